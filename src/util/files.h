@@ -1,0 +1,33 @@
+// File helpers: replacing a file without ever leaving a half-written one, and restricting a
+// folder to its owner.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quill::util {
+
+// Writes `contents` to a new temporary file beside `path`, flushes it to disk and renames it over
+// `path`, so readers see the old or the new file, never a mix. An existing file keeps its
+// permissions; a new one gets `mode` (default 0600). The temporary file is removed on failure.
+// The error names the step and the system's error text.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view contents,
+                                              std::optional<std::filesystem::perms> mode =
+                                                  std::nullopt);
+
+// The whole file; the error is the system's error text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Sets `folder` to 0700 (a failure calls `on_folder_error` with the system's error text and goes
+// on), then sets every regular file directly inside it to 0600, ignoring failures. Symbolic
+// links, sub-folders and entries whose type can't be read are left alone; sub-folders are not
+// entered; a folder that can't be listed ends the work silently. Never fails its caller.
+void make_private(const std::filesystem::path& folder,
+                  const std::function<void(std::string_view)>& on_folder_error);
+
+}  // namespace quill::util

@@ -1,0 +1,41 @@
+// Unicode text rules through ICU: full lower-casing, character classes and word boundaries.
+// Input is UTF-8; invalid sequences read as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill::util {
+
+// Full Unicode lower/upper-casing by the root locale ("İ" becomes "i̇", "ẞ" becomes "ß").
+std::string to_lower(std::string_view utf8);
+std::string to_upper(std::string_view utf8);
+// Full case folding, for case-insensitive comparison.
+std::string case_fold(std::string_view utf8);
+bool starts_with_ci(std::string_view text, std::string_view prefix);
+bool equals_ci(std::string_view a, std::string_view b);
+
+// General category L (any letter).
+bool is_letter(char32_t c);
+// General category N (Nd, Nl, No).
+bool is_number(char32_t c);
+bool is_alphanumeric(char32_t c);
+// The White_Space property (includes U+00A0, U+3000, line and paragraph separators).
+bool is_whitespace(char32_t c);
+
+// The word-like segments by ICU word boundaries (letters, numbers, kana, ideographs), in order;
+// spaces and punctuation are left out.
+std::vector<std::string> words(std::string_view utf8);
+std::size_t count_words(std::string_view utf8);
+
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view text);
+// Number of code points.
+std::size_t char_count(std::string_view utf8);
+
+// Without leading and trailing Unicode white space.
+std::string trim(std::string_view utf8);
+
+}  // namespace quill::util
