@@ -1,0 +1,14 @@
+# Build-time settings: fixed when the program is built, each with a built-in default.
+set(QUILL_BUNDLE_ID "com.larkwell.quill" CACHE STRING "Bundle identifier")
+set(API_BASE_URL "https://api.larkwell.app" CACHE STRING "Cloud API base address")
+set(SCREEN_STREAM_URL "wss://stream.larkwell.app/v1/screen" CACHE STRING "Screen-analysis stream")
+set(COGNITO_DOMAIN "https://auth.larkwell.app" CACHE STRING "Hosted sign-in pages")
+set(COGNITO_REGION "eu-central-1" CACHE STRING "Sign-in service region")
+set(COGNITO_CLIENT_ID "" CACHE STRING "Sign-in app client id")
+set(WEB_APP_URL "https://app.larkwell.app" CACHE STRING "Web app address")
+set(REDIRECT_URI "" CACHE STRING "Sign-in redirect (default: WEB_APP_URL/signed-in)")
+set(DOWNLOADS_BASE_URL "https://downloads.larkwell.app" CACHE STRING "Downloads host")
+set(UPDATER_PUBKEY "" CACHE STRING "minisign public key of the update and model manifests")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/quill/build_settings.h @ONLY)

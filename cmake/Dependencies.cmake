@@ -1,0 +1,67 @@
+# Every library the tree links, as imported targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(CURL REQUIRED)
+
+function(quill_pkg name)
+  pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
+endfunction()
+
+quill_pkg(SODIUM libsodium)
+quill_pkg(ICU icu-uc icu-i18n)
+quill_pkg(PULSE libpulse)
+quill_pkg(WEBRTC_APM webrtc-audio-processing)
+quill_pkg(SOXR soxr)
+quill_pkg(FFTW3F fftw3f)
+quill_pkg(EIGEN3 eigen3)
+quill_pkg(OPUS opus)
+quill_pkg(OGG ogg)
+quill_pkg(POPPLER_CPP poppler-cpp)
+quill_pkg(LIBZIP libzip)
+quill_pkg(PUGIXML pugixml)
+quill_pkg(LIBSECRET libsecret-1)
+quill_pkg(GTK3 gtk+-3.0)
+quill_pkg(WEBKIT webkit2gtk-4.1)
+quill_pkg(APPINDICATOR ayatana-appindicator3-0.1)
+quill_pkg(LIBNOTIFY libnotify)
+quill_pkg(X11LIBS x11 xtst xfixes xi)
+quill_pkg(ATSPI atspi-2)
+
+# Standalone asio (header only).
+add_library(quill_asio INTERFACE)
+target_compile_definitions(quill_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(quill_asio INTERFACE Threads::Threads)
+
+# cpp-httplib for local test servers (header only).
+add_library(quill_httplib INTERFACE)
+target_link_libraries(quill_httplib INTERFACE Threads::Threads)
+
+# SQLite amalgamation compiled into the program.
+add_library(quill_sqlite STATIC ${SQLITE_SRC_DIR}/sqlite3.c)
+target_include_directories(quill_sqlite SYSTEM PUBLIC ${SQLITE_SRC_DIR})
+target_compile_definitions(quill_sqlite PUBLIC
+  SQLITE_ENABLE_FTS5
+  SQLITE_DEFAULT_FOREIGN_KEYS=1
+  SQLITE_THREADSAFE=1
+  SQLITE_DQS=0
+  SQLITE_ENABLE_COLUMN_METADATA)
+target_compile_options(quill_sqlite PRIVATE -w)
+set_target_properties(quill_sqlite PROPERTIES C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}" POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(quill_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# ONNX Runtime: the npm package's shared library with Debian's C API headers.
+add_library(quill_onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(quill_onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ONNXRUNTIME_LIB}
+  IMPORTED_NO_SONAME OFF
+  INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR})
+
+# whisper.cpp headers only; the library is loaded at run time.
+add_library(quill_whisper_headers INTERFACE)
+target_include_directories(quill_whisper_headers SYSTEM INTERFACE ${WHISPER_INCLUDE_DIR})
+target_link_libraries(quill_whisper_headers INTERFACE ${CMAKE_DL_LIBS})

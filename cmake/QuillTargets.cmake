@@ -1,0 +1,57 @@
+# quill_subsystem(<name> LABELS <label>... DEPS <target>... [TEST_DEPS <target>...])
+#
+# Builds src/<name>/ as the static library quill_<name> from every .cpp below the folder
+# except *_test.cpp, and, when there are *_test.cpp files, one test program quill_<name>_tests
+# whose tests ctest runs under the given labels. Sources under a folder named "fake" or
+# "linux" are left to the caller (the platform folder chooses between them).
+set(QUILL_PCH_HEADERS
+  <string> <string_view> <vector> <memory> <optional> <expected> <functional> <chrono>
+  <mutex> <map> <nlohmann/json.hpp> <spdlog/spdlog.h>)
+
+function(quill_subsystem name)
+  cmake_parse_arguments(Q "" "" "LABELS;DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    set(skip FALSE)
+    foreach(ex IN LISTS Q_EXCLUDE)
+      if(rel MATCHES "${ex}")
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip)
+      continue()
+    endif()
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  if(NOT lib_sources)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/placeholder.cpp "// This folder has headers only so far.\n")
+    set(lib_sources ${CMAKE_CURRENT_BINARY_DIR}/placeholder.cpp)
+  endif()
+  add_library(quill_${name} STATIC ${lib_sources})
+  target_include_directories(quill_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(quill_${name} PUBLIC ${Q_DEPS})
+  target_precompile_headers(quill_${name} PRIVATE ${QUILL_PCH_HEADERS})
+
+  if(test_sources)
+    add_executable(quill_${name}_tests ${test_sources})
+    target_link_libraries(quill_${name}_tests PRIVATE quill_${name} ${Q_TEST_DEPS}
+                          quill_test_support GTest::gmock GTest::gtest_main)
+    target_precompile_headers(quill_${name}_tests REUSE_FROM quill_${name})
+    if(NOT Q_LABELS)
+      set(Q_LABELS ${name})
+    endif()
+    gtest_discover_tests(quill_${name}_tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${Q_LABELS}" ENVIRONMENT "QUILL_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};QUILL_DEPS_DIR=${QUILL_DEPS_DIR}")
+  endif()
+endfunction()
