@@ -54,10 +54,11 @@ class Thread {
   void detach();
   pthread_t native_handle() const { return handle_; }
 
+  struct Shared;  // shared with the running thread; defined in thread.cpp
+
  private:
   friend std::expected<Thread, std::string> spawn_thread(std::string, std::size_t,
                                                           std::function<void()>);
-  struct Shared;
   pthread_t handle_{};
   bool joinable_ = false;
   std::shared_ptr<Shared> shared_;
