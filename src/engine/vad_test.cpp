@@ -1,0 +1,212 @@
+#include "engine/vad.h"
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/audio_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace quill::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Plays back a script of raw decisions (or errors) and records the frames it saw.
+class ScriptedVad : public Vad {
+ public:
+  explicit ScriptedVad(std::deque<int> script) : script_(std::move(script)) {}
+  std::size_t frame_size() const override { return 480; }
+  TranscribeResult<bool> is_speech(std::span<const float>) override {
+    const int next = script_.empty() ? 0 : script_.front();
+    if (!script_.empty()) script_.pop_front();
+    if (next < 0) return std::unexpected(TranscribeError::inference("boom"));
+    return next == 1;
+  }
+  void reset() override { ++resets; }
+  int resets = 0;
+
+ private:
+  std::deque<int> script_;
+};
+
+std::vector<float> frame_of(float value) { return std::vector<float>(480, value); }
+
+std::vector<int> run(SmoothedVad& v, std::size_t n) {
+  std::vector<int> out;
+  for (std::size_t i = 1; i <= n; ++i) {
+    auto r = v.is_speech(frame_of(static_cast<float>(i)));
+    out.push_back(r ? (*r ? 1 : 0) : -1);
+  }
+  return out;
+}
+
+TEST(SmoothedVad, StateMachineByTable) {
+  struct Case {
+    std::deque<int> raw;
+    std::vector<int> smoothed;
+  };
+  std::vector<Case> cases = {
+      // Onset needs two speech frames in a row.
+      {{1, 0, 1, 1}, {0, 0, 0, 1}},
+      // Fifteen frames of hangover, then silence; a lone speech frame does not restart.
+      {{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+       {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0}},
+      // Speech during the hangover renews it.
+      {{1, 1, 0, 0, 1, 0}, {0, 1, 1, 1, 1, 1}},
+      // An error leaves the counters alone.
+      {{1, -1, 1}, {0, -1, 1}},
+  };
+  for (auto& c : cases) {
+    SmoothedVad v(std::make_unique<ScriptedVad>(c.raw), 2, 15, 15);
+    EXPECT_EQ(run(v, c.raw.size()), c.smoothed);
+  }
+}
+
+TEST(SmoothedVad, PrefillHandsOutTheFramesBeforeTheOnset) {
+  std::deque<int> raw(18, 0);
+  raw.push_back(1);
+  raw.push_back(1);  // onset at frame 20
+  SmoothedVad v(std::make_unique<ScriptedVad>(raw), 2, 15, 15);
+  auto decisions = run(v, 20);
+  EXPECT_EQ(decisions.back(), 1);
+  auto pre = v.drain_prefill();
+  ASSERT_EQ(pre.size(), 7200u);
+  for (std::size_t f = 0; f < 15; ++f) EXPECT_EQ(pre[f * 480], static_cast<float>(f + 5));
+  EXPECT_TRUE(v.drain_prefill().empty());
+
+  SmoothedVad early(std::make_unique<ScriptedVad>(std::deque<int>{1, 1}), 2, 15, 15);
+  run(early, 2);
+  auto one = early.drain_prefill();
+  ASSERT_EQ(one.size(), 480u);
+  EXPECT_EQ(one[0], 1.0f);
+
+  SmoothedVad none(std::make_unique<ScriptedVad>(std::deque<int>{1, 1}), 2, 15, 0);
+  run(none, 2);
+  EXPECT_TRUE(none.drain_prefill().empty());
+}
+
+TEST(SmoothedVad, ResetForgetsEverythingAndHasSpeechResets) {
+  auto inner = std::make_unique<ScriptedVad>(std::deque<int>{1, 1, 0});
+  auto* raw = inner.get();
+  SmoothedVad v(std::move(inner), 2, 15, 15);
+  run(v, 2);
+  v.reset();
+  EXPECT_EQ(raw->resets, 1);
+  EXPECT_TRUE(v.drain_prefill().empty());
+  EXPECT_EQ(run(v, 1), std::vector<int>{0});  // no hangover left from before the reset
+
+  std::vector<float> short_clip(479, 0.5f);
+  SmoothedVad s(std::make_unique<ScriptedVad>(std::deque<int>{1, 1}), 2, 15, 15);
+  EXPECT_FALSE(vad::has_speech(s, short_clip));
+  SmoothedVad failing(std::make_unique<ScriptedVad>(std::deque<int>{-1}), 2, 15, 15);
+  EXPECT_TRUE(vad::has_speech(failing, std::vector<float>(960, 0.0f)));
+  // One speech frame is not an onset.
+  SmoothedVad single(std::make_unique<ScriptedVad>(std::deque<int>{0, 1, 0, 1}), 2, 15, 15);
+  EXPECT_FALSE(vad::has_speech(single, std::vector<float>(4 * 480 + 100, 0.0f)));
+}
+
+class SileroTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::copy_file(QUILL_SILERO_VAD_MODEL, dir_ / "silero_vad_v4.onnx"); }
+  test::TempDir dir_;
+};
+
+TEST_F(SileroTest, LoadErrors) {
+  test::TempDir empty;
+  auto missing = vad::silero(empty.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), TranscribeError::Kind::ModelNotFound);
+  EXPECT_EQ(missing.error().text(),
+            "model not found: " + (empty.path() / "silero_vad_v4.onnx").string());
+
+  test::write_text(empty / "silero_vad_v4.onnx", "not a model");
+  auto broken = vad::silero(empty.path());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), TranscribeError::Kind::Inference);
+  EXPECT_TRUE(broken.error().text().starts_with("inference error: failed to load VAD model: "))
+      << broken.error().text();
+}
+
+TEST_F(SileroTest, RefusesFramesOfTheWrongLength) {
+  auto model = SileroVad::load(dir_ / "silero_vad_v4.onnx", 0.3f);
+  ASSERT_TRUE(model) << model.error().text();
+  for (std::size_t n : {479u, 481u}) {
+    auto r = (*model)->is_speech(std::vector<float>(n, 0.0f));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TranscribeError::Kind::Audio);
+    EXPECT_EQ(r.error().text(), fmt::format("audio error: expected 480 samples, got {}", n));
+  }
+}
+
+TEST_F(SileroTest, FindsSpokenSpeechWithOnsetHangoverAndPreroll) {
+  test::SpeechOptions opt;
+  opt.lead_silence_s = 1.5;
+  opt.tail_silence_s = 1.5;
+  const auto clip = test::make_speech("The quarterly budget review starts on Monday morning.", opt);
+  ASSERT_GT(clip.speech_end, clip.speech_begin + 16000);
+  const auto samples = test::to_float(clip.samples);
+
+  auto detector = vad::silero(dir_.path());
+  ASSERT_TRUE(detector) << detector.error().text();
+  SmoothedVad& vad = **detector;
+
+  auto decide = [&] {
+    std::vector<bool> out;
+    std::vector<float> preroll;
+    std::size_t onset = 0;
+    for (std::size_t at = 0; at + 480 <= samples.size(); at += 480) {
+      auto r = vad.is_speech(std::span(samples).subspan(at, 480));
+      EXPECT_TRUE(r) << r.error().text();
+      out.push_back(r && *r);
+      if (r && *r) {
+        auto pre = vad.drain_prefill();
+        if (!pre.empty()) {
+          EXPECT_TRUE(preroll.empty()) << "one onset expected";
+          preroll = pre;
+          onset = out.size() - 1;
+        }
+      }
+    }
+    return std::tuple(out, preroll, onset);
+  };
+  auto [decisions, preroll, onset] = decide();
+
+  const std::size_t first = std::find(decisions.begin(), decisions.end(), true) - decisions.begin();
+  const std::size_t last = decisions.rend() - std::find(decisions.rbegin(), decisions.rend(), true);
+  ASSERT_LT(first, decisions.size());
+  EXPECT_EQ(first, onset);
+  // Onset: two speech frames after the voice starts, allowing the model a few frames to react.
+  const std::size_t onset_end = (first + 1) * 480;
+  EXPECT_GE(onset_end, clip.speech_begin + 2 * 480 - 480);
+  EXPECT_LE(onset_end, clip.speech_begin + 16000 * 3 / 10);
+  // Pre-roll: the 15 frames before the onset frame, reaching back over the start of the voice.
+  ASSERT_EQ(preroll.size(), 7200u);
+  EXPECT_EQ(std::vector<float>(preroll.begin(), preroll.begin() + 480),
+            std::vector<float>(samples.begin() + (first - 15) * 480,
+                               samples.begin() + (first - 14) * 480));
+  EXPECT_LE((first - 15) * 480, clip.speech_begin);
+  // Hangover: speech ends 15 frames (450 ms) after the model's last speech frame; that lies
+  // within a few frames of where the voice fades out.
+  const std::size_t end_sample = last * 480;
+  EXPECT_GE(end_sample, clip.speech_end + 7200 - 16000 * 25 / 100);
+  EXPECT_LE(end_sample, clip.speech_end + 7200 + 16000 * 25 / 100);
+  // Steady speech in between, and silence at the end.
+  for (std::size_t i = first; i < last; ++i) EXPECT_TRUE(decisions[i]) << "frame " << i;
+  EXPECT_FALSE(decisions.back());
+
+  // reset() zeroes the model state: the same clip gives the same decisions.
+  vad.reset();
+  auto again = std::get<0>(decide());
+  EXPECT_EQ(again, decisions);
+
+  EXPECT_TRUE(vad::has_speech(vad, samples));
+  EXPECT_FALSE(vad::has_speech(vad, std::span(samples).first(clip.speech_begin - 480)));
+  EXPECT_FALSE(vad::has_speech(vad, std::vector<float>(16000, 0.0f)));
+}
+
+}  // namespace
+}  // namespace quill::engine
