@@ -35,6 +35,13 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
+// What a model runner returns for one clip: the whole text and, when the runner has them, the
+// timed segments.
+struct TranscriptionResult {
+  std::string text;
+  std::optional<std::vector<Segment>> segments;
+};
+
 struct TranscribeOptions {
   // Custom-vocabulary entries ("word" or "spoken -> written"); only Whisper uses them.
   std::vector<std::string> words;
