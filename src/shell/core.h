@@ -1,0 +1,70 @@
+// What both shell implementations share: the route of a page's call (access check, the
+// shell's own event commands, then the program's dispatcher), event delivery to the windows
+// that listen and to the core's listeners, and the bridge message format.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace quill::shell {
+
+// The shell's own commands for events; every window on an access list gets these.
+inline constexpr std::string_view CMD_EMIT = "plugin:event|emit";
+inline constexpr std::string_view CMD_EMIT_TO = "plugin:event|emit_to";
+inline constexpr std::string_view CMD_LISTEN = "plugin:event|listen";
+inline constexpr std::string_view CMD_UNLISTEN = "plugin:event|unlisten";
+
+// A call as a page's bridge script posts it: {"id": n, "cmd": "...", "args": {...}}.
+struct PageMessage {
+  std::uint64_t id = 0;
+  std::string cmd;
+  Json args = Json::object();
+};
+std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
+
+// The script a page's reply is delivered with.
+std::string reply_script(std::uint64_t id, bool ok, const Json& value);
+// The script an event is delivered to a page with.
+std::string event_script(std::string_view event, const Json& payload);
+
+class Core {
+ public:
+  // Hands an event to one window's page; called on any thread.
+  using Deliver = std::function<void(const std::string& label, const std::string& event,
+                                     const Json& payload)>;
+
+  Core(AccessCheck access, InvokeHandler invoke, Deliver deliver);
+
+  // Routes one call. `local` says whether the calling page is a packed page of the app; the
+  // window and web view labels come from the shell, never from the page.
+  void call(CommandCall call, bool local);
+
+  void emit(std::string_view event, const Json& payload);
+  bool emit_to(std::string_view label, std::string_view event, const Json& payload);
+  ListenerId listen(std::string event, EventHandler handler);
+  void unlisten(ListenerId id);
+  // Forgets what a window listened to (its page reloaded or the window went away).
+  void forget_window(std::string_view label);
+  bool window_listens(std::string_view label, std::string_view event) const;
+
+ private:
+  void deliver_to_listeners(std::string_view event, const Json& payload);
+
+  AccessCheck access_;
+  InvokeHandler invoke_;
+  Deliver deliver_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::map<std::string, int>, std::less<>> window_events_;
+  std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
+  ListenerId next_id_ = 1;
+};
+
+}  // namespace quill::shell

@@ -1,0 +1,705 @@
+#include "shell/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "shell/core.h"
+#include "util/channel.h"
+#include "util/log.h"
+#include "util/thread.h"
+
+namespace quill::shell {
+namespace {
+
+auto log() { return util::logger("shell"); }
+
+// The page side of the bridge. It stays inside a closure; the page sees one frozen object.
+constexpr std::string_view BRIDGE_SCRIPT = R"JS(
+(function () {
+  if (window.__QUILL_INTERNALS__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
+  let nextId = 1;
+  const pending = new Map();
+  const handlers = new Map();
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      if (!channel) { reject('no shell'); return; }
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      channel.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+    });
+  }
+  function reply(id, ok, value) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  }
+  async function listen(event, handler) {
+    let set = handlers.get(event);
+    const first = !set;
+    if (first) { set = new Set(); handlers.set(event, set); }
+    const entry = (e) => handler(e);
+    set.add(entry);
+    if (first) await invoke('plugin:event|listen', { event });
+    return async () => {
+      set.delete(entry);
+      if (set.size === 0 && handlers.get(event) === set) {
+        handlers.delete(event);
+        await invoke('plugin:event|unlisten', { event });
+      }
+    };
+  }
+  function dispatch(event, payload) {
+    const set = handlers.get(event);
+    if (!set) return;
+    for (const h of [...set]) { try { h({ event, payload }); } catch (e) { console.error(e); } }
+  }
+  const emit = (event, payload) =>
+    invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
+  const emitTo = (target, event, payload) =>
+    invoke('plugin:event|emit_to', { target, event, payload: payload === undefined ? null : payload });
+  Object.defineProperty(window, '__QUILL_INTERNALS__', {
+    value: Object.freeze({ invoke, listen, emit, emitTo, reply, dispatch, label: __LABEL__ }),
+    writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+
+std::atomic<bool> g_gtk_ready{false};
+std::once_flag g_gtk_once;
+
+bool ensure_gtk() {
+  std::call_once(g_gtk_once, [] { g_gtk_ready = gtk_init_check(nullptr, nullptr); });
+  return g_gtk_ready;
+}
+
+class GtkShellApp;
+// One app at a time owns the scheme handler (the scheme is registered once per process).
+std::atomic<GtkShellApp*> g_current_app{nullptr};
+
+class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  GtkShellWindow(GtkShellApp* app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+  ~GtkShellWindow() override;
+
+  const std::string& label() const override { return config_.label; }
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> set_position(int x, int y) override;
+  std::expected<void, std::string> set_size(int width, int height) override;
+  std::expected<void, std::string> set_always_on_top(bool on) override;
+  std::expected<void, std::string> set_focusable(bool focusable) override;
+  std::expected<void, std::string> set_click_through(bool on) override;
+  bool is_visible() const override { return visible_.load(); }
+  void emit(std::string_view event, const Json& payload) override;
+
+  void build();  // main thread
+  void evaluate(std::string script);
+  void destroyed() {
+    window_ = nullptr;
+    webview_ = nullptr;
+  }
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* webview() const { return webview_; }
+  GtkShellApp* app() const { return app_; }
+
+ private:
+  // Runs `fn` with the live widgets on the main thread; the window may be gone by then.
+  std::expected<void, std::string> on_main(std::function<void(GtkShellWindow&)> fn);
+  void apply_click_through();
+
+  GtkShellApp* app_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* webview_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::atomic<bool> visible_{false};
+  bool click_through_ = false;
+};
+
+class GtkShellApp : public App, public Application {
+ public:
+  GtkShellApp(Context context, std::vector<std::shared_ptr<Component>> components,
+              SetupHook setup, InvokeHandler invoke, WindowEventHandler window_event)
+      : context_(std::move(context)),
+        components_(std::move(components)),
+        setup_(std::move(setup)),
+        window_event_(std::move(window_event)),
+        core_(context_.access, std::move(invoke),
+              [this](const std::string& label, const std::string& event, const Json& payload) {
+                if (auto w = get_window(label)) w->emit(event, payload);
+              }),
+        main_thread_(std::this_thread::get_id()) {
+    for (const auto& c : components_)
+      if (auto guard = std::dynamic_pointer_cast<NavGuard>(c)) nav_guard_ = guard;
+  }
+  ~GtkShellApp() override {
+    alive_ = false;
+    GtkShellApp* self = this;
+    g_current_app.compare_exchange_strong(self, nullptr);
+  }
+
+  // App
+  std::shared_ptr<Window> get_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<GtkShellWindow> gtk_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
+  void emit(std::string_view event, const Json& payload) override { core_.emit(event, payload); }
+  bool emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    return core_.emit_to(label, event, payload);
+  }
+  ListenerId listen(std::string event, EventHandler handler) override {
+    return core_.listen(std::move(event), std::move(handler));
+  }
+  void unlisten(ListenerId id) override { core_.unlisten(id); }
+  bool run_on_main_thread(std::function<void()> fn) override;
+  void exit(int code) override;
+  StateRegistry& registry() override { return registry_; }
+  const Context& context() const override { return context_; }
+  const std::vector<std::shared_ptr<Component>>& components() const override {
+    return components_;
+  }
+
+  // Application
+  App& handle() override { return *this; }
+  std::expected<int, std::string> run(RunEventHandler handler) override;
+
+  std::expected<void, std::string> init_components() {
+    for (const auto& c : components_) {
+      const std::string name(c->name());
+      const Json settings =
+          context_.components.contains(name) ? context_.components[name] : Json::object();
+      if (auto r = c->init(*this, settings); !r) return std::unexpected(name + ": " + r.error());
+    }
+    return {};
+  }
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  bool navigation_allowed(std::string_view uri) const {
+    if (nav_guard_) return nav_guard_->allows(uri);
+    // Without a guard only the app's own pages load.
+    return page_is_local(uri);
+  }
+  void page_message(GtkShellWindow& window, std::string_view text);
+  void window_close_requested(GtkShellWindow& window, bool& keep);
+  void window_destroyed(GtkShellWindow& window);
+  void page_committed(GtkShellWindow& window) { core_.forget_window(window.label()); }
+  ServedFile serve(std::string_view path) const {
+    return context_.serve ? context_.serve(path) : ServedFile{"not found", "text/plain", {}};
+  }
+
+ private:
+  void deliver(RunEvent& event) {
+    if (run_handler_)
+      util::catch_and_log("shell: the run-event handler failed",
+                          [&] { run_handler_(*this, event); });
+  }
+  void exit_on_main(int code);
+
+  Context context_;
+  std::vector<std::shared_ptr<Component>> components_;
+  SetupHook setup_;
+  WindowEventHandler window_event_;
+  RunEventHandler run_handler_;
+  StateRegistry registry_;
+  Core core_;
+  std::shared_ptr<NavGuard> nav_guard_;
+  std::thread::id main_thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
+  std::atomic<bool> alive_{true};
+  std::atomic<bool> looping_{false};
+  int exit_code_ = 0;
+  bool exiting_ = false;
+};
+
+
+// ---------------------------------------------------------------------------------------------
+// Main-thread hand-over
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  util::catch_and_log("shell: a main-thread closure failed", posted->fn);
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+void post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The custom scheme
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  GtkShellApp* app = g_current_app.load();
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix = std::string(APP_ORIGIN) + "/";
+  if (!app || !(uri.starts_with(prefix) || uri == APP_ORIGIN)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an app page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  ServedFile file = app->serve(path && *path ? path : "/");
+  const gsize size = file.body.size();
+  GBytes* bytes = g_bytes_new(file.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : file.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebKitWebContext* web_context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, "quill", on_scheme_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "quill");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quill");
+    return ctx;
+  }();
+  return context;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  window->app()->page_message(*window, text);
+  g_free(text);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  // Pages never open windows of their own; the core creates every window.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      !window->app()->navigation_allowed(uri ? uri : "")) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      window->app()->navigation_allowed(uri ? uri : "");  // logs a refusal of foreign pages
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* window = static_cast<GtkShellWindow*>(data);
+    window->app()->page_committed(*window);
+  }
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  bool keep = false;
+  window->app()->window_close_requested(*window, keep);
+  return keep ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  window->app()->window_destroyed(*window);
+}
+
+// The page's own "web process crashed" would leave a blank window; reload it once asked.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                   gpointer) {
+  log()->warn("shell: a page's web process ended; reloading the page");
+  webkit_web_view_reload(view);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GtkShellWindow
+
+GtkShellWindow::~GtkShellWindow() = default;
+
+std::expected<void, std::string> GtkShellWindow::on_main(
+    std::function<void(GtkShellWindow&)> fn) {
+  if (app_->on_main_thread()) {
+    if (!window_) return std::unexpected("the window is gone");
+    fn(*this);
+    return {};
+  }
+  std::weak_ptr<GtkShellWindow> weak = weak_from_this();
+  if (!app_->run_on_main_thread([weak, fn = std::move(fn)] {
+        if (auto self = weak.lock(); self && self->window_) fn(*self);
+      })) {
+    return std::unexpected("the event loop is gone");
+  }
+  return {};
+}
+
+void GtkShellWindow::build() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
+  if (config_.min_width > 0 || config_.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = config_.min_width;
+    geometry.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(window_), config_.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window_), config_.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), config_.always_on_top);
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), config_.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window_), config_.focusable && config_.focus);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), config_.skip_taskbar);
+  if (config_.position) gtk_window_move(GTK_WINDOW(window_), config_.position->first, config_.position->second);
+
+  // Transparency needs a compositor; without one the window keeps an ordinary background.
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  const bool transparent = config_.transparent && gdk_screen_is_composited(screen);
+  if (transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  std::string bridge(BRIDGE_SCRIPT);
+  bridge.replace(bridge.find("__LABEL__"), 9, Json(config_.label).dump());
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content_, "script-message-received::quill", G_CALLBACK(on_script_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content_, "quill");
+
+  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                          "user-content-manager", content_, nullptr));
+  g_object_unref(content_);  // the web view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(webview_);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(webview_, &clear);
+  }
+  g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  std::string url = config_.url;
+  if (!url.starts_with(std::string(APP_ORIGIN)) && url != "about:blank") {
+    if (!url.starts_with("/")) url.insert(url.begin(), '/');
+    url = std::string(APP_ORIGIN) + url;
+  }
+  webkit_web_view_load_uri(webview_, url.c_str());
+  gtk_widget_show(GTK_WIDGET(webview_));
+  if (config_.visible) {
+    gtk_widget_show(window_);
+    visible_ = true;
+    if (config_.focus && config_.focusable) gtk_window_present(GTK_WINDOW(window_));
+  }
+  if (config_.click_through) {
+    click_through_ = true;
+    gtk_widget_realize(window_);
+    apply_click_through();
+  }
+}
+
+void GtkShellWindow::apply_click_through() {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk) return;
+  if (click_through_) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+  }
+}
+
+std::expected<void, std::string> GtkShellWindow::show() {
+  visible_ = true;
+  return on_main([](GtkShellWindow& w) {
+    gtk_widget_show(w.window_);
+    w.visible_ = true;
+  });
+}
+
+std::expected<void, std::string> GtkShellWindow::hide() {
+  visible_ = false;
+  return on_main([](GtkShellWindow& w) {
+    gtk_widget_hide(w.window_);
+    w.visible_ = false;
+  });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_focus() {
+  return on_main([](GtkShellWindow& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_position(int x, int y) {
+  return on_main([x, y](GtkShellWindow& w) { gtk_window_move(GTK_WINDOW(w.window_), x, y); });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_size(int width, int height) {
+  if (width <= 0 || height <= 0) return std::unexpected("a window size must be positive");
+  return on_main([width, height](GtkShellWindow& w) {
+    gtk_window_resize(GTK_WINDOW(w.window_), width, height);
+  });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_always_on_top(bool on) {
+  return on_main([on](GtkShellWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on); });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_focusable(bool focusable) {
+  return on_main([focusable](GtkShellWindow& w) {
+    gtk_window_set_accept_focus(GTK_WINDOW(w.window_), focusable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(w.window_), focusable);
+  });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_click_through(bool on) {
+  return on_main([on](GtkShellWindow& w) {
+    w.click_through_ = on;
+    gtk_widget_realize(w.window_);
+    w.apply_click_through();
+  });
+}
+
+void GtkShellWindow::emit(std::string_view event, const Json& payload) {
+  evaluate(event_script(event, payload));
+}
+
+void GtkShellWindow::evaluate(std::string script) {
+  (void)on_main([script = std::move(script)](GtkShellWindow& w) {
+    webkit_web_view_evaluate_javascript(w.webview_, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// GtkShellApp
+
+std::expected<std::shared_ptr<Window>, std::string> GtkShellApp::create_window(
+    const WindowConfig& config) {
+  if (!on_main_thread()) {
+    auto [tx, rx] = util::make_oneshot<std::expected<std::shared_ptr<Window>, std::string>>();
+    auto slot = std::make_shared<decltype(tx)>(std::move(tx));
+    if (!run_on_main_thread([this, config, slot] { slot->send(create_window(config)); }))
+      return std::unexpected("the event loop is gone");
+    auto result = rx.wait();
+    if (!result) return std::unexpected("the event loop ended before the window was made");
+    return std::move(*result);
+  }
+  if (config.label.empty()) return std::unexpected("a window needs a label");
+  auto window = std::make_shared<GtkShellWindow>(this, config);
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(config.label))
+      return std::unexpected("a window labelled " + config.label + " already exists");
+    windows_.emplace(config.label, window);
+  }
+  window->build();
+  return window;
+}
+
+bool GtkShellApp::run_on_main_thread(std::function<void()> fn) {
+  if (!alive_) return false;
+  post(std::move(fn));
+  return true;
+}
+
+void GtkShellApp::exit(int code) {
+  post([this, code] { exit_on_main(code); });
+}
+
+void GtkShellApp::exit_on_main(int code) {
+  if (exiting_) return;
+  RunEvent request(RunEventKind::exit_requested, code);
+  deliver(request);
+  if (request.exit_prevented()) return;
+  exiting_ = true;
+  exit_code_ = code;
+  RunEvent exit_event(RunEventKind::exit, code);
+  deliver(exit_event);
+  if (looping_) gtk_main_quit();
+}
+
+void GtkShellApp::page_message(GtkShellWindow& window, std::string_view text) {
+  auto message = parse_page_message(text);
+  if (!message) {
+    log()->warn("shell: unreadable message from window {}: {}", window.label(), message.error());
+    return;
+  }
+  // Who is calling is decided here, from the web view the message arrived on.
+  const char* uri = window.webview() ? webkit_web_view_get_uri(window.webview()) : nullptr;
+  const bool local = uri && page_is_local(uri);
+  std::weak_ptr<GtkShellWindow> weak = window.shared_from_this();
+  const std::uint64_t id = message->id;
+  CommandCall call;
+  call.name = std::move(message->cmd);
+  call.args = std::move(message->args);
+  call.window = window.label();
+  call.webview = window.label();
+  call.reply = Reply([weak, id](bool ok, Json value) {
+    if (auto w = weak.lock()) w->evaluate(reply_script(id, ok, value));
+  });
+  core_.call(std::move(call), local);
+}
+
+void GtkShellApp::window_close_requested(GtkShellWindow& window, bool& keep) {
+  WindowEvent event(WindowEventKind::close_requested);
+  if (window_event_)
+    util::catch_and_log("shell: the window-event handler failed",
+                        [&] { window_event_(window, event); });
+  keep = event.close_prevented();
+}
+
+void GtkShellApp::window_destroyed(GtkShellWindow& window) {
+  std::shared_ptr<GtkShellWindow> keep_alive;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window.label());
+    if (it != windows_.end() && it->second.get() == &window) {
+      keep_alive = it->second;
+      windows_.erase(it);
+    }
+  }
+  core_.forget_window(window.label());
+  window.destroyed();
+  WindowEvent event(WindowEventKind::destroyed);
+  if (window_event_)
+    util::catch_and_log("shell: the window-event handler failed",
+                        [&] { window_event_(window, event); });
+}
+
+gboolean on_unix_signal(gpointer data) {
+  static_cast<App*>(data)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+std::expected<int, std::string> GtkShellApp::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  main_thread_ = std::this_thread::get_id();
+  for (const auto& config : context_.windows)
+    if (auto w = create_window(config); !w) return std::unexpected(w.error());
+  if (setup_) {
+    std::expected<void, std::string> r;
+    bool ran = util::catch_and_log("shell: the setup step failed", [&] { r = setup_(*this); });
+    if (!ran) return std::unexpected("the setup step failed");
+    if (!r) return std::unexpected(r.error());
+  }
+  RunEvent ready(RunEventKind::ready);
+  deliver(ready);
+  const guint term = g_unix_signal_add(SIGTERM, on_unix_signal, this);
+  const guint intr = g_unix_signal_add(SIGINT, on_unix_signal, this);
+  if (!exiting_) {
+    looping_ = true;
+    gtk_main();
+    looping_ = false;
+  }
+  g_source_remove(term);
+  g_source_remove(intr);
+  alive_ = false;
+  // Close the windows while GTK is still there.
+  std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    windows = windows_;
+  }
+  for (auto& [label, w] : windows)
+    if (w->widget()) gtk_widget_destroy(w->widget());
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  GtkShellApp* self = this;
+  g_current_app.compare_exchange_strong(self, nullptr);
+  return exit_code_;
+}
+
+}  // namespace
+
+bool page_is_local(std::string_view uri) {
+  return uri == APP_ORIGIN ||
+         (uri.starts_with(APP_ORIGIN) && uri.size() > APP_ORIGIN.size() &&
+          uri[APP_ORIGIN.size()] == '/');
+}
+
+bool gtk_display_available() { return ensure_gtk(); }
+
+std::expected<std::unique_ptr<Application>, std::string> GtkBuilder::build(Context context) {
+  if (!ensure_gtk()) return std::unexpected("no display to open windows on");
+  auto app = std::make_unique<GtkShellApp>(std::move(context), components_, setup_, invoke_,
+                                           window_event_);
+  GtkShellApp* expected = nullptr;
+  if (!g_current_app.compare_exchange_strong(expected, app.get()))
+    return std::unexpected("another application is already built in this process");
+  web_context();
+  if (auto r = app->init_components(); !r) {
+    g_current_app = nullptr;
+    return std::unexpected(r.error());
+  }
+  return std::unique_ptr<Application>(std::move(app));
+}
+
+bool evaluate_script(App& app, std::string_view label, std::string_view script) {
+  auto* gtk_app = dynamic_cast<GtkShellApp*>(&app);
+  if (!gtk_app) return false;
+  auto window = gtk_app->gtk_window(label);
+  if (!window) return false;
+  window->evaluate(std::string(script));
+  return true;
+}
+
+}  // namespace quill::shell

@@ -1,0 +1,44 @@
+// The product's shell on GTK 3 and WebKitGTK 4.1. Packed pages are served from
+// quill://localhost/ through a custom URI scheme; every web view gets the bridge script and
+// its own message channel, so the core always knows which window a call came from.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace quill::shell {
+
+inline constexpr std::string_view APP_ORIGIN = "quill://localhost";
+
+// Decides whether a web view may load a URL; the "nav-guard" component provides it.
+class NavGuard : public Component {
+ public:
+  using Check = std::function<bool(std::string_view url)>;
+  explicit NavGuard(Check check) : check_(std::move(check)) {}
+  std::string_view name() const override { return "nav-guard"; }
+  std::expected<void, std::string> init(App&, const Json&) override { return {}; }
+  bool allows(std::string_view url) const { return check_ && check_(url); }
+
+ private:
+  Check check_;
+};
+
+class GtkBuilder : public Builder {
+ public:
+  // Initialises GTK (once per process); fails when there is no display.
+  std::expected<std::unique_ptr<Application>, std::string> build(Context context) override;
+};
+
+// Whether GTK can open the display; call before building.
+bool gtk_display_available();
+
+// Runs `script` in the page of window `label` (tests and benchmarks drive pages with it);
+// false when there is no such window or `app` is not the GTK shell.
+bool evaluate_script(App& app, std::string_view label, std::string_view script);
+
+// Whether the page of window `label` is an app page (its address is on the app origin).
+bool page_is_local(std::string_view uri);
+
+}  // namespace quill::shell

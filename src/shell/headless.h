@@ -1,0 +1,125 @@
+// The headless shell: the same interfaces without a display, for tests. Tests invoke commands
+// as a given window, see the events each window received, close windows and drive the loop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "shell/core.h"
+#include "shell/shell.h"
+
+namespace quill::shell {
+
+class HeadlessWindow : public Window {
+ public:
+  HeadlessWindow(WindowConfig config, std::function<void(const std::string&, const Json&)> sink);
+  const std::string& label() const override { return config_.label; }
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> set_position(int x, int y) override;
+  std::expected<void, std::string> set_size(int width, int height) override;
+  std::expected<void, std::string> set_always_on_top(bool on) override;
+  std::expected<void, std::string> set_focusable(bool focusable) override;
+  std::expected<void, std::string> set_click_through(bool on) override;
+  bool is_visible() const override;
+  void emit(std::string_view event, const Json& payload) override;
+
+  // What tests look at.
+  WindowConfig config() const;
+  bool focused() const;
+  int focus_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  WindowConfig config_;
+  bool focused_ = false;
+  int focus_count_ = 0;
+  std::function<void(const std::string&, const Json&)> sink_;
+};
+
+struct ReceivedEvent {
+  std::string window;
+  std::string event;
+  Json payload;
+};
+
+class HeadlessApp : public App, public Application {
+ public:
+  HeadlessApp(Context context, std::vector<std::shared_ptr<Component>> components,
+              SetupHook setup, InvokeHandler invoke, WindowEventHandler window_event);
+  ~HeadlessApp() override;
+
+  // App
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
+  void emit(std::string_view event, const Json& payload) override;
+  bool emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  ListenerId listen(std::string event, EventHandler handler) override;
+  void unlisten(ListenerId id) override;
+  bool run_on_main_thread(std::function<void()> fn) override;
+  void exit(int code) override;
+  StateRegistry& registry() override { return registry_; }
+  const Context& context() const override { return context_; }
+  const std::vector<std::shared_ptr<Component>>& components() const override {
+    return components_;
+  }
+
+  // Application
+  App& handle() override { return *this; }
+  // Runs the loop on the calling thread until the app exits; returns the exit code.
+  std::expected<int, std::string> run(RunEventHandler handler) override;
+
+  // Test drivers. start() does what the loop's start does (windows, setup, ready) and returns;
+  // pump() then runs the closures handed to the main thread.
+  std::expected<void, std::string> init_components();
+  std::expected<void, std::string> start(RunEventHandler handler);
+  std::size_t pump();
+  // Calls a command as the page of window `label` would and waits for its answer.
+  std::expected<Json, std::string> invoke(std::string_view label, std::string_view command,
+                                          Json args = Json::object(), bool local = true,
+                                          std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // The page of `label` starts listening to `event` (through the access check).
+  std::expected<void, std::string> listen_as(std::string_view label, std::string_view event);
+  std::vector<ReceivedEvent> received(std::string_view label = {}) const;
+  // The close button of a window; true when the window is gone afterwards.
+  bool close_window(std::string_view label);
+  // Reopen (the app was started again by the user while it runs).
+  void reopen();
+  bool exited() const;
+  std::optional<int> exit_code() const;
+
+ private:
+  void deliver_run_event(RunEvent& event);
+
+  Context context_;
+  std::vector<std::shared_ptr<Component>> components_;
+  SetupHook setup_;
+  WindowEventHandler window_event_;
+  RunEventHandler run_handler_;
+  StateRegistry registry_;
+  Core core_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<ReceivedEvent> received_;
+  std::optional<int> exit_code_;
+  bool exit_pending_ = false;
+  int pending_code_ = 0;
+};
+
+class HeadlessBuilder : public Builder {
+ public:
+  std::expected<std::unique_ptr<Application>, std::string> build(Context context) override;
+  // The same, keeping the test drivers in view.
+  std::expected<std::unique_ptr<HeadlessApp>, std::string> build_headless(Context context);
+};
+
+}  // namespace quill::shell

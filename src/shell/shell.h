@@ -1,0 +1,303 @@
+// The desktop web-view shell: windows and web views by label, packed pages, named commands
+// from pages, events both ways, a state registry, components and run-loop events. Two
+// implementations sit behind these interfaces: GTK/WebKitGTK (gtk_shell.h) for the product and
+// a headless one (headless.h) for tests.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+
+namespace quill::shell {
+
+using Json = util::Json;
+
+// The exit code by which an exit request asks for a restart.
+inline constexpr int RESTART_EXIT_CODE = 2'147'483'647;
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+struct WindowConfig {
+  std::string label;
+  std::string url = "index.html";  // a packed page, relative to the app origin
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  std::optional<std::pair<int, int>> position;  // none: the system places it
+  bool visible = true;
+  bool focus = true;
+  bool transparent = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool focusable = true;
+  bool click_through = false;
+  bool skip_taskbar = false;
+};
+
+// A window with its one web view. Every operation may be called from any thread; off the main
+// thread it is handed to the main thread and the result only says it was handed over.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::expected<void, std::string> show() = 0;
+  virtual std::expected<void, std::string> hide() = 0;
+  virtual std::expected<void, std::string> set_focus() = 0;
+  virtual std::expected<void, std::string> set_position(int x, int y) = 0;
+  virtual std::expected<void, std::string> set_size(int width, int height) = 0;
+  virtual std::expected<void, std::string> set_always_on_top(bool on) = 0;
+  // A window that never takes the keyboard focus (overlays that must not steal typing).
+  virtual std::expected<void, std::string> set_focusable(bool focusable) = 0;
+  // Pointer events pass through to whatever is below.
+  virtual std::expected<void, std::string> set_click_through(bool on) = 0;
+  virtual bool is_visible() const = 0;
+  // Sends an event to this window's page.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
+
+// A window event; a close request can be refused, which keeps the window.
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  WindowEventKind kind() const { return kind_; }
+  void prevent_close() { prevented_ = true; }
+  bool close_prevented() const { return prevented_; }
+
+ private:
+  WindowEventKind kind_;
+  bool prevented_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+// Answers one command call exactly once. Copies share the answer: whichever copy answers first
+// wins and later answers are dropped. A call whose every copy goes away unanswered is answered
+// with an error, so a page never waits forever.
+class Reply {
+ public:
+  using Sink = std::function<void(bool ok, Json value)>;
+  explicit Reply(Sink sink);
+  Reply() = default;
+
+  bool ok(Json value) const;
+  bool error(std::string text) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string name;
+  Json args = Json::object();
+  std::string window;   // label of the calling window, decided by the shell
+  std::string webview;  // label of the calling web view
+  Reply reply;
+};
+
+// The program's command dispatcher: true when it took the call (and will answer it).
+using InvokeHandler = std::function<bool(CommandCall& call)>;
+
+// The access check: may the page in window `window` (web view `webview`) call `command`?
+// `local` tells whether the calling page is one of the app's own packed pages.
+using AccessCheck = std::function<bool(std::string_view command, std::string_view window,
+                                       std::string_view webview, bool local)>;
+
+// The refusal texts a page receives.
+std::string not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"
+std::string not_found_text(std::string_view command);    // "Command {} not found"
+
+// ---------------------------------------------------------------------------------------------
+// Packed pages and the context the shell is built from
+
+struct ServedFile {
+  std::string body;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Context {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;  // created when the loop starts
+  // Answers a request for a packed page by its path ("/index.html"); never fails for a path.
+  std::function<ServedFile(std::string_view path)> serve;
+  AccessCheck access;
+  Json components = Json::object();  // component settings keyed by component name
+};
+
+// ---------------------------------------------------------------------------------------------
+// Run-loop events
+
+enum class RunEventKind { ready, reopen, exit_requested, exit };
+
+class RunEvent {
+ public:
+  explicit RunEvent(RunEventKind kind, std::optional<int> code = std::nullopt)
+      : kind_(kind), code_(code) {}
+  RunEventKind kind() const { return kind_; }
+  std::optional<int> exit_code() const { return code_; }
+  // Only an exit request can be refused.
+  void prevent_exit() { prevented_ = kind_ == RunEventKind::exit_requested; }
+  bool exit_prevented() const { return prevented_; }
+
+ private:
+  RunEventKind kind_;
+  std::optional<int> code_;
+  bool prevented_ = false;
+};
+
+class App;
+using RunEventHandler = std::function<void(App& app, RunEvent& event)>;
+using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
+using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+using EventHandler = std::function<void(const Json& payload)>;
+using ListenerId = std::uint64_t;
+
+// ---------------------------------------------------------------------------------------------
+// The state registry: one shared object per type.
+
+class StateRegistry {
+ public:
+  // Registers `value` unless an object of that type is already there; returns whether it was
+  // registered.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    return objects_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The object of type T, or null when none was registered.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(std::type_index(typeid(T)));
+    if (it == objects_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::type_index, std::any> objects_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Components
+
+class Component {
+ public:
+  virtual ~Component() = default;
+  virtual std::string_view name() const = 0;
+  // Called in registration order when the application is built.
+  virtual std::expected<void, std::string> init(App& app, const Json& settings) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The application handle
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  // Creates a window and its web view. From a thread other than the main one this waits for
+  // the main thread to create it.
+  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) = 0;
+
+  // Events from the core: to every window (and the core's own listeners), or to one window.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  virtual bool emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // The core's listeners for events from pages (and from emit()).
+  virtual ListenerId listen(std::string event, EventHandler handler) = 0;
+  virtual void unlisten(ListenerId id) = 0;
+
+  // Runs `fn` on the main thread (later, even when called on it); false when the loop is gone.
+  virtual bool run_on_main_thread(std::function<void()> fn) = 0;
+  // Asks the loop to end: an exit request the run-event handler may refuse, then the exit.
+  virtual void exit(int code) = 0;
+  void restart() { exit(RESTART_EXIT_CODE); }
+
+  virtual StateRegistry& registry() = 0;
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return registry().manage(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return const_cast<App*>(this)->registry().template state<T>();
+  }
+
+  virtual const Context& context() const = 0;
+  virtual const std::vector<std::shared_ptr<Component>>& components() const = 0;
+  // The first component of type T, or null.
+  template <class T>
+  std::shared_ptr<T> component() const {
+    for (const auto& c : components())
+      if (auto p = std::dynamic_pointer_cast<T>(c)) return p;
+    return nullptr;
+  }
+};
+
+// A built application, ready to run its loop.
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual App& handle() = 0;
+  // Runs the loop on the calling (main) thread: creates the configured windows, runs the setup
+  // hook, delivers ready, and returns the exit code when the loop ends.
+  virtual std::expected<int, std::string> run(RunEventHandler handler) = 0;
+};
+
+class Builder {
+ public:
+  virtual ~Builder() = default;
+  Builder& plugin(std::shared_ptr<Component> component) {
+    components_.push_back(std::move(component));
+    return *this;
+  }
+  Builder& setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+  }
+  Builder& invoke_handler(InvokeHandler handler) {
+    invoke_ = std::move(handler);
+    return *this;
+  }
+  Builder& on_window_event(WindowEventHandler handler) {
+    window_event_ = std::move(handler);
+    return *this;
+  }
+  // Builds the application and initialises the components in the order they were added.
+  virtual std::expected<std::unique_ptr<Application>, std::string> build(Context context) = 0;
+
+ protected:
+  std::vector<std::shared_ptr<Component>> components_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+  WindowEventHandler window_event_;
+};
+
+}  // namespace quill::shell
