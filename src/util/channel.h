@@ -434,8 +434,7 @@ template <class T>
 class WatchReceiver {
  public:
   WatchReceiver() = default;
-  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state)
-      : state_(std::move(state)) {
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;

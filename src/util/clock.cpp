@@ -37,8 +37,7 @@ Clock& system_clock() {
 }
 
 std::int64_t now_ms_since_epoch(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock.wall_now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch())
       .count();
 }
 

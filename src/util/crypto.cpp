@@ -1,12 +1,11 @@
 #include "util/crypto.h"
 
-#include <sodium.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace quill::util {
 namespace {

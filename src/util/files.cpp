@@ -1,13 +1,12 @@
 #include "util/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "util/crypto.h"
 
@@ -42,8 +41,7 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // Hidden, same folder (so the rename stays on one file system), and unguessable.
-  fs::path temp = dir / fmt::format(".{}.tmp-{}", path.filename().string(),
-                                    hex(random_bytes(6)));
+  fs::path temp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), hex(random_bytes(6)));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("create {}: {}", temp.string(), sys_error(errno)));
 

@@ -15,10 +15,9 @@ namespace quill::util {
 // `path`, so readers see the old or the new file, never a mix. An existing file keeps its
 // permissions; a new one gets `mode` (default 0600). The temporary file is removed on failure.
 // The error names the step and the system's error text.
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::string_view contents,
-                                              std::optional<std::filesystem::perms> mode =
-                                                  std::nullopt);
+std::expected<void, std::string> write_atomic(
+    const std::filesystem::path& path, std::string_view contents,
+    std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // The whole file; the error is the system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

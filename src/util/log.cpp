@@ -1,13 +1,13 @@
 #include "util/log.h"
 
+#include <map>
+#include <mutex>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
-
-#include <map>
-#include <mutex>
 
 namespace quill::util {
 namespace {

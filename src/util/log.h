@@ -5,14 +5,14 @@
 // created early still writes to the sinks installed later.
 #pragma once
 
-#include <spdlog/common.h>
-#include <spdlog/logger.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
 
 namespace quill::util {
 

@@ -1,10 +1,5 @@
 #include "util/runtime.h"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "util/log.h"
@@ -53,7 +52,7 @@ namespace {
 constexpr auto BLOCKING_IDLE = std::chrono::seconds(10);
 constexpr std::size_t STACK = 2 * 1024 * 1024;
 
-void run_guarded(const std::function<void()>& task) {
+void run_guarded(Task& task) {
   try {
     task();
   } catch (...) {
@@ -73,7 +72,7 @@ class BlockingPool {
   explicit BlockingPool(std::size_t max_threads)
       : core_(std::make_shared<Core>(std::max<std::size_t>(1, max_threads))) {}
 
-  bool submit(std::function<void()> task) {
+  bool submit(Task task) {
     auto& c = *core_;
     std::unique_lock lock(c.mutex);
     if (c.stopping) return false;
@@ -118,7 +117,7 @@ class BlockingPool {
     explicit Core(std::size_t max) : max_threads(max) {}
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
+    std::deque<Task> queue;
     std::map<std::uint64_t, Thread> threads;
     std::size_t max_threads;
     std::size_t idle = 0;
@@ -194,21 +193,20 @@ Runtime::Runtime(std::size_t workers, std::size_t max_blocking)
 
 Runtime::~Runtime() { shutdown(); }
 
-bool Runtime::spawn(std::function<void()> task) {
+bool Runtime::spawn(Task task) {
   if (impl_->shut_down.load()) return false;
-  asio::post(impl_->io, [task = std::move(task)] { run_guarded(task); });
+  asio::post(impl_->io, [task = std::move(task)]() mutable { run_guarded(task); });
   return true;
 }
 
-bool Runtime::spawn_blocking(std::function<void()> task) {
+bool Runtime::spawn_blocking(Task task) {
   if (impl_->shut_down.load()) return false;
   return impl_->blocking.submit(std::move(task));
 }
 
 void Runtime::note_task_failure() noexcept { report_panic(current_exception_text()); }
 
-TimerHandle Runtime::call_after(std::chrono::nanoseconds delay, std::function<void()> task,
-                                Clock& clock) {
+TimerHandle Runtime::call_after(std::chrono::nanoseconds delay, Task task, Clock& clock) {
   auto state = std::make_shared<TimerHandle::State>();
   TimerHandle handle(state);
   if (impl_->shut_down.load()) {
@@ -222,7 +220,7 @@ TimerHandle Runtime::call_after(std::chrono::nanoseconds delay, std::function<vo
       state->timer = timer;
     }
     timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(delay));
-    timer->async_wait([timer, state, task = std::move(task)](const std::error_code& ec) {
+    timer->async_wait([timer, state, task = std::move(task)](const std::error_code& ec) mutable {
       bool cancelled;
       {
         std::lock_guard lock(state->mutex);
@@ -235,9 +233,8 @@ TimerHandle Runtime::call_after(std::chrono::nanoseconds delay, std::function<vo
   auto deadline = clock.deadline_after(delay);
   bool started = spawn_blocking([this, state, deadline, &clock, task = std::move(task)]() mutable {
     std::unique_lock lock(state->mutex);
-    bool cancelled = clock.wait_until(lock, state->cv, deadline, [&] {
-      return state->cancelled || impl_->shut_down.load();
-    });
+    bool cancelled = clock.wait_until(lock, state->cv, deadline,
+                                      [&] { return state->cancelled || impl_->shut_down.load(); });
     lock.unlock();
     if (!cancelled) spawn(std::move(task));
   });

@@ -32,6 +32,9 @@ class TimerHandle {
   std::shared_ptr<State> state_;
 };
 
+// Work for the runtime; may own move-only things.
+using Task = std::move_only_function<void()>;
+
 class Runtime {
  public:
   // `workers` task threads ("quill-rt-N"; 0: between 2 and 4 by the machine) and at most
@@ -43,10 +46,10 @@ class Runtime {
 
   // Runs a short task on a worker. An exception is reported as a panic and logged; the worker
   // goes on. False after shutdown().
-  bool spawn(std::function<void()> task);
+  bool spawn(Task task);
 
   // Runs `task` on the blocking pool. False after shutdown().
-  bool spawn_blocking(std::function<void()> task);
+  bool spawn_blocking(Task task);
 
   // Runs `fn` on the blocking pool and gives its result; an exception thrown by `fn` is reported
   // and then stored in the future. After shutdown() the future holds a std::runtime_error.
@@ -69,14 +72,14 @@ class Runtime {
       }
     });
     if (!started)
-      promise->set_exception(std::make_exception_ptr(std::runtime_error("the runtime is shut down")));
+      promise->set_exception(
+          std::make_exception_ptr(std::runtime_error("the runtime is shut down")));
     return future;
   }
 
   // Runs `task` on a worker once `delay` has passed by `clock` (real timers for the system
   // clock; a waiting blocking thread for any other clock).
-  TimerHandle call_after(std::chrono::nanoseconds delay, std::function<void()> task,
-                         Clock& clock = system_clock());
+  TimerHandle call_after(std::chrono::nanoseconds delay, Task task, Clock& clock = system_clock());
 
   asio::io_context& io_context();
 

@@ -1,13 +1,13 @@
 #include "util/text.h"
 
+#include <memory>
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
-
-#include <memory>
 
 namespace quill::util {
 namespace {

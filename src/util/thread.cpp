@@ -1,15 +1,14 @@
 #include "util/thread.h"
 
-#include <limits.h>
-#include <string.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "util/log.h"
 
@@ -103,7 +102,7 @@ void log_guard_failure(std::string_view context_msg, spdlog::level::level_enum l
 
 struct Thread::Shared {
   std::string name;
-  std::function<void()> fn;
+  ThreadBody fn;
   bool panicked = false;  // written by the thread before it ends; read after join
 };
 
@@ -172,10 +171,9 @@ void Thread::detach() {
 }
 
 std::expected<Thread, std::string> spawn_thread(std::string name, std::size_t stack_size,
-                                                std::function<void()> fn) {
+                                                ThreadBody fn) {
   if (stack_size == 0) stack_size = DEFAULT_STACK_SIZE;
-  if (stack_size < static_cast<std::size_t>(PTHREAD_STACK_MIN))
-    stack_size = PTHREAD_STACK_MIN;
+  if (stack_size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stack_size = PTHREAD_STACK_MIN;
   // The stack size must be a whole number of pages.
   std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   stack_size = (stack_size + page - 1) / page * page;

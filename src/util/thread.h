@@ -1,8 +1,6 @@
 // Named threads with a chosen stack size whose failures never end the process.
 #pragma once
 
-#include <pthread.h>
-
 #include <expected>
 #include <functional>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include <pthread.h>
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
@@ -58,18 +57,21 @@ class Thread {
 
  private:
   friend std::expected<Thread, std::string> spawn_thread(std::string, std::size_t,
-                                                          std::function<void()>);
+                                                         std::move_only_function<void()>);
   pthread_t handle_{};
   bool joinable_ = false;
   std::shared_ptr<Shared> shared_;
 };
+
+// A body that may own move-only things (a one-shot sender, a receiver).
+using ThreadBody = std::move_only_function<void()>;
 
 inline constexpr std::size_t DEFAULT_STACK_SIZE = 2 * 1024 * 1024;
 
 // Starts `fn` on a new thread named `name` with `stack_size` bytes of stack (0: 2 MiB). An
 // exception escaping `fn` is reported with report_panic() and ends only that thread.
 std::expected<Thread, std::string> spawn_thread(std::string name, std::size_t stack_size,
-                                                std::function<void()> fn);
+                                                ThreadBody fn);
 
 // A thread whose body returns a value; join() gives nullopt when the body panicked.
 template <class T>

@@ -1,0 +1,119 @@
+#include "util/files.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace quill::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Widens the umask for a test so the modes seen come from the code, not the process.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(WriteAtomicTest, NewFilesArePrivateOrTakeTheGivenMode) {
+  UmaskGuard umask(0);
+  test::TempDir dir;
+  ASSERT_TRUE(write_atomic(dir / "a.json", "{}").has_value());
+  EXPECT_EQ(read_file(dir / "a.json").value(), "{}");
+  EXPECT_EQ(mode_of(dir / "a.json"), 0600u);
+
+  ASSERT_TRUE(write_atomic(dir / "b.json", "x", fs::perms(0640)).has_value());
+  EXPECT_EQ(mode_of(dir / "b.json"), 0640u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+TEST(WriteAtomicTest, ReplacingKeepsTheOldPermissions) {
+  UmaskGuard umask(077);
+  test::TempDir dir;
+  test::write_text(dir / "settings.json", "old");
+  fs::permissions(dir / "settings.json", fs::perms(0644));
+  ASSERT_TRUE(write_atomic(dir / "settings.json", "new", fs::perms(0600)).has_value());
+  EXPECT_EQ(read_file(dir / "settings.json").value(), "new");
+  EXPECT_EQ(mode_of(dir / "settings.json"), 0644u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WriteAtomicTest, AFailureLeavesNoTemporaryFileAndTheOldContent) {
+  test::TempDir dir;
+  // The target is a folder: the rename fails after the temporary file was written.
+  fs::create_directory(dir / "target");
+  auto r = write_atomic(dir / "target", "data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("rename"), std::string::npos) << r.error();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+
+  // A missing folder fails at once.
+  auto missing = write_atomic(dir / "nope" / "f", "data");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(ReadFileTest, GivesTheSystemErrorText) {
+  test::TempDir dir;
+  EXPECT_EQ(read_file(dir / "missing").error(), "No such file or directory");
+  EXPECT_EQ(read_file(dir.path()).error(), "Is a directory");
+}
+
+TEST(MakePrivateTest, RestrictsTheFolderAndItsFilesOnly) {
+  UmaskGuard umask(022);
+  test::TempDir root;
+  auto folder = root / "data";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0755));
+  test::write_text(folder / "notes.db", "x");
+  fs::permissions(folder / "notes.db", fs::perms(0644));
+  fs::create_directory(folder / "models");
+  fs::permissions(folder / "models", fs::perms(0755));
+  test::write_text(folder / "models" / "inner.bin", "y");
+  fs::permissions(folder / "models" / "inner.bin", fs::perms(0644));
+  test::write_text(root / "outside.txt", "z");
+  fs::permissions(root / "outside.txt", fs::perms(0644));
+  fs::create_symlink(root / "outside.txt", folder / "link");
+
+  std::vector<std::string> errors;
+  make_private(folder, [&](std::string_view e) { errors.emplace_back(e); });
+
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "notes.db"), 0600u);
+  EXPECT_EQ(mode_of(folder / "models"), 0755u);                // not changed
+  EXPECT_EQ(mode_of(folder / "models" / "inner.bin"), 0644u);  // not entered
+  EXPECT_EQ(mode_of(root / "outside.txt"), 0644u);             // link not followed
+}
+
+TEST(MakePrivateTest, AMissingFolderReportsAndReturns) {
+  test::TempDir root;
+  std::vector<std::string> errors;
+  make_private(root / "absent", [&](std::string_view e) { errors.emplace_back(e); });
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "No such file or directory");
+}
+
+}  // namespace
+}  // namespace quill::util
