@@ -1,0 +1,206 @@
+#include "engine/stt.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+#include "engine/loader.h"
+#include "engine/perf_line.h"
+#include "util/files.h"
+#include "util/log.h"
+
+namespace quill::engine::stt {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = util::logger("stt");
+  return l;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto r = util::read_file(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+LoadFailedHook& hook_slot() {
+  static LoadFailedHook hook;
+  return hook;
+}
+
+void load_failed(const std::filesystem::path& models_dir) {
+  LoadFailedHook hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = hook_slot();
+  }
+  if (hook) hook(models_dir);
+}
+
+}  // namespace
+
+std::string language_of_locale(std::optional<std::string_view> locale) {
+  if (!locale) return "en";
+  std::string_view id = *locale;
+  // POSIX values carry a code set and a modifier ("de_DE.UTF-8@euro"): the identifier is before.
+  id = id.substr(0, id.find_first_of(".@"));
+  std::string_view prefix = id.substr(0, id.find_first_of("_-"));
+  if (prefix.size() != 2) return "en";
+  std::string out(prefix);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> system_locale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(path, ec);
+}
+
+Engine choose_engine(const std::optional<std::string>& flag, std::string_view language,
+                     select::HardwareClass hardware_class) {
+  return select::select_engine({flag, std::string(language), hardware_class});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Selection::Selection(const std::filesystem::path& local_data_dir,
+                     select::HardwareClass hardware_class, std::string system_language)
+    : flag_path_(local_data_dir / "stt-flag"),
+      language_path_(local_data_dir / "voice-language"),
+      system_language_(std::move(system_language)),
+      class_(hardware_class) {
+  auto flag = read_text(flag_path_);
+  auto stored = read_text(language_path_);
+  if (stored && *stored == "auto")
+    language_ = system_language_;
+  else if (stored && is_whisper_language(*stored))
+    language_ = *stored;
+  else
+    language_ = "en";
+  auto [sender, receiver] = util::make_watch(choose_engine(flag, language_, class_));
+  engine_ = std::move(sender);
+  follower_ = std::move(receiver);
+}
+
+std::string Selection::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return language_;
+}
+
+std::string Selection::notes_language() const {
+  auto stored = read_text(language_path_);
+  if (stored && is_whisper_language(*stored)) return *stored;
+  return "en";
+}
+
+void Selection::publish_if(Engine chosen, bool force) {
+  if (force || chosen != engine_.borrow()) engine_.send(chosen);
+}
+
+Engine Selection::set_flag(const std::optional<std::string>& flag) {
+  const bool existed = file_exists(flag_path_);
+  if (auto w = util::write_atomic(flag_path_, flag.value_or("")); !w)
+    log()->warn("stt: could not save flag: {}", w.error());
+  Engine chosen;
+  {
+    std::lock_guard lock(mutex_);
+    chosen = choose_engine(flag, language_, class_);
+  }
+  publish_if(chosen, !existed);
+  return chosen;
+}
+
+std::expected<Engine, std::string> Selection::set_language(const std::string& language) {
+  if (language != "auto" && !is_whisper_language(language))
+    return std::unexpected("unsupported language " + language);
+  if (auto w = util::write_atomic(language_path_, language); !w)
+    log()->warn("stt: could not save language: {}", w.error());
+  auto flag = read_text(flag_path_);
+  Engine chosen;
+  {
+    std::lock_guard lock(mutex_);
+    language_ = language == "auto" ? system_language_ : language;
+    chosen = choose_engine(flag, language_, class_);
+  }
+  publish_if(chosen, false);
+  return chosen;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+LoadFailedHook set_load_failed_hook(LoadFailedHook hook) {
+  std::lock_guard lock(hook_mutex());
+  return std::exchange(hook_slot(), std::move(hook));
+}
+
+TranscribeResult<std::vector<Segment>> Shared::transcribe(std::span<const float> samples,
+                                                          const TranscribeOptions& options) {
+  const auto asked = clock_->now();
+  std::lock_guard lock(engine_->mutex);
+  perf::emit(wait_label_, {{"wait_ms", clock_->now() - asked}});
+  return engine_->engine->transcribe(samples, options);
+}
+
+EngineCache::EngineCache(Loader loader, util::Clock& clock)
+    : loader_(loader ? std::move(loader) : Loader(load_engine)), clock_(&clock) {}
+
+std::optional<Engine> EngineCache::loaded() const {
+  std::lock_guard lock(mutex_);
+  if (!entry_) return std::nullopt;
+  return entry_->id;
+}
+
+TranscribeResult<BoxedEngine> EngineCache::get(Engine engine,
+                                               const std::filesystem::path& models_dir,
+                                               std::string_view wait_label) {
+  const auto asked = clock_->now();
+  std::unique_lock lock(mutex_);
+  const auto wait = clock_->now() - asked;
+  if (entry_ && entry_->id == engine) {
+    perf::emit("engine_get", {{"wait_ms", wait}, {"loaded", false}});
+    auto handle = std::make_unique<Shared>(entry_->languages, entry_->engine, wait_label,
+                                           entry_->id, *clock_);
+    return BoxedEngine(std::move(handle));
+  }
+  // The old engine lives on for as long as some handle still holds it.
+  entry_.reset();
+  const auto load_start = clock_->now();
+  auto loaded = loader_(engine, models_dir / engine_name(engine));
+  if (!loaded) {
+    lock.unlock();
+    load_failed(models_dir);
+    return std::unexpected(loaded.error());
+  }
+  perf::emit("engine_get",
+             {{"wait_ms", wait}, {"loaded", true}, {"load_ms", clock_->now() - load_start}});
+  auto shared = std::make_shared<SharedEngine>();
+  auto languages = (*loaded)->languages();
+  shared->engine = std::move(*loaded);
+  entry_ = Entry{languages, shared, "engine_wait", engine};
+  lock.unlock();
+  return BoxedEngine(std::make_unique<Shared>(std::move(languages), std::move(shared), wait_label,
+                                              engine, *clock_));
+}
+
+TranscribeResult<BoxedEngine> engine(Engine engine, const std::filesystem::path& models_dir,
+                                     std::string_view wait_label) {
+  static EngineCache cache;
+  return cache.get(engine, models_dir, wait_label);
+}
+
+}  // namespace quill::engine::stt
