@@ -1,0 +1,112 @@
+// The meeting list, one meeting's detail and adding transcript lines, on a store of 1,000
+// meetings with 500 lines each. Each figure is a ratio against a plain query over the same data
+// measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "store/notes_store.h"
+#include "support/bench_ratio.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using quill::store::NotesStore;
+
+constexpr int MEETINGS = 1000;
+constexpr int LINES = 500;
+
+struct Fixture {
+  quill::test::TempDir dir;
+  std::optional<NotesStore> store;
+  std::int64_t middle_id = 0;
+
+  Fixture() {
+    auto opened = NotesStore::open(dir / "notes.db");
+    if (!opened) throw std::runtime_error(opened.error().text());
+    store.emplace(std::move(*opened));
+    auto& conn = store->connection();
+    (void)conn.execute_batch("BEGIN");
+    quill::store::NoteOutput out;
+    out.title = "Weekly";
+    out.type = "meeting";
+    out.summary = {"We planned the release.", "Budget is fine."};
+    out.action_items = {{"Send the deck", "me", "friday", 1000}};
+    for (int m = 0; m < MEETINGS; ++m) {
+      auto id = store->create_note(fmt::format("Meeting {}", m), 1'700'000'000'000 + m * 60'000);
+      for (int l = 0; l < LINES; ++l)
+        (void)store->add_segment(*id, {l % 3 ? "system" : "mic",
+                                       "a line of transcript with about ten words in it", l * 1000,
+                                       l * 1000 + 900, 0.9f});
+      (void)conn.execute(
+          "INSERT INTO note_outputs (note_id, summary, decisions, action_items, open_questions, "
+          "highlights, generated_at) VALUES (?1, ?2, '[]', ?3, '[]', '[]', 0)",
+          *id, quill::store::texts_json(out.summary),
+          quill::store::action_items_json(out.action_items));
+      if (m == MEETINGS / 2) middle_id = *id;
+    }
+    (void)conn.execute_batch("COMMIT");
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ListNotes(benchmark::State& state) {
+  auto& f = fixture();
+  quill::test::ratio_against_baseline(
+      state,
+      [&] {
+        auto ids = f.store->connection().query_column<std::int64_t>(
+            "SELECT id FROM notes ORDER BY started_at DESC");
+        benchmark::DoNotOptimize(ids);
+      },
+      [&] {
+        auto list = f.store->list_notes();
+        benchmark::DoNotOptimize(list);
+      });
+}
+BENCHMARK(BM_ListNotes)->Unit(benchmark::kMillisecond);
+
+void BM_GetNote(benchmark::State& state) {
+  auto& f = fixture();
+  quill::test::ratio_against_baseline(
+      state,
+      [&] {
+        auto texts = f.store->connection().query_column<std::string>(
+            "SELECT raw_text FROM segments WHERE note_id = ?1 ORDER BY start_ms", f.middle_id);
+        benchmark::DoNotOptimize(texts);
+      },
+      [&] {
+        auto note = f.store->get_note(f.middle_id);
+        benchmark::DoNotOptimize(note);
+      });
+}
+BENCHMARK(BM_GetNote)->Unit(benchmark::kMicrosecond);
+
+void BM_AddSegment(benchmark::State& state) {
+  auto& f = fixture();
+  auto& conn = f.store->connection();
+  std::int64_t at = 0;
+  quill::test::ratio_against_baseline(
+      state,
+      [&] {
+        // One plain insert into a table without indexes or foreign keys.
+        (void)conn.execute("INSERT INTO share_revokes (share_id) VALUES (?1)",
+                           fmt::format("b{}", at));
+      },
+      [&] {
+        auto id = f.store->add_segment(f.middle_id, {"mic", "one more line as it is heard", at,
+                                                      at + 500, 0.8f});
+        benchmark::DoNotOptimize(id);
+        ++at;
+      });
+}
+BENCHMARK(BM_AddSegment)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

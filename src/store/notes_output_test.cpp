@@ -1,0 +1,123 @@
+#include "store/notes_output.h"
+
+#include <gtest/gtest.h>
+
+namespace quill::store {
+namespace {
+
+const char* FULL_REPLY = R"({"title":"T","type":"meeting","summary":["s"],"decisions":[],
+  "action_items":[{"text":"a","owner":"me","due":"friday","at_ms":5}],"open_questions":[],
+  "highlights":[{"at_ms":-20,"text":"h"}],"due":[],"model":"x"})";
+
+TEST(NoteOutputJson, WritesOnlyThePresentOptionalKeys) {
+  NoteOutput out;
+  out.title = "T";
+  out.type = "meeting";
+  out.action_items = {{"Send it", "me", std::nullopt, std::nullopt}};
+  out.highlights = {{61000, "h"}};
+  EXPECT_EQ(util::to_compact(out.serialize()),
+            R"({"title":"T","type":"meeting","summary":[],"decisions":[],)"
+            R"("action_items":[{"text":"Send it","owner":"me"}],"open_questions":[],)"
+            R"("highlights":[{"at_ms":61000,"text":"h"}]})");
+  out.overview = "";
+  out.sections = {{"H", {{"b", {}}}}};
+  auto text = util::to_compact(out.serialize());
+  EXPECT_NE(text.find(R"("overview":"","sections":[{"heading":"H","bullets":[{"text":"b","sub":[]}]}])"),
+            std::string::npos)
+      << text;
+}
+
+TEST(NoteOutputJson, EscapesOnlyWhatJsonNeeds) {
+  EXPECT_EQ(texts_json({"a\nb\x1f\tc/é\"\\"}), "[\"a\\nb\\u001f\\tc/é\\\"\\\\\"]");
+  EXPECT_EQ(sources_json({{"doc", std::nullopt}, {"p", 3u}}),
+            R"([{"source":"doc","page":null},{"source":"p","page":3}])");
+}
+
+TEST(NoteOutputJson, ReadsAReplyWithOtherKeys) {
+  auto out = NoteOutput::parse(FULL_REPLY);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->title, "T");
+  EXPECT_FALSE(out->overview);
+  EXPECT_TRUE(out->sections.empty());
+  ASSERT_EQ(out->action_items.size(), 1u);
+  EXPECT_EQ(out->action_items[0].due, "friday");
+  EXPECT_EQ(out->highlights[0].at_ms, -20);
+  // Round trip.
+  auto again = NoteOutput::parse(util::to_compact(out->serialize()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *out);
+}
+
+TEST(NoteOutputJson, StrictReadingErrors) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"title":"T","type":"m","summary":[],"decisions":[],"action_items":[],"open_questions":[]})",
+       "missing field `highlights`"},
+      {R"({"summary":[],"decisions":[],"action_items":[],"open_questions":[],"highlights":[]})",
+       "missing field `title`"},
+      {R"({"Title":"T","type":"m","summary":[],"decisions":[],"action_items":[],"open_questions":[],"highlights":[]})",
+       "missing field `title`"},
+      {R"({"title":"T","type":"m","summary":[],"decisions":[],"action_items":[],"open_questions":[],"highlights":[],"sections":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"title":"T","type":"m","summary":[],"decisions":[],"action_items":[{"text":"a","owner":"b","due":"x","due":"y"}],"open_questions":[],"highlights":[]})",
+       "duplicate field `due`"},
+      {R"({"title":"T","type":"m","summary":[],"decisions":[],"action_items":[],"open_questions":[],"highlights":[{"at_ms":61000.0,"text":"h"}]})",
+       "invalid type"},
+      {R"({"title":"T","type":"m","summary":[],"decisions":[],"action_items":[],"open_questions":[],"highlights":[],"sections":[{"heading":"h","bullets":["bare"]}]})",
+       "expected struct Bullet"},
+      {R"({"title":"T","type":"m","summary":[5],"decisions":[],"action_items":[],"open_questions":[],"highlights":[]})",
+       "expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto out = NoteOutput::parse(c.json);
+    ASSERT_FALSE(out) << c.json;
+    EXPECT_NE(out.error().find(c.error), std::string::npos) << out.error() << " / " << c.json;
+  }
+}
+
+TEST(NoteOutputJson, ActionItemTimeIsLenient) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {R"([{"text":"a","owner":"o","at_ms":125000.5}])", std::nullopt},
+      {R"([{"text":"a","owner":"o","at_ms":"125000"}])", std::nullopt},
+      {R"([{"text":"a","owner":"o","at_ms":null}])", std::nullopt},
+      {R"([{"text":"a","owner":"o","at_ms":-5}])", -5},
+      {R"([{"text":"a","owner":"o","at_ms":9223372036854775808}])", std::nullopt},
+      {R"([{"text":"a","owner":"o","at_ms":9223372036854775807,"extra":{"x":1}}])",
+       9223372036854775807},
+  };
+  for (auto [json, expected] : cases) {
+    auto items = ActionItem::list_from_json(json);
+    ASSERT_TRUE(items) << json << items.error();
+    EXPECT_EQ((*items)[0].at_ms, expected) << json;
+    EXPECT_EQ((*items)[0].text, "a");
+  }
+  auto dup = ActionItem::list_from_json(R"([{"text":"a","owner":"o","at_ms":1,"at_ms":2}])");
+  EXPECT_FALSE(dup);
+}
+
+TEST(NoteOutputJson, HighlightTimeIsStrict) {
+  EXPECT_TRUE(Highlight::list_from_json(R"([{"at_ms":61000.0,"text":"h"}])").empty());
+  EXPECT_TRUE(Highlight::list_from_json(R"([{"at_ms":1},{"at_ms":2,"text":"h"}])").empty());
+  ASSERT_EQ(Highlight::list_from_json(R"([{"at_ms":-20,"text":"h"}])").size(), 1u);
+}
+
+TEST(NoteOutputJson, LenientColumnReaders) {
+  EXPECT_TRUE(json_texts(R"({"a":1})").empty());
+  EXPECT_TRUE(json_texts("not json").empty());
+  EXPECT_TRUE(json_texts(R"(["a",1])").empty());
+  EXPECT_EQ(json_texts(R"(["a","b"])"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(json_action_items(R"([{"text":"a"}])").empty());
+  auto sections = Section::list_from_json(R"([{"heading":"h","bullets":[{"text":"b"}]}])");
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_TRUE(sections[0].bullets[0].sub.empty());
+  auto sources = Source::list_from_json(R"([{"source":"s"},{"source":"t","page":null}])");
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_FALSE(sources[0].page);
+  EXPECT_TRUE(Source::list_from_json(R"([{"source":"s","page":4294967296}])").empty());
+}
+
+}  // namespace
+}  // namespace quill::store

@@ -1,0 +1,248 @@
+#include <fmt/format.h>
+
+#include "store/notes_store.h"
+
+namespace quill::store {
+
+namespace {
+
+constexpr const char* HEAD_QUERY =
+    "SELECT n.id, n.title, n.type, n.started_at, n.duration_s, n.status, o.summary, "
+    "o.action_items, "
+    "(SELECT COUNT(DISTINCT CASE WHEN s.stream = 'mic' THEN 0 ELSE COALESCE(s.speaker, -1) END) "
+    "FROM segments s WHERE s.note_id = n.id), "
+    "n.planned_at FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id";
+
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+#define TRY_COL(var, expr)                                \
+  auto var = (expr);                                      \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+SqlResult<NoteSummary> read_head(const Statement& s) {
+  NoteSummary n;
+  TRY_COL(id, s.int64(0));
+  TRY_COL(title, s.text(1));
+  TRY_COL(type, s.opt_text(2));
+  TRY_COL(started, s.int64(3));
+  TRY_COL(duration, s.int64(4));
+  TRY_COL(status, s.text(5));
+  TRY_COL(summary, s.opt_text(6));
+  TRY_COL(items, s.opt_text(7));
+  TRY_COL(speakers, s.int64(8));
+  TRY_COL(planned, s.opt_int64(9));
+  n.id = *id;
+  n.title = std::move(*title);
+  n.type = std::move(*type);
+  n.started_at = *started;
+  n.duration_s = *duration;
+  n.status = std::move(*status);
+  if (*summary) n.summary = json_texts(**summary);
+  if (*items) n.action_items = json_action_items(**items);
+  n.speakers = *speakers;
+  n.planned_at = *planned;
+  return n;
+}
+
+SqlResult<Line> read_line(const Statement& s) {
+  Line l;
+  TRY_COL(id, s.int64(0));
+  TRY_COL(stream, s.text(1));
+  TRY_COL(start, s.int64(2));
+  TRY_COL(end, s.int64(3));
+  TRY_COL(text, s.text(4));
+  TRY_COL(speaker, s.opt_int64(5));
+  TRY_COL(name, s.opt_text(6));
+  TRY_COL(suggestion, s.opt_text(7));
+  l.id = *id;
+  l.stream = std::move(*stream);
+  l.start_ms = *start;
+  l.end_ms = *end;
+  l.text = std::move(*text);
+  l.speaker = *speaker;
+  l.name = std::move(*name);
+  l.suggestion = std::move(*suggestion);
+  return l;
+}
+
+template <class T, class F, class... A>
+SqlResult<std::vector<T>> collect(Connection& conn, std::string_view sql, F&& read,
+                                  const A&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto item = read(*stmt);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
+// The written notes of a meeting, title and type from the meeting row. Lists that can't be read
+// are empty; the rest of the notes still shows.
+SqlResult<std::optional<NoteOutput>> read_note_output(Connection& conn, std::int64_t id) {
+  auto stmt = conn.prepare(
+      "SELECT n.title, COALESCE(n.type, 'other'), o.summary, o.decisions, o.action_items,\n"
+      "o.open_questions, o.highlights, o.overview, o.sections\n"
+      "FROM note_outputs o JOIN notes n ON n.id = o.note_id WHERE o.note_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<NoteOutput>();
+  NoteOutput out;
+  TRY_COL(title, stmt->text(0));
+  TRY_COL(type, stmt->text(1));
+  TRY_COL(summary, stmt->text(2));
+  TRY_COL(decisions, stmt->text(3));
+  TRY_COL(items, stmt->text(4));
+  TRY_COL(questions, stmt->text(5));
+  TRY_COL(highlights, stmt->text(6));
+  TRY_COL(overview, stmt->opt_text(7));
+  TRY_COL(sections, stmt->text(8));
+  out.title = std::move(*title);
+  out.type = std::move(*type);
+  out.summary = json_texts(*summary);
+  out.decisions = json_texts(*decisions);
+  out.action_items = json_action_items(*items);
+  out.open_questions = json_texts(*questions);
+  out.highlights = Highlight::list_from_json(*highlights);
+  out.overview = std::move(*overview);
+  out.sections = Section::list_from_json(*sections);
+  return std::optional<NoteOutput>(std::move(out));
+}
+
+}  // namespace
+
+Json NoteSummary::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["title"] = title;
+  j["type"] = opt_json(type);
+  j["started_at"] = started_at;
+  j["duration_s"] = duration_s;
+  j["status"] = status;
+  j["summary"] = summary;
+  Json items = Json::array();
+  for (const auto& a : action_items) items.push_back(a.to_json());
+  j["action_items"] = std::move(items);
+  j["speakers"] = speakers;
+  j["planned_at"] = opt_json(planned_at);
+  return j;
+}
+
+Json Line::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["stream"] = stream;
+  j["start_ms"] = start_ms;
+  j["end_ms"] = end_ms;
+  j["text"] = text;
+  j["speaker"] = opt_json(speaker);
+  j["name"] = opt_json(name);
+  j["suggestion"] = opt_json(suggestion);
+  return j;
+}
+
+std::string Line::who() const {
+  if (stream == "mic") return "You";
+  if (name) return *name;
+  if (speaker) return fmt::format("Speaker {}", *speaker);
+  return "Them";
+}
+
+Json Participant::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["origin"] = origin;
+  j["spoke"] = spoke;
+  j["me"] = me;
+  return j;
+}
+
+Json Note::to_json() const {
+  Json j = summary.to_json();
+  j["cleanup_mode"] = opt_json(cleanup_mode);
+  j["cleanup_blocked"] = opt_json(cleanup_blocked);
+  Json lines = Json::array();
+  for (const auto& l : segments) lines.push_back(l.to_json());
+  j["segments"] = std::move(lines);
+  j["notes"] = notes ? notes->serialize() : Json(nullptr);
+  j["thoughts"] = opt_json(thoughts);
+  Json people = Json::array();
+  for (const auto& p : participants) people.push_back(p.to_json());
+  j["participants"] = std::move(people);
+  return j;
+}
+
+StoreResult<std::vector<NoteSummary>> NotesStore::list_notes() {
+  return lift(collect<NoteSummary>(conn_, fmt::format("{} ORDER BY n.started_at DESC", HEAD_QUERY),
+                                   read_head));
+}
+
+StoreResult<std::optional<Note>> NotesStore::get_note(std::int64_t id) {
+  Note note;
+  {
+    auto stmt = conn_.prepare(fmt::format("{} WHERE n.id = ?1", HEAD_QUERY));
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Note>();
+    auto head = read_head(*stmt);
+    if (!head) return std::unexpected(head.error());
+    note.summary = std::move(*head);
+  }
+  auto lines = collect<Line>(
+      conn_,
+      "SELECT s.id, s.stream, s.start_ms, s.end_ms, COALESCE(s.clean_text, s.raw_text), s.speaker, "
+      "sp.name, sg.name FROM segments s "
+      "LEFT JOIN speakers sp ON sp.note_id = s.note_id AND sp.idx = s.speaker "
+      "LEFT JOIN speaker_suggestions sg ON sg.note_id = s.note_id AND sg.idx = s.speaker "
+      "WHERE s.note_id = ?1 ORDER BY s.start_ms, s.id",
+      read_line, id);
+  if (!lines) return std::unexpected(lines.error());
+  note.segments = std::move(*lines);
+  {
+    auto stmt = conn_.prepare(
+        "SELECT cleanup_mode, cleanup_blocked, engine, thoughts FROM notes WHERE id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(SqlError::no_rows_error());
+    TRY_COL(mode, stmt->opt_text(0));
+    TRY_COL(blocked, stmt->opt_text(1));
+    TRY_COL(engine, stmt->opt_text(2));
+    TRY_COL(thoughts, stmt->opt_text(3));
+    note.cleanup_mode = std::move(*mode);
+    note.cleanup_blocked = std::move(*blocked);
+    note.engine = std::move(*engine);
+    note.thoughts = std::move(*thoughts);
+  }
+  auto output = read_note_output(conn_, id);
+  if (!output) return std::unexpected(output.error());
+  note.notes = std::move(*output);
+  auto people = collect<Participant>(
+      conn_, "SELECT name, origin, spoke, me FROM participants WHERE note_id = ?1 ORDER BY rowid",
+      [](const Statement& s) -> SqlResult<Participant> {
+        TRY_COL(name, s.text(0));
+        TRY_COL(origin, s.text(1));
+        TRY_COL(spoke, s.flag(2));
+        TRY_COL(me, s.flag(3));
+        return Participant{std::move(*name), std::move(*origin), *spoke, *me};
+      },
+      id);
+  if (!people) return std::unexpected(people.error());
+  note.participants = std::move(*people);
+  return std::optional<Note>(std::move(note));
+}
+
+}  // namespace quill::store

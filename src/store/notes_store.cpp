@@ -1,0 +1,493 @@
+#include "store/notes_store.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace quill::store {
+
+namespace {
+
+auto log() { return util::logger("notes"); }
+
+constexpr const char* BASE_BATCH = R"sql(
+CREATE TABLE IF NOT EXISTS notes (
+  id INTEGER PRIMARY KEY,
+  title TEXT NOT NULL,
+  type TEXT,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER,
+  duration_s INTEGER NOT NULL DEFAULT 0,
+  source_app TEXT,
+  language TEXT,
+  engine TEXT,
+  status TEXT NOT NULL DEFAULT 'recording',
+  cleanup_mode TEXT
+);
+CREATE TABLE IF NOT EXISTS segments (
+  id INTEGER PRIMARY KEY,
+  note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  stream TEXT NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL,
+  raw_text TEXT NOT NULL,
+  clean_text TEXT,
+  confidence REAL
+);
+CREATE INDEX IF NOT EXISTS segments_note ON segments(note_id, start_ms);
+CREATE TABLE IF NOT EXISTS bookmarks (
+  id INTEGER PRIMARY KEY,
+  note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  at_ms INTEGER NOT NULL,
+  label TEXT
+);
+CREATE TABLE IF NOT EXISTS note_outputs (
+  note_id INTEGER PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE,
+  summary TEXT NOT NULL,
+  decisions TEXT NOT NULL,
+  action_items TEXT NOT NULL,
+  open_questions TEXT NOT NULL,
+  highlights TEXT NOT NULL,
+  model TEXT,
+  generated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS answers (
+  id INTEGER PRIMARY KEY,
+  note_id INTEGER NOT NULL,
+  asked_ms INTEGER NOT NULL,
+  speaker TEXT NOT NULL,
+  question TEXT NOT NULL,
+  answer TEXT NOT NULL,
+  sources TEXT NOT NULL,
+  mode TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS answers_note ON answers(note_id, asked_ms);
+)sql";
+
+constexpr const char* SHARES_BATCH = R"sql(
+CREATE TABLE IF NOT EXISTS note_shares (
+  note_id INTEGER PRIMARY KEY,
+  share_id TEXT NOT NULL,
+  url TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS share_revokes (
+  share_id TEXT PRIMARY KEY
+);
+)sql";
+
+struct Step {
+  int number;
+  const char* sql;
+};
+
+constexpr Step EARLY_STEPS[] = {
+    {1, "ALTER TABLE notes ADD COLUMN line_edits INTEGER NOT NULL DEFAULT 0;"},
+    {2, "ALTER TABLE notes ADD COLUMN cleanup_blocked TEXT;"},
+    {3, "ALTER TABLE notes ADD COLUMN thoughts TEXT;"},
+    {4, "ALTER TABLE segments ADD COLUMN speaker INTEGER;"},
+};
+
+constexpr const char* SPEAKER_INDEX =
+    "CREATE INDEX IF NOT EXISTS segments_speakers ON segments(note_id, stream, speaker);";
+
+constexpr Step MIDDLE_STEPS[] = {
+    {5, R"sql(
+CREATE TABLE speakers (
+  note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  idx INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  PRIMARY KEY (note_id, idx)
+);
+CREATE TABLE participants (
+  note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  name TEXT NOT NULL
+);
+)sql"},
+    {6, R"sql(
+ALTER TABLE participants ADD COLUMN origin TEXT NOT NULL DEFAULT 'platform';
+ALTER TABLE participants ADD COLUMN spoke INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE participants ADD COLUMN me INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE speaking_spans (
+  note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL
+);
+)sql"},
+    {7, R"sql(
+CREATE TABLE speaker_suggestions (
+  note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  idx INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  PRIMARY KEY (note_id, idx)
+);
+)sql"},
+    {8, "ALTER TABLE notes ADD COLUMN title_by_user INTEGER NOT NULL DEFAULT 0;"},
+    {9, R"sql(
+ALTER TABLE note_outputs ADD COLUMN overview TEXT;
+ALTER TABLE note_outputs ADD COLUMN sections TEXT NOT NULL DEFAULT '[]';
+)sql"},
+};
+
+constexpr const char* TODOS_SCHEMA = R"sql(
+CREATE TABLE todos (
+  id INTEGER PRIMARY KEY,
+  note_id INTEGER,
+  source_index INTEGER,
+  -- the item as the notes pass last wrote it; re-runs match on this, so the user's rewording
+  -- still matches
+  source_text TEXT,
+  text TEXT NOT NULL,
+  owner TEXT NOT NULL DEFAULT 'me',
+  due_date TEXT,
+  due_text TEXT,
+  at_ms INTEGER,
+  notes TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'open',
+  position REAL NOT NULL DEFAULT 0,
+  user_edited INTEGER NOT NULL DEFAULT 0,
+  origin TEXT NOT NULL DEFAULT 'meeting',
+  draft TEXT,
+  created_at INTEGER NOT NULL,
+  completed_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS todos_note ON todos(note_id);
+CREATE TABLE todo_events (
+  id INTEGER PRIMARY KEY,
+  todo_id INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  actor TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  detail TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS todo_events_todo ON todo_events(todo_id);
+)sql";
+
+constexpr const char* SUGGESTIONS_SCHEMA = R"sql(
+CREATE TABLE todo_suggestions (
+  id INTEGER PRIMARY KEY,
+  todo_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  source_note_id INTEGER,
+  at_ms INTEGER,
+  status TEXT NOT NULL DEFAULT 'open',
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS todo_suggestions_todo ON todo_suggestions(todo_id);
+)sql";
+
+constexpr const char* PROJECTS_SCHEMA = R"sql(
+CREATE TABLE projects (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  brief TEXT,
+  created_at INTEGER NOT NULL,
+  archived_at INTEGER
+);
+CREATE UNIQUE INDEX IF NOT EXISTS projects_live_name ON projects(name COLLATE NOCASE)
+  WHERE archived_at IS NULL;
+CREATE TABLE note_projects (
+  note_id INTEGER NOT NULL,
+  project_id INTEGER NOT NULL,
+  PRIMARY KEY (note_id, project_id)
+);
+CREATE INDEX IF NOT EXISTS note_projects_project ON note_projects(project_id);
+CREATE TABLE project_documents (
+  project_id INTEGER NOT NULL,
+  doc_id INTEGER NOT NULL,
+  PRIMARY KEY (project_id, doc_id)
+);
+)sql";
+
+constexpr std::int64_t THIRTY_DAYS_MS = 2'592'000'000;
+
+SqlResult<void> set_version(Connection& conn, std::int64_t v) {
+  // The version is a constant of this file, never outside input.
+  return conn.execute_batch(fmt::format("PRAGMA user_version = {};", v));
+}
+
+SqlResult<void> migrate_step(Connection& conn, int n, const char* sql) {
+  auto v = user_version(conn);
+  if (!v) return std::unexpected(v.error());
+  if (*v >= n) return {};
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = conn.execute_batch(sql); !r) return r;
+  if (auto r = set_version(conn, n); !r) return r;
+  return tx->commit();
+}
+
+SqlResult<bool> column_exists(Connection& conn, std::string_view table_check_sql,
+                              std::optional<std::string_view> name = std::nullopt) {
+  auto stmt = conn.prepare(table_check_sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (name)
+    if (auto b = stmt->bind(1, *name); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqlError::no_rows_error());
+  return stmt->flag(0);
+}
+
+StoreResult<void> backfill_todos(Connection& conn, std::int64_t now) {
+  struct Row {
+    std::int64_t id;
+    std::string items;
+    std::int64_t started_at;
+  };
+  std::vector<Row> rows;
+  {
+    auto stmt = conn.prepare(
+        "SELECT n.id, o.action_items, n.started_at FROM note_outputs o "
+        "JOIN notes n ON n.id = o.note_id ORDER BY n.started_at");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = stmt->int64(0);
+      auto items = stmt->text(1);
+      auto started = stmt->int64(2);
+      if (!id || !items || !started)
+        return std::unexpected(!id ? id.error() : !items ? items.error() : started.error());
+      rows.push_back({*id, *items, *started});
+    }
+  }
+  for (const auto& row : rows) {
+    auto items = json_action_items(row.items);
+    if (auto r = sync_action_items(conn, row.id, items, now); !r) return r;
+    if (row.started_at < now - THIRTY_DAYS_MS) {
+      auto r = conn.execute("UPDATE todos SET status = 'done', completed_at = ?2 WHERE note_id = ?1",
+                            row.id, row.started_at);
+      if (!r) return std::unexpected(r.error());
+    }
+  }
+  return {};
+}
+
+StoreResult<void> backfill_due_dates(Connection& conn) {
+  struct Row {
+    std::int64_t id;
+    std::int64_t note_id;
+    std::string due_text;
+  };
+  std::vector<Row> rows;
+  {
+    auto stmt = conn.prepare(
+        "SELECT id, note_id, due_text FROM todos WHERE due_date IS NULL AND due_text IS NOT NULL "
+        "AND note_id IS NOT NULL AND user_edited = 0");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = stmt->int64(0);
+      auto note = stmt->int64(1);
+      auto text = stmt->text(2);
+      if (!id || !note || !text)
+        return std::unexpected(!id ? id.error() : !note ? note.error() : text.error());
+      rows.push_back({*id, *note, *text});
+    }
+  }
+  for (const auto& row : rows) {
+    auto base = meeting_date(conn, row.note_id);
+    // A to-do whose meeting was deleted has no date to read its phrase against. Failing here
+    // would fail the migration on every start and leave the file unopenable, so skip it.
+    if (!base && base.error().no_rows()) continue;
+    if (!base) return std::unexpected(base.error());
+    auto due = parse_due(row.due_text, *base);
+    if (!due) continue;
+    auto r = conn.execute("UPDATE todos SET due_date = ?2 WHERE id = ?1", row.id, format_date(*due));
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+template <class F>
+StoreResult<void> in_transaction(Connection& conn, F&& body) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = body(); !r) return r;
+  return lift(tx->commit());
+}
+
+StoreResult<void> migrate(Connection& conn, std::int64_t now) {
+  for (const auto& step : EARLY_STEPS)
+    if (auto r = migrate_step(conn, step.number, step.sql); !r) return lift(std::move(r));
+  if (auto r = conn.execute_batch(SPEAKER_INDEX); !r) return lift(std::move(r));
+  for (const auto& step : MIDDLE_STEPS)
+    if (auto r = migrate_step(conn, step.number, step.sql); !r) return lift(std::move(r));
+
+  auto version = [&]() { return user_version(conn); };
+
+  if (auto v = version(); !v) return std::unexpected(v.error());
+  else if (*v <= 9) {
+    auto r = in_transaction(conn, [&]() -> StoreResult<void> {
+      if (auto s = conn.execute_batch(TODOS_SCHEMA); !s) return lift(std::move(s));
+      if (auto s = backfill_todos(conn, now); !s) return s;
+      return lift(set_version(conn, 10));
+    });
+    if (!r) return r;
+  }
+  if (auto v = version(); !v) return std::unexpected(v.error());
+  else if (*v <= 10) {
+    auto r = in_transaction(conn, [&]() -> StoreResult<void> {
+      if (auto s = backfill_due_dates(conn); !s) return s;
+      return lift(set_version(conn, 11));
+    });
+    if (!r) return r;
+  }
+  if (auto r = migrate_step(conn, 12, SUGGESTIONS_SCHEMA); !r) return lift(std::move(r));
+  if (auto v = version(); !v) return std::unexpected(v.error());
+  else if (*v <= 12) {
+    auto has = column_exists(conn,
+                             "SELECT COUNT(*) > 0 FROM pragma_table_info('todo_suggestions') "
+                             "WHERE name = 'due_date'");
+    if (!has) return std::unexpected(has.error());
+    if (!*has)
+      if (auto r = conn.execute_batch("ALTER TABLE todo_suggestions ADD COLUMN due_date TEXT;"); !r)
+        return lift(std::move(r));
+    if (auto r = set_version(conn, 13); !r) return lift(std::move(r));
+  }
+  if (auto v = version(); !v) return std::unexpected(v.error());
+  else if (*v <= 13) {
+    auto has = column_exists(
+        conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('notes') WHERE name = 'guard_dropped'");
+    if (!has) return std::unexpected(has.error());
+    if (!*has)
+      if (auto r = conn.execute_batch(
+              "ALTER TABLE notes ADD COLUMN guard_dropped INTEGER NOT NULL DEFAULT 0;");
+          !r)
+        return lift(std::move(r));
+    if (auto r = set_version(conn, 14); !r) return lift(std::move(r));
+  }
+  if (auto v = version(); !v) return std::unexpected(v.error());
+  else if (*v <= 14) {
+    auto r = in_transaction(conn, [&]() -> StoreResult<void> {
+      if (auto s = conn.execute_batch(PROJECTS_SCHEMA); !s) return lift(std::move(s));
+      static constexpr std::pair<const char*, const char*> COLUMNS[] = {{"planned_at", "INTEGER"},
+                                                                        {"answer_docs", "TEXT"}};
+      for (auto [name, type] : COLUMNS) {
+        auto has = column_exists(
+            conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('notes') WHERE name = ?1", name);
+        if (!has) return std::unexpected(has.error());
+        if (*has) continue;
+        // Names and types are constants of this file.
+        if (auto s = conn.execute_batch(fmt::format("ALTER TABLE notes ADD COLUMN {} {};", name, type));
+            !s)
+          return lift(std::move(s));
+      }
+      return lift(set_version(conn, 15));
+    });
+    if (!r) return r;
+  }
+  if (auto v = version(); !v) return std::unexpected(v.error());
+  else if (*v <= 15) {
+    if (auto r = conn.execute_batch("VACUUM; PRAGMA user_version = 16;"); !r)
+      log()->warn("notes: vacuum failed: {}", r.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t now_ms(const util::Clock* clock) {
+  return util::now_ms_since_epoch(clock ? *clock : util::system_clock());
+}
+
+std::int64_t NotesStore::now_ms() const { return store::now_ms(clock_); }
+
+StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
+                                         const util::Clock* clock) {
+  const std::string path_text = path.string();
+  bool existed = false;
+  if (path_text != ":memory:") {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    existed = !ec && st.type() != std::filesystem::file_type::not_found;
+  }
+  auto conn = Connection::open(path_text);
+  if (!conn) return std::unexpected(conn.error());
+  prepare_connection(*conn);
+
+  if (existed) {
+    auto v = user_version(*conn);
+    if (v && *v <= 14) {
+      std::filesystem::path backup = path_text + fmt::format(".bak-{}", *v);
+      std::error_code ec;
+      if (!std::filesystem::exists(backup, ec) && !ec) {
+        auto r = conn->execute("VACUUM INTO ?1", backup.string());
+        if (!r)
+          log()->warn("notes: could not back up the notes database before migrating: {}",
+                      r.error().message);
+      }
+    }
+  }
+
+  if (auto r = conn->execute_batch(BASE_BATCH); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute_batch(SHARES_BATCH); !r) return std::unexpected(r.error());
+  if (auto r = migrate(*conn, store::now_ms(clock)); !r) return std::unexpected(r.error());
+  return NotesStore(std::move(*conn), clock);
+}
+
+StoreResult<NotesStore> NotesStore::open_existing(const std::filesystem::path& path,
+                                                  const util::Clock* clock) {
+  auto conn = Connection::open(path.string(), Connection::read_write_flags());
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute_batch("PRAGMA secure_delete = ON;"); !r)
+    return std::unexpected(r.error());
+  return NotesStore(std::move(*conn), clock);
+}
+
+SqlResult<std::vector<std::int64_t>> column_ids(Statement& stmt) {
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto id = stmt.int64(0);
+    if (!id) return std::unexpected(id.error());
+    out.push_back(*id);
+  }
+}
+
+StoreResult<std::vector<std::int64_t>> NotesStore::ids(IdQuery query, std::int64_t param) {
+  const char* sql = nullptr;
+  switch (query) {
+    case IdQuery::DocumentsOfProject:
+      sql = "SELECT doc_id FROM project_documents WHERE project_id = ?1 ORDER BY doc_id";
+      break;
+    case IdQuery::ProjectsOfNote:
+      sql = "SELECT project_id FROM note_projects WHERE note_id = ?1 ORDER BY project_id";
+      break;
+    case IdQuery::NotesOfProject:
+      sql = "SELECT note_id FROM note_projects WHERE project_id = ?1 ORDER BY note_id";
+      break;
+  }
+  auto stmt = conn_.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, param); !b) return std::unexpected(b.error());
+  return lift(column_ids(*stmt));
+}
+
+StoreResult<Date> meeting_date(Connection& conn, std::int64_t note_id) {
+  auto started = conn.query_value<std::int64_t>("SELECT started_at FROM notes WHERE id = ?1", note_id);
+  if (!started) return std::unexpected(started.error());
+  return local_date_of_ms(*started);
+}
+
+StoreResult<void> log_todo_event(Connection& conn, std::int64_t todo_id, std::string_view actor,
+                                 std::string_view kind, const Json& detail, std::int64_t at) {
+  auto r = conn.execute(
+      "INSERT INTO todo_events (todo_id, at, actor, kind, detail) VALUES (?1, ?2, ?3, ?4, ?5)",
+      todo_id, at, actor, kind, util::to_compact(detail));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace quill::store

@@ -1,0 +1,209 @@
+// The meeting store: one connection to "notes.db" (or ":memory:") used under the store's lock.
+// Every operation returns its value or a StoreError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/notes_output.h"
+#include "store/sqlite.h"
+#include "store/store_error.h"
+#include "store/text_rules.h"
+#include "util/json.h"
+
+namespace quill::util {
+class Clock;
+}
+
+namespace quill::store {
+
+// The latest schema version of "notes.db".
+inline constexpr std::int64_t NOTES_SCHEMA_VERSION = 16;
+
+// One meeting of the list.
+struct NoteSummary {
+  std::int64_t id = 0;
+  std::string title;
+  std::optional<std::string> type;
+  std::int64_t started_at = 0;
+  std::int64_t duration_s = 0;
+  std::string status;
+  std::vector<std::string> summary;
+  std::vector<ActionItem> action_items;
+  std::int64_t speakers = 0;
+  std::optional<std::int64_t> planned_at;
+
+  Json to_json() const;
+};
+
+// One transcript line as read.
+struct Line {
+  std::int64_t id = 0;
+  std::string stream;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string text;
+  std::optional<std::int64_t> speaker;
+  std::optional<std::string> name;
+  std::optional<std::string> suggestion;
+
+  // The label used wherever a transcript is written out with speakers.
+  std::string who() const;
+  Json to_json() const;
+};
+
+struct Participant {
+  std::string name;
+  std::string origin;
+  bool spoke = false;
+  bool me = false;
+
+  Json to_json() const;
+};
+
+// One whole meeting.
+struct Note {
+  NoteSummary summary;
+  std::optional<std::string> cleanup_mode;
+  std::optional<std::string> cleanup_blocked;
+  std::vector<Line> segments;
+  std::optional<NoteOutput> notes;
+  std::optional<std::string> thoughts;
+  std::vector<Participant> participants;
+  // Not part of the JSON form.
+  std::optional<std::string> engine;
+
+  Json to_json() const;
+};
+
+// A transcript line to add.
+struct NewLine {
+  std::string stream;
+  std::string raw_text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  float confidence = 0;
+};
+
+struct LineEdit {
+  std::string previous_text;
+  std::optional<std::string> engine;
+  std::uint32_t word_total = 0;
+};
+
+struct Bookmark {
+  std::int64_t at_ms = 0;
+  std::optional<std::string> label;
+  bool operator==(const Bookmark&) const = default;
+};
+
+struct StoredAnswer {
+  std::int64_t asked_ms = 0;
+  std::string speaker;
+  std::string question;
+  std::string answer;
+  std::vector<Source> sources;
+  std::string mode;
+
+  Json to_json() const;
+  bool operator==(const StoredAnswer&) const = default;
+};
+
+// The closed set of id lookups over the link tables.
+enum class IdQuery {
+  DocumentsOfProject,  // doc_id by project_id
+  ProjectsOfNote,      // project_id by note_id
+  NotesOfProject,      // note_id by project_id
+};
+
+class NotesStore {
+ public:
+  // Opens or creates the file (or ":memory:"), backs it up before a migration from an old
+  // version, and migrates it to the latest schema.
+  static StoreResult<NotesStore> open(const std::filesystem::path& path,
+                                      const util::Clock* clock = nullptr);
+  // The AI-app server's connection: an existing file, read-write, never migrated.
+  static StoreResult<NotesStore> open_existing(const std::filesystem::path& path,
+                                               const util::Clock* clock = nullptr);
+
+  static StoreError refused(std::string text) { return StoreError::refused(std::move(text)); }
+
+  Connection& connection() { return conn_; }
+  std::int64_t now_ms() const;
+
+  // Reading.
+  StoreResult<std::vector<NoteSummary>> list_notes();
+  StoreResult<std::optional<Note>> get_note(std::int64_t id);
+  StoreResult<std::vector<std::int64_t>> ids(IdQuery query, std::int64_t param);
+
+  // Lifecycle.
+  StoreResult<std::int64_t> create_note(std::string_view title, std::int64_t started_at);
+  StoreResult<std::int64_t> prepare_note(std::string_view title, std::int64_t started_at,
+                                         std::optional<std::int64_t> planned_at);
+  StoreResult<bool> start_prepared(std::int64_t id, std::int64_t started_at);
+  StoreResult<void> finish_note(std::int64_t id, std::int64_t ended_at, std::int64_t duration_ms);
+  StoreResult<void> set_status(std::int64_t id, std::string_view status);
+  StoreResult<void> set_engine(std::int64_t id, std::string_view engine);
+  StoreResult<void> set_type(std::int64_t id, std::string_view type);
+  StoreResult<void> set_title(std::int64_t id, std::string_view title);
+  StoreResult<void> set_thoughts(std::int64_t id, std::string_view text);
+  StoreResult<void> set_planned_at(std::int64_t id, std::optional<std::int64_t> planned_at);
+  StoreResult<void> set_cleanup_mode(std::int64_t id, std::string_view mode);
+  StoreResult<void> set_cleanup_blocked(std::int64_t id, std::optional<std::string> reason);
+  StoreResult<void> add_guard_dropped(std::int64_t id, std::int64_t count);
+  StoreResult<std::int64_t> guard_dropped(std::int64_t id);
+  StoreResult<bool> back_to_prepared(std::int64_t id);
+  StoreResult<std::vector<std::int64_t>> queued_notes();
+  StoreResult<std::vector<std::int64_t>> release_processing();
+  StoreResult<std::vector<std::int64_t>> close_orphans(const std::vector<std::int64_t>& keep);
+
+  // Deleting.
+  StoreResult<void> delete_note(std::int64_t id, bool keep_todos);
+  StoreResult<void> delete_all();
+
+  // Transcript lines.
+  StoreResult<std::int64_t> add_segment(std::int64_t note_id, const NewLine& line);
+  StoreResult<void> set_clean_text(std::int64_t line_id, std::string_view text);
+  StoreResult<std::vector<std::int64_t>> uncleaned_ids(std::int64_t note_id);
+  StoreResult<LineEdit> edit_line(std::int64_t line_id, std::string_view text);
+
+  // Bookmarks, answers and the documents answers may use.
+  StoreResult<std::int64_t> add_bookmark(std::int64_t note_id, std::int64_t at_ms,
+                                         std::optional<std::string> label);
+  StoreResult<std::vector<Bookmark>> bookmarks(std::int64_t note_id);
+  StoreResult<void> add_answer(std::int64_t note_id, const StoredAnswer& answer);
+  StoreResult<std::vector<StoredAnswer>> answers(std::int64_t note_id);
+  StoreResult<void> delete_answer(std::int64_t note_id, const StoredAnswer& answer);
+  StoreResult<std::vector<std::int64_t>> answer_docs(std::int64_t note_id);
+  StoreResult<void> set_answer_docs(std::int64_t note_id, const std::vector<std::int64_t>& docs);
+  StoreResult<void> forget_document(std::int64_t doc_id);
+
+  // Written notes.
+  StoreResult<void> save_notes(std::int64_t note_id, const NoteOutput& output,
+                               std::string_view model, std::int64_t generated_at);
+  StoreResult<void> update_notes(std::int64_t note_id, const NoteOutput& output);
+
+ private:
+  NotesStore(Connection conn, const util::Clock* clock) : conn_(std::move(conn)), clock_(clock) {}
+  Connection conn_;
+  const util::Clock* clock_ = nullptr;
+};
+
+// Shared routines of the store (usable inside an open transaction on `conn`).
+std::int64_t now_ms(const util::Clock* clock = nullptr);
+// The local calendar date of a meeting's start; "no rows" when the meeting doesn't exist.
+StoreResult<Date> meeting_date(Connection& conn, std::int64_t note_id);
+StoreResult<void> log_todo_event(Connection& conn, std::int64_t todo_id, std::string_view actor,
+                                 std::string_view kind, const Json& detail, std::int64_t at);
+// Brings a meeting's to-dos in line with its action items.
+StoreResult<void> sync_action_items(Connection& conn, std::int64_t note_id,
+                                    const std::vector<ActionItem>& items, std::int64_t now);
+// The first column of every row as ids.
+SqlResult<std::vector<std::int64_t>> column_ids(Statement& stmt);
+
+}  // namespace quill::store

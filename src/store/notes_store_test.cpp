@@ -1,0 +1,773 @@
+#include "store/notes_store.h"
+
+#include <gtest/gtest.h>
+
+#include "store/test_fixtures.h"
+#include "support/temp_dir.h"
+#include "util/clock.h"
+
+namespace quill::store {
+namespace {
+
+using testing::make_db;
+using testing::SCHEMA_V10_TODOS;
+using testing::SCHEMA_V9;
+
+constexpr std::int64_t NOW = 1748736000000;  // 2025-06-01T00:00:00Z
+constexpr std::int64_t DAY = 86'400'000;
+constexpr std::int64_t MAR5 = 1741132800000;  // 2025-03-05T00:00:00Z, a Wednesday
+
+class NotesStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::pin_utc();
+    auto s = NotesStore::open(":memory:", &clock);
+    ASSERT_TRUE(s) << s.error().text();
+    store.emplace(std::move(*s));
+  }
+
+  template <class T>
+  T value(std::string_view sql, std::int64_t param) {
+    auto r = store->connection().query_value<T>(sql, param);
+    EXPECT_TRUE(r) << sql << ": " << r.error().message;
+    return r ? *r : T{};
+  }
+  std::int64_t count(std::string_view sql) {
+    auto r = store->connection().query_value<std::int64_t>(sql);
+    EXPECT_TRUE(r) << sql;
+    return r ? *r : -1;
+  }
+  std::int64_t note(std::string_view title = "Meeting", std::int64_t started = MAR5) {
+    auto id = store->create_note(title, started);
+    EXPECT_TRUE(id);
+    return *id;
+  }
+  std::int64_t line(std::int64_t note_id, std::string stream, std::int64_t start, std::int64_t end,
+                    std::string text) {
+    auto id = store->add_segment(note_id, {std::move(stream), std::move(text), start, end, 0.9f});
+    EXPECT_TRUE(id) << id.error().text();
+    return *id;
+  }
+  void sql(const std::string& batch) {
+    auto r = store->connection().execute_batch(batch);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  util::FakeClock clock{util::Clock::WallTime(std::chrono::milliseconds(NOW))};
+  std::optional<NotesStore> store;
+};
+
+// ---- Opening and migrations --------------------------------------------------------------------
+
+TEST(NotesOpen, FreshFileEndsAtLatestVersionWithoutBackup) {
+  test::TempDir dir;
+  auto path = dir / "notes.db";
+  std::optional<NotesStore> s;
+  {
+    auto opened = NotesStore::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    s.emplace(std::move(*opened));
+  }
+  EXPECT_EQ(*user_version(s->connection()), NOTES_SCHEMA_VERSION);
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    files += e.path().filename().string().find(".bak-") != std::string::npos;
+  EXPECT_EQ(files, 0);
+  // Every table of the schema is there, with the columns added by later steps.
+  for (const char* probe :
+       {"SELECT guard_dropped, planned_at, answer_docs, title_by_user FROM notes",
+        "SELECT due_date FROM todo_suggestions", "SELECT archived_at FROM projects",
+        "SELECT share_id FROM share_revokes", "SELECT doc_id FROM project_documents"}) {
+    EXPECT_TRUE(s->connection().prepare(probe)) << probe;
+  }
+  // Reopening runs nothing and keeps the version.
+  s.reset();
+  auto again = NotesStore::open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*user_version(again->connection()), NOTES_SCHEMA_VERSION);
+}
+
+TEST(NotesOpen, OldFileMigratesWithBackupAndBackfills) {
+  testing::pin_utc();
+  test::TempDir dir;
+  auto path = dir / "notes.db";
+  const std::int64_t old_start = NOW - 40 * DAY;
+  const std::int64_t recent_start = MAR5 + 80 * DAY;  // 2025-05-24, a Saturday
+  make_db(path, SCHEMA_V9,
+          fmt::format(
+              "INSERT INTO notes (id, title, started_at, status) VALUES (1, 'old', {0}, 'ready'),"
+              " (2, 'recent', {1}, 'ready'), (3, 'no notes', {1}, 'ready');"
+              "INSERT INTO note_outputs (note_id, summary, decisions, action_items, open_questions,"
+              " highlights, generated_at) VALUES"
+              " (1, '[]', '[]', '[{{\"text\":\"Old task\",\"owner\":\"me\"}}]', '[]', '[]', 0),"
+              " (2, '[]', '[]', '[{{\"text\":\"Send deck\",\"owner\":\"Anna\",\"due\":\"friday\"}},"
+              "{{\"text\":\"Book room\",\"owner\":\"me\"}}]', '[]', '[]', 0);",
+              old_start, recent_start));
+  util::FakeClock clock{util::Clock::WallTime(std::chrono::milliseconds(NOW))};
+  auto s = NotesStore::open(path, &clock);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(*user_version(s->connection()), NOTES_SCHEMA_VERSION);
+  ASSERT_TRUE(std::filesystem::exists(dir / "notes.db.bak-9"));
+  {
+    auto backup = Connection::open((dir / "notes.db.bak-9").string());
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(*user_version(*backup), 9);
+    EXPECT_EQ(*backup->query_value<std::int64_t>("SELECT COUNT(*) FROM notes"), 3);
+  }
+  auto& c = s->connection();
+  EXPECT_EQ(*c.query_value<std::int64_t>("SELECT COUNT(*) FROM todos"), 3);
+  // Meetings older than 30 days have their to-dos done at the meeting's start.
+  EXPECT_EQ(*c.query_value<std::string>("SELECT status FROM todos WHERE note_id = 1"), "done");
+  EXPECT_EQ(*c.query_value<std::int64_t>("SELECT completed_at FROM todos WHERE note_id = 1"),
+            old_start);
+  EXPECT_EQ(*c.query_value<std::string>("SELECT status FROM todos WHERE text = 'Send deck'"), "open");
+  EXPECT_EQ(*c.query_value<std::string>("SELECT due_date FROM todos WHERE text = 'Send deck'"),
+            "2025-05-30");
+  EXPECT_EQ(*c.query_value<std::int64_t>(
+                "SELECT COUNT(*) FROM todo_events WHERE kind = 'created' AND actor = 'ai'"),
+            3);
+}
+
+TEST(NotesOpen, DueBackfillSkipsToDosWhoseMeetingIsGone) {
+  testing::pin_utc();
+  test::TempDir dir;
+  auto path = dir / "notes.db";
+  make_db(path, std::string(SCHEMA_V9) + SCHEMA_V10_TODOS,
+          fmt::format("INSERT INTO notes (id, title, started_at) VALUES (1, 'kept', {});"
+                      "INSERT INTO todos (id, note_id, text, due_text, created_at, user_edited) VALUES"
+                      " (1, 1, 'a', 'friday', 0, 0), (2, 99, 'orphan', 'friday', 0, 0),"
+                      " (3, 1, 'edited', 'friday', 0, 1), (4, 1, 'vague', 'soon', 0, 0);",
+                      MAR5));
+  auto s = NotesStore::open(path);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(*user_version(s->connection()), NOTES_SCHEMA_VERSION);
+  ASSERT_TRUE(std::filesystem::exists(dir / "notes.db.bak-10"));
+  auto due = [&](int id) {
+    return *s->connection().query_value<std::optional<std::string>>(
+        "SELECT due_date FROM todos WHERE id = ?1", id);
+  };
+  EXPECT_EQ(due(1), "2025-03-07");
+  EXPECT_EQ(due(2), std::nullopt);
+  EXPECT_EQ(due(3), std::nullopt);
+  EXPECT_EQ(due(4), std::nullopt);
+}
+
+TEST(NotesOpen, ExistingBackupIsKeptAndAddedColumnsAreTolerated) {
+  test::TempDir dir;
+  auto path = dir / "notes.db";
+  // A version-12 file whose tables already carry the columns of steps 13 to 15.
+  make_db(path,
+          std::string(SCHEMA_V9) + SCHEMA_V10_TODOS +
+              "CREATE TABLE todo_suggestions (id INTEGER PRIMARY KEY, todo_id INTEGER NOT NULL,"
+              " kind TEXT NOT NULL, reason TEXT NOT NULL, source_note_id INTEGER, at_ms INTEGER,"
+              " status TEXT NOT NULL DEFAULT 'open', created_at INTEGER NOT NULL, due_date TEXT);"
+              "ALTER TABLE notes ADD COLUMN guard_dropped INTEGER NOT NULL DEFAULT 0;"
+              "ALTER TABLE notes ADD COLUMN planned_at INTEGER;"
+              "PRAGMA user_version = 12;");
+  test::write_text(dir / "notes.db.bak-12", "earlier backup");
+  auto s = NotesStore::open(path);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(*user_version(s->connection()), NOTES_SCHEMA_VERSION);
+  EXPECT_EQ(test::read_text(dir / "notes.db.bak-12"), "earlier backup");
+}
+
+TEST(NotesOpen, Version15MigratesWithoutBackup) {
+  test::TempDir dir;
+  auto path = dir / "notes.db";
+  {
+    auto s = NotesStore::open(path);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->connection().execute_batch("PRAGMA user_version = 15;"));
+  }
+  auto s = NotesStore::open(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*user_version(s->connection()), 16);
+  EXPECT_FALSE(std::filesystem::exists(dir / "notes.db.bak-15"));
+}
+
+TEST(NotesOpen, OpenExistingNeverCreates) {
+  test::TempDir dir;
+  auto missing = NotesStore::open_existing(dir / "notes.db");
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(dir / "notes.db"));
+  { ASSERT_TRUE(NotesStore::open(dir / "notes.db")); }
+  auto existing = NotesStore::open_existing(dir / "notes.db");
+  ASSERT_TRUE(existing);
+  EXPECT_TRUE(existing->list_notes());
+}
+
+TEST(NotesOpen, DefaultForeignKeysAreEnforced) {
+  auto s = NotesStore::open(":memory:");
+  ASSERT_TRUE(s);
+  auto r = s->add_segment(42, {"mic", "hello", 0, 10, 1.0f});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("FOREIGN KEY"), std::string::npos) << r.error().text();
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+TEST_F(NotesStoreTest, ListAndDetailWithoutNotes) {
+  auto a = note("first", MAR5);
+  auto b = note("second", MAR5 + 1000);
+  auto list = store->list_notes();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, b);
+  EXPECT_EQ(util::to_compact((*list)[1].to_json()),
+            fmt::format(R"({{"id":{},"title":"first","type":null,"started_at":{},"duration_s":0,)"
+                        R"("status":"recording","summary":[],"action_items":[],"speakers":0,)"
+                        R"("planned_at":null}})",
+                        a, MAR5));
+  auto n = store->get_note(a);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(*n);
+  auto json = (*n)->to_json();
+  EXPECT_TRUE(json["notes"].is_null());
+  EXPECT_EQ(json.size(), 16u);
+  auto missing = store->get_note(999);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(NotesStoreTest, SpeakerCountRules) {
+  auto n = note();
+  EXPECT_EQ((*store->list_notes())[0].speakers, 0);
+  line(n, "mic", 0, 1, "a");
+  line(n, "mic", 2, 3, "b");
+  EXPECT_EQ((*store->list_notes())[0].speakers, 1);
+  auto l1 = line(n, "system", 4, 5, "c");
+  auto l2 = line(n, "system", 6, 7, "d");
+  ASSERT_TRUE(store->connection().execute("UPDATE segments SET speaker = 1 WHERE id = ?1", l1));
+  ASSERT_TRUE(store->connection().execute("UPDATE segments SET speaker = 2 WHERE id = ?1", l2));
+  EXPECT_EQ((*store->list_notes())[0].speakers, 3);
+  line(n, "system", 8, 9, "e");
+  EXPECT_EQ((*store->list_notes())[0].speakers, 4);
+}
+
+TEST_F(NotesStoreTest, LinesComeInStartThenIdOrderWithNamesAndLabels) {
+  auto n = note();
+  auto late = line(n, "system", 500, 600, "late");
+  auto first = line(n, "mic", 100, 200, "first");
+  auto same = line(n, "system", 100, 150, "same start");
+  sql(fmt::format("UPDATE segments SET speaker = 2 WHERE id = {};"
+                  "UPDATE segments SET speaker = 3 WHERE id = {};"
+                  "INSERT INTO speakers (note_id, idx, name) VALUES ({}, 3, 'Anna');"
+                  "INSERT INTO speaker_suggestions (note_id, idx, name) VALUES ({}, 2, 'Ben');",
+                  late, same, n, n));
+  ASSERT_TRUE(store->set_clean_text(first, "First."));
+  auto got = store->get_note(n);
+  ASSERT_TRUE(got && *got);
+  const auto& lines = (*got)->segments;
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].id, first);
+  EXPECT_EQ(lines[0].text, "First.");
+  EXPECT_EQ(lines[1].id, same);
+  EXPECT_EQ(lines[2].id, late);
+  EXPECT_EQ(lines[0].who(), "You");
+  EXPECT_EQ(lines[1].who(), "Anna");
+  EXPECT_EQ(lines[2].who(), "Speaker 2");
+  EXPECT_EQ(lines[2].suggestion, "Ben");
+  Line them;
+  them.stream = "system";
+  EXPECT_EQ(them.who(), "Them");
+  Line mic_named;
+  mic_named.stream = "mic";
+  mic_named.name = "Zed";
+  EXPECT_EQ(mic_named.who(), "You");
+  EXPECT_EQ(util::to_compact(lines[2].to_json()),
+            fmt::format(R"({{"id":{},"stream":"system","start_ms":500,"end_ms":600,"text":"late",)"
+                        R"("speaker":2,"name":null,"suggestion":"Ben"}})",
+                        late));
+}
+
+TEST_F(NotesStoreTest, DamagedNotesColumnsReadAsEmptyLists) {
+  auto n = note();
+  sql(fmt::format(
+      "INSERT INTO note_outputs (note_id, summary, decisions, action_items, open_questions,"
+      " highlights, generated_at, sections) VALUES ({}, '{{\"not\":\"a list\"}}', '[\"d\"]',"
+      " 'garbage', '[1]', '[{{\"at_ms\":1}}]', 0, '[]')",
+      n));
+  auto list = store->list_notes();
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_TRUE((*list)[0].summary.empty());
+  EXPECT_TRUE((*list)[0].action_items.empty());
+  auto got = store->get_note(n);
+  ASSERT_TRUE(got && *got);
+  const auto& out = *(*got)->notes;
+  EXPECT_EQ(out.type, "other");
+  EXPECT_EQ(out.decisions, std::vector<std::string>{"d"});
+  EXPECT_TRUE(out.highlights.empty());
+  EXPECT_TRUE(out.open_questions.empty());
+  EXPECT_EQ((*got)->to_json()["type"], nullptr);
+  EXPECT_EQ((*got)->to_json()["notes"]["type"], "other");
+}
+
+TEST_F(NotesStoreTest, ColumnOfUnexpectedTypeFailsTheRead) {
+  auto n = note();
+  sql(fmt::format("UPDATE notes SET title = x'41' WHERE id = {}", n));
+  EXPECT_FALSE(store->list_notes());
+  EXPECT_FALSE(store->get_note(n));
+}
+
+TEST_F(NotesStoreTest, IdsUsesOnlyItsNamedQueries) {
+  auto n = note();
+  sql(fmt::format("INSERT INTO projects (id, name, created_at) VALUES (7, 'p', 0);"
+                  "INSERT INTO note_projects VALUES ({}, 7);"
+                  "INSERT INTO project_documents VALUES (7, 30), (7, 20);",
+                  n));
+  EXPECT_EQ(*store->ids(IdQuery::DocumentsOfProject, 7), (std::vector<std::int64_t>{20, 30}));
+  EXPECT_EQ(*store->ids(IdQuery::ProjectsOfNote, n), (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(*store->ids(IdQuery::NotesOfProject, 7), (std::vector<std::int64_t>{n}));
+}
+
+// ---- Lifecycle ---------------------------------------------------------------------------------
+
+TEST_F(NotesStoreTest, TitlesThoughtsAndDurations) {
+  auto n = note("2025-03-05 Meeting");
+  ASSERT_TRUE(store->set_title(n, "   "));
+  EXPECT_EQ(value<std::string>("SELECT title FROM notes WHERE id = ?1", n), "2025-03-05 Meeting");
+  EXPECT_EQ(value<std::int64_t>("SELECT title_by_user FROM notes WHERE id = ?1", n), 0);
+  ASSERT_TRUE(store->set_title(n, "  Plan  "));
+  EXPECT_EQ(value<std::string>("SELECT title FROM notes WHERE id = ?1", n), "Plan");
+  EXPECT_EQ(value<std::int64_t>("SELECT title_by_user FROM notes WHERE id = ?1", n), 1);
+  ASSERT_TRUE(store->set_thoughts(n, "   "));
+  EXPECT_EQ(value<std::optional<std::string>>("SELECT thoughts FROM notes WHERE id = ?1", n),
+            std::nullopt);
+  ASSERT_TRUE(store->finish_note(n, MAR5 + 1999, 1999));
+  EXPECT_EQ(value<std::int64_t>("SELECT duration_s FROM notes WHERE id = ?1", n), 1);
+  EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", n), "ready");
+  ASSERT_TRUE(store->add_guard_dropped(n, 2));
+  ASSERT_TRUE(store->add_guard_dropped(n, 3));
+  EXPECT_EQ(*store->guard_dropped(n), 5);
+  EXPECT_TRUE(store->guard_dropped(999).error().no_rows());
+  // Operations on a missing id change nothing and report nothing.
+  EXPECT_TRUE(store->set_status(999, "ready"));
+}
+
+TEST_F(NotesStoreTest, PreparedMeetingsStartAndGoBack) {
+  auto p = store->prepare_note("Plan", MAR5, MAR5 + DAY);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(store->set_type(*p, "memo"));
+  EXPECT_TRUE(*store->start_prepared(*p, MAR5 + 5));
+  EXPECT_EQ(value<std::optional<std::string>>("SELECT type FROM notes WHERE id = ?1", *p),
+            std::nullopt);
+  EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", *p), "recording");
+  EXPECT_FALSE(*store->start_prepared(*p, MAR5 + 6));  // not prepared any more
+
+  // Back to prepared: only a finished, non-memo meeting without lines.
+  EXPECT_FALSE(*store->back_to_prepared(*p));  // still recording
+  ASSERT_TRUE(store->finish_note(*p, MAR5 + 10, 10));
+  sql(fmt::format("INSERT INTO participants (note_id, name) VALUES ({0}, 'Anna');"
+                  "INSERT INTO speaking_spans VALUES ({0}, 'Anna', 0, 5);",
+                  *p));
+  EXPECT_TRUE(*store->back_to_prepared(*p));
+  EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", *p), "prepared");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM participants") + count("SELECT COUNT(*) FROM speaking_spans"),
+            0);
+  auto memo = note();
+  ASSERT_TRUE(store->set_type(memo, "memo"));
+  ASSERT_TRUE(store->set_status(memo, "ready"));
+  EXPECT_FALSE(*store->back_to_prepared(memo));
+  auto with_lines = note();
+  ASSERT_TRUE(store->set_status(with_lines, "ready"));
+  line(with_lines, "mic", 0, 1, "x");
+  EXPECT_FALSE(*store->back_to_prepared(with_lines));
+}
+
+TEST_F(NotesStoreTest, QueuedNotesOldestFirstWithoutConverting) {
+  auto a = note("a", MAR5 + 2);
+  auto b = note("b", MAR5 + 1);
+  auto c = note("c", MAR5);
+  for (auto id : {a, b, c}) ASSERT_TRUE(store->set_status(id, "queued"));
+  ASSERT_TRUE(store->set_cleanup_blocked(c, "converting"));
+  EXPECT_EQ(*store->queued_notes(), (std::vector<std::int64_t>{b, a}));
+}
+
+TEST_F(NotesStoreTest, RepairAfterACrash) {
+  // Left recording with lines: finished where its last line ends.
+  auto with_lines = note("lines", MAR5);
+  line(with_lines, "mic", 0, 60'000, "a");
+  line(with_lines, "system", 100'000, 125'000, "b");
+  // Left recording without lines: kept as prepared when the user titled it or typed notes.
+  auto titled = note("t", MAR5);
+  ASSERT_TRUE(store->set_title(titled, "Mine"));
+  auto typed = note("typed", MAR5);
+  ASSERT_TRUE(store->set_thoughts(typed, "idea"));
+  auto empty = note("empty", MAR5);
+  sql(fmt::format("UPDATE notes SET thoughts = char(10) || char(9) WHERE id = {}", empty));
+  auto kept_for_recording = note("live", MAR5);
+  // Left processing, or converting.
+  auto processing = note("p", MAR5);
+  ASSERT_TRUE(store->set_status(processing, "processing"));
+  auto converting = note("c", MAR5);
+  ASSERT_TRUE(store->set_status(converting, "queued"));
+  ASSERT_TRUE(store->set_cleanup_blocked(converting, "converting"));
+
+  auto released = store->release_processing();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, std::vector<std::int64_t>{processing});
+  EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", converting), "ready");
+  EXPECT_EQ(value<std::string>("SELECT cleanup_mode FROM notes WHERE id = ?1", converting),
+            "local_only");
+  EXPECT_EQ(value<std::optional<std::string>>("SELECT cleanup_blocked FROM notes WHERE id = ?1",
+                                              converting),
+            std::nullopt);
+
+  auto closed = store->close_orphans({kept_for_recording});
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_EQ(*closed, std::vector<std::int64_t>{with_lines});
+  EXPECT_EQ(value<std::int64_t>("SELECT ended_at FROM notes WHERE id = ?1", with_lines),
+            MAR5 + 125'000);
+  EXPECT_EQ(value<std::int64_t>("SELECT duration_s FROM notes WHERE id = ?1", with_lines), 125);
+  EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", with_lines), "ready");
+  EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", titled), "prepared");
+  EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", typed), "prepared");
+  EXPECT_FALSE(*store->get_note(empty));
+  EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", kept_for_recording),
+            "recording");
+}
+
+// ---- Deleting ----------------------------------------------------------------------------------
+
+TEST_F(NotesStoreTest, DeleteCascadesAndUnlinksToDos) {
+  for (bool keep : {false, true}) {
+    auto n = note();
+    auto other = note("other");
+    line(n, "mic", 0, 1, "x");
+    ASSERT_TRUE(store->add_bookmark(n, 5, std::nullopt));
+    ASSERT_TRUE(store->add_answer(n, {1, "You", "q", "a", {}, "screen"}));
+    ASSERT_TRUE(store->add_answer(other, {1, "You", "q", "a", {}, "screen"}));
+    sql(fmt::format(
+        "INSERT INTO speakers VALUES ({0}, 1, 'A'); INSERT INTO participants (note_id, name) "
+        "VALUES ({0}, 'A'); INSERT INTO speaking_spans VALUES ({0}, 'A', 0, 1);"
+        "INSERT INTO speaker_suggestions VALUES ({0}, 1, 'B');"
+        "INSERT INTO note_outputs (note_id, summary, decisions, action_items, open_questions,"
+        " highlights, generated_at) VALUES ({0}, '[]', '[]', '[]', '[]', '[]', 0);"
+        "INSERT INTO projects (name, created_at) VALUES ('p{0}', 0);"
+        "INSERT INTO note_projects VALUES ({0}, last_insert_rowid());"
+        "INSERT INTO todos (id, note_id, text, status, created_at) VALUES"
+        " ({0}01, {0}, 'open1', 'open', 0), ({0}02, {0}, 'open2', 'open', 0),"
+        " ({0}03, {0}, 'done', 'done', 0);"
+        "INSERT INTO todo_suggestions (todo_id, kind, reason, source_note_id, created_at)"
+        " VALUES ({0}01, 'done', 'r', {0}, 0);"
+        "INSERT INTO note_shares VALUES ({0}, 'share-{0}', 'https://x/{0}');",
+        n));
+    ASSERT_TRUE(store->delete_note(n, keep));
+    for (const char* table : {"segments", "bookmarks", "note_outputs", "speakers", "participants",
+                              "speaking_spans", "speaker_suggestions", "answers", "note_projects",
+                              "note_shares"}) {
+      EXPECT_EQ(value<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {} WHERE note_id = ?1", table),
+                                    n),
+                0)
+          << table;
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM answers WHERE note_id = ?1", other), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM todos WHERE note_id IS NULL AND id / 100 = ?1",
+                                  n),
+              3);
+    EXPECT_EQ(value<std::int64_t>(
+                  "SELECT COUNT(*) FROM todo_suggestions WHERE source_note_id IS NULL AND todo_id = ?1",
+                  n * 100 + 1),
+              1);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM share_revokes WHERE share_id = 'share-' || ?1",
+                                  n),
+              1);
+    auto status = [&](std::int64_t id) {
+      return value<std::string>("SELECT status FROM todos WHERE id = ?1", id);
+    };
+    EXPECT_EQ(status(n * 100 + 1), keep ? "open" : "deleted");
+    EXPECT_EQ(status(n * 100 + 2), keep ? "open" : "deleted");
+    EXPECT_EQ(status(n * 100 + 3), "done");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM todo_events WHERE todo_id / 100 = ?1", n),
+              keep ? 0 : 2);
+    if (!keep) {
+      EXPECT_EQ(value<std::string>("SELECT detail FROM todo_events WHERE todo_id = ?1", n * 100 + 1),
+                fmt::format(R"({{"note_id":{}}})", n));
+    }
+    // Deleting again queues nothing twice and is no error.
+    ASSERT_TRUE(store->delete_note(n, keep));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM share_revokes WHERE share_id = 'share-' || ?1",
+                                  n),
+              1);
+  }
+}
+
+TEST(NotesDeleteAll, EmptiesEverythingButRevocationsAndCompacts) {
+  test::TempDir dir;
+  auto s = NotesStore::open(dir / "notes.db");
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) {
+    auto n = s->create_note("m", i);
+    ASSERT_TRUE(n);
+    ASSERT_TRUE(s->add_segment(*n, {"mic", std::string(2000, 'x'), 0, 1, 1.0f}));
+    ASSERT_TRUE(s->connection().execute("INSERT INTO note_shares VALUES (?1, ?2, 'u')", *n,
+                                        fmt::format("s{}", i)));
+  }
+  ASSERT_TRUE(s->connection().execute_batch(
+      "INSERT INTO todos (text, created_at) VALUES ('t', 0);"
+      "INSERT INTO projects (name, created_at) VALUES ('p', 0);"));
+  ASSERT_TRUE(s->delete_all());
+  EXPECT_TRUE(s->list_notes()->empty());
+  auto& c = s->connection();
+  for (const char* table : {"notes", "segments", "todos", "projects", "note_shares"})
+    EXPECT_EQ(*c.query_value<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table)), 0);
+  EXPECT_EQ(*c.query_value<std::int64_t>("SELECT COUNT(*) FROM share_revokes"), 3);
+  EXPECT_EQ(*c.query_value<std::string>("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(*user_version(c), NOTES_SCHEMA_VERSION);
+  // Still writable after the compaction.
+  EXPECT_TRUE(s->create_note("after", 1));
+}
+
+// ---- Lines -------------------------------------------------------------------------------------
+
+TEST_F(NotesStoreTest, LineEditsKeepRawTextAndCountWords) {
+  auto n = note();
+  auto a = line(n, "mic", 0, 1, "  two\twords ");
+  line(n, "system", 2, 3, "three   more words");
+  ASSERT_TRUE(store->set_clean_text(a, "something else entirely here"));
+  auto edit = store->edit_line(a, "one");
+  ASSERT_TRUE(edit) << edit.error().text();
+  EXPECT_EQ(edit->previous_text, "something else entirely here");
+  EXPECT_EQ(edit->engine, std::nullopt);
+  EXPECT_EQ(edit->word_total, 5u);
+  ASSERT_TRUE(store->set_engine(n, "parakeet"));
+  auto second = store->edit_line(a, "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->previous_text, "one");
+  EXPECT_EQ(second->engine, "parakeet");
+  EXPECT_EQ(second->word_total, 5u);
+  EXPECT_EQ(value<std::int64_t>("SELECT line_edits FROM notes WHERE id = ?1", n), 2);
+  EXPECT_EQ(value<std::string>("SELECT raw_text FROM segments WHERE id = ?1", a), "  two\twords ");
+  EXPECT_EQ((*store->get_note(n))->segments[0].text, "");
+
+  auto missing = store->edit_line(9999, "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Query returned no rows");
+  EXPECT_EQ(value<std::int64_t>("SELECT line_edits FROM notes WHERE id = ?1", n), 2);
+}
+
+TEST_F(NotesStoreTest, UncleanedLines) {
+  auto n = note();
+  EXPECT_TRUE(store->uncleaned_ids(n)->empty());
+  auto a = line(n, "mic", 0, 1, "a");
+  auto b = line(n, "mic", 1, 2, "b");
+  ASSERT_TRUE(store->edit_line(a, "A"));
+  EXPECT_EQ(*store->uncleaned_ids(n), std::vector<std::int64_t>{b});
+  EXPECT_TRUE(store->set_clean_text(12345, "nothing"));
+}
+
+// ---- Bookmarks and answers ---------------------------------------------------------------------
+
+TEST_F(NotesStoreTest, BookmarksInTimeThenInsertOrder) {
+  auto n = note();
+  auto other = note();
+  ASSERT_TRUE(store->add_bookmark(n, 10, "second"));
+  ASSERT_TRUE(store->add_bookmark(n, 5, std::nullopt));
+  ASSERT_TRUE(store->add_bookmark(n, 10, "third"));
+  ASSERT_TRUE(store->add_bookmark(other, 1, "elsewhere"));
+  EXPECT_EQ(*store->bookmarks(n), (std::vector<Bookmark>{{5, std::nullopt}, {10, "second"},
+                                                          {10, "third"}}));
+}
+
+TEST_F(NotesStoreTest, AnswersKeepSourcesAndSurviveDamage) {
+  auto n = note();
+  auto other = note();
+  StoredAnswer first{20, "You", "Screen: x", "a1", {{"doc.pdf", 3u}, {"meeting", std::nullopt}},
+                     "screen"};
+  StoredAnswer tie{20, "Anna", "q2", "a2", {}, "live"};
+  StoredAnswer early{5, "You", "q0", "a0", {}, "live"};
+  for (const auto& a : {first, tie, early}) ASSERT_TRUE(store->add_answer(n, a));
+  ASSERT_TRUE(store->add_answer(other, first));
+  EXPECT_EQ(value<std::string>("SELECT sources FROM answers WHERE question = 'q0' AND note_id = ?1", n),
+            "[]");
+  EXPECT_EQ(*store->answers(n), (std::vector<StoredAnswer>{early, first, tie}));
+  sql("UPDATE answers SET sources = 'broken' WHERE question = 'q2'");
+  auto damaged = store->answers(n);
+  ASSERT_TRUE(damaged);
+  EXPECT_TRUE((*damaged)[2].sources.empty());
+  EXPECT_EQ((*damaged)[2].answer, "a2");
+  EXPECT_EQ(util::to_compact(first.to_json()),
+            R"({"asked_ms":20,"speaker":"You","question":"Screen: x","answer":"a1",)"
+            R"("sources":[{"source":"doc.pdf","page":3},{"source":"meeting","page":null}],)"
+            R"("mode":"screen"})");
+  // Deleting matches meeting, time and question only.
+  ASSERT_TRUE(store->add_answer(n, {20, "Other", "Screen: x", "different", {}, "x"}));
+  ASSERT_TRUE(store->delete_answer(n, {20, "", "Screen: x", "", {}, ""}));
+  EXPECT_EQ(store->answers(n)->size(), 2u);
+  EXPECT_EQ(store->answers(other)->size(), 1u);
+}
+
+TEST_F(NotesStoreTest, AnswerDocumentsAndForgetting) {
+  auto n = note();
+  auto broken = note();
+  EXPECT_TRUE(store->answer_docs(n)->empty());
+  EXPECT_TRUE(store->answer_docs(999)->empty());
+  ASSERT_TRUE(store->set_answer_docs(n, {5, 3, 5}));
+  EXPECT_EQ(value<std::string>("SELECT answer_docs FROM notes WHERE id = ?1", n), "[5,3]");
+  EXPECT_EQ(*store->answer_docs(n), (std::vector<std::int64_t>{5, 3}));
+  sql(fmt::format("UPDATE notes SET answer_docs = 'not json 5' WHERE id = {};"
+                  "INSERT INTO projects (id, name, created_at) VALUES (1, 'p', 0);"
+                  "INSERT INTO project_documents VALUES (1, 5), (1, 6);",
+                  broken));
+  EXPECT_TRUE(store->answer_docs(broken)->empty());
+  ASSERT_TRUE(store->forget_document(5));
+  EXPECT_EQ(*store->answer_docs(n), (std::vector<std::int64_t>{3}));
+  ASSERT_TRUE(store->forget_document(3));
+  EXPECT_EQ(value<std::string>("SELECT answer_docs FROM notes WHERE id = ?1", n), "[]");
+  EXPECT_EQ(value<std::string>("SELECT answer_docs FROM notes WHERE id = ?1", broken), "not json 5");
+  EXPECT_EQ(*store->ids(IdQuery::DocumentsOfProject, 1), std::vector<std::int64_t>{6});
+  ASSERT_TRUE(store->set_answer_docs(n, {}));
+  EXPECT_EQ(value<std::string>("SELECT answer_docs FROM notes WHERE id = ?1", n), "[]");
+}
+
+// ---- Written notes and the to-do sync ----------------------------------------------------------
+
+NoteOutput output_with(std::vector<ActionItem> items) {
+  NoteOutput o;
+  o.title = "Notes title";
+  o.type = "meeting";
+  o.summary = {"s"};
+  o.action_items = std::move(items);
+  return o;
+}
+
+struct TodoRow {
+  std::int64_t id;
+  std::string text, owner;
+  std::optional<std::string> due_date, due_text;
+  double position;
+  std::string status;
+  std::optional<std::int64_t> source_index;
+};
+
+class TodoSyncTest : public NotesStoreTest {
+ protected:
+  std::vector<TodoRow> todos(std::int64_t n) {
+    auto stmt = store->connection().prepare(
+        "SELECT id, text, owner, due_date, due_text, position, status, source_index FROM todos "
+        "WHERE note_id = ?1 ORDER BY id");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind(1, n));
+    std::vector<TodoRow> out;
+    while (*stmt->step())
+      out.push_back({*stmt->int64(0), *stmt->text(1), *stmt->text(2), *stmt->opt_text(3),
+                     *stmt->opt_text(4), *stmt->real(5), *stmt->text(6), *stmt->opt_int64(7)});
+    return out;
+  }
+};
+
+TEST_F(TodoSyncTest, SaveNotesKeepsUserTitleAndMemoType) {
+  auto titled = note();
+  ASSERT_TRUE(store->set_title(titled, "Mine"));
+  auto memo = note();
+  ASSERT_TRUE(store->set_type(memo, "memo"));
+  ASSERT_TRUE(store->set_cleanup_blocked(memo, "converting"));
+  for (auto id : {titled, memo}) ASSERT_TRUE(store->save_notes(id, output_with({}), "m", NOW));
+  EXPECT_EQ(value<std::string>("SELECT title FROM notes WHERE id = ?1", titled), "Mine");
+  EXPECT_EQ(value<std::string>("SELECT type FROM notes WHERE id = ?1", titled), "meeting");
+  EXPECT_EQ(value<std::string>("SELECT title FROM notes WHERE id = ?1", memo), "Notes title");
+  EXPECT_EQ(value<std::string>("SELECT type FROM notes WHERE id = ?1", memo), "memo");
+  EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", memo), "ready");
+  EXPECT_EQ(value<std::optional<std::string>>("SELECT cleanup_blocked FROM notes WHERE id = ?1", memo),
+            std::nullopt);
+  auto second = output_with({});
+  second.summary = {"second"};
+  ASSERT_TRUE(store->save_notes(memo, second, "m", NOW));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_outputs"), 2);
+  EXPECT_EQ((*store->get_note(memo))->notes->summary, std::vector<std::string>{"second"});
+  auto missing = store->save_notes(999, second, "m", NOW);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Query returned no rows");
+}
+
+TEST_F(TodoSyncTest, FirstSyncCreatesToDosAtTheEndOfTheList) {
+  sql("INSERT INTO todos (text, position, created_at, origin) VALUES ('manual', 4.5, 0, 'manual')");
+  auto n = note();
+  ASSERT_TRUE(store->save_notes(n,
+                                output_with({{"Send deck", "Anna", "Friday", 1000},
+                                             {"Book room", "me", "whenever", std::nullopt},
+                                             {"Call Ben", "me", std::nullopt, std::nullopt}}),
+                                "m", NOW));
+  auto rows = todos(n);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].position, 5.5);
+  EXPECT_EQ(rows[1].position, 6.5);
+  EXPECT_EQ(rows[2].position, 7.5);
+  EXPECT_EQ(rows[0].due_date, "2025-03-07");
+  EXPECT_EQ(rows[1].due_date, std::nullopt);
+  EXPECT_EQ(rows[1].due_text, "whenever");
+  EXPECT_EQ(rows[0].owner, "Anna");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM todo_events WHERE kind = 'created' AND actor = 'ai' AND "
+                  "detail = '{\"note_id\":" + std::to_string(n) + "}'"),
+            3);
+}
+
+TEST_F(TodoSyncTest, ResyncKeepsIdsPositionsAndUserEdits) {
+  auto n = note();
+  ASSERT_TRUE(store->save_notes(n,
+                                output_with({{"Send the deck to Anna", "me", std::nullopt, 5},
+                                             {"Book the big room", "Ben", "friday", std::nullopt},
+                                             {"Drop this one", "me", std::nullopt, std::nullopt},
+                                             {"Edited and dropped", "me", std::nullopt, std::nullopt}}),
+                                "m", NOW));
+  auto before = todos(n);
+  ASSERT_EQ(before.size(), 4u);
+  // The user ticks off the second and edits the fourth.
+  sql(fmt::format("UPDATE todos SET status = 'done' WHERE id = {};"
+                  "UPDATE todos SET text = 'Mine now', owner = 'Cara', user_edited = 1 WHERE id = {};"
+                  "UPDATE todos SET user_edited = 1, text = 'Book a room', status = 'done' WHERE id = {};",
+                  before[0].id, before[3].id, before[1].id));
+  ASSERT_TRUE(store->update_notes(
+      n, output_with({{"Send the deck to Anna!", "Dana", std::nullopt, std::nullopt},
+                      {"Book the big room.", "Eve", "monday", 7},
+                      {"Brand new item", "me", std::nullopt, std::nullopt}})));
+  auto after = todos(n);
+  ASSERT_EQ(after.size(), 4u);
+  // Reworded item refreshed in place: same id, position and status; new text and owner.
+  EXPECT_EQ(after[0].id, before[0].id);
+  EXPECT_EQ(after[0].text, "Send the deck to Anna!");
+  EXPECT_EQ(after[0].owner, "Dana");
+  EXPECT_EQ(after[0].status, "done");
+  EXPECT_EQ(after[0].position, before[0].position);
+  // The user's edit stays; only the link moves.
+  EXPECT_EQ(after[1].id, before[1].id);
+  EXPECT_EQ(after[1].text, "Book a room");
+  EXPECT_EQ(after[1].owner, "Ben");
+  EXPECT_EQ(after[1].due_date, "2025-03-07");
+  EXPECT_EQ(value<std::int64_t>("SELECT at_ms FROM todos WHERE id = ?1", after[1].id), 7);
+  // The untouched dropped item is gone with its events; the edited one is only unlinked.
+  EXPECT_EQ(after[2].id, before[3].id);
+  EXPECT_EQ(after[2].source_index, std::nullopt);
+  EXPECT_EQ(after[3].text, "Brand new item");
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM todo_events WHERE todo_id = ?1", before[2].id),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM todo_events"), 4);  // 4 created, 1 deleted, 1 new
+}
+
+TEST_F(TodoSyncTest, TiesAndDuplicates) {
+  auto n = note();
+  sql(fmt::format("INSERT INTO todos (id, note_id, text, created_at) VALUES"
+                  " (1, {0}, 'Call Ben', 0), (2, {0}, 'call ben', 0);",
+                  n));
+  ASSERT_TRUE(store->update_notes(n, output_with({{"Call Ben", "me", std::nullopt, std::nullopt},
+                                                  {"Call Ben", "me", std::nullopt, std::nullopt},
+                                                  {"Call Ben", "me", std::nullopt, std::nullopt}})));
+  auto rows = todos(n);
+  ASSERT_EQ(rows.size(), 3u);
+  // The first item takes the later of two equal matches, the second the other, the third is new.
+  EXPECT_EQ(rows[1].source_index, 0);
+  EXPECT_EQ(rows[0].source_index, 1);
+  EXPECT_EQ(rows[2].source_index, 2);
+  // update_notes without a stored output writes no row but still syncs.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_outputs"), 0);
+}
+
+TEST_F(TodoSyncTest, EmptyItemListRemovesUntouchedToDos) {
+  auto n = note();
+  ASSERT_TRUE(store->save_notes(n, output_with({{"a", "me", std::nullopt, std::nullopt}}), "m", NOW));
+  ASSERT_TRUE(store->save_notes(n, output_with({}), "m", NOW));
+  EXPECT_TRUE(todos(n).empty());
+}
+
+}  // namespace
+}  // namespace quill::store

@@ -1,0 +1,491 @@
+// Meeting lifecycle, deletion, transcript lines, bookmarks, answers and written notes.
+#include <algorithm>
+#include <unordered_set>
+
+#include "store/notes_store.h"
+#include "util/text.h"
+
+namespace quill::store {
+
+namespace {
+
+template <class... A>
+StoreResult<void> exec(Connection& conn, std::string_view sql, const A&... args) {
+  auto r = conn.execute(sql, args...);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+template <class F>
+auto in_transaction(Connection& conn, F&& body) -> decltype(body()) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto result = body();
+  if (!result) return result;
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return result;
+}
+
+template <class... A>
+StoreResult<std::vector<std::int64_t>> query_ids(Connection& conn, std::string_view sql,
+                                                 const A&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+  return lift(column_ids(*stmt));
+}
+
+constexpr const char* SHARE_REVOKE =
+    "INSERT OR IGNORE INTO share_revokes SELECT share_id FROM note_shares "
+    "WHERE ?1 IS NULL OR note_id = ?1";
+constexpr const char* SHARE_DROP = "DELETE FROM note_shares WHERE ?1 IS NULL OR note_id = ?1";
+
+}  // namespace
+
+// ---- Lifecycle -------------------------------------------------------------------------------
+
+StoreResult<std::int64_t> NotesStore::create_note(std::string_view title, std::int64_t started_at) {
+  if (auto r = exec(conn_, "INSERT INTO notes (title, started_at) VALUES (?1, ?2)", title,
+                    started_at);
+      !r)
+    return std::unexpected(r.error());
+  return conn_.last_insert_rowid();
+}
+
+StoreResult<std::int64_t> NotesStore::prepare_note(std::string_view title, std::int64_t started_at,
+                                                   std::optional<std::int64_t> planned_at) {
+  if (auto r = exec(conn_,
+                    "INSERT INTO notes (title, started_at, status, title_by_user, planned_at) "
+                    "VALUES (?1, ?2, 'prepared', 1, ?3)",
+                    title, started_at, planned_at);
+      !r)
+    return std::unexpected(r.error());
+  return conn_.last_insert_rowid();
+}
+
+StoreResult<bool> NotesStore::start_prepared(std::int64_t id, std::int64_t started_at) {
+  auto r = conn_.execute(
+      "UPDATE notes SET status = 'recording', started_at = ?2, type = NULLIF(type, 'memo') "
+      "WHERE id = ?1 AND status = 'prepared'",
+      id, started_at);
+  if (!r) return std::unexpected(r.error());
+  return *r == 1;
+}
+
+StoreResult<void> NotesStore::finish_note(std::int64_t id, std::int64_t ended_at,
+                                          std::int64_t duration_ms) {
+  return exec(conn_,
+              "UPDATE notes SET ended_at = ?2, duration_s = ?3 / 1000, status = 'ready' WHERE id = ?1",
+              id, ended_at, duration_ms);
+}
+
+StoreResult<void> NotesStore::set_status(std::int64_t id, std::string_view status) {
+  return exec(conn_, "UPDATE notes SET status = ?2 WHERE id = ?1", id, status);
+}
+
+StoreResult<void> NotesStore::set_engine(std::int64_t id, std::string_view engine) {
+  return exec(conn_, "UPDATE notes SET engine = ?2 WHERE id = ?1", id, engine);
+}
+
+StoreResult<void> NotesStore::set_type(std::int64_t id, std::string_view type) {
+  return exec(conn_, "UPDATE notes SET type = ?2 WHERE id = ?1", id, type);
+}
+
+StoreResult<void> NotesStore::set_title(std::int64_t id, std::string_view title) {
+  return exec(conn_,
+              "UPDATE notes SET title = TRIM(?2), title_by_user = 1 WHERE id = ?1 AND TRIM(?2) != ''",
+              id, title);
+}
+
+StoreResult<void> NotesStore::set_thoughts(std::int64_t id, std::string_view text) {
+  return exec(conn_, "UPDATE notes SET thoughts = NULLIF(TRIM(?2), '') WHERE id = ?1", id, text);
+}
+
+StoreResult<void> NotesStore::set_planned_at(std::int64_t id, std::optional<std::int64_t> planned) {
+  return exec(conn_, "UPDATE notes SET planned_at = ?2 WHERE id = ?1", id, planned);
+}
+
+StoreResult<void> NotesStore::set_cleanup_mode(std::int64_t id, std::string_view mode) {
+  return exec(conn_, "UPDATE notes SET cleanup_mode = ?2 WHERE id = ?1", id, mode);
+}
+
+StoreResult<void> NotesStore::set_cleanup_blocked(std::int64_t id,
+                                                  std::optional<std::string> reason) {
+  return exec(conn_, "UPDATE notes SET cleanup_blocked = ?2 WHERE id = ?1", id, reason);
+}
+
+StoreResult<void> NotesStore::add_guard_dropped(std::int64_t id, std::int64_t count) {
+  return exec(conn_, "UPDATE notes SET guard_dropped = guard_dropped + ?2 WHERE id = ?1", id,
+              count);
+}
+
+StoreResult<std::int64_t> NotesStore::guard_dropped(std::int64_t id) {
+  return lift(conn_.query_value<std::int64_t>("SELECT guard_dropped FROM notes WHERE id = ?1", id));
+}
+
+StoreResult<bool> NotesStore::back_to_prepared(std::int64_t id) {
+  return in_transaction(conn_, [&]() -> StoreResult<bool> {
+    auto r = conn_.execute(
+        "UPDATE notes SET status = 'prepared', ended_at = NULL, duration_s = 0 WHERE id = ?1 "
+        "AND status NOT IN ('prepared', 'recording', 'processing') "
+        "AND COALESCE(type, '') != 'memo' "
+        "AND NOT EXISTS (SELECT 1 FROM segments WHERE note_id = ?1)",
+        id);
+    if (!r) return std::unexpected(r.error());
+    if (*r != 1) return false;
+    if (auto e = exec(conn_, "DELETE FROM participants WHERE note_id = ?1", id); !e)
+      return std::unexpected(e.error());
+    if (auto e = exec(conn_, "DELETE FROM speaking_spans WHERE note_id = ?1", id); !e)
+      return std::unexpected(e.error());
+    return true;
+  });
+}
+
+StoreResult<std::vector<std::int64_t>> NotesStore::queued_notes() {
+  return query_ids(conn_,
+                   "SELECT id FROM notes WHERE status = 'queued' AND cleanup_blocked IS NOT ?1 "
+                   "ORDER BY started_at, id",
+                   std::string_view("converting"));
+}
+
+StoreResult<std::vector<std::int64_t>> NotesStore::release_processing() {
+  return in_transaction(conn_, [&]() -> StoreResult<std::vector<std::int64_t>> {
+    if (auto e = exec(conn_,
+                      "UPDATE notes SET cleanup_mode = 'local_only', cleanup_blocked = NULL, "
+                      "status = 'ready' WHERE cleanup_blocked = 'converting'");
+        !e)
+      return std::unexpected(e.error());
+    return query_ids(conn_, "UPDATE notes SET status = 'ready' WHERE status = 'processing' RETURNING id");
+  });
+}
+
+StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
+    const std::vector<std::int64_t>& keep) {
+  struct Orphan {
+    std::int64_t id;
+    std::int64_t started_at;
+    std::optional<std::int64_t> last_end;
+    bool keep_flag;
+  };
+  std::vector<Orphan> orphans;
+  {
+    auto stmt = conn_.prepare(
+        "SELECT n.id, n.started_at, MAX(s.end_ms), "
+        "(n.title_by_user = 1 OR TRIM(COALESCE(n.thoughts, ''), ' ' || char(9) || char(10) || "
+        "char(13)) != '') "
+        "FROM notes n LEFT JOIN segments s ON s.note_id = n.id "
+        "WHERE n.status = 'recording' GROUP BY n.id");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = stmt->int64(0);
+      auto started = stmt->int64(1);
+      auto last = stmt->opt_int64(2);
+      auto flag = stmt->flag(3);
+      if (!id || !started || !last || !flag)
+        return std::unexpected(!id ? id.error() : !started ? started.error()
+                                              : !last      ? last.error()
+                                                           : flag.error());
+      orphans.push_back({*id, *started, *last, *flag});
+    }
+  }
+  std::vector<std::int64_t> finished;
+  for (const auto& o : orphans) {
+    if (std::find(keep.begin(), keep.end(), o.id) != keep.end()) continue;
+    if (o.last_end) {
+      if (auto r = finish_note(o.id, o.started_at + *o.last_end, *o.last_end); !r)
+        return std::unexpected(r.error());
+      finished.push_back(o.id);
+    } else if (o.keep_flag) {
+      if (auto r = set_status(o.id, "prepared"); !r) return std::unexpected(r.error());
+    } else {
+      if (auto r = delete_note(o.id, true); !r) return std::unexpected(r.error());
+    }
+  }
+  return finished;
+}
+
+// ---- Deleting --------------------------------------------------------------------------------
+
+StoreResult<void> NotesStore::delete_note(std::int64_t id, bool keep_todos) {
+  return in_transaction(conn_, [&]() -> StoreResult<void> {
+    static constexpr const char* TABLES[] = {
+        "DELETE FROM segments WHERE note_id = ?1",
+        "DELETE FROM bookmarks WHERE note_id = ?1",
+        "DELETE FROM note_outputs WHERE note_id = ?1",
+        "DELETE FROM speakers WHERE note_id = ?1",
+        "DELETE FROM participants WHERE note_id = ?1",
+        "DELETE FROM speaking_spans WHERE note_id = ?1",
+        "DELETE FROM speaker_suggestions WHERE note_id = ?1",
+        "DELETE FROM answers WHERE note_id = ?1",
+        "DELETE FROM note_projects WHERE note_id = ?1"};
+    for (const char* sql : TABLES)
+      if (auto r = exec(conn_, sql, id); !r) return r;
+    if (!keep_todos) {
+      auto open = query_ids(conn_, "SELECT id FROM todos WHERE note_id = ?1 AND status = 'open'", id);
+      if (!open) return std::unexpected(open.error());
+      const auto now = now_ms();
+      Json detail = Json::object();
+      detail["note_id"] = id;
+      for (auto todo : *open) {
+        if (auto r = exec(conn_, "UPDATE todos SET status = 'deleted' WHERE id = ?1", todo); !r)
+          return r;
+        if (auto r = log_todo_event(conn_, todo, "me", "deleted", detail, now); !r) return r;
+      }
+    }
+    if (auto r = exec(conn_, "UPDATE todos SET note_id = NULL WHERE note_id = ?1", id); !r) return r;
+    if (auto r = exec(conn_,
+                      "UPDATE todo_suggestions SET source_note_id = NULL WHERE source_note_id = ?1",
+                      id);
+        !r)
+      return r;
+    if (auto r = exec(conn_, SHARE_REVOKE, id); !r) return r;
+    if (auto r = exec(conn_, SHARE_DROP, id); !r) return r;
+    return exec(conn_, "DELETE FROM notes WHERE id = ?1", id);
+  });
+}
+
+StoreResult<void> NotesStore::delete_all() {
+  auto deleted = in_transaction(conn_, [&]() -> StoreResult<void> {
+    if (auto r = exec(conn_, SHARE_REVOKE, Null{}); !r) return r;
+    if (auto r = exec(conn_, SHARE_DROP, Null{}); !r) return r;
+    return lift(conn_.execute_batch(
+        "DELETE FROM segments; DELETE FROM bookmarks; DELETE FROM note_outputs; "
+        "DELETE FROM speakers; DELETE FROM participants; DELETE FROM speaking_spans; "
+        "DELETE FROM speaker_suggestions; DELETE FROM answers; DELETE FROM todos; "
+        "DELETE FROM todo_events; DELETE FROM todo_suggestions; DELETE FROM note_projects; "
+        "DELETE FROM project_documents; DELETE FROM projects; DELETE FROM notes;"));
+  });
+  if (!deleted) return deleted;
+  return lift(compact_database(conn_));
+}
+
+// ---- Transcript lines ------------------------------------------------------------------------
+
+StoreResult<std::int64_t> NotesStore::add_segment(std::int64_t note_id, const NewLine& line) {
+  if (auto r = exec(conn_,
+                    "INSERT INTO segments (note_id, stream, start_ms, end_ms, raw_text, confidence) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    note_id, line.stream, line.start_ms, line.end_ms, line.raw_text,
+                    line.confidence);
+      !r)
+    return std::unexpected(r.error());
+  return conn_.last_insert_rowid();
+}
+
+StoreResult<void> NotesStore::set_clean_text(std::int64_t line_id, std::string_view text) {
+  return exec(conn_, "UPDATE segments SET clean_text = ?2 WHERE id = ?1", line_id, text);
+}
+
+StoreResult<std::vector<std::int64_t>> NotesStore::uncleaned_ids(std::int64_t note_id) {
+  return query_ids(conn_, "SELECT id FROM segments WHERE note_id = ?1 AND clean_text IS NULL",
+                   note_id);
+}
+
+StoreResult<LineEdit> NotesStore::edit_line(std::int64_t line_id, std::string_view text) {
+  return in_transaction(conn_, [&]() -> StoreResult<LineEdit> {
+    LineEdit result;
+    std::int64_t note_id = 0;
+    {
+      auto stmt =
+          conn_.prepare("SELECT COALESCE(clean_text, raw_text), note_id FROM segments WHERE id = ?1");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind(1, line_id); !b) return std::unexpected(b.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::unexpected(SqlError::no_rows_error());
+      auto prev = stmt->text(0);
+      auto note = stmt->int64(1);
+      if (!prev) return std::unexpected(prev.error());
+      if (!note) return std::unexpected(note.error());
+      result.previous_text = std::move(*prev);
+      note_id = *note;
+    }
+    auto engine = conn_.query_value<std::optional<std::string>>(
+        "SELECT engine FROM notes WHERE id = ?1", note_id);
+    if (!engine) return std::unexpected(engine.error());
+    result.engine = std::move(*engine);
+    {
+      auto raws = conn_.query_column<std::string>("SELECT raw_text FROM segments WHERE note_id = ?1",
+                                                  note_id);
+      if (!raws) return std::unexpected(raws.error());
+      std::uint32_t total = 0;
+      for (const auto& raw : *raws) {
+        bool in_word = false;
+        for (char32_t c : util::to_u32(raw)) {
+          bool space = util::is_whitespace(c);
+          if (!space && !in_word) ++total;
+          in_word = !space;
+        }
+      }
+      result.word_total = total;
+    }
+    if (auto r = exec(conn_, "UPDATE segments SET clean_text = ?2 WHERE id = ?1", line_id, text); !r)
+      return std::unexpected(r.error());
+    if (auto r = exec(conn_,
+                      "UPDATE notes SET line_edits = line_edits + 1 "
+                      "WHERE id = (SELECT note_id FROM segments WHERE id = ?1)",
+                      line_id);
+        !r)
+      return std::unexpected(r.error());
+    return result;
+  });
+}
+
+// ---- Bookmarks and answers -------------------------------------------------------------------
+
+StoreResult<std::int64_t> NotesStore::add_bookmark(std::int64_t note_id, std::int64_t at_ms,
+                                                   std::optional<std::string> label) {
+  if (auto r = exec(conn_, "INSERT INTO bookmarks (note_id, at_ms, label) VALUES (?1, ?2, ?3)",
+                    note_id, at_ms, label);
+      !r)
+    return std::unexpected(r.error());
+  return conn_.last_insert_rowid();
+}
+
+StoreResult<std::vector<Bookmark>> NotesStore::bookmarks(std::int64_t note_id) {
+  auto stmt = conn_.prepare("SELECT at_ms, label FROM bookmarks WHERE note_id = ?1 ORDER BY at_ms, id");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, note_id); !b) return std::unexpected(b.error());
+  std::vector<Bookmark> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto at = stmt->int64(0);
+    auto label = stmt->opt_text(1);
+    if (!at) return std::unexpected(at.error());
+    if (!label) return std::unexpected(label.error());
+    out.push_back({*at, std::move(*label)});
+  }
+}
+
+Json StoredAnswer::to_json() const {
+  Json j = Json::object();
+  j["asked_ms"] = asked_ms;
+  j["speaker"] = speaker;
+  j["question"] = question;
+  j["answer"] = answer;
+  Json list = Json::array();
+  for (const auto& s : sources) list.push_back(s.to_json());
+  j["sources"] = std::move(list);
+  j["mode"] = mode;
+  return j;
+}
+
+StoreResult<void> NotesStore::add_answer(std::int64_t note_id, const StoredAnswer& a) {
+  return exec(conn_,
+              "INSERT INTO answers (note_id, asked_ms, speaker, question, answer, sources, mode) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+              note_id, a.asked_ms, a.speaker, a.question, a.answer, sources_json(a.sources), a.mode);
+}
+
+StoreResult<std::vector<StoredAnswer>> NotesStore::answers(std::int64_t note_id) {
+  auto stmt = conn_.prepare(
+      "SELECT asked_ms, speaker, question, answer, sources, mode FROM answers "
+      "WHERE note_id = ?1 ORDER BY asked_ms, id");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, note_id); !b) return std::unexpected(b.error());
+  std::vector<StoredAnswer> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto asked = stmt->int64(0);
+    auto speaker = stmt->text(1);
+    auto question = stmt->text(2);
+    auto answer = stmt->text(3);
+    auto sources = stmt->text(4);
+    auto mode = stmt->text(5);
+    for (auto* e : {&speaker, &question, &answer, &sources, &mode})
+      if (!*e) return std::unexpected(e->error());
+    if (!asked) return std::unexpected(asked.error());
+    out.push_back({*asked, std::move(*speaker), std::move(*question), std::move(*answer),
+                   Source::list_from_json(*sources), std::move(*mode)});
+  }
+}
+
+StoreResult<void> NotesStore::delete_answer(std::int64_t note_id, const StoredAnswer& a) {
+  return exec(conn_, "DELETE FROM answers WHERE note_id = ?1 AND asked_ms = ?2 AND question = ?3",
+              note_id, a.asked_ms, a.question);
+}
+
+StoreResult<std::vector<std::int64_t>> NotesStore::answer_docs(std::int64_t note_id) {
+  auto text = conn_.query_value<std::optional<std::string>>(
+      "SELECT answer_docs FROM notes WHERE id = ?1", note_id);
+  if (!text && text.error().no_rows()) return std::vector<std::int64_t>{};
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<std::int64_t>{};
+  auto parsed = util::parse_strict(**text);
+  if (!parsed) return std::vector<std::int64_t>{};
+  auto ids = util::value_as<std::vector<std::int64_t>>(*parsed);
+  return ids ? std::move(*ids) : std::vector<std::int64_t>{};
+}
+
+StoreResult<void> NotesStore::set_answer_docs(std::int64_t note_id,
+                                              const std::vector<std::int64_t>& docs) {
+  std::vector<std::int64_t> unique;
+  for (auto d : docs)
+    if (std::find(unique.begin(), unique.end(), d) == unique.end()) unique.push_back(d);
+  return exec(conn_, "UPDATE notes SET answer_docs = ?2 WHERE id = ?1", note_id,
+              util::to_compact(Json(unique)));
+}
+
+StoreResult<void> NotesStore::forget_document(std::int64_t doc_id) {
+  return in_transaction(conn_, [&]() -> StoreResult<void> {
+    if (auto r = exec(conn_, "DELETE FROM project_documents WHERE doc_id = ?1", doc_id); !r) return r;
+    return exec(conn_,
+                "UPDATE notes SET answer_docs = "
+                "(SELECT json_group_array(value) FROM json_each(notes.answer_docs) WHERE value != ?1) "
+                "WHERE json_valid(answer_docs) "
+                "AND EXISTS (SELECT 1 FROM json_each(notes.answer_docs) WHERE value = ?1)",
+                doc_id);
+  });
+}
+
+// ---- Written notes ---------------------------------------------------------------------------
+
+StoreResult<void> NotesStore::save_notes(std::int64_t note_id, const NoteOutput& output,
+                                         std::string_view model, std::int64_t generated_at) {
+  return in_transaction(conn_, [&]() -> StoreResult<void> {
+    auto changed = conn_.execute(
+        "UPDATE notes SET title = CASE title_by_user WHEN 1 THEN title ELSE ?2 END, "
+        "type = CASE type WHEN 'memo' THEN type ELSE ?3 END, "
+        "status = 'ready', cleanup_blocked = NULL WHERE id = ?1",
+        note_id, output.title, output.type);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return std::unexpected(SqlError::no_rows_error());
+    if (auto r = exec(conn_,
+                      "INSERT OR REPLACE INTO note_outputs "
+                      "(note_id, summary, decisions, action_items, open_questions, highlights, "
+                      "model, generated_at, overview, sections) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                      note_id, texts_json(output.summary), texts_json(output.decisions),
+                      action_items_json(output.action_items), texts_json(output.open_questions),
+                      highlights_json(output.highlights), model, generated_at, output.overview,
+                      sections_json(output.sections));
+        !r)
+      return r;
+    return sync_action_items(conn_, note_id, output.action_items, generated_at);
+  });
+}
+
+StoreResult<void> NotesStore::update_notes(std::int64_t note_id, const NoteOutput& output) {
+  return in_transaction(conn_, [&]() -> StoreResult<void> {
+    if (auto r = exec(conn_,
+                      "UPDATE note_outputs SET summary = ?2, decisions = ?3, action_items = ?4, "
+                      "open_questions = ?5, highlights = ?6, overview = ?7, sections = ?8 "
+                      "WHERE note_id = ?1",
+                      note_id, texts_json(output.summary), texts_json(output.decisions),
+                      action_items_json(output.action_items), texts_json(output.open_questions),
+                      highlights_json(output.highlights), output.overview,
+                      sections_json(output.sections));
+        !r)
+      return r;
+    return sync_action_items(conn_, note_id, output.action_items, now_ms());
+  });
+}
+
+}  // namespace quill::store

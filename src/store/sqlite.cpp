@@ -1,0 +1,262 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace quill::store {
+
+SqlError SqlError::no_rows_error() {
+  return SqlError{NO_ROWS, NO_ROWS, "Query returned no rows"};
+}
+
+int Connection::default_flags() {
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+}
+
+int Connection::read_write_flags() { return SQLITE_OPEN_READWRITE; }
+
+SqlResult<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqlError err{rc & 0xff, db ? sqlite3_extended_errcode(db) : rc,
+                 db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+SqlError Connection::last_error(int rc) const {
+  if (!db_) return SqlError{rc & 0xff, rc, sqlite3_errstr(rc)};
+  return SqlError{rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+SqlResult<void> Connection::execute_batch(const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    SqlError err{rc & 0xff, rc, msg ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  if (!stmt) return std::unexpected(SqlError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"});
+  return Statement(db_, stmt);
+}
+
+SqlResult<void> Connection::set_busy_timeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+SqlError Statement::error(int rc) const {
+  return SqlError{rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+SqlResult<void> Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind(int index, Null) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error(rc));
+}
+
+SqlResult<void> Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+namespace {
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+}  // namespace
+
+SqlError Statement::column_type_error(int col, const char* wanted) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return SqlError{SqlError::COLUMN_TYPE, SqlError::COLUMN_TYPE,
+                  fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
+                              type_name(sqlite3_column_type(stmt_, col)), col,
+                              name ? name : "", wanted)};
+}
+
+SqlResult<std::int64_t> Statement::int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER)
+    return std::unexpected(column_type_error(col, "Integer"));
+  return sqlite3_column_int64(stmt_, col);
+}
+
+SqlResult<double> Statement::real(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return std::unexpected(column_type_error(col, "Real"));
+  return sqlite3_column_double(stmt_, col);
+}
+
+SqlResult<std::string> Statement::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
+    return std::unexpected(column_type_error(col, "Text"));
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+SqlResult<std::optional<std::string>> Statement::opt_text(int col) const {
+  if (is_null(col)) return std::optional<std::string>();
+  auto t = text(col);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+SqlResult<std::optional<std::int64_t>> Statement::opt_int64(int col) const {
+  if (is_null(col)) return std::optional<std::int64_t>();
+  auto v = int64(col);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+SqlResult<bool> Statement::flag(int col) const {
+  auto v = int64(col);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+SqlResult<Transaction> Transaction::begin(Connection& conn) {
+  if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+  return Transaction(&conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (conn_ && conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+}
+
+SqlResult<void> Transaction::commit() {
+  if (!conn_) return {};
+  auto r = conn_->execute_batch("COMMIT");
+  if (!r) return r;  // the destructor rolls back
+  conn_ = nullptr;
+  return {};
+}
+
+namespace {
+// Runs a pragma that answers with a row and drops the answer.
+void query_and_drop(Connection& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return;
+  auto row = stmt->step();
+  if (row && *row) (void)stmt->text(0);
+}
+}  // namespace
+
+void prepare_connection(Connection& conn) {
+  (void)conn.set_busy_timeout(5000);
+  (void)conn.execute_batch("PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;");
+  query_and_drop(conn, "PRAGMA journal_mode = WAL");
+}
+
+SqlResult<void> compact_database(Connection& conn) {
+  if (auto r = conn.execute_batch("VACUUM"); !r) return r;
+  {
+    auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(SqlError::no_rows_error());
+  }
+  for (const char* mode : {"DELETE", "WAL"})
+    query_and_drop(conn, fmt::format("PRAGMA journal_mode = {}", mode));
+  return {};
+}
+
+SqlResult<std::int64_t> user_version(Connection& conn) {
+  return conn.query_value<std::int64_t>("PRAGMA user_version");
+}
+
+}  // namespace quill::store
