@@ -1,0 +1,387 @@
+#include "engine/voice_model/setup.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "engine/voice_model/download.h"
+#include "engine/voice_model/manifest.h"
+#include "util/log.h"
+#include "util/thread.h"
+
+namespace quill::engine::voice_model {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string_view status_name(VoiceStatus status) {
+  switch (status) {
+    case VoiceStatus::Preparing:
+      return "preparing";
+    case VoiceStatus::Ready:
+      return "ready";
+    case VoiceStatus::Failed:
+      return "failed";
+  }
+  return "preparing";
+}
+
+void voice_ready(bool trusted, util::Clock::TimePoint start, const SetupHooks& hooks,
+                 util::Clock& clock) {
+  if (!hooks.perf) return;
+  hooks.perf("voice_ready", {{"trusted", std::uint64_t{trusted ? 1u : 0u}},
+                             {"check_ms", std::chrono::nanoseconds(clock.now() - start)}});
+  if (hooks.since_launch) hooks.perf("launch_voice_ready", {{"t_ms", hooks.since_launch()}});
+}
+
+std::optional<int> voice_progress(const fs::path& dir, std::string_view pubkey,
+                                  std::string_view model_id) {
+  // The manifest decides which files are read and summed: only a signed one is acted on.
+  auto manifest = kept_manifest(dir, pubkey);
+  if (!manifest) return std::nullopt;
+  std::uint64_t total = 0;
+  std::uint64_t present = 0;
+  for (std::string_view id : {model_id, VAD_MODEL}) {
+    auto it = manifest->models.find(std::string(id));
+    if (it == manifest->models.end()) return std::nullopt;
+    for (const auto& file : it->second.files) {
+      const fs::path path = dir / std::string(id) / file.path;
+      std::error_code ec;
+      std::uint64_t on_disk = 0;
+      if (auto size = fs::file_size(path, ec); !ec) {
+        on_disk = size;
+      } else if (auto part = fs::file_size(part_path(path), ec); !ec) {
+        on_disk = part;
+      }
+      total += file.size;
+      present += std::min(on_disk, file.size);
+    }
+  }
+  total = std::max<std::uint64_t>(total, 1);
+  return static_cast<int>(static_cast<unsigned __int128>(present) * 100 / total);
+}
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return util::logger("voice_model"); }
+
+// Everything the task's threads wait on, behind one lock so that each wait can watch several
+// sources at once.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool engine_changed = false;
+  bool engine_closed = false;
+  bool reverify = false;
+  bool wake = false;
+  bool setup_done = false;
+  bool setup_fatal = false;
+  bool ending = false;
+
+  void set(bool Shared::*flag) {
+    {
+      std::lock_guard lock(mutex);
+      this->*flag = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class Task {
+ public:
+  explicit Task(RunInputs in) : in_(std::move(in)), clock_(*in_.clock), rng_(std::random_device{}()) {
+    ending_flag_ = std::make_shared<std::atomic<bool>>(false);
+  }
+
+  void run() {
+    start_relays();
+    if (!in_.stt_flag_present) {
+      std::unique_lock lock(shared_.mutex);
+      clock_.wait_for(lock, shared_.cv, 15s,
+                      [&] { return shared_.engine_changed || shared_.engine_closed; });
+    }
+    main_loop();
+    finish();
+  }
+
+  void fail_and_finish(const std::string& why) {
+    log()->error("voice: setup task stopped: {}", why);
+    in_.status.send(VoiceStatus::Failed);
+    finish();
+  }
+
+ private:
+  // Waits for one of two conditions; when both hold, picks one at random so neither starves.
+  // Returns true for the first.
+  template <class A, class B>
+  bool wait_either(A first, B second) {
+    std::unique_lock lock(shared_.mutex);
+    shared_.cv.wait(lock, [&] { return first() || second(); });
+    bool a = first();
+    bool b = second();
+    if (a && b) return std::uniform_int_distribution<int>(0, 1)(rng_) == 0;
+    return a;
+  }
+
+  void main_loop() {
+    std::optional<std::string> last;
+    while (true) {
+      {
+        std::lock_guard lock(shared_.mutex);
+        shared_.engine_changed = false;
+      }
+      const std::string current = in_.engine->borrow_and_update();
+      if (!last || *last != current) {
+        if (in_.status.borrow() != VoiceStatus::Preparing) in_.status.send(VoiceStatus::Preparing);
+        if (last) {
+          announce(std::nullopt);
+          last.reset();
+        }
+        VoiceSetupConfig config = in_.config;
+        config.model = current;
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        {
+          std::lock_guard lock(shared_.mutex);
+          shared_.wake = true;
+          shared_.setup_done = false;
+        }
+        auto thread = util::spawn_thread("voice-setup", 0, [this, config, stop] {
+          engine_setup(config, stop);
+        });
+        if (!thread) {
+          log()->error("voice: could not start the engine setup: {}", thread.error());
+          in_.status.send(VoiceStatus::Failed);
+          return;
+        }
+        bool engine_side = wait_either(
+            [&] { return shared_.engine_changed || shared_.engine_closed; },
+            [&] { return shared_.setup_done || shared_.setup_fatal; });
+        if (engine_side) {
+          // Dropped where it stands: a download stops and its partial file stays.
+          stop->store(true);
+          shared_.cv.notify_all();
+          thread->join();
+          if (closed()) return;
+          continue;
+        }
+        thread->join();
+        if (fatal()) return;
+        announce(current);
+        last = current;
+      }
+      bool engine_side = wait_either(
+          [&] { return shared_.engine_changed || shared_.engine_closed; },
+          [&] { return shared_.reverify; });
+      if (engine_side) {
+        if (closed()) return;
+        continue;
+      }
+      {
+        std::lock_guard lock(shared_.mutex);
+        shared_.reverify = false;
+      }
+      announce(std::nullopt);
+      last.reset();
+    }
+  }
+
+  bool closed() {
+    std::lock_guard lock(shared_.mutex);
+    return shared_.engine_closed;
+  }
+  bool fatal() {
+    std::lock_guard lock(shared_.mutex);
+    return shared_.setup_fatal;
+  }
+
+  void announce(const std::optional<std::string>& model) {
+    if (in_.hooks.ready_engine) in_.hooks.ready_engine(model);
+  }
+
+  // Status writes of a setup that was dropped are discarded.
+  void set_status(VoiceStatus status, const std::shared_ptr<std::atomic<bool>>& stop) {
+    std::lock_guard lock(shared_.mutex);
+    if (stop->load()) return;
+    in_.status.send(status);
+  }
+
+  void engine_setup(const VoiceSetupConfig& config, std::shared_ptr<std::atomic<bool>> stop) {
+    auto made = HttpClient::make();
+    if (!made) {
+      log()->error("voice: could not make the HTTP client: {}", made.error());
+      std::lock_guard lock(shared_.mutex);
+      in_.status.send(VoiceStatus::Failed);
+      shared_.setup_fatal = true;
+      shared_.cv.notify_all();
+      return;
+    }
+    const HttpClient client = made->with_stop(stop);
+    const HttpClient recheck_client = made->with_stop(ending_flag_);
+    const fs::path dir = config.dir;
+    PassEnv env{&clock_, in_.hooks.perf};
+    {
+      std::unique_lock lock(shared_.mutex);
+      shared_.cv.wait(lock, [&] { return shared_.wake || stop->load(); });
+      if (stop->load()) return;
+      shared_.wake = false;
+    }
+    std::uint32_t attempt = 0;
+    const auto start = clock_.now();
+    auto finished = [&] {
+      std::lock_guard lock(shared_.mutex);
+      shared_.setup_done = true;
+      shared_.cv.notify_all();
+    };
+    while (!stop->load()) {
+      auto trust = trusted_offline(dir, config.pubkey, config.model, clock_);
+      if (trust != OfflineTrust::Untrusted) {
+        set_status(VoiceStatus::Ready, stop);
+        voice_ready(true, start, in_.hooks, clock_);
+        if (trust == OfflineTrust::TrustedRefreshDue) start_recheck(recheck_client, config);
+        finished();
+        return;
+      }
+      if (auto manifest = kept_manifest(dir, config.pubkey)) {
+        Verified cache = Verified::load(dir);
+        std::uint64_t hashed = 0;
+        bool ok = true;
+        for (std::string_view id : {std::string_view(config.model), VAD_MODEL}) {
+          if (!ensure_model(client, config.base, dir, id, *manifest, cache, hashed)) {
+            ok = false;
+            break;
+          }
+        }
+        cache.save(dir);
+        if (ok && !stop->load()) {
+          set_status(VoiceStatus::Ready, stop);
+          voice_ready(false, start, in_.hooks, clock_);
+          start_recheck(recheck_client, config);
+          finished();
+          return;
+        }
+      }
+      if (stop->load()) return;
+      auto synced = ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
+      if (stop->load()) return;
+      if (synced) {
+        set_status(VoiceStatus::Ready, stop);
+        voice_ready(false, start, in_.hooks, clock_);
+        finished();
+        return;
+      }
+      ++attempt;
+      log()->warn("voice setup attempt {} failed: {}", attempt, synced.error());
+      if (attempt == 3) {
+        set_status(VoiceStatus::Failed, stop);
+        if (in_.hooks.app_error) in_.hooks.app_error("voice_setup", 3);
+      }
+      const auto pause = in_.base_delay * (std::int64_t{1} << (std::min<std::uint32_t>(attempt, 6) - 1));
+      std::unique_lock lock(shared_.mutex);
+      clock_.wait_for(lock, shared_.cv, pause, [&] { return shared_.wake || stop->load(); });
+      if (stop->load()) return;
+      if (shared_.wake) {
+        shared_.wake = false;
+        if (attempt >= 3) {
+          attempt = 0;
+          in_.status.send(VoiceStatus::Preparing);
+        }
+      }
+    }
+  }
+
+  void start_recheck(const HttpClient& client, const VoiceSetupConfig& config) {
+    auto thread = util::spawn_thread("voice-recheck", 0, [this, client, config] {
+      {
+        std::unique_lock lock(shared_.mutex);
+        if (clock_.wait_for(lock, shared_.cv, 60s, [&] { return shared_.ending; })) return;
+      }
+      PassEnv env{&clock_, in_.hooks.perf};
+      auto r = ensure_model_counting(client, config.base, config.dir, config.pubkey, config.model,
+                                     env);
+      if (!r) log()->debug("voice: manifest recheck: {}", r.error());
+    });
+    if (!thread) {
+      log()->debug("voice: manifest recheck: {}", thread.error());
+      return;
+    }
+    std::lock_guard lock(rechecks_mutex_);
+    rechecks_.push_back(std::move(*thread));
+  }
+
+  void start_relays() {
+    auto engine = in_.engine->clone();
+    auto relay = [this](auto body) {
+      auto t = util::spawn_thread("voice-relay", 256 * 1024, std::move(body));
+      if (t) relays_.push_back(std::move(*t));
+    };
+    // The relays poll their source with a short real-time limit only to notice the task's end.
+    relay([this, engine = std::shared_ptr<EngineFollower>(std::move(engine))] {
+      while (!ending_flag_->load()) {
+        auto st = engine->changed_until(util::system_clock().now() + 100ms, util::system_clock());
+        if (st == util::WaitStatus::ready) shared_.set(&Shared::engine_changed);
+        if (st == util::WaitStatus::closed) {
+          shared_.set(&Shared::engine_closed);
+          return;
+        }
+      }
+    });
+    if (in_.wake) {
+      relay([this, wake = in_.wake] {
+        while (!ending_flag_->load())
+          if (wake->notified_for(100ms, util::system_clock())) shared_.set(&Shared::wake);
+      });
+    }
+    relay([this, reverify = in_.reverify] {
+      while (!ending_flag_->load())
+        if (reverify->notification().notified_for(100ms, util::system_clock()))
+          shared_.set(&Shared::reverify);
+    });
+  }
+
+  void finish() {
+    ending_flag_->store(true);
+    shared_.set(&Shared::ending);
+    for (auto& t : relays_) t.join();
+    relays_.clear();
+    std::vector<util::Thread> rechecks;
+    {
+      std::lock_guard lock(rechecks_mutex_);
+      rechecks.swap(rechecks_);
+    }
+    for (auto& t : rechecks) t.join();
+    log()->info("voice: setup task ended");
+  }
+
+  RunInputs in_;
+  util::Clock& clock_;
+  Shared shared_;
+  std::minstd_rand rng_;
+  std::shared_ptr<std::atomic<bool>> ending_flag_;
+  std::vector<util::Thread> relays_;
+  std::mutex rechecks_mutex_;
+  std::vector<util::Thread> rechecks_;
+};
+
+}  // namespace
+
+void run(RunInputs inputs) {
+  if (!inputs.engine) {
+    log()->error("voice: setup task started without an engine selection");
+    inputs.status.send(VoiceStatus::Failed);
+    return;
+  }
+  Task task(std::move(inputs));
+  try {
+    task.run();
+  } catch (...) {
+    task.fail_and_finish(util::current_exception_text());
+  }
+}
+
+}  // namespace quill::engine::voice_model

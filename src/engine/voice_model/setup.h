@@ -1,0 +1,111 @@
+// The voice-model setup task: follows the chosen engine, makes its model files and the
+// voice-activity model present and verified, retries with growing pauses, and publishes the
+// voice status, the ready engine and the engine-readiness message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/voice_model/sync.h"
+#include "engine/voice_model/verified.h"
+#include "util/channel.h"
+#include "util/clock.h"
+
+namespace quill::engine::voice_model {
+
+enum class VoiceStatus : std::uint8_t { Preparing = 0, Ready = 1, Failed = 2 };
+
+// "preparing", "ready", "failed": what the interface sees.
+std::string_view status_name(VoiceStatus status);
+
+struct VoiceSetupConfig {
+  std::string base;    // downloads base address
+  std::string dir;     // the models folder
+  std::string pubkey;  // the manifest public key text
+  std::string model;   // the engine's model id; empty in the setup step's copy
+};
+
+// What the task needs of the engine selection: the chosen engine's model id (its name) and its
+// changes. follow_engine() adapts the selection's latest-value watch.
+class EngineFollower {
+ public:
+  virtual ~EngineFollower() = default;
+  // The current engine's model id, marked as seen.
+  virtual std::string borrow_and_update() = 0;
+  virtual util::WaitStatus changed_until(util::Clock::TimePoint deadline, util::Clock& clock) = 0;
+  // A follower of the same watch that keeps its own notion of what was seen.
+  virtual std::unique_ptr<EngineFollower> clone() const = 0;
+};
+
+template <class T, class ModelId>
+class WatchEngineFollower : public EngineFollower {
+ public:
+  WatchEngineFollower(util::WatchReceiver<T> rx, ModelId model_id)
+      : rx_(std::move(rx)), model_id_(std::move(model_id)) {}
+  std::string borrow_and_update() override { return std::string(model_id_(rx_.borrow_and_update())); }
+  util::WaitStatus changed_until(util::Clock::TimePoint deadline, util::Clock& clock) override {
+    return rx_.changed_until(deadline, clock);
+  }
+  std::unique_ptr<EngineFollower> clone() const override {
+    return std::make_unique<WatchEngineFollower>(rx_, model_id_);
+  }
+
+ private:
+  util::WatchReceiver<T> rx_;
+  ModelId model_id_;
+};
+
+// `model_id` maps the watch's value to the engine's model id ("parakeet", "whisper-turbo",
+// "whisper-small").
+template <class T, class ModelId>
+std::unique_ptr<EngineFollower> follow_engine(util::WatchReceiver<T> rx, ModelId model_id) {
+  return std::make_unique<WatchEngineFollower<T, ModelId>>(std::move(rx), std::move(model_id));
+}
+
+// Where the task's results go besides the status watch.
+struct SetupHooks {
+  // The ready engine's model id, or none; called at the moments the engine-readiness message is
+  // due. The owner writes the ready-engine watch (only while it has followers) and sends the
+  // message on the dictation channel (ignoring a closed channel).
+  std::function<void(const std::optional<std::string>& model_id)> ready_engine;
+  // The "app_error" metric.
+  std::function<void(std::string_view kind, std::uint32_t attempt)> app_error;
+  PerfSink perf;
+  // Time since the process's launch clock started, for "launch_voice_ready".
+  std::function<std::chrono::nanoseconds()> since_launch;
+};
+
+struct RunInputs {
+  VoiceSetupConfig config;
+  std::chrono::nanoseconds base_delay = std::chrono::seconds(5);
+  // Shared with the retry command; a wake-up given while nobody waits is kept.
+  std::shared_ptr<util::Notify> wake;
+  std::unique_ptr<EngineFollower> engine;
+  util::WatchSender<VoiceStatus> status;
+  bool stt_flag_present = false;
+  SetupHooks hooks;
+  util::Clock* clock = &util::system_clock();
+  Reverify* reverify = &REVERIFY;
+};
+
+// Runs until the engine watch closes; meant for a thread of its own. Every way out leaves a
+// status the interface can show.
+void run(RunInputs inputs);
+
+// The "voice_ready" and "launch_voice_ready" performance lines.
+void voice_ready(bool trusted, util::Clock::TimePoint start, const SetupHooks& hooks,
+                 util::Clock& clock);
+
+// The share of the engine's and the voice-activity model's bytes on disk (finished files or
+// their partial downloads), 0 to 100; nothing when the kept manifest does not verify or lacks
+// one of the two models.
+std::optional<int> voice_progress(const std::filesystem::path& dir, std::string_view pubkey,
+                                  std::string_view model_id);
+
+}  // namespace quill::engine::voice_model
