@@ -114,6 +114,116 @@ struct StoredAnswer {
   bool operator==(const StoredAnswer&) const = default;
 };
 
+
+// A published share of a meeting.
+struct Share {
+  std::string share_id;
+  std::string url;
+  bool operator==(const Share&) const = default;
+};
+
+// The people of a call as the call application showed them.
+struct CallPerson {
+  std::string name;
+  bool is_user = false;
+};
+struct SpeakingSpan {
+  std::string name;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+};
+struct CallPeople {
+  std::vector<CallPerson> people;
+  std::vector<SpeakingSpan> spans;
+};
+
+// One to-do as listed.
+struct TodoItem {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> note_id;
+  std::optional<std::string> note_title;
+  std::optional<std::int64_t> note_started_at;
+  std::optional<std::int64_t> source_index;
+  std::string text;
+  std::string owner;
+  std::optional<std::string> due_date;
+  std::optional<std::string> due_text;
+  std::optional<std::int64_t> at_ms;
+  std::string notes;
+  std::string status;
+  double position = 0;
+  std::string origin;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> completed_at;
+  std::vector<std::string> people;
+
+  Json to_json() const;
+  // A compact JSON array text.
+  static std::string serialize(const std::vector<TodoItem>& items);
+};
+
+struct TodoEvent {
+  std::int64_t at = 0;
+  std::string actor;
+  std::string kind;
+  Json detail;  // null when the stored text isn't JSON
+
+  Json to_json() const;
+};
+
+// One open suggestion about a to-do.
+struct TodoSuggestion {
+  std::int64_t id = 0;
+  std::int64_t todo_id = 0;
+  std::string kind;
+  std::string reason;
+  std::optional<std::int64_t> source_note_id;
+  std::optional<std::string> source_note_title;
+  std::optional<std::int64_t> source_note_started_at;
+  std::optional<std::int64_t> at_ms;
+  std::int64_t created_at = 0;
+  std::optional<std::string> due_date;
+
+  Json to_json() const;
+};
+
+// Suggestions as the notes service replies with them.
+struct DoneReply {
+  std::int64_t id = 0;
+  std::string reason;
+  std::optional<std::int64_t> at_ms;
+};
+struct DueReply {
+  std::int64_t id = 0;
+  std::string due;
+  std::string reason;
+  std::optional<std::int64_t> at_ms;
+};
+struct FocusPick {
+  std::int64_t id = 0;
+  std::string reason;
+};
+
+struct Project {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> brief;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> archived_at;
+  std::int64_t meetings = 0;
+  std::int64_t documents = 0;
+
+  Json to_json() const;
+};
+
+// Name and brief rules of projects: the trimmed text, or a refusal.
+StoreResult<std::string> project_name(std::string_view name);
+StoreResult<std::optional<std::string>> project_brief(std::string_view brief);
+
+// Markdown helpers.
+std::string format_clock(std::int64_t ms);
+std::vector<std::string> transcript_paragraphs(const std::vector<Line>& lines);
+
 // The closed set of id lookups over the link tables.
 enum class IdQuery {
   DocumentsOfProject,  // doc_id by project_id
@@ -187,6 +297,66 @@ class NotesStore {
   StoreResult<void> save_notes(std::int64_t note_id, const NoteOutput& output,
                                std::string_view model, std::int64_t generated_at);
   StoreResult<void> update_notes(std::int64_t note_id, const NoteOutput& output);
+
+
+  // Shares.
+  StoreResult<std::optional<Share>> share(std::int64_t note_id);
+  StoreResult<void> set_share(std::int64_t note_id, const Share& share);
+  StoreResult<std::vector<std::string>> pending_revokes();
+  // Forgets a meeting's share once it is gone at the cloud.
+  StoreResult<void> forget_share(std::int64_t note_id);
+  // Drops a queued id after the cloud revoked it.
+  StoreResult<void> revoke_done(std::string_view share_id);
+
+  // Speakers and participants.
+  StoreResult<void> set_speakers(std::int64_t note_id,
+                                 const std::vector<std::pair<std::int64_t, std::int64_t>>& lines);
+  StoreResult<std::vector<std::string>> speaker_names();
+  StoreResult<void> suggest_speakers(std::int64_t note_id,
+                                     const std::vector<std::pair<std::int64_t, std::string>>& names);
+  StoreResult<void> rename_speakers(std::int64_t note_id,
+                                    const std::vector<std::pair<std::int64_t, std::string>>& names);
+  StoreResult<std::vector<std::string>> participants(std::int64_t note_id);
+  StoreResult<void> save_participants(std::int64_t note_id, const CallPeople& people);
+  StoreResult<void> add_people(std::int64_t note_id, const std::vector<std::string>& names);
+  StoreResult<std::vector<std::string>> known_people();
+
+  // To-dos.
+  StoreResult<std::vector<TodoItem>> todos();
+  StoreResult<std::int64_t> add_todo(std::optional<std::int64_t> note_id, std::string_view text,
+                                     std::optional<std::string> due_date,
+                                     std::optional<std::int64_t> at_ms);
+  StoreResult<void> edit_todo(std::int64_t id, std::string_view text);
+  StoreResult<void> set_todo_owner(std::int64_t id, std::string_view owner);
+  StoreResult<void> set_todos_status(const std::vector<std::pair<std::int64_t, std::string>>& changes);
+  StoreResult<void> set_todos_due(
+      const std::vector<std::pair<std::int64_t, std::optional<std::string>>>& changes);
+  StoreResult<void> move_todo(std::int64_t id, double position);
+  StoreResult<std::vector<TodoEvent>> todo_events(std::int64_t id);
+
+  // To-do suggestions and focus.
+  StoreResult<std::vector<TodoItem>> askable_todos();
+  StoreResult<std::vector<TodoItem>> done_candidates(std::int64_t note_id);
+  StoreResult<void> suggest_done(std::int64_t note_id, const std::vector<DoneReply>& items);
+  StoreResult<void> suggest_due(std::int64_t note_id, const std::vector<DueReply>& items);
+  StoreResult<std::vector<TodoSuggestion>> suggestions();
+  StoreResult<void> accept_suggestion(std::int64_t id);
+  StoreResult<void> dismiss_suggestion(std::int64_t id);
+  StoreResult<void> set_focus(const std::vector<FocusPick>& picks);
+
+  // Projects.
+  StoreResult<std::int64_t> create_project(std::string_view name, std::string_view brief,
+                                           std::int64_t created_at);
+  StoreResult<void> rename_project(std::int64_t id, std::string_view name);
+  StoreResult<void> set_project_brief(std::int64_t id, std::string_view brief);
+  StoreResult<void> archive_project(std::int64_t id, std::int64_t at);
+  StoreResult<void> restore_project(std::int64_t id);
+  StoreResult<void> delete_project(std::int64_t id);
+  StoreResult<void> set_note_projects(std::int64_t note_id, const std::vector<std::int64_t>& ids);
+  StoreResult<std::vector<Project>> list_projects(bool include_archived);
+
+  // The meeting as one Markdown text; nothing when there is no such meeting or no notes yet.
+  StoreResult<std::optional<std::string>> note_markdown(std::int64_t note_id);
 
  private:
   NotesStore(Connection conn, const util::Clock* clock) : conn_(std::move(conn)), clock_(clock) {}

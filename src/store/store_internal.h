@@ -1,0 +1,70 @@
+// Small helpers shared by the store's implementation files.
+#pragma once
+
+#include <utility>
+
+#include "store/notes_store.h"
+
+namespace quill::store::detail {
+
+template <class... A>
+StoreResult<void> exec(Connection& conn, std::string_view sql, const A&... args) {
+  auto r = conn.execute(sql, args...);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Runs `body` in a deferred transaction: committed when it succeeds, rolled back otherwise.
+template <class F>
+auto in_transaction(Connection& conn, F&& body) -> decltype(body()) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto result = body();
+  if (!result) return result;
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return result;
+}
+
+template <class... A>
+StoreResult<std::vector<std::int64_t>> query_ids(Connection& conn, std::string_view sql,
+                                                 const A&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+  return lift(column_ids(*stmt));
+}
+
+template <class... A>
+StoreResult<std::vector<std::string>> query_texts(Connection& conn, std::string_view sql,
+                                                  const A&... args) {
+  return lift(conn.query_column<std::string>(sql, args...));
+}
+
+// Reads every row through `read` (a function of the statement giving SqlResult<T>).
+template <class T, class F, class... A>
+StoreResult<std::vector<T>> collect(Connection& conn, std::string_view sql, F&& read,
+                                    const A&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto item = read(*stmt);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace quill::store::detail
+
+#define QUILL_TRY_COL(var, expr) \
+  auto var = (expr);             \
+  if (!var) return std::unexpected(std::move(var.error()))
