@@ -8,6 +8,11 @@ set(QUILL_PCH_HEADERS
   <string> <string_view> <vector> <memory> <optional> <expected> <functional> <chrono>
   <mutex> <map> <nlohmann/json.hpp> <spdlog/spdlog.h>)
 
+# Every test finds the build through QUILL_TEST_BINARY_DIR (one variable: gtest_discover_tests
+# keeps only the first entry of a list); test programs also get QUILL_TEST_SOURCE_DIR,
+# QUILL_TEST_BINARY_DIR and QUILL_DEPS_DIR as compile definitions through quill_test_support.
+set(QUILL_TEST_ENVIRONMENT "QUILL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
 function(quill_subsystem name)
   cmake_parse_arguments(Q "" "" "LABELS;DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -52,6 +57,6 @@ function(quill_subsystem name)
     gtest_discover_tests(quill_${name}_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${Q_LABELS}" ENVIRONMENT "QUILL_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};QUILL_DEPS_DIR=${QUILL_DEPS_DIR}")
+      PROPERTIES LABELS "${Q_LABELS}" ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
   endif()
 endfunction()

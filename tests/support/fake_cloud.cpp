@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <stdexcept>
 
 namespace quill::test {
 
 namespace {
+// The request being answered on this server thread.
+thread_local std::size_t recording_index = SIZE_MAX;
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -22,10 +26,18 @@ std::string FakeCloud::Request::header(const std::string& name) const {
 FakeCloud::FakeCloud() {
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
+  // The body is read only after pre-routing, so the recorded request gets it once answered
+  // (scripted replies answer before the body is read: theirs stays empty).
+  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    if (recording_index == SIZE_MAX || req.body.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (recording_index < requests_.size()) requests_[recording_index].body = req.body;
+    recording_index = SIZE_MAX;
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake cloud: could not bind 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  server_.wait_until_ready();
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeCloud::~FakeCloud() {
@@ -43,6 +55,7 @@ httplib::Server::HandlerResponse FakeCloud::pre_route(const httplib::Request& re
     Request r{req.method, req.path, req.body, {}};
     for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
     requests_.push_back(std::move(r));
+    recording_index = requests_.size() - 1;
     auto it = scripted_.find(req.path);
     if (it != scripted_.end() && !it->second.empty()) {
       reply = std::move(it->second.front());
@@ -52,9 +65,11 @@ httplib::Server::HandlerResponse FakeCloud::pre_route(const httplib::Request& re
   if (!reply) return httplib::Server::HandlerResponse::Unhandled;
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
   if (reply->drop) {
-    // Closing the connection without a reply: an empty response with a broken status makes
-    // httplib close it; callers see a transport failure.
-    res.status = -1;
+    // A chunked reply whose first chunk never comes: the connection closes mid-answer and the
+    // caller sees a transport failure.
+    res.status = 200;
+    res.set_chunked_content_provider("application/json",
+                                     [](std::size_t, httplib::DataSink&) { return false; });
     return httplib::Server::HandlerResponse::Handled;
   }
   res.status = reply->status;
