@@ -6,7 +6,7 @@ command -v dbus-run-session >/dev/null 2>&1 || exit 77
 command -v gnome-keyring-daemon >/dev/null 2>&1 || exit 77
 home=$(mktemp -d) || exit 1
 trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+export QUILL_KEYRING_SESSION=1 HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
   XDG_RUNTIME_DIR="$home/run" XDG_CACHE_HOME="$home/cache"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
