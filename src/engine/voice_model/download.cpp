@@ -124,6 +124,9 @@ std::expected<void, std::string> download_file(const HttpClient& client, const s
       file_error = errno_text(partial, errno);
       return false;
     }
+    // Unbuffered: each chunk is on disk before the next is read, so the partial file's size is
+    // what was received (the progress shown to the user counts it).
+    std::setvbuf(out, nullptr, _IONBF, 0);
     return true;
   };
   stream.on_data = [&](std::string_view chunk) {

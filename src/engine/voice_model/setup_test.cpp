@@ -1,0 +1,290 @@
+#include "engine/voice_model/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/voice_model/download.h"
+#include "engine/voice_model/test_world.h"
+#include "util/log.h"
+
+namespace quill::engine::voice_model {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::standard_models;
+
+// Real-time polling for another thread's progress; the behaviour's own time is the fake clock's.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+class SetupTask : public ::testing::Test {
+ protected:
+  testing::World world;
+  util::FakeClock clock;
+  std::pair<util::WatchSender<std::string>, util::WatchReceiver<std::string>> engine =
+      util::make_watch<std::string>("parakeet");
+  std::pair<util::WatchSender<VoiceStatus>, util::WatchReceiver<VoiceStatus>> status =
+      util::make_watch(VoiceStatus::Preparing);
+  std::shared_ptr<util::Notify> wake = std::make_shared<util::Notify>();
+  Reverify reverify;
+  util::LogCapture logs;
+  std::string base = world.base();
+
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> ready;
+  std::vector<std::string> errors;
+  std::vector<std::pair<std::string, std::vector<PerfField>>> perf;
+  std::thread task;
+
+  void start(bool stt_flag = true) {
+    RunInputs in;
+    in.config = {base, world.dir().string(), world.pubkey(), ""};
+    in.wake = wake;
+    in.engine = follow_engine(engine.second, [](const std::string& s) { return s; });
+    in.status = std::move(status.first);
+    in.stt_flag_present = stt_flag;
+    in.clock = &clock;
+    in.reverify = &reverify;
+    in.hooks.ready_engine = [this](const std::optional<std::string>& m) {
+      std::lock_guard lock(mutex);
+      ready.push_back(m);
+    };
+    in.hooks.app_error = [this](std::string_view kind, std::uint32_t attempt) {
+      std::lock_guard lock(mutex);
+      errors.push_back(fmt::format("{} {}", kind, attempt));
+    };
+    in.hooks.perf = [this](std::string_view name, const std::vector<PerfField>& fields) {
+      std::lock_guard lock(mutex);
+      perf.emplace_back(std::string(name), fields);
+    };
+    in.hooks.since_launch = [] { return std::chrono::nanoseconds(0); };
+    task = std::thread([in = std::move(in)]() mutable { run(std::move(in)); });
+  }
+
+  void TearDown() override {
+    engine.first = util::WatchSender<std::string>();
+    if (task.joinable()) task.join();
+  }
+
+  bool status_is(VoiceStatus s) {
+    return eventually([&] { return status.second.borrow() == s; });
+  }
+  std::vector<std::optional<std::string>> ready_list() {
+    std::lock_guard lock(mutex);
+    return ready;
+  }
+  std::size_t ready_count() { return ready_list().size(); }
+  std::optional<std::uint64_t> voice_ready_trusted(std::size_t nth = 0) {
+    std::lock_guard lock(mutex);
+    for (const auto& [name, fields] : perf)
+      if (name == "voice_ready" && nth-- == 0) return std::get<std::uint64_t>(fields[0].second);
+    return std::nullopt;
+  }
+  std::size_t attempts() { return logs.count("voice setup attempt"); }
+
+  // Kept manifest, files and a cache that vouches for all of them, checked `age` ago.
+  void all_verified(std::chrono::seconds age) {
+    auto models = standard_models();
+    world.keep(models, true);
+    Verified cache;
+    cache.checked_at = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(
+            (clock.wall_now() - age).time_since_epoch()).count());
+    for (const auto& [id, files] : models)
+      for (const auto& [path, body] : files)
+        cache.record(world.dir(), id, FileEntry{path, testing::sha_hex(body), body.size()});
+    cache.save(world.dir());
+  }
+};
+
+TEST_F(SetupTask, AFullyVerifiedStartIsReadyAtOnceWithoutTheNetwork) {
+  all_verified(1h);
+  start();
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+  ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+  EXPECT_EQ(ready_list()[0], "parakeet");
+  EXPECT_EQ(voice_ready_trusted(), 1u);
+  clock.advance(120s);
+  EXPECT_TRUE(world.cloud.requests().empty());
+}
+
+TEST_F(SetupTask, AnOldCheckIsReadyAtOnceAndRechecksAMinuteLater) {
+  all_verified(25h);
+  world.publish(standard_models());
+  start();
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+  EXPECT_EQ(voice_ready_trusted(), 1u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(59s);
+  EXPECT_EQ(world.requests_to("models-manifest.json"), 0u);
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return world.requests_to("models-manifest.json") == 1; }));
+  ASSERT_TRUE(eventually([&] { return Verified::load(world.dir()).checked_at > 0; }));
+  EXPECT_EQ(status.second.borrow(), VoiceStatus::Ready);
+}
+
+TEST_F(SetupTask, WithoutTheCacheTheKeptFilesAreHashedAndAMissingOneDownloaded) {
+  auto models = standard_models();
+  world.keep(models, true);
+  world.publish(models);
+  fs::remove(world.dir() / "parakeet" / "encoder.onnx");
+  start();
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+  EXPECT_EQ(voice_ready_trusted(), 0u);
+  EXPECT_EQ(world.requests_to("parakeet/encoder.onnx"), 1u);
+  EXPECT_EQ(world.requests_to("models-manifest.json"), 0u);
+  EXPECT_TRUE(Verified::load(world.dir()).files.contains("parakeet/encoder.onnx"));
+  // The recheck follows a minute later.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(60s);
+  ASSERT_TRUE(eventually([&] { return world.requests_to("models-manifest.json") == 1; }));
+}
+
+TEST_F(SetupTask, AFreshInstallIsSetUpByTheSyncPass) {
+  world.publish(standard_models());
+  start();
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+  EXPECT_EQ(voice_ready_trusted(), 0u);
+  EXPECT_EQ(test::read_text(world.dir() / "silero-vad-v4" / "silero_vad.onnx"),
+            std::string(64, 's'));
+  EXPECT_EQ(test::read_text(world.dir() / "embed-small" / "tokenizer" / "vocab.txt"), "x y z");
+}
+
+TEST_F(SetupTask, FailuresAreRetriedWithGrowingPausesAndFailAfterTheThird) {
+  base = "http://127.0.0.1:9";  // nothing listens
+  start();
+  const std::chrono::seconds pauses[] = {5s, 10s, 20s, 40s, 80s, 160s, 160s};
+  for (std::size_t i = 0; i < std::size(pauses); ++i) {
+    ASSERT_TRUE(eventually([&] { return attempts() == i + 1; })) << i;
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_TRUE(logs.contains(fmt::format("voice setup attempt {} failed: ", i + 1)));
+    EXPECT_EQ(status.second.borrow(), i + 1 >= 3 ? VoiceStatus::Failed : VoiceStatus::Preparing)
+        << i;
+    clock.advance(pauses[i] - 1ms);
+    EXPECT_EQ(attempts(), i + 1);
+    clock.advance(1ms);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(errors, std::vector<std::string>{"voice_setup 3"});
+  EXPECT_TRUE(ready.empty());
+}
+
+TEST_F(SetupTask, ARetryCutsThePauseShortAndAfterThreeFailuresStartsTheCountAgain) {
+  base = "http://127.0.0.1:9";
+  start();
+  ASSERT_TRUE(eventually([&] { return attempts() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  wake->notify_one();
+  // The next attempt comes at once, still counted as the second.
+  ASSERT_TRUE(eventually([&] { return logs.contains("voice setup attempt 2 failed"); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(10s);
+  ASSERT_TRUE(eventually([&] { return attempts() == 3; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(20s);
+  ASSERT_TRUE(eventually([&] { return attempts() == 4; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(status.second.borrow(), VoiceStatus::Failed);
+  // Asking again after the fourth failure: the count restarts, so the status is back to
+  // preparing and the next failure is the first again, followed by the shortest pause.
+  logs.clear();
+  wake->notify_one();
+  ASSERT_TRUE(eventually([&] { return logs.contains("voice setup attempt 1 failed"); }));
+  EXPECT_EQ(status.second.borrow(), VoiceStatus::Preparing);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  ASSERT_TRUE(eventually([&] { return logs.contains("voice setup attempt 2 failed"); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(SetupTask, ChangingTheEngineDropsARunningDownloadAndSetsUpTheNewOne) {
+  auto models = standard_models();
+  models["whisper-small"] = {{"ggml-small.bin", "whisper weights"}};
+  world.publish(models);
+  world.host.hold("parakeet/encoder.onnx", 10);
+  start();
+  ASSERT_TRUE(world.host.wait_held("parakeet/encoder.onnx"));
+  const fs::path partial = part_path(world.dir() / "parakeet" / "encoder.onnx");
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(partial, ec) == 10 && !ec;
+  }));
+  engine.first.send("whisper-small");
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+  world.host.release("parakeet/encoder.onnx");
+  ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+  EXPECT_EQ(ready_list()[0], "whisper-small");
+  EXPECT_EQ(test::read_text(world.dir() / "whisper-small" / "ggml-small.bin"), "whisper weights");
+  EXPECT_EQ(fs::file_size(partial), 10u);
+  EXPECT_FALSE(fs::exists(world.dir() / "parakeet" / "encoder.onnx"));
+}
+
+TEST_F(SetupTask, ChangingTheEngineAfterReadyAnnouncesNoneThenTheNewEngine) {
+  auto models = standard_models();
+  models["whisper-small"] = {{"ggml-small.bin", "whisper weights"}};
+  world.publish(models);
+  start();
+  ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+  engine.first.send("whisper-small");
+  ASSERT_TRUE(eventually([&] { return ready_count() == 3; }));
+  auto list = ready_list();
+  EXPECT_EQ(list[0], "parakeet");
+  EXPECT_EQ(list[1], std::nullopt);
+  EXPECT_EQ(list[2], "whisper-small");
+  EXPECT_EQ(status.second.borrow(), VoiceStatus::Ready);
+}
+
+TEST_F(SetupTask, AFailedEngineLoadVerifiesTheFilesAgainOncePerRun) {
+  all_verified(1h);
+  start();
+  ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+  reverify.load_failed(world.dir());
+  ASSERT_TRUE(eventually([&] { return ready_count() == 3; }));
+  auto list = ready_list();
+  EXPECT_EQ(list[1], std::nullopt);
+  EXPECT_EQ(list[2], "parakeet");
+  // The cache was gone, so this setup hashed the files.
+  EXPECT_EQ(voice_ready_trusted(1), 0u);
+  ASSERT_TRUE(eventually([&] { return fs::exists(world.dir() / "models-verified.json"); }));
+  reverify.load_failed(world.dir());
+  EXPECT_FALSE(fs::exists(world.dir() / "models-verified.json"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ready_count(), 3u);
+}
+
+TEST_F(SetupTask, WithoutTheEngineFlagTheSetupWaitsForAChoiceOrFifteenSeconds) {
+  all_verified(1h);
+  start(false);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(14s);
+  EXPECT_EQ(ready_count(), 0u);
+  EXPECT_EQ(status.second.borrow(), VoiceStatus::Preparing);
+  clock.advance(1s);
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+}
+
+TEST_F(SetupTask, ProgressReadsOnlyASignedManifest) {
+  auto models = standard_models();
+  world.keep(models, false);
+  // parakeet: 100 + 6 bytes, silero: 64 bytes.
+  test::write_text(world.dir() / "parakeet" / "encoder.onnx", std::string(100, 'e'));
+  test::write_text(part_path(world.dir() / "silero-vad-v4" / "silero_vad.onnx"), std::string(32, 's'));
+  EXPECT_EQ(voice_progress(world.dir(), world.pubkey(), "parakeet"), (100 + 32) * 100 / 170);
+  EXPECT_EQ(voice_progress(world.dir(), world.pubkey(), "whisper-small"), std::nullopt);
+  test::MinisignTestKey other;
+  EXPECT_EQ(voice_progress(world.dir(), other.public_key_text(), "parakeet"), std::nullopt);
+  test::write_text(world.dir() / "models-manifest.json", testing::manifest_json(models) + " ");
+  EXPECT_EQ(voice_progress(world.dir(), world.pubkey(), "parakeet"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quill::engine::voice_model
