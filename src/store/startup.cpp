@@ -1,0 +1,75 @@
+#include "store/startup.h"
+
+#include "util/log.h"
+
+namespace quill::store {
+
+namespace detail {
+
+void log_open_failed(const std::filesystem::path& path, const std::string& error) {
+  util::logger("store")->error("could not open {}: {}", path.string(), error);
+}
+
+void log_open_panicked(const std::filesystem::path& path) {
+  util::logger("store")->error("opening {} panicked", path.string());
+}
+
+void log_opened(const std::filesystem::path& path, std::chrono::steady_clock::duration took) {
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  util::logger("store")->debug("startup: opened {} in {:.1f}ms", path.filename().string(), ms);
+}
+
+}  // namespace detail
+
+void recover_notes(NotesStore& store, NotesToRewrite& rewrite) {
+  auto log = util::logger("notes");
+  std::vector<std::int64_t> ids;
+  if (auto released = store.release_processing()) {
+    ids = std::move(*released);
+  } else {
+    log->warn("notes: could not release notes left processing: {}", released.error().text());
+  }
+  if (auto closed = store.close_orphans({})) {
+    ids.insert(ids.end(), closed->begin(), closed->end());
+  } else {
+    log->warn("notes: could not close notes left recording: {}", closed.error().text());
+  }
+  std::lock_guard<std::mutex> lock(rewrite.mutex);
+  rewrite.ids = std::move(ids);
+}
+
+std::expected<Opener, std::string> start_notes_opener(const std::filesystem::path& path,
+                                                      StoreHandle<NotesStore> store,
+                                                      std::shared_ptr<NotesToRewrite> rewrite) {
+  return start_opener<NotesStore>(
+      "notes", path, std::move(store),
+      [](const std::filesystem::path& p) -> std::expected<NotesStore, std::string> {
+        auto s = NotesStore::open(p);
+        if (!s) return std::unexpected(s.error().text());
+        return std::move(*s);
+      },
+      [rewrite](NotesStore& s) { recover_notes(s, *rewrite); });
+}
+
+std::expected<Opener, std::string> start_history_opener(const std::filesystem::path& path,
+                                                        history::HistoryHandle store) {
+  return start_opener<history::History>(
+      "history", path, std::move(store),
+      [](const std::filesystem::path& p) -> std::expected<history::History, std::string> {
+        auto s = history::History::open(p);
+        if (!s) return std::unexpected(s.error().message);
+        return std::move(*s);
+      });
+}
+
+std::vector<std::string> join_openers(std::vector<Opener>& openers) {
+  std::vector<std::string> in_memory;
+  for (auto& o : openers) {
+    auto stayed = o.thread.join();
+    // A thread that ended by a panic never swapped its file in.
+    if (!stayed || *stayed) in_memory.push_back(o.name);
+  }
+  return in_memory;
+}
+
+}  // namespace quill::store
