@@ -25,20 +25,10 @@ FakeIdentity::FakeIdentity(FakeCloud& cloud) : cloud_(cloud) {
     res.set_content(util::to_compact(reply), "application/x-amz-json-1.1");
   });
   s.Get("/oauth2/authorize", [this](const httplib::Request& req, httplib::Response& res) {
-    Grant g;
-    g.challenge = form_value(req, "code_challenge");
-    g.redirect_uri = form_value(req, "redirect_uri");
-    g.client_id = form_value(req, "client_id");
-    std::string code;
-    {
-      std::lock_guard lock(mutex_);
-      g.email = google_user_;
-      code = fmt::format("auth-code-{}", ++counter_);
-      grants_[code] = g;
-    }
+    std::map<std::string, std::string> params;
+    for (const auto& [k, v] : req.params) params.emplace(k, v);
     res.status = 302;
-    res.set_header("Location", fmt::format("{}?code={}&state={}", g.redirect_uri, code,
-                                           form_value(req, "state")));
+    res.set_header("Location", authorize(params));
   });
   s.Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
@@ -282,15 +272,56 @@ void FakeIdentity::set_google_user(const std::string& email) {
   google_user_ = email;
 }
 
+std::string FakeIdentity::authorize(const std::map<std::string, std::string>& params) {
+  auto get = [&](const char* key) {
+    auto it = params.find(key);
+    return it == params.end() ? std::string() : it->second;
+  };
+  Grant g;
+  g.challenge = get("code_challenge");
+  g.redirect_uri = get("redirect_uri");
+  g.client_id = get("client_id");
+  std::string code;
+  {
+    std::lock_guard lock(mutex_);
+    g.email = google_user_;
+    code = fmt::format("auth-code-{}", ++counter_);
+    grants_[code] = g;
+  }
+  return fmt::format("{}?code={}&state={}", g.redirect_uri, code, get("state"));
+}
+
 std::string FakeIdentity::browse(const std::string& authorize_url) {
-  const auto base = cloud_.base_url();
-  const std::string path = authorize_url.substr(authorize_url.find("/oauth2/"));
-  httplib::Client client(base);
-  auto res = client.Get(path);
-  if (!res || res->status != 302) return {};
-  const auto location = res->get_header_value("Location");
-  const auto q = location.find('?');
-  return "larkwell://auth/callback" + (q == std::string::npos ? std::string() : location.substr(q));
+  // What the browser and the web app's redirect page do, without a browser: the authorize page
+  // signs the Google user in and the page forwards code and state to the app's scheme.
+  std::map<std::string, std::string> params;
+  const auto q = authorize_url.find('?');
+  std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(authorize_url).substr(q + 1);
+  auto decode = [](std::string_view v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '+') {
+        out.push_back(' ');
+      } else if (v[i] == '%' && i + 2 < v.size()) {
+        out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(v[i]);
+      }
+    }
+    return out;
+  };
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const auto eq = pair.find('=');
+    params.emplace(decode(pair.substr(0, eq)),
+                   eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+  }
+  const auto location = authorize(params);
+  const auto lq = location.find('?');
+  return "larkwell://auth/callback" + (lq == std::string::npos ? std::string() : location.substr(lq));
 }
 
 std::vector<std::string> FakeIdentity::operations() const {

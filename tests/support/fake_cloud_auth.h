@@ -46,7 +46,7 @@ class FakeIdentity {
   void set_omit_refresh_token(bool on);
   // The user that the hosted pages sign in.
   void set_google_user(const std::string& email);
-  // Plays the browser: opens the authorize address and returns the app link the web app's
+  // Plays the browser on the authorize address and returns the app link the web app's
   // redirect page would forward ("larkwell://auth/callback?code=...&state=...").
   std::string browse(const std::string& authorize_url);
 
@@ -70,6 +70,8 @@ class FakeIdentity {
     std::string email, challenge, redirect_uri, client_id;
     bool used = false;
   };
+  // The authorize page: records the grant and gives the redirect address with code and state.
+  std::string authorize(const std::map<std::string, std::string>& params);
   util::Json tokens_for(const std::string& email, bool with_refresh);
   std::pair<int, util::Json> handle(const std::string& op, const util::Json& body);
   std::pair<int, util::Json> refuse(const std::string& kind, const std::string& message);

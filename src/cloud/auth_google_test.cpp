@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "cloud/auth.h"
+#include "cloud/test_fixture.h"
+#include "util/crypto.h"
+#include "util/log.h"
+
+namespace quill::cloud {
+namespace {
+
+using testing::CloudTest;
+
+bool base64url_alphabet(const std::string& s) {
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  return true;
+}
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, util::Json>> list;
+  auth::SignInUi ui(std::vector<std::string>* opened = nullptr) {
+    auth::SignInUi u;
+    u.emit = [this](std::string_view e, const util::Json& p) {
+      std::lock_guard lock(mutex);
+      list.emplace_back(std::string(e), p);
+    };
+    u.spawn = [](std::function<void()> f) { f(); };  // run the exchange in place
+    u.open_browser = [opened](const std::string& url) -> std::expected<void, std::string> {
+      if (opened) opened->push_back(url);
+      return {};
+    };
+    return u;
+  }
+};
+
+class GoogleTest : public CloudTest {};
+
+TEST_F(GoogleTest, AuthorizeAddressWithPkceAndState) {
+  const auto url = auth->start_login(true);
+  const auto pending = auth->pending_login();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->verifier.size(), 43u);
+  EXPECT_EQ(pending->state.size(), 22u);
+  EXPECT_TRUE(base64url_alphabet(pending->verifier));
+  EXPECT_TRUE(base64url_alphabet(pending->state));
+  const auto digest = util::sha256(std::string_view(pending->verifier));
+  const auto challenge = util::base64url_encode(std::span<const std::uint8_t>(digest));
+  EXPECT_EQ(url, cloud.base_url() +
+                     "/oauth2/authorize?response_type=code&client_id=test-client&redirect_uri="
+                     "https%3A%2F%2Fapp.example%2Fsigned-in&scope=openid+email+profile&code_"
+                     "challenge=" +
+                     challenge + "&code_challenge_method=S256&state=" + pending->state +
+                     "&identity_provider=Google");
+}
+
+TEST_F(GoogleTest, SignInEndToEnd) {
+  identity.set_google_user("grace@example.com");
+  Events events;
+  std::vector<std::string> opened;
+  ASSERT_TRUE(auth::open_google(*auth, true, events.ui(&opened).open_browser));
+  ASSERT_EQ(opened.size(), 1u);
+  const auto link = identity.browse(opened[0]);
+  ASSERT_TRUE(auth::is_callback(link, "larkwell")) << link;
+  auth::sign_in_callback(*auth, link, events.ui());
+  ASSERT_EQ(events.list.size(), 1u);
+  EXPECT_EQ(events.list[0].first, "auth-success");
+  const auto user = util::Json::parse(events.list[0].second.get<std::string>());
+  EXPECT_EQ(user["email"], "grace@example.com");
+  EXPECT_TRUE(auth->session());
+  EXPECT_FALSE(auth->pending_login());
+  EXPECT_TRUE(secrets->item());
+  EXPECT_TRUE(auth->warm_up_wake().notified_for(std::chrono::milliseconds(0)));
+  // The token request carried the verifier whose challenge the authorize page got (the fake
+  // refuses anything else) and no client header.
+  const auto token_requests = cloud.requests_to("/oauth2/token");
+  ASSERT_EQ(token_requests.size(), 1u);
+  EXPECT_EQ(token_requests[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(token_requests[0].header("x-larkwell-client"), "");
+  EXPECT_NE(token_requests[0].body.find("redirect_uri=https%3A%2F%2Fapp.example%2Fsigned-in"),
+            std::string::npos);
+  // The same callback again finds nothing pending.
+  auth::sign_in_callback(*auth, link, events.ui());
+  EXPECT_EQ(events.list.back().second, "No pending login");
+}
+
+TEST_F(GoogleTest, OnlyTheNewestAttemptIsPending) {
+  const auto first = identity.browse(auth->start_login(true));
+  const auto second = identity.browse(auth->start_login(true));
+  auto r1 = auth->exchange(*auth::query_param(first, "code"), *auth::query_param(first, "state"));
+  EXPECT_EQ(r1.error(), "State mismatch — possible CSRF");
+  auto r2 = auth->exchange(*auth::query_param(second, "code"), *auth::query_param(second, "state"));
+  EXPECT_EQ(r2.error(), "No pending login");
+
+  const auto third = identity.browse(auth->start_login(true));
+  EXPECT_TRUE(auth->exchange(*auth::query_param(third, "code"), *auth::query_param(third, "state")));
+}
+
+TEST_F(GoogleTest, AnswerWithoutRefreshTokenIsAFailedSignIn) {
+  identity.set_omit_refresh_token(true);
+  identity.set_expires_in(util::Json());
+  const auto link = identity.browse(auth->start_login(true));
+  auto r = auth->exchange(*auth::query_param(link, "code"), *auth::query_param(link, "state"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Sign-in failed (no refresh token)");
+  EXPECT_FALSE(auth->session());
+}
+
+TEST_F(GoogleTest, ExpiryDefaultsToAnHour) {
+  identity.set_expires_in(util::Json());
+  const auto link = identity.browse(auth->start_login(true));
+  ASSERT_TRUE(auth->exchange(*auth::query_param(link, "code"), *auth::query_param(link, "state")));
+  EXPECT_EQ(auth->session()->expires_at, auth->now_unix() + 3600);
+}
+
+TEST_F(GoogleTest, TokenEndpointFailures) {
+  struct Case {
+    test::FakeCloud::Scripted reply;
+    std::string error;
+  } cases[] = {
+      {{}, "Token exchange failed (400 Bad Request): {\"error\":\"invalid_grant\"}"},
+      {{}, "Token exchange failed: "},
+      {{}, ""},
+  };
+  cases[0].reply.status = 400;
+  cases[0].reply.body = R"({"error":"invalid_grant"})";
+  cases[1].reply.drop = true;
+  cases[2].reply.status = 200;
+  cases[2].reply.body = "<html>";
+  for (auto& c : cases) {
+    const auto link = identity.browse(auth->start_login(true));
+    cloud.script("/oauth2/token", c.reply);
+    auto r = auth->exchange(*auth::query_param(link, "code"), *auth::query_param(link, "state"));
+    ASSERT_FALSE(r);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error().empty());
+    } else {
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+    EXPECT_FALSE(auth->session());
+  }
+}
+
+TEST_F(GoogleTest, CallbackOutcomes) {
+  using K = CallbackOutcome::Kind;
+  struct Case {
+    std::string query;
+    bool pending;
+    K kind;
+    std::string text;
+  } cases[] = {
+      {"code=&state=", false, K::exchange, ""},
+      {"error=access_denied", true, K::cancelled, ""},
+      {"error=ACCESS_DENIED", true, K::refuse, "Google sign-in didn't finish: ACCESS_DENIED"},
+      {"error=access_denied", false, K::ignored, ""},
+      {"", true, K::refuse, "Missing code or state in callback"},
+      {"code=abc", true, K::refuse, "Missing code or state in callback"},
+      {"error=server_error&error_description=PreSignUp+failed+with+error+No+luck.", true,
+       K::refuse, "Google sign-in didn't finish: No luck"},
+      {"error=server_error&error_description=A+failed+with+error+B+failed+with+error+C..", true,
+       K::refuse, "Google sign-in didn't finish: C"},
+      {"error=server_error&error_description=...", true, K::refuse,
+       "Google sign-in didn't finish: server_error"},
+      {"error=e&error_description=" + std::string(200, 'x'), true, K::refuse,
+       "Google sign-in didn't finish: " + std::string(80, 'x')},
+  };
+  for (const auto& c : cases) {
+    auth = std::make_unique<AuthState>(config());
+    if (c.pending) auth->start_login(true);
+    auto out = auth->callback("larkwell://auth/callback?" + c.query);
+    EXPECT_EQ(out.kind, c.kind) << c.query;
+    EXPECT_EQ(out.text, c.text) << c.query;
+  }
+}
+
+TEST_F(GoogleTest, LinkedAccountsRestartOnceUntilTheUserStartsAgain) {
+  Events events;
+  std::vector<std::string> opened;
+  auto ui = events.ui(&opened);
+  const std::string linked =
+      "larkwell://auth/callback?error=invalid_request&error_description=ACCOUNTS+HAVE+BEEN+LINKED";
+  ASSERT_TRUE(auth::open_google(*auth, true, ui.open_browser));
+  auth::sign_in_callback(*auth, linked, ui);
+  EXPECT_EQ(events.list.back().first, "auth-linked");
+  EXPECT_EQ(opened.size(), 2u);  // started again, without resetting the count
+  auth::sign_in_callback(*auth, linked, ui);
+  EXPECT_EQ(events.list.back().first, "auth-error");
+  EXPECT_EQ(events.list.back().second, "Google sign-in didn't finish");
+  ASSERT_TRUE(auth::open_google(*auth, true, ui.open_browser));
+  auth::sign_in_callback(*auth, linked, ui);
+  EXPECT_EQ(events.list.back().first, "auth-linked");
+}
+
+TEST_F(GoogleTest, EmailAddressesInErrorsNeverReachTheLog) {
+  auth->start_login(true);
+  util::LogCapture log;
+  auth->callback(
+      "larkwell://auth/callback?error=bad&error_description=user+ada%40example.com%0A%0Ahas++a+"
+      "problem");
+  EXPECT_TRUE(log.contains("sign-in: Google came back with bad: user [email] has a problem"));
+  EXPECT_FALSE(log.contains("ada@example.com"));
+}
+
+TEST(SignInLinks, Helpers) {
+  EXPECT_EQ(auth::percent_encode("https://a.b/c d-._~é"), "https%3A%2F%2Fa.b%2Fc%20d-._~%C3%A9");
+  struct Case {
+    std::string link;
+    bool callback;
+  } cases[] = {
+      {"larkwell://auth/callback", true},      {"larkwell://AUTH/callback/", true},
+      {"larkwell://auth/callback?code=1", true}, {"larkwell://auth/callback/x", false},
+      {"larkwell://auth/callback//", false},   {"larkwell://other/callback", false},
+      {"other://auth/callback", false},        {"larkwell://auth/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::is_callback(c.link, "larkwell"), c.callback) << c.link;
+  EXPECT_EQ(auth::query_param("x://h/p?a=1&b=x+y%2Fz&a=2", "a"), "1");
+  EXPECT_EQ(auth::query_param("x://h/p?a=1&b=x+y%2Fz", "b"), "x y/z");
+  EXPECT_EQ(auth::query_param("x://h/p?a=&b", "a"), "");
+  EXPECT_EQ(auth::query_param("x://h/p?a=&b", "b"), "");
+  EXPECT_EQ(auth::query_param("x://h/p?a=1", "A"), std::nullopt);
+  EXPECT_EQ(auth::query_param("x://h/p", "a"), std::nullopt);
+  EXPECT_EQ(auth::redact_emails("  a@b  c\u3000d\n"), "[email] c d");
+  const auto form = auth::token_form("c", "v", "id", "https://x/y");
+  EXPECT_EQ(form_encode(form),
+            "grant_type=authorization_code&client_id=id&code=c&redirect_uri=https%3A%2F%2Fx%2Fy&"
+            "code_verifier=v");
+}
+
+TEST(Browser, OpensTheAddressAsOneArgumentWithoutAShell) {
+  test::TempDir dir;
+  const auto script = dir / "xdg-open";
+  const auto out = dir / "args";
+  test::write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                               out.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  const std::string url = "https://x.example/a?b=1&c=$(touch pwned);d `id`";
+  auto r = auth::open_in_browser(url);
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(test::read_text(out), url + "\n");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST(Browser, MissingOpenerIsAnError) {
+  test::TempDir dir;
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  auto r = auth::open_in_browser("https://x.example");
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(r);
+  AuthState auth(AuthConfig{});
+  auto opened = auth::open_google(auth, true, [](const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("No such file or directory"));
+  });
+  EXPECT_EQ(opened.error(), "Failed to open browser: No such file or directory");
+}
+
+}  // namespace
+}  // namespace quill::cloud
