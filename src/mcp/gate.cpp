@@ -66,7 +66,7 @@ CallOutcome call_tool(const Paths& paths, std::string_view name, const Json& arg
   }
 
   if (!file_exists(paths.notes_db)) return CallOutcome::refused(std::string(NO_MEETINGS_TEXT));
-  auto db = sql::Connection::open_read_only(paths.notes_db);
+  auto db = sql::open_read_only(paths.notes_db);
   if (!db) return CallOutcome::refused("Couldn't open your meetings: " + db.error().message);
 
   ToolResult result;
@@ -88,7 +88,7 @@ CallOutcome call_tool(const Paths& paths, std::string_view name, const Json& arg
   }
   switch (result.kind) {
     case ToolResult::Kind::Db:
-      return CallOutcome::refused(read_error(sql::Error{result.text}));
+      return CallOutcome::refused("Couldn't read your meetings: " + result.text);
     case ToolResult::Kind::Refused:
       return CallOutcome::refused(std::move(result.text));
     case ToolResult::Kind::Ok:

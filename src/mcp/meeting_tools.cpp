@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "store/notes_output.h"
 #include "util/text.h"
 
 namespace quill::mcp {
@@ -74,34 +75,12 @@ std::vector<std::string> string_list(const std::optional<std::string>& stored) {
   return out;
 }
 
-struct ActionItemView {
-  std::string text;
-  std::string owner;
-  std::optional<std::string> due;
-};
-
 // The stored action items; anything that doesn't read as a list of them counts as none.
-std::vector<ActionItemView> action_items(const std::optional<std::string>& stored) {
-  std::vector<ActionItemView> out;
-  if (!stored) return out;
-  Json parsed = Json::parse(*stored, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return out;
-  for (const auto& e : parsed) {
-    if (!e.is_object()) return {};
-    auto text = e.find("text");
-    auto owner = e.find("owner");
-    if (text == e.end() || !text->is_string() || owner == e.end() || !owner->is_string()) return {};
-    ActionItemView item{text->get<std::string>(), owner->get<std::string>(), std::nullopt};
-    if (auto due = e.find("due"); due != e.end() && !due->is_null()) {
-      if (!due->is_string()) return {};
-      item.due = due->get<std::string>();
-    }
-    if (auto at = e.find("at_ms"); at != e.end() && !at->is_null() && !at->is_number_integer()) {
-      return {};
-    }
-    out.push_back(std::move(item));
-  }
-  return out;
+std::vector<store::ActionItem> action_items(const std::optional<std::string>& stored) {
+  if (!stored) return {};
+  auto list = store::ActionItem::list_from_json(*stored);
+  if (!list) return {};
+  return std::move(*list);
 }
 
 Json json_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -238,7 +217,7 @@ Transcript transcript_text(const std::vector<std::string>& lines) {
   return t;
 }
 
-ToolResult list_meetings(const sql::Connection& db, const Json& arguments) {
+ToolResult list_meetings(sql::Connection& db, const Json& arguments) {
   std::optional<std::int64_t> lower, upper;
   auto since = args::text(arguments, "since");
   if (!since) return ToolResult::refused(since.error());
@@ -259,20 +238,19 @@ ToolResult list_meetings(const sql::Connection& db, const Json& arguments) {
   auto limit = args::limit(arguments, 20, 50);
   if (!limit) return ToolResult::refused(limit.error());
 
-  auto projects = sql::Statement::prepare(
-      db,
+  auto projects = db.prepare(
       "SELECT p.name FROM note_projects np JOIN projects p ON p.id = np.project_id "
       "WHERE np.note_id = ?1 ORDER BY p.name COLLATE BINARY");
   if (!projects) return ToolResult::db(projects.error());
-  auto notes = sql::Statement::prepare(
-      db, fmt::format("SELECT n.id, n.title, n.started_at, n.duration_s, n.status, {} FROM notes n "
-                      "WHERE (?1 IS NULL OR n.started_at >= ?1) "
-                      "AND (?2 IS NULL OR n.started_at < ?2) "
-                      "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM note_projects np "
-                      "JOIN projects p ON p.id = np.project_id "
-                      "WHERE np.note_id = n.id AND p.name = ?3 COLLATE NOCASE)) "
-                      "ORDER BY n.started_at DESC, n.id DESC LIMIT ?4",
-                      SPEAKER_COUNT));
+  auto notes = db.prepare(
+      fmt::format("SELECT n.id, n.title, n.started_at, n.duration_s, n.status, {} FROM notes n "
+                  "WHERE (?1 IS NULL OR n.started_at >= ?1) "
+                  "AND (?2 IS NULL OR n.started_at < ?2) "
+                  "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM note_projects np "
+                  "JOIN projects p ON p.id = np.project_id "
+                  "WHERE np.note_id = n.id AND p.name = ?3 COLLATE NOCASE)) "
+                  "ORDER BY n.started_at DESC, n.id DESC LIMIT ?4",
+                  SPEAKER_COUNT));
   if (!notes) return ToolResult::db(notes.error());
   TRY_SQL(notes->bind(1, lower));
   TRY_SQL(notes->bind(2, upper));
@@ -289,12 +267,12 @@ ToolResult list_meetings(const sql::Connection& db, const Json& arguments) {
     if (!more) return ToolResult::db(more.error());
     if (!*more) break;
     Row r{};
-    auto id = notes->integer(0);
+    auto id = notes->int64(0);
     auto title = notes->text(1);
-    auto started = notes->integer(2);
-    auto duration = notes->integer(3);
+    auto started = notes->int64(2);
+    auto duration = notes->int64(3);
     auto status = notes->text(4);
-    auto speakers = notes->integer(5);
+    auto speakers = notes->int64(5);
     if (!id) return ToolResult::db(id.error());
     if (!title) return ToolResult::db(title.error());
     if (!started) return ToolResult::db(started.error());
@@ -332,7 +310,7 @@ ToolResult list_meetings(const sql::Connection& db, const Json& arguments) {
   return ToolResult::ok(std::move(out));
 }
 
-ToolResult search_meetings(const sql::Connection& db, const Json& arguments) {
+ToolResult search_meetings(sql::Connection& db, const Json& arguments) {
   auto query = args::text(arguments, "query");
   if (!query) return ToolResult::refused(query.error());
   auto limit = args::limit(arguments, 5, 10);
@@ -342,8 +320,7 @@ ToolResult search_meetings(const sql::Connection& db, const Json& arguments) {
   const std::string pattern = like_pattern(trimmed);
   const std::string needle = util::to_lower(trimmed);
 
-  auto matches = sql::Statement::prepare(
-      db,
+  auto matches = db.prepare(
       "SELECT n.id, n.title, n.started_at, o.overview, o.summary, o.decisions, o.action_items "
       "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id "
       "WHERE n.title LIKE ?1 ESCAPE '\\' OR o.overview LIKE ?1 ESCAPE '\\' "
@@ -366,13 +343,13 @@ ToolResult search_meetings(const sql::Connection& db, const Json& arguments) {
     auto more = matches->step();
     if (!more) return ToolResult::db(more.error());
     if (!*more) break;
-    auto id = matches->integer(0);
+    auto id = matches->int64(0);
     auto title = matches->text(1);
-    auto started = matches->integer(2);
-    auto overview = matches->optional_text(3);
-    auto summary = matches->optional_text(4);
-    auto decisions = matches->optional_text(5);
-    auto items = matches->optional_text(6);
+    auto started = matches->int64(2);
+    auto overview = matches->opt_text(3);
+    auto summary = matches->opt_text(4);
+    auto decisions = matches->opt_text(5);
+    auto items = matches->opt_text(6);
     if (!id) return ToolResult::db(id.error());
     if (!title) return ToolResult::db(title.error());
     if (!started) return ToolResult::db(started.error());
@@ -384,8 +361,7 @@ ToolResult search_meetings(const sql::Connection& db, const Json& arguments) {
                        std::move(*decisions), std::move(*items)});
   }
 
-  auto line = sql::Statement::prepare(
-      db,
+  auto line = db.prepare(
       "SELECT COALESCE(clean_text, raw_text) FROM segments WHERE note_id = ?1 "
       "AND COALESCE(clean_text, raw_text) LIKE ?2 ESCAPE '\\' ORDER BY start_ms, id LIMIT 1");
   if (!line) return ToolResult::db(line.error());
@@ -430,7 +406,7 @@ ToolResult search_meetings(const sql::Connection& db, const Json& arguments) {
   return ToolResult::ok(std::move(out));
 }
 
-ToolResult get_meeting(const sql::Connection& db, const Json& arguments) {
+ToolResult get_meeting(sql::Connection& db, const Json& arguments) {
   const Json* id_arg = args::find(arguments, "id");
   const auto id = id_arg ? args::whole_number(*id_arg) : std::nullopt;
   if (!id) return ToolResult::refused("id must be a whole number.");
@@ -440,27 +416,27 @@ ToolResult get_meeting(const sql::Connection& db, const Json& arguments) {
     include_transcript = t->get<bool>();
   }
 
-  auto note = sql::Statement::prepare(
-      db, fmt::format("SELECT n.title, n.type, n.started_at, n.duration_s, n.status, {}, "
-                      "o.overview, o.summary, o.decisions, o.action_items, o.open_questions "
-                      "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id WHERE n.id = ?1",
-                      SPEAKER_COUNT));
+  auto note = db.prepare(
+      fmt::format("SELECT n.title, n.type, n.started_at, n.duration_s, n.status, {}, "
+                  "o.overview, o.summary, o.decisions, o.action_items, o.open_questions "
+                  "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id WHERE n.id = ?1",
+                  SPEAKER_COUNT));
   if (!note) return ToolResult::db(note.error());
   TRY_SQL(note->bind(1, *id));
   auto row = note->step();
   if (!row) return ToolResult::db(row.error());
   if (!*row) return ToolResult::refused(fmt::format("No meeting with id {}.", *id));
   auto title = note->text(0);
-  auto type = note->optional_text(1);
-  auto started = note->integer(2);
-  auto duration = note->integer(3);
+  auto type = note->opt_text(1);
+  auto started = note->int64(2);
+  auto duration = note->int64(3);
   auto status = note->text(4);
-  auto speakers = note->integer(5);
-  auto overview = note->optional_text(6);
-  auto summary = note->optional_text(7);
-  auto decisions = note->optional_text(8);
-  auto items = note->optional_text(9);
-  auto questions = note->optional_text(10);
+  auto speakers = note->int64(5);
+  auto overview = note->opt_text(6);
+  auto summary = note->opt_text(7);
+  auto decisions = note->opt_text(8);
+  auto items = note->opt_text(9);
+  auto questions = note->opt_text(10);
   if (!title) return ToolResult::db(title.error());
   if (!type) return ToolResult::db(type.error());
   if (!started) return ToolResult::db(started.error());
@@ -475,8 +451,7 @@ ToolResult get_meeting(const sql::Connection& db, const Json& arguments) {
 
   // Speakers first in speaker-number order, then the other participants in stored order; the
   // user is never listed and a name is listed once.
-  auto names = sql::Statement::prepare(
-      db,
+  auto names = db.prepare(
       "SELECT name FROM ("
       "SELECT name, 0 AS g, idx AS k FROM speakers WHERE note_id = ?1 AND name IS NOT NULL "
       "UNION ALL "
@@ -525,8 +500,7 @@ ToolResult get_meeting(const sql::Connection& db, const Json& arguments) {
   m["speaker_names"] = std::move(speaker_names);
 
   if (include_transcript) {
-    auto lines = sql::Statement::prepare(
-        db,
+    auto lines = db.prepare(
         "SELECT s.stream, s.speaker, sp.name, COALESCE(s.clean_text, s.raw_text) "
         "FROM segments s LEFT JOIN speakers sp ON sp.note_id = s.note_id AND sp.idx = s.speaker "
         "WHERE s.note_id = ?1 ORDER BY s.start_ms, s.id");
@@ -538,8 +512,8 @@ ToolResult get_meeting(const sql::Connection& db, const Json& arguments) {
       if (!more) return ToolResult::db(more.error());
       if (!*more) break;
       auto stream = lines->text(0);
-      auto speaker = lines->optional_integer(1);
-      auto name = lines->optional_text(2);
+      auto speaker = lines->opt_int64(1);
+      auto name = lines->opt_text(2);
       auto text = lines->text(3);
       if (!stream) return ToolResult::db(stream.error());
       if (!speaker) return ToolResult::db(speaker.error());

@@ -12,9 +12,9 @@
 
 namespace quill::mcp {
 
-ToolResult list_meetings(const sql::Connection& db, const Json& args);
-ToolResult search_meetings(const sql::Connection& db, const Json& args);
-ToolResult get_meeting(const sql::Connection& db, const Json& args);
+ToolResult list_meetings(sql::Connection& db, const Json& args);
+ToolResult search_meetings(sql::Connection& db, const Json& args);
+ToolResult get_meeting(sql::Connection& db, const Json& args);
 
 // RFC 3339 in the computer's time zone ("2025-03-04T09:30:00.250+01:00"), or null when the
 // instant is outside the calendar's range.

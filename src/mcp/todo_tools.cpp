@@ -25,17 +25,17 @@ std::optional<TodoList> todo_list(std::string_view status) {
 }
 
 std::expected<Json, sql::Error> todo_row(const sql::Statement& row) {
-  auto id = row.integer(0);
+  auto id = row.int64(0);
   if (!id) return std::unexpected(id.error());
   auto text = row.text(1);
   if (!text) return std::unexpected(text.error());
   auto owner = row.text(2);
   if (!owner) return std::unexpected(owner.error());
-  auto due = row.optional_text(3);
+  auto due = row.opt_text(3);
   if (!due) return std::unexpected(due.error());
-  auto meeting = row.optional_integer(4);
+  auto meeting = row.opt_int64(4);
   if (!meeting) return std::unexpected(meeting.error());
-  auto title = row.optional_text(5);
+  auto title = row.opt_text(5);
   if (!title) return std::unexpected(title.error());
   Json t = Json::object();
   t["id"] = *id;
@@ -53,7 +53,7 @@ std::string update_error(std::string_view store_error) {
   return fmt::format("Couldn't update your to-do: {}", store_error);
 }
 
-ToolResult list_todos(const sql::Connection& db, const Json& arguments) {
+ToolResult list_todos(sql::Connection& db, const Json& arguments) {
   std::string status = "open";
   if (const Json* s = args::find(arguments, "status")) {
     if (!s->is_string()) return ToolResult::refused("status must be text.");
@@ -66,11 +66,11 @@ ToolResult list_todos(const sql::Connection& db, const Json& arguments) {
     return ToolResult::refused(
         fmt::format("status must be open, done or waiting, not \"{}\".", status));
   }
-  auto stmt = sql::Statement::prepare(
-      db, fmt::format("SELECT t.id, t.text, t.owner, COALESCE(t.due_date, t.due_text), t.note_id, "
-                      "n.title\n             FROM todos t LEFT JOIN notes n ON n.id = t.note_id "
-                      "WHERE {} ORDER BY {} LIMIT ?1",
-                      list->condition, list->order));
+  auto stmt = db.prepare(
+      fmt::format("SELECT t.id, t.text, t.owner, COALESCE(t.due_date, t.due_text), t.note_id, "
+                  "n.title\n             FROM todos t LEFT JOIN notes n ON n.id = t.note_id "
+                  "WHERE {} ORDER BY {} LIMIT ?1",
+                  list->condition, list->order));
   if (!stmt) return ToolResult::db(stmt.error());
   if (auto b = stmt->bind(1, *limit); !b) return ToolResult::db(b.error());
   Json todos = Json::array();

@@ -9,7 +9,7 @@
 
 namespace quill::mcp {
 
-ToolResult list_todos(const sql::Connection& db, const Json& args);
+ToolResult list_todos(sql::Connection& db, const Json& args);
 
 // Opens "notes.db" read-write on its own (never creating it); a refusal is a sentence for the
 // user.

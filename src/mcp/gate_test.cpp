@@ -1,0 +1,106 @@
+// The gate in front of every tool: order of checks, the switch, the database's presence and the
+// notice on results that carry other people's words.
+#include "mcp/gate.h"
+
+#include "mcp/tools_fixture.h"
+
+namespace quill::mcp {
+namespace {
+
+using testing::ToolsTest;
+
+TEST_F(ToolsTest, OnlyTheValueTrueTurnsTheSwitchOn) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"aiAppsEnabled":true})", true},
+      {R"({"aiAppsEnabled":false})", false},
+      {R"({"aiAppsEnabled":"true"})", false},
+      {R"({"aiAppsEnabled":1})", false},
+      {R"({"aiAppsEnabled":null})", false},
+      {R"({"other":true})", false},
+      {R"([true])", false},
+      {"{not json", false},
+      {"", false},
+  };
+  for (const auto& [settings, on] : cases) {
+    test::write_text(paths.settings, settings);
+    for (const char* tool :
+         {"list_meetings", "search_meetings", "get_meeting", "list_todos", "complete_todo"}) {
+      auto out = call(tool, R"({"query":"x","id":1})");
+      if (on) {
+        EXPECT_NE(out.text, SWITCH_OFF_TEXT) << settings << " " << tool;
+      } else {
+        EXPECT_EQ(out.kind, CallOutcome::Kind::Refused) << settings << " " << tool;
+        EXPECT_EQ(out.text, SWITCH_OFF_TEXT) << settings << " " << tool;
+      }
+    }
+  }
+  std::filesystem::remove(paths.settings);
+  EXPECT_EQ(refusal("list_todos", "{}"), SWITCH_OFF_TEXT);
+}
+
+TEST_F(ToolsTest, ChecksNameThenArgumentsThenSwitch) {
+  test::write_text(paths.settings, R"({"aiAppsEnabled":false})");
+  EXPECT_EQ(call("List_meetings").kind, CallOutcome::Kind::UnknownTool);
+  for (const char* args : {"[]", "\"x\"", "5", "null"}) {
+    auto out = call_tool(paths, "list_meetings", Json::parse(args));
+    EXPECT_EQ(out.text, "Arguments must be an object.") << args;
+  }
+}
+
+TEST_F(ToolsTest, SaysSoWhenThereIsNoDatabaseAndCreatesNone) {
+  db.reset();
+  std::filesystem::remove(paths.notes_db);
+  for (const char* tool :
+       {"list_meetings", "search_meetings", "get_meeting", "list_todos", "complete_todo"}) {
+    EXPECT_EQ(refusal(tool, R"({"query":"x","id":1})"), NO_MEETINGS_TEXT) << tool;
+  }
+  EXPECT_FALSE(std::filesystem::exists(paths.notes_db));
+}
+
+TEST_F(ToolsTest, WordsDatabaseFailuresForTheUser) {
+  db.reset();
+  std::filesystem::remove(paths.notes_db);
+  std::filesystem::create_directories(paths.notes_db);
+  EXPECT_TRUE(refusal("list_meetings", "{}").starts_with("Couldn't open your meetings: "));
+  std::filesystem::remove(paths.notes_db);
+  // A SQLite file without the store's tables.
+  {
+    auto raw = store::Connection::open(paths.notes_db.string());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->execute_batch("CREATE TABLE other (x);"));
+  }
+  EXPECT_TRUE(
+      refusal("list_meetings", "{}").starts_with("Couldn't read your meetings: no such table: "));
+  EXPECT_EQ(refusal("list_todos", "{}"), "Couldn't read your meetings: no such table: todos");
+}
+
+TEST_F(ToolsTest, MarksMeetingTextAsThirdPartyContent) {
+  const auto id = note("Plan", 1000);
+  const Json got = done("get_meeting", fmt::format(R"({{"id":{}}})", id));
+  EXPECT_EQ((--got.end()).key(), "note");
+  EXPECT_EQ(got["note"], MEETING_TEXT_NOTICE);
+  EXPECT_EQ(MEETING_TEXT_NOTICE.size(), 156u);
+  const Json found = done("search_meetings", R"({"query":"plan"})");
+  EXPECT_EQ((--found.end()).key(), "note");
+  EXPECT_FALSE(done("list_meetings").contains("note"));
+  EXPECT_FALSE(done("list_todos").contains("note"));
+
+  Json with = Json::parse(R"({"note":"mine","a":1})");
+  with_notice(with);
+  EXPECT_EQ(util::to_compact(with), fmt::format(R"({{"note":"{}","a":1}})", MEETING_TEXT_NOTICE));
+}
+
+TEST_F(ToolsTest, NeverWritesTheDatabaseWhileReading) {
+  note("Plan", 1000);
+  db.reset();
+  const auto before = std::filesystem::last_write_time(paths.notes_db);
+  const auto size = std::filesystem::file_size(paths.notes_db);
+  for (const char* tool : {"list_meetings", "search_meetings", "get_meeting", "list_todos"}) {
+    call(tool, R"({"query":"plan","id":1})");
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(paths.notes_db), before);
+  EXPECT_EQ(std::filesystem::file_size(paths.notes_db), size);
+}
+
+}  // namespace
+}  // namespace quill::mcp
