@@ -26,9 +26,10 @@ std::string FakeCloud::Request::header(const std::string& name) const {
 FakeCloud::FakeCloud() {
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
-  // The body is read only after pre-routing, so the recorded request gets it once answered
-  // (scripted replies answer before the body is read: theirs stays empty).
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // The body is read only after pre-routing, so the recorded request gets it after its handler
+  // ran and before the answer is written (scripted replies answer before the body is read:
+  // theirs stays empty).
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     if (recording_index == SIZE_MAX || req.body.empty()) return;
     std::lock_guard lock(mutex_);
     if (recording_index < requests_.size()) requests_[recording_index].body = req.body;

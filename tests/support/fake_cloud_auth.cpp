@@ -57,6 +57,7 @@ FakeIdentity::FakeIdentity(FakeCloud& cloud) : cloud_(cloud) {
   s.Post("/oauth2/revoke", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     const auto token = form_value(req, "token");
+    calls_.emplace_back("oauth2/revoke", util::Json{{"form", req.body}});
     revoked_.push_back(token);
     refresh_tokens_.erase(token);
     res.status = 200;
