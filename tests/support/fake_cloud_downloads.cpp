@@ -137,24 +137,23 @@ void add_downloads_routes(FakeCloud& cloud, DownloadsHost& host) {
     }
     // Streams the body so that the connection can stop or pause part-way.
     auto shared = std::make_shared<std::string>(std::move(body));
-    res.set_content_provider(
-        shared->size(), "application/octet-stream",
-        [shared, cut, held, name, &host](std::size_t offset, std::size_t length,
-                                         httplib::DataSink& sink) {
-          std::size_t end = offset + length;
-          if (held && offset < *held) {
-            sink.write(shared->data() + offset, std::min(end, *held) - offset);
-            host.wait_release(name);
-            return false;  // the held answer ends like a dropped connection
-          }
-          if (cut) {
-            if (offset >= *cut) return false;
-            sink.write(shared->data() + offset, std::min(end, *cut) - offset);
-            return false;
-          }
-          sink.write(shared->data() + offset, length);
-          return true;
-        });
+    res.set_content_provider(shared->size(), "application/octet-stream",
+                             [shared, cut, held, name, &host](
+                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::size_t end = offset + length;
+                               if (held && offset < *held) {
+                                 sink.write(shared->data() + offset, std::min(end, *held) - offset);
+                                 host.wait_release(name);
+                                 return false;  // the held answer ends like a dropped connection
+                               }
+                               if (cut) {
+                                 if (offset >= *cut) return false;
+                                 sink.write(shared->data() + offset, std::min(end, *cut) - offset);
+                                 return false;
+                               }
+                               sink.write(shared->data() + offset, length);
+                               return true;
+                             });
   });
 }
 

@@ -41,7 +41,8 @@ class DownloadsHost {
   void hold(const std::string& name, std::size_t held_bytes = 0);
   void release(const std::string& name);
   // Blocks (real time, at most `timeout`) until a request for `name` is waiting in hold.
-  bool wait_held(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_held(const std::string& name,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Answers given for `name` so far (faults included).
   std::size_t served(const std::string& name) const;

@@ -34,8 +34,7 @@ std::string MinisignTestKey::public_key_text() const {
   return util::base64_encode(public_key_file());
 }
 
-std::string MinisignTestKey::signature_file(std::string_view data,
-                                            std::string_view trusted_comment,
+std::string MinisignTestKey::signature_file(std::string_view data, std::string_view trusted_comment,
                                             bool prehashed) const {
   util::Ed25519Signature sig;
   if (prehashed) {

@@ -1,15 +1,15 @@
 #include "engine/voice_model/download.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "util/crypto.h"
 
@@ -104,8 +104,9 @@ std::expected<void, std::string> download_file(const HttpClient& client, const s
   std::error_code ec;
   if (destination.has_parent_path()) {
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", destination.parent_path().string(),
-                                               ec.message()));
+    if (ec)
+      return std::unexpected(
+          fmt::format("{}: {}", destination.parent_path().string(), ec.message()));
   }
   std::uint64_t offset = 0;
   auto have = fs::file_size(partial, ec);

@@ -1,8 +1,8 @@
 #include "engine/voice_model/download.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/voice_model/test_world.h"
 
@@ -105,7 +105,8 @@ TEST_F(Download, AnEmptyFileIsRequestedWholeAndMovedIntoPlace) {
   FileEntry empty{"empty.bin", sha_hex(""), 0};
   fs::path to = world.dir() / "parakeet" / "empty.bin";
   std::uint64_t hashed = 0;
-  ASSERT_TRUE(download_file(client, world.base() + "/models/parakeet/empty.bin", to, empty, hashed));
+  ASSERT_TRUE(
+      download_file(client, world.base() + "/models/parakeet/empty.bin", to, empty, hashed));
   EXPECT_TRUE(fs::exists(to));
   EXPECT_EQ(fs::file_size(to), 0u);
   EXPECT_EQ(world.cloud.requests_to("/models/parakeet/empty.bin").back().header("Range"), "");
@@ -128,8 +129,8 @@ class EnsureModel : public ::testing::Test {
 
 TEST_F(EnsureModel, HashesWhatTheCacheDoesNotVouchForAndDownloadsWhatIsWrong) {
   world.publish(models);
-  test::write_text(file("a.bin"), "first file");   // right
-  test::write_text(file("b.bin"), "tampered");     // wrong
+  test::write_text(file("a.bin"), "first file");  // right
+  test::write_text(file("b.bin"), "tampered");    // wrong
   ASSERT_TRUE(ensure());
   EXPECT_EQ(world.requests_to("parakeet/a.bin"), 0u);
   EXPECT_EQ(world.requests_to("parakeet/b.bin"), 1u);
@@ -163,7 +164,8 @@ TEST_F(EnsureModel, StopsAtTheFirstFileThatFails) {
 TEST_F(EnsureModel, AnUpperCaseDigestNeverMatches) {
   world.publish(models);
   auto& entry = manifest.models.at("parakeet").files.at(0);
-  for (auto& ch : entry.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (auto& ch : entry.sha256)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = ensure();
     ASSERT_FALSE(r);
@@ -179,9 +181,11 @@ TEST_F(EnsureModel, AModelNotInTheManifestIsAnError) {
 
 TEST_F(EnsureModel, NothingOutsideTheModelsFolderIsWrittenWhateverTheManifestSays) {
   // A manifest that never went through verification, with paths that climb out.
-  const std::pair<std::string, std::string> escapes[] = {
-      {"..", "escape.bin"}, {"parakeet", "../escape.bin"}, {"parakeet", "../../escape.bin"},
-      {"parakeet", "/tmp/escape.bin"}, {"a/..", "escape.bin"}};
+  const std::pair<std::string, std::string> escapes[] = {{"..", "escape.bin"},
+                                                         {"parakeet", "../escape.bin"},
+                                                         {"parakeet", "../../escape.bin"},
+                                                         {"parakeet", "/tmp/escape.bin"},
+                                                         {"a/..", "escape.bin"}};
   for (const auto& [id, path] : escapes) {
     Manifest bad;
     bad.models[id].files.push_back({path, sha_hex("x"), 1});
@@ -229,7 +233,8 @@ TEST_F(EnsureModel, AStoppedClientEndsTheDownloadAndKeepsThePartialFile) {
   HttpClient stoppable = client.with_stop(stop);
   std::expected<void, std::string> result;
   std::thread t([&] {
-    result = ensure_model(stoppable, world.base(), world.dir(), "parakeet", manifest, cache, hashed);
+    result =
+        ensure_model(stoppable, world.base(), world.dir(), "parakeet", manifest, cache, hashed);
   });
   ASSERT_TRUE(world.host.wait_held("parakeet/a.bin"));
   stop->store(true);

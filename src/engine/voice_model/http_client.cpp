@@ -1,9 +1,9 @@
 #include "engine/voice_model/http_client.h"
 
+#include <mutex>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
-
-#include <mutex>
 
 namespace quill::engine::voice_model {
 

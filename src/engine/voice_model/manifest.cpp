@@ -1,9 +1,9 @@
 #include "engine/voice_model/manifest.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "engine/voice_model/minisign.h"
 #include "engine/voice_model/record_json.h"
@@ -99,8 +99,8 @@ bool is_safe_path(std::string_view text, bool several_parts) {
   std::size_t start = 0;
   while (true) {
     auto slash = text.find('/', start);
-    std::string_view part = text.substr(start, slash == std::string_view::npos ? text.npos
-                                                                               : slash - start);
+    std::string_view part =
+        text.substr(start, slash == std::string_view::npos ? text.npos : slash - start);
     ++parts;
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) break;

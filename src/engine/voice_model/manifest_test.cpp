@@ -1,8 +1,8 @@
 #include "engine/voice_model/manifest.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "engine/voice_model/minisign.h"
 #include "engine/voice_model/test_world.h"
@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using testing::manifest_json;
 using testing::standard_models;
 
-constexpr std::string_view GOOD = R"({"models":{"parakeet":{"files":[{"path":"a.onnx","sha256":"00","size":3}]}}})";
+constexpr std::string_view GOOD =
+    R"({"models":{"parakeet":{"files":[{"path":"a.onnx","sha256":"00","size":3}]}}})";
 
 TEST(Base64Text, DecodesWithCanonicalPaddingAndReportsTheDecodersErrors) {
   EXPECT_EQ(base64_text("aGVsbG8="), "hello");
@@ -161,22 +162,14 @@ TEST(PathRule, KeepsEveryListedPathInsideTheModelsFolder) {
     bool safe;
   };
   const Case cases[] = {
-      {"parakeet", "model.onnx", true},
-      {"parakeet", "tokenizer/vocab.txt", true},
-      {"a/b", "model.onnx", false},
-      {"a\\b", "model.onnx", false},
-      {"c:", "model.onnx", false},
-      {"", "model.onnx", false},
-      {".", "model.onnx", false},
-      {"..", "model.onnx", false},
-      {"parakeet", "/etc/passwd", false},
-      {"parakeet", "x/", false},
-      {"parakeet", "x//y", false},
-      {"parakeet", "./x", false},
-      {"parakeet", "../../x", false},
-      {"parakeet", "x/../../y", false},
-      {"parakeet", "C:x", false},
-      {"parakeet", "..\\x", false},
+      {"parakeet", "model.onnx", true},   {"parakeet", "tokenizer/vocab.txt", true},
+      {"a/b", "model.onnx", false},       {"a\\b", "model.onnx", false},
+      {"c:", "model.onnx", false},        {"", "model.onnx", false},
+      {".", "model.onnx", false},         {"..", "model.onnx", false},
+      {"parakeet", "/etc/passwd", false}, {"parakeet", "x/", false},
+      {"parakeet", "x//y", false},        {"parakeet", "./x", false},
+      {"parakeet", "../../x", false},     {"parakeet", "x/../../y", false},
+      {"parakeet", "C:x", false},         {"parakeet", "..\\x", false},
   };
   test::MinisignTestKey key;
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 #include "engine/voice_model/minisign.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace quill::engine::voice_model {
 

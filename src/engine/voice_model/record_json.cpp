@@ -1,7 +1,6 @@
 #include "engine/voice_model/record_json.h"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 namespace quill::engine::voice_model::json {
@@ -69,7 +68,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -126,8 +126,8 @@ std::string describe(const Value& v) {
     case Value::Kind::unsigned_integer:
       return fmt::format("integer `{}`", v.unsigned_integer);
     case Value::Kind::floating:
-      return fmt::format("floating point `{}`", v.text.empty() ? fmt::format("{}", v.floating)
-                                                                 : v.text);
+      return fmt::format("floating point `{}`",
+                         v.text.empty() ? fmt::format("{}", v.floating) : v.text);
     case Value::Kind::string:
       return fmt::format("string \"{}\"", v.text);
     case Value::Kind::array:

@@ -1,14 +1,14 @@
 #include "engine/voice_model/setup.h"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "engine/voice_model/download.h"
 #include "engine/voice_model/manifest.h"
@@ -95,7 +95,8 @@ struct Shared {
 
 class Task {
  public:
-  explicit Task(RunInputs in) : in_(std::move(in)), clock_(*in_.clock), rng_(std::random_device{}()) {
+  explicit Task(RunInputs in)
+      : in_(std::move(in)), clock_(*in_.clock), rng_(std::random_device{}()) {
     ending_flag_ = std::make_shared<std::atomic<bool>>(false);
   }
 
@@ -151,17 +152,16 @@ class Task {
           shared_.wake = true;
           shared_.setup_done = false;
         }
-        auto thread = util::spawn_thread("voice-setup", 0, [this, config, stop] {
-          engine_setup(config, stop);
-        });
+        auto thread = util::spawn_thread("voice-setup", 0,
+                                         [this, config, stop] { engine_setup(config, stop); });
         if (!thread) {
           log()->error("voice: could not start the engine setup: {}", thread.error());
           in_.status.send(VoiceStatus::Failed);
           return;
         }
-        bool engine_side = wait_either(
-            [&] { return shared_.engine_changed || shared_.engine_closed; },
-            [&] { return shared_.setup_done || shared_.setup_fatal; });
+        bool engine_side =
+            wait_either([&] { return shared_.engine_changed || shared_.engine_closed; },
+                        [&] { return shared_.setup_done || shared_.setup_fatal; });
         if (engine_side) {
           // Dropped where it stands: a download stops and its partial file stays.
           stop->store(true);
@@ -175,9 +175,9 @@ class Task {
         announce(current);
         last = current;
       }
-      bool engine_side = wait_either(
-          [&] { return shared_.engine_changed || shared_.engine_closed; },
-          [&] { return shared_.reverify; });
+      bool engine_side =
+          wait_either([&] { return shared_.engine_changed || shared_.engine_closed; },
+                      [&] { return shared_.reverify; });
       if (engine_side) {
         if (closed()) return;
         continue;
@@ -267,7 +267,8 @@ class Task {
         }
       }
       if (stop->load()) return;
-      auto synced = ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
+      auto synced =
+          ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
       if (stop->load()) return;
       if (synced) {
         set_status(VoiceStatus::Ready, stop);
@@ -281,7 +282,8 @@ class Task {
         set_status(VoiceStatus::Failed, stop);
         if (in_.hooks.app_error) in_.hooks.app_error("voice_setup", 3);
       }
-      const auto pause = in_.base_delay * (std::int64_t{1} << (std::min<std::uint32_t>(attempt, 6) - 1));
+      const auto pause =
+          in_.base_delay * (std::int64_t{1} << (std::min<std::uint32_t>(attempt, 6) - 1));
       std::unique_lock lock(shared_.mutex);
       clock_.wait_for(lock, shared_.cv, pause, [&] { return shared_.wake || stop->load(); });
       if (stop->load()) return;
@@ -302,8 +304,8 @@ class Task {
         if (clock_.wait_for(lock, shared_.cv, 60s, [&] { return shared_.ending; })) return;
       }
       PassEnv env{&clock_, in_.hooks.perf};
-      auto r = ensure_model_counting(client, config.base, config.dir, config.pubkey, config.model,
-                                     env);
+      auto r =
+          ensure_model_counting(client, config.base, config.dir, config.pubkey, config.model, env);
       if (!r) log()->debug("voice: manifest recheck: {}", r.error());
     });
     if (!thread) {

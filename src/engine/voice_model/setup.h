@@ -48,7 +48,9 @@ class WatchEngineFollower : public EngineFollower {
  public:
   WatchEngineFollower(util::WatchReceiver<T> rx, ModelId model_id)
       : rx_(std::move(rx)), model_id_(std::move(model_id)) {}
-  std::string borrow_and_update() override { return std::string(model_id_(rx_.borrow_and_update())); }
+  std::string borrow_and_update() override {
+    return std::string(model_id_(rx_.borrow_and_update()));
+  }
   util::WaitStatus changed_until(util::Clock::TimePoint deadline, util::Clock& clock) override {
     return rx_.changed_until(deadline, clock);
   }
@@ -80,6 +82,12 @@ struct SetupHooks {
   // Time since the process's launch clock started, for "launch_voice_ready".
   std::function<std::chrono::nanoseconds()> since_launch;
 };
+
+// Writes a latest-value watch only while someone follows it, as the ready-engine watch wants.
+template <class T>
+void write_if_followed(util::WatchSender<T>& watch, T value) {
+  if (watch.receiver_count() > 0) watch.send(std::move(value));
+}
 
 struct RunInputs {
   VoiceSetupConfig config;

@@ -1,8 +1,8 @@
 #include "engine/voice_model/setup.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/voice_model/download.h"
 #include "engine/voice_model/test_world.h"
@@ -95,9 +95,9 @@ class SetupTask : public ::testing::Test {
     auto models = standard_models();
     world.keep(models, true);
     Verified cache;
-    cache.checked_at = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            (clock.wall_now() - age).time_since_epoch()).count());
+    cache.checked_at = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                      (clock.wall_now() - age).time_since_epoch())
+                                                      .count());
     for (const auto& [id, files] : models)
       for (const auto& [path, body] : files)
         cache.record(world.dir(), id, FileEntry{path, testing::sha_hex(body), body.size()});
@@ -277,7 +277,8 @@ TEST_F(SetupTask, ProgressReadsOnlyASignedManifest) {
   world.keep(models, false);
   // parakeet: 100 + 6 bytes, silero: 64 bytes.
   test::write_text(world.dir() / "parakeet" / "encoder.onnx", std::string(100, 'e'));
-  test::write_text(part_path(world.dir() / "silero-vad-v4" / "silero_vad.onnx"), std::string(32, 's'));
+  test::write_text(part_path(world.dir() / "silero-vad-v4" / "silero_vad.onnx"),
+                   std::string(32, 's'));
   EXPECT_EQ(voice_progress(world.dir(), world.pubkey(), "parakeet"), (100 + 32) * 100 / 170);
   EXPECT_EQ(voice_progress(world.dir(), world.pubkey(), "whisper-small"), std::nullopt);
   test::MinisignTestKey other;

@@ -18,9 +18,8 @@ std::expected<std::string, std::string> fetch_body(const HttpClient& client,
   return client.get(url);
 }
 
-std::expected<Manifest, std::string> fetch_manifest(const HttpClient& client,
-                                                    std::string_view base, const fs::path& dir,
-                                                    std::string_view pubkey) {
+std::expected<Manifest, std::string> fetch_manifest(const HttpClient& client, std::string_view base,
+                                                    const fs::path& dir, std::string_view pubkey) {
   const fs::path kept_sig_path = dir / signature_file_name();
   std::string fetch_error;
   bool refused = false;
@@ -57,8 +56,8 @@ std::expected<Manifest, std::string> fetch_manifest(const HttpClient& client,
   auto kept = read_kept_pair(dir, pubkey, true);
   if (kept) return std::move(kept->parsed);
   if (!kept_manifest_bytes || !kept_sig_bytes)
-    return std::unexpected(refused ? std::string("the manifest on offer is older than the one in use")
-                                   : fetch_error);
+    return std::unexpected(
+        refused ? std::string("the manifest on offer is older than the one in use") : fetch_error);
   return std::unexpected(kept.error());
 }
 
@@ -87,8 +86,8 @@ std::expected<void, std::string> ensure_model_counting(const HttpClient& client,
     for (std::string_view id : OPTIONAL_MODELS) {
       auto r = ensure_model(client, base, dir, id, *manifest, cache, hashed);
       if (!r)
-        util::logger("voice_model")->warn("voice: optional model {} not downloaded: {}", id,
-                                          r.error());
+        util::logger("voice_model")
+            ->warn("voice: optional model {} not downloaded: {}", id, r.error());
     }
   }
   const auto since_epoch = clock.wall_now().time_since_epoch();
@@ -99,10 +98,11 @@ std::expected<void, std::string> ensure_model_counting(const HttpClient& client,
                 std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   cache.save(dir);
   if (env.perf)
-    env.perf("voice_ensure",
-             {{"manifest_ms", std::chrono::duration_cast<std::chrono::nanoseconds>(manifest_time)},
-              {"total_ms", std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start)},
-              {"hashed", hashed}});
+    env.perf(
+        "voice_ensure",
+        {{"manifest_ms", std::chrono::duration_cast<std::chrono::nanoseconds>(manifest_time)},
+         {"total_ms", std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start)},
+         {"hashed", hashed}});
   if (failure) return std::unexpected(*failure);
   return {};
 }

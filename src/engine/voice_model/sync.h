@@ -34,18 +34,14 @@ struct PassEnv {
 std::expected<std::string, std::string> fetch_body(const HttpClient& client,
                                                    const std::string& url);
 
-std::expected<Manifest, std::string> fetch_manifest(const HttpClient& client,
-                                                    std::string_view base,
+std::expected<Manifest, std::string> fetch_manifest(const HttpClient& client, std::string_view base,
                                                     const std::filesystem::path& dir,
                                                     std::string_view pubkey);
 
 // The required models are the engine's model id and the voice-activity model; the optional ones
 // follow. A required failure ends the pass; an optional one is logged.
-std::expected<void, std::string> ensure_model_counting(const HttpClient& client,
-                                                       std::string_view base,
-                                                       const std::filesystem::path& dir,
-                                                       std::string_view pubkey,
-                                                       std::string_view model_id,
-                                                       const PassEnv& env = {});
+std::expected<void, std::string> ensure_model_counting(
+    const HttpClient& client, std::string_view base, const std::filesystem::path& dir,
+    std::string_view pubkey, std::string_view model_id, const PassEnv& env = {});
 
 }  // namespace quill::engine::voice_model

@@ -2,13 +2,13 @@
 // manifest and the model files it lists.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/voice_model/manifest.h"
 #include "support/fake_cloud.h"

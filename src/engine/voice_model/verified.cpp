@@ -1,11 +1,11 @@
 #include "engine/voice_model/verified.h"
 
+#include <fstream>
+#include <limits>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-
-#include <fstream>
-#include <limits>
 
 #include "engine/voice_model/record_json.h"
 #include "util/files.h"

@@ -1,10 +1,10 @@
 #include "engine/voice_model/verified.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/voice_model/test_world.h"
 #include "support/minisign_test_keys.h"
@@ -91,8 +91,7 @@ TEST(VerifiedFile, ReadsStrictlyAndCountsAnythingElseAsEmpty) {
       {R"({"files":{}})", false},
       {R"({"checked_at":5,"checked_at":6,"files":{}})", false},
       {R"({"checked_at":5,"files":{"p/a":{"sha256":"ab","size":1}}})", false},
-      {R"({"checked_at":5,"files":{"p/a":{"sha256":"ab","size":1,"size":1,"mtime_ns":2}}})",
-       false},
+      {R"({"checked_at":5,"files":{"p/a":{"sha256":"ab","size":1,"size":1,"mtime_ns":2}}})", false},
       {R"({"checked_at":-1,"files":{}})", false},
       {R"({"checked_at":5,"files":{}} {})", false},
       {"", false},
@@ -165,13 +164,17 @@ TEST_F(OfflineTrustTest, DecidesByTheCacheAndTheAgeOfTheLastCheck) {
       {"checked a day and a second ago", testing::standard_models(), all, now - 86'401,
        OfflineTrust::TrustedRefreshDue},
       {"checked in the future", testing::standard_models(), all, now + 500, OfflineTrust::Trusted},
-      {"an optional model not verified", testing::standard_models(),
-       {"parakeet", "silero-vad-v4", "pyannote-segmentation-3", "wespeaker-resnet34"}, now,
+      {"an optional model not verified",
+       testing::standard_models(),
+       {"parakeet", "silero-vad-v4", "pyannote-segmentation-3", "wespeaker-resnet34"},
+       now,
        OfflineTrust::TrustedRefreshDue},
       {"an optional model missing from the manifest", without("embed-small"), all, now,
        OfflineTrust::TrustedRefreshDue},
-      {"a required model not verified", testing::standard_models(),
-       {"parakeet", "pyannote-segmentation-3", "wespeaker-resnet34", "embed-small"}, now,
+      {"a required model not verified",
+       testing::standard_models(),
+       {"parakeet", "pyannote-segmentation-3", "wespeaker-resnet34", "embed-small"},
+       now,
        OfflineTrust::Untrusted},
       {"a required model missing from the manifest", without("silero-vad-v4"), all, now,
        OfflineTrust::Untrusted},
