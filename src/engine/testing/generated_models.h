@@ -31,15 +31,21 @@ inline void remove_models_root() {
 // Throws when the generator fails (python3-onnx missing, for one).
 inline const std::filesystem::path& parakeet_models() {
   static const std::filesystem::path dir = [] {
-    auto root = std::filesystem::temp_directory_path() /
-                ("quill-parakeet-models-" + std::to_string(::getpid()));
+    std::string leaf = "quill-parakeet-models-";
+    leaf.append(std::to_string(::getpid()));
+    auto root = std::filesystem::temp_directory_path() / leaf;
     std::filesystem::create_directories(root);
     detail::models_root() = root;
     std::atexit(detail::remove_models_root);
-    const std::string script =
-        std::string(QUILL_TEST_SOURCE_DIR) + "/tests/support/gen_parakeet_models.py";
-    const std::string cmd =
-        std::string("'") + QUILL_PYTHON3 + "' '" + script + "' '" + root.string() + "'";
+    const auto script = std::filesystem::path(QUILL_TEST_SOURCE_DIR) / "tests" / "support" /
+                        "gen_parakeet_models.py";
+    std::string cmd;
+    for (const std::string& part : {std::string(QUILL_PYTHON3), script.string(), root.string()}) {
+      if (!cmd.empty()) cmd.push_back(' ');
+      cmd.push_back('\'');
+      cmd.append(part);
+      cmd.push_back('\'');
+    }
     if (std::system(cmd.c_str()) != 0)
       throw std::runtime_error("could not generate the test models: " + cmd);
     return root;

@@ -1,0 +1,126 @@
+#include "engine/onnx/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/testing/generated_models.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace quill::engine::onnx {
+namespace {
+
+namespace fs = std::filesystem;
+using session::Quantization;
+using session::resolve_model_path;
+
+fs::path preprocessor() { return testing::parakeet_models() / "parakeet" / "nemo128.onnx"; }
+
+class AcceleratorReset : public ::testing::Test {
+ protected:
+  ~AcceleratorReset() override { accel::set_ort_accelerator(1); }
+};
+
+TEST_F(AcceleratorReset, SharedOptionsBuildAWorkingSessionAndLogItsSignature) {
+  accel::set_ort_accelerator(1);
+  util::LogCapture logs;
+  auto s = session::create_session(preprocessor());
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_EQ(s->inputs().size(), 2u);
+  EXPECT_EQ(s->inputs()[0].name, "waveforms");
+  EXPECT_EQ(s->inputs()[0].element_type, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  EXPECT_EQ(s->inputs()[0].shape, (std::vector<std::int64_t>{-1, -1}));
+  EXPECT_EQ(s->outputs()[0].shape, (std::vector<std::int64_t>{-1, 128, -1}));
+  // Two inputs and two outputs: four lines, inputs first, and no accelerator warning.
+  std::vector<std::string> model_lines;
+  for (const auto& l : logs.lines())
+    if (l.find("Model input") != std::string::npos || l.find("Model output") != std::string::npos)
+      model_lines.push_back(l);
+  ASSERT_EQ(model_lines.size(), 4u);
+  EXPECT_THAT(model_lines[0], ::testing::HasSubstr("info zirod_uduviz::onnx::session Model input: "
+                                                   "name=waveforms, type=tensor(float)[batch,samples]"));
+  EXPECT_THAT(model_lines[2], ::testing::HasSubstr("Model output: name=features"));
+  EXPECT_FALSE(logs.contains("execution provider"));
+
+  // And it runs: four hops of 160 samples, each hop's mean on every channel.
+  std::vector<float> wave(640);
+  for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = static_cast<float>(i / 160);
+  auto w = Value::tensor_f32(wave, {1, 640});
+  auto n = Value::tensor_i64({640}, {1});
+  ASSERT_TRUE(w && n);
+  auto out = s->run({{"waveforms", &*w}, {"waveforms_lens", &*n}}, {"features", "features_lens"});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ((*out)[0].shape().value(), (std::vector<std::int64_t>{1, 128, 4}));
+  auto f = (*out)[0].copy<float>().value();
+  EXPECT_EQ(f[0], 0.0f);
+  EXPECT_EQ(f[3], 3.0f);
+  EXPECT_EQ((*out)[1].copy<std::int64_t>().value(), (std::vector<std::int64_t>{4}));
+  // The wrong element type is an error, not a misread.
+  EXPECT_FALSE((*out)[1].view<float>());
+}
+
+TEST_F(AcceleratorReset, MissingProvidersWarnAndFallBackToTheCpu) {
+  for (std::uint8_t value : {0, 1, 5, 8}) {
+    SCOPED_TRACE(int(value));
+    accel::set_ort_accelerator(value);
+    util::LogCapture logs;
+    auto s = session::create_session(preprocessor());
+    ASSERT_TRUE(s) << s.error().message;
+    const bool warned = logs.contains("execution provider requested");
+    EXPECT_EQ(warned, value >= 2);
+    if (value == 5) {
+      EXPECT_TRUE(logs.contains("warning zirod_uduviz::onnx::session CoreML"));
+    }
+  }
+}
+
+TEST(Session, MissingAndBrokenFiles) {
+  test::TempDir dir;
+  auto missing = session::create_session(dir / "nothing.onnx");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, 3);
+  EXPECT_EQ(missing.error().message,
+            "File at `" + (dir / "nothing.onnx").string() + "` does not exist");
+
+  test::write_text(dir / "broken.onnx", "this is not a model");
+  auto broken = session::create_session(dir / "broken.onnx");
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().message.empty());
+  EXPECT_EQ(broken.error().stage, "create session");
+}
+
+TEST(Session, TensorShapeMustMatchItsData) {
+  EXPECT_FALSE(Value::tensor_f32({1, 2, 3}, {2, 2}));
+  auto empty = Value::tensor_f32({}, {1, 0});
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty->element_count().value(), 0u);
+}
+
+TEST(ResolveModelPath, PrefersThePresentVariant) {
+  test::TempDir dir;
+  {
+    util::LogCapture logs;
+    test::write_text(dir / "encoder-model.int8.onnx", "x");
+    EXPECT_EQ(resolve_model_path(dir.path(), "encoder-model", Quantization::Full),
+              dir / "encoder-model.onnx");
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_EQ(resolve_model_path(dir.path(), "encoder-model", Quantization::Int8),
+              dir / "encoder-model.int8.onnx");
+    EXPECT_TRUE(logs.contains("info zirod_uduviz::onnx::session Loading int8 model: " +
+                              (dir / "encoder-model.int8.onnx").string()));
+  }
+  {
+    util::LogCapture logs;
+    EXPECT_EQ(resolve_model_path(dir.path(), "encoder-model", Quantization::Fp16),
+              dir / "encoder-model.onnx");
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_TRUE(logs.contains("warning zirod_uduviz::onnx::session fp16 model not found at " +
+                              (dir / "encoder-model.fp16.onnx").string() +
+                              ", falling back to encoder-model.onnx"));
+  }
+  fs::create_directory(dir / "x.int4.onnx");
+  EXPECT_EQ(resolve_model_path(dir.path(), "x", Quantization::Int4), dir / "x.int4.onnx");
+}
+
+}  // namespace
+}  // namespace quill::engine::onnx

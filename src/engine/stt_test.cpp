@@ -1,0 +1,350 @@
+#include "engine/stt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "engine/loader.h"
+#include "engine/testing/generated_models.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace quill::engine::stt {
+namespace {
+
+namespace fs = std::filesystem;
+using select::HardwareClass;
+using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------------------------------------
+// Languages and the selection
+
+TEST(SystemLanguage, FromLocaleIdentifiers) {
+  struct Case {
+    std::optional<std::string_view> locale;
+    const char* want;
+  };
+  for (const auto& c : {Case{"en-US", "en"}, Case{"de_DE", "de"}, Case{"de_DE.UTF-8", "de"},
+                        Case{"fr_CA", "fr"}, Case{"pt_BR", "pt"}, Case{"yue-Hant-HK", "en"},
+                        Case{"C", "en"}, Case{"C.UTF-8", "en"}, Case{"POSIX", "en"},
+                        Case{"FR_fr", "fr"}, Case{"sr_RS@latin", "sr"}, Case{"", "en"},
+                        Case{std::nullopt, "en"}}) {
+    EXPECT_EQ(language_of_locale(c.locale), c.want) << c.locale.value_or("<none>");
+  }
+}
+
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const char* n : NAMES) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(n);
+    }
+  }
+  ~EnvGuard() {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (saved_[i])
+        ::setenv(NAMES[i], saved_[i]->c_str(), 1);
+      else
+        ::unsetenv(NAMES[i]);
+    }
+  }
+
+ private:
+  static constexpr const char* NAMES[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(SystemLanguage, EnvironmentOrder) {
+  EnvGuard guard;
+  EXPECT_EQ(system_locale(), std::nullopt);
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  EXPECT_EQ(system_locale(), "de_DE.UTF-8");
+  ::setenv("LC_MESSAGES", "fr_FR.UTF-8", 1);
+  EXPECT_EQ(system_locale(), "fr_FR.UTF-8");
+  ::setenv("LC_ALL", "", 1);  // empty: not set
+  EXPECT_EQ(system_locale(), "fr_FR.UTF-8");
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  EXPECT_EQ(language_of_locale(system_locale()), "en");
+}
+
+TEST(Selection, StartUpReadsTheFiles) {
+  struct Case {
+    std::optional<std::string> language_file;
+    std::optional<std::string> flag_file;
+    HardwareClass cls;
+    std::string language;
+    std::string notes_language;
+    Engine engine;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, HardwareClass::CpuOnly, "en", "en", Engine::Parakeet},
+      {"auto", std::nullopt, HardwareClass::CpuOnly, "fr", "en", Engine::Parakeet},
+      {"de\n", std::nullopt, HardwareClass::CpuOnly, "en", "en", Engine::Parakeet},
+      {"ja", std::nullopt, HardwareClass::CpuOnly, "ja", "ja", Engine::WhisperSmall},
+      {"ja", std::nullopt, HardwareClass::Gpu, "ja", "ja", Engine::WhisperTurbo},
+      {"xx", "whisper", HardwareClass::Gpu, "en", "en", Engine::WhisperTurbo},
+      {"de", "whisper\n", HardwareClass::Gpu, "de", "de", Engine::Parakeet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language_file.value_or("<none>"));
+    test::TempDir dir;
+    if (c.language_file) test::write_text(dir / "voice-language", *c.language_file);
+    if (c.flag_file) test::write_text(dir / "stt-flag", *c.flag_file);
+    Selection s(dir.path(), c.cls, "fr");
+    EXPECT_EQ(s.snapshot(), c.language);
+    EXPECT_EQ(s.notes_language(), c.notes_language);
+    EXPECT_EQ(s.current_engine(), c.engine);
+  }
+}
+
+TEST(Selection, FlagCommandPublishesOnChangeOrOnTheFirstWrite) {
+  test::TempDir dir;
+  Selection s(dir.path(), HardwareClass::Gpu, "en");
+  auto follower = s.follow_engine();
+  // No file yet: published even though the engine stays Parakeet.
+  EXPECT_EQ(s.set_flag(std::nullopt), Engine::Parakeet);
+  EXPECT_TRUE(follower.has_changed());
+  EXPECT_EQ(test::read_text(dir / "stt-flag"), "");
+  follower.borrow_and_update();
+  EXPECT_EQ(s.set_flag(std::nullopt), Engine::Parakeet);
+  EXPECT_FALSE(follower.has_changed());
+  EXPECT_EQ(s.set_flag("whisper"), Engine::WhisperTurbo);
+  EXPECT_TRUE(follower.has_changed());
+  EXPECT_EQ(follower.borrow_and_update(), Engine::WhisperTurbo);
+  EXPECT_EQ(test::read_text(dir / "stt-flag"), "whisper");
+}
+
+TEST(Selection, LanguageCommandValidatesWritesAndPublishes) {
+  test::TempDir dir;
+  Selection s(dir.path(), HardwareClass::CpuOnly, "de");
+  auto follower = s.follow_engine();
+  auto bad = s.set_language("xx");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unsupported language xx");
+  EXPECT_FALSE(fs::exists(dir / "voice-language"));
+
+  EXPECT_EQ(s.set_language("ja").value(), Engine::WhisperSmall);
+  EXPECT_EQ(s.snapshot(), "ja");
+  EXPECT_EQ(follower.borrow_and_update(), Engine::WhisperSmall);
+  EXPECT_EQ(s.set_language("auto").value(), Engine::Parakeet);
+  EXPECT_EQ(s.snapshot(), "de");
+  EXPECT_EQ(s.notes_language(), "en");
+  EXPECT_EQ(test::read_text(dir / "voice-language"), "auto");
+  EXPECT_TRUE(follower.has_changed());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared engine
+
+// A models folder whose Parakeet engine is the generated model.
+fs::path parakeet_models_folder(const test::TempDir& dir) {
+  auto target = dir / "models" / "parakeet" / "parakeet-tdt-0.6b-v3-int8";
+  fs::create_directories(target);
+  for (const auto& e : fs::directory_iterator(testing::parakeet_models() / "parakeet"))
+    fs::copy(e.path(), target / e.path().filename());
+  return dir / "models";
+}
+
+class HookGuard {
+ public:
+  explicit HookGuard(LoadFailedHook hook) : previous_(set_load_failed_hook(std::move(hook))) {}
+  ~HookGuard() { set_load_failed_hook(std::move(previous_)); }
+
+ private:
+  LoadFailedHook previous_;
+};
+
+TEST(EngineCache, LoadsOnceForTwoThreadsAndSerialisesTranscriptions) {
+  test::TempDir dir;
+  auto models = parakeet_models_folder(dir);
+  std::atomic<int> loads{0};
+  EngineCache cache([&](Engine e, const fs::path& folder) {
+    ++loads;
+    return load_engine(e, folder);
+  });
+  util::LogCapture logs;
+  TranscribeResult<BoxedEngine> a = std::unexpected(TranscribeError::other("unset"));
+  TranscribeResult<BoxedEngine> b = std::unexpected(TranscribeError::other("unset"));
+  std::thread ta([&] { a = cache.get(Engine::Parakeet, models, "engine_wait_notes"); });
+  std::thread tb([&] { b = cache.get(Engine::Parakeet, models, "engine_wait_dictation"); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(logs.count("perf: engine_get wait_ms="), 2u);
+  EXPECT_EQ(logs.count(" loaded=true load_ms="), 1u);
+  EXPECT_EQ(logs.count(" loaded=false"), 1u);
+  EXPECT_EQ((*a)->id(), Engine::Parakeet);
+  EXPECT_EQ((*a)->languages().size(), 25u);
+
+  const auto clip = testing::coded_clip({1, 2, 3, 4});
+  std::vector<std::string> texts_a, texts_b;
+  std::thread ra([&] {
+    for (int i = 0; i < 5; ++i) texts_a.push_back((*a)->transcribe(clip, {}).value().at(0).text);
+  });
+  std::thread rb([&] {
+    for (int i = 0; i < 5; ++i) texts_b.push_back((*b)->transcribe(clip, {}).value().at(0).text);
+  });
+  ra.join();
+  rb.join();
+  EXPECT_EQ(texts_a, std::vector<std::string>(5, "Hello, world."));
+  EXPECT_EQ(texts_b, texts_a);
+  EXPECT_EQ(logs.count("perf: engine_wait_notes wait_ms="), 5u);
+  EXPECT_EQ(logs.count("perf: engine_wait_dictation wait_ms="), 5u);
+}
+
+// Counts its own calls to now(), so a test can tell when another thread has started asking.
+class CountingClock : public util::FakeClock {
+ public:
+  TimePoint now() const override {
+    {
+      std::lock_guard lock(m_);
+      ++calls_;
+    }
+    cv_.notify_all();
+    return FakeClock::now();
+  }
+  void wait_calls(int n) const {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return calls_ >= n; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  mutable int calls_ = 0;
+};
+
+// An engine that counts how many callers are inside it at once.
+class CountingEngine : public SttEngine {
+ public:
+  explicit CountingEngine(Engine id) : id_(id) {}
+  Engine id() const override { return id_; }
+  std::vector<std::string_view> languages() const override { return {"en"}; }
+  TranscribeResult<std::vector<Segment>> transcribe(std::span<const float>,
+                                                    const TranscribeOptions&) override {
+    int now = ++inside_;
+    int seen = max_inside_.load();
+    while (now > seen && !max_inside_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::yield();
+    --inside_;
+    return std::vector<Segment>{Segment{"ok", std::nullopt, 0, 1}};
+  }
+  static inline std::atomic<int> inside_{0};
+  static inline std::atomic<int> max_inside_{0};
+
+ private:
+  Engine id_;
+};
+
+TEST(EngineCache, ASecondCallerWaitsForTheLoadAndReportsIt) {
+  CountingClock clock;
+  EngineCache* cache_ptr = nullptr;
+  EngineCache cache(
+      [&](Engine e, const fs::path&) -> TranscribeResult<BoxedEngine> {
+        // The first caller read the clock three times (asked, locked, load start); the fourth
+        // read is the second caller arriving. Then the load takes 5 s.
+        clock.wait_calls(4);
+        clock.advance(std::chrono::seconds(5));
+        return BoxedEngine(std::make_unique<CountingEngine>(e));
+      },
+      clock);
+  cache_ptr = &cache;
+  util::LogCapture logs;
+  std::thread first([&] { ASSERT_TRUE(cache_ptr->get(Engine::Parakeet, "/m", "engine_wait_notes")); });
+  clock.wait_calls(3);
+  std::thread second([&] { ASSERT_TRUE(cache_ptr->get(Engine::Parakeet, "/m", "engine_wait_notes")); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(logs.contains("perf: engine_get wait_ms=0.0 loaded=true load_ms=5000.0"));
+  EXPECT_TRUE(logs.contains("perf: engine_get wait_ms=5000.0 loaded=false"));
+}
+
+TEST(EngineCache, HandlesNeverRunTheEngineAtOnce) {
+  EngineCache cache([](Engine e, const fs::path&) -> TranscribeResult<BoxedEngine> {
+    return BoxedEngine(std::make_unique<CountingEngine>(e));
+  });
+  auto a = cache.get(Engine::Parakeet, "/m", "engine_wait_notes");
+  auto b = cache.get(Engine::Parakeet, "/m", "engine_wait_dictation");
+  ASSERT_TRUE(a && b);
+  CountingEngine::max_inside_ = 0;
+  auto run = [](SttEngine& e) {
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(e.transcribe({}, {}));
+  };
+  std::thread ta([&] { run(**a); });
+  std::thread tb([&] { run(**b); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(CountingEngine::max_inside_.load(), 1);
+}
+
+TEST(EngineCache, SwitchingEnginesLeavesOldHandlesWorking) {
+  test::TempDir dir;
+  auto models = parakeet_models_folder(dir);
+  EngineCache cache([](Engine e, const fs::path& folder) -> TranscribeResult<BoxedEngine> {
+    if (e == Engine::Parakeet) return load_engine(e, folder);
+    return BoxedEngine(std::make_unique<CountingEngine>(e));
+  });
+  auto meeting = cache.get(Engine::Parakeet, models, "engine_wait_notes");
+  ASSERT_TRUE(meeting) << meeting.error().text();
+  auto dictation = cache.get(Engine::WhisperTurbo, models, "engine_wait_dictation");
+  ASSERT_TRUE(dictation);
+  EXPECT_EQ(cache.loaded(), Engine::WhisperTurbo);
+  auto r = (*meeting)->transcribe(testing::coded_clip({5}), {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->at(0).text, "Yes");
+}
+
+TEST(EngineCache, AFailedLoadAsksForARecheckAndIsTriedAgain) {
+  test::TempDir dir;
+  std::vector<fs::path> rechecks;
+  HookGuard hook([&](const fs::path& models) { rechecks.push_back(models); });
+  EngineCache cache;
+  util::LogCapture logs;
+  auto r = cache.get(Engine::Parakeet, dir / "models", "engine_wait_notes");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "inference error: File at `" +
+                (dir / "models" / "parakeet" / "parakeet-tdt-0.6b-v3-int8" / "encoder-model.onnx")
+                    .string() +
+                "` does not exist");
+  EXPECT_EQ(rechecks, std::vector<fs::path>{dir / "models"});
+  EXPECT_EQ(cache.loaded(), std::nullopt);
+  EXPECT_FALSE(logs.contains("perf: engine_get"));
+
+  // The Whisper engines say that whisper.cpp is missing; the cache stays empty.
+  test::write_text(dir / "models" / "whisper-small" / "ggml-small-q5_1.bin", "weights");
+  auto w = cache.get(Engine::WhisperSmall, dir / "models", "engine_wait_notes");
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().text(), HasSubstr("whisper.cpp is not installed"));
+  EXPECT_EQ(rechecks.size(), 2u);
+
+  parakeet_models_folder(dir);
+  auto again = cache.get(Engine::Parakeet, dir / "models", "engine_wait_notes");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(rechecks.size(), 2u);
+  EXPECT_EQ(cache.loaded(), Engine::Parakeet);
+}
+
+TEST(EngineCache, TheProcessCacheServesTheSameEngine) {
+  test::TempDir dir;
+  auto models = parakeet_models_folder(dir);
+  util::LogCapture logs;
+  auto a = engine(Engine::Parakeet, models, "engine_wait_notes");
+  auto b = engine(Engine::Parakeet, models, "engine_wait_dictation");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(logs.count("loaded=true"), 1u);
+  EXPECT_EQ(logs.count("loaded=false"), 1u);
+}
+
+}  // namespace
+}  // namespace quill::engine::stt
