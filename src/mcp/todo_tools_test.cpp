@@ -1,0 +1,94 @@
+// The to-do tools against a real store file.
+#include "mcp/todo_tools.h"
+
+#include "mcp/tools_fixture.h"
+
+namespace quill::mcp {
+namespace {
+
+using testing::ToolsTest;
+
+class TodoTools : public ToolsTest {
+ protected:
+  std::int64_t todo(std::string_view text, std::string_view owner = "me",
+                    std::string_view status = "open", double position = 0,
+                    std::optional<std::int64_t> note_id = std::nullopt,
+                    std::optional<std::int64_t> completed_at = std::nullopt) {
+    sql("INSERT INTO todos (note_id, text, owner, status, position, created_at, completed_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)",
+        note_id, text, owner, status, position, completed_at);
+    return conn().last_insert_rowid();
+  }
+
+  std::vector<std::int64_t> listed(std::string_view args = "{}") {
+    std::vector<std::int64_t> out;
+    const Json result = done("list_todos", args);
+    for (const auto& t : result["todos"]) out.push_back(t["id"].get<std::int64_t>());
+    return out;
+  }
+};
+
+TEST_F(TodoTools, ListRefusesBadArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"status":5})", "status must be text."},
+      {R"({"status":"Open"})", "status must be open, done or waiting, not \"Open\"."},
+      {R"({"status":""})", "status must be open, done or waiting, not \"\"."},
+      {R"({"limit":0})", "limit must be a whole number of 1 or more."},
+      {R"({"limit":-1})", "limit must be a whole number of 1 or more."},
+      {R"({"limit":2.5})", "limit must be a whole number of 1 or more."},
+      {R"({"limit":5.0})", "limit must be a whole number of 1 or more."},
+      {R"({"limit":"10"})", "limit must be a whole number of 1 or more."},
+      {R"({"limit":18446744073709551615})", "limit must be a whole number of 1 or more."},
+      {R"({"status":"nope","limit":0})", "limit must be a whole number of 1 or more."},
+  };
+  for (const auto& [args, text] : cases) EXPECT_EQ(refusal("list_todos", args), text) << args;
+}
+
+TEST_F(TodoTools, ListsTheThreeListsInTheirOrder) {
+  const auto meeting = note("Standup", 1000);
+  const auto mine2 = todo("second", "me", "open", 2.0);
+  const auto mine1 = todo("first", " ME ", "open", 1.0, meeting);
+  const auto mine1b = todo("first too", "Me", "open", 1.0);
+  const auto theirs = todo("theirs", "Ann", "open", 0.5);
+  const auto done_old = todo("old", "me", "done", 0, std::nullopt, 100);
+  const auto done_new = todo("new", "Ann", "done", 0, std::nullopt, 200);
+  todo("gone", "me", "deleted");
+  todo("gone too", "Ann", "deleted");
+  sql("UPDATE todos SET due_date = '2025-03-07', due_text = 'Friday' WHERE id = ?1", mine1);
+  sql("UPDATE todos SET due_text = 'next week' WHERE id = ?1", mine2);
+
+  EXPECT_EQ(listed(), (std::vector<std::int64_t>{mine1, mine1b, mine2}));
+  EXPECT_EQ(listed(R"({"status":null,"limit":null})"),
+            (std::vector<std::int64_t>{mine1, mine1b, mine2}));
+  EXPECT_EQ(listed(R"({"status":"waiting"})"), std::vector<std::int64_t>{theirs});
+  EXPECT_EQ(listed(R"({"status":"done"})"), (std::vector<std::int64_t>{done_new, done_old}));
+  EXPECT_EQ(listed(R"({"limit":1})"), std::vector<std::int64_t>{mine1});
+
+  const Json all = done("list_todos");
+  EXPECT_EQ(
+      util::to_compact(all),
+      fmt::format(R"({{"todos":[{{"id":{},"text":"first","owner":" ME ","due":"2025-03-07",)"
+                  R"("meeting_id":{},"meeting_title":"Standup"}},{{"id":{},"text":"first too",)"
+                  R"("owner":"Me","due":null,"meeting_id":null,"meeting_title":null}},)"
+                  R"({{"id":{},"text":"second","owner":"me","due":"next week",)"
+                  R"("meeting_id":null,"meeting_title":null}}]}})",
+                  mine1, meeting, mine1b, mine2));
+}
+
+TEST_F(TodoTools, ListCapsTheLimitAtAHundred) {
+  sql("BEGIN");
+  for (int i = 0; i < 105; ++i) todo("t", "me", "open", i);
+  sql("COMMIT");
+  EXPECT_EQ(listed().size(), 50u);
+  EXPECT_EQ(listed(R"({"limit":500})").size(), 100u);
+}
+
+TEST_F(TodoTools, AnUnreadableRowFailsTheWholeList) {
+  todo("fine");
+  const auto bad = todo("bad");
+  sql("UPDATE todos SET text = x'00ff' WHERE id = ?1", bad);
+  EXPECT_TRUE(refusal("list_todos", "{}").starts_with("Couldn't read your meetings: "));
+}
+
+}  // namespace
+}  // namespace quill::mcp
