@@ -38,9 +38,9 @@ inline std::filesystem::path generated_models(const std::string& script) {
     return dir;
   }();
   const auto out = root / script;
-  const std::string path = std::string(QUILL_TEST_SOURCE_DIR) + "/tests/support/" + script;
-  if (test::run_program({QUILL_PYTHON3, path, out.string()}) != 0)
-    throw std::runtime_error("could not generate the test models with " + path);
+  const auto path = std::filesystem::path(QUILL_TEST_SOURCE_DIR) / "tests" / "support" / script;
+  if (test::run_program({QUILL_PYTHON3, path.string(), out.string()}) != 0)
+    throw std::runtime_error("could not generate the test models with " + path.string());
   made.emplace(script, out);
   return out;
 }
