@@ -272,6 +272,15 @@ TEST_F(SetupTask, WithoutTheEngineFlagTheSetupWaitsForAChoiceOrFifteenSeconds) {
   ASSERT_TRUE(status_is(VoiceStatus::Ready));
 }
 
+TEST(SetupTaskInputs, AMissingEngineSelectionEndsWithAStatusTheInterfaceCanShow) {
+  auto [tx, rx] = util::make_watch(VoiceStatus::Preparing);
+  RunInputs in;
+  in.status = std::move(tx);
+  run(std::move(in));
+  EXPECT_EQ(rx.borrow(), VoiceStatus::Failed);
+  EXPECT_EQ(status_name(rx.borrow()), "failed");
+}
+
 TEST_F(SetupTask, ProgressReadsOnlyASignedManifest) {
   auto models = standard_models();
   world.keep(models, false);
