@@ -39,7 +39,8 @@ target_link_libraries(quill_asio INTERFACE Threads::Threads)
 
 # cpp-httplib for local test servers (header only).
 add_library(quill_httplib INTERFACE)
-target_link_libraries(quill_httplib INTERFACE Threads::Threads)
+# Debian builds the library part of cpp-httplib as a shared library.
+target_link_libraries(quill_httplib INTERFACE cpp-httplib Threads::Threads)
 
 # SQLite amalgamation compiled into the program.
 add_library(quill_sqlite STATIC ${SQLITE_SRC_DIR}/sqlite3.c)
