@@ -37,7 +37,7 @@ add_library(quill_asio INTERFACE)
 target_compile_definitions(quill_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(quill_asio INTERFACE Threads::Threads)
 
-# cpp-httplib for local test servers (header only).
+# cpp-httplib for local test servers.
 add_library(quill_httplib INTERFACE)
 # Debian builds the library part of cpp-httplib as a shared library.
 target_link_libraries(quill_httplib INTERFACE cpp-httplib Threads::Threads)
