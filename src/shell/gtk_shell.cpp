@@ -275,6 +275,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers of its own the response takes its type from them, not from the call above.
+  soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
   for (const auto& [name, value] : file.headers)
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -700,6 +702,20 @@ bool evaluate_script(App& app, std::string_view label, std::string_view script) 
   if (!window) return false;
   window->evaluate(std::string(script));
   return true;
+}
+
+}  // namespace quill::shell
+
+namespace quill::shell {
+
+bool request_close(App& app, std::string_view label) {
+  auto* gtk_app = dynamic_cast<GtkShellApp*>(&app);
+  if (!gtk_app) return false;
+  auto window = gtk_app->gtk_window(label);
+  if (!window) return false;
+  return gtk_app->run_on_main_thread([window] {
+    if (window->widget()) gtk_window_close(GTK_WINDOW(window->widget()));
+  });
 }
 
 }  // namespace quill::shell

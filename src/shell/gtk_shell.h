@@ -38,6 +38,9 @@ bool gtk_display_available();
 // false when there is no such window or `app` is not the GTK shell.
 bool evaluate_script(App& app, std::string_view label, std::string_view script);
 
+// Presses the close button of window `label`, as the user would (tests).
+bool request_close(App& app, std::string_view label);
+
 // Whether the page of window `label` is an app page (its address is on the app origin).
 bool page_is_local(std::string_view uri);
 

@@ -1,0 +1,297 @@
+// The shell's components: single instance, deep links, global shortcuts, the settings store,
+// launch at login, native dialogs, the tray and the updater's download-and-verify half. Each
+// is registered on the builder and found again with App::component<T>().
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+#include "util/thread.h"
+
+namespace quill::shell {
+
+// This process's command line, the program path first (from /proc/self/cmdline).
+std::vector<std::string> process_args();
+
+// ---------------------------------------------------------------------------------------------
+// Single instance: the first launch listens on a Unix socket in the user's runtime folder; a
+// later launch hands it its arguments and working folder and ends.
+
+using SecondLaunchHandler =
+    std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+
+class SingleInstance : public Component {
+ public:
+  // `on_handed_over` runs in a later launch once the running one has its arguments (the
+  // product ends the process there; tests look on).
+  SingleInstance(SecondLaunchHandler handler, std::vector<std::string> args,
+                 std::function<void()> on_handed_over);
+  ~SingleInstance() override;
+  std::string_view name() const override { return "single-instance"; }
+  std::expected<void, std::string> init(App& app, const Json& settings) override;
+
+  // The socket: $XDG_RUNTIME_DIR/<identifier>.sock, or a private folder under /tmp without one.
+  static std::filesystem::path socket_path(std::string_view identifier);
+  // Sends `args` and `cwd` to the instance listening at `socket`; false when none listens.
+  static bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                        const std::string& cwd);
+
+ private:
+  void serve(App& app);
+  SecondLaunchHandler handler_;
+  std::vector<std::string> args_;
+  std::function<void()> on_handed_over_;
+  std::filesystem::path path_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  util::Thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Deep links: URLs of the app's schemes. URLs on the first launch's command line are held
+// until a handler is registered, then delivered as one batch.
+
+using OpenUrlsHandler = std::function<void(App& app, std::vector<std::string> urls)>;
+
+class DeepLink : public Component {
+ public:
+  explicit DeepLink(std::vector<std::string> launch_args = {});
+  std::string_view name() const override { return "deep-link"; }
+  std::expected<void, std::string> init(App& app, const Json& settings) override;
+
+  // Registers the handler (the setup step does); held URLs are delivered on the main thread.
+  void on_open_urls(OpenUrlsHandler handler);
+  // Delivers a batch opened by the system.
+  void open_urls(std::vector<std::string> urls);
+  // Whether `text` is a URL of one of the configured schemes.
+  bool is_app_url(std::string_view text) const;
+  const std::vector<std::string>& schemes() const { return schemes_; }
+
+ private:
+  void deliver(std::vector<std::string> urls);
+  App* app_ = nullptr;
+  std::vector<std::string> launch_args_;
+  std::vector<std::string> schemes_;
+  std::mutex mutex_;
+  OpenUrlsHandler handler_;
+  std::vector<std::string> held_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Global shortcuts
+
+enum class ShortcutState { pressed, released };
+using ShortcutHandler = std::function<void(std::string_view accelerator, ShortcutState state)>;
+
+// "Ctrl+Alt+K", "Shift+Super+Space", "F8": modifiers and one key, '+' between.
+struct Accelerator {
+  unsigned modifiers = 0;  // MOD_* below
+  std::string key;         // the key's X name ("k", "space", "F8")
+};
+inline constexpr unsigned MOD_SHIFT = 1, MOD_CTRL = 4, MOD_ALT = 8, MOD_SUPER = 64;
+std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
+
+class GlobalShortcuts : public Component {
+ public:
+  std::string_view name() const override { return "global-shortcut"; }
+  std::expected<void, std::string> init(App&, const Json&) override { return {}; }
+  // The handler runs on the shortcut thread, once when the keys go down (auto-repeat is
+  // suppressed) and once when they come up.
+  virtual std::expected<void, std::string> register_shortcut(std::string accelerator,
+                                                             ShortcutHandler handler) = 0;
+  virtual std::expected<void, std::string> unregister(std::string_view accelerator) = 0;
+  virtual bool is_registered(std::string_view accelerator) const = 0;
+  virtual void unregister_all() = 0;
+};
+
+// Grabs the keys on the X root window.
+std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts();
+
+// For tests: press() and release() stand in for the keyboard.
+class FakeGlobalShortcuts : public GlobalShortcuts {
+ public:
+  std::expected<void, std::string> register_shortcut(std::string accelerator,
+                                                     ShortcutHandler handler) override;
+  std::expected<void, std::string> unregister(std::string_view accelerator) override;
+  bool is_registered(std::string_view accelerator) const override;
+  void unregister_all() override;
+  // False when nothing is registered under `accelerator`.
+  bool press(std::string_view accelerator);
+  bool release(std::string_view accelerator);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ShortcutHandler, std::less<>> handlers_;
+  std::set<std::string, std::less<>> down_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Settings store: one JSON object kept in "settings.json".
+
+class SettingsStore : public Component {
+ public:
+  // `folder` holds the file; without one, the app data folder is used.
+  explicit SettingsStore(std::optional<std::filesystem::path> folder = std::nullopt);
+  std::string_view name() const override { return "store"; }
+  std::expected<void, std::string> init(App& app, const Json& settings) override;
+
+  std::optional<Json> get(std::string_view key) const;
+  void set(std::string key, Json value);
+  bool remove(std::string_view key);
+  Json entries() const;
+  // Writes the file (whole, through a temporary file).
+  std::expected<void, std::string> save() const;
+  // Reads the file again; a missing file is an empty store, an unreadable one is an error
+  // that leaves the store as it was.
+  std::expected<void, std::string> reload();
+  std::filesystem::path path() const;
+
+ private:
+  std::optional<std::filesystem::path> folder_;
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  Json values_ = Json::object();
+};
+
+// The app data folder: $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>).
+std::optional<std::filesystem::path> app_data_folder(std::string_view identifier);
+
+// ---------------------------------------------------------------------------------------------
+// Launch at login: an XDG autostart entry.
+
+class Autostart : public Component {
+ public:
+  Autostart(std::filesystem::path executable, std::vector<std::string> args = {});
+  std::string_view name() const override { return "autostart"; }
+  std::expected<void, std::string> init(App& app, const Json& settings) override;
+  std::expected<void, std::string> enable();
+  std::expected<void, std::string> disable();
+  std::expected<bool, std::string> is_enabled() const;
+  std::filesystem::path entry_path() const;
+
+ private:
+  std::filesystem::path executable_;
+  std::vector<std::string> args_;
+  std::string identifier_ = "quill";
+  std::string product_ = "Quill";
+};
+
+// ---------------------------------------------------------------------------------------------
+// Native dialogs
+
+struct MessageBox {
+  std::string title;
+  std::string message;
+  std::string ok_label = "OK";
+  std::optional<std::string> cancel_label;  // a second button when set
+};
+
+class Dialogs : public Component {
+ public:
+  std::string_view name() const override { return "dialog"; }
+  std::expected<void, std::string> init(App& app, const Json&) override {
+    app_ = &app;
+    return {};
+  }
+  // Shows the box on the main thread; `answer` gets true only for the first button.
+  virtual void ask(MessageBox box, std::function<void(bool)> answer) = 0;
+
+ protected:
+  App* app_ = nullptr;
+};
+
+std::shared_ptr<Dialogs> make_gtk_dialogs();
+
+// For tests: answers every box with a set answer and keeps what was asked.
+class FakeDialogs : public Dialogs {
+ public:
+  explicit FakeDialogs(bool answer) : answer_(answer) {}
+  void ask(MessageBox box, std::function<void(bool)> answer) override;
+  std::vector<MessageBox> asked() const;
+
+ private:
+  bool answer_;
+  mutable std::mutex mutex_;
+  std::vector<MessageBox> asked_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Tray icon and menu
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct TrayMenu {
+  std::vector<TrayItem> items;
+};
+
+class Tray : public Component {
+ public:
+  std::string_view name() const override { return "tray"; }
+  std::expected<void, std::string> init(App& app, const Json&) override {
+    app_ = &app;
+    return {};
+  }
+  // Shows the icon with its menu; `on_item` gets the id of a chosen item (main thread). With
+  // no tray host on the desktop the tray stays hidden (logged once) and this still succeeds.
+  virtual std::expected<void, std::string> show(std::string title, TrayMenu menu,
+                                                std::function<void(std::string_view)> on_item) = 0;
+  virtual void set_visible(bool visible) = 0;
+  virtual bool visible() const = 0;
+
+ protected:
+  App* app_ = nullptr;
+};
+
+// AppIndicator (StatusNotifierItem) on the session bus.
+std::shared_ptr<Tray> make_tray();
+// Whether a StatusNotifier host is on the session bus.
+bool tray_host_present();
+
+// ---------------------------------------------------------------------------------------------
+// Updater: downloads a file and checks its minisign signature against the configured key.
+
+struct MinisignKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> public_key{};
+};
+
+// Reads a public key: the base64 text of a minisign public-key file (two lines, comment then
+// key) or the key line alone.
+std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text);
+// Checks `data` against the text of a .minisig file: the key id, the signature (plain Ed25519
+// or pre-hashed BLAKE2b) and the signature over the trusted comment. Returns the trusted comment.
+std::expected<std::string, std::string> minisign_verify(const MinisignKey& key,
+                                                        std::string_view data,
+                                                        std::string_view signature_file);
+
+class Updater : public Component {
+ public:
+  std::string_view name() const override { return "updater"; }
+  std::expected<void, std::string> init(App& app, const Json& settings) override;
+  const std::vector<std::string>& endpoints() const { return endpoints_; }
+  const std::string& pubkey() const { return pubkey_; }
+  // Downloads `url` (https, or http to 127.0.0.1 for tests) and its signature `url + ".sig"`
+  // and returns the bytes only when the signature checks out against the configured key.
+  std::expected<std::string, std::string> download_verified(const std::string& url) const;
+
+ private:
+  std::vector<std::string> endpoints_;
+  std::string pubkey_;
+};
+
+// A whole HTTP(S) GET with libcurl; error for a transport failure or a status other than 200.
+std::expected<std::string, std::string> http_get(const std::string& url);
+
+}  // namespace quill::shell

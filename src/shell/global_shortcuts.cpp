@@ -1,0 +1,396 @@
+// Global shortcuts grabbed on the X root window. The shortcut thread has its own XCB
+// connection: grab errors come back as replies there, so they never reach the process-wide
+// Xlib error handler that GTK owns.
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <map>
+
+#include "shell/components.h"
+#include "util/channel.h"
+#include "util/log.h"
+
+namespace quill::shell {
+
+std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
+  Accelerator out;
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : text) {
+    if (c == '+' && !part.empty()) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  if (parts.empty()) return std::unexpected("empty shortcut");
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string m = parts[i];
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (m == "ctrl" || m == "control" || m == "commandorcontrol" || m == "cmdorctrl")
+      out.modifiers |= MOD_CTRL;
+    else if (m == "alt" || m == "option")
+      out.modifiers |= MOD_ALT;
+    else if (m == "shift")
+      out.modifiers |= MOD_SHIFT;
+    else if (m == "super" || m == "meta" || m == "cmd" || m == "command")
+      out.modifiers |= MOD_SUPER;
+    else
+      return std::unexpected("unknown modifier " + parts[i] + " in " + std::string(text));
+  }
+  std::string key = parts.back();
+  if (key.size() == 1) {
+    key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+  } else {
+    std::string lower = key;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    static const std::map<std::string, std::string> names = {
+        {"space", "space"}, {"enter", "Return"}, {"return", "Return"}, {"tab", "Tab"},
+        {"escape", "Escape"}, {"esc", "Escape"}, {"backspace", "BackSpace"},
+        {"delete", "Delete"}, {"up", "Up"}, {"down", "Down"}, {"left", "Left"},
+        {"right", "Right"}, {"home", "Home"}, {"end", "End"}, {"pageup", "Prior"},
+        {"pagedown", "Next"}, {"insert", "Insert"}};
+    if (auto it = names.find(lower); it != names.end()) key = it->second;
+  }
+  if (XStringToKeysym(key.c_str()) == NoSymbol)
+    return std::unexpected("unknown key " + parts.back() + " in " + std::string(text));
+  out.key = key;
+  return out;
+}
+
+namespace {
+
+auto log() { return util::logger("shortcuts"); }
+
+// NumLock and CapsLock must not change what a shortcut is, so each grab comes in four.
+constexpr std::uint16_t LOCK_VARIANTS[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
+                                           XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+
+std::uint16_t x_modifiers(unsigned mods) {
+  std::uint16_t out = 0;
+  if (mods & MOD_SHIFT) out |= XCB_MOD_MASK_SHIFT;
+  if (mods & MOD_CTRL) out |= XCB_MOD_MASK_CONTROL;
+  if (mods & MOD_ALT) out |= XCB_MOD_MASK_1;
+  if (mods & MOD_SUPER) out |= XCB_MOD_MASK_4;
+  return out;
+}
+
+class X11GlobalShortcuts : public GlobalShortcuts {
+ public:
+  ~X11GlobalShortcuts() override { stop(); }
+
+  std::expected<void, std::string> register_shortcut(std::string accelerator,
+                                                     ShortcutHandler handler) override {
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (auto r = ensure_thread(); !r) return r;
+    return request([&, parsed = *parsed]() -> std::expected<void, std::string> {
+      if (grabs_.contains(accelerator))
+        return std::unexpected(accelerator + " is already registered");
+      auto code = keycode(parsed.key);
+      if (!code) return std::unexpected("no key on this keyboard for " + accelerator);
+      const std::uint16_t mods = x_modifiers(parsed.modifiers);
+      for (auto lock : LOCK_VARIANTS) {
+        auto cookie = xcb_grab_key_checked(conn_, 1, root_, mods | lock, *code,
+                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (xcb_generic_error_t* err = xcb_request_check(conn_, cookie)) {
+          free(err);
+          for (auto l : LOCK_VARIANTS) xcb_ungrab_key(conn_, *code, root_, mods | l);
+          xcb_flush(conn_);
+          return std::unexpected(accelerator + " is taken by another application");
+        }
+      }
+      grabs_[accelerator] = Grab{*code, mods, std::move(handler), false};
+      return {};
+    });
+  }
+
+  std::expected<void, std::string> unregister(std::string_view accelerator) override {
+    if (!conn_) return std::unexpected(std::string(accelerator) + " is not registered");
+    return request([&]() -> std::expected<void, std::string> {
+      auto it = grabs_.find(accelerator);
+      if (it == grabs_.end()) return std::unexpected(std::string(accelerator) + " is not registered");
+      for (auto l : LOCK_VARIANTS) xcb_ungrab_key(conn_, it->second.code, root_, it->second.mods | l);
+      xcb_flush(conn_);
+      grabs_.erase(it);
+      return {};
+    });
+  }
+
+  bool is_registered(std::string_view accelerator) const override {
+    std::lock_guard lock(names_mutex_);
+    return names_.contains(std::string(accelerator));
+  }
+
+  void unregister_all() override {
+    std::vector<std::string> all;
+    {
+      std::lock_guard lock(names_mutex_);
+      all.assign(names_.begin(), names_.end());
+    }
+    for (const auto& a : all) (void)unregister(a);
+  }
+
+ private:
+  struct Grab {
+    xcb_keycode_t code;
+    std::uint16_t mods;
+    ShortcutHandler handler;
+    bool down;
+  };
+  using Job = std::function<void()>;
+
+  std::expected<void, std::string> ensure_thread() {
+    std::lock_guard lock(start_mutex_);
+    if (conn_) return {};
+    int screen_number = 0;
+    xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(conn)) {
+      xcb_disconnect(conn);
+      return std::unexpected("no X display for global shortcuts");
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    root_ = it.data->root;
+    if (::pipe(wake_) != 0) {
+      xcb_disconnect(conn);
+      return std::unexpected("could not make the shortcut thread's wake pipe");
+    }
+    conn_ = conn;
+    auto thread = util::spawn_thread("quill-shortcuts", 0, [this] { loop(); });
+    if (!thread) {
+      xcb_disconnect(conn_);
+      conn_ = nullptr;
+      return std::unexpected(thread.error());
+    }
+    thread_ = std::move(*thread);
+    return {};
+  }
+
+  void stop() {
+    if (!conn_) return;
+    stopping_ = true;
+    char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+    xcb_disconnect(conn_);
+    conn_ = nullptr;
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  // Runs `fn` on the shortcut thread and waits for its result.
+  std::expected<void, std::string> request(std::function<std::expected<void, std::string>()> fn) {
+    auto [tx, rx] = util::make_oneshot<std::expected<void, std::string>>();
+    auto slot = std::make_shared<decltype(tx)>(std::move(tx));
+    {
+      std::lock_guard lock(jobs_mutex_);
+      jobs_.push_back([this, fn = std::move(fn), slot] {
+        auto r = fn();
+        {
+          std::lock_guard lock(names_mutex_);
+          names_.clear();
+          for (const auto& [name, g] : grabs_) names_.insert(name);
+        }
+        slot->send(std::move(r));
+      });
+    }
+    char c = 1;
+    (void)!::write(wake_[1], &c, 1);
+    auto r = rx.wait();
+    if (!r) return std::unexpected("the shortcut thread is gone");
+    return std::move(*r);
+  }
+
+  std::optional<xcb_keycode_t> keycode(const std::string& key) {
+    const KeySym sym = XStringToKeysym(key.c_str());
+    const xcb_setup_t* setup = xcb_get_setup(conn_);
+    const xcb_keycode_t min = setup->min_keycode, max = setup->max_keycode;
+    auto cookie = xcb_get_keyboard_mapping(conn_, min, max - min + 1);
+    xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(conn_, cookie, nullptr);
+    if (!reply) return std::nullopt;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int per = reply->keysyms_per_keycode;
+    std::optional<xcb_keycode_t> found;
+    for (int code = min; code <= max && !found; ++code)
+      for (int i = 0; i < per; ++i)
+        if (syms[(code - min) * per + i] == sym) {
+          found = static_cast<xcb_keycode_t>(code);
+          break;
+        }
+    free(reply);
+    return found;
+  }
+
+  Grab* match(xcb_keycode_t code, std::uint16_t state) {
+    const std::uint16_t relevant = state & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
+    for (auto& [name, g] : grabs_)
+      if (g.code == code && g.mods == relevant) return &g;
+    // A release can come after a modifier already went up: match on the key alone then.
+    return nullptr;
+  }
+
+  void fire(const std::string& name, Grab& g, ShortcutState state) {
+    auto handler = g.handler;
+    util::catch_and_log("shortcuts: a shortcut handler failed",
+                        [&] { handler(name, state); });
+  }
+
+  void handle(xcb_generic_event_t* ev) {
+    const auto type = ev->response_type & ~0x80;
+    if (type == XCB_KEY_PRESS) {
+      auto* e = reinterpret_cast<xcb_key_press_event_t*>(ev);
+      for (auto& [name, g] : grabs_) {
+        if (&g != match(e->detail, e->state)) continue;
+        if (g.down) return;  // auto-repeat
+        g.down = true;
+        fire(name, g, ShortcutState::pressed);
+        return;
+      }
+    } else if (type == XCB_KEY_RELEASE) {
+      auto* e = reinterpret_cast<xcb_key_release_event_t*>(ev);
+      // Auto-repeat sends a release and a press with the same time; drop both.
+      if (xcb_generic_event_t* next = xcb_poll_for_queued_event(conn_)) {
+        auto* n = reinterpret_cast<xcb_key_press_event_t*>(next);
+        if ((next->response_type & ~0x80) == XCB_KEY_PRESS && n->detail == e->detail &&
+            n->time == e->time) {
+          free(next);
+          return;
+        }
+        pending_.push_back(next);
+      }
+      for (auto& [name, g] : grabs_) {
+        if (g.code != e->detail || !g.down) continue;
+        g.down = false;
+        fire(name, g, ShortcutState::released);
+        return;
+      }
+    }
+  }
+
+  void loop() {
+    const int xfd = xcb_get_file_descriptor(conn_);
+    while (!stopping_) {
+      // Events read ahead while checking for auto-repeat come first.
+      while (!pending_.empty()) {
+        xcb_generic_event_t* ev = pending_.front();
+        pending_.pop_front();
+        handle(ev);
+        free(ev);
+      }
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+        handle(ev);
+        free(ev);
+        while (!pending_.empty()) {
+          xcb_generic_event_t* p = pending_.front();
+          pending_.pop_front();
+          handle(p);
+          free(p);
+        }
+      }
+      if (xcb_connection_has_error(conn_)) {
+        log()->warn("shortcuts: the X connection was lost; global shortcuts are off");
+        return;
+      }
+      std::deque<Job> jobs;
+      {
+        std::lock_guard lock(jobs_mutex_);
+        jobs.swap(jobs_);
+      }
+      for (auto& job : jobs) job();
+      if (!jobs.empty()) continue;
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        (void)!::read(wake_[0], buf, sizeof buf);
+      }
+    }
+  }
+
+  std::mutex start_mutex_;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  util::Thread thread_;
+  std::mutex jobs_mutex_;
+  std::deque<Job> jobs_;
+  std::deque<xcb_generic_event_t*> pending_;
+  std::map<std::string, Grab, std::less<>> grabs_;  // shortcut thread only
+  mutable std::mutex names_mutex_;
+  std::set<std::string> names_;
+};
+
+}  // namespace
+
+std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts() {
+  return std::make_shared<X11GlobalShortcuts>();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<void, std::string> FakeGlobalShortcuts::register_shortcut(std::string accelerator,
+                                                                        ShortcutHandler handler) {
+  if (auto p = parse_accelerator(accelerator); !p) return std::unexpected(p.error());
+  std::lock_guard lock(mutex_);
+  if (!handlers_.emplace(accelerator, std::move(handler)).second)
+    return std::unexpected(accelerator + " is already registered");
+  return {};
+}
+
+std::expected<void, std::string> FakeGlobalShortcuts::unregister(std::string_view accelerator) {
+  std::lock_guard lock(mutex_);
+  auto it = handlers_.find(accelerator);
+  if (it == handlers_.end()) return std::unexpected(std::string(accelerator) + " is not registered");
+  handlers_.erase(it);
+  down_.erase(std::string(accelerator));
+  return {};
+}
+
+bool FakeGlobalShortcuts::is_registered(std::string_view accelerator) const {
+  std::lock_guard lock(mutex_);
+  return handlers_.contains(accelerator);
+}
+
+void FakeGlobalShortcuts::unregister_all() {
+  std::lock_guard lock(mutex_);
+  handlers_.clear();
+  down_.clear();
+}
+
+bool FakeGlobalShortcuts::press(std::string_view accelerator) {
+  ShortcutHandler h;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(accelerator);
+    if (it == handlers_.end()) return false;
+    if (!down_.insert(std::string(accelerator)).second) return true;  // auto-repeat
+    h = it->second;
+  }
+  h(accelerator, ShortcutState::pressed);
+  return true;
+}
+
+bool FakeGlobalShortcuts::release(std::string_view accelerator) {
+  ShortcutHandler h;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(accelerator);
+    if (it == handlers_.end()) return false;
+    if (!down_.erase(std::string(accelerator))) return true;
+    h = it->second;
+  }
+  h(accelerator, ShortcutState::released);
+  return true;
+}
+
+}  // namespace quill::shell

@@ -1,0 +1,349 @@
+// The GTK shell on a private X display: packed pages, commands and events through a real web
+// view, access lists, the navigation guard, hide on close, a screenshot of the window, global
+// shortcuts pressed with XTest and a tray without a tray host.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "app/nav_guard.h"
+#include "config/app_config.h"
+#include "shell/components.h"
+#include "shell/gtk_shell.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+#include "util/log.h"
+
+namespace quill::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Events the pages send to the core, by name.
+class Captured {
+ public:
+  void add(const std::string& event, const Json& payload) {
+    {
+      std::lock_guard lock(mutex_);
+      events_[event].push_back(payload);
+    }
+    cv_.notify_all();
+  }
+  std::optional<Json> wait(const std::string& event, std::size_t index = 0,
+                           std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return events_[event].size() > index; }))
+      return std::nullopt;
+    return events_[event][index];
+  }
+  std::size_t count(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    return events_[event].size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<Json>> events_;
+};
+
+// Runs `fn` until it returns true or the time is up, checking every 50 ms.
+template <class F>
+bool eventually(F fn, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return fn();
+}
+
+// Has the page call `cmd` and report the outcome as the event "t:<tag>".
+std::string call_and_report(const std::string& cmd, const Json& args, const std::string& tag) {
+  return "(() => { const s = window.__QUILL_INTERNALS__; s.invoke(" + Json(cmd).dump() + ", " +
+         args.dump() + ").then(v => s.emit('t:" + tag + "', {ok: true, value: v}), e => s.emit('t:" +
+         tag + "', {ok: false, error: e})); })();";
+}
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::shared_display();
+    ASSERT_TRUE(gtk_display_available());
+  }
+
+  // Builds the app with the packed placeholder pages, then runs the loop while `steps` drives
+  // it from another thread; the loop ends when `steps` returns.
+  void run(const std::function<void(App&)>& steps,
+           std::vector<std::shared_ptr<Component>> extra = {}) {
+    GtkBuilder builder;
+    builder.plugin(std::make_shared<NavGuard>([](std::string_view url) { return app::nav_guard(url); }));
+    for (auto& c : extra) builder.plugin(c);
+    builder.invoke_handler([this](CommandCall& call) {
+      if (call.name == "log_startup") {
+        captured.add("log_startup", call.args);
+        call.reply.ok(nullptr);
+        return true;
+      }
+      if (call.name == "copy_text") {
+        call.reply.ok(Json{{"echo", call.args.value("text", "")}, {"window", call.window}});
+        return true;
+      }
+      return false;
+    });
+    builder.on_window_event([](Window& w, WindowEvent& e) {
+      if (e.kind() == WindowEventKind::close_requested) {
+        e.prevent_close();
+        (void)w.hide();
+      }
+    });
+    auto ctx = config::generate_context(config::ui_assets());
+    ASSERT_TRUE(ctx.has_value());
+    auto app = builder.build(std::move(*ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    std::thread driver;
+    auto code = (*app)->run([&](App& handle, RunEvent& event) {
+      if (event.kind() != RunEventKind::ready) return;
+      driver = std::thread([&handle, &steps] {
+        steps(handle);
+        handle.exit(0);
+      });
+    });
+    if (driver.joinable()) driver.join();
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, 0);
+  }
+
+  // The core's listeners for the events the test pages report with.
+  void capture(App& app, std::initializer_list<const char*> events) {
+    for (auto e : events) {
+      std::string name = e;
+      app.listen(name, [this, name](const Json& p) { captured.add(name, p); });
+    }
+  }
+
+  Captured captured;
+};
+
+TEST_F(ShellE2E, PackedPageRoundTripsAndEventsBothWays) {
+  run([this](App& app) {
+    capture(app, {"t:echo", "t:refused", "pong"});
+    // The main page paints and reports it through a command of its own.
+    auto first_paint = captured.wait("log_startup");
+    ASSERT_TRUE(first_paint.has_value());
+    EXPECT_EQ((*first_paint)["step"], "first paint");
+
+    ASSERT_TRUE(evaluate_script(app, "main", call_and_report("copy_text", {{"text", "hé"}}, "echo")));
+    auto echo = captured.wait("t:echo");
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ((*echo)["ok"], true);
+    EXPECT_EQ((*echo)["value"]["echo"], "hé");
+    EXPECT_EQ((*echo)["value"]["window"], "main");
+
+    ASSERT_TRUE(evaluate_script(app, "main", call_and_report("rm_everything", {}, "refused")));
+    auto refused = captured.wait("t:refused");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_EQ((*refused)["error"], "Command rm_everything not allowed by ACL");
+
+    // Core to page, and the page answers by an event of its own.
+    ASSERT_TRUE(evaluate_script(
+        app, "main",
+        "window.__QUILL_INTERNALS__.listen('ping', e => window.__QUILL_INTERNALS__.emit('pong', e.payload));"));
+    ASSERT_TRUE(eventually([&] { return app.emit_to("main", "ping", Json{{"n", 1}}); }));
+    auto pong = captured.wait("pong");
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ((*pong)["n"], 1);
+  });
+}
+
+TEST_F(ShellE2E, OverlayWindowIsHeldToItsAccessList) {
+  run([this](App& app) {
+    capture(app, {"alive", "t:open", "t:copy"});
+    WindowConfig bar;
+    bar.label = "voicebar";
+    bar.width = 300;
+    bar.height = 80;
+    ASSERT_TRUE(app.create_window(bar).has_value());
+    ASSERT_TRUE(eventually([&] {
+      evaluate_script(app, "voicebar", "window.__QUILL_INTERNALS__.emit('alive', 1);");
+      return captured.count("alive") > 0;
+    }));
+    evaluate_script(app, "voicebar", call_and_report("open_url", {{"url", "https://x.test"}}, "open"));
+    auto open = captured.wait("t:open");
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ((*open)["error"], "Command open_url not allowed by ACL");
+    // copy_unpasted is granted to the bar: it passes the check and reaches the dispatcher.
+    evaluate_script(app, "voicebar", call_and_report("copy_unpasted", {}, "copy"));
+    auto copy = captured.wait("t:copy");
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ((*copy)["error"], "Command copy_unpasted not found");
+  });
+}
+
+TEST_F(ShellE2E, NavigationAwayIsRefusedAndLogged) {
+  util::LogCapture logs;
+  run([this, &logs](App& app) {
+    capture(app, {"t:after"});
+    ASSERT_TRUE(captured.wait("log_startup").has_value());
+    evaluate_script(app, "main", "window.location.href = 'https://example.invalid/page?secret=1';");
+    ASSERT_TRUE(eventually([&] { return logs.contains("navigation refused: https"); }));
+    EXPECT_FALSE(logs.contains("secret"));
+    // The page is still the app's own: it can still call commands.
+    evaluate_script(app, "main", call_and_report("copy_text", {{"text", "still here"}}, "after"));
+    auto after = captured.wait("t:after");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ((*after)["ok"], true);
+  });
+}
+
+TEST_F(ShellE2E, ClosingTheWindowHidesItAndTheAppGoesOn) {
+  run([this](App& app) {
+    capture(app, {"t:after"});
+    ASSERT_TRUE(captured.wait("log_startup").has_value());
+    auto main = app.get_window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(main->is_visible());
+    ASSERT_TRUE(request_close(app, "main"));
+    ASSERT_TRUE(eventually([&] { return !main->is_visible(); }));
+    EXPECT_NE(app.get_window("main"), nullptr);
+    evaluate_script(app, "main", call_and_report("copy_text", {{"text", "x"}}, "after"));
+    ASSERT_TRUE(captured.wait("t:after").has_value());
+    ASSERT_TRUE(main->show());
+    ASSERT_TRUE(eventually([&] { return main->is_visible(); }));
+  });
+}
+
+TEST_F(ShellE2E, ScreenshotShowsThePaintedPage) {
+  test::TempDir dir;
+  run([&](App&) {
+    ASSERT_TRUE(captured.wait("log_startup").has_value());
+    const std::string shot = (dir / "window.png").string();
+    // The first paint is reported after two frames; give the compositor of the web process a
+    // moment to hand the frame to X.
+    std::string pixel;
+    ASSERT_TRUE(eventually([&] {
+      if (!test::shared_display().screenshot(shot)) return false;
+      auto r = test::run_capture("convert '" + shot + "' -format '%[pixel:p{40,300}]' info:");
+      pixel = r.value_or("");
+      return pixel.find("(31,58,95)") != std::string::npos;
+    })) << "pixel " << pixel;
+    auto colours = test::run_capture("convert '" + shot + "' -format '%k' info:");
+    ASSERT_TRUE(colours.has_value());
+    EXPECT_GT(std::stoi(*colours), 3);  // background, card, bar and text
+  });
+}
+
+TEST_F(ShellE2E, GlobalShortcutReportsPressAndRelease) {
+  auto shortcuts = make_x11_global_shortcuts();
+  run(
+      [&](App&) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<ShortcutState> states;
+        auto reg = shortcuts->register_shortcut("Ctrl+Alt+K", [&](std::string_view accel,
+                                                                   ShortcutState s) {
+          EXPECT_EQ(accel, "Ctrl+Alt+K");
+          std::lock_guard lock(m);
+          states.push_back(s);
+          cv.notify_all();
+        });
+        ASSERT_TRUE(reg.has_value()) << reg.error();
+        EXPECT_TRUE(shortcuts->is_registered("Ctrl+Alt+K"));
+
+        Display* dpy = XOpenDisplay(nullptr);
+        ASSERT_NE(dpy, nullptr);
+        const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+        const KeyCode alt = XKeysymToKeycode(dpy, XK_Alt_L);
+        const KeyCode k = XKeysymToKeycode(dpy, XK_k);
+        XTestFakeKeyEvent(dpy, ctrl, True, 0);
+        XTestFakeKeyEvent(dpy, alt, True, 0);
+        XTestFakeKeyEvent(dpy, k, True, 0);
+        XTestFakeKeyEvent(dpy, k, False, 0);
+        XTestFakeKeyEvent(dpy, alt, False, 0);
+        XTestFakeKeyEvent(dpy, ctrl, False, 0);
+        XSync(dpy, False);
+        {
+          std::unique_lock lock(m);
+          ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return states.size() >= 2; }));
+          EXPECT_EQ(states, (std::vector<ShortcutState>{ShortcutState::pressed,
+                                                        ShortcutState::released}));
+        }
+        ASSERT_TRUE(shortcuts->unregister("Ctrl+Alt+K").has_value());
+        EXPECT_FALSE(shortcuts->is_registered("Ctrl+Alt+K"));
+        XTestFakeKeyEvent(dpy, ctrl, True, 0);
+        XTestFakeKeyEvent(dpy, alt, True, 0);
+        XTestFakeKeyEvent(dpy, k, True, 0);
+        XTestFakeKeyEvent(dpy, k, False, 0);
+        XTestFakeKeyEvent(dpy, alt, False, 0);
+        XTestFakeKeyEvent(dpy, ctrl, False, 0);
+        XSync(dpy, False);
+        XCloseDisplay(dpy);
+        std::this_thread::sleep_for(200ms);
+        std::lock_guard lock(m);
+        EXPECT_EQ(states.size(), 2u);
+      },
+      {shortcuts});
+}
+
+TEST_F(ShellE2E, WithoutATrayHostTheTrayIsHiddenAndTheAppRunsOn) {
+  util::LogCapture logs;
+  auto tray = make_tray();
+  run(
+      [&](App& app) {
+        capture(app, {"t:after"});
+        ASSERT_TRUE(captured.wait("log_startup").has_value());
+        TrayMenu menu;
+        menu.items.push_back({"show", "Show Quill", true});
+        menu.items.push_back({"quit", "Quit", true});
+        auto shown = tray->show("Quill", menu, [](std::string_view) {});
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_FALSE(tray->visible());
+        (void)tray->show("Quill", menu, [](std::string_view) {});
+        EXPECT_EQ(logs.count("tray: no tray host"), 1u);
+        evaluate_script(app, "main", call_and_report("copy_text", {{"text", "x"}}, "after"));
+        ASSERT_TRUE(captured.wait("t:after").has_value());
+      },
+      {tray});
+}
+
+TEST_F(ShellE2E, PolicyIsServedAndEnforced) {
+  run([this](App& app) {
+    capture(app, {"page", "inline", "after", "remote"});
+    ASSERT_TRUE(captured.wait("log_startup").has_value());
+    const std::string probe = R"JS(
+      const s = window.__QUILL_INTERNALS__;
+      fetch('/index.html').then(r => s.emit('page', {
+        policy: r.headers.get('content-security-policy'),
+        type: r.headers.get('content-type'),
+        background: getComputedStyle(document.querySelector('.card')).backgroundColor}));
+      const inline = document.createElement('script');
+      inline.textContent = "window.__QUILL_INTERNALS__.emit('inline', 1)";
+      document.body.append(inline);
+      s.emit('after', 1);
+      fetch('https://example.invalid/').then(() => s.emit('remote', 'reached'),
+                                            () => s.emit('remote', 'blocked'));
+    )JS";
+    ASSERT_TRUE(evaluate_script(app, "main", probe));
+    auto page = captured.wait("page");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ((*page)["type"], "text/html");
+    EXPECT_NE((*page)["policy"].get<std::string>().find("; style-src 'self' 'unsafe-inline'; "),
+              std::string::npos);
+    // The stylesheet was accepted (its type is sent with it).
+    EXPECT_EQ((*page)["background"], "rgb(31, 58, 95)");
+    ASSERT_TRUE(captured.wait("after").has_value());
+    EXPECT_EQ(captured.count("inline"), 0u);
+    auto remote = captured.wait("remote");
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(*remote, "blocked");
+  });
+}
+
+}  // namespace
+}  // namespace quill::shell

@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "shell/components.h"
+#include "util/log.h"
+
+namespace quill::shell {
+
+namespace {
+auto log() { return util::logger("single-instance"); }
+
+// Messages are one JSON line; anything longer than this is not one of ours.
+constexpr std::size_t MAX_MESSAGE = 256 * 1024;
+
+std::optional<sockaddr_un> address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+}  // namespace
+
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+SingleInstance::SingleInstance(SecondLaunchHandler handler, std::vector<std::string> args,
+                               std::function<void()> on_handed_over)
+    : handler_(std::move(handler)),
+      args_(std::move(args)),
+      on_handed_over_(std::move(on_handed_over)) {}
+
+SingleInstance::~SingleInstance() {
+  if (wake_[1] >= 0) {
+    char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::filesystem::path SingleInstance::socket_path(std::string_view identifier) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return std::filesystem::path(runtime) / (std::string(identifier) + ".sock");
+  // Without a runtime folder, a folder of our own in /tmp that nobody else can enter.
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / (std::string(identifier) + "-" + std::to_string(::getuid()));
+  ::mkdir(folder.c_str(), 0700);
+  return folder / "instance.sock";
+}
+
+bool SingleInstance::hand_over(const std::filesystem::path& socket,
+                               const std::vector<std::string>& args, const std::string& cwd) {
+  auto addr = address(socket);
+  if (!addr) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const std::string line = Json{{"args", args}, {"cwd", cwd}}.dump() + "\n";
+  bool ok = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  // Wait for the running instance to confirm, so a dying one is not mistaken for alive.
+  char ack = 0;
+  pollfd p{fd, POLLIN, 0};
+  ok = ok && ::poll(&p, 1, 5000) == 1 && ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
+  ::close(fd);
+  return ok;
+}
+
+std::expected<void, std::string> SingleInstance::init(App& app, const Json&) {
+  path_ = socket_path(app.context().identifier.empty() ? "quill" : app.context().identifier);
+  char buf[4096];
+  const std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "";
+  if (hand_over(path_, args_, cwd)) {
+    log()->info("single-instance: handed this launch to the running instance");
+    if (on_handed_over_) on_handed_over_();
+    return std::unexpected("another instance is running");
+  }
+  auto addr = address(path_);
+  if (!addr) return std::unexpected("the socket path is too long: " + path_.string());
+  // Nobody answered: whatever is at the path is left over from a run that ended.
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+      ::listen(listen_fd_, 8) != 0) {
+    std::string err = std::strerror(errno);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return std::unexpected("could not listen on " + path_.string() + ": " + err);
+  }
+  ::chmod(path_.c_str(), 0600);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
+  auto thread = util::spawn_thread("quill-instance", 0, [this, &app] { serve(app); });
+  if (!thread) return std::unexpected(thread.error());
+  thread_ = std::move(*thread);
+  return {};
+}
+
+void SingleInstance::serve(App& app) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Only this user's own launches are listened to.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      log()->warn("single-instance: refused a connection from another user");
+      ::close(fd);
+      continue;
+    }
+    std::string line;
+    char buf[4096];
+    while (line.find('\n') == std::string::npos && line.size() < MAX_MESSAGE) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    auto message = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    std::vector<std::string> args;
+    std::string cwd;
+    bool ok = message.is_object() && message.contains("args") && message["args"].is_array();
+    if (ok) {
+      for (const auto& a : message["args"])
+        if (a.is_string()) args.push_back(a.get<std::string>());
+      if (message.contains("cwd") && message["cwd"].is_string()) cwd = message["cwd"];
+    }
+    const char ack = ok ? '1' : '0';
+    (void)!::send(fd, &ack, 1, MSG_NOSIGNAL);
+    ::close(fd);
+    if (!ok) continue;
+    app.run_on_main_thread([this, &app, args = std::move(args), cwd = std::move(cwd)]() mutable {
+      if (handler_) handler_(app, std::move(args), std::move(cwd));
+    });
+  }
+}
+
+}  // namespace quill::shell
