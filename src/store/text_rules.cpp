@@ -292,6 +292,8 @@ bool dangling_word(const std::u32string& trimmed) {
 }
 }  // namespace
 
+bool dangling_period(std::string_view text) { return dangling_word(util::to_u32(util::trim(text))); }
+
 bool looks_unfinished(std::string_view text) {
   std::u32string trimmed = util::to_u32(util::trim(text));
   std::u32string rest = trimmed;

@@ -48,6 +48,9 @@ bool is_placeholder_name(std::string_view key);
 bool same_person(std::string_view a, std::string_view b);
 bool any_same_person(const std::vector<std::string>& names, std::string_view name);
 
+// True when the trimmed text ends with "." right after a function word ("to the."), or after
+// "then" that follows "and", "but", "or" or "so".
+bool dangling_period(std::string_view text);
 // True when the text does not end a sentence.
 bool looks_unfinished(std::string_view text);
 
