@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/diarize_testing.h"
 #include "support/audio_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -107,6 +108,71 @@ TEST(SmoothedVad, ResetForgetsEverythingAndHasSpeechResets) {
   // One speech frame is not an onset.
   SmoothedVad single(std::make_unique<ScriptedVad>(std::deque<int>{0, 1, 0, 1}), 2, 15, 15);
   EXPECT_FALSE(vad::has_speech(single, std::vector<float>(4 * 480 + 100, 0.0f)));
+}
+
+// Generated models with the detector's inputs and outputs: "probe" answers the frame's first
+// sample plus h[0, 0, 0] and adds 0.125 to h at every step.
+fs::path probe_models() { return testing::generated_models("gen_vad_models.py"); }
+
+std::vector<float> frame_starting(float first) {
+  std::vector<float> f(480, 0.0f);
+  f[0] = first;
+  return f;
+}
+
+TEST(SileroVadLogic, ThresholdIsStrict) {
+  auto model = SileroVad::load(probe_models() / "probe" / "silero_vad_v4.onnx", 0.3f);
+  ASSERT_TRUE(model) << model.error().text();
+  auto at = (*model)->is_speech(frame_starting(0.3f));
+  ASSERT_TRUE(at);
+  EXPECT_FALSE(*at);
+  (*model)->reset();
+  auto above = (*model)->is_speech(frame_starting(std::nextafter(0.3f, 1.0f)));
+  ASSERT_TRUE(above);
+  EXPECT_TRUE(*above);
+}
+
+TEST(SileroVadLogic, StateAdvancesAndResets) {
+  auto model = SileroVad::load(probe_models() / "probe" / "silero_vad_v4.onnx", 0.3f);
+  ASSERT_TRUE(model) << model.error().text();
+  SileroVad& v = **model;
+  for (float want : {0.0f, 0.125f, 0.25f}) {
+    auto p = v.speech_probability(frame_starting(0.0f));
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_FLOAT_EQ(*p, want);
+  }
+  // A refused frame leaves the state alone.
+  EXPECT_FALSE(v.speech_probability(std::vector<float>(479, 0.0f)));
+  EXPECT_FLOAT_EQ(*v.speech_probability(frame_starting(0.0f)), 0.375f);
+  v.reset();
+  EXPECT_FLOAT_EQ(*v.speech_probability(frame_starting(0.0f)), 0.0f);
+}
+
+TEST(SileroVadLogic, OutputChecks) {
+  struct Case {
+    const char* folder;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no-hn", "inference error: missing output: hn"},
+      {"short-cn", "inference error: reshape cn: 64 values do not fit [2, 1, 64]"},
+      {"no-output", "inference error: missing output: output"},
+  };
+  for (const auto& c : cases) {
+    auto model = SileroVad::load(probe_models() / c.folder / "silero_vad_v4.onnx", 0.3f);
+    ASSERT_TRUE(model) << model.error().text();
+    auto p = (*model)->speech_probability(frame_starting(0.0f));
+    ASSERT_FALSE(p) << c.folder;
+    EXPECT_EQ(p.error().text(), c.text);
+  }
+  // Without "output" the new state is still taken: the next step sees h advanced.
+  auto model = SileroVad::load(probe_models() / "no-output" / "silero_vad_v4.onnx", 0.3f);
+  ASSERT_TRUE(model);
+  (void)(*model)->speech_probability(frame_starting(0.0f));
+  auto probe = SileroVad::load(probe_models() / "probe" / "silero_vad_v4.onnx", 0.3f);
+  ASSERT_TRUE(probe);
+  (void)(*probe)->speech_probability(frame_starting(0.0f));
+  EXPECT_FLOAT_EQ(*(*probe)->speech_probability(frame_starting(0.0f)), 0.125f);
 }
 
 class SileroTest : public ::testing::Test {
