@@ -4,10 +4,10 @@
 // encoder once, the decoder-joint once per frame), which is what decoding cannot avoid.
 // Measured: ParakeetModel::run_batch on the same clip. The difference per frame is what the loop
 // itself adds: tensors, state copies and the pick.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/onnx/session.h"
 #include "engine/parakeet.h"
@@ -45,8 +45,8 @@ void BM_DecoderLoopPerFrame(benchmark::State& state) {
   quill::test::ratio_against_baseline(
       state,
       [&] {
-        auto f = pre->run({{"waveforms", &*w}, {"waveforms_lens", &*wl}},
-                          {"features", "features_lens"});
+        auto f =
+            pre->run({{"waveforms", &*w}, {"waveforms_lens", &*wl}}, {"features", "features_lens"});
         auto o = enc->run({{"audio_signal", &(*f)[0]}, {"length", &(*f)[1]}},
                           {"outputs", "encoded_lengths"});
         benchmark::DoNotOptimize(o);

@@ -1,10 +1,10 @@
 // Resampling speed: resample_24k_to_16k on a minute of 24 kHz audio, against the plain
 // 16-bit-to-float conversion of the same samples (the least any conversion can cost).
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/resample.h"
 #include "support/bench_ratio.h"

@@ -27,7 +27,7 @@ std::expected<Engine, std::string> engine_from_str(std::string_view text);
 
 // One transcribed span. Times are seconds from the start of the samples passed in.
 struct Segment {
-  std::string text;  // as the engine produced it, not trimmed
+  std::string text;                     // as the engine produced it, not trimmed
   std::optional<float> no_speech_prob;  // Whisper fills it, Parakeet does not
   float start = 0.0f;
   float end = 0.0f;

@@ -1,10 +1,10 @@
 #include "engine/engine.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/knobs.h"
 #include "engine/resample.h"

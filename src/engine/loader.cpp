@@ -46,8 +46,8 @@ TranscribeResult<std::vector<Segment>> WhisperStt::transcribe(std::span<const fl
   params.no_speech_thold = 0.2f;
   params.n_threads = 0;
   params.translate = false;
-  params.print_special = params.print_progress = params.print_realtime =
-      params.print_timestamps = false;
+  params.print_special = params.print_progress = params.print_realtime = params.print_timestamps =
+      false;
   params.suppress_blank = true;
   params.suppress_nst = true;
   auto result = engine_.transcribe_with(samples, params);
@@ -78,12 +78,12 @@ bool is_silent(std::span<const float> samples) {
 std::optional<std::string> prompt(std::string_view language,
                                   const std::vector<std::string>& words) {
   std::string written;
-  for (const auto& entry : words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view entry = words[i];
     auto arrow = entry.find("->");
-    std::string_view side =
-        arrow == std::string::npos ? std::string_view(entry) : std::string_view(entry).substr(arrow + 2);
-    if (!written.empty() || &entry != &words.front()) written += ", ";
-    written += util::trim(side);
+    if (arrow != std::string_view::npos) entry = entry.substr(arrow + 2);
+    if (i > 0) written += ", ";
+    written += util::trim(entry);
   }
   std::vector<std::string> parts;
   if (language == "zh") parts.emplace_back(ZH_PROMPT);
@@ -158,15 +158,15 @@ TranscribeResult<LoadedModel> load(Engine engine, const std::filesystem::path& d
   switch (engine) {
     case Engine::Parakeet: {
       accel::set_ort_accelerator(1);
-      auto m = ParakeetModel::load(dir / "parakeet-tdt-0.6b-v3-int8",
-                                   onnx::session::Quantization::Int8);
+      auto m =
+          ParakeetModel::load(dir / "parakeet-tdt-0.6b-v3-int8", onnx::session::Quantization::Int8);
       if (!m) return std::unexpected(m.error());
       return LoadedModel(std::in_place_index<0>, std::move(*m));
     }
     case Engine::WhisperTurbo:
     case Engine::WhisperSmall: {
-      auto file = engine == Engine::WhisperTurbo ? "ggml-large-v3-turbo-q5_0.bin"
-                                                 : "ggml-small-q5_1.bin";
+      auto file =
+          engine == Engine::WhisperTurbo ? "ggml-large-v3-turbo-q5_0.bin" : "ggml-small-q5_1.bin";
       auto e = whisper_cpp::WhisperEngine::load(dir / file);
       if (!e) return std::unexpected(e.error());
       return LoadedModel(std::in_place_index<1>, std::move(*e));

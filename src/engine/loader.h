@@ -29,8 +29,7 @@ class ParakeetEngine : public SttEngine {
 
 class WhisperStt : public SttEngine {
  public:
-  WhisperStt(whisper_cpp::WhisperEngine engine, Engine id)
-      : engine_(std::move(engine)), id_(id) {}
+  WhisperStt(whisper_cpp::WhisperEngine engine, Engine id) : engine_(std::move(engine)), id_(id) {}
   Engine id() const override { return id_; }
   // Whisper's 100 codes for a multilingual model, else only "en".
   std::vector<std::string_view> languages() const override;
@@ -53,8 +52,7 @@ std::string choose_language(const TranscribeOptions& options,
 bool is_silent(std::span<const float> samples);
 // The written forms of the vocabulary entries joined with ", ", after the Chinese sentence for
 // "zh"; nothing when that is empty.
-std::optional<std::string> prompt(std::string_view language,
-                                  const std::vector<std::string>& words);
+std::optional<std::string> prompt(std::string_view language, const std::vector<std::string>& words);
 // The "zh" prompt removal and the time clamping to the clip's `n_samples`.
 std::vector<Segment> clean_segments(std::vector<Segment> segments, std::string_view language,
                                     std::size_t n_samples);

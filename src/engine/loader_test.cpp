@@ -1,9 +1,9 @@
 #include "engine/loader.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 #include "engine/split_retry.h"
 #include "engine/testing/generated_models.h"
@@ -102,12 +102,14 @@ TEST(GpuChoice, DedicatedThenMemoryThenTheLaterDevice) {
   using whisper_cpp::gpu::GpuDevice;
   constexpr std::uint64_t GiB = 1ull << 30;
   EXPECT_FALSE(choose_device({}));
-  auto pick = choose_device({GpuDevice{"igpu", 8 * GiB, 0, 0, true},
-                             GpuDevice{"dgpu", 4 * GiB, 0, 1, false}});
+  auto pick = choose_device(
+      {GpuDevice{"igpu", 8 * GiB, 0, 0, true}, GpuDevice{"dgpu", 4 * GiB, 0, 1, false}});
   EXPECT_EQ(pick->id, 1);
-  pick = choose_device({GpuDevice{"a", 4 * GiB, 0, 0, false}, GpuDevice{"b", 4 * GiB, 0, 1, false}});
+  pick =
+      choose_device({GpuDevice{"a", 4 * GiB, 0, 0, false}, GpuDevice{"b", 4 * GiB, 0, 1, false}});
   EXPECT_EQ(pick->id, 1);
-  pick = choose_device({GpuDevice{"a", 6 * GiB, 0, 0, false}, GpuDevice{"b", 4 * GiB, 0, 1, false}});
+  pick =
+      choose_device({GpuDevice{"a", 6 * GiB, 0, 0, false}, GpuDevice{"b", 4 * GiB, 0, 1, false}});
   EXPECT_EQ(pick->id, 0);
 }
 

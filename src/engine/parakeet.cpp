@@ -1,16 +1,16 @@
 #include "engine/parakeet.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+#include <unicode/uchar.h>
 
 #include "util/log.h"
 #include "util/text.h"
@@ -124,8 +124,7 @@ bool is_word_char(char32_t c) {
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   auto t = u_charType(static_cast<UChar32>(c));
   return t == U_NON_SPACING_MARK || t == U_ENCLOSING_MARK || t == U_COMBINING_SPACING_MARK ||
-         t == U_DECIMAL_DIGIT_NUMBER || t == U_CONNECTOR_PUNCTUATION || c == 0x200C ||
-         c == 0x200D;
+         t == U_DECIMAL_DIGIT_NUMBER || t == U_CONNECTOR_PUNCTUATION || c == 0x200C || c == 0x200D;
 }
 
 }  // namespace
@@ -182,7 +181,8 @@ TranscribeResult<Vocabulary> load_vocab(const std::filesystem::path& path) {
   }
   Vocabulary v;
   v.tokens.assign(static_cast<std::size_t>(largest) + 1, std::string{});
-  for (const auto& e : entries) v.tokens[static_cast<std::size_t>(e.id)] = replace_word_mark(e.text);
+  for (const auto& e : entries)
+    v.tokens[static_cast<std::size_t>(e.id)] = replace_word_mark(e.text);
   v.blank_index = blank;
   log()->info("Loaded {} vocab tokens from {}", v.tokens.size(), path.string());
   return v;
@@ -260,14 +260,15 @@ struct StateShape {
 
 TranscribeResult<StateShape> state_shape(const onnx::Session& s, std::string_view name) {
   const auto* info = s.find_input(name);
-  if (!info) return std::unexpected(TranscribeError::inference(fmt::format("Missing input: {}", name)));
+  if (!info)
+    return std::unexpected(TranscribeError::inference(fmt::format("Missing input: {}", name)));
   if (!info->is_tensor)
     return std::unexpected(
         TranscribeError::inference(fmt::format("Failed to get tensor shape for {}", name)));
   if (info->shape.size() < 3 || info->shape[0] <= 0 || info->shape[2] <= 0)
-    return std::unexpected(TranscribeError::inference(fmt::format(
-        "{} must be declared with fixed first and third dimensions, not {}", name,
-        info->type_text())));
+    return std::unexpected(TranscribeError::inference(
+        fmt::format("{} must be declared with fixed first and third dimensions, not {}", name,
+                    info->type_text())));
   return StateShape{info->shape[0], info->shape[2]};
 }
 
@@ -317,9 +318,9 @@ TranscribeResult<std::vector<DecodedUtterance>> ParakeetModel::run_batch(
   auto encoded_lengths = (*enc)[1].copy<std::int64_t>();
   if (!encoded_lengths) return std::unexpected(ort_failure(encoded_lengths.error()));
   if (enc_shape->size() != 3)
-    return std::unexpected(TranscribeError::inference(fmt::format(
-        "encoder output has shape [{}], expected (batch, features, frames)",
-        fmt::join(*enc_shape, ","))));
+    return std::unexpected(TranscribeError::inference(
+        fmt::format("encoder output has shape [{}], expected (batch, features, frames)",
+                    fmt::join(*enc_shape, ","))));
   const auto eb = static_cast<std::size_t>((*enc_shape)[0]);
   const auto dim = static_cast<std::size_t>((*enc_shape)[1]);
   const auto frames = static_cast<std::size_t>((*enc_shape)[2]);
@@ -402,8 +403,8 @@ TranscribeResult<std::vector<DecodedUtterance>> ParakeetModel::run_batch(
         // A blank index past the scores could never be picked, and would be fed back to the
         // network as a target it has no row for.
         if (blank_ < 0 || static_cast<std::size_t>(blank_) >= k)
-          return std::unexpected(TranscribeError::inference(fmt::format(
-              "blank index {} is beyond the {} token scores", blank_, k)));
+          return std::unexpected(TranscribeError::inference(
+              fmt::format("blank index {} is beyond the {} token scores", blank_, k)));
         const float* sc = scores->data();
         float best = sc[0];
         best_index = 0;
@@ -469,7 +470,8 @@ void close_word(std::vector<const TimedToken*>& current, std::vector<TimedWord>&
   std::string joined;
   for (const auto* t : current) joined += strip_one_mark(t->text);
   std::string text = util::trim(joined);
-  if (!text.empty()) words.push_back({std::move(text), current.front()->start, current.back()->end});
+  if (!text.empty())
+    words.push_back({std::move(text), current.front()->start, current.back()->end});
   current.clear();
 }
 
@@ -484,7 +486,8 @@ std::vector<Segment> timed_segments(const std::vector<std::string>& tokens,
   };
   std::vector<Segment> out;
   if (granularity == TimestampGranularity::Token) {
-    for (std::size_t j = 0; j < n; ++j) out.push_back({tokens[j], std::nullopt, timestamps[j], end_of(j)});
+    for (std::size_t j = 0; j < n; ++j)
+      out.push_back({tokens[j], std::nullopt, timestamps[j], end_of(j)});
     return out;
   }
   if (tokens.empty() || timestamps.empty()) return out;
@@ -540,8 +543,9 @@ TranscribeResult<TranscriptionResult> ParakeetModel::transcribe_with(
     return std::unexpected(TranscribeError::inference("No transcription result returned"));
   auto& item = (*items)[0];
 
-  auto segments = timed_segments(item.tokens, item.timestamps,
-                                 params.timestamp_granularity.value_or(TimestampGranularity::Token));
+  auto segments =
+      timed_segments(item.tokens, item.timestamps,
+                     params.timestamp_granularity.value_or(TimestampGranularity::Token));
   auto shift = [](float v) {
     float s = std::max(v - 0.25f, 0.0f);
     return std::isnan(s) ? 0.0f : s;

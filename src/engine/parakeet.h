@@ -43,8 +43,8 @@ std::string assemble_text(const std::vector<std::string>& token_texts);
 // One decoded batch item.
 struct DecodedUtterance {
   std::string text;
-  std::vector<float> timestamps;     // seconds, one per emitted token
-  std::vector<std::string> tokens;   // the emitted tokens' texts
+  std::vector<float> timestamps;    // seconds, one per emitted token
+  std::vector<std::string> tokens;  // the emitted tokens' texts
 };
 
 enum class TimestampGranularity : std::uint8_t { Token = 0, Word = 1, Sentence = 2 };

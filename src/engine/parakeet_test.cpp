@@ -1,10 +1,10 @@
 #include "engine/parakeet.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "engine/testing/generated_models.h"
 #include "support/temp_dir.h"
@@ -16,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using onnx::session::Quantization;
 using testing::coded_clip;
-using testing::parakeet_models;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::parakeet_models;
 
 fs::path copy_folder(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
@@ -120,8 +120,8 @@ TEST(TimedSegments, SentencesCloseOnStopsAnywhereInAWord) {
 }
 
 TEST(TimedSegments, NoTokensNoSegments) {
-  for (auto g : {TimestampGranularity::Token, TimestampGranularity::Word,
-                 TimestampGranularity::Sentence})
+  for (auto g :
+       {TimestampGranularity::Token, TimestampGranularity::Word, TimestampGranularity::Sentence})
     EXPECT_TRUE(timed_segments({}, {}, g).empty());
 }
 
@@ -238,8 +238,8 @@ TEST(ParakeetLoad, EachFileResolvesItsOwnVariant) {
   auto m = ParakeetModel::load(folder, Quantization::Int8);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_TRUE(logs.contains("falling back to encoder-model.onnx"));
-  EXPECT_TRUE(logs.contains("Loading int8 model: " +
-                            (folder / "decoder_joint-model.int8.onnx").string()));
+  EXPECT_TRUE(
+      logs.contains("Loading int8 model: " + (folder / "decoder_joint-model.int8.onnx").string()));
 }
 
 TEST(ParakeetLoad, BrokenFilesFailWithTheirOwnErrors) {
@@ -258,8 +258,7 @@ TEST(ParakeetLoad, BrokenFilesFailWithTheirOwnErrors) {
        "nemo128.onnx` does not exist", TranscribeError::Kind::Inference},
       {"missing vocabulary", [](const fs::path& f) { fs::remove(f / "vocab.txt"); },
        "No such file or directory", TranscribeError::Kind::Io},
-      {"no blank",
-       [](const fs::path& f) { test::write_text(f / "vocab.txt", "a 0\nb 1\n"); },
+      {"no blank", [](const fs::path& f) { test::write_text(f / "vocab.txt", "a 0\nb 1\n"); },
        "Missing <blk> token in vocabulary", TranscribeError::Kind::Io},
       {"quantised name is a folder",
        [](const fs::path& f) {

@@ -1,9 +1,9 @@
 #include "engine/perf_line.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-
-#include <iterator>
 
 #include "util/log.h"
 

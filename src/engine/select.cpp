@@ -18,9 +18,8 @@ Engine select_engine(const EngineInputs& in) {
 }
 
 HardwareClass hardware_class() {
-  static const HardwareClass cls = whisper_cpp::gpu::list_gpu_devices().empty()
-                                       ? HardwareClass::CpuOnly
-                                       : HardwareClass::Gpu;
+  static const HardwareClass cls =
+      whisper_cpp::gpu::list_gpu_devices().empty() ? HardwareClass::CpuOnly : HardwareClass::Gpu;
   return cls;
 }
 

@@ -1,9 +1,9 @@
 #include "engine/select.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quill::engine::select {
 namespace {

@@ -1,11 +1,11 @@
 #include "engine/split_retry.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quill::engine::vad {
 namespace {
@@ -104,7 +104,7 @@ TEST(TranscribeOrSplit, EmptyParakeetClipIsRetriedOnPaddedHalves) {
   ASSERT_EQ(r->segments.size(), 3u);
   EXPECT_NEAR(r->segments[0].start, 0.1f + offset, 1e-5);
   EXPECT_NEAR(r->segments[0].end, 0.7f + offset, 1e-5);
-  EXPECT_FLOAT_EQ(r->segments[1].start, offset);  // began in the added silence
+  EXPECT_FLOAT_EQ(r->segments[1].start, offset);           // began in the added silence
   EXPECT_FLOAT_EQ(r->segments[2].end, tail_len + offset);  // ended in the trailing silence
 }
 

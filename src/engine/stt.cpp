@@ -1,8 +1,8 @@
 #include "engine/stt.h"
 
-#include <spdlog/spdlog.h>
-
 #include <cstdlib>
+
+#include <spdlog/spdlog.h>
 
 #include "engine/loader.h"
 #include "engine/perf_line.h"
@@ -95,6 +95,11 @@ Selection::Selection(const std::filesystem::path& local_data_dir,
   auto [sender, receiver] = util::make_watch(choose_engine(flag, language_, class_));
   engine_ = std::move(sender);
   follower_ = std::move(receiver);
+}
+
+std::shared_ptr<Selection> Selection::at_start_up(const std::filesystem::path& local_data_dir) {
+  return std::make_shared<Selection>(local_data_dir, select::hardware_class(),
+                                     language_of_locale(system_locale()));
 }
 
 std::string Selection::snapshot() const {

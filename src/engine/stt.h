@@ -38,6 +38,9 @@ class Selection {
   // Reads the two files in `local_data_dir` and chooses the first engine.
   Selection(const std::filesystem::path& local_data_dir, select::HardwareClass hardware_class,
             std::string system_language);
+  // As the application builds it at start: this machine's hardware class and the language of
+  // the system locale.
+  static std::shared_ptr<Selection> at_start_up(const std::filesystem::path& local_data_dir);
   Selection(const Selection&) = delete;
   Selection& operator=(const Selection&) = delete;
 

@@ -1,13 +1,13 @@
 #include "engine/stt.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "engine/loader.h"
 #include "engine/testing/generated_models.h"
@@ -29,11 +29,11 @@ TEST(SystemLanguage, FromLocaleIdentifiers) {
     std::optional<std::string_view> locale;
     const char* want;
   };
-  for (const auto& c : {Case{"en-US", "en"}, Case{"de_DE", "de"}, Case{"de_DE.UTF-8", "de"},
-                        Case{"fr_CA", "fr"}, Case{"pt_BR", "pt"}, Case{"yue-Hant-HK", "en"},
-                        Case{"C", "en"}, Case{"C.UTF-8", "en"}, Case{"POSIX", "en"},
-                        Case{"FR_fr", "fr"}, Case{"sr_RS@latin", "sr"}, Case{"", "en"},
-                        Case{std::nullopt, "en"}}) {
+  for (const auto& c :
+       {Case{"en-US", "en"}, Case{"de_DE", "de"}, Case{"de_DE.UTF-8", "de"}, Case{"fr_CA", "fr"},
+        Case{"pt_BR", "pt"}, Case{"yue-Hant-HK", "en"}, Case{"C", "en"}, Case{"C.UTF-8", "en"},
+        Case{"POSIX", "en"}, Case{"FR_fr", "fr"}, Case{"sr_RS@latin", "sr"}, Case{"", "en"},
+        Case{std::nullopt, "en"}}) {
     EXPECT_EQ(language_of_locale(c.locale), c.want) << c.locale.value_or("<none>");
   }
 }
@@ -72,6 +72,18 @@ TEST(SystemLanguage, EnvironmentOrder) {
   EXPECT_EQ(system_locale(), "fr_FR.UTF-8");
   ::setenv("LC_ALL", "C.UTF-8", 1);
   EXPECT_EQ(language_of_locale(system_locale()), "en");
+}
+
+TEST(Selection, AtStartUpUsesTheMachineAndTheLocale) {
+  EnvGuard guard;
+  ::setenv("LANG", "pt_BR.UTF-8", 1);
+  test::TempDir dir;
+  test::write_text(dir / "voice-language", "auto");
+  auto s = Selection::at_start_up(dir.path());
+  EXPECT_EQ(s->system_language(), "pt");
+  EXPECT_EQ(s->snapshot(), "pt");
+  EXPECT_EQ(s->hardware_class(), HardwareClass::CpuOnly);
+  EXPECT_EQ(s->current_engine(), Engine::Parakeet);
 }
 
 TEST(Selection, StartUpReadsTheFiles) {
@@ -260,9 +272,11 @@ TEST(EngineCache, ASecondCallerWaitsForTheLoadAndReportsIt) {
       clock);
   cache_ptr = &cache;
   util::LogCapture logs;
-  std::thread first([&] { ASSERT_TRUE(cache_ptr->get(Engine::Parakeet, "/m", "engine_wait_notes")); });
+  std::thread first(
+      [&] { ASSERT_TRUE(cache_ptr->get(Engine::Parakeet, "/m", "engine_wait_notes")); });
   clock.wait_calls(3);
-  std::thread second([&] { ASSERT_TRUE(cache_ptr->get(Engine::Parakeet, "/m", "engine_wait_notes")); });
+  std::thread second(
+      [&] { ASSERT_TRUE(cache_ptr->get(Engine::Parakeet, "/m", "engine_wait_notes")); });
   first.join();
   second.join();
   EXPECT_TRUE(logs.contains("perf: engine_get wait_ms=0.0 loaded=true load_ms=5000.0"));

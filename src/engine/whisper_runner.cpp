@@ -1,13 +1,13 @@
 #include "engine/whisper_runner.h"
 
+#include <mutex>
+#include <system_error>
+
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <ggml-backend.h>
 #include <spdlog/spdlog.h>
 #include <whisper.h>
-
-#include <mutex>
-#include <system_error>
 
 #include "util/log.h"
 #include "util/text.h"
@@ -78,8 +78,8 @@ std::expected<std::shared_ptr<const Library>, std::string> load_library(const st
   resolve(lib->version, "whisper_version");
   if (!lib->version)
     return std::unexpected(fmt::format(
-        "whisper.cpp at {} is not usable: it does not report its version (version {} needed)",
-        name, expected_version()));
+        "whisper.cpp at {} is not usable: it does not report its version (version {} needed)", name,
+        expected_version()));
   const char* found = lib->version();
   std::string found_version = found ? found : "";
   if (found_version != expected_version())
@@ -155,16 +155,16 @@ TranscribeResult<WhisperEngine> WhisperEngine::load_with_params(const std::files
     return std::unexpected(TranscribeError::inference(
         fmt::format("failed to create the whisper.cpp context from {}", path.string())));
   auto lib_ref = *lib;
-  std::shared_ptr<whisper_context> context(ctx, [lib_ref](whisper_context* c) { lib_ref->free(c); });
+  std::shared_ptr<whisper_context> context(ctx,
+                                           [lib_ref](whisper_context* c) { lib_ref->free(c); });
   const bool multilingual = L.is_multilingual(ctx) != 0;
   whisper_state* st = L.init_state(ctx);
   if (!st)
     return std::unexpected(
         TranscribeError::inference("failed to create the whisper.cpp decoding state"));
   // The state keeps the context (and the library) alive until it is freed.
-  std::shared_ptr<whisper_state> state(st, [lib_ref, context](whisper_state* s) {
-    lib_ref->free_state(s);
-  });
+  std::shared_ptr<whisper_state> state(
+      st, [lib_ref, context](whisper_state* s) { lib_ref->free_state(s); });
 
   WhisperEngine e;
   e.lib_ = lib_ref;
@@ -174,8 +174,8 @@ TranscribeResult<WhisperEngine> WhisperEngine::load_with_params(const std::files
   return e;
 }
 
-TranscribeResult<TranscriptionResult> WhisperEngine::transcribe_with(
-    std::span<const float> samples, const WhisperParams& params) {
+TranscribeResult<TranscriptionResult> WhisperEngine::transcribe_with(std::span<const float> samples,
+                                                                     const WhisperParams& params) {
   const Library& L = *lib_;
   whisper_full_params p = L.full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   p.beam_search.beam_size = 3;
@@ -205,7 +205,8 @@ TranscribeResult<TranscriptionResult> WhisperEngine::transcribe_with(
   for (int i = 0; i < n; ++i) {
     const char* text = L.segment_text(state_.get(), i);
     if (!text)
-      return std::unexpected(TranscribeError::inference(fmt::format("segment {} out of bounds", i)));
+      return std::unexpected(
+          TranscribeError::inference(fmt::format("segment {} out of bounds", i)));
     std::string t = text;
     if (util::to_utf8(util::to_u32(t)) != t)
       return std::unexpected(

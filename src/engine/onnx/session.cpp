@@ -1,14 +1,14 @@
 #include "engine/onnx/session.h"
 
-#include <cpu_provider_factory.h>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+
+#include <cpu_provider_factory.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include "util/log.h"
 
@@ -94,10 +94,10 @@ OrtEnv* environment(std::optional<Error>& failure) {
   static std::once_flag once;
   std::call_once(once, [] {
     OrtEnv* made = nullptr;
-    env_error = take_status(api().CreateEnvWithCustomLogger(
-                                forward_runtime_message, nullptr, ORT_LOGGING_LEVEL_WARNING,
-                                "quill", &made),
-                            "create environment");
+    env_error =
+        take_status(api().CreateEnvWithCustomLogger(forward_runtime_message, nullptr,
+                                                    ORT_LOGGING_LEVEL_WARNING, "quill", &made),
+                    "create environment");
     if (!env_error) env = made;
   });
   failure = env_error;
@@ -107,8 +107,8 @@ OrtEnv* environment(std::optional<Error>& failure) {
 OrtMemoryInfo* cpu_memory_info() {
   static OrtMemoryInfo* info = [] {
     OrtMemoryInfo* made = nullptr;
-    if (auto err = take_status(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault,
-                                                         &made))) {
+    if (auto err =
+            take_status(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &made))) {
       builder_log()->error("could not describe CPU memory: {}", err->message);
       return static_cast<OrtMemoryInfo*>(nullptr);
     }
@@ -173,8 +173,8 @@ std::expected<ValueInfo, Error> describe(OrtTypeInfo* info, std::string name) {
   if (auto err = take_status(api().GetDimensions(tensor, out.shape.data(), dims), "read type"))
     return std::unexpected(*err);
   std::vector<const char*> symbolic(dims, nullptr);
-  if (auto err = take_status(api().GetSymbolicDimensions(tensor, symbolic.data(), dims),
-                             "read type"))
+  if (auto err =
+          take_status(api().GetSymbolicDimensions(tensor, symbolic.data(), dims), "read type"))
     return std::unexpected(*err);
   for (const char* s : symbolic) out.symbolic_shape.emplace_back(s ? s : "");
   return out;
@@ -191,8 +191,7 @@ std::expected<std::vector<ValueInfo>, Error> list_values(const OrtSession* sessi
   if (auto err = take_status(api().GetAllocatorWithDefaultOptions(&allocator), "read model"))
     return std::unexpected(*err);
   std::size_t count = 0;
-  if (auto err = take_status(count_of(session, &count), "read model"))
-    return std::unexpected(*err);
+  if (auto err = take_status(count_of(session, &count), "read model")) return std::unexpected(*err);
   std::vector<ValueInfo> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -302,10 +301,10 @@ std::optional<Error> make_tensor(std::vector<std::byte>& storage, std::vector<T>
   if (!data.empty()) std::memcpy(storage.data(), data.data(), data.size() * sizeof(T));
   OrtMemoryInfo* mem = cpu_memory_info();
   if (!mem) return Error{ORT_FAIL, "no CPU memory description", "tensor"};
-  return take_status(api().CreateTensorWithDataAsOrtValue(mem, storage.data(),
-                                                          data.size() * sizeof(T), shape.data(),
-                                                          shape.size(), element_of<T>(), out),
-                     "tensor");
+  return take_status(
+      api().CreateTensorWithDataAsOrtValue(mem, storage.data(), data.size() * sizeof(T),
+                                           shape.data(), shape.size(), element_of<T>(), out),
+      "tensor");
 }
 }  // namespace
 
@@ -545,10 +544,10 @@ std::expected<std::vector<Value>, Error> Session::run(
   std::vector<const char*> out_names;
   for (const auto& n : out_names_store) out_names.push_back(n.c_str());
   std::vector<OrtValue*> out_values(out_names.size(), nullptr);
-  auto err = take_status(api().Run(session_, nullptr, in_names.data(), in_values.data(),
-                                   in_values.size(), out_names.data(), out_names.size(),
-                                   out_values.data()),
-                         "run");
+  auto err =
+      take_status(api().Run(session_, nullptr, in_names.data(), in_values.data(), in_values.size(),
+                            out_names.data(), out_names.size(), out_values.data()),
+                  "run");
   std::vector<Value> out;
   out.reserve(out_values.size());
   for (OrtValue* v : out_values) out.push_back(Value::adopt(v));
@@ -564,8 +563,8 @@ std::expected<Session, Error> create_session(const std::filesystem::path& model)
   return Session::create(model, SessionSetup{});
 }
 
-std::filesystem::path resolve_model_path(const std::filesystem::path& folder,
-                                         std::string_view name, Quantization q) {
+std::filesystem::path resolve_model_path(const std::filesystem::path& folder, std::string_view name,
+                                         Quantization q) {
   auto full = folder / fmt::format("{}.onnx", name);
   if (q == Quantization::Full) return full;
   std::string_view suffix = q == Quantization::Fp16   ? "fp16"

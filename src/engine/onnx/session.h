@@ -8,8 +8,6 @@
 // The runtime's own messages go to the log target "ort::session".
 #pragma once
 
-#include <onnxruntime_c_api.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <onnxruntime_c_api.h>
 
 namespace quill::engine {
 
@@ -179,8 +179,8 @@ enum class Quantization : std::uint8_t { Full = 0, Fp16 = 1, Int8 = 2, Int4 = 3 
 
 // "{folder}/{name}.onnx" for Full; otherwise "{folder}/{name}.{suffix}.onnx" when anything by
 // that name exists, else the full-precision path (with a warning). Never fails.
-std::filesystem::path resolve_model_path(const std::filesystem::path& folder,
-                                         std::string_view name, Quantization q);
+std::filesystem::path resolve_model_path(const std::filesystem::path& folder, std::string_view name,
+                                         Quantization q);
 
 }  // namespace session
 }  // namespace onnx

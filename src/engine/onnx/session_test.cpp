@@ -37,8 +37,9 @@ TEST_F(AcceleratorReset, SharedOptionsBuildAWorkingSessionAndLogItsSignature) {
     if (l.find("Model input") != std::string::npos || l.find("Model output") != std::string::npos)
       model_lines.push_back(l);
   ASSERT_EQ(model_lines.size(), 4u);
-  EXPECT_THAT(model_lines[0], ::testing::HasSubstr("info zirod_uduviz::onnx::session Model input: "
-                                                   "name=waveforms, type=tensor(float)[batch,samples]"));
+  EXPECT_THAT(model_lines[0],
+              ::testing::HasSubstr("info zirod_uduviz::onnx::session Model input: "
+                                   "name=waveforms, type=tensor(float)[batch,samples]"));
   EXPECT_THAT(model_lines[2], ::testing::HasSubstr("Model output: name=features"));
   EXPECT_FALSE(logs.contains("execution provider"));
 

@@ -2,13 +2,13 @@
 // made once per test program in a temporary folder that goes away at exit.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #ifndef QUILL_PYTHON3
 #define QUILL_PYTHON3 "/usr/bin/python3"
