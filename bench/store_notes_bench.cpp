@@ -1,11 +1,10 @@
 // The meeting list, one meeting's detail and adding transcript lines, on a store of 1,000
 // meetings with 500 lines each. Each figure is a ratio against a plain query over the same data
 // measured in the same run.
-#include <benchmark/benchmark.h>
-
 #include <filesystem>
 #include <memory>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "store/notes_store.h"
@@ -38,9 +37,9 @@ struct Fixture {
     for (int m = 0; m < MEETINGS; ++m) {
       auto id = store->create_note(fmt::format("Meeting {}", m), 1'700'000'000'000 + m * 60'000);
       for (int l = 0; l < LINES; ++l)
-        (void)store->add_segment(*id, {l % 3 ? "system" : "mic",
-                                       "a line of transcript with about ten words in it", l * 1000,
-                                       l * 1000 + 900, 0.9f});
+        (void)store->add_segment(
+            *id, {l % 3 ? "system" : "mic", "a line of transcript with about ten words in it",
+                  l * 1000, l * 1000 + 900, 0.9f});
       (void)conn.execute(
           "INSERT INTO note_outputs (note_id, summary, decisions, action_items, open_questions, "
           "highlights, generated_at) VALUES (?1, ?2, '[]', ?3, '[]', '[]', 0)",
@@ -101,8 +100,8 @@ void BM_AddSegment(benchmark::State& state) {
                            fmt::format("b{}", at));
       },
       [&] {
-        auto id = f.store->add_segment(f.middle_id, {"mic", "one more line as it is heard", at,
-                                                      at + 500, 0.8f});
+        auto id = f.store->add_segment(f.middle_id,
+                                       {"mic", "one more line as it is heard", at, at + 500, 0.8f});
         benchmark::DoNotOptimize(id);
         ++at;
       });

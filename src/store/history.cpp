@@ -88,7 +88,8 @@ SqlResult<History> History::open(const std::filesystem::path& path) {
     if (has) continue;
     if (!has.error().no_rows()) return std::unexpected(has.error());
     // Names and types are constants of this file.
-    if (auto r = conn->execute_batch(fmt::format("ALTER TABLE dictations ADD COLUMN {} {}", name, type));
+    if (auto r =
+            conn->execute_batch(fmt::format("ALTER TABLE dictations ADD COLUMN {} {}", name, type));
         !r)
       return std::unexpected(r.error());
   }
@@ -141,10 +142,11 @@ SqlResult<std::int64_t> History::save(const NewDictation& d) {
   auto tx = Transaction::begin(conn_);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = conn_.execute(
-          fmt::format("INSERT INTO daily (day, words, speaking_ms, dictations) VALUES ({}, ?2, ?3, 1)\n"
-                      "ON CONFLICT(day) DO UPDATE SET words = words + excluded.words,\n"
-                      "speaking_ms = speaking_ms + excluded.speaking_ms, dictations = dictations + 1",
-                      local_day_of("?1")),
+          fmt::format(
+              "INSERT INTO daily (day, words, speaking_ms, dictations) VALUES ({}, ?2, ?3, 1)\n"
+              "ON CONFLICT(day) DO UPDATE SET words = words + excluded.words,\n"
+              "speaking_ms = speaking_ms + excluded.speaking_ms, dictations = dictations + 1",
+              local_day_of("?1")),
           d.at, d.words, d.speaking_ms);
       !r)
     return std::unexpected(r.error());
@@ -161,8 +163,8 @@ SqlResult<std::int64_t> History::save(const NewDictation& d) {
 
 SqlResult<void> History::replace_text(std::int64_t id, std::string_view text, std::int64_t words) {
   auto r = conn_.execute(
-      "UPDATE dictations SET heard = COALESCE(heard, text), text = ?2, words = ?3 WHERE id = ?1", id,
-      text, words);
+      "UPDATE dictations SET heard = COALESCE(heard, text), text = ?2, words = ?3 WHERE id = ?1",
+      id, text, words);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -230,8 +232,8 @@ void History::purge_loop(HistoryHandle handle, util::Clock& clock, const std::at
   while (!(stop && stop->load())) {
     auto start = clock.now();
     purge(handle, clock);
-    auto took = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(clock.now() -
-                                                                                      start);
+    auto took =
+        std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(clock.now() - start);
     log()->debug("startup: history purge took {:.1f}ms", took.count());
     clock.sleep_for(PURGE_INTERVAL);
   }

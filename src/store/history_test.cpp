@@ -1,8 +1,8 @@
 #include "store/history.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "store/test_fixtures.h"
 #include "support/temp_dir.h"
@@ -27,7 +27,8 @@ class HistoryTest : public ::testing::Test {
 
   History& h() { return handle->locked(); }
   std::int64_t save(std::int64_t at, std::string text = "hello there", std::int64_t words = 2) {
-    auto id = h().save({at, std::move(text), "Editor", "com.editor", words, 1500, 80, std::nullopt});
+    auto id =
+        h().save({at, std::move(text), "Editor", "com.editor", words, 1500, 80, std::nullopt});
     EXPECT_TRUE(id) << id.error().message;
     return *id;
   }
@@ -89,7 +90,8 @@ TEST_F(HistoryTest, PurgeHonoursTheDaysToKeep) {
   EXPECT_EQ(ids().size(), 2u);
 
   // A huge number of days keeps everything instead of wrapping around and deleting it all.
-  for (std::int64_t days : {std::numeric_limits<std::int64_t>::max(), std::int64_t{200'000'000'000}}) {
+  for (std::int64_t days :
+       {std::numeric_limits<std::int64_t>::max(), std::int64_t{200'000'000'000}}) {
     KEEP_DAYS = days;
     History::purge(handle, clock);
     EXPECT_EQ(ids().size(), 2u) << days;
@@ -122,8 +124,8 @@ TEST(HistoryDays, LocalMidnightSplitsDays) {
   // 23:30 and 00:30 local (CET, UTC+1) fall on the same UTC day.
   const std::int64_t late = 1741127400000;  // 2025-03-04T22:30Z
   ASSERT_TRUE(h->save({late, "a", std::nullopt, std::nullopt, 1, 10, std::nullopt, std::nullopt}));
-  ASSERT_TRUE(h->save({late + 3'600'000, "b", std::nullopt, std::nullopt, 2, 20, std::nullopt,
-                       std::nullopt}));
+  ASSERT_TRUE(h->save(
+      {late + 3'600'000, "b", std::nullopt, std::nullopt, 2, 20, std::nullopt, std::nullopt}));
   auto totals = h->totals();
   ASSERT_TRUE(totals);
   EXPECT_EQ(totals->days.size(), 2u);
@@ -147,9 +149,9 @@ TEST(HistoryOpen, OldFileGetsColumnsAndDayTotalsOnce) {
     ASSERT_TRUE(h) << h.error().message;
     auto rows = h->connection().query_value<std::int64_t>("SELECT COUNT(*) FROM daily");
     EXPECT_EQ(*rows, 2);
-    EXPECT_EQ(*h->connection().query_value<std::int64_t>(
-                  "SELECT words FROM daily ORDER BY day LIMIT 1"),
-              5);
+    EXPECT_EQ(
+        *h->connection().query_value<std::int64_t>("SELECT words FROM daily ORDER BY day LIMIT 1"),
+        5);
     EXPECT_EQ(*h->connection().query_value<std::int64_t>(
                   "SELECT dictations FROM daily ORDER BY day LIMIT 1"),
               2);
@@ -169,7 +171,8 @@ TEST_F(HistoryTest, PurgeLoopRunsAtOnceAndThenHourly) {
   EXPECT_TRUE(handle->with([](History& h) { return h.list("", 0, 10)->empty(); }));
   // Becomes old enough only after an hour has passed.
   handle->with([&](History& h) {
-    return h.save({NOW - DAY + 1000, "x", std::nullopt, std::nullopt, 1, 1, std::nullopt, std::nullopt});
+    return h.save(
+        {NOW - DAY + 1000, "x", std::nullopt, std::nullopt, 1, 1, std::nullopt, std::nullopt});
   });
   clock.advance(std::chrono::minutes(59));
   EXPECT_EQ(handle->with([](History& h) { return h.list("", 0, 10)->size(); }), 1u);

@@ -14,25 +14,25 @@ namespace quill::store {
 namespace {
 
 constexpr std::array<std::string_view, 49> DANGLING_WORDS = {
-    "a",    "an",    "the",   "to",    "of",     "and",   "or",      "but",   "with",  "for",
-    "in",   "on",    "at",    "by",    "from",   "my",    "your",    "our",   "their", "his",
-    "her",  "its",   "this",  "that",  "these",  "those", "is",      "are",   "was",   "were",
-    "be",   "been",  "will",  "would", "can",    "could", "should",  "than",  "as",    "so",
-    "because", "which", "who", "when", "where",  "while", "if",      "into",  "about"};
+    "a",       "an",    "the",  "to",    "of",    "and",   "or",     "but",  "with",  "for",
+    "in",      "on",    "at",   "by",    "from",  "my",    "your",   "our",  "their", "his",
+    "her",     "its",   "this", "that",  "these", "those", "is",     "are",  "was",   "were",
+    "be",      "been",  "will", "would", "can",   "could", "should", "than", "as",    "so",
+    "because", "which", "who",  "when",  "where", "while", "if",     "into", "about"};
 
 constexpr std::array<std::string_view, 96> COMMON_WORDS = {
-    "the",      "a",         "an",       "and",     "but",     "or",      "so",      "to",
-    "of",       "in",        "on",       "at",      "for",     "with",    "it",      "is",
-    "are",      "was",       "were",     "we",      "you",     "they",    "he",      "she",
-    "that",     "this",      "these",    "those",   "there",   "then",    "which",   "who",
-    "what",     "when",      "where",    "if",      "as",      "because", "not",     "no",
-    "my",       "your",      "our",      "their",   "his",     "her",     "its",     "get",
-    "everybody", "everyone", "everything", "can",   "could",   "will",    "would",   "shall",
-    "should",   "may",       "might",    "must",    "do",      "does",    "did",     "have",
-    "has",      "had",       "be",       "been",    "being",   "am",      "once",    "also",
-    "just",     "still",     "even",     "only",    "really",  "actually", "maybe",  "well",
-    "now",      "here",      "after",    "before",  "since",   "until",   "while",   "though",
-    "although", "whether",   "how",      "why",     "die",     "dieser",  "diese",   "dieses"};
+    "the",       "a",        "an",         "and",    "but",    "or",       "so",    "to",
+    "of",        "in",       "on",         "at",     "for",    "with",     "it",    "is",
+    "are",       "was",      "were",       "we",     "you",    "they",     "he",    "she",
+    "that",      "this",     "these",      "those",  "there",  "then",     "which", "who",
+    "what",      "when",     "where",      "if",     "as",     "because",  "not",   "no",
+    "my",        "your",     "our",        "their",  "his",    "her",      "its",   "get",
+    "everybody", "everyone", "everything", "can",    "could",  "will",     "would", "shall",
+    "should",    "may",      "might",      "must",   "do",     "does",     "did",   "have",
+    "has",       "had",      "be",         "been",   "being",  "am",       "once",  "also",
+    "just",      "still",    "even",       "only",   "really", "actually", "maybe", "well",
+    "now",       "here",     "after",      "before", "since",  "until",    "while", "though",
+    "although",  "whether",  "how",        "why",    "die",    "dieser",   "diese", "dieses"};
 
 constexpr std::array<std::string_view, 13> PLACE_WORDS = {
     "to", "of", "in", "on", "at", "by", "as", "for", "with", "from", "into", "than", "about"};
@@ -295,7 +295,8 @@ std::vector<std::string> transcript_paragraphs(const std::vector<Line>& lines) {
       if (i > 0) {
         auto before = util::to_u32(texts[i - 1]);
         auto after = util::to_u32(texts[i]);
-        bool tight = (!before.empty() && is_cjk(before.back())) || (!after.empty() && is_cjk(after[0]));
+        bool tight =
+            (!before.empty() && is_cjk(before.back())) || (!after.empty() && is_cjk(after[0]));
         if (!tight) joined += ' ';
       }
       joined += texts[i];

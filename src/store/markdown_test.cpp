@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "store/notes_store.h"
 #include "store/test_fixtures.h"
@@ -13,7 +13,8 @@ namespace {
 // Golden files live beside this test; QUILL_UPDATE_GOLDEN=1 rewrites them.
 void expect_golden(const std::string& name, const std::string& actual) {
   auto path = std::filesystem::path(QUILL_TEST_SOURCE_DIR) / "src/store/testdata/markdown" / name;
-  if (const char* update = std::getenv("QUILL_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+  if (const char* update = std::getenv("QUILL_UPDATE_GOLDEN");
+      update && std::string(update) == "1") {
     test::write_text(path, actual);
     return;
   }
@@ -83,9 +84,9 @@ TEST(Markdown, SentenceRepairsAtLineJoins) {
 TEST(Markdown, ParagraphBreaksByGapSpeakerAndLength) {
   std::vector<Line> lines = {
       mk("mic", 0, 1000, "First point."),
-      mk("mic", 3000, 4000, "Joined by gap."),      // 2,000 ms: may join
-      mk("mic", 6001, 7000, "New paragraph."),      // 2,001 ms: unlabelled
-      mk("mic", 27001, 28000, "Labelled again."),   // 20,001 ms: labelled
+      mk("mic", 3000, 4000, "Joined by gap."),     // 2,000 ms: may join
+      mk("mic", 6001, 7000, "New paragraph."),     // 2,001 ms: unlabelled
+      mk("mic", 27001, 28000, "Labelled again."),  // 20,001 ms: labelled
       mk("system", 28000, 29000, "[Resumed]"),
       mk("mic", 29000, 30000, "After the break."),
       mk("system", 30000, 31000, "Hello.", "Anna"),
@@ -143,7 +144,10 @@ TEST_F(MarkdownStoreTest, FullDocument) {
   o.sections = {{"Plan", {{"Ship it", {"Friday", "Saturday"}}, {"Tell Anna", {}}}}};
   ASSERT_TRUE(store->save_notes(note, o, "m", 0));
   ASSERT_TRUE(store->set_thoughts(note, "Remember the budget"));
-  ASSERT_TRUE(store->add_answer(note, {245'000, "You", "Screen: chart", "It shows growth.",
+  ASSERT_TRUE(store->add_answer(note, {245'000,
+                                       "You",
+                                       "Screen: chart",
+                                       "It shows growth.",
                                        {{"report.pdf", 3u}, {"Weekly meeting", std::nullopt}},
                                        "screen"}));
   ASSERT_TRUE(store->add_answer(note, {250'000, "Anna", "When?", "Friday.", {}, "live"}));

@@ -22,8 +22,9 @@ TEST(NoteOutputJson, WritesOnlyThePresentOptionalKeys) {
   out.overview = "";
   out.sections = {{"H", {{"b", {}}}}};
   auto text = util::to_compact(out.serialize());
-  EXPECT_NE(text.find(R"("overview":"","sections":[{"heading":"H","bullets":[{"text":"b","sub":[]}]}])"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("overview":"","sections":[{"heading":"H","bullets":[{"text":"b","sub":[]}]}])"),
+      std::string::npos)
       << text;
 }
 

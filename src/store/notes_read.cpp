@@ -18,8 +18,8 @@ Json opt_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-#define TRY_COL(var, expr)                                \
-  auto var = (expr);                                      \
+#define TRY_COL(var, expr) \
+  auto var = (expr);       \
   if (!var) return std::unexpected(std::move(var.error()))
 
 SqlResult<NoteSummary> read_head(const Statement& s) {

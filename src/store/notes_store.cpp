@@ -261,8 +261,9 @@ StoreResult<void> backfill_todos(Connection& conn, std::int64_t now) {
     auto items = json_action_items(row.items);
     if (auto r = sync_action_items(conn, row.id, items, now); !r) return r;
     if (row.started_at < now - THIRTY_DAYS_MS) {
-      auto r = conn.execute("UPDATE todos SET status = 'done', completed_at = ?2 WHERE note_id = ?1",
-                            row.id, row.started_at);
+      auto r =
+          conn.execute("UPDATE todos SET status = 'done', completed_at = ?2 WHERE note_id = ?1",
+                       row.id, row.started_at);
       if (!r) return std::unexpected(r.error());
     }
   }
@@ -301,7 +302,8 @@ StoreResult<void> backfill_due_dates(Connection& conn) {
     if (!base) return std::unexpected(base.error());
     auto due = parse_due(row.due_text, *base);
     if (!due) continue;
-    auto r = conn.execute("UPDATE todos SET due_date = ?2 WHERE id = ?1", row.id, format_date(*due));
+    auto r =
+        conn.execute("UPDATE todos SET due_date = ?2 WHERE id = ?1", row.id, format_date(*due));
     if (!r) return std::unexpected(r.error());
   }
   return {};
@@ -324,7 +326,8 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
 
   auto version = [&]() { return user_version(conn); };
 
-  if (auto v = version(); !v) return std::unexpected(v.error());
+  if (auto v = version(); !v)
+    return std::unexpected(v.error());
   else if (*v <= 9) {
     auto r = in_transaction(conn, [&]() -> StoreResult<void> {
       if (auto s = conn.execute_batch(TODOS_SCHEMA); !s) return lift(std::move(s));
@@ -333,7 +336,8 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
     });
     if (!r) return r;
   }
-  if (auto v = version(); !v) return std::unexpected(v.error());
+  if (auto v = version(); !v)
+    return std::unexpected(v.error());
   else if (*v <= 10) {
     auto r = in_transaction(conn, [&]() -> StoreResult<void> {
       if (auto s = backfill_due_dates(conn); !s) return s;
@@ -342,7 +346,8 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
     if (!r) return r;
   }
   if (auto r = migrate_step(conn, 12, SUGGESTIONS_SCHEMA); !r) return lift(std::move(r));
-  if (auto v = version(); !v) return std::unexpected(v.error());
+  if (auto v = version(); !v)
+    return std::unexpected(v.error());
   else if (*v <= 12) {
     auto has = column_exists(conn,
                              "SELECT COUNT(*) > 0 FROM pragma_table_info('todo_suggestions') "
@@ -353,7 +358,8 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
         return lift(std::move(r));
     if (auto r = set_version(conn, 13); !r) return lift(std::move(r));
   }
-  if (auto v = version(); !v) return std::unexpected(v.error());
+  if (auto v = version(); !v)
+    return std::unexpected(v.error());
   else if (*v <= 13) {
     auto has = column_exists(
         conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('notes') WHERE name = 'guard_dropped'");
@@ -365,7 +371,8 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
         return lift(std::move(r));
     if (auto r = set_version(conn, 14); !r) return lift(std::move(r));
   }
-  if (auto v = version(); !v) return std::unexpected(v.error());
+  if (auto v = version(); !v)
+    return std::unexpected(v.error());
   else if (*v <= 14) {
     auto r = in_transaction(conn, [&]() -> StoreResult<void> {
       if (auto s = conn.execute_batch(PROJECTS_SCHEMA); !s) return lift(std::move(s));
@@ -377,7 +384,8 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
         if (!has) return std::unexpected(has.error());
         if (*has) continue;
         // Names and types are constants of this file.
-        if (auto s = conn.execute_batch(fmt::format("ALTER TABLE notes ADD COLUMN {} {};", name, type));
+        if (auto s =
+                conn.execute_batch(fmt::format("ALTER TABLE notes ADD COLUMN {} {};", name, type));
             !s)
           return lift(std::move(s));
       }
@@ -385,7 +393,8 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
     });
     if (!r) return r;
   }
-  if (auto v = version(); !v) return std::unexpected(v.error());
+  if (auto v = version(); !v)
+    return std::unexpected(v.error());
   else if (*v <= 15) {
     if (auto r = conn.execute_batch("VACUUM; PRAGMA user_version = 16;"); !r)
       log()->warn("notes: vacuum failed: {}", r.error().message);
@@ -476,7 +485,8 @@ StoreResult<std::vector<std::int64_t>> NotesStore::ids(IdQuery query, std::int64
 }
 
 StoreResult<Date> meeting_date(Connection& conn, std::int64_t note_id) {
-  auto started = conn.query_value<std::int64_t>("SELECT started_at FROM notes WHERE id = ?1", note_id);
+  auto started =
+      conn.query_value<std::int64_t>("SELECT started_at FROM notes WHERE id = ?1", note_id);
   if (!started) return std::unexpected(started.error());
   return local_date_of_ms(*started);
 }

@@ -114,7 +114,6 @@ struct StoredAnswer {
   bool operator==(const StoredAnswer&) const = default;
 };
 
-
 // A published share of a meeting.
 struct Share {
   std::string share_id;
@@ -298,7 +297,6 @@ class NotesStore {
                                std::string_view model, std::int64_t generated_at);
   StoreResult<void> update_notes(std::int64_t note_id, const NoteOutput& output);
 
-
   // Shares.
   StoreResult<std::optional<Share>> share(std::int64_t note_id);
   StoreResult<void> set_share(std::int64_t note_id, const Share& share);
@@ -312,8 +310,8 @@ class NotesStore {
   StoreResult<void> set_speakers(std::int64_t note_id,
                                  const std::vector<std::pair<std::int64_t, std::int64_t>>& lines);
   StoreResult<std::vector<std::string>> speaker_names();
-  StoreResult<void> suggest_speakers(std::int64_t note_id,
-                                     const std::vector<std::pair<std::int64_t, std::string>>& names);
+  StoreResult<void> suggest_speakers(
+      std::int64_t note_id, const std::vector<std::pair<std::int64_t, std::string>>& names);
   StoreResult<void> rename_speakers(std::int64_t note_id,
                                     const std::vector<std::pair<std::int64_t, std::string>>& names);
   StoreResult<std::vector<std::string>> participants(std::int64_t note_id);
@@ -328,7 +326,8 @@ class NotesStore {
                                      std::optional<std::int64_t> at_ms);
   StoreResult<void> edit_todo(std::int64_t id, std::string_view text);
   StoreResult<void> set_todo_owner(std::int64_t id, std::string_view owner);
-  StoreResult<void> set_todos_status(const std::vector<std::pair<std::int64_t, std::string>>& changes);
+  StoreResult<void> set_todos_status(
+      const std::vector<std::pair<std::int64_t, std::string>>& changes);
   StoreResult<void> set_todos_due(
       const std::vector<std::pair<std::int64_t, std::optional<std::string>>>& changes);
   StoreResult<void> move_todo(std::int64_t id, double position);

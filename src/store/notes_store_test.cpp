@@ -120,7 +120,8 @@ TEST(NotesOpen, OldFileMigratesWithBackupAndBackfills) {
   EXPECT_EQ(*c.query_value<std::string>("SELECT status FROM todos WHERE note_id = 1"), "done");
   EXPECT_EQ(*c.query_value<std::int64_t>("SELECT completed_at FROM todos WHERE note_id = 1"),
             old_start);
-  EXPECT_EQ(*c.query_value<std::string>("SELECT status FROM todos WHERE text = 'Send deck'"), "open");
+  EXPECT_EQ(*c.query_value<std::string>("SELECT status FROM todos WHERE text = 'Send deck'"),
+            "open");
   EXPECT_EQ(*c.query_value<std::string>("SELECT due_date FROM todos WHERE text = 'Send deck'"),
             "2025-05-30");
   EXPECT_EQ(*c.query_value<std::int64_t>(
@@ -132,12 +133,13 @@ TEST(NotesOpen, DueBackfillSkipsToDosWhoseMeetingIsGone) {
   testing::pin_utc();
   test::TempDir dir;
   auto path = dir / "notes.db";
-  make_db(path, std::string(SCHEMA_V9) + SCHEMA_V10_TODOS,
-          fmt::format("INSERT INTO notes (id, title, started_at) VALUES (1, 'kept', {});"
-                      "INSERT INTO todos (id, note_id, text, due_text, created_at, user_edited) VALUES"
-                      " (1, 1, 'a', 'friday', 0, 0), (2, 99, 'orphan', 'friday', 0, 0),"
-                      " (3, 1, 'edited', 'friday', 0, 1), (4, 1, 'vague', 'soon', 0, 0);",
-                      MAR5));
+  make_db(
+      path, std::string(SCHEMA_V9) + SCHEMA_V10_TODOS,
+      fmt::format("INSERT INTO notes (id, title, started_at) VALUES (1, 'kept', {});"
+                  "INSERT INTO todos (id, note_id, text, due_text, created_at, user_edited) VALUES"
+                  " (1, 1, 'a', 'friday', 0, 0), (2, 99, 'orphan', 'friday', 0, 0),"
+                  " (3, 1, 'edited', 'friday', 0, 1), (4, 1, 'vague', 'soon', 0, 0);",
+                  MAR5));
   auto s = NotesStore::open(path);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(*user_version(s->connection()), NOTES_SCHEMA_VERSION);
@@ -249,7 +251,8 @@ TEST_F(NotesStoreTest, LinesComeInStartThenIdOrderWithNamesAndLabels) {
   auto late = line(n, "system", 500, 600, "late");
   auto first = line(n, "mic", 100, 200, "first");
   auto same = line(n, "system", 100, 150, "same start");
-  sql(fmt::format("UPDATE segments SET speaker = 2 WHERE id = {};"
+  sql(
+      fmt::format("UPDATE segments SET speaker = 2 WHERE id = {};"
                   "UPDATE segments SET speaker = 3 WHERE id = {};"
                   "INSERT INTO speakers (note_id, idx, name) VALUES ({}, 3, 'Anna');"
                   "INSERT INTO speaker_suggestions (note_id, idx, name) VALUES ({}, 2, 'Ben');",
@@ -311,7 +314,8 @@ TEST_F(NotesStoreTest, ColumnOfUnexpectedTypeFailsTheRead) {
 
 TEST_F(NotesStoreTest, IdsUsesOnlyItsNamedQueries) {
   auto n = note();
-  sql(fmt::format("INSERT INTO projects (id, name, created_at) VALUES (7, 'p', 0);"
+  sql(
+      fmt::format("INSERT INTO projects (id, name, created_at) VALUES (7, 'p', 0);"
                   "INSERT INTO note_projects VALUES ({}, 7);"
                   "INSERT INTO project_documents VALUES (7, 30), (7, 20);",
                   n));
@@ -357,13 +361,14 @@ TEST_F(NotesStoreTest, PreparedMeetingsStartAndGoBack) {
   // Back to prepared: only a finished, non-memo meeting without lines.
   EXPECT_FALSE(*store->back_to_prepared(*p));  // still recording
   ASSERT_TRUE(store->finish_note(*p, MAR5 + 10, 10));
-  sql(fmt::format("INSERT INTO participants (note_id, name) VALUES ({0}, 'Anna');"
+  sql(
+      fmt::format("INSERT INTO participants (note_id, name) VALUES ({0}, 'Anna');"
                   "INSERT INTO speaking_spans VALUES ({0}, 'Anna', 0, 5);",
                   *p));
   EXPECT_TRUE(*store->back_to_prepared(*p));
   EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", *p), "prepared");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM participants") + count("SELECT COUNT(*) FROM speaking_spans"),
-            0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM participants") + count("SELECT COUNT(*) FROM speaking_spans"), 0);
   auto memo = note();
   ASSERT_TRUE(store->set_type(memo, "memo"));
   ASSERT_TRUE(store->set_status(memo, "ready"));
@@ -453,24 +458,25 @@ TEST_F(NotesStoreTest, DeleteCascadesAndUnlinksToDos) {
         "INSERT INTO note_shares VALUES ({0}, 'share-{0}', 'https://x/{0}');",
         n));
     ASSERT_TRUE(store->delete_note(n, keep));
-    for (const char* table : {"segments", "bookmarks", "note_outputs", "speakers", "participants",
-                              "speaking_spans", "speaker_suggestions", "answers", "note_projects",
-                              "note_shares"}) {
-      EXPECT_EQ(value<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {} WHERE note_id = ?1", table),
-                                    n),
-                0)
+    for (const char* table :
+         {"segments", "bookmarks", "note_outputs", "speakers", "participants", "speaking_spans",
+          "speaker_suggestions", "answers", "note_projects", "note_shares"}) {
+      EXPECT_EQ(
+          value<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {} WHERE note_id = ?1", table), n),
+          0)
           << table;
     }
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM answers WHERE note_id = ?1", other), 1);
-    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM todos WHERE note_id IS NULL AND id / 100 = ?1",
-                                  n),
-              3);
     EXPECT_EQ(value<std::int64_t>(
-                  "SELECT COUNT(*) FROM todo_suggestions WHERE source_note_id IS NULL AND todo_id = ?1",
-                  n * 100 + 1),
-              1);
-    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM share_revokes WHERE share_id = 'share-' || ?1",
-                                  n),
+                  "SELECT COUNT(*) FROM todos WHERE note_id IS NULL AND id / 100 = ?1", n),
+              3);
+    EXPECT_EQ(
+        value<std::int64_t>(
+            "SELECT COUNT(*) FROM todo_suggestions WHERE source_note_id IS NULL AND todo_id = ?1",
+            n * 100 + 1),
+        1);
+    EXPECT_EQ(value<std::int64_t>(
+                  "SELECT COUNT(*) FROM share_revokes WHERE share_id = 'share-' || ?1", n),
               1);
     auto status = [&](std::int64_t id) {
       return value<std::string>("SELECT status FROM todos WHERE id = ?1", id);
@@ -481,13 +487,14 @@ TEST_F(NotesStoreTest, DeleteCascadesAndUnlinksToDos) {
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM todo_events WHERE todo_id / 100 = ?1", n),
               keep ? 0 : 2);
     if (!keep) {
-      EXPECT_EQ(value<std::string>("SELECT detail FROM todo_events WHERE todo_id = ?1", n * 100 + 1),
-                fmt::format(R"({{"note_id":{}}})", n));
+      EXPECT_EQ(
+          value<std::string>("SELECT detail FROM todo_events WHERE todo_id = ?1", n * 100 + 1),
+          fmt::format(R"({{"note_id":{}}})", n));
     }
     // Deleting again queues nothing twice and is no error.
     ASSERT_TRUE(store->delete_note(n, keep));
-    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM share_revokes WHERE share_id = 'share-' || ?1",
-                                  n),
+    EXPECT_EQ(value<std::int64_t>(
+                  "SELECT COUNT(*) FROM share_revokes WHERE share_id = 'share-' || ?1", n),
               1);
   }
 }
@@ -503,9 +510,9 @@ TEST(NotesDeleteAll, EmptiesEverythingButRevocationsAndCompacts) {
     ASSERT_TRUE(s->connection().execute("INSERT INTO note_shares VALUES (?1, ?2, 'u')", *n,
                                         fmt::format("s{}", i)));
   }
-  ASSERT_TRUE(s->connection().execute_batch(
-      "INSERT INTO todos (text, created_at) VALUES ('t', 0);"
-      "INSERT INTO projects (name, created_at) VALUES ('p', 0);"));
+  ASSERT_TRUE(
+      s->connection().execute_batch("INSERT INTO todos (text, created_at) VALUES ('t', 0);"
+                                    "INSERT INTO projects (name, created_at) VALUES ('p', 0);"));
   ASSERT_TRUE(s->delete_all());
   EXPECT_TRUE(s->list_notes()->empty());
   auto& c = s->connection();
@@ -565,21 +572,22 @@ TEST_F(NotesStoreTest, BookmarksInTimeThenInsertOrder) {
   ASSERT_TRUE(store->add_bookmark(n, 5, std::nullopt));
   ASSERT_TRUE(store->add_bookmark(n, 10, "third"));
   ASSERT_TRUE(store->add_bookmark(other, 1, "elsewhere"));
-  EXPECT_EQ(*store->bookmarks(n), (std::vector<Bookmark>{{5, std::nullopt}, {10, "second"},
-                                                          {10, "third"}}));
+  EXPECT_EQ(*store->bookmarks(n),
+            (std::vector<Bookmark>{{5, std::nullopt}, {10, "second"}, {10, "third"}}));
 }
 
 TEST_F(NotesStoreTest, AnswersKeepSourcesAndSurviveDamage) {
   auto n = note();
   auto other = note();
-  StoredAnswer first{20, "You", "Screen: x", "a1", {{"doc.pdf", 3u}, {"meeting", std::nullopt}},
-                     "screen"};
+  StoredAnswer first{
+      20, "You", "Screen: x", "a1", {{"doc.pdf", 3u}, {"meeting", std::nullopt}}, "screen"};
   StoredAnswer tie{20, "Anna", "q2", "a2", {}, "live"};
   StoredAnswer early{5, "You", "q0", "a0", {}, "live"};
   for (const auto& a : {first, tie, early}) ASSERT_TRUE(store->add_answer(n, a));
   ASSERT_TRUE(store->add_answer(other, first));
-  EXPECT_EQ(value<std::string>("SELECT sources FROM answers WHERE question = 'q0' AND note_id = ?1", n),
-            "[]");
+  EXPECT_EQ(
+      value<std::string>("SELECT sources FROM answers WHERE question = 'q0' AND note_id = ?1", n),
+      "[]");
   EXPECT_EQ(*store->answers(n), (std::vector<StoredAnswer>{early, first, tie}));
   sql("UPDATE answers SET sources = 'broken' WHERE question = 'q2'");
   auto damaged = store->answers(n);
@@ -605,7 +613,8 @@ TEST_F(NotesStoreTest, AnswerDocumentsAndForgetting) {
   ASSERT_TRUE(store->set_answer_docs(n, {5, 3, 5}));
   EXPECT_EQ(value<std::string>("SELECT answer_docs FROM notes WHERE id = ?1", n), "[5,3]");
   EXPECT_EQ(*store->answer_docs(n), (std::vector<std::int64_t>{5, 3}));
-  sql(fmt::format("UPDATE notes SET answer_docs = 'not json 5' WHERE id = {};"
+  sql(
+      fmt::format("UPDATE notes SET answer_docs = 'not json 5' WHERE id = {};"
                   "INSERT INTO projects (id, name, created_at) VALUES (1, 'p', 0);"
                   "INSERT INTO project_documents VALUES (1, 5), (1, 6);",
                   broken));
@@ -614,7 +623,8 @@ TEST_F(NotesStoreTest, AnswerDocumentsAndForgetting) {
   EXPECT_EQ(*store->answer_docs(n), (std::vector<std::int64_t>{3}));
   ASSERT_TRUE(store->forget_document(3));
   EXPECT_EQ(value<std::string>("SELECT answer_docs FROM notes WHERE id = ?1", n), "[]");
-  EXPECT_EQ(value<std::string>("SELECT answer_docs FROM notes WHERE id = ?1", broken), "not json 5");
+  EXPECT_EQ(value<std::string>("SELECT answer_docs FROM notes WHERE id = ?1", broken),
+            "not json 5");
   EXPECT_EQ(*store->ids(IdQuery::DocumentsOfProject, 1), std::vector<std::int64_t>{6});
   ASSERT_TRUE(store->set_answer_docs(n, {}));
   EXPECT_EQ(value<std::string>("SELECT answer_docs FROM notes WHERE id = ?1", n), "[]");
@@ -668,8 +678,9 @@ TEST_F(TodoSyncTest, SaveNotesKeepsUserTitleAndMemoType) {
   EXPECT_EQ(value<std::string>("SELECT title FROM notes WHERE id = ?1", memo), "Notes title");
   EXPECT_EQ(value<std::string>("SELECT type FROM notes WHERE id = ?1", memo), "memo");
   EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", memo), "ready");
-  EXPECT_EQ(value<std::optional<std::string>>("SELECT cleanup_blocked FROM notes WHERE id = ?1", memo),
-            std::nullopt);
+  EXPECT_EQ(
+      value<std::optional<std::string>>("SELECT cleanup_blocked FROM notes WHERE id = ?1", memo),
+      std::nullopt);
   auto second = output_with({});
   second.summary = {"second"};
   ASSERT_TRUE(store->save_notes(memo, second, "m", NOW));
@@ -698,25 +709,28 @@ TEST_F(TodoSyncTest, FirstSyncCreatesToDosAtTheEndOfTheList) {
   EXPECT_EQ(rows[1].due_text, "whenever");
   EXPECT_EQ(rows[0].owner, "Anna");
   EXPECT_EQ(count("SELECT COUNT(*) FROM todo_events WHERE kind = 'created' AND actor = 'ai' AND "
-                  "detail = '{\"note_id\":" + std::to_string(n) + "}'"),
+                  "detail = '{\"note_id\":" +
+                  std::to_string(n) + "}'"),
             3);
 }
 
 TEST_F(TodoSyncTest, ResyncKeepsIdsPositionsAndUserEdits) {
   auto n = note();
-  ASSERT_TRUE(store->save_notes(n,
-                                output_with({{"Send the deck to Anna", "me", std::nullopt, 5},
-                                             {"Book the big room", "Ben", "friday", std::nullopt},
-                                             {"Drop this one", "me", std::nullopt, std::nullopt},
-                                             {"Edited and dropped", "me", std::nullopt, std::nullopt}}),
-                                "m", NOW));
+  ASSERT_TRUE(
+      store->save_notes(n,
+                        output_with({{"Send the deck to Anna", "me", std::nullopt, 5},
+                                     {"Book the big room", "Ben", "friday", std::nullopt},
+                                     {"Drop this one", "me", std::nullopt, std::nullopt},
+                                     {"Edited and dropped", "me", std::nullopt, std::nullopt}}),
+                        "m", NOW));
   auto before = todos(n);
   ASSERT_EQ(before.size(), 4u);
   // The user ticks off the second and edits the fourth.
-  sql(fmt::format("UPDATE todos SET status = 'done' WHERE id = {};"
-                  "UPDATE todos SET text = 'Mine now', owner = 'Cara', user_edited = 1 WHERE id = {};"
-                  "UPDATE todos SET user_edited = 1, text = 'Book a room', status = 'done' WHERE id = {};",
-                  before[0].id, before[3].id, before[1].id));
+  sql(fmt::format(
+      "UPDATE todos SET status = 'done' WHERE id = {};"
+      "UPDATE todos SET text = 'Mine now', owner = 'Cara', user_edited = 1 WHERE id = {};"
+      "UPDATE todos SET user_edited = 1, text = 'Book a room', status = 'done' WHERE id = {};",
+      before[0].id, before[3].id, before[1].id));
   ASSERT_TRUE(store->update_notes(
       n, output_with({{"Send the deck to Anna!", "Dana", std::nullopt, std::nullopt},
                       {"Book the big room.", "Eve", "monday", 7},
@@ -739,19 +753,21 @@ TEST_F(TodoSyncTest, ResyncKeepsIdsPositionsAndUserEdits) {
   EXPECT_EQ(after[2].id, before[3].id);
   EXPECT_EQ(after[2].source_index, std::nullopt);
   EXPECT_EQ(after[3].text, "Brand new item");
-  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM todo_events WHERE todo_id = ?1", before[2].id),
-            0);
+  EXPECT_EQ(
+      value<std::int64_t>("SELECT COUNT(*) FROM todo_events WHERE todo_id = ?1", before[2].id), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM todo_events"), 4);  // 4 created, 1 deleted, 1 new
 }
 
 TEST_F(TodoSyncTest, TiesAndDuplicates) {
   auto n = note();
-  sql(fmt::format("INSERT INTO todos (id, note_id, text, created_at) VALUES"
+  sql(
+      fmt::format("INSERT INTO todos (id, note_id, text, created_at) VALUES"
                   " (1, {0}, 'Call Ben', 0), (2, {0}, 'call ben', 0);",
                   n));
-  ASSERT_TRUE(store->update_notes(n, output_with({{"Call Ben", "me", std::nullopt, std::nullopt},
-                                                  {"Call Ben", "me", std::nullopt, std::nullopt},
-                                                  {"Call Ben", "me", std::nullopt, std::nullopt}})));
+  ASSERT_TRUE(
+      store->update_notes(n, output_with({{"Call Ben", "me", std::nullopt, std::nullopt},
+                                          {"Call Ben", "me", std::nullopt, std::nullopt},
+                                          {"Call Ben", "me", std::nullopt, std::nullopt}})));
   auto rows = todos(n);
   ASSERT_EQ(rows.size(), 3u);
   // The first item takes the later of two equal matches, the second the other, the third is new.
@@ -764,7 +780,8 @@ TEST_F(TodoSyncTest, TiesAndDuplicates) {
 
 TEST_F(TodoSyncTest, EmptyItemListRemovesUntouchedToDos) {
   auto n = note();
-  ASSERT_TRUE(store->save_notes(n, output_with({{"a", "me", std::nullopt, std::nullopt}}), "m", NOW));
+  ASSERT_TRUE(
+      store->save_notes(n, output_with({{"a", "me", std::nullopt, std::nullopt}}), "m", NOW));
   ASSERT_TRUE(store->save_notes(n, output_with({}), "m", NOW));
   EXPECT_TRUE(todos(n).empty());
 }

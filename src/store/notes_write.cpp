@@ -45,8 +45,8 @@ constexpr const char* SHARE_DROP = "DELETE FROM note_shares WHERE ?1 IS NULL OR 
 // ---- Lifecycle -------------------------------------------------------------------------------
 
 StoreResult<std::int64_t> NotesStore::create_note(std::string_view title, std::int64_t started_at) {
-  if (auto r = exec(conn_, "INSERT INTO notes (title, started_at) VALUES (?1, ?2)", title,
-                    started_at);
+  if (auto r =
+          exec(conn_, "INSERT INTO notes (title, started_at) VALUES (?1, ?2)", title, started_at);
       !r)
     return std::unexpected(r.error());
   return conn_.last_insert_rowid();
@@ -74,9 +74,10 @@ StoreResult<bool> NotesStore::start_prepared(std::int64_t id, std::int64_t start
 
 StoreResult<void> NotesStore::finish_note(std::int64_t id, std::int64_t ended_at,
                                           std::int64_t duration_ms) {
-  return exec(conn_,
-              "UPDATE notes SET ended_at = ?2, duration_s = ?3 / 1000, status = 'ready' WHERE id = ?1",
-              id, ended_at, duration_ms);
+  return exec(
+      conn_,
+      "UPDATE notes SET ended_at = ?2, duration_s = ?3 / 1000, status = 'ready' WHERE id = ?1", id,
+      ended_at, duration_ms);
 }
 
 StoreResult<void> NotesStore::set_status(std::int64_t id, std::string_view status) {
@@ -92,9 +93,10 @@ StoreResult<void> NotesStore::set_type(std::int64_t id, std::string_view type) {
 }
 
 StoreResult<void> NotesStore::set_title(std::int64_t id, std::string_view title) {
-  return exec(conn_,
-              "UPDATE notes SET title = TRIM(?2), title_by_user = 1 WHERE id = ?1 AND TRIM(?2) != ''",
-              id, title);
+  return exec(
+      conn_,
+      "UPDATE notes SET title = TRIM(?2), title_by_user = 1 WHERE id = ?1 AND TRIM(?2) != ''", id,
+      title);
 }
 
 StoreResult<void> NotesStore::set_thoughts(std::int64_t id, std::string_view text) {
@@ -155,7 +157,8 @@ StoreResult<std::vector<std::int64_t>> NotesStore::release_processing() {
                       "status = 'ready' WHERE cleanup_blocked = 'converting'");
         !e)
       return std::unexpected(e.error());
-    return query_ids(conn_, "UPDATE notes SET status = 'ready' WHERE status = 'processing' RETURNING id");
+    return query_ids(conn_,
+                     "UPDATE notes SET status = 'ready' WHERE status = 'processing' RETURNING id");
   });
 }
 
@@ -185,9 +188,10 @@ StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
       auto last = stmt->opt_int64(2);
       auto flag = stmt->flag(3);
       if (!id || !started || !last || !flag)
-        return std::unexpected(!id ? id.error() : !started ? started.error()
-                                              : !last      ? last.error()
-                                                           : flag.error());
+        return std::unexpected(!id        ? id.error()
+                               : !started ? started.error()
+                               : !last    ? last.error()
+                                          : flag.error());
       orphans.push_back({*id, *started, *last, *flag});
     }
   }
@@ -211,20 +215,20 @@ StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
 
 StoreResult<void> NotesStore::delete_note(std::int64_t id, bool keep_todos) {
   return in_transaction(conn_, [&]() -> StoreResult<void> {
-    static constexpr const char* TABLES[] = {
-        "DELETE FROM segments WHERE note_id = ?1",
-        "DELETE FROM bookmarks WHERE note_id = ?1",
-        "DELETE FROM note_outputs WHERE note_id = ?1",
-        "DELETE FROM speakers WHERE note_id = ?1",
-        "DELETE FROM participants WHERE note_id = ?1",
-        "DELETE FROM speaking_spans WHERE note_id = ?1",
-        "DELETE FROM speaker_suggestions WHERE note_id = ?1",
-        "DELETE FROM answers WHERE note_id = ?1",
-        "DELETE FROM note_projects WHERE note_id = ?1"};
+    static constexpr const char* TABLES[] = {"DELETE FROM segments WHERE note_id = ?1",
+                                             "DELETE FROM bookmarks WHERE note_id = ?1",
+                                             "DELETE FROM note_outputs WHERE note_id = ?1",
+                                             "DELETE FROM speakers WHERE note_id = ?1",
+                                             "DELETE FROM participants WHERE note_id = ?1",
+                                             "DELETE FROM speaking_spans WHERE note_id = ?1",
+                                             "DELETE FROM speaker_suggestions WHERE note_id = ?1",
+                                             "DELETE FROM answers WHERE note_id = ?1",
+                                             "DELETE FROM note_projects WHERE note_id = ?1"};
     for (const char* sql : TABLES)
       if (auto r = exec(conn_, sql, id); !r) return r;
     if (!keep_todos) {
-      auto open = query_ids(conn_, "SELECT id FROM todos WHERE note_id = ?1 AND status = 'open'", id);
+      auto open =
+          query_ids(conn_, "SELECT id FROM todos WHERE note_id = ?1 AND status = 'open'", id);
       if (!open) return std::unexpected(open.error());
       const auto now = now_ms();
       Json detail = Json::object();
@@ -235,10 +239,11 @@ StoreResult<void> NotesStore::delete_note(std::int64_t id, bool keep_todos) {
         if (auto r = log_todo_event(conn_, todo, "me", "deleted", detail, now); !r) return r;
       }
     }
-    if (auto r = exec(conn_, "UPDATE todos SET note_id = NULL WHERE note_id = ?1", id); !r) return r;
-    if (auto r = exec(conn_,
-                      "UPDATE todo_suggestions SET source_note_id = NULL WHERE source_note_id = ?1",
-                      id);
+    if (auto r = exec(conn_, "UPDATE todos SET note_id = NULL WHERE note_id = ?1", id); !r)
+      return r;
+    if (auto r =
+            exec(conn_,
+                 "UPDATE todo_suggestions SET source_note_id = NULL WHERE source_note_id = ?1", id);
         !r)
       return r;
     if (auto r = exec(conn_, SHARE_REVOKE, id); !r) return r;
@@ -265,11 +270,11 @@ StoreResult<void> NotesStore::delete_all() {
 // ---- Transcript lines ------------------------------------------------------------------------
 
 StoreResult<std::int64_t> NotesStore::add_segment(std::int64_t note_id, const NewLine& line) {
-  if (auto r = exec(conn_,
-                    "INSERT INTO segments (note_id, stream, start_ms, end_ms, raw_text, confidence) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                    note_id, line.stream, line.start_ms, line.end_ms, line.raw_text,
-                    line.confidence);
+  if (auto r =
+          exec(conn_,
+               "INSERT INTO segments (note_id, stream, start_ms, end_ms, raw_text, confidence) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               note_id, line.stream, line.start_ms, line.end_ms, line.raw_text, line.confidence);
       !r)
     return std::unexpected(r.error());
   return conn_.last_insert_rowid();
@@ -289,8 +294,8 @@ StoreResult<LineEdit> NotesStore::edit_line(std::int64_t line_id, std::string_vi
     LineEdit result;
     std::int64_t note_id = 0;
     {
-      auto stmt =
-          conn_.prepare("SELECT COALESCE(clean_text, raw_text), note_id FROM segments WHERE id = ?1");
+      auto stmt = conn_.prepare(
+          "SELECT COALESCE(clean_text, raw_text), note_id FROM segments WHERE id = ?1");
       if (!stmt) return std::unexpected(stmt.error());
       if (auto b = stmt->bind(1, line_id); !b) return std::unexpected(b.error());
       auto row = stmt->step();
@@ -308,8 +313,8 @@ StoreResult<LineEdit> NotesStore::edit_line(std::int64_t line_id, std::string_vi
     if (!engine) return std::unexpected(engine.error());
     result.engine = std::move(*engine);
     {
-      auto raws = conn_.query_column<std::string>("SELECT raw_text FROM segments WHERE note_id = ?1",
-                                                  note_id);
+      auto raws = conn_.query_column<std::string>(
+          "SELECT raw_text FROM segments WHERE note_id = ?1", note_id);
       if (!raws) return std::unexpected(raws.error());
       std::uint32_t total = 0;
       for (const auto& raw : *raws) {
@@ -322,7 +327,8 @@ StoreResult<LineEdit> NotesStore::edit_line(std::int64_t line_id, std::string_vi
       }
       result.word_total = total;
     }
-    if (auto r = exec(conn_, "UPDATE segments SET clean_text = ?2 WHERE id = ?1", line_id, text); !r)
+    if (auto r = exec(conn_, "UPDATE segments SET clean_text = ?2 WHERE id = ?1", line_id, text);
+        !r)
       return std::unexpected(r.error());
     if (auto r = exec(conn_,
                       "UPDATE notes SET line_edits = line_edits + 1 "
@@ -346,7 +352,8 @@ StoreResult<std::int64_t> NotesStore::add_bookmark(std::int64_t note_id, std::in
 }
 
 StoreResult<std::vector<Bookmark>> NotesStore::bookmarks(std::int64_t note_id) {
-  auto stmt = conn_.prepare("SELECT at_ms, label FROM bookmarks WHERE note_id = ?1 ORDER BY at_ms, id");
+  auto stmt =
+      conn_.prepare("SELECT at_ms, label FROM bookmarks WHERE note_id = ?1 ORDER BY at_ms, id");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, note_id); !b) return std::unexpected(b.error());
   std::vector<Bookmark> out;
@@ -379,7 +386,8 @@ StoreResult<void> NotesStore::add_answer(std::int64_t note_id, const StoredAnswe
   return exec(conn_,
               "INSERT INTO answers (note_id, asked_ms, speaker, question, answer, sources, mode) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-              note_id, a.asked_ms, a.speaker, a.question, a.answer, sources_json(a.sources), a.mode);
+              note_id, a.asked_ms, a.speaker, a.question, a.answer, sources_json(a.sources),
+              a.mode);
 }
 
 StoreResult<std::vector<StoredAnswer>> NotesStore::answers(std::int64_t note_id) {
@@ -435,13 +443,15 @@ StoreResult<void> NotesStore::set_answer_docs(std::int64_t note_id,
 
 StoreResult<void> NotesStore::forget_document(std::int64_t doc_id) {
   return in_transaction(conn_, [&]() -> StoreResult<void> {
-    if (auto r = exec(conn_, "DELETE FROM project_documents WHERE doc_id = ?1", doc_id); !r) return r;
-    return exec(conn_,
-                "UPDATE notes SET answer_docs = "
-                "(SELECT json_group_array(value) FROM json_each(notes.answer_docs) WHERE value != ?1) "
-                "WHERE json_valid(answer_docs) "
-                "AND EXISTS (SELECT 1 FROM json_each(notes.answer_docs) WHERE value = ?1)",
-                doc_id);
+    if (auto r = exec(conn_, "DELETE FROM project_documents WHERE doc_id = ?1", doc_id); !r)
+      return r;
+    return exec(
+        conn_,
+        "UPDATE notes SET answer_docs = "
+        "(SELECT json_group_array(value) FROM json_each(notes.answer_docs) WHERE value != ?1) "
+        "WHERE json_valid(answer_docs) "
+        "AND EXISTS (SELECT 1 FROM json_each(notes.answer_docs) WHERE value = ?1)",
+        doc_id);
   });
 }
 

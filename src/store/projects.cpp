@@ -36,8 +36,8 @@ StoreResult<std::string> project_name(std::string_view name) {
   std::string trimmed = util::trim(name);
   if (trimmed.empty()) return std::unexpected(StoreError::refused("A project needs a name."));
   if (util::char_count(trimmed) > PROJECT_NAME_LIMIT)
-    return std::unexpected(
-        StoreError::refused(fmt::format("A project name can be at most {} characters.", PROJECT_NAME_LIMIT)));
+    return std::unexpected(StoreError::refused(
+        fmt::format("A project name can be at most {} characters.", PROJECT_NAME_LIMIT)));
   return trimmed;
 }
 
@@ -45,8 +45,8 @@ StoreResult<std::optional<std::string>> project_brief(std::string_view brief) {
   std::string trimmed = util::trim(brief);
   if (trimmed.empty()) return std::optional<std::string>();
   if (util::char_count(trimmed) > PROJECT_BRIEF_LIMIT)
-    return std::unexpected(
-        StoreError::refused(fmt::format("A brief can be at most {} characters.", PROJECT_BRIEF_LIMIT)));
+    return std::unexpected(StoreError::refused(
+        fmt::format("A brief can be at most {} characters.", PROJECT_BRIEF_LIMIT)));
   return std::optional<std::string>(std::move(trimmed));
 }
 
@@ -80,8 +80,8 @@ StoreResult<void> NotesStore::set_project_brief(std::int64_t id, std::string_vie
 }
 
 StoreResult<void> NotesStore::archive_project(std::int64_t id, std::int64_t at) {
-  return exec(conn_, "UPDATE projects SET archived_at = ?2 WHERE id = ?1 AND archived_at IS NULL", id,
-              at);
+  return exec(conn_, "UPDATE projects SET archived_at = ?2 WHERE id = ?1 AND archived_at IS NULL",
+              id, at);
 }
 
 StoreResult<void> NotesStore::restore_project(std::int64_t id) {
@@ -95,7 +95,8 @@ StoreResult<void> NotesStore::restore_project(std::int64_t id) {
 StoreResult<void> NotesStore::delete_project(std::int64_t id) {
   return in_transaction(conn_, [&]() -> StoreResult<void> {
     if (auto r = exec(conn_, "DELETE FROM note_projects WHERE project_id = ?1", id); !r) return r;
-    if (auto r = exec(conn_, "DELETE FROM project_documents WHERE project_id = ?1", id); !r) return r;
+    if (auto r = exec(conn_, "DELETE FROM project_documents WHERE project_id = ?1", id); !r)
+      return r;
     return exec(conn_, "DELETE FROM projects WHERE id = ?1", id);
   });
 }
@@ -132,8 +133,8 @@ StoreResult<std::vector<Project>> NotesStore::list_projects(bool include_archive
         QUILL_TRY_COL(archived, s.opt_int64(4));
         QUILL_TRY_COL(meetings, s.int64(5));
         QUILL_TRY_COL(documents, s.int64(6));
-        return Project{*id, std::move(*name), std::move(*brief), *created, *archived, *meetings,
-                       *documents};
+        return Project{*id,       std::move(*name), std::move(*brief), *created,
+                       *archived, *meetings,        *documents};
       },
       include_archived);
 }

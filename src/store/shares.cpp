@@ -17,7 +17,8 @@ StoreResult<std::optional<Share>> NotesStore::share(std::int64_t note_id) {
 }
 
 StoreResult<void> NotesStore::set_share(std::int64_t note_id, const Share& share) {
-  return exec(conn_, "INSERT OR REPLACE INTO note_shares (note_id, share_id, url) VALUES (?1, ?2, ?3)",
+  return exec(conn_,
+              "INSERT OR REPLACE INTO note_shares (note_id, share_id, url) VALUES (?1, ?2, ?3)",
               note_id, share.share_id, share.url);
 }
 

@@ -64,8 +64,9 @@ StoreResult<void> rename_in_todos(Connection& conn, std::int64_t note_id, const 
     if (r.owner == from) r.owner = to;
     r.text = replace_word(r.text, from, to);
     if (r.source_text) r.source_text = replace_word(*r.source_text, from, to);
-    if (auto e = exec(conn, "UPDATE todos SET text = ?2, owner = ?3, source_text = ?4 WHERE id = ?1",
-                      r.id, r.text, r.owner, r.source_text);
+    if (auto e =
+            exec(conn, "UPDATE todos SET text = ?2, owner = ?3, source_text = ?4 WHERE id = ?1",
+                 r.id, r.text, r.owner, r.source_text);
         !e)
       return e;
   }
@@ -118,7 +119,8 @@ StoreResult<void> NotesStore::rename_speakers(
       } else {
         return std::unexpected(current.error());
       }
-      if (auto r = exec(conn_, "INSERT OR REPLACE INTO speakers (note_id, idx, name) VALUES (?1, ?2, ?3)",
+      if (auto r = exec(conn_,
+                        "INSERT OR REPLACE INTO speakers (note_id, idx, name) VALUES (?1, ?2, ?3)",
                         note_id, idx, name);
           !r)
         return r;
@@ -130,8 +132,9 @@ StoreResult<void> NotesStore::rename_speakers(
           it->second, it->first);
       if (!other && other.error().no_rows()) continue;
       if (!other) return std::unexpected(other.error());
-      if (auto r = exec(conn_, "UPDATE segments SET speaker = ?3 WHERE note_id = ?1 AND speaker = ?2",
-                        note_id, it->first, *other);
+      if (auto r =
+              exec(conn_, "UPDATE segments SET speaker = ?3 WHERE note_id = ?1 AND speaker = ?2",
+                   note_id, it->first, *other);
           !r)
         return r;
       if (auto r = exec(conn_, "DELETE FROM speakers WHERE note_id = ?1 AND idx = ?2", note_id,
@@ -153,7 +156,8 @@ StoreResult<void> NotesStore::rename_speakers(
       auto t = stmt->text(col);
       return t ? std::optional<std::string>(std::move(*t)) : std::nullopt;
     };
-    auto as_texts = [](const std::optional<std::string>& t) -> std::optional<std::vector<std::string>> {
+    auto as_texts =
+        [](const std::optional<std::string>& t) -> std::optional<std::vector<std::string>> {
       if (!t) return std::nullopt;
       auto r = texts_from_json(*t);
       return r ? std::optional(std::move(*r)) : std::nullopt;
@@ -260,14 +264,16 @@ StoreResult<void> NotesStore::save_participants(std::int64_t note_id, const Call
   });
 }
 
-StoreResult<void> NotesStore::add_people(std::int64_t note_id, const std::vector<std::string>& names) {
+StoreResult<void> NotesStore::add_people(std::int64_t note_id,
+                                         const std::vector<std::string>& names) {
   return in_transaction(conn_, [&]() -> StoreResult<void> {
     for (const auto& name : names)
-      if (auto r = exec(conn_,
-                        "INSERT INTO participants (note_id, name, origin, spoke, me) "
-                        "SELECT ?1, ?2, 'picked', 0, 0 WHERE NOT EXISTS (SELECT 1 FROM participants "
-                        "WHERE note_id = ?1 AND name = ?2 COLLATE NOCASE)",
-                        note_id, name);
+      if (auto r =
+              exec(conn_,
+                   "INSERT INTO participants (note_id, name, origin, spoke, me) "
+                   "SELECT ?1, ?2, 'picked', 0, 0 WHERE NOT EXISTS (SELECT 1 FROM participants "
+                   "WHERE note_id = ?1 AND name = ?2 COLLATE NOCASE)",
+                   note_id, name);
           !r)
         return r;
     return {};

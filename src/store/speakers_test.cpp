@@ -27,7 +27,8 @@ class SpeakersTest : public ::testing::Test {
   }
   std::vector<std::pair<std::int64_t, std::string>> names() {
     std::vector<std::pair<std::int64_t, std::string>> out;
-    auto stmt = store->connection().prepare("SELECT idx, name FROM speakers WHERE note_id = ?1 ORDER BY idx");
+    auto stmt = store->connection().prepare(
+        "SELECT idx, name FROM speakers WHERE note_id = ?1 ORDER BY idx");
     EXPECT_TRUE(stmt->bind(1, note));
     while (*stmt->step()) out.emplace_back(*stmt->int64(0), *stmt->text(1));
     return out;
@@ -143,7 +144,8 @@ TEST_F(SpeakersTest, ParticipantsFlagsOnlyTurnOn) {
   EXPECT_TRUE(got[2].me);
   EXPECT_EQ(got[3].origin, "platform");
   EXPECT_EQ(*store->participants(note), (std::vector<std::string>{"Anna", "Ben", "Dan"}));
-  EXPECT_EQ(*store->connection().query_value<std::int64_t>("SELECT COUNT(*) FROM speaking_spans"), 1);
+  EXPECT_EQ(*store->connection().query_value<std::int64_t>("SELECT COUNT(*) FROM speaking_spans"),
+            1);
 }
 
 TEST_F(SpeakersTest, KnownPeopleOncePerNameNewestFirst) {

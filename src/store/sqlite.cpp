@@ -1,14 +1,11 @@
 #include "store/sqlite.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace quill::store {
 
-SqlError SqlError::no_rows_error() {
-  return SqlError{NO_ROWS, NO_ROWS, "Query returned no rows"};
-}
+SqlError SqlError::no_rows_error() { return SqlError{NO_ROWS, NO_ROWS, "Query returned no rows"}; }
 
 int Connection::default_flags() {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -110,8 +107,8 @@ SqlResult<void> Statement::bind(int index, double value) {
 }
 
 SqlResult<void> Statement::bind(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
@@ -149,21 +146,26 @@ bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) 
 namespace {
 const char* type_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 }  // namespace
 
 SqlError Statement::column_type_error(int col, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, col);
-  return SqlError{SqlError::COLUMN_TYPE, SqlError::COLUMN_TYPE,
-                  fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
-                              type_name(sqlite3_column_type(stmt_, col)), col,
-                              name ? name : "", wanted)};
+  return SqlError{
+      SqlError::COLUMN_TYPE, SqlError::COLUMN_TYPE,
+      fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
+                  type_name(sqlite3_column_type(stmt_, col)), col, name ? name : "", wanted)};
 }
 
 SqlResult<std::int64_t> Statement::int64(int col) const {
@@ -174,7 +176,8 @@ SqlResult<std::int64_t> Statement::int64(int col) const {
 
 SqlResult<double> Statement::real(int col) const {
   int t = sqlite3_column_type(stmt_, col);
-  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return std::unexpected(column_type_error(col, "Real"));
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER)
+    return std::unexpected(column_type_error(col, "Real"));
   return sqlite3_column_double(stmt_, col);
 }
 

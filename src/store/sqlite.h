@@ -111,7 +111,9 @@ class Statement {
   SqlResult<void> bind(int index, const std::string& value) {
     return bind(index, std::string_view(value));
   }
-  SqlResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  SqlResult<void> bind(int index, const char* value) {
+    return bind(index, std::string_view(value));
+  }
   SqlResult<void> bind(int index, Null);
   SqlResult<void> bind(int index, std::nullopt_t) { return bind(index, Null{}); }
   template <class T>

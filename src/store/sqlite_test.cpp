@@ -30,8 +30,9 @@ TEST(Sqlite, CompactionLeavesWalAndReportsVacuumFailure) {
   auto conn = Connection::open((dir / "a.db").string());
   ASSERT_TRUE(conn);
   prepare_connection(*conn);
-  ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000));"
-                                  "DELETE FROM t;"));
+  ASSERT_TRUE(
+      conn->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000));"
+                          "DELETE FROM t;"));
   ASSERT_TRUE(compact_database(*conn));
   EXPECT_EQ(*conn->query_value<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_TRUE(conn->execute("INSERT INTO t VALUES (?1)", 1));

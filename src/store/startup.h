@@ -90,8 +90,8 @@ std::expected<Opener, std::string> start_opener(std::string name, std::filesyste
                                                 StoreHandle<S> store, OpenRoutine<S> open,
                                                 std::function<void(S&)> recover = {}) {
   auto [tx, rx] = util::make_oneshot<StartSignal>();
-  OpenerJob<S> job{name, std::move(path), std::move(store), std::move(tx), std::move(open),
-                   std::move(recover)};
+  OpenerJob<S> job{name,          std::move(path), std::move(store),
+                   std::move(tx), std::move(open), std::move(recover)};
   auto thread = util::spawn_with_result(
       "", 0, [job = std::make_shared<OpenerJob<S>>(std::move(job))]() mutable {
         return run_opener(std::move(*job));

@@ -1,9 +1,9 @@
 #include "store/startup.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "store/test_fixtures.h"
 #include "support/temp_dir.h"
@@ -75,7 +75,8 @@ TEST(StoreStartup, OpensAllStoresAndReportsThoseLeftInMemory) {
   }
   // The history stayed in memory and works for the run.
   ASSERT_TRUE(hist->with([](history::History& h) {
-    return h.save({1, "kept in memory", std::nullopt, std::nullopt, 3, 10, std::nullopt, std::nullopt});
+    return h.save(
+        {1, "kept in memory", std::nullopt, std::nullopt, 3, 10, std::nullopt, std::nullopt});
   }));
   EXPECT_EQ(hist->with([](history::History& h) { return h.list("", 0, 10)->size(); }), 1u);
   EXPECT_TRUE(logs.contains("could not open " + (dir / "history.db").string()));

@@ -63,7 +63,8 @@ bool has_phrase(const std::vector<std::string>& tokens, std::string_view phrase)
 }
 
 bool has_any(const std::vector<std::string>& tokens, std::initializer_list<std::string_view> ps) {
-  return std::any_of(ps.begin(), ps.end(), [&](std::string_view p) { return has_phrase(tokens, p); });
+  return std::any_of(ps.begin(), ps.end(),
+                     [&](std::string_view p) { return has_phrase(tokens, p); });
 }
 
 constexpr std::array<std::string_view, 12> MONTHS = {
@@ -155,9 +156,8 @@ std::optional<unsigned> month_of(std::string_view token) {
 std::optional<unsigned> weekday_of(std::string_view token) {
   for (unsigned i = 0; i < WEEKDAYS.size(); ++i) {
     if (token == WEEKDAYS[i]) return i;
-    if (token.starts_with(WEEKDAYS[i]) &&
-        (token.ends_with("day") || token == "tues" || token == "weds" || token == "thur" ||
-         token == "thurs"))
+    if (token.starts_with(WEEKDAYS[i]) && (token.ends_with("day") || token == "tues" ||
+                                           token == "weds" || token == "thur" || token == "thurs"))
       return i;
   }
   return std::nullopt;
@@ -261,11 +261,11 @@ bool any_same_person(const std::vector<std::string>& names, std::string_view nam
 
 namespace {
 constexpr std::array<std::string_view, 49> DANGLING = {
-    "a",    "an",    "the",   "to",   "of",     "and",   "or",      "but",   "with",  "for",
-    "in",   "on",    "at",    "by",   "from",   "my",    "your",    "our",   "their", "his",
-    "her",  "its",   "this",  "that", "these",  "those", "is",      "are",   "was",   "were",
-    "be",   "been",  "will",  "would", "can",   "could", "should",  "than",  "as",    "so",
-    "because", "which", "who", "when", "where", "while", "if",      "into",  "about"};
+    "a",       "an",    "the",  "to",    "of",    "and",   "or",     "but",  "with",  "for",
+    "in",      "on",    "at",   "by",    "from",  "my",    "your",   "our",  "their", "his",
+    "her",     "its",   "this", "that",  "these", "those", "is",     "are",  "was",   "were",
+    "be",      "been",  "will", "would", "can",   "could", "should", "than", "as",    "so",
+    "because", "which", "who",  "when",  "where", "while", "if",     "into", "about"};
 
 bool dangling_word(const std::u32string& trimmed) {
   if (trimmed.empty() || trimmed.back() != U'.') return false;
@@ -292,7 +292,9 @@ bool dangling_word(const std::u32string& trimmed) {
 }
 }  // namespace
 
-bool dangling_period(std::string_view text) { return dangling_word(util::to_u32(util::trim(text))); }
+bool dangling_period(std::string_view text) {
+  return dangling_word(util::to_u32(util::trim(text)));
+}
 
 bool looks_unfinished(std::string_view text) {
   std::u32string trimmed = util::to_u32(util::trim(text));

@@ -66,8 +66,8 @@ TEST(ParseDue, PhrasesAgainstAFixedMeetingDate) {
       {"", wed, "none"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(due(c.phrase, c.base), c.expected) << "phrase: '" << c.phrase << "' base "
-                                                 << format_date(c.base);
+    EXPECT_EQ(due(c.phrase, c.base), c.expected)
+        << "phrase: '" << c.phrase << "' base " << format_date(c.base);
   }
 }
 
@@ -123,11 +123,16 @@ TEST(People, SamePersonRules) {
 
 TEST(LooksUnfinished, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"We agreed on the plan.", false}, {"We agreed on the.", true},
-      {"and then.", true},               {"or then.", true},
-      {"We met then.", false},           {"then.", false},
-      {"We agreed", true},               {"He said \u201Cdone.\u201D", false},
-      {"", true},                        {"Really?", false},
+      {"We agreed on the plan.", false},
+      {"We agreed on the.", true},
+      {"and then.", true},
+      {"or then.", true},
+      {"We met then.", false},
+      {"then.", false},
+      {"We agreed", true},
+      {"He said \u201Cdone.\u201D", false},
+      {"", true},
+      {"Really?", false},
       {"  It is.  ", true},
   };
   for (auto [text, expected] : cases) EXPECT_EQ(looks_unfinished(text), expected) << text;

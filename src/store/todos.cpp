@@ -19,7 +19,8 @@ namespace {
 // compares due dates as "YYYY-MM-DD" text.
 StoreResult<std::string> checked_date(const std::string& text) {
   auto date = parse_iso_date(text);
-  if (!date) return std::unexpected(StoreError::invalid_parameter(fmt::format("bad date {}", text)));
+  if (!date)
+    return std::unexpected(StoreError::invalid_parameter(fmt::format("bad date {}", text)));
   return format_date(*date);
 }
 
@@ -99,7 +100,8 @@ StoreResult<std::vector<TodoItem>> NotesStore::todos() {
   }
   return detail::collect<TodoItem>(
       conn_,
-      "SELECT t.id, t.note_id, n.title, n.started_at, t.text, t.owner, t.due_date, t.due_text, t.at_ms,\n"
+      "SELECT t.id, t.note_id, n.title, n.started_at, t.text, t.owner, t.due_date, t.due_text, "
+      "t.at_ms,\n"
       "  t.notes, t.status, t.position, t.origin, t.created_at, t.completed_at, t.source_index\n"
       "  FROM todos t LEFT JOIN notes n ON n.id = t.note_id\n"
       "  WHERE t.status != 'deleted' ORDER BY t.position, t.id",
@@ -180,7 +182,8 @@ StoreResult<void> NotesStore::edit_todo(std::int64_t id, std::string_view text) 
   return in_transaction(conn_, [&]() -> StoreResult<void> {
     auto previous = conn_.query_value<std::string>("SELECT text FROM todos WHERE id = ?1", id);
     if (!previous) return std::unexpected(previous.error());
-    if (auto r = exec(conn_, "UPDATE todos SET text = ?2, user_edited = 1 WHERE id = ?1", id, trimmed);
+    if (auto r =
+            exec(conn_, "UPDATE todos SET text = ?2, user_edited = 1 WHERE id = ?1", id, trimmed);
         !r)
       return r;
     Json detail = object();
@@ -204,8 +207,9 @@ StoreResult<void> NotesStore::set_todo_owner(std::int64_t id, std::string_view o
     QUILL_TRY_COL(previous, stmt->text(1));
     stmt = Statement();
     std::string new_text = replace_word(*text, *previous, trimmed);
-    if (auto r = exec(conn_, "UPDATE todos SET owner = ?2, text = ?3, user_edited = 1 WHERE id = ?1",
-                      id, trimmed, new_text);
+    if (auto r =
+            exec(conn_, "UPDATE todos SET owner = ?2, text = ?3, user_edited = 1 WHERE id = ?1", id,
+                 trimmed, new_text);
         !r)
       return r;
     Json detail = object();
@@ -326,25 +330,28 @@ StoreResult<std::vector<TodoItem>> NotesStore::done_candidates(std::int64_t note
   return out;
 }
 
-StoreResult<void> NotesStore::suggest_done(std::int64_t note_id, const std::vector<DoneReply>& items) {
+StoreResult<void> NotesStore::suggest_done(std::int64_t note_id,
+                                           const std::vector<DoneReply>& items) {
   const auto now = now_ms();
   return in_transaction(conn_, [&]() -> StoreResult<void> {
     for (const auto& item : items)
-      if (auto r = exec(conn_,
-                        "INSERT INTO todo_suggestions (todo_id, kind, reason, source_note_id, at_ms, "
-                        "created_at)\n"
-                        "  SELECT ?1, 'done', ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM todos WHERE "
-                        "id = ?1 AND status = 'open')\n"
-                        "  AND NOT EXISTS (SELECT 1 FROM todo_suggestions WHERE todo_id = ?1 AND "
-                        "kind = 'done')",
-                        item.id, item.reason, note_id, item.at_ms, now);
+      if (auto r =
+              exec(conn_,
+                   "INSERT INTO todo_suggestions (todo_id, kind, reason, source_note_id, at_ms, "
+                   "created_at)\n"
+                   "  SELECT ?1, 'done', ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM todos WHERE "
+                   "id = ?1 AND status = 'open')\n"
+                   "  AND NOT EXISTS (SELECT 1 FROM todo_suggestions WHERE todo_id = ?1 AND "
+                   "kind = 'done')",
+                   item.id, item.reason, note_id, item.at_ms, now);
           !r)
         return r;
     return {};
   });
 }
 
-StoreResult<void> NotesStore::suggest_due(std::int64_t note_id, const std::vector<DueReply>& items) {
+StoreResult<void> NotesStore::suggest_due(std::int64_t note_id,
+                                          const std::vector<DueReply>& items) {
   auto base = meeting_date(conn_, note_id);
   if (!base) return std::unexpected(base.error());
   const auto now = now_ms();
@@ -352,15 +359,16 @@ StoreResult<void> NotesStore::suggest_due(std::int64_t note_id, const std::vecto
     for (const auto& item : items) {
       auto date = parse_due(item.due, *base);
       if (!date) continue;
-      if (auto r = exec(conn_,
-                        "INSERT INTO todo_suggestions (todo_id, kind, reason, source_note_id, at_ms, "
-                        "created_at, due_date)\n"
-                        "  SELECT ?1, 'due', ?2, ?3, ?4, ?5, ?6\n"
-                        "  WHERE EXISTS (SELECT 1 FROM todos WHERE id = ?1 AND status = 'open' AND "
-                        "due_date IS NULL AND due_text IS NULL)\n"
-                        "  AND NOT EXISTS (SELECT 1 FROM todo_suggestions WHERE todo_id = ?1 AND "
-                        "kind = 'due')",
-                        item.id, item.reason, note_id, item.at_ms, now, format_date(*date));
+      if (auto r =
+              exec(conn_,
+                   "INSERT INTO todo_suggestions (todo_id, kind, reason, source_note_id, at_ms, "
+                   "created_at, due_date)\n"
+                   "  SELECT ?1, 'due', ?2, ?3, ?4, ?5, ?6\n"
+                   "  WHERE EXISTS (SELECT 1 FROM todos WHERE id = ?1 AND status = 'open' AND "
+                   "due_date IS NULL AND due_text IS NULL)\n"
+                   "  AND NOT EXISTS (SELECT 1 FROM todo_suggestions WHERE todo_id = ?1 AND "
+                   "kind = 'due')",
+                   item.id, item.reason, note_id, item.at_ms, now, format_date(*date));
           !r)
         return r;
     }
@@ -390,9 +398,9 @@ StoreResult<std::vector<TodoSuggestion>> NotesStore::suggestions() {
         QUILL_TRY_COL(at, s.opt_int64(7));
         QUILL_TRY_COL(created, s.int64(8));
         QUILL_TRY_COL(due, s.opt_text(9));
-        return TodoSuggestion{*id,     *todo,    std::move(*kind), std::move(*reason),
-                              *source, std::move(*title), *started, *at,
-                              *created, std::move(*due)};
+        return TodoSuggestion{
+            *id,      *todo, std::move(*kind), std::move(*reason), *source, std::move(*title),
+            *started, *at,   *created,         std::move(*due)};
       });
 }
 
@@ -412,11 +420,12 @@ StoreResult<void> NotesStore::accept_suggestion(std::int64_t id) {
     QUILL_TRY_COL(reason, stmt->text(2));
     QUILL_TRY_COL(due, stmt->opt_text(3));
     stmt = Statement();
-    if (auto r = exec(conn_, "UPDATE todo_suggestions SET status = 'accepted' WHERE id = ?1", id); !r)
+    if (auto r = exec(conn_, "UPDATE todo_suggestions SET status = 'accepted' WHERE id = ?1", id);
+        !r)
       return r;
     if (*kind == "due") {
-      if (auto r = exec(conn_, "UPDATE todos SET due_date = ?2, user_edited = 1 WHERE id = ?1", *todo,
-                        *due);
+      if (auto r = exec(conn_, "UPDATE todos SET due_date = ?2, user_edited = 1 WHERE id = ?1",
+                        *todo, *due);
           !r)
         return r;
     } else {
@@ -461,7 +470,8 @@ StoreResult<void> NotesStore::dismiss_suggestion(std::int64_t id) {
 StoreResult<void> NotesStore::set_focus(const std::vector<FocusPick>& picks) {
   const auto now = now_ms();
   return in_transaction(conn_, [&]() -> StoreResult<void> {
-    if (auto r = exec(conn_, "DELETE FROM todo_suggestions WHERE kind = 'focus' AND status = 'open'");
+    if (auto r =
+            exec(conn_, "DELETE FROM todo_suggestions WHERE kind = 'focus' AND status = 'open'");
         !r)
       return r;
     for (const auto& pick : picks)

@@ -25,8 +25,8 @@ class TodosTest : public ::testing::Test {
   }
   template <class T>
   T col(const char* column, std::int64_t id) {
-    return *store->connection().query_value<T>(fmt::format("SELECT {} FROM todos WHERE id = ?1", column),
-                                               id);
+    return *store->connection().query_value<T>(
+        fmt::format("SELECT {} FROM todos WHERE id = ?1", column), id);
   }
   std::vector<std::string> kinds(std::int64_t id) {
     std::vector<std::string> out;
@@ -64,9 +64,11 @@ TEST_F(TodosTest, AddTrimsPositionsAndRefuses) {
   EXPECT_EQ(col<std::string>("due_date", *dated), "2025-03-04");
   auto events = *store->todo_events(*dated);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(util::to_compact(events[0].to_json()),
-            fmt::format(R"({{"at":{},"actor":"me","kind":"created","detail":{{"note_id":5,"at_ms":1200}}}})",
-                        NOW));
+  EXPECT_EQ(
+      util::to_compact(events[0].to_json()),
+      fmt::format(
+          R"({{"at":{},"actor":"me","kind":"created","detail":{{"note_id":5,"at_ms":1200}}}})",
+          NOW));
 }
 
 TEST_F(TodosTest, EditAndOwnerWriteEventsEvenWhenUnchanged) {
@@ -149,12 +151,13 @@ TEST_F(TodosTest, ListingCarriesMeetingAndPeople) {
   EXPECT_EQ(list[0].note_title, "Weekly");
   EXPECT_EQ(list[1].id, without);
   auto json = util::to_compact(list[1].to_json());
-  EXPECT_EQ(json, fmt::format(R"({{"id":{},"note_id":null,"note_title":null,"note_started_at":null,)"
-                              R"("source_index":null,"text":"alone","owner":"me","due_date":null,)"
-                              R"("due_text":null,"at_ms":null,"notes":"","status":"open",)"
-                              R"("position":2.0,"origin":"manual","created_at":{},)"
-                              R"("completed_at":null,"people":[]}})",
-                              without, NOW));
+  EXPECT_EQ(json,
+            fmt::format(R"({{"id":{},"note_id":null,"note_title":null,"note_started_at":null,)"
+                        R"("source_index":null,"text":"alone","owner":"me","due_date":null,)"
+                        R"("due_text":null,"at_ms":null,"notes":"","status":"open",)"
+                        R"("position":2.0,"origin":"manual","created_at":{},)"
+                        R"("completed_at":null,"people":[]}})",
+                        without, NOW));
   EXPECT_EQ(TodoItem::serialize({}), "[]");
 }
 
@@ -180,7 +183,8 @@ class SuggestionsTest : public TodosTest {
 };
 
 TEST_F(SuggestionsTest, DoneSuggestionIsNeverMadeTwice) {
-  ASSERT_TRUE(store->suggest_done(later, {{todo, "said so", 5000}, {999, "missing", std::nullopt}}));
+  ASSERT_TRUE(
+      store->suggest_done(later, {{todo, "said so", 5000}, {999, "missing", std::nullopt}}));
   auto list = *store->suggestions();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].source_note_title, "later");
@@ -210,7 +214,8 @@ TEST_F(SuggestionsTest, AcceptingMarksTheToDo) {
 
 TEST_F(SuggestionsTest, DueSuggestionsSkipWhatCantApply) {
   auto phrased = *store->add_todo(earlier, "has phrase", std::nullopt, std::nullopt);
-  ASSERT_TRUE(store->connection().execute("UPDATE todos SET due_text = 'someday' WHERE id = ?1", phrased));
+  ASSERT_TRUE(
+      store->connection().execute("UPDATE todos SET due_text = 'someday' WHERE id = ?1", phrased));
   ASSERT_TRUE(store->suggest_due(later, {{phrased, "friday", "r", std::nullopt},
                                          {todo, "no date here", "r", std::nullopt},
                                          {todo, "march 10", "r", 7}}));
@@ -230,8 +235,8 @@ TEST_F(SuggestionsTest, FocusReplacesKeepsOneAndRespectsDismissals) {
   auto b = *store->add_todo(earlier, "b", std::nullopt, std::nullopt);
   auto c = *store->add_todo(earlier, "c", std::nullopt, std::nullopt);
   ASSERT_TRUE(store->set_focus({{todo, "x"}, {b, "y"}, {b, "twice"}}));
-  EXPECT_EQ(open_kinds(), (std::vector<std::string>{fmt::format("{}:focus", todo),
-                                                    fmt::format("{}:focus", b)}));
+  EXPECT_EQ(open_kinds(),
+            (std::vector<std::string>{fmt::format("{}:focus", todo), fmt::format("{}:focus", b)}));
   auto b_focus = store->suggestions()->at(1).id;
   EXPECT_EQ(store->accept_suggestion(b_focus).error().text(), "Query returned no rows");
   ASSERT_TRUE(store->dismiss_suggestion(b_focus));
