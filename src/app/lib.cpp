@@ -3,11 +3,17 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "app/desktop.h"
 #include "app/log_setup.h"
 #include "app/perf.h"
+#include "config/app_config.h"
 #include "quill/build_settings.h"
+#include "shell/components.h"
+#include "shell/gtk_shell.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace quill::app {
 
@@ -19,12 +25,48 @@ int run() {
   }
   perf::launch_instant();
   install_log(LogEnv::from_process());
-
+  // The file sink keeps lines in its stdio buffer until a flush; start-up lines must reach the
+  // file as they happen (a hung start-up is otherwise invisible), so these targets flush each.
+  for (auto target : {"app", "perf", "shell", "single-instance"})
+    util::logger(target)->flush_on(spdlog::level::trace);
   auto log = util::logger("app");
   log->info("startup: quill {} starting", build::APP_VERSION);
-  log->info("startup: the desktop window is not built yet; exiting");
-  std::printf("Quill %s: the desktop window is not built yet.\n", build::APP_VERSION);
-  return 0;
+
+  shell::GtkBuilder builder;
+  for (auto& component : desktop_components(shell::process_args(), [] {
+         // This launch's arguments are with the running instance; nothing else to do here.
+         util::flush_logs();
+         std::exit(0);
+       })) {
+    builder.plugin(std::move(component));
+  }
+  builder.setup(setup).invoke_handler(invoke_handler).on_window_event(hide_on_close);
+
+  auto thread = util::spawn_with_result("quill-context", CONTEXT_STACK_SIZE,
+                                        [] { return config::generate_context(config::ui_assets()); });
+  if (!thread) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  auto context = thread->join();
+  if (!context || !*context) {
+    std::fprintf(stderr, "quill: creating the generated application context failed%s%s\n",
+                 context ? ": " : "", context ? context->error().c_str() : "");
+    return 101;
+  }
+
+  auto app = builder.build(std::move(**context));
+  if (!app) {
+    std::fprintf(stderr, "error while running the app: %s\n", app.error().c_str());
+    return 101;
+  }
+  auto code = (*app)->run(on_run_event);
+  if (!code) {
+    std::fprintf(stderr, "quill: the setup step failed: %s\n", code.error().c_str());
+    return 101;
+  }
+  util::flush_logs();
+  return *code;
 }
 
 }  // namespace quill::app

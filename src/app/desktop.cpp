@@ -1,0 +1,216 @@
+#include "app/desktop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "app/nav_guard.h"
+#include "app/perf.h"
+#include "shell/components.h"
+#include "shell/gtk_shell.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace quill::app {
+
+namespace {
+auto log() { return util::logger("app"); }
+}  // namespace
+
+std::vector<std::shared_ptr<shell::Component>> desktop_components(
+    const std::vector<std::string>& args, std::function<void()> on_handed_over) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return {
+      std::make_shared<shell::SingleInstance>(second_instance, args, std::move(on_handed_over)),
+      std::make_shared<shell::NavGuard>([](std::string_view url) { return nav_guard(url); }),
+      std::make_shared<shell::DeepLink>(args),
+      shell::make_x11_global_shortcuts(),
+      std::make_shared<shell::SettingsStore>(),
+      std::make_shared<shell::Updater>(),
+      shell::make_gtk_dialogs(),
+      std::make_shared<shell::Autostart>(ec ? std::filesystem::path("quill") : exe),
+      shell::make_tray(),
+  };
+}
+
+void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind() != shell::WindowEventKind::close_requested) return;
+  event.prevent_close();
+  (void)window.hide();
+}
+
+namespace {
+void show_main(shell::App& app) {
+  if (auto main = app.get_window("main")) {
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
+}  // namespace
+
+void on_run_event(shell::App& app, shell::RunEvent& event) {
+  switch (event.kind()) {
+    case shell::RunEventKind::ready:
+      perf::since_launch("launch_window_shown");
+      break;
+    case shell::RunEventKind::reopen:
+      show_main(app);
+      break;
+    case shell::RunEventKind::exit_requested:
+    case shell::RunEventKind::exit:
+      break;
+  }
+}
+
+std::expected<void, std::string> setup(shell::App& app) {
+  // Links that started this launch wait in the component until the handler is here.
+  if (auto links = app.component<shell::DeepLink>()) links->on_open_urls(open_urls);
+  return {};
+}
+
+namespace {
+
+// The safe form of a start-up step for a performance name.
+std::string perf_step(const std::string& step) {
+  if (step.size() > 32) return "other";
+  std::string out;
+  for (char c : step) {
+    if (c == ' ') {
+      out += '_';
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      out += c;
+    } else {
+      return "other";
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::expected<T, std::string> arg(const shell::CommandCall& call, const char* key) {
+  if (!call.args.is_object() || !call.args.contains(key))
+    return std::unexpected(fmt::format("command {} missing required key {}", call.name, key));
+  auto v = util::value_as<T>(call.args[key]);
+  if (!v)
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, v.error()));
+  return v;
+}
+
+}  // namespace
+
+bool invoke_handler(shell::CommandCall& call) {
+  if (call.name == "log_startup") {
+    auto step = arg<std::string>(call, "step");
+    if (!step) return call.reply.error(step.error()), true;
+    auto ms = arg<std::uint64_t>(call, "ms");
+    if (!ms) return call.reply.error(ms.error()), true;
+    log()->debug("startup: {} at {} ms", *step, *ms);
+    perf::emit("launch_ui " + perf_step(*step),
+               {{"ui_ms", *ms},
+                {"t_ms", std::chrono::duration_cast<perf::Duration>(
+                             std::chrono::steady_clock::now() - perf::launch_instant())}});
+    call.reply.ok(nullptr);
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links
+
+std::optional<Link> parse_link(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(text[0])))
+    return std::nullopt;
+  Link link;
+  for (char c : text.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+    link.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  std::string_view rest = text.substr(colon + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    rest.remove_prefix(authority.size());
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
+    if (auto port = authority.rfind(':'); port != std::string_view::npos &&
+                                          authority.find(']', port) == std::string_view::npos)
+      authority = authority.substr(0, port);
+    link.host = std::string(authority);
+  }
+  link.path = std::string(rest);
+  return link;
+}
+
+bool is_callback(const Link& link) {
+  if (link.scheme != LINK_SCHEME || !link.host) return false;
+  std::string host = *link.host;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  std::string_view path = link.path;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  return host == "auth" && path == "/callback";
+}
+
+std::string reduced(const Link& link) {
+  return fmt::format("{}://{}{}", link.scheme, link.host.value_or(""), link.path);
+}
+
+namespace {
+
+// The sign-in state does not exist yet; the callback is acknowledged and dropped.
+void sign_in_callback(shell::App&, const std::string&) {
+  log()->info("sign-in: callback received");
+}
+
+}  // namespace
+
+void open_urls(shell::App& app, std::vector<std::string> urls) {
+  log()->debug("deep-link: {} URLs", urls.size());
+  std::vector<Link> links;
+  for (const auto& url : urls) {
+    auto link = parse_link(url);
+    if (link && is_callback(*link)) {
+      sign_in_callback(app, url);
+      return;
+    }
+    if (link) links.push_back(*link);
+  }
+  for (const auto& link : links)
+    if (link.scheme == LINK_SCHEME)
+      log()->info("deep link: not a sign-in callback: {}", reduced(link));
+  show_main(app);
+}
+
+void second_instance(shell::App& app, std::vector<std::string> args, std::string) {
+  bool handled = false;
+  for (const auto& a : args) {
+    auto link = parse_link(a);
+    if (link && is_callback(*link)) {
+      sign_in_callback(app, a);
+      handled = true;
+      break;
+    }
+  }
+  if (!handled)
+    for (const auto& a : args)
+      if (auto link = parse_link(a); link && link->scheme == LINK_SCHEME)
+        log()->info("deep link: not a sign-in callback: {}", reduced(*link));
+  auto main = app.get_window("main");
+  if (!main) return;
+  bool hidden_tray = false;
+  if (auto store = app.component<shell::SettingsStore>())
+    if (auto v = store->get("hideTrayIcon"); v && v->is_boolean()) hidden_tray = v->get<bool>();
+  if (hidden_tray) (void)main->show();
+  (void)main->set_focus();
+}
+
+}  // namespace quill::app

@@ -1,0 +1,127 @@
+// The quill program itself on a private X display: the first launch shows its window and
+// routes a link from its command line; a second launch hands its arguments over and ends.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace quill::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string quill_path() {
+  const char* dir = std::getenv("QUILL_TEST_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/quill";
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::shared_display();
+    run_dir_ = home_.path() / "run";
+    std::filesystem::create_directories(run_dir_);
+    ::chmod(run_dir_.c_str(), 0700);
+    log_ = home_.path() / "state" / "com.larkwell.quill" / "larkwell.log";
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+
+  pid_t launch(const std::vector<std::string>& args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home_.path().c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run_dir_.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+      std::vector<std::string> argv = {quill_path()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  std::string log_text() { return test::read_text(log_); }
+
+  bool log_has(const std::string& needle, std::chrono::seconds timeout = 30s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      std::error_code ec;
+      if (std::filesystem::exists(log_, ec) && log_text().find(needle) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Waits for `pid` to end; its exit code, or nothing when it is still running.
+  std::optional<int> wait_exit(pid_t pid, std::chrono::seconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  test::TempDir home_;
+  std::filesystem::path run_dir_;
+  std::filesystem::path log_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(Desktop, FirstLaunchLinkSecondLaunchAndExit) {
+  pid_t first = launch({"larkwell://open/note?id=5#top"});
+  started_.push_back(first);
+  ASSERT_TRUE(log_has("perf: launch_window_shown t_ms=")) << log_text();
+  // The page paints and says so through a command.
+  ASSERT_TRUE(log_has("perf: launch_ui first_paint ui_ms=")) << log_text();
+  // The link on the first launch's command line reaches the link handler.
+  ASSERT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/note")) << log_text();
+
+  pid_t second = launch({"larkwell://x/y?secret=1", "--anything"});
+  auto code = wait_exit(second);
+  ASSERT_TRUE(code.has_value()) << "the second launch did not end";
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(log_has("deep link: not a sign-in callback: larkwell://x/y")) << log_text();
+  EXPECT_EQ(log_text().find("secret"), std::string::npos);
+  EXPECT_EQ(log_text().find("id=5"), std::string::npos);
+
+  // A sign-in callback handed over by a later launch reaches the sign-in path.
+  pid_t third = launch({"larkwell://AUTH/callback/?code=c&state=s"});
+  ASSERT_EQ(wait_exit(third).value_or(-1), 0);
+  ASSERT_TRUE(log_has("sign-in: callback received")) << log_text();
+
+  // The first instance is still there and ends cleanly when asked.
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, WNOHANG), 0);
+  ::kill(first, SIGTERM);
+  auto first_code = wait_exit(first);
+  started_.clear();
+  ASSERT_TRUE(first_code.has_value());
+  EXPECT_EQ(*first_code, 0);
+}
+
+}  // namespace
+}  // namespace quill::app
