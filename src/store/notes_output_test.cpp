@@ -122,3 +122,30 @@ TEST(NoteOutputJson, LenientColumnReaders) {
 
 }  // namespace
 }  // namespace quill::store
+
+namespace quill::store {
+namespace {
+
+TEST(NoteOutputRespell, ChangesTextsButNeverOwnersDuesOrTitles) {
+  NoteOutput o;
+  o.title = "kwill";
+  o.type = "kwill";
+  o.summary = {"kwill"};
+  o.decisions = {"kwill"};
+  o.open_questions = {"kwill"};
+  o.action_items = {{"kwill", "kwill", "kwill", 1}};
+  o.highlights = {{1, "kwill"}};
+  o.overview = "kwill";
+  o.sections = {{"kwill", {{"kwill", {"kwill"}}}}};
+  o.respell_with([](const std::string& t) { return t == "kwill" ? std::string("Quill") : t; });
+  EXPECT_EQ(o.title, "kwill");
+  EXPECT_EQ(o.type, "kwill");
+  EXPECT_EQ(o.action_items[0], (ActionItem{"Quill", "kwill", "kwill", 1}));
+  EXPECT_EQ(o.summary[0] + o.decisions[0] + o.open_questions[0] + o.highlights[0].text +
+                *o.overview + o.sections[0].heading + o.sections[0].bullets[0].text +
+                o.sections[0].bullets[0].sub[0],
+            "QuillQuillQuillQuillQuillQuillQuillQuill");
+}
+
+}  // namespace
+}  // namespace quill::store

@@ -198,6 +198,14 @@ TEST(NotesOpen, OpenExistingNeverCreates) {
   EXPECT_TRUE(existing->list_notes());
 }
 
+TEST(NotesOpen, AFileThatIsNoDatabaseFailsToOpen) {
+  test::TempDir dir;
+  test::write_text(dir / "notes.db", std::string(8192, 'x'));
+  auto s = NotesStore::open(dir / "notes.db");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("not a database"), std::string::npos) << s.error().text();
+}
+
 TEST(NotesOpen, DefaultForeignKeysAreEnforced) {
   auto s = NotesStore::open(":memory:");
   ASSERT_TRUE(s);
