@@ -1,9 +1,9 @@
 #include "cloud/api.h"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "quill/build_settings.h"
 #include "util/log.h"
@@ -92,8 +92,7 @@ bool Api::own_address(std::string_view url) const {
 
 std::expected<void, std::string> Api::authorize(HttpRequest& request,
                                                 std::string_view token) const {
-  if (!own_address(request.url) ||
-      !secure_address(request.url, state_->config.allow_loopback_http))
+  if (!own_address(request.url) || !secure_address(request.url, state_->config.allow_loopback_http))
     return std::unexpected(std::string("the request does not go to the API"));
   request.header("Authorization", fmt::format("Bearer {}", token));
   return {};
@@ -162,8 +161,8 @@ std::expected<util::Json, CloudError> Api::call(const ApiCall& c, util::Clock& c
   auto reply_json = [&] { return util::parse_or(response->body, util::Json()); };
   if (status == 401 || status == 403) {
     log()->warn("cloud: {} from {}", status_text(status), c.path);
-    return std::unexpected(CloudError{CloudErrorKind::session_ended, status, status_text(status),
-                                      reply_json()});
+    return std::unexpected(
+        CloudError{CloudErrorKind::session_ended, status, status_text(status), reply_json()});
   }
   if (status == 429) {
     return std::unexpected(CloudError{CloudErrorKind::rate_limited, status,

@@ -41,9 +41,9 @@ enum class CloudErrorKind {
 
 struct CloudError {
   CloudErrorKind kind = CloudErrorKind::server;
-  int status = 0;       // 0 when no answer came
-  std::string detail;   // the client's description (or the path for a bad reply); never a token
-  util::Json reply;     // the answer's JSON when an error status came with one, else null
+  int status = 0;      // 0 when no answer came
+  std::string detail;  // the client's description (or the path for a bad reply); never a token
+  util::Json reply;    // the answer's JSON when an error status came with one, else null
 
   // The fixed sentence shown to the user for this class.
   std::string user_text() const;
@@ -119,8 +119,8 @@ class Api {
 struct CloudSwitchEffects {
   // Saves "cloudEnabled" in the settings store; an error text when it can't.
   std::function<std::expected<void, std::string>(bool enabled)> save_setting;
-  std::function<void()> process_queued_notes;    // Cloud turned on
-  std::function<void()> notes_cloud_changed;     // Cloud turned off: tell the meeting controller
+  std::function<void()> process_queued_notes;  // Cloud turned on
+  std::function<void()> notes_cloud_changed;   // Cloud turned off: tell the meeting controller
   std::function<void(bool enabled)> set_tray_check;
   std::function<void(std::string_view event, const util::Json& payload)> emit;
 };

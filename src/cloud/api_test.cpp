@@ -1,13 +1,12 @@
 #include "cloud/api.h"
 
-#include <gtest/gtest.h>
+#include <thread>
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "support/fake_cloud.h"
 #include "util/log.h"
@@ -133,16 +132,26 @@ TEST_F(ApiTest, FailureClasses) {
     std::string text;
     std::size_t requests;
   } cases[] = {
-      {{reply(401, "{}")}, CloudErrorKind::session_ended,
-       "Your session ended. Sign in again, then try again.", 1},
-      {{reply(403, "")}, CloudErrorKind::session_ended,
-       "Your session ended. Sign in again, then try again.", 1},
+      {{reply(401, "{}")},
+       CloudErrorKind::session_ended,
+       "Your session ended. Sign in again, then try again.",
+       1},
+      {{reply(403, "")},
+       CloudErrorKind::session_ended,
+       "Your session ended. Sign in again, then try again.",
+       1},
       {{reply(429, ""), reply(200, R"({"answer":"ok"})")}, std::nullopt, "", 2},
-      {{reply(429, ""), reply(429, "")}, CloudErrorKind::rate_limited,
-       "Our servers had a problem. Try again in a minute.", 2},
-      {{reply(429, ""), reply(401, "")}, CloudErrorKind::session_ended,
-       "Your session ended. Sign in again, then try again.", 2},
-      {{reply(500, "oops")}, CloudErrorKind::server, "Our servers had a problem. Try again in a minute.",
+      {{reply(429, ""), reply(429, "")},
+       CloudErrorKind::rate_limited,
+       "Our servers had a problem. Try again in a minute.",
+       2},
+      {{reply(429, ""), reply(401, "")},
+       CloudErrorKind::session_ended,
+       "Your session ended. Sign in again, then try again.",
+       2},
+      {{reply(500, "oops")},
+       CloudErrorKind::server,
+       "Our servers had a problem. Try again in a minute.",
        1},
       {{reply(200, "<html>")}, CloudErrorKind::bad_reply, "bad reply from /v1/notes/ask", 1},
       {{reply(200, "")}, CloudErrorKind::bad_reply, "bad reply from /v1/notes/ask", 1},
@@ -155,8 +164,8 @@ TEST_F(ApiTest, FailureClasses) {
     auto r = api.call(ask(), clock);
     EXPECT_EQ(cloud.requests().size(), c.requests);
     const bool waited = c.replies.front().status == 429;
-    EXPECT_EQ(clock.elapsed() - before,
-              waited ? std::chrono::nanoseconds(std::chrono::seconds(10)) : std::chrono::nanoseconds(0));
+    EXPECT_EQ(clock.elapsed() - before, waited ? std::chrono::nanoseconds(std::chrono::seconds(10))
+                                               : std::chrono::nanoseconds(0));
     if (!c.kind) {
       ASSERT_TRUE(r) << r.error().detail;
       continue;

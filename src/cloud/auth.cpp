@@ -1,8 +1,8 @@
 #include "cloud/auth.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "quill/build_settings.h"
 #include "util/crypto.h"

@@ -49,8 +49,8 @@ struct AuthUser {
 
 // A refusal of the identity provider, or no answer at all.
 struct Refusal {
-  std::string kind;                    // "__type" after its last "#"; empty without one
-  std::string message;                 // "message" when it is text
+  std::string kind;                     // "__type" after its last "#"; empty without one
+  std::string message;                  // "message" when it is text
   std::optional<std::uint16_t> status;  // none when no answer came
 
   bool too_many() const;
@@ -205,8 +205,7 @@ namespace auth {
 HttpClient& http_client();
 
 std::optional<AuthTokens> tokens_from(const util::Json& result,
-                                      const std::optional<std::string>& fallback,
-                                      std::int64_t now);
+                                      const std::optional<std::string>& fallback, std::int64_t now);
 // The payload of a JSON Web Token (the signature is not checked).
 std::expected<util::Json, std::string> claims(std::string_view token);
 std::expected<AuthUser, std::string> decode_user_from_id_token(std::string_view id_token);
@@ -253,8 +252,7 @@ void sign_in_callback(AuthState& auth, std::string_view link, const SignInUi& ui
 void sign_in_exchange(AuthState& auth, const std::string& code, const std::string& state,
                       const SignInUi& ui);
 // The body of the verify command: the user's JSON text, or the error text.
-std::expected<std::string, std::string> verify_sign_in_code(AuthState& auth,
-                                                             std::string_view code);
+std::expected<std::string, std::string> verify_sign_in_code(AuthState& auth, std::string_view code);
 
 // The upkeep delay after an outcome: 30 s after success, doubled after an error up to 240 s.
 std::chrono::seconds next_upkeep_delay(std::chrono::seconds delay, bool failed);

@@ -66,10 +66,10 @@ std::expected<void, std::string> AuthState::send_code(std::string_view typed_ema
   util::Json start = util::Json::object();
   start["AuthFlow"] = "USER_AUTH";
   start["ClientId"] = config_.client_id;
-  start["AuthParameters"] =
-      util::Json{{"USERNAME", email}, {"PREFERRED_CHALLENGE", "EMAIL_OTP"}};
+  start["AuthParameters"] = util::Json{{"USERNAME", email}, {"PREFERRED_CHALLENGE", "EMAIL_OTP"}};
   CognitoResult answer = cognito("InitiateAuth", start);
-  if (answer && text_field(*answer, "ChallengeName") == std::optional<std::string>("SELECT_CHALLENGE")) {
+  if (answer &&
+      text_field(*answer, "ChallengeName") == std::optional<std::string>("SELECT_CHALLENGE")) {
     util::Json choose = util::Json::object();
     choose["ChallengeName"] = "SELECT_CHALLENGE";
     choose["ClientId"] = config_.client_id;
@@ -139,7 +139,8 @@ std::expected<AuthUser, std::string> AuthState::sign_in_with(const util::Json& a
 
 std::expected<AuthUser, std::string> AuthState::confirmed_without_sign_in(const std::string& email,
                                                                           bool log_line) {
-  if (log_line) log()->warn("sign-in: new account confirmed without a sign-in, sending a sign-in code");
+  if (log_line)
+    log()->warn("sign-in: new account confirmed without a sign-in, sending a sign-in code");
   auto sent = send_code(email);
   if (!sent) return std::unexpected(sent.error());
   return std::unexpected(std::string("Signed up, sent a sign-in code"));
@@ -208,7 +209,7 @@ std::optional<std::string> auth::code_in(std::string_view text, std::size_t n) {
 }
 
 std::expected<std::string, std::string> auth::verify_sign_in_code(AuthState& auth,
-                                                                   std::string_view code) {
+                                                                  std::string_view code) {
   auto user = auth.first_sign_in(code);
   if (!user) {
     util::logger("commands")->warn("sign-in: {}", user.error());

@@ -19,8 +19,9 @@ TEST_F(EmailCodeTest, KnownAccountSignsInWithAnEightDigitCode) {
   ASSERT_TRUE(auth->send_code("  Ada@Example.com \n"));
   EXPECT_EQ(auth->code_length(), 8);
   const auto start = identity.bodies("InitiateAuth").at(0);
-  EXPECT_EQ(util::to_compact(start),
-            R"({"AuthFlow":"USER_AUTH","ClientId":"test-client","AuthParameters":{"USERNAME":"Ada@Example.com","PREFERRED_CHALLENGE":"EMAIL_OTP"}})");
+  EXPECT_EQ(
+      util::to_compact(start),
+      R"({"AuthFlow":"USER_AUTH","ClientId":"test-client","AuthParameters":{"USERNAME":"Ada@Example.com","PREFERRED_CHALLENGE":"EMAIL_OTP"}})");
   auto user = auth::verify_sign_in_code(*auth, *identity.last_code("Ada@Example.com"));
   ASSERT_TRUE(user) << user.error();
   EXPECT_EQ(util::Json::parse(*user)["email"], "Ada@Example.com");
@@ -43,7 +44,8 @@ TEST_F(EmailCodeTest, ChoosingTheEmailChallengeFirst) {
 TEST_F(EmailCodeTest, OtherChallenges) {
   identity.add_user("ada@example.com");
   identity.set_other_challenge("PASSWORD_VERIFIER");
-  EXPECT_EQ(auth->send_code("ada@example.com").error(), "Sign-in failed (challenge PASSWORD_VERIFIER)");
+  EXPECT_EQ(auth->send_code("ada@example.com").error(),
+            "Sign-in failed (challenge PASSWORD_VERIFIER)");
   identity.set_other_challenge(std::nullopt);
   EXPECT_EQ(auth->send_code("ada@example.com").error(), "Sign-in failed (challenge none)");
   EXPECT_EQ(auth->code_length(), std::nullopt);
@@ -54,8 +56,9 @@ TEST_F(EmailCodeTest, NewAccountSignsUpAndSignsInAfterConfirming) {
   ASSERT_TRUE(auth->send_code("new@example.com"));
   EXPECT_EQ(ops(), (std::vector<std::string>{"InitiateAuth", "SignUp"}));
   EXPECT_EQ(auth->code_length(), 6);
-  EXPECT_EQ(util::to_compact(identity.bodies("SignUp").at(0)),
-            R"({"ClientId":"test-client","Username":"new@example.com","UserAttributes":[{"Name":"email","Value":"new@example.com"}]})");
+  EXPECT_EQ(
+      util::to_compact(identity.bodies("SignUp").at(0)),
+      R"({"ClientId":"test-client","Username":"new@example.com","UserAttributes":[{"Name":"email","Value":"new@example.com"}]})");
   auto user = auth->first_sign_in(*identity.last_code("new@example.com"));
   ASSERT_TRUE(user) << user.error();
   EXPECT_TRUE(identity.confirmed("new@example.com"));
@@ -78,7 +81,8 @@ TEST_F(EmailCodeTest, UnconfirmedAccountGetsANewConfirmationCodeThenASignInCode)
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Signed up, sent a sign-in code");
   EXPECT_FALSE(identity.bodies("ConfirmSignUp").at(0).contains("Session"));
-  EXPECT_TRUE(log.contains("sign-in: new account confirmed without a sign-in, sending a sign-in code"));
+  EXPECT_TRUE(
+      log.contains("sign-in: new account confirmed without a sign-in, sending a sign-in code"));
   EXPECT_EQ(auth->code_length(), 8);
   ASSERT_TRUE(auth->first_sign_in(*identity.last_code("half@example.com")));
 }

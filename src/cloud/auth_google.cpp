@@ -1,11 +1,11 @@
 // The hosted sign-in (Google through the identity provider's pages): the authorization-code
 // flow with a PKCE proof and a random state, the deep-link callback and the token exchange.
+#include <cstring>
+#include <thread>
+
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <cstring>
-#include <thread>
 
 #include "cloud/auth.h"
 #include "util/crypto.h"
@@ -33,8 +33,8 @@ std::string form_decode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -217,7 +217,9 @@ CallbackOutcome AuthState::callback(std::string_view link) {
   if (detail.empty()) detail = shown_error;
   std::u32string chars = util::to_u32(detail);
   if (chars.size() > 80) detail = util::to_utf8(chars.substr(0, 80));
-  return {CallbackOutcome::Kind::refuse, {}, {},
+  return {CallbackOutcome::Kind::refuse,
+          {},
+          {},
           fmt::format("Google sign-in didn't finish: {}", detail)};
 }
 
@@ -244,22 +246,24 @@ std::expected<AuthUser, std::string> AuthState::exchange(const std::string& code
     pending_login_.reset();
   }
   if (!pending) return std::unexpected(std::string("No pending login"));
-  if (pending->state != state) return std::unexpected(std::string("State mismatch — possible CSRF"));
-  if (!secure_) return std::unexpected(std::string("Token exchange failed: the address is not https"));
+  if (pending->state != state)
+    return std::unexpected(std::string("State mismatch — possible CSRF"));
+  if (!secure_)
+    return std::unexpected(std::string("Token exchange failed: the address is not https"));
 
   HttpRequest request;
   request.method = "POST";
   request.url = config_.hosted_base + "/oauth2/token";
   request.header("Content-Type", "application/x-www-form-urlencoded");
-  request.body =
-      form_encode(auth::token_form(code, pending->verifier, config_.client_id, config_.redirect_uri));
+  request.body = form_encode(
+      auth::token_form(code, pending->verifier, config_.client_id, config_.redirect_uri));
   request.timeout = std::chrono::seconds(15);
   auto response = auth::http_client().send(request);
   if (!response)
     return std::unexpected(fmt::format("Token exchange failed: {}", response.error().message));
   if (response->status < 200 || response->status > 299)
-    return std::unexpected(
-        fmt::format("Token exchange failed ({}): {}", status_text(response->status), response->body));
+    return std::unexpected(fmt::format("Token exchange failed ({}): {}",
+                                       status_text(response->status), response->body));
   util::Json body;
   try {
     body = util::Json::parse(response->body);

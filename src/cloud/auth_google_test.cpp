@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "cloud/auth.h"
 #include "cloud/test_fixture.h"
@@ -97,7 +97,8 @@ TEST_F(GoogleTest, OnlyTheNewestAttemptIsPending) {
   EXPECT_EQ(r2.error(), "No pending login");
 
   const auto third = identity.browse(auth->start_login(true));
-  EXPECT_TRUE(auth->exchange(*auth::query_param(third, "code"), *auth::query_param(third, "state")));
+  EXPECT_TRUE(
+      auth->exchange(*auth::query_param(third, "code"), *auth::query_param(third, "state")));
 }
 
 TEST_F(GoogleTest, AnswerWithoutRefreshTokenIsAFailedSignIn) {
@@ -159,8 +160,8 @@ TEST_F(GoogleTest, CallbackOutcomes) {
       {"error=access_denied", false, K::ignored, ""},
       {"", true, K::refuse, "Missing code or state in callback"},
       {"code=abc", true, K::refuse, "Missing code or state in callback"},
-      {"error=server_error&error_description=PreSignUp+failed+with+error+No+luck.", true,
-       K::refuse, "Google sign-in didn't finish: No luck"},
+      {"error=server_error&error_description=PreSignUp+failed+with+error+No+luck.", true, K::refuse,
+       "Google sign-in didn't finish: No luck"},
       {"error=server_error&error_description=A+failed+with+error+B+failed+with+error+C..", true,
        K::refuse, "Google sign-in didn't finish: C"},
       {"error=server_error&error_description=...", true, K::refuse,
@@ -211,12 +212,13 @@ TEST(SignInLinks, Helpers) {
     std::string link;
     bool callback;
   } cases[] = {
-      {"larkwell://auth/callback", true},      {"larkwell://AUTH/callback/", true},
+      {"larkwell://auth/callback", true},        {"larkwell://AUTH/callback/", true},
       {"larkwell://auth/callback?code=1", true}, {"larkwell://auth/callback/x", false},
-      {"larkwell://auth/callback//", false},   {"larkwell://other/callback", false},
-      {"other://auth/callback", false},        {"larkwell://auth/", false},
+      {"larkwell://auth/callback//", false},     {"larkwell://other/callback", false},
+      {"other://auth/callback", false},          {"larkwell://auth/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(auth::is_callback(c.link, "larkwell"), c.callback) << c.link;
+  for (const auto& c : cases)
+    EXPECT_EQ(auth::is_callback(c.link, "larkwell"), c.callback) << c.link;
   EXPECT_EQ(auth::query_param("x://h/p?a=1&b=x+y%2Fz&a=2", "a"), "1");
   EXPECT_EQ(auth::query_param("x://h/p?a=1&b=x+y%2Fz", "b"), "x y/z");
   EXPECT_EQ(auth::query_param("x://h/p?a=&b", "a"), "");
@@ -258,9 +260,10 @@ TEST(Browser, MissingOpenerIsAnError) {
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r);
   AuthState auth(AuthConfig{});
-  auto opened = auth::open_google(auth, true, [](const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("No such file or directory"));
-  });
+  auto opened =
+      auth::open_google(auth, true, [](const std::string&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("No such file or directory"));
+      });
   EXPECT_EQ(opened.error(), "Failed to open browser: No such file or directory");
 }
 

@@ -31,8 +31,8 @@ std::optional<AuthTokens> parse_token_file(const std::string& text) {
     t.expires_at = it_exp->get<std::int64_t>();
     return t;
   }
-  if (j.is_array() && j.size() == 4 && j[0].is_string() && j[1].is_string() &&
-      j[2].is_string() && j[3].is_number_integer()) {
+  if (j.is_array() && j.size() == 4 && j[0].is_string() && j[1].is_string() && j[2].is_string() &&
+      j[3].is_number_integer()) {
     t.id_token = j[0].get<std::string>();
     t.access_token = j[1].get<std::string>();
     t.refresh_token = j[2].get<std::string>();

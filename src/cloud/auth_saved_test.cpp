@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "cloud/auth.h"
 #include "cloud/test_fixture.h"
@@ -22,8 +22,10 @@ class SavedSignInTest : public CloudTest {
                                        {"expires_at", expires_at}});
   }
   std::string item(const std::string& refresh) {
-    return util::to_compact(util::Json{
-        {"refreshToken", refresh}, {"userId", "u9"}, {"email", "old@example.com"}, {"name", "Old"}});
+    return util::to_compact(util::Json{{"refreshToken", refresh},
+                                       {"userId", "u9"},
+                                       {"email", "old@example.com"},
+                                       {"name", "Old"}});
   }
 };
 
@@ -38,8 +40,9 @@ TEST_F(SavedSignInTest, TokenFileWinsIsImportedAndDeleted) {
   EXPECT_EQ(saved->first.id_token, id);
   EXPECT_EQ(saved->first.expires_at, 1'700'000'500);
   EXPECT_EQ(saved->second, (AuthUser{"u1", "ada@example.com", "Ada"}));
-  EXPECT_EQ(*secrets->item(),
-            R"({"refreshToken":"file-refresh","userId":"u1","email":"ada@example.com","name":"Ada"})");
+  EXPECT_EQ(
+      *secrets->item(),
+      R"({"refreshToken":"file-refresh","userId":"u1","email":"ada@example.com","name":"Ada"})");
   EXPECT_FALSE(std::filesystem::exists(token_file()));
   EXPECT_TRUE(log.contains("auth: token file moved to the store"));
 }
@@ -100,7 +103,8 @@ TEST_F(SavedSignInTest, ItemsThatAreNotASignIn) {
     std::optional<std::string> error;
     std::string log;
   } cases[] = {
-      {R"({"refreshToken":"r"})", std::nullopt, "auth: the store's item isn't a sign-in, signed out"},
+      {R"({"refreshToken":"r"})", std::nullopt,
+       "auth: the store's item isn't a sign-in, signed out"},
       {R"({"refreshToken":"r","userId":1,"email":"e","name":"n"})", std::nullopt,
        "auth: the store's item isn't a sign-in, signed out"},
       {"not json", std::nullopt, "auth: the store's item isn't a sign-in, signed out"},
@@ -145,8 +149,9 @@ TEST(KeyringTest, RealSecretService) {
   ASSERT_TRUE(keychain.remove());
   ASSERT_EQ(keychain.get().value(), std::nullopt);
   ASSERT_TRUE(keychain.set(R"({"refreshToken":"r1","userId":"u","email":"é@x","name":"N"})"));
-  EXPECT_EQ(keychain.get().value(),
-            std::optional<std::string>(R"({"refreshToken":"r1","userId":"u","email":"é@x","name":"N"})"));
+  EXPECT_EQ(
+      keychain.get().value(),
+      std::optional<std::string>(R"({"refreshToken":"r1","userId":"u","email":"é@x","name":"N"})"));
   ASSERT_TRUE(keychain.set("second"));
   EXPECT_EQ(keychain.get().value(), std::optional<std::string>("second"));
   // Another service name is another item.

@@ -1,8 +1,8 @@
 // Sign-out with the revoke of the refresh token, and the background upkeep of the session.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cloud/api.h"
 #include "cloud/auth.h"

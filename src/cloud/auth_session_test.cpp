@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "cloud/api.h"
 #include "cloud/auth.h"
@@ -32,7 +32,8 @@ TEST_F(SignOutTest, EndsTheSessionAndRevokesTheRefreshToken) {
             "token=" + tokens.refresh_token + "&client_id=test-client");
   EXPECT_EQ(request.header("x-larkwell-client"), "");
   EXPECT_TRUE(log.contains("auth: sign-out, 1 refresh token(s) revoked"));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find(tokens.refresh_token), std::string::npos);
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.find(tokens.refresh_token), std::string::npos);
 }
 
 TEST_F(SignOutTest, SignedOutSendsNothingAndASecondSignOutFindsNothing) {

@@ -1,8 +1,8 @@
 #include "cloud/auth.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "cloud/test_fixture.h"
 #include "util/log.h"
@@ -58,11 +58,12 @@ TEST_F(AuthTest, ConcurrentCallersRefreshExactlyOnce) {
   signed_in("ada@example.com", 30);  // inside the 60 s margin
   cloud.clear_requests();
   // A slow identity provider makes the callers pile up behind the one refresh.
-  cloud.script("/", reply(200, util::to_compact(util::Json{
-                                   {"AuthenticationResult",
-                                    {{"IdToken", test::FakeIdentity::make_id_token("s", "e", "n")},
-                                     {"AccessToken", "a2"},
-                                     {"ExpiresIn", 3600}}}}),
+  cloud.script("/", reply(200,
+                          util::to_compact(util::Json{
+                              {"AuthenticationResult",
+                               {{"IdToken", test::FakeIdentity::make_id_token("s", "e", "n")},
+                                {"AccessToken", "a2"},
+                                {"ExpiresIn", 3600}}}}),
                           std::chrono::milliseconds(200)));
   std::vector<std::thread> callers;
   std::vector<std::expected<std::string, std::string>> results(10);
@@ -144,10 +145,11 @@ TEST_F(AuthTest, EmptyRefreshTokenSignsOut) {
 
 TEST_F(AuthTest, SignOutDuringRefreshIsNotUndone) {
   signed_in("ada@example.com", 10);
-  cloud.script("/", reply(200, util::to_compact(util::Json{
-                                   {"AuthenticationResult",
-                                    {{"IdToken", test::FakeIdentity::make_id_token("s", "e", "n")},
-                                     {"AccessToken", "a2"}}}}),
+  cloud.script("/", reply(200,
+                          util::to_compact(util::Json{
+                              {"AuthenticationResult",
+                               {{"IdToken", test::FakeIdentity::make_id_token("s", "e", "n")},
+                                {"AccessToken", "a2"}}}}),
                           std::chrono::milliseconds(300)));
   std::expected<std::string, std::string> result;
   std::thread refresher([&] { result = auth->token(); });
@@ -174,8 +176,8 @@ TEST(TokensFrom, Fields) {
     util::Json expires;
     std::int64_t expected;
   } cases[] = {
-      {util::Json(), now + 3600},      {util::Json(60), now + 60}, {util::Json(-5), now - 5},
-      {util::Json(1.5), now + 3600},   {util::Json("60"), now + 3600},
+      {util::Json(), now + 3600},    {util::Json(60), now + 60},     {util::Json(-5), now - 5},
+      {util::Json(1.5), now + 3600}, {util::Json("60"), now + 3600},
   };
   for (const auto& c : cases) {
     auto j = base;
@@ -243,7 +245,8 @@ TEST_F(AuthTest, CognitoRequestsAndRefusals) {
   auto empty = auth->cognito("SignUp", util::Json::object());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->is_null());
-  (void)auth->cognito("ResendConfirmationCode", util::Json{{"Username", "x"}, {"secret", "hunter2"}});
+  (void)auth->cognito("ResendConfirmationCode",
+                      util::Json{{"Username", "x"}, {"secret", "hunter2"}});
 
   const auto requests = cloud.requests_to("/");
   ASSERT_FALSE(requests.empty());

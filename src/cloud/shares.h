@@ -47,8 +47,8 @@ class ShareRecords {
 using TokenSource = std::function<std::expected<std::string, std::string>()>;
 
 struct ShareFailure {
-  int status = 0;     // 0 when no usable answer came
-  util::Json reply;   // the answer's JSON, or the error object made here
+  int status = 0;    // 0 when no usable answer came
+  util::Json reply;  // the answer's JSON, or the error object made here
 };
 
 namespace shares {

@@ -19,7 +19,9 @@ class SharesTest : public CloudTest {
     routes.require_token(t.id_token);
     token = [this] { return auth->token(); };
   }
-  Draft draft(std::string title = "Standup") { return Draft{std::move(title), "Dec 16", "We met.", "Ada"}; }
+  Draft draft(std::string title = "Standup") {
+    return Draft{std::move(title), "Dec 16", "We met.", "Ada"};
+  }
   std::optional<Share> stored() { return *records.share(note); }
   std::size_t requests_to_shares() {
     std::size_t n = 0;
@@ -74,7 +76,9 @@ TEST_F(SharesTest, PublishRefusals) {
       {201, R"({"id":"../../v1/account/delete","url":"https://x"})", {{"code", "server"}}},
       {201, "not json", {{"code", "server"}}},
       {401, "{}", {{"code", "signedOut"}}},
-      {500, R"({"code":"quota","error":"Too many pages"})", {{"code", "quota"}, {"error", "Too many pages"}}},
+      {500,
+       R"({"code":"quota","error":"Too many pages"})",
+       {{"code", "quota"}, {"error", "Too many pages"}}},
       {502, "", {{"code", "server"}}},
   };
   for (const auto& c : cases) {
@@ -116,14 +120,19 @@ TEST_F(SharesTest, StatusReadsViews) {
     util::Json views;
     util::Json expected;
   } cases[] = {
-      {12, 12}, {util::Json(), util::Json()}, {-1, util::Json()}, {1.5, util::Json()}, {"12", util::Json()},
+      {12, 12},
+      {util::Json(), util::Json()},
+      {-1, util::Json()},
+      {1.5, util::Json()},
+      {"12", util::Json()},
   };
   for (const auto& c : cases) {
     routes.remove_page(share.id);
     test::FakeCloud::Scripted list;
     util::Json element{{"id", share.id}};
     if (!c.views.is_null()) element["views"] = c.views;
-    list.body = util::to_compact(util::Json{{"shares", {{{"id", "other"}, {"views", 99}}, element}}});
+    list.body =
+        util::to_compact(util::Json{{"shares", {{{"id", "other"}, {"views", 99}}, element}}});
     cloud.script("/v1/shares", list);
     bool drained = false;
     auto r = shares::status(api, token, records, note, [&] { drained = true; });
@@ -202,9 +211,12 @@ TEST(Shares, BodyDraftAndIds) {
             R"({"title":"t","date":"d","notes":"n","name":"a"})");
   EXPECT_EQ(Draft::from_json(util::Json{{"title", "t"}, {"date", "d"}, {"name", "a"}}).error(),
             "missing field `notes`");
-  EXPECT_TRUE(Draft::from_json(util::Json{{"title", "t"}, {"date", "d"}, {"notes", ""}, {"name", "a"}}));
-  EXPECT_EQ(shares::db("disk I/O error"), (util::Json{{"code", "server"}, {"error", "disk I/O error"}}));
-  for (const char* bad : {"", ".", "..", "a/b", "a%2Fb", "a?b", "é"}) EXPECT_FALSE(shares::plain_id(bad)) << bad;
+  EXPECT_TRUE(
+      Draft::from_json(util::Json{{"title", "t"}, {"date", "d"}, {"notes", ""}, {"name", "a"}}));
+  EXPECT_EQ(shares::db("disk I/O error"),
+            (util::Json{{"code", "server"}, {"error", "disk I/O error"}}));
+  for (const char* bad : {"", ".", "..", "a/b", "a%2Fb", "a?b", "é"})
+    EXPECT_FALSE(shares::plain_id(bad)) << bad;
   for (const char* good : {"pg1", "AbC-_9"}) EXPECT_TRUE(shares::plain_id(good)) << good;
   EXPECT_EQ(shares::refusal(0, util::Json()), (util::Json{{"code", "network"}}));
   EXPECT_EQ(shares::refusal(403, util::Json()), (util::Json{{"code", "signedOut"}}));

@@ -2,9 +2,9 @@
 // client and a sign-in state pointed at it, an in-memory credential store and a fake clock.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "cloud/api.h"
 #include "cloud/auth.h"

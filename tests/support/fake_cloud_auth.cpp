@@ -107,11 +107,12 @@ std::pair<int, util::Json> FakeIdentity::handle(const std::string& op, const uti
   calls_.emplace_back(op, body);
   auto text = [](const util::Json& j, const char* key) {
     return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                 : std::string();
+                                                                  : std::string();
   };
   auto challenge_session = [&](const std::string& email) {
     if (other_challenge_) {
-      if (!*other_challenge_) return std::pair{200, util::Json{{"AuthenticationResult", tokens_for(email, true)}}};
+      if (!*other_challenge_)
+        return std::pair{200, util::Json{{"AuthenticationResult", tokens_for(email, true)}}};
       return std::pair{200, util::Json{{"ChallengeName", **other_challenge_}, {"Session", "x"}}};
     }
     const auto session = fmt::format("otp-{}", ++counter_);
@@ -197,7 +198,8 @@ std::pair<int, util::Json> FakeIdentity::handle(const std::string& op, const uti
     auto u = users_.find(email);
     if (u == users_.end()) return refuse("UserNotFoundException", "User does not exist.");
     if (u->second.confirmed)
-      return refuse("NotAuthorizedException", "User cannot be confirmed. Current status is CONFIRMED");
+      return refuse("NotAuthorizedException",
+                    "User cannot be confirmed. Current status is CONFIRMED");
     if (u->second.code != text(body, "ConfirmationCode"))
       return refuse("CodeMismatchException", "Invalid verification code provided.");
     u->second.confirmed = true;
@@ -297,7 +299,8 @@ std::string FakeIdentity::browse(const std::string& authorize_url) {
   // signs the Google user in and the page forwards code and state to the app's scheme.
   std::map<std::string, std::string> params;
   const auto q = authorize_url.find('?');
-  std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(authorize_url).substr(q + 1);
+  std::string_view rest =
+      q == std::string::npos ? std::string_view() : std::string_view(authorize_url).substr(q + 1);
   auto decode = [](std::string_view v) {
     std::string out;
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -322,7 +325,8 @@ std::string FakeIdentity::browse(const std::string& authorize_url) {
   }
   const auto location = authorize(params);
   const auto lq = location.find('?');
-  return "larkwell://auth/callback" + (lq == std::string::npos ? std::string() : location.substr(lq));
+  return "larkwell://auth/callback" +
+         (lq == std::string::npos ? std::string() : location.substr(lq));
 }
 
 std::vector<std::string> FakeIdentity::operations() const {

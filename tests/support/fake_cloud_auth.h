@@ -80,7 +80,7 @@ class FakeIdentity {
   FakeCloud& cloud_;
   mutable std::mutex mutex_;
   std::map<std::string, User> users_;
-  std::map<std::string, std::string> refresh_tokens_;          // token -> email
+  std::map<std::string, std::string> refresh_tokens_;                    // token -> email
   std::map<std::string, std::pair<std::string, std::string>> sessions_;  // session -> (kind, email)
   std::set<std::string> expired_;
   std::map<std::string, Grant> grants_;
