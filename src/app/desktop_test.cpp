@@ -1,0 +1,123 @@
+// Links, second launches, hide on close and log_startup, on the headless shell.
+#include "app/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include "config/app_config.h"
+#include "shell/components.h"
+#include "shell/headless.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace quill::app {
+namespace {
+
+TEST(Links, CallbackTest) {
+  struct Case {
+    const char* url;
+    bool callback;
+  };
+  const Case cases[] = {
+      {"larkwell://auth/callback?code=1&state=2", true},
+      {"larkwell://AUTH/callback/", true},
+      {"larkwell://Auth/callback#x", true},
+      {"larkwell://auth/callback//", false},
+      {"larkwell://auth/callbacks", false},
+      {"larkwell://other/callback", false},
+      {"larkwell:auth/callback", false},
+      {"https://auth/callback", false},
+  };
+  for (const auto& c : cases) {
+    auto link = parse_link(c.url);
+    ASSERT_TRUE(link.has_value()) << c.url;
+    EXPECT_EQ(is_callback(*link), c.callback) << c.url;
+  }
+  EXPECT_FALSE(parse_link("/usr/bin/quill").has_value());
+  EXPECT_EQ(reduced(*parse_link("larkwell://user:pw@host:99/a/b?q=1#f")), "larkwell://host/a/b");
+  EXPECT_EQ(reduced(*parse_link("larkwell:x?y")), "larkwell://x");
+}
+
+class DesktopHeadless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    shell::HeadlessBuilder builder;
+    builder.plugin(std::make_shared<shell::DeepLink>(
+        std::vector<std::string>{"/bin/quill", "larkwell://n/1?secret=x", "https://x.test/"}));
+    builder.plugin(store_);
+    builder.setup(setup).invoke_handler(invoke_handler).on_window_event(hide_on_close);
+    auto ctx = config::generate_context(config::ui_assets());
+    ASSERT_TRUE(ctx.has_value());
+    auto app = builder.build_headless(std::move(*ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app_ = std::move(*app);
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<shell::SettingsStore> store_ = std::make_shared<shell::SettingsStore>();
+  std::unique_ptr<shell::HeadlessApp> app_;
+};
+
+TEST_F(DesktopHeadless, LaunchLinkReachesTheHandlerOnceSetupRuns) {
+  util::LogCapture logs;
+  ASSERT_TRUE(app_->start(on_run_event));
+  app_->pump();
+  EXPECT_EQ(logs.count("deep link: not a sign-in callback: larkwell://n/1"), 1u);
+  EXPECT_FALSE(logs.contains("secret"));
+  EXPECT_FALSE(logs.contains("x.test"));
+  EXPECT_TRUE(logs.contains("perf: launch_window_shown t_ms="));
+}
+
+TEST_F(DesktopHeadless, SecondLaunchFocusesAndShowsOnlyWithHiddenTray) {
+  ASSERT_TRUE(app_->start(on_run_event));
+  auto main = std::dynamic_pointer_cast<shell::HeadlessWindow>(app_->get_window("main"));
+  ASSERT_NE(main, nullptr);
+  EXPECT_FALSE(app_->close_window("main"));
+  EXPECT_FALSE(main->is_visible());
+
+  util::LogCapture logs;
+  second_instance(*app_, {"/bin/quill"}, "/");
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(main->focus_count(), 1);
+  EXPECT_FALSE(main->is_visible());
+
+  store_->set("hideTrayIcon", true);
+  second_instance(*app_, {"/bin/quill", "larkwell://a/b?c=d", "larkwell://auth/callback?code=1"},
+                  "/");
+  EXPECT_TRUE(main->is_visible());
+  EXPECT_EQ(main->focus_count(), 2);
+  // Only the callback is handled; the other link of the launch is not even logged.
+  EXPECT_TRUE(logs.contains("sign-in: callback received"));
+  EXPECT_FALSE(logs.contains("not a sign-in callback"));
+}
+
+TEST_F(DesktopHeadless, LogStartupWritesItsPerformanceLine) {
+  util::LogCapture logs;
+  ASSERT_TRUE(app_->start(nullptr));
+  struct Case {
+    shell::Json args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{{"step", "first paint"}, {"ms", 412}}, "perf: launch_ui first_paint ui_ms=412 t_ms="},
+      {{{"step", "First paint"}, {"ms", 1}}, "perf: launch_ui other ui_ms=1 "},
+      {{{"step", std::string(33, 'a')}, {"ms", 1}}, "perf: launch_ui other ui_ms=1 "},
+      {{{"step", ""}, {"ms", 2}}, "perf: launch_ui  ui_ms=2 "},
+  };
+  for (const auto& c : cases) {
+    auto r = app_->invoke("main", "log_startup", c.args);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_TRUE(logs.contains(c.line)) << c.line;
+  }
+  auto negative = app_->invoke("main", "log_startup", {{"step", "x"}, {"ms", -1}});
+  ASSERT_FALSE(negative.has_value());
+  EXPECT_EQ(negative.error(),
+            "invalid args `ms` for command `log_startup`: invalid value: integer `-1`, expected u64");
+  auto missing = app_->invoke("main", "log_startup", shell::Json::object());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "command log_startup missing required key step");
+}
+
+}  // namespace
+}  // namespace quill::app

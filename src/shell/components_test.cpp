@@ -1,0 +1,241 @@
+#include "shell/components.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include "config/app_config.h"
+#include "shell/headless.h"
+#include "support/temp_dir.h"
+#include "util/crypto.h"
+#include "util/log.h"
+
+namespace quill::shell {
+namespace {
+
+std::unique_ptr<HeadlessApp> headless(std::vector<std::shared_ptr<Component>> components,
+                                      std::string* error = nullptr) {
+  HeadlessBuilder builder;
+  for (auto& c : components) builder.plugin(c);
+  auto ctx = config::generate_context(config::ui_assets());
+  auto app = builder.build_headless(std::move(*ctx));
+  if (!app) {
+    if (error) *error = app.error();
+    return nullptr;
+  }
+  return std::move(*app);
+}
+
+TEST(SettingsStore, SavesAndReadsBack) {
+  test::TempDir dir;
+  auto store = std::make_shared<SettingsStore>(dir.path());
+  auto app = headless({store});
+  ASSERT_NE(app, nullptr);
+  store->set("hideTrayIcon", true);
+  store->set("name", "é");
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(store->path(), dir.path() / "settings.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(store->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = std::make_shared<SettingsStore>(dir.path());
+  auto app2 = headless({again});
+  EXPECT_EQ(again->get("hideTrayIcon"), Json(true));
+  EXPECT_EQ(again->get("name"), Json("é"));
+  EXPECT_FALSE(again->get("missing").has_value());
+
+  // A damaged file is reported and leaves what was read before.
+  test::write_text(store->path(), "{not json");
+  EXPECT_FALSE(again->reload().has_value());
+  EXPECT_EQ(again->get("hideTrayIcon"), Json(true));
+}
+
+TEST(Autostart, EntryComesAndGoes) {
+  test::TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  auto autostart = std::make_shared<Autostart>("/opt/my \"app\"/quill");
+  auto app = headless({autostart});
+  EXPECT_EQ(autostart->is_enabled().value_or(true), false);
+  ASSERT_TRUE(autostart->enable().has_value());
+  EXPECT_EQ(autostart->entry_path(), dir.path() / "autostart" / "com.larkwell.quill.desktop");
+  EXPECT_TRUE(autostart->is_enabled().value_or(false));
+  auto text = test::read_text(autostart->entry_path());
+  EXPECT_NE(text.find("Exec=\"/opt/my \\\"app\\\"/quill\"\n"), std::string::npos);
+  ASSERT_TRUE(autostart->disable().has_value());
+  EXPECT_EQ(autostart->is_enabled().value_or(true), false);
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
+  test::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  // A socket file left by a crashed run must not stop the first launch.
+  test::write_text(dir.path() / "com.larkwell.quill.sock", "");
+
+  std::vector<std::string> got;
+  std::string got_cwd;
+  auto first = std::make_shared<SingleInstance>(
+      [&](App&, std::vector<std::string> args, std::string cwd) {
+        got = std::move(args);
+        got_cwd = std::move(cwd);
+      },
+      std::vector<std::string>{"quill"}, [] { FAIL() << "the first launch handed over"; });
+  auto app1 = headless({first});
+  ASSERT_NE(app1, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "com.larkwell.quill.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  bool handed = false;
+  auto second = std::make_shared<SingleInstance>(
+      [](App&, std::vector<std::string>, std::string) { FAIL(); },
+      std::vector<std::string>{"quill", "larkwell://a/b", "--x"}, [&] { handed = true; });
+  std::string error;
+  auto app2 = headless({second}, &error);
+  EXPECT_EQ(app2, nullptr);
+  EXPECT_TRUE(handed);
+  EXPECT_NE(error.find("another instance is running"), std::string::npos);
+
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    app1->pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"quill", "larkwell://a/b", "--x"}));
+  EXPECT_FALSE(got_cwd.empty());
+}
+
+TEST(DeepLink, HoldsLaunchLinksUntilAHandlerComes) {
+  auto links = std::make_shared<DeepLink>(
+      std::vector<std::string>{"larkwell://not-the-program", "larkwell://a", "other:x", "larkwellx:y"});
+  auto app = headless({links});
+  ASSERT_NE(app, nullptr);
+  EXPECT_TRUE(links->is_app_url("larkwell://x"));
+  EXPECT_FALSE(links->is_app_url("larkwellx://x"));
+  std::vector<std::vector<std::string>> batches;
+  links->on_open_urls([&](App&, std::vector<std::string> urls) { batches.push_back(urls); });
+  app->pump();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"larkwell://a"}));
+  links->open_urls({"larkwell://b", "larkwell://c"});
+  app->pump();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].size(), 2u);
+}
+
+TEST(Shortcuts, AcceleratorsAndRepeats) {
+  auto p = parse_accelerator("Ctrl+Alt+K");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->modifiers, MOD_CTRL | MOD_ALT);
+  EXPECT_EQ(p->key, "k");
+  EXPECT_EQ(parse_accelerator("Shift+Super+Space")->key, "space");
+  EXPECT_EQ(parse_accelerator("F8")->modifiers, 0u);
+  EXPECT_FALSE(parse_accelerator("Hyper+K").has_value());
+  EXPECT_FALSE(parse_accelerator("Ctrl+NoSuchKey").has_value());
+  EXPECT_FALSE(parse_accelerator("").has_value());
+
+  FakeGlobalShortcuts keys;
+  std::vector<ShortcutState> states;
+  ASSERT_TRUE(keys.register_shortcut("Ctrl+K", [&](std::string_view, ShortcutState s) {
+    states.push_back(s);
+  }));
+  EXPECT_FALSE(keys.register_shortcut("Ctrl+K", nullptr).has_value());
+  keys.press("Ctrl+K");
+  keys.press("Ctrl+K");  // held: the key repeats
+  keys.release("Ctrl+K");
+  EXPECT_EQ(states, (std::vector<ShortcutState>{ShortcutState::pressed, ShortcutState::released}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Minisign
+
+struct Signer {
+  util::Ed25519Keypair pair = util::ed25519_keypair();
+  std::array<std::uint8_t, 8> id{1, 2, 3, 4, 5, 6, 7, 8};
+
+  std::string public_key_file() const {
+    std::vector<std::uint8_t> raw = {'E', 'd'};
+    raw.insert(raw.end(), id.begin(), id.end());
+    raw.insert(raw.end(), pair.public_key.begin(), pair.public_key.end());
+    return "untrusted comment: minisign public key\n" + util::base64_encode(raw) + "\n";
+  }
+  std::string sign(std::string_view data, bool prehashed, std::string comment = "timestamp:1") const {
+    util::Ed25519Signature sig;
+    if (prehashed) {
+      auto digest = util::blake2b_512(util::as_bytes(data));
+      sig = util::ed25519_sign(digest, pair.secret_key);
+    } else {
+      sig = util::ed25519_sign(util::as_bytes(data), pair.secret_key);
+    }
+    std::vector<std::uint8_t> line = {'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
+    line.insert(line.end(), id.begin(), id.end());
+    line.insert(line.end(), sig.begin(), sig.end());
+    std::vector<std::uint8_t> global(sig.begin(), sig.end());
+    global.insert(global.end(), comment.begin(), comment.end());
+    auto gsig = util::ed25519_sign(global, pair.secret_key);
+    return "untrusted comment: signature\n" + util::base64_encode(line) +
+           "\ntrusted comment: " + comment + "\n" + util::base64_encode(gsig) + "\n";
+  }
+};
+
+TEST(Minisign, ChecksSignaturesAndTheirComments) {
+  Signer signer;
+  // The configured key is the base64 of the whole key file.
+  auto key = parse_minisign_key(util::base64_encode(signer.public_key_file()));
+  ASSERT_TRUE(key.has_value()) << key.error();
+  for (bool prehashed : {false, true}) {
+    auto sig = signer.sign("payload", prehashed);
+    auto ok = minisign_verify(*key, "payload", sig);
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(*ok, "timestamp:1");
+    EXPECT_TRUE(minisign_verify(*key, "payload", util::base64_encode(sig)).has_value());
+    EXPECT_EQ(minisign_verify(*key, "payloaD", sig).error(), "signature mismatch");
+  }
+  auto sig = signer.sign("payload", true);
+  auto swapped = sig;
+  swapped.replace(swapped.find("timestamp:1"), 11, "timestamp:2");
+  EXPECT_EQ(minisign_verify(*key, "payload", swapped).error(), "trusted comment signature mismatch");
+  Signer other;
+  other.id = {9, 9, 9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(minisign_verify(*key, "payload", other.sign("payload", true)).error(),
+            "signed with another key");
+  EXPECT_FALSE(parse_minisign_key("not a key").has_value());
+}
+
+TEST(Updater, DownloadsOnlyWhatTheKeySigned) {
+  Signer signer;
+  httplib::Server server;
+  const std::string good = "archive bytes";
+  const std::string good_sig = util::base64_encode(signer.sign(good, true));
+  server.Get("/good.tar.gz", [&](const httplib::Request&, httplib::Response& r) { r.set_content(good, "application/octet-stream"); });
+  server.Get("/good.tar.gz.sig", [&](const httplib::Request&, httplib::Response& r) { r.set_content(good_sig, "text/plain"); });
+  server.Get("/bad.tar.gz", [&](const httplib::Request&, httplib::Response& r) { r.set_content("tampered", "application/octet-stream"); });
+  server.Get("/bad.tar.gz.sig", [&](const httplib::Request&, httplib::Response& r) { r.set_content(good_sig, "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+
+  auto updater = std::make_shared<Updater>();
+  HeadlessBuilder builder;
+  builder.plugin(updater);
+  auto ctx = config::generate_context(config::ui_assets());
+  ctx->components["updater"]["pubkey"] = util::base64_encode(signer.public_key_file());
+  auto app = builder.build_headless(std::move(*ctx));
+  ASSERT_TRUE(app.has_value());
+  ASSERT_EQ(updater->endpoints().size(), 1u);
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto ok = updater->download_verified(base + "/good.tar.gz");
+  EXPECT_EQ(ok.value_or(""), good);
+  auto bad = updater->download_verified(base + "/bad.tar.gz");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "signature mismatch");
+  auto missing = updater->download_verified(base + "/none.tar.gz");
+  EXPECT_EQ(missing.error(), "HTTP status 404");
+  EXPECT_EQ(updater->download_verified("http://example.invalid/x").error(),
+            "downloads must use https");
+  server.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace quill::shell
