@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "mcp/meeting_tools.h"
+#include "store/notes_store.h"
 
 namespace quill::mcp {
 namespace {
@@ -99,8 +100,27 @@ std::expected<Json, std::string> complete_todo(const Paths& paths, const Json& a
   struct stat st {};
   if (::stat(paths.notes_db.c_str(), &st) != 0)
     return std::unexpected(std::string(NO_MEETINGS_TEXT));
-  (void)done;
-  return std::unexpected(update_error("to-dos can't be changed from here yet"));
+  auto store = store::NotesStore::open_existing(paths.notes_db);
+  if (!store) return std::unexpected(update_error(store.error().text()));
+  auto todos = store->todos();
+  if (!todos) return std::unexpected(update_error(todos.error().text()));
+  const store::TodoItem* found = nullptr;
+  for (const auto& t : *todos) {
+    if (t.id == *id && t.status != "deleted") {
+      found = &t;
+      break;
+    }
+  }
+  if (found == nullptr) return std::unexpected(fmt::format("No to-do with id {}.", *id));
+  // Only the status changes, through the store, so the change is recorded as the user's own.
+  if (auto set = store->set_todos_status({{*id, done ? "done" : "open"}}); !set) {
+    return std::unexpected(update_error(set.error().text()));
+  }
+  Json out = Json::object();
+  out["id"] = *id;
+  out["text"] = found->text;
+  out["done"] = done;
+  return out;
 }
 
 }  // namespace quill::mcp

@@ -90,5 +90,66 @@ TEST_F(TodoTools, AnUnreadableRowFailsTheWholeList) {
   EXPECT_TRUE(refusal("list_todos", "{}").starts_with("Couldn't read your meetings: "));
 }
 
+TEST_F(TodoTools, CompleteRefusesBadArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", "id must be a whole number."},
+      {R"({"id":"12"})", "id must be a whole number."},
+      {R"({"id":12.0})", "id must be a whole number."},
+      {R"({"id":9223372036854775808})", "id must be a whole number."},
+      {R"({"id":1,"done":"yes"})", "done must be true or false."},
+      {R"({"id":"x","done":"yes"})", "id must be a whole number."},
+      {R"({"id":-4})", "No to-do with id -4."},
+      {R"({"id":99})", "No to-do with id 99."},
+  };
+  for (const auto& [args, text] : cases) EXPECT_EQ(refusal("complete_todo", args), text) << args;
+}
+
+TEST_F(TodoTools, CompleteChangesOnlyTheStatusAndRecordsItAsTheUsers) {
+  const auto meeting = note("Standup", 1000);
+  const auto id = todo("Send deck", "Ann", "open", 3.5, meeting);
+  sql("UPDATE todos SET due_date = '2025-03-07', notes = 'keep' WHERE id = ?1", id);
+  const auto gone = todo("gone", "me", "deleted");
+  db.reset();
+
+  const std::string args = fmt::format(R"({{"id":{}}})", id);
+  EXPECT_EQ(util::to_compact(done("complete_todo", args)),
+            fmt::format(R"({{"id":{},"text":"Send deck","done":true}})", id));
+  // Ticking it again changes nothing and answers the same.
+  EXPECT_EQ(util::to_compact(done("complete_todo", args)),
+            fmt::format(R"({{"id":{},"text":"Send deck","done":true}})", id));
+  EXPECT_EQ(refusal("complete_todo", fmt::format(R"({{"id":{}}})", gone)),
+            fmt::format("No to-do with id {}.", gone));
+
+  auto reopened = store::NotesStore::open_existing(paths.notes_db);
+  ASSERT_TRUE(reopened);
+  auto& c = reopened->connection();
+  EXPECT_EQ(*c.query_value<std::string>("SELECT status FROM todos WHERE id = ?1", id), "done");
+  EXPECT_TRUE(*c.query_value<std::optional<std::int64_t>>(
+      "SELECT completed_at FROM todos WHERE id = ?1", id));
+  EXPECT_EQ(*c.query_value<std::string>(
+                "SELECT text || '|' || owner || '|' || due_date || '|' || notes || '|' || position "
+                "FROM todos WHERE id = ?1",
+                id),
+            "Send deck|Ann|2025-03-07|keep|3.5");
+  EXPECT_EQ(
+      *c.query_value<std::string>("SELECT group_concat(actor || ':' || kind) FROM todo_events "
+                                  "WHERE todo_id = ?1",
+                                  id),
+      "me:done");
+
+  EXPECT_EQ(util::to_compact(done("complete_todo", fmt::format(R"({{"id":{},"done":false}})", id))),
+            fmt::format(R"({{"id":{},"text":"Send deck","done":false}})", id));
+  EXPECT_EQ(*c.query_value<std::string>("SELECT status FROM todos WHERE id = ?1", id), "open");
+  EXPECT_FALSE(*c.query_value<std::optional<std::int64_t>>(
+      "SELECT completed_at FROM todos WHERE id = ?1", id));
+}
+
+TEST_F(TodoTools, CompleteNeedsAStoreFileItCanOpen) {
+  db.reset();
+  std::filesystem::remove(paths.notes_db);
+  std::filesystem::create_directories(paths.notes_db);
+  EXPECT_TRUE(refusal("complete_todo", R"({"id":1})").starts_with("Couldn't update your to-do: "));
+}
+
 }  // namespace
 }  // namespace quill::mcp
