@@ -281,3 +281,39 @@ TEST(HttpHelpers, StatusTextAndForm) {
 
 }  // namespace
 }  // namespace quill::cloud
+
+namespace quill::cloud {
+namespace {
+
+TEST_F(ApiTest, RedirectsAreNeverFollowed) {
+  auto moved = reply(302, "");
+  moved.headers["Location"] = "/v1/account/delete";
+  cloud.script("/v1/notes/ask", moved);
+  auto r = api.call(ask(), clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CloudErrorKind::bad_reply);
+  EXPECT_TRUE(cloud.requests_to("/v1/account/delete").empty());
+}
+
+TEST_F(ApiTest, StreamedBodyArrivesInPiecesAndCanBeStopped) {
+  cloud.script("/v1/notes/ask", reply(200, std::string(200'000, 'a')));
+  auto request = *api.post_llm("/v1/notes/ask");
+  std::size_t received = 0;
+  request.on_body = [&](std::string_view piece) {
+    received += piece.size();
+    return true;
+  };
+  auto r = api.send(request);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(received, 200'000u);
+  EXPECT_TRUE(r->body.empty());
+
+  cloud.script("/v1/notes/ask", reply(200, std::string(200'000, 'a')));
+  request.on_body = [](std::string_view) { return false; };
+  auto stopped = api.send(request);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, TransportKind::other);
+}
+
+}  // namespace
+}  // namespace quill::cloud
