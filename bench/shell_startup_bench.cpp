@@ -1,0 +1,210 @@
+// Start-up to first paint, and a command's round trip through a real web view, on a private X
+// display. Each figure comes with a baseline measured in the same run:
+//   first paint     against the moment the same process has its log open (process start-up
+//                   without the shell), read from the same log;
+//   command trip    against a bare script-to-core event through the same web view.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shell/gtk_shell.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quill::shell::App;
+using quill::shell::Json;
+
+App* g_app = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Round trips through the web view
+
+struct Mailbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t count = 0;
+  void bump() {
+    {
+      std::lock_guard lock(m);
+      ++count;
+    }
+    cv.notify_all();
+  }
+  bool wait_past(std::uint64_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return count > n; });
+  }
+  std::uint64_t now() {
+    std::lock_guard lock(m);
+    return count;
+  }
+};
+Mailbox g_mail;
+
+const std::string BASELINE_SCRIPT = "window.__QUILL_INTERNALS__.emit('done', 1);";
+const std::string COMMAND_SCRIPT =
+    "window.__QUILL_INTERNALS__.invoke('echo', {text: 'x'})"
+    ".then(() => window.__QUILL_INTERNALS__.emit('done', 1));";
+
+// One trip: the script runs in the page and the page's "done" event reaches the core.
+std::optional<double> trip(const std::string& script) {
+  const auto before = g_mail.now();
+  const auto t0 = std::chrono::steady_clock::now();
+  quill::shell::evaluate_script(*g_app, "main", script);
+  if (!g_mail.wait_past(before)) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_EventTripBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = trip(BASELINE_SCRIPT);
+    if (!t) return state.SkipWithError("the page did not answer");
+    state.SetIterationTime(*t);
+  }
+}
+BENCHMARK(BM_EventTripBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Each iteration also runs the baseline trip (untimed) so the ratio compares like with like.
+void BM_CommandRoundTrip(benchmark::State& state) {
+  double command = 0, baseline = 0;
+  for (auto _ : state) {
+    auto b = trip(BASELINE_SCRIPT);
+    auto t = trip(COMMAND_SCRIPT);
+    if (!t || !b) return state.SkipWithError("the page did not answer");
+    state.SetIterationTime(*t);
+    command += *t;
+    baseline += *b;
+  }
+  state.counters["ratio_to_event_trip"] = baseline > 0 ? command / baseline : 0;
+}
+BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// ---------------------------------------------------------------------------------------------
+// The program from process start to first paint
+
+std::string quill_path() {
+  if (const char* p = std::getenv("QUILL_BENCH_QUILL")) return p;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "quill").string();
+}
+
+// Milliseconds of a "perf: <name> t_ms=<value>" line, or -1.
+double perf_ms(const std::string& log, const std::string& name) {
+  auto at = log.find("perf: " + name);
+  if (at == std::string::npos) return -1;
+  auto t = log.find("t_ms=", at);
+  if (t == std::string::npos) return -1;
+  return std::stod(log.substr(t + 5));
+}
+
+void BM_LaunchToFirstPaint(benchmark::State& state) {
+  double paint_total = 0, window_total = 0, log_total = 0;
+  for (auto _ : state) {
+    quill::test::TempDir home;
+    auto run = home.path() / "run";
+    std::filesystem::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    auto log_path = home.path() / "state" / "com.larkwell.quill" / "larkwell.log";
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+      std::string exe = quill_path();
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string log;
+    double log_open_ms = -1;
+    while (std::chrono::steady_clock::now() - t0 < 60s) {
+      std::ifstream in(log_path);
+      log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (log_open_ms < 0 && log.find("startup: quill") != std::string::npos)
+        log_open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (log.find("perf: launch_ui first_paint") != std::string::npos) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (log.find("perf: launch_ui first_paint") == std::string::npos) {
+      state.SkipWithError("no first paint");
+      return;
+    }
+    state.SetIterationTime(wall);
+    paint_total += perf_ms(log, "launch_ui first_paint");
+    window_total += perf_ms(log, "launch_window_shown");
+    log_total += log_open_ms;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_paint_t_ms"] = paint_total / n;
+  state.counters["window_shown_t_ms"] = window_total / n;
+  state.counters["log_open_wall_ms"] = log_total / n;
+  state.counters["paint_over_log_open"] = log_total > 0 ? paint_total / log_total : 0;
+}
+BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  quill::test::shared_display();
+  if (!quill::shell::gtk_display_available()) return 1;
+
+  // A one-page context: the round trips measure the shell, not the page.
+  quill::shell::Context ctx;
+  ctx.identifier = "com.larkwell.quill.bench";
+  quill::shell::WindowConfig main;
+  main.label = "main";
+  main.width = 400;
+  main.height = 300;
+  ctx.windows.push_back(main);
+  ctx.serve = [](std::string_view) {
+    return quill::shell::ServedFile{"<!doctype html><title>bench</title><p>bench</p>",
+                                    "text/html", {}};
+  };
+  ctx.access = [](std::string_view, std::string_view window, std::string_view, bool local) {
+    return local && window == "main";
+  };
+  quill::shell::GtkBuilder builder;
+  builder.invoke_handler([](quill::shell::CommandCall& call) {
+    call.reply.ok(call.args);
+    return true;
+  });
+  auto app = builder.build(std::move(ctx));
+  if (!app) return 1;
+  std::thread driver;
+  auto code = (*app)->run([&](App& handle, quill::shell::RunEvent& event) {
+    if (event.kind() != quill::shell::RunEventKind::ready) return;
+    g_app = &handle;
+    handle.listen("done", [](const Json&) { g_mail.bump(); });
+    driver = std::thread([&handle] {
+      // Wait for the page's bridge before measuring.
+      for (int i = 0; i < 400; ++i) {
+        const auto before = g_mail.now();
+        quill::shell::evaluate_script(handle, "main", "window.__QUILL_INTERNALS__.emit('done', 0);");
+        std::unique_lock lock(g_mail.m);
+        if (g_mail.cv.wait_for(lock, 50ms, [&] { return g_mail.count > before; })) break;
+      }
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      handle.exit(0);
+    });
+  });
+  if (driver.joinable()) driver.join();
+  return code.value_or(1);
+}
