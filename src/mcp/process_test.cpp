@@ -31,6 +31,8 @@ class Server {
  public:
   // `home` empty: HOME is not set at all.
   explicit Server(const std::string& home) {
+    // A server that has already ended must fail our write, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -178,7 +180,6 @@ TEST(McpProcess, EndsQuietlyAtEndOfInputAndOnInvalidUtf8) {
 
 TEST(McpProcess, RefusesToStartWithoutAHomeFolder) {
   Server s("");
-  s.send("{\"id\":9,\"method\":\"ping\"}\n");
   EXPECT_EQ(s.wait_exit(), 1);
   EXPECT_EQ(s.error_output(), "quill --mcp: no home folder\n");
   EXPECT_EQ(s.rest_of_output(), "");
