@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The program sits at the top of the build folder, two levels above this test program.
 std::string quill_path() {
-  const char* dir = std::getenv("QUILL_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/quill";
+  if (const char* dir = std::getenv("QUILL_TEST_BINARY_DIR"); dir && *dir)
+    return std::string(dir) + "/quill";
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path().parent_path() / "quill").string();
 }
 
 class Desktop : public ::testing::Test {
@@ -49,6 +54,9 @@ class Desktop : public ::testing::Test {
       ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+      // What the program says outside its log ends up beside it, for failure reports.
+      int err = ::open((home_.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
       std::vector<std::string> argv = {quill_path()};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
@@ -60,7 +68,13 @@ class Desktop : public ::testing::Test {
     return pid;
   }
 
-  std::string log_text() { return test::read_text(log_); }
+  std::string log_text() {
+    std::error_code ec;
+    std::string out = std::filesystem::exists(log_, ec) ? test::read_text(log_) : "(no log)";
+    if (std::filesystem::exists(home_.path() / "stderr.txt", ec))
+      out += "\nstandard error:\n" + test::read_text(home_.path() / "stderr.txt");
+    return out;
+  }
 
   bool log_has(const std::string& needle, std::chrono::seconds timeout = 30s) {
     auto end = std::chrono::steady_clock::now() + timeout;
