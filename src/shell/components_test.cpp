@@ -239,3 +239,37 @@ TEST(Updater, DownloadsOnlyWhatTheKeySigned) {
 
 }  // namespace
 }  // namespace quill::shell
+
+namespace quill::shell {
+namespace {
+
+TEST(PluginCommands, WindowAndStoreFromPages) {
+  test::TempDir dir;
+  auto store = std::make_shared<SettingsStore>(dir.path());
+  auto app = headless({store});
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(app->start(nullptr));
+  auto main = app->get_window("main");
+
+  ASSERT_TRUE(app->invoke("main", "plugin:window|hide").has_value());
+  EXPECT_FALSE(main->is_visible());
+  EXPECT_EQ(app->invoke("main", "plugin:window|is_visible").value_or(true), Json(false));
+  EXPECT_TRUE(app->invoke("main", "plugin:window|set_size", {{"width", 600}, {"height", 500}}));
+  EXPECT_EQ(app->invoke("main", "plugin:window|set_size", {{"width", 600}}).error(),
+            "command plugin:window|set_size missing required key height");
+
+  ASSERT_TRUE(app->invoke("main", "plugin:store|set", {{"key", "hideTrayIcon"}, {"value", true}}));
+  EXPECT_EQ(store->get("hideTrayIcon"), Json(true));
+  EXPECT_EQ(app->invoke("main", "plugin:store|get", {{"key", "hideTrayIcon"}}).value_or(nullptr),
+            Json::array({true, true}));
+  ASSERT_TRUE(app->invoke("main", "plugin:store|save"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "settings.json"));
+  // Overlays get events only; a granted family operation the shell lacks is "not found".
+  EXPECT_EQ(app->invoke("voicebar", "plugin:store|get", {{"key", "x"}}).error(),
+            "Command plugin:store|get not allowed by ACL");
+  EXPECT_EQ(app->invoke("main", "plugin:menu|new").error(), "Command plugin:menu|new not found");
+  EXPECT_EQ(app->invoke("main", "plugin:app|version").value_or(nullptr), Json("1.5.5"));
+}
+
+}  // namespace
+}  // namespace quill::shell

@@ -138,9 +138,11 @@ void Core::call(CommandCall call, bool local) {
   const std::string name = call.name;
   Reply reply = call.reply;
   bool taken = false;
-  if (invoke_) {
+  const bool plugin = std::string_view(name).starts_with("plugin:");
+  const InvokeHandler& handler = plugin ? plugins_ : invoke_;
+  if (handler) {
     bool ok = util::catch_and_log("shell: the command dispatcher failed",
-                                  [&] { taken = invoke_(call); });
+                                  [&] { taken = handler(call); });
     if (!ok) {
       reply.error(fmt::format("command {} failed", name));
       return;

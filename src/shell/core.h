@@ -42,6 +42,8 @@ class Core {
                                      const Json& payload)>;
 
   Core(AccessCheck access, InvokeHandler invoke, Deliver deliver);
+  // The shell's own "plugin:" commands; they never reach the program's dispatcher.
+  void set_plugins(InvokeHandler plugins) { plugins_ = std::move(plugins); }
 
   // Routes one call. `local` says whether the calling page is a packed page of the app; the
   // window and web view labels come from the shell, never from the page.
@@ -60,6 +62,7 @@ class Core {
 
   AccessCheck access_;
   InvokeHandler invoke_;
+  InvokeHandler plugins_;
   Deliver deliver_;
   mutable std::mutex mutex_;
   std::map<std::string, std::map<std::string, int>, std::less<>> window_events_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shell/core.h"
+#include "shell/plugins.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -138,6 +139,7 @@ class GtkShellApp : public App, public Application {
         main_thread_(std::this_thread::get_id()) {
     for (const auto& c : components_)
       if (auto guard = std::dynamic_pointer_cast<NavGuard>(c)) nav_guard_ = guard;
+    core_.set_plugins([this](CommandCall& call) { return handle_plugin_call(*this, call); });
   }
   ~GtkShellApp() override {
     alive_ = false;

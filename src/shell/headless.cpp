@@ -1,5 +1,7 @@
 #include "shell/headless.h"
 
+#include "shell/plugins.h"
+
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -95,7 +97,9 @@ HeadlessApp::HeadlessApp(Context context, std::vector<std::shared_ptr<Component>
             [this](const std::string& label, const std::string& event, const Json& payload) {
               std::lock_guard lock(mutex_);
               received_.push_back({label, event, payload});
-            }) {}
+            }) {
+  core_.set_plugins([this](CommandCall& call) { return handle_plugin_call(*this, call); });
+}
 
 HeadlessApp::~HeadlessApp() = default;
 
