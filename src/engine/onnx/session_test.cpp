@@ -75,6 +75,29 @@ TEST_F(AcceleratorReset, MissingProvidersWarnAndFallBackToTheCpu) {
   }
 }
 
+TEST(Session, SharedOptionsAreTheEngineDefaults) {
+  // What create_session() builds with: level 3 (not 99), parallel execution, the runtime's own
+  // thread pools, and the CPU provider without its arena.
+  const SessionSetup shared;
+  EXPECT_EQ(shared.graph_optimization_level, 3);
+  EXPECT_EQ(shared.execution_mode, ORT_PARALLEL);
+  EXPECT_FALSE(shared.intra_op_threads);
+  EXPECT_FALSE(shared.inter_op_threads);
+  EXPECT_TRUE(shared.append_cpu_provider_without_arena);
+  EXPECT_TRUE(shared.honour_accelerator);
+  EXPECT_TRUE(shared.check_path_first);
+
+  // The form with fixed thread counts that a separately built session may use.
+  SessionSetup single;
+  single.intra_op_threads = 1;
+  single.inter_op_threads = 1;
+  single.execution_mode.reset();
+  single.append_cpu_provider_without_arena = false;
+  auto s = Session::create(preprocessor(), single);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->outputs().size(), 2u);
+}
+
 TEST(Session, MissingAndBrokenFiles) {
   test::TempDir dir;
   auto missing = session::create_session(dir / "nothing.onnx");
