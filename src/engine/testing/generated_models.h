@@ -21,9 +21,15 @@ inline std::filesystem::path& models_root() {
   static std::filesystem::path root;
   return root;
 }
+inline pid_t& models_owner() {
+  static pid_t owner = 0;
+  return owner;
+}
+// Only the process that made the folder removes it (a forked death-test child may exit too).
 inline void remove_models_root() {
   std::error_code ec;
-  if (!models_root().empty()) std::filesystem::remove_all(models_root(), ec);
+  if (!models_root().empty() && models_owner() == ::getpid())
+    std::filesystem::remove_all(models_root(), ec);
 }
 }  // namespace detail
 
@@ -36,6 +42,7 @@ inline const std::filesystem::path& parakeet_models() {
     auto root = std::filesystem::temp_directory_path() / leaf;
     std::filesystem::create_directories(root);
     detail::models_root() = root;
+    detail::models_owner() = ::getpid();
     std::atexit(detail::remove_models_root);
     const auto script = std::filesystem::path(QUILL_TEST_SOURCE_DIR) / "tests" / "support" /
                         "gen_parakeet_models.py";
