@@ -243,13 +243,17 @@ ToolResult list_meetings(sql::Connection& db, const Json& arguments) {
       "WHERE np.note_id = ?1 ORDER BY p.name COLLATE BINARY");
   if (!projects) return ToolResult::db(projects.error());
   auto notes = db.prepare(
-      fmt::format("SELECT n.id, n.title, n.started_at, n.duration_s, n.status, {} FROM notes n "
-                  "WHERE (?1 IS NULL OR n.started_at >= ?1) "
-                  "AND (?2 IS NULL OR n.started_at < ?2) "
+      // Voices are counted only for the rows that survive the limit: SQLite would otherwise
+      // work out the select list for every meeting before sorting.
+      fmt::format("SELECT n.id, n.title, n.started_at, n.duration_s, n.status, {} FROM ("
+                  "SELECT id, title, started_at, duration_s, status FROM notes m "
+                  "WHERE (?1 IS NULL OR m.started_at >= ?1) "
+                  "AND (?2 IS NULL OR m.started_at < ?2) "
                   "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM note_projects np "
                   "JOIN projects p ON p.id = np.project_id "
-                  "WHERE np.note_id = n.id AND p.name = ?3 COLLATE NOCASE)) "
-                  "ORDER BY n.started_at DESC, n.id DESC LIMIT ?4",
+                  "WHERE np.note_id = m.id AND p.name = ?3 COLLATE NOCASE)) "
+                  "ORDER BY m.started_at DESC, m.id DESC LIMIT ?4) n "
+                  "ORDER BY n.started_at DESC, n.id DESC",
                   SPEAKER_COUNT));
   if (!notes) return ToolResult::db(notes.error());
   TRY_SQL(notes->bind(1, lower));
