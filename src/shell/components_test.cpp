@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "config/app_config.h"
 #include "shell/headless.h"
@@ -269,6 +276,46 @@ TEST(PluginCommands, WindowAndStoreFromPages) {
             "Command plugin:store|get not allowed by ACL");
   EXPECT_EQ(app->invoke("main", "plugin:menu|new").error(), "Command plugin:menu|new not found");
   EXPECT_EQ(app->invoke("main", "plugin:app|version").value_or(nullptr), Json("1.5.5"));
+}
+
+}  // namespace
+}  // namespace quill::shell
+
+namespace quill::shell {
+namespace {
+
+// A listener of another user never gets a launch's arguments (they may carry a sign-in code).
+TEST(SingleInstance, ArgumentsGoOnlyToTheSameUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  const auto path = dir.path() / "other.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0)
+      ::_exit(1);
+    ::chmod(path.c_str(), 0777);
+    (void)!::write(ready[1], "1", 1);
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[16];
+    // Answer as a running instance would, if anything arrives.
+    if (c >= 0 && ::recv(c, buf, sizeof buf, 0) > 0) (void)!::send(c, "1", 1, 0);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_FALSE(SingleInstance::hand_over(path, {"quill", "larkwell://auth/callback?code=x"}, "/"));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace

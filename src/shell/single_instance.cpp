@@ -71,11 +71,16 @@ SingleInstance::~SingleInstance() {
 
 std::filesystem::path SingleInstance::socket_path(std::string_view identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return std::filesystem::path(runtime) / (std::string(identifier) + ".sock");
-  // Without a runtime folder, a folder of our own in /tmp that nobody else can enter.
+  if (runtime && *runtime == '/')
+    return std::filesystem::path(runtime) / (std::string(identifier) + ".sock");
+  // Without a runtime folder, a folder of our own under the home folder: a shared place such as
+  // /tmp could hold a folder someone else made to catch our arguments.
+  const char* home = std::getenv("HOME");
   std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / (std::string(identifier) + "-" + std::to_string(::getuid()));
-  ::mkdir(folder.c_str(), 0700);
+      std::filesystem::path(home && *home ? home : "/nonexistent") / ".cache" / std::string(identifier);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  ::chmod(folder.c_str(), 0700);
   return folder / "instance.sock";
 }
 
@@ -86,6 +91,13 @@ bool SingleInstance::hand_over(const std::filesystem::path& socket,
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // The arguments may carry a sign-in code: they go only to a listener of this same user.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
     ::close(fd);
     return false;
   }
