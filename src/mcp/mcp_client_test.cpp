@@ -95,6 +95,10 @@ TEST_F(McpClient, TheExtensionLauncherStartsQuillOrExplainsItIsMissing) {
   test::write_text(script, std::string(mcpb::launcher_script()));
   EXPECT_EQ(run_client(home.path(), {"launcher", script.string(), quill().string()}), 0);
   EXPECT_EQ(run_client(home.path(), {"missing", script.string()}), 0);
+  const fs::path program = dir / "fake-quill";
+  test::write_text(program, "#!/bin/sh\necho \"got $1\"\nexit 3\n");
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(run_client(home.path(), {"passes", script.string(), program.string()}), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   node mcp_client.cjs server <quill> <facts.json>   every tool against a fixture notes.db
 //   node mcp_client.cjs launcher <index.js> <quill>   the bundle's launcher starting Quill
 //   node mcp_client.cjs missing <index.js>            the launcher when Quill is gone
+//   node mcp_client.cjs passes <index.js> <program>   the launcher ends with its child's code
 //
 // HOME, TZ and the rest of the environment are passed on to the server unchanged.
 const assert = require('node:assert/strict');
@@ -94,10 +95,35 @@ async function missing(script) {
   assert.equal(result.content[0].text, "Quill isn't installed here. Install Quill, then add it to Claude again.");
   await client.ping();
   await client.close();
+
+  // Byte level: silent on notifications and on lines that aren't JSON, an unfinished last piece
+  // waits for more input, and the end of input ends it with code 0.
+  const { spawn } = require('node:child_process');
+  const child = spawn('node', [script, '/nonexistent/quill'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => (out += d));
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  child.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\nnot json\n{"id":"a",');
+  child.stdin.write('"method":"resources/list"}\n{"id":2,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}\n{"id":3');
+  child.stdin.end();
+  assert.equal(await exited, 0);
+  assert.deepEqual(out.split('\n'), [
+    '{"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found"}}',
+    '{"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},"serverInfo":{"name":"quill","version":"0"}}}',
+    '',
+  ]);
+}
+
+async function passes(script, program) {
+  const { spawnSync } = require('node:child_process');
+  const run = spawnSync('node', [script, program], { input: '', encoding: 'utf8' });
+  assert.equal(run.status, 3);
+  assert.equal(run.stdout, 'got --mcp\n');
 }
 
 const [mode, ...rest] = process.argv.slice(2);
-const modes = { server, launcher, missing };
+const modes = { server, launcher, missing, passes };
 if (!modes[mode]) {
   console.error(`unknown mode ${mode}`);
   process.exit(2);
