@@ -312,6 +312,45 @@ TEST_F(ShellE2E, WithoutATrayHostTheTrayIsHiddenAndTheAppRunsOn) {
       {tray});
 }
 
+TEST_F(ShellE2E, OverlayWindowAttributes) {
+  run([this](App& app) {
+    WindowConfig bar;
+    bar.label = "callbanner";
+    bar.title = "Quill banner";
+    bar.width = 320;
+    bar.height = 90;
+    bar.position = std::make_pair(100, 200);
+    bar.decorations = false;
+    bar.always_on_top = true;
+    bar.focusable = false;
+    bar.skip_taskbar = true;
+    auto window = app.create_window(bar);
+    ASSERT_TRUE(window.has_value()) << window.error();
+    auto geometry = [] {
+      return test::run_capture("xdotool search --name '^Quill banner$' getwindowgeometry")
+          .value_or("");
+    };
+    ASSERT_TRUE(eventually([&] {
+      auto g = geometry();
+      return g.find("Position: 100,200") != std::string::npos &&
+             g.find("Geometry: 320x90") != std::string::npos;
+    })) << geometry();
+    ASSERT_TRUE((*window)->set_position(40, 50));
+    ASSERT_TRUE((*window)->set_size(300, 70));
+    ASSERT_TRUE((*window)->set_click_through(true));
+    ASSERT_TRUE((*window)->set_always_on_top(false));
+    ASSERT_TRUE(eventually([&] {
+      auto g = geometry();
+      return g.find("Position: 40,50") != std::string::npos &&
+             g.find("Geometry: 300x70") != std::string::npos;
+    })) << geometry();
+    // Labels are unique.
+    EXPECT_TRUE(app.create_window(bar).error().find("already exists") != std::string::npos);
+    ASSERT_TRUE((*window)->hide());
+    ASSERT_TRUE(eventually([&] { return !(*window)->is_visible(); }));
+  });
+}
+
 TEST_F(ShellE2E, PolicyIsServedAndEnforced) {
   run([this](App& app) {
     capture(app, {"page", "inline", "after", "remote"});
