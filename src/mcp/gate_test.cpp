@@ -102,5 +102,17 @@ TEST_F(ToolsTest, NeverWritesTheDatabaseWhileReading) {
   EXPECT_EQ(std::filesystem::file_size(paths.notes_db), size);
 }
 
+TEST_F(ToolsTest, ReadsWhatTheApplicationCommittedWhileItIsWriting) {
+  note("Committed", 1000);
+  // The desktop application is in the middle of a write: the reader neither waits nor sees it.
+  sql("BEGIN IMMEDIATE");
+  note("Not yet", 2000);
+  const Json listed = done("list_meetings");
+  ASSERT_EQ(listed["meetings"].size(), 1u);
+  EXPECT_EQ(listed["meetings"][0]["title"], "Committed");
+  sql("COMMIT");
+  EXPECT_EQ(done("list_meetings")["meetings"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace quill::mcp
