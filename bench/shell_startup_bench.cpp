@@ -3,17 +3,17 @@
 //   first paint     against the moment the same process has its log open (process start-up
 //                   without the shell), read from the same log;
 //   command trip    against a bare script-to-core event through the same web view.
-#include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "shell/gtk_shell.h"
 #include "support/temp_dir.h"
@@ -133,11 +133,14 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
       std::ifstream in(log_path);
       log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       if (log_open_ms < 0 && log.find("startup: quill") != std::string::npos)
-        log_open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        log_open_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
       if (log.find("perf: launch_ui first_paint") != std::string::npos) break;
       std::this_thread::sleep_for(2ms);
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -174,8 +177,8 @@ int main(int argc, char** argv) {
   main.height = 300;
   ctx.windows.push_back(main);
   ctx.serve = [](std::string_view) {
-    return quill::shell::ServedFile{"<!doctype html><title>bench</title><p>bench</p>",
-                                    "text/html", {}};
+    return quill::shell::ServedFile{
+        "<!doctype html><title>bench</title><p>bench</p>", "text/html", {}};
   };
   ctx.access = [](std::string_view, std::string_view window, std::string_view, bool local) {
     return local && window == "main";
@@ -196,7 +199,8 @@ int main(int argc, char** argv) {
       // Wait for the page's bridge before measuring.
       for (int i = 0; i < 400; ++i) {
         const auto before = g_mail.now();
-        quill::shell::evaluate_script(handle, "main", "window.__QUILL_INTERNALS__.emit('done', 0);");
+        quill::shell::evaluate_script(handle, "main",
+                                      "window.__QUILL_INTERNALS__.emit('done', 0);");
         std::unique_lock lock(g_mail.m);
         if (g_mail.cv.wait_for(lock, 50ms, [&] { return g_mail.count > before; })) break;
       }

@@ -1,10 +1,10 @@
 #include "app/desktop.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include "app/nav_guard.h"
 #include "app/perf.h"
@@ -141,8 +141,8 @@ std::optional<Link> parse_link(std::string_view text) {
     rest.remove_prefix(authority.size());
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
       authority.remove_prefix(at + 1);
-    if (auto port = authority.rfind(':'); port != std::string_view::npos &&
-                                          authority.find(']', port) == std::string_view::npos)
+    if (auto port = authority.rfind(':');
+        port != std::string_view::npos && authority.find(']', port) == std::string_view::npos)
       authority = authority.substr(0, port);
     link.host = std::string(authority);
   }

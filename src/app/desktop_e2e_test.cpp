@@ -1,16 +1,15 @@
 // The quill program itself on a private X display: the first launch shows its window and
 // routes a link from its command line; a second launch hands its arguments over and ends.
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 #include "support/xvfb.h"

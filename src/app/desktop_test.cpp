@@ -112,8 +112,9 @@ TEST_F(DesktopHeadless, LogStartupWritesItsPerformanceLine) {
   }
   auto negative = app_->invoke("main", "log_startup", {{"step", "x"}, {"ms", -1}});
   ASSERT_FALSE(negative.has_value());
-  EXPECT_EQ(negative.error(),
-            "invalid args `ms` for command `log_startup`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(
+      negative.error(),
+      "invalid args `ms` for command `log_startup`: invalid value: integer `-1`, expected u64");
   auto missing = app_->invoke("main", "log_startup", shell::Json::object());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "command log_startup missing required key step");

@@ -1,9 +1,9 @@
 #include "app/lib.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <curl/curl.h>
 
 #include "app/desktop.h"
 #include "app/log_setup.h"
@@ -42,8 +42,9 @@ int run() {
   }
   builder.setup(setup).invoke_handler(invoke_handler).on_window_event(hide_on_close);
 
-  auto thread = util::spawn_with_result("quill-context", CONTEXT_STACK_SIZE,
-                                        [] { return config::generate_context(config::ui_assets()); });
+  auto thread = util::spawn_with_result("quill-context", CONTEXT_STACK_SIZE, [] {
+    return config::generate_context(config::ui_assets());
+  });
   if (!thread) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     return 101;

@@ -45,8 +45,7 @@ TEST(AppConfig, ServesPackedPagesWithThePolicyAndScriptDigests) {
   // Every script of the table has its digest in script-src, and style-src is untouched.
   auto script = ui_assets().get("/assets/index.js");
   ASSERT_TRUE(script.has_value());
-  const std::string digest =
-      "'sha256-" + util::base64_encode(util::sha256(script->bytes)) + "'";
+  const std::string digest = "'sha256-" + util::base64_encode(util::sha256(script->bytes)) + "'";
   EXPECT_EQ(digest.size(), 53u);
   EXPECT_NE(policy.find("script-src 'self' " + digest + ";"), std::string::npos);
   EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos);

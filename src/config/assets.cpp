@@ -1,8 +1,8 @@
 #include "config/assets.h"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
+
+#include <brotli/decode.h>
 
 #include "util/crypto.h"
 

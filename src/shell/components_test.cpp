@@ -1,5 +1,7 @@
 #include "shell/components.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -8,8 +10,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "config/app_config.h"
 #include "shell/headless.h"
@@ -113,8 +113,8 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
 }
 
 TEST(DeepLink, HoldsLaunchLinksUntilAHandlerComes) {
-  auto links = std::make_shared<DeepLink>(
-      std::vector<std::string>{"larkwell://not-the-program", "larkwell://a", "other:x", "larkwellx:y"});
+  auto links = std::make_shared<DeepLink>(std::vector<std::string>{
+      "larkwell://not-the-program", "larkwell://a", "other:x", "larkwellx:y"});
   auto app = headless({links});
   ASSERT_NE(app, nullptr);
   EXPECT_TRUE(links->is_app_url("larkwell://x"));
@@ -143,9 +143,8 @@ TEST(Shortcuts, AcceleratorsAndRepeats) {
 
   FakeGlobalShortcuts keys;
   std::vector<ShortcutState> states;
-  ASSERT_TRUE(keys.register_shortcut("Ctrl+K", [&](std::string_view, ShortcutState s) {
-    states.push_back(s);
-  }));
+  ASSERT_TRUE(keys.register_shortcut(
+      "Ctrl+K", [&](std::string_view, ShortcutState s) { states.push_back(s); }));
   EXPECT_FALSE(keys.register_shortcut("Ctrl+K", nullptr).has_value());
   keys.press("Ctrl+K");
   keys.press("Ctrl+K");  // held: the key repeats
@@ -166,7 +165,8 @@ struct Signer {
     raw.insert(raw.end(), pair.public_key.begin(), pair.public_key.end());
     return "untrusted comment: minisign public key\n" + util::base64_encode(raw) + "\n";
   }
-  std::string sign(std::string_view data, bool prehashed, std::string comment = "timestamp:1") const {
+  std::string sign(std::string_view data, bool prehashed,
+                   std::string comment = "timestamp:1") const {
     util::Ed25519Signature sig;
     if (prehashed) {
       auto digest = util::blake2b_512(util::as_bytes(data));
@@ -201,7 +201,8 @@ TEST(Minisign, ChecksSignaturesAndTheirComments) {
   auto sig = signer.sign("payload", true);
   auto swapped = sig;
   swapped.replace(swapped.find("timestamp:1"), 11, "timestamp:2");
-  EXPECT_EQ(minisign_verify(*key, "payload", swapped).error(), "trusted comment signature mismatch");
+  EXPECT_EQ(minisign_verify(*key, "payload", swapped).error(),
+            "trusted comment signature mismatch");
   Signer other;
   other.id = {9, 9, 9, 9, 9, 9, 9, 9};
   EXPECT_EQ(minisign_verify(*key, "payload", other.sign("payload", true)).error(),
@@ -214,10 +215,18 @@ TEST(Updater, DownloadsOnlyWhatTheKeySigned) {
   httplib::Server server;
   const std::string good = "archive bytes";
   const std::string good_sig = util::base64_encode(signer.sign(good, true));
-  server.Get("/good.tar.gz", [&](const httplib::Request&, httplib::Response& r) { r.set_content(good, "application/octet-stream"); });
-  server.Get("/good.tar.gz.sig", [&](const httplib::Request&, httplib::Response& r) { r.set_content(good_sig, "text/plain"); });
-  server.Get("/bad.tar.gz", [&](const httplib::Request&, httplib::Response& r) { r.set_content("tampered", "application/octet-stream"); });
-  server.Get("/bad.tar.gz.sig", [&](const httplib::Request&, httplib::Response& r) { r.set_content(good_sig, "text/plain"); });
+  server.Get("/good.tar.gz", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(good, "application/octet-stream");
+  });
+  server.Get("/good.tar.gz.sig", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(good_sig, "text/plain");
+  });
+  server.Get("/bad.tar.gz", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content("tampered", "application/octet-stream");
+  });
+  server.Get("/bad.tar.gz.sig", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(good_sig, "text/plain");
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
 

@@ -68,7 +68,9 @@ namespace {
 // JSON is not quite JavaScript: U+2028 and U+2029 end a line in older engines. The dump with
 // ensure_ascii escapes them (and everything else outside ASCII), so the text is safe to paste
 // into a script.
-std::string js_literal(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string js_literal(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 }  // namespace
 
 std::string reply_script(std::uint64_t id, bool ok, const Json& value) {
@@ -141,8 +143,8 @@ void Core::call(CommandCall call, bool local) {
   const bool plugin = std::string_view(name).starts_with("plugin:");
   const InvokeHandler& handler = plugin ? plugins_ : invoke_;
   if (handler) {
-    bool ok = util::catch_and_log("shell: the command dispatcher failed",
-                                  [&] { taken = handler(call); });
+    bool ok =
+        util::catch_and_log("shell: the command dispatcher failed", [&] { taken = handler(call); });
     if (!ok) {
       reply.error(fmt::format("command {} failed", name));
       return;

@@ -38,8 +38,8 @@ std::string event_script(std::string_view event, const Json& payload);
 class Core {
  public:
   // Hands an event to one window's page; called on any thread.
-  using Deliver = std::function<void(const std::string& label, const std::string& event,
-                                     const Json& payload)>;
+  using Deliver =
+      std::function<void(const std::string& label, const std::string& event, const Json& payload)>;
 
   Core(AccessCheck access, InvokeHandler invoke, Deliver deliver);
   // The shell's own "plugin:" commands; they never reach the program's dispatcher.

@@ -1,10 +1,11 @@
 // The shared command and event routes, driven through the headless shell.
-#include <gtest/gtest.h>
+#include "shell/core.h"
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "config/app_config.h"
-#include "shell/core.h"
 #include "shell/headless.h"
 #include "util/log.h"
 #include "util/runtime.h"

@@ -1,15 +1,15 @@
 // Global shortcuts grabbed on the X root window. The shortcut thread has its own XCB
 // connection: grab errors come back as replies there, so they never reach the process-wide
 // Xlib error handler that GTK owns.
-#include <X11/Xlib.h>
-#include <poll.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <cctype>
 #include <deque>
 #include <map>
+
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "shell/components.h"
 #include "util/channel.h"
@@ -53,11 +53,11 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     static const std::map<std::string, std::string> names = {
-        {"space", "space"}, {"enter", "Return"}, {"return", "Return"}, {"tab", "Tab"},
-        {"escape", "Escape"}, {"esc", "Escape"}, {"backspace", "BackSpace"},
-        {"delete", "Delete"}, {"up", "Up"}, {"down", "Down"}, {"left", "Left"},
-        {"right", "Right"}, {"home", "Home"}, {"end", "End"}, {"pageup", "Prior"},
-        {"pagedown", "Next"}, {"insert", "Insert"}};
+        {"space", "space"},   {"enter", "Return"}, {"return", "Return"},       {"tab", "Tab"},
+        {"escape", "Escape"}, {"esc", "Escape"},   {"backspace", "BackSpace"}, {"delete", "Delete"},
+        {"up", "Up"},         {"down", "Down"},    {"left", "Left"},           {"right", "Right"},
+        {"home", "Home"},     {"end", "End"},      {"pageup", "Prior"},        {"pagedown", "Next"},
+        {"insert", "Insert"}};
     if (auto it = names.find(lower); it != names.end()) key = it->second;
   }
   if (XStringToKeysym(key.c_str()) == NoSymbol)
@@ -99,8 +99,8 @@ class X11GlobalShortcuts : public GlobalShortcuts {
       if (!code) return std::unexpected("no key on this keyboard for " + accelerator);
       const std::uint16_t mods = x_modifiers(parsed.modifiers);
       for (auto lock : LOCK_VARIANTS) {
-        auto cookie = xcb_grab_key_checked(conn_, 1, root_, mods | lock, *code,
-                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        auto cookie = xcb_grab_key_checked(conn_, 1, root_, mods | lock, *code, XCB_GRAB_MODE_ASYNC,
+                                           XCB_GRAB_MODE_ASYNC);
         if (xcb_generic_error_t* err = xcb_request_check(conn_, cookie)) {
           free(err);
           for (auto l : LOCK_VARIANTS) xcb_ungrab_key(conn_, *code, root_, mods | l);
@@ -117,8 +117,10 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     if (!conn_) return std::unexpected(std::string(accelerator) + " is not registered");
     return request([&]() -> std::expected<void, std::string> {
       auto it = grabs_.find(accelerator);
-      if (it == grabs_.end()) return std::unexpected(std::string(accelerator) + " is not registered");
-      for (auto l : LOCK_VARIANTS) xcb_ungrab_key(conn_, it->second.code, root_, it->second.mods | l);
+      if (it == grabs_.end())
+        return std::unexpected(std::string(accelerator) + " is not registered");
+      for (auto l : LOCK_VARIANTS)
+        xcb_ungrab_key(conn_, it->second.code, root_, it->second.mods | l);
       xcb_flush(conn_);
       grabs_.erase(it);
       return {};
@@ -215,7 +217,8 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     const xcb_setup_t* setup = xcb_get_setup(conn_);
     const xcb_keycode_t min = setup->min_keycode, max = setup->max_keycode;
     auto cookie = xcb_get_keyboard_mapping(conn_, min, max - min + 1);
-    xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(conn_, cookie, nullptr);
+    xcb_get_keyboard_mapping_reply_t* reply =
+        xcb_get_keyboard_mapping_reply(conn_, cookie, nullptr);
     if (!reply) return std::nullopt;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
     const int per = reply->keysyms_per_keycode;
@@ -240,8 +243,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
 
   void fire(const std::string& name, Grab& g, ShortcutState state) {
     auto handler = g.handler;
-    util::catch_and_log("shortcuts: a shortcut handler failed",
-                        [&] { handler(name, state); });
+    util::catch_and_log("shortcuts: a shortcut handler failed", [&] { handler(name, state); });
   }
 
   void handle(xcb_generic_event_t* ev) {
@@ -350,7 +352,8 @@ std::expected<void, std::string> FakeGlobalShortcuts::register_shortcut(std::str
 std::expected<void, std::string> FakeGlobalShortcuts::unregister(std::string_view accelerator) {
   std::lock_guard lock(mutex_);
   auto it = handlers_.find(accelerator);
-  if (it == handlers_.end()) return std::unexpected(std::string(accelerator) + " is not registered");
+  if (it == handlers_.end())
+    return std::unexpected(std::string(accelerator) + " is not registered");
   handlers_.erase(it);
   down_.erase(std::string(accelerator));
   return {};

@@ -15,9 +15,8 @@ namespace {
 class GtkDialogs : public Dialogs {
  public:
   void ask(MessageBox box, std::function<void(bool)> answer) override {
-    if (!app_ || !app_->run_on_main_thread([box = std::move(box), answer]() mutable {
-          show(box, std::move(answer));
-        })) {
+    if (!app_ || !app_->run_on_main_thread(
+                     [box = std::move(box), answer]() mutable { show(box, std::move(answer)); })) {
       answer(false);
     }
   }
@@ -26,8 +25,7 @@ class GtkDialogs : public Dialogs {
   static void show(const MessageBox& box, std::function<void(bool)> answer) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                                GTK_BUTTONS_NONE, "%s", box.title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                             box.message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", box.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
     if (box.cancel_label)
       gtk_dialog_add_button(GTK_DIALOG(dialog), box.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
@@ -35,14 +33,14 @@ class GtkDialogs : public Dialogs {
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     auto* held = new std::function<void(bool)>(std::move(answer));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
           auto* fn = static_cast<std::function<void(bool)>*>(data);
           gtk_widget_destroy(GTK_WIDGET(d));
           (*fn)(response == GTK_RESPONSE_OK);
           *fn = [](bool) {};  // answered once
         }),
-        held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        held,
+        +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
         GConnectFlags(0));
     gtk_widget_show(dialog);
   }
@@ -76,9 +74,9 @@ bool tray_host_present() {
     return false;
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   bool present = false;
   if (reply) {
     gboolean owned = FALSE;
@@ -109,10 +107,9 @@ class IndicatorTray : public Tray {
       return {};
     }
     if (!app_) return std::unexpected("the tray is not set up");
-    app_->run_on_main_thread([this, title = std::move(title), menu = std::move(menu),
-                              on_item = std::move(on_item)]() mutable {
-      build(title, menu, std::move(on_item));
-    });
+    app_->run_on_main_thread(
+        [this, title = std::move(title), menu = std::move(menu),
+         on_item = std::move(on_item)]() mutable { build(title, menu, std::move(on_item)); });
     visible_ = true;
     return {};
   }
@@ -121,8 +118,8 @@ class IndicatorTray : public Tray {
     if (!indicator_ || !app_) return;
     visible_ = visible;
     app_->run_on_main_thread([this, visible] {
-      app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE
-                                                   : APP_INDICATOR_STATUS_PASSIVE);
+      app_indicator_set_status(
+          indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     });
   }
 

@@ -1,12 +1,12 @@
 #include "shell/gtk_shell.h"
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <atomic>
 #include <map>
 #include <thread>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "shell/core.h"
 #include "shell/plugins.h"
@@ -126,8 +126,8 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
 
 class GtkShellApp : public App, public Application {
  public:
-  GtkShellApp(Context context, std::vector<std::shared_ptr<Component>> components,
-              SetupHook setup, InvokeHandler invoke, WindowEventHandler window_event)
+  GtkShellApp(Context context, std::vector<std::shared_ptr<Component>> components, SetupHook setup,
+              InvokeHandler invoke, WindowEventHandler window_event)
       : context_(std::move(context)),
         components_(std::move(components)),
         setup_(std::move(setup)),
@@ -178,9 +178,7 @@ class GtkShellApp : public App, public Application {
   void exit(int code) override;
   StateRegistry& registry() override { return registry_; }
   const Context& context() const override { return context_; }
-  const std::vector<std::shared_ptr<Component>>& components() const override {
-    return components_;
-  }
+  const std::vector<std::shared_ptr<Component>>& components() const override { return components_; }
 
   // Application
   App& handle() override { return *this; }
@@ -234,7 +232,6 @@ class GtkShellApp : public App, public Application {
   int exit_code_ = 0;
   bool exiting_ = false;
 };
-
 
 // ---------------------------------------------------------------------------------------------
 // Main-thread hand-over
@@ -366,8 +363,7 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 
 GtkShellWindow::~GtkShellWindow() = default;
 
-std::expected<void, std::string> GtkShellWindow::on_main(
-    std::function<void(GtkShellWindow&)> fn) {
+std::expected<void, std::string> GtkShellWindow::on_main(std::function<void(GtkShellWindow&)> fn) {
   if (app_->on_main_thread()) {
     if (!window_) return std::unexpected("the window is gone");
     fn(*this);
@@ -398,7 +394,8 @@ void GtkShellWindow::build() {
   gtk_window_set_accept_focus(GTK_WINDOW(window_), config_.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), config_.focusable && config_.focus);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), config_.skip_taskbar);
-  if (config_.position) gtk_window_move(GTK_WINDOW(window_), config_.position->first, config_.position->second);
+  if (config_.position)
+    gtk_window_move(GTK_WINDOW(window_), config_.position->first, config_.position->second);
 
   // Transparency needs a compositor; without one the window keeps an ordinary background.
   GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -412,13 +409,12 @@ void GtkShellWindow::build() {
   content_ = webkit_user_content_manager_new();
   std::string bridge(BRIDGE_SCRIPT);
   bridge.replace(bridge.find("__LABEL__"), 9, Json(config_.label).dump());
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content_, "script-message-received::quill", G_CALLBACK(on_script_message),
-                   this);
+  g_signal_connect(content_, "script-message-received::quill", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, "quill");
 
   webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
@@ -435,8 +431,7 @@ void GtkShellWindow::build() {
   }
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   this);
+  g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -675,9 +670,8 @@ std::expected<int, std::string> GtkShellApp::run(RunEventHandler handler) {
 }  // namespace
 
 bool page_is_local(std::string_view uri) {
-  return uri == APP_ORIGIN ||
-         (uri.starts_with(APP_ORIGIN) && uri.size() > APP_ORIGIN.size() &&
-          uri[APP_ORIGIN.size()] == '/');
+  return uri == APP_ORIGIN || (uri.starts_with(APP_ORIGIN) && uri.size() > APP_ORIGIN.size() &&
+                               uri[APP_ORIGIN.size()] == '/');
 }
 
 bool gtk_display_available() { return ensure_gtk(); }

@@ -1,15 +1,11 @@
 // The GTK shell on a private X display: packed pages, commands and events through a real web
 // view, access lists, the navigation guard, hide on close, a screenshot of the window, global
 // shortcuts pressed with XTest and a tray without a tray host.
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "app/nav_guard.h"
 #include "config/app_config.h"
@@ -18,6 +14,13 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "util/log.h"
+
+// Xlib's macros (None, Bool, Status) clash with names in the headers above, so it comes last.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// clang-format on
 
 namespace quill::shell {
 namespace {
@@ -66,8 +69,8 @@ bool eventually(F fn, std::chrono::milliseconds timeout = 20s) {
 // Has the page call `cmd` and report the outcome as the event "t:<tag>".
 std::string call_and_report(const std::string& cmd, const Json& args, const std::string& tag) {
   return "(() => { const s = window.__QUILL_INTERNALS__; s.invoke(" + Json(cmd).dump() + ", " +
-         args.dump() + ").then(v => s.emit('t:" + tag + "', {ok: true, value: v}), e => s.emit('t:" +
-         tag + "', {ok: false, error: e})); })();";
+         args.dump() + ").then(v => s.emit('t:" + tag +
+         "', {ok: true, value: v}), e => s.emit('t:" + tag + "', {ok: false, error: e})); })();";
 }
 
 class ShellE2E : public ::testing::Test {
@@ -82,7 +85,8 @@ class ShellE2E : public ::testing::Test {
   void run(const std::function<void(App&)>& steps,
            std::vector<std::shared_ptr<Component>> extra = {}) {
     GtkBuilder builder;
-    builder.plugin(std::make_shared<NavGuard>([](std::string_view url) { return app::nav_guard(url); }));
+    builder.plugin(
+        std::make_shared<NavGuard>([](std::string_view url) { return app::nav_guard(url); }));
     for (auto& c : extra) builder.plugin(c);
     builder.invoke_handler([this](CommandCall& call) {
       if (call.name == "log_startup") {
@@ -138,7 +142,8 @@ TEST_F(ShellE2E, PackedPageRoundTripsAndEventsBothWays) {
     ASSERT_TRUE(first_paint.has_value());
     EXPECT_EQ((*first_paint)["step"], "first paint");
 
-    ASSERT_TRUE(evaluate_script(app, "main", call_and_report("copy_text", {{"text", "hé"}}, "echo")));
+    ASSERT_TRUE(
+        evaluate_script(app, "main", call_and_report("copy_text", {{"text", "hé"}}, "echo")));
     auto echo = captured.wait("t:echo");
     ASSERT_TRUE(echo.has_value());
     EXPECT_EQ((*echo)["ok"], true);
@@ -152,9 +157,9 @@ TEST_F(ShellE2E, PackedPageRoundTripsAndEventsBothWays) {
     EXPECT_EQ((*refused)["error"], "Command rm_everything not allowed by ACL");
 
     // Core to page, and the page answers by an event of its own.
-    ASSERT_TRUE(evaluate_script(
-        app, "main",
-        "window.__QUILL_INTERNALS__.listen('ping', e => window.__QUILL_INTERNALS__.emit('pong', e.payload));"));
+    ASSERT_TRUE(evaluate_script(app, "main",
+                                "window.__QUILL_INTERNALS__.listen('ping', e => "
+                                "window.__QUILL_INTERNALS__.emit('pong', e.payload));"));
     ASSERT_TRUE(eventually([&] { return app.emit_to("main", "ping", Json{{"n", 1}}); }));
     auto pong = captured.wait("pong");
     ASSERT_TRUE(pong.has_value());
@@ -174,7 +179,8 @@ TEST_F(ShellE2E, OverlayWindowIsHeldToItsAccessList) {
       evaluate_script(app, "voicebar", "window.__QUILL_INTERNALS__.emit('alive', 1);");
       return captured.count("alive") > 0;
     }));
-    evaluate_script(app, "voicebar", call_and_report("open_url", {{"url", "https://x.test"}}, "open"));
+    evaluate_script(app, "voicebar",
+                    call_and_report("open_url", {{"url", "https://x.test"}}, "open"));
     auto open = captured.wait("t:open");
     ASSERT_TRUE(open.has_value());
     EXPECT_EQ((*open)["error"], "Command open_url not allowed by ACL");
@@ -232,7 +238,8 @@ TEST_F(ShellE2E, ScreenshotShowsThePaintedPage) {
       auto r = test::run_capture("convert '" + shot + "' -format '%[pixel:p{40,300}]' info:");
       pixel = r.value_or("");
       return pixel.find("(31,58,95)") != std::string::npos;
-    })) << "pixel " << pixel;
+    })) << "pixel "
+        << pixel;
     auto colours = test::run_capture("convert '" + shot + "' -format '%k' info:");
     ASSERT_TRUE(colours.has_value());
     EXPECT_GT(std::stoi(*colours), 3);  // background, card, bar and text
@@ -246,13 +253,13 @@ TEST_F(ShellE2E, GlobalShortcutReportsPressAndRelease) {
         std::mutex m;
         std::condition_variable cv;
         std::vector<ShortcutState> states;
-        auto reg = shortcuts->register_shortcut("Ctrl+Alt+K", [&](std::string_view accel,
-                                                                   ShortcutState s) {
-          EXPECT_EQ(accel, "Ctrl+Alt+K");
-          std::lock_guard lock(m);
-          states.push_back(s);
-          cv.notify_all();
-        });
+        auto reg = shortcuts->register_shortcut("Ctrl+Alt+K",
+                                                [&](std::string_view accel, ShortcutState s) {
+                                                  EXPECT_EQ(accel, "Ctrl+Alt+K");
+                                                  std::lock_guard lock(m);
+                                                  states.push_back(s);
+                                                  cv.notify_all();
+                                                });
         ASSERT_TRUE(reg.has_value()) << reg.error();
         EXPECT_TRUE(shortcuts->is_registered("Ctrl+Alt+K"));
 
@@ -271,8 +278,8 @@ TEST_F(ShellE2E, GlobalShortcutReportsPressAndRelease) {
         {
           std::unique_lock lock(m);
           ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return states.size() >= 2; }));
-          EXPECT_EQ(states, (std::vector<ShortcutState>{ShortcutState::pressed,
-                                                        ShortcutState::released}));
+          EXPECT_EQ(states,
+                    (std::vector<ShortcutState>{ShortcutState::pressed, ShortcutState::released}));
         }
         ASSERT_TRUE(shortcuts->unregister("Ctrl+Alt+K").has_value());
         EXPECT_FALSE(shortcuts->is_registered("Ctrl+Alt+K"));

@@ -1,7 +1,6 @@
 #include "shell/headless.h"
 
 #include "shell/plugins.h"
-
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -166,8 +165,7 @@ void HeadlessApp::exit(int code) {
 
 void HeadlessApp::deliver_run_event(RunEvent& event) {
   if (run_handler_)
-    util::catch_and_log("shell: the run-event handler failed",
-                        [&] { run_handler_(*this, event); });
+    util::catch_and_log("shell: the run-event handler failed", [&] { run_handler_(*this, event); });
 }
 
 std::expected<void, std::string> HeadlessApp::init_components() {

@@ -49,8 +49,8 @@ struct ReceivedEvent {
 
 class HeadlessApp : public App, public Application {
  public:
-  HeadlessApp(Context context, std::vector<std::shared_ptr<Component>> components,
-              SetupHook setup, InvokeHandler invoke, WindowEventHandler window_event);
+  HeadlessApp(Context context, std::vector<std::shared_ptr<Component>> components, SetupHook setup,
+              InvokeHandler invoke, WindowEventHandler window_event);
   ~HeadlessApp() override;
 
   // App
@@ -66,9 +66,7 @@ class HeadlessApp : public App, public Application {
   void exit(int code) override;
   StateRegistry& registry() override { return registry_; }
   const Context& context() const override { return context_; }
-  const std::vector<std::shared_ptr<Component>>& components() const override {
-    return components_;
-  }
+  const std::vector<std::shared_ptr<Component>>& components() const override { return components_; }
 
   // Application
   App& handle() override { return *this; }
@@ -81,9 +79,9 @@ class HeadlessApp : public App, public Application {
   std::expected<void, std::string> start(RunEventHandler handler);
   std::size_t pump();
   // Calls a command as the page of window `label` would and waits for its answer.
-  std::expected<Json, std::string> invoke(std::string_view label, std::string_view command,
-                                          Json args = Json::object(), bool local = true,
-                                          std::chrono::milliseconds wait = std::chrono::seconds(10));
+  std::expected<Json, std::string> invoke(
+      std::string_view label, std::string_view command, Json args = Json::object(),
+      bool local = true, std::chrono::milliseconds wait = std::chrono::seconds(10));
   // The page of `label` starts listening to `event` (through the access check).
   std::expected<void, std::string> listen_as(std::string_view label, std::string_view event);
   std::vector<ReceivedEvent> received(std::string_view label = {}) const;

@@ -14,7 +14,8 @@ std::optional<std::string> string_arg(const Json& args, const char* key) {
 }
 
 std::optional<int> int_arg(const Json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer()) return std::nullopt;
+  if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer())
+    return std::nullopt;
   return args[key].get<int>();
 }
 

@@ -73,8 +73,7 @@ std::expected<void, std::string> SettingsStore::reload() {
   auto text = util::read_file(path_);
   if (!text) return std::unexpected(text.error());
   auto parsed = Json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object())
-    return std::unexpected("not a JSON object");
+  if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("not a JSON object");
   std::lock_guard lock(mutex_);
   values_ = std::move(parsed);
   return {};

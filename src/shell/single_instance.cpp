@@ -1,14 +1,14 @@
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "shell/components.h"
 #include "util/log.h"
@@ -76,8 +76,8 @@ std::filesystem::path SingleInstance::socket_path(std::string_view identifier) {
   // Without a runtime folder, a folder of our own under the home folder: a shared place such as
   // /tmp could hold a folder someone else made to catch our arguments.
   const char* home = std::getenv("HOME");
-  std::filesystem::path folder =
-      std::filesystem::path(home && *home ? home : "/nonexistent") / ".cache" / std::string(identifier);
+  std::filesystem::path folder = std::filesystem::path(home && *home ? home : "/nonexistent") /
+                                 ".cache" / std::string(identifier);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   ::chmod(folder.c_str(), 0700);

@@ -1,6 +1,6 @@
-#include <curl/curl.h>
-
 #include <algorithm>
+
+#include <curl/curl.h>
 
 #include "shell/components.h"
 #include "util/crypto.h"
@@ -109,11 +109,11 @@ std::expected<std::string, std::string> http_get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* ptr, size_t size, size_t n, void* out) -> size_t {
-                     static_cast<std::string*>(out)->append(ptr, size * n);
-                     return size * n;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* ptr, size_t size, size_t n, void* out) -> size_t {
+        static_cast<std::string*>(out)->append(ptr, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;

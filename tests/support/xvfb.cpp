@@ -1,15 +1,15 @@
 #include "support/xvfb.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
 namespace quill::test {
 namespace {
@@ -23,7 +23,9 @@ std::expected<std::string, std::string> read_line(int fd, int timeout_ms) {
     if (r <= 0) return std::unexpected("timed out");
     char c;
     ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return line.empty() ? std::expected<std::string, std::string>(std::unexpected("closed")) : line;
+    if (n <= 0)
+      return line.empty() ? std::expected<std::string, std::string>(std::unexpected("closed"))
+                          : line;
     if (c == '\n') return line;
     line.push_back(c);
   }
@@ -56,14 +58,13 @@ void stop(pid_t& pid) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TestDisplay>, std::string> TestDisplay::start(int width,
-                                                                            int height) {
+std::expected<std::unique_ptr<TestDisplay>, std::string> TestDisplay::start(int width, int height) {
   std::unique_ptr<TestDisplay> d(new TestDisplay);
   int fds[2];
   if (::pipe(fds) != 0) return std::unexpected("pipe failed");
   d->xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
-                    "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                    "+extension", "XTEST", "-noreset"},
+                    "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension",
+                    "XTEST", "-noreset"},
                    fds[1]);
   ::close(fds[1]);
   auto number = read_line(fds[0], 20000);

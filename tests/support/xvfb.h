@@ -2,11 +2,11 @@
 // windows run under plain ctest without touching the user's display.
 #pragma once
 
-#include <sys/types.h>
-
 #include <expected>
 #include <memory>
 #include <string>
+
+#include <sys/types.h>
 
 namespace quill::test {
 

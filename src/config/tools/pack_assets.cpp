@@ -1,8 +1,6 @@
 // Build-time tool: packs every file below a folder into a C++ source file holding a Brotli
 // compressed table (see config/assets.h).
 //   pack_assets <folder> <output.cpp> <function name>
-#include <brotli/encode.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -12,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <brotli/encode.h>
+
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string content_type(const fs::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (ext == ".html" || ext == ".htm") return "text/html";
   if (ext == ".js" || ext == ".mjs") return "text/javascript";
   if (ext == ".css") return "text/css";
