@@ -69,7 +69,9 @@ TEST(LogSetup, RotatesOnlyAboveTheThreshold) {
     ASSERT_TRUE(log.file) << s.err_text();
     EXPECT_EQ(fs::exists(dir / "larkwell.log.1"), c.rotated) << c.size;
     EXPECT_EQ(fs::file_size(dir / "larkwell.log"), c.rotated ? 0u : c.size) << c.size;
-    if (c.rotated) EXPECT_EQ(fs::file_size(dir / "larkwell.log.1"), c.size);
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(dir / "larkwell.log.1"), c.size);
+    }
   }
 }
 
