@@ -25,10 +25,6 @@ int run() {
   }
   perf::launch_instant();
   install_log(LogEnv::from_process());
-  // The file sink keeps lines in its stdio buffer until a flush; start-up lines must reach the
-  // file as they happen (a hung start-up is otherwise invisible), so these targets flush each.
-  for (auto target : {"app", "perf", "shell", "single-instance"})
-    util::logger(target)->flush_on(spdlog::level::trace);
   auto log = util::logger("app");
   log->info("startup: quill {} starting", build::APP_VERSION);
 

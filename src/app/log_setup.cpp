@@ -34,6 +34,26 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
                                                      spdlog::pattern_time_type::utc);
 }
 
+// The file sink with every line flushed as it is written, so the file shows what happened up to
+// the moment a process hangs or dies.
+class LineFlushedFileSink final : public spdlog::sinks::sink {
+ public:
+  explicit LineFlushedFileSink(const fs::path& file)
+      : file_(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string())) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    file_->log(msg);
+    file_->flush();
+  }
+  void flush() override { file_->flush(); }
+  void set_pattern(const std::string& pattern) override { file_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    file_->set_formatter(std::move(f));
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file_;
+};
+
 // Rotates when needed and opens the file for appending; the error text of the first failure.
 std::expected<fs::path, std::string> open_log_file(const fs::path& folder) {
   const fs::path file = folder / LOG_FILE_NAME;
@@ -85,8 +105,7 @@ OpenedLog open_log(const LogEnv& env) {
     make_private(*folder);
   }
   if (opened.file) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(opened.file->string());
-    opened.sinks.push_back(std::move(sink));
+    opened.sinks.push_back(std::make_shared<LineFlushedFileSink>(*opened.file));
   } else {
     const bool colour = !(env.no_color && !env.no_color->empty());
     auto sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(

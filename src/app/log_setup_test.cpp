@@ -139,6 +139,17 @@ TEST(LogSetup, FileLinesCarryTimeLevelTargetAndMessageWithoutColour) {
   EXPECT_EQ(text.find("log_setup_test"), std::string::npos);  // no source file in a line
 }
 
+TEST(LogSetup, EachLineReachesTheFileAtOnce) {
+  test::TempDir home;
+  Streams s;
+  auto log = open_log(env_for(home, s));
+  ASSERT_TRUE(log.file);
+  spdlog::logger logger("larkwell_desktop::test", log.sinks.begin(), log.sinks.end());
+  logger.info("startup: first");
+  // No flush: the line must already be in the file.
+  EXPECT_NE(test::read_text(*log.file).find("startup: first"), std::string::npos);
+}
+
 TEST(LogSetup, MakesTheFolderAndFilesPrivate) {
   test::TempDir home;
   Streams s;
