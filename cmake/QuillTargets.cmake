@@ -1,4 +1,4 @@
-# quill_subsystem(<name> LABELS <label>... DEPS <target>... [TEST_DEPS <target>...])
+# quill_subsystem(<name> LABELS <label> DEPS <target>... [TEST_DEPS <target>...] [EXCLUDE <regex>...])
 #
 # Builds src/<name>/ as the static library quill_<name> from every .cpp below the folder
 # except *_test.cpp, and, when there are *_test.cpp files, one test program quill_<name>_tests
@@ -53,6 +53,12 @@ function(quill_subsystem name)
     target_precompile_headers(quill_${name}_tests REUSE_FROM quill_${name})
     if(NOT Q_LABELS)
       set(Q_LABELS ${name})
+    endif()
+    # gtest_discover_tests flattens property lists, so a test program carries one label; tests
+    # that need more (e2e) register themselves with gtest_add_tests and set_tests_properties.
+    list(LENGTH Q_LABELS label_count)
+    if(label_count GREATER 1)
+      message(FATAL_ERROR "quill_subsystem(${name}): one label per test program")
     endif()
     gtest_discover_tests(quill_${name}_tests
       DISCOVERY_MODE PRE_TEST
