@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 
 #include "store/notes_store.h"
+#include "store/store_internal.h"
 
 namespace quill::store {
+
+using detail::collect;
+using detail::opt_json;
 
 namespace {
 
@@ -13,27 +17,18 @@ constexpr const char* HEAD_QUERY =
     "FROM segments s WHERE s.note_id = n.id), "
     "n.planned_at FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id";
 
-template <class T>
-Json opt_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-#define TRY_COL(var, expr) \
-  auto var = (expr);       \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 SqlResult<NoteSummary> read_head(const Statement& s) {
   NoteSummary n;
-  TRY_COL(id, s.int64(0));
-  TRY_COL(title, s.text(1));
-  TRY_COL(type, s.opt_text(2));
-  TRY_COL(started, s.int64(3));
-  TRY_COL(duration, s.int64(4));
-  TRY_COL(status, s.text(5));
-  TRY_COL(summary, s.opt_text(6));
-  TRY_COL(items, s.opt_text(7));
-  TRY_COL(speakers, s.int64(8));
-  TRY_COL(planned, s.opt_int64(9));
+  QUILL_TRY_COL(id, s.int64(0));
+  QUILL_TRY_COL(title, s.text(1));
+  QUILL_TRY_COL(type, s.opt_text(2));
+  QUILL_TRY_COL(started, s.int64(3));
+  QUILL_TRY_COL(duration, s.int64(4));
+  QUILL_TRY_COL(status, s.text(5));
+  QUILL_TRY_COL(summary, s.opt_text(6));
+  QUILL_TRY_COL(items, s.opt_text(7));
+  QUILL_TRY_COL(speakers, s.int64(8));
+  QUILL_TRY_COL(planned, s.opt_int64(9));
   n.id = *id;
   n.title = std::move(*title);
   n.type = std::move(*type);
@@ -49,14 +44,14 @@ SqlResult<NoteSummary> read_head(const Statement& s) {
 
 SqlResult<Line> read_line(const Statement& s) {
   Line l;
-  TRY_COL(id, s.int64(0));
-  TRY_COL(stream, s.text(1));
-  TRY_COL(start, s.int64(2));
-  TRY_COL(end, s.int64(3));
-  TRY_COL(text, s.text(4));
-  TRY_COL(speaker, s.opt_int64(5));
-  TRY_COL(name, s.opt_text(6));
-  TRY_COL(suggestion, s.opt_text(7));
+  QUILL_TRY_COL(id, s.int64(0));
+  QUILL_TRY_COL(stream, s.text(1));
+  QUILL_TRY_COL(start, s.int64(2));
+  QUILL_TRY_COL(end, s.int64(3));
+  QUILL_TRY_COL(text, s.text(4));
+  QUILL_TRY_COL(speaker, s.opt_int64(5));
+  QUILL_TRY_COL(name, s.opt_text(6));
+  QUILL_TRY_COL(suggestion, s.opt_text(7));
   l.id = *id;
   l.stream = std::move(*stream);
   l.start_ms = *start;
@@ -66,23 +61,6 @@ SqlResult<Line> read_line(const Statement& s) {
   l.name = std::move(*name);
   l.suggestion = std::move(*suggestion);
   return l;
-}
-
-template <class T, class F, class... A>
-SqlResult<std::vector<T>> collect(Connection& conn, std::string_view sql, F&& read,
-                                  const A&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
-  std::vector<T> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto item = read(*stmt);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
 }
 
 // The written notes of a meeting, title and type from the meeting row. Lists that can't be read
@@ -98,15 +76,15 @@ SqlResult<std::optional<NoteOutput>> read_note_output(Connection& conn, std::int
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<NoteOutput>();
   NoteOutput out;
-  TRY_COL(title, stmt->text(0));
-  TRY_COL(type, stmt->text(1));
-  TRY_COL(summary, stmt->text(2));
-  TRY_COL(decisions, stmt->text(3));
-  TRY_COL(items, stmt->text(4));
-  TRY_COL(questions, stmt->text(5));
-  TRY_COL(highlights, stmt->text(6));
-  TRY_COL(overview, stmt->opt_text(7));
-  TRY_COL(sections, stmt->text(8));
+  QUILL_TRY_COL(title, stmt->text(0));
+  QUILL_TRY_COL(type, stmt->text(1));
+  QUILL_TRY_COL(summary, stmt->text(2));
+  QUILL_TRY_COL(decisions, stmt->text(3));
+  QUILL_TRY_COL(items, stmt->text(4));
+  QUILL_TRY_COL(questions, stmt->text(5));
+  QUILL_TRY_COL(highlights, stmt->text(6));
+  QUILL_TRY_COL(overview, stmt->opt_text(7));
+  QUILL_TRY_COL(sections, stmt->text(8));
   out.title = std::move(*title);
   out.type = std::move(*type);
   out.summary = json_texts(*summary);
@@ -183,8 +161,8 @@ Json Note::to_json() const {
 }
 
 StoreResult<std::vector<NoteSummary>> NotesStore::list_notes() {
-  return lift(collect<NoteSummary>(conn_, fmt::format("{} ORDER BY n.started_at DESC", HEAD_QUERY),
-                                   read_head));
+  return collect<NoteSummary>(conn_, fmt::format("{} ORDER BY n.started_at DESC", HEAD_QUERY),
+                              read_head);
 }
 
 StoreResult<std::optional<Note>> NotesStore::get_note(std::int64_t id) {
@@ -211,17 +189,13 @@ StoreResult<std::optional<Note>> NotesStore::get_note(std::int64_t id) {
   if (!lines) return std::unexpected(lines.error());
   note.segments = std::move(*lines);
   {
-    auto stmt = conn_.prepare(
-        "SELECT cleanup_mode, cleanup_blocked, engine, thoughts FROM notes WHERE id = ?1");
+    auto stmt = conn_.first_row(
+        "SELECT cleanup_mode, cleanup_blocked, engine, thoughts FROM notes WHERE id = ?1", id);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(SqlError::no_rows_error());
-    TRY_COL(mode, stmt->opt_text(0));
-    TRY_COL(blocked, stmt->opt_text(1));
-    TRY_COL(engine, stmt->opt_text(2));
-    TRY_COL(thoughts, stmt->opt_text(3));
+    QUILL_TRY_COL(mode, stmt->opt_text(0));
+    QUILL_TRY_COL(blocked, stmt->opt_text(1));
+    QUILL_TRY_COL(engine, stmt->opt_text(2));
+    QUILL_TRY_COL(thoughts, stmt->opt_text(3));
     note.cleanup_mode = std::move(*mode);
     note.cleanup_blocked = std::move(*blocked);
     note.engine = std::move(*engine);
@@ -233,10 +207,10 @@ StoreResult<std::optional<Note>> NotesStore::get_note(std::int64_t id) {
   auto people = collect<Participant>(
       conn_, "SELECT name, origin, spoke, me FROM participants WHERE note_id = ?1 ORDER BY rowid",
       [](const Statement& s) -> SqlResult<Participant> {
-        TRY_COL(name, s.text(0));
-        TRY_COL(origin, s.text(1));
-        TRY_COL(spoke, s.flag(2));
-        TRY_COL(me, s.flag(3));
+        QUILL_TRY_COL(name, s.text(0));
+        QUILL_TRY_COL(origin, s.text(1));
+        QUILL_TRY_COL(spoke, s.flag(2));
+        QUILL_TRY_COL(me, s.flag(3));
         return Participant{std::move(*name), std::move(*origin), *spoke, *me};
       },
       id);

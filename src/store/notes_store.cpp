@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "store/store_internal.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -239,25 +240,17 @@ StoreResult<void> backfill_todos(Connection& conn, std::int64_t now) {
     std::string items;
     std::int64_t started_at;
   };
-  std::vector<Row> rows;
-  {
-    auto stmt = conn.prepare(
-        "SELECT n.id, o.action_items, n.started_at FROM note_outputs o "
-        "JOIN notes n ON n.id = o.note_id ORDER BY n.started_at");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = stmt->int64(0);
-      auto items = stmt->text(1);
-      auto started = stmt->int64(2);
-      if (!id || !items || !started)
-        return std::unexpected(!id ? id.error() : !items ? items.error() : started.error());
-      rows.push_back({*id, *items, *started});
-    }
-  }
-  for (const auto& row : rows) {
+  auto rows = detail::collect<Row>(conn,
+                                   "SELECT n.id, o.action_items, n.started_at FROM note_outputs o "
+                                   "JOIN notes n ON n.id = o.note_id ORDER BY n.started_at",
+                                   [](const Statement& s) -> SqlResult<Row> {
+                                     QUILL_TRY_COL(id, s.int64(0));
+                                     QUILL_TRY_COL(items, s.text(1));
+                                     QUILL_TRY_COL(started, s.int64(2));
+                                     return Row{*id, std::move(*items), *started};
+                                   });
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
     auto items = json_action_items(row.items);
     if (auto r = sync_action_items(conn, row.id, items, now); !r) return r;
     if (row.started_at < now - THIRTY_DAYS_MS) {
@@ -276,25 +269,18 @@ StoreResult<void> backfill_due_dates(Connection& conn) {
     std::int64_t note_id;
     std::string due_text;
   };
-  std::vector<Row> rows;
-  {
-    auto stmt = conn.prepare(
-        "SELECT id, note_id, due_text FROM todos WHERE due_date IS NULL AND due_text IS NOT NULL "
-        "AND note_id IS NOT NULL AND user_edited = 0");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = stmt->int64(0);
-      auto note = stmt->int64(1);
-      auto text = stmt->text(2);
-      if (!id || !note || !text)
-        return std::unexpected(!id ? id.error() : !note ? note.error() : text.error());
-      rows.push_back({*id, *note, *text});
-    }
-  }
-  for (const auto& row : rows) {
+  auto rows = detail::collect<Row>(
+      conn,
+      "SELECT id, note_id, due_text FROM todos WHERE due_date IS NULL AND due_text IS NOT NULL "
+      "AND note_id IS NOT NULL AND user_edited = 0",
+      [](const Statement& s) -> SqlResult<Row> {
+        QUILL_TRY_COL(id, s.int64(0));
+        QUILL_TRY_COL(note, s.int64(1));
+        QUILL_TRY_COL(text, s.text(2));
+        return Row{*id, *note, std::move(*text)};
+      });
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
     auto base = meeting_date(conn, row.note_id);
     // A to-do whose meeting was deleted has no date to read its phrase against. Failing here
     // would fail the migration on every start and leave the file unopenable, so skip it.
@@ -478,10 +464,7 @@ StoreResult<std::vector<std::int64_t>> NotesStore::ids(IdQuery query, std::int64
       sql = "SELECT note_id FROM note_projects WHERE project_id = ?1 ORDER BY note_id";
       break;
   }
-  auto stmt = conn_.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, param); !b) return std::unexpected(b.error());
-  return lift(column_ids(*stmt));
+  return detail::query_ids(conn_, sql, param);
 }
 
 StoreResult<Date> meeting_date(Connection& conn, std::int64_t note_id) {

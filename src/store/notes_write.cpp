@@ -3,37 +3,16 @@
 #include <unordered_set>
 
 #include "store/notes_store.h"
+#include "store/store_internal.h"
 #include "util/text.h"
 
 namespace quill::store {
 
+using detail::exec;
+using detail::in_transaction;
+using detail::query_ids;
+
 namespace {
-
-template <class... A>
-StoreResult<void> exec(Connection& conn, std::string_view sql, const A&... args) {
-  auto r = conn.execute(sql, args...);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-template <class F>
-auto in_transaction(Connection& conn, F&& body) -> decltype(body()) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto result = body();
-  if (!result) return result;
-  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-  return result;
-}
-
-template <class... A>
-StoreResult<std::vector<std::int64_t>> query_ids(Connection& conn, std::string_view sql,
-                                                 const A&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
-  return lift(column_ids(*stmt));
-}
 
 constexpr const char* SHARE_REVOKE =
     "INSERT OR IGNORE INTO share_revokes SELECT share_id FROM note_shares "
@@ -170,33 +149,23 @@ StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
     std::optional<std::int64_t> last_end;
     bool keep_flag;
   };
-  std::vector<Orphan> orphans;
-  {
-    auto stmt = conn_.prepare(
-        "SELECT n.id, n.started_at, MAX(s.end_ms), "
-        "(n.title_by_user = 1 OR TRIM(COALESCE(n.thoughts, ''), ' ' || char(9) || char(10) || "
-        "char(13)) != '') "
-        "FROM notes n LEFT JOIN segments s ON s.note_id = n.id "
-        "WHERE n.status = 'recording' GROUP BY n.id");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = stmt->int64(0);
-      auto started = stmt->int64(1);
-      auto last = stmt->opt_int64(2);
-      auto flag = stmt->flag(3);
-      if (!id || !started || !last || !flag)
-        return std::unexpected(!id        ? id.error()
-                               : !started ? started.error()
-                               : !last    ? last.error()
-                                          : flag.error());
-      orphans.push_back({*id, *started, *last, *flag});
-    }
-  }
+  auto orphans = detail::collect<Orphan>(
+      conn_,
+      "SELECT n.id, n.started_at, MAX(s.end_ms), "
+      "(n.title_by_user = 1 OR TRIM(COALESCE(n.thoughts, ''), ' ' || char(9) || char(10) || "
+      "char(13)) != '') "
+      "FROM notes n LEFT JOIN segments s ON s.note_id = n.id "
+      "WHERE n.status = 'recording' GROUP BY n.id",
+      [](const Statement& s) -> SqlResult<Orphan> {
+        QUILL_TRY_COL(id, s.int64(0));
+        QUILL_TRY_COL(started, s.int64(1));
+        QUILL_TRY_COL(last, s.opt_int64(2));
+        QUILL_TRY_COL(flag, s.flag(3));
+        return Orphan{*id, *started, *last, *flag};
+      });
+  if (!orphans) return std::unexpected(orphans.error());
   std::vector<std::int64_t> finished;
-  for (const auto& o : orphans) {
+  for (const auto& o : *orphans) {
     if (std::find(keep.begin(), keep.end(), o.id) != keep.end()) continue;
     if (o.last_end) {
       if (auto r = finish_note(o.id, o.started_at + *o.last_end, *o.last_end); !r)
@@ -294,13 +263,9 @@ StoreResult<LineEdit> NotesStore::edit_line(std::int64_t line_id, std::string_vi
     LineEdit result;
     std::int64_t note_id = 0;
     {
-      auto stmt = conn_.prepare(
-          "SELECT COALESCE(clean_text, raw_text), note_id FROM segments WHERE id = ?1");
+      auto stmt = conn_.first_row(
+          "SELECT COALESCE(clean_text, raw_text), note_id FROM segments WHERE id = ?1", line_id);
       if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind(1, line_id); !b) return std::unexpected(b.error());
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::unexpected(SqlError::no_rows_error());
       auto prev = stmt->text(0);
       auto note = stmt->int64(1);
       if (!prev) return std::unexpected(prev.error());

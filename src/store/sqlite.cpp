@@ -247,11 +247,8 @@ void prepare_connection(Connection& conn) {
 SqlResult<void> compact_database(Connection& conn) {
   if (auto r = conn.execute_batch("VACUUM"); !r) return r;
   {
-    auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto stmt = conn.first_row("PRAGMA wal_checkpoint(TRUNCATE)");
     if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(SqlError::no_rows_error());
   }
   for (const char* mode : {"DELETE", "WAL"})
     query_and_drop(conn, fmt::format("PRAGMA journal_mode = {}", mode));

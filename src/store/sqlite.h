@@ -70,6 +70,10 @@ class Connection {
   template <class... A>
   SqlResult<int> execute(std::string_view sql, const A&... args);
 
+  // The statement with bound parameters, stepped onto its first row; NO_ROWS when there is none.
+  template <class... A>
+  SqlResult<Statement> first_row(std::string_view sql, const A&... args);
+
   // The first column of the first row; NO_ROWS when there is none.
   template <class T, class... A>
   SqlResult<T> query_value(std::string_view sql, const A&... args);
@@ -77,6 +81,10 @@ class Connection {
   // The first column of every row.
   template <class T, class... A>
   SqlResult<std::vector<T>> query_column(std::string_view sql, const A&... args);
+
+  // Every row, each read through `read` (a function of the statement giving SqlResult<T>).
+  template <class T, class F, class... A>
+  SqlResult<std::vector<T>> query_rows(std::string_view sql, F&& read, const A&... args);
 
   SqlResult<void> set_busy_timeout(int ms);
   std::int64_t last_insert_rowid() const;
@@ -194,19 +202,32 @@ SqlResult<int> Connection::execute(std::string_view sql, const A&... args) {
   return changes();
 }
 
-template <class T, class... A>
-SqlResult<T> Connection::query_value(std::string_view sql, const A&... args) {
+template <class... A>
+SqlResult<Statement> Connection::first_row(std::string_view sql, const A&... args) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(SqlError::no_rows_error());
+  return stmt;
+}
+
+template <class T, class... A>
+SqlResult<T> Connection::query_value(std::string_view sql, const A&... args) {
+  auto stmt = first_row(sql, args...);
+  if (!stmt) return std::unexpected(stmt.error());
   return stmt->template get<T>(0);
 }
 
 template <class T, class... A>
 SqlResult<std::vector<T>> Connection::query_column(std::string_view sql, const A&... args) {
+  return query_rows<T>(
+      sql, [](const Statement& s) { return s.template get<T>(0); }, args...);
+}
+
+template <class T, class F, class... A>
+SqlResult<std::vector<T>> Connection::query_rows(std::string_view sql, F&& read, const A&... args) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
@@ -214,12 +235,11 @@ SqlResult<std::vector<T>> Connection::query_column(std::string_view sql, const A
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto v = stmt->template get<T>(0);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
+    if (!*row) return out;
+    auto item = read(*stmt);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
   }
-  return out;
 }
 
 // A transaction begun with "BEGIN DEFERRED". Rolls back when destroyed without commit().

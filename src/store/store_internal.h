@@ -44,18 +44,7 @@ StoreResult<std::vector<std::string>> query_texts(Connection& conn, std::string_
 template <class T, class F, class... A>
 StoreResult<std::vector<T>> collect(Connection& conn, std::string_view sql, F&& read,
                                     const A&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
-  std::vector<T> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto item = read(*stmt);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
+  return lift(conn.query_rows<T>(sql, std::forward<F>(read), args...));
 }
 
 template <class T>

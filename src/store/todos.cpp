@@ -197,12 +197,8 @@ StoreResult<void> NotesStore::set_todo_owner(std::int64_t id, std::string_view o
   std::string trimmed = util::trim(owner);
   if (trimmed.empty()) return std::unexpected(StoreError::invalid_parameter("empty owner"));
   return in_transaction(conn_, [&]() -> StoreResult<void> {
-    auto stmt = conn_.prepare("SELECT text, owner FROM todos WHERE id = ?1");
+    auto stmt = conn_.first_row("SELECT text, owner FROM todos WHERE id = ?1", id);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(SqlError::no_rows_error());
     QUILL_TRY_COL(text, stmt->text(0));
     QUILL_TRY_COL(previous, stmt->text(1));
     stmt = Statement();
@@ -407,14 +403,11 @@ StoreResult<std::vector<TodoSuggestion>> NotesStore::suggestions() {
 StoreResult<void> NotesStore::accept_suggestion(std::int64_t id) {
   const auto now = now_ms();
   return in_transaction(conn_, [&]() -> StoreResult<void> {
-    auto stmt = conn_.prepare(
+    auto stmt = conn_.first_row(
         "SELECT todo_id, kind, reason, due_date FROM todo_suggestions\n"
-        "  WHERE id = ?1 AND kind IN ('done', 'due') AND status = 'open'");
+        "  WHERE id = ?1 AND kind IN ('done', 'due') AND status = 'open'",
+        id);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(SqlError::no_rows_error());
     QUILL_TRY_COL(todo, stmt->int64(0));
     QUILL_TRY_COL(kind, stmt->text(1));
     QUILL_TRY_COL(reason, stmt->text(2));
@@ -446,13 +439,9 @@ StoreResult<void> NotesStore::accept_suggestion(std::int64_t id) {
 
 StoreResult<void> NotesStore::dismiss_suggestion(std::int64_t id) {
   return in_transaction(conn_, [&]() -> StoreResult<void> {
-    auto stmt = conn_.prepare(
-        "SELECT todo_id, kind, reason FROM todo_suggestions WHERE id = ?1 AND status = 'open'");
+    auto stmt = conn_.first_row(
+        "SELECT todo_id, kind, reason FROM todo_suggestions WHERE id = ?1 AND status = 'open'", id);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(SqlError::no_rows_error());
     QUILL_TRY_COL(todo, stmt->int64(0));
     QUILL_TRY_COL(kind, stmt->text(1));
     QUILL_TRY_COL(reason, stmt->text(2));
