@@ -7,18 +7,12 @@
 #include <fmt/format.h>
 
 #include "store/notes_store.h"
+#include "store/text_rules.h"
 #include "util/text.h"
 
 namespace quill::store {
 
 namespace {
-
-constexpr std::array<std::string_view, 49> DANGLING_WORDS = {
-    "a",       "an",    "the",  "to",    "of",    "and",   "or",     "but",  "with",  "for",
-    "in",      "on",    "at",   "by",    "from",  "my",    "your",   "our",  "their", "his",
-    "her",     "its",   "this", "that",  "these", "those", "is",     "are",  "was",   "were",
-    "be",      "been",  "will", "would", "can",   "could", "should", "than", "as",    "so",
-    "because", "which", "who",  "when",  "where", "while", "if",     "into", "about"};
 
 constexpr std::array<std::string_view, 96> COMMON_WORDS = {
     "the",       "a",        "an",         "and",    "but",    "or",       "so",    "to",

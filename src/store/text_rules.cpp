@@ -260,13 +260,6 @@ bool any_same_person(const std::vector<std::string>& names, std::string_view nam
 }
 
 namespace {
-constexpr std::array<std::string_view, 49> DANGLING = {
-    "a",       "an",    "the",  "to",    "of",    "and",   "or",     "but",  "with",  "for",
-    "in",      "on",    "at",   "by",    "from",  "my",    "your",   "our",  "their", "his",
-    "her",     "its",   "this", "that",  "these", "those", "is",     "are",  "was",   "were",
-    "be",      "been",  "will", "would", "can",   "could", "should", "than", "as",    "so",
-    "because", "which", "who",  "when",  "where", "while", "if",     "into", "about"};
-
 bool dangling_word(const std::u32string& trimmed) {
   if (trimmed.empty() || trimmed.back() != U'.') return false;
   std::u32string body = trimmed.substr(0, trimmed.size() - 1);
@@ -283,7 +276,8 @@ bool dangling_word(const std::u32string& trimmed) {
   }
   pieces.push_back(cur);
   std::string last = util::to_lower(util::to_utf8(pieces.back()));
-  if (std::find(DANGLING.begin(), DANGLING.end(), last) != DANGLING.end()) return true;
+  if (std::find(DANGLING_WORDS.begin(), DANGLING_WORDS.end(), last) != DANGLING_WORDS.end())
+    return true;
   if (last == "then" && pieces.size() >= 2) {
     std::string before = util::to_lower(util::to_utf8(pieces[pieces.size() - 2]));
     return before == "or" || before == "so" || before == "and" || before == "but";

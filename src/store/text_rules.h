@@ -2,6 +2,7 @@
 // name, telling an unfinished sentence, whole-word replacement and text similarity.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,15 @@ bool is_placeholder_name(std::string_view key);
 // Whether two names denote the same person ("anna" and "anna smith"; never a placeholder).
 bool same_person(std::string_view a, std::string_view b);
 bool any_same_person(const std::vector<std::string>& names, std::string_view name);
+
+// Function words a sentence doesn't end on: articles, prepositions, pronouns, auxiliaries and
+// joiners.
+inline constexpr std::array<std::string_view, 49> DANGLING_WORDS = {
+    "a",       "an",    "the",  "to",    "of",    "and",   "or",     "but",  "with",  "for",
+    "in",      "on",    "at",   "by",    "from",  "my",    "your",   "our",  "their", "his",
+    "her",     "its",   "this", "that",  "these", "those", "is",     "are",  "was",   "were",
+    "be",      "been",  "will", "would", "can",   "could", "should", "than", "as",    "so",
+    "because", "which", "who",  "when",  "where", "while", "if",     "into", "about"};
 
 // True when the trimmed text ends with "." right after a function word ("to the."), or after
 // "then" that follows "and", "but", "or" or "so".
