@@ -21,6 +21,9 @@ namespace quill::shell {
 // This process's command line, the program path first (from /proc/self/cmdline).
 std::vector<std::string> process_args();
 
+// The pieces of `text` that each `sep` ends, then what follows the last one unless it is empty.
+std::vector<std::string> split_fields(std::string_view text, char sep);
+
 // ---------------------------------------------------------------------------------------------
 // Single instance: the first launch listens on a Unix socket in the user's runtime folder; a
 // later launch hands it its arguments and working folder and ends.

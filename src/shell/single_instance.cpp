@@ -31,13 +31,11 @@ std::optional<sockaddr_un> address(const std::filesystem::path& path) {
 }
 }  // namespace
 
-std::vector<std::string> process_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<std::string> split_fields(std::string_view text, char sep) {
   std::vector<std::string> out;
   std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
+  for (char c : text) {
+    if (c == sep) {
       out.push_back(cur);
       cur.clear();
     } else {
@@ -46,6 +44,12 @@ std::vector<std::string> process_args() {
   }
   if (!cur.empty()) out.push_back(cur);
   return out;
+}
+
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return split_fields(all, '\0');
 }
 
 SingleInstance::SingleInstance(SecondLaunchHandler handler, std::vector<std::string> args,

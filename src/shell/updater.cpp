@@ -10,19 +10,12 @@ namespace quill::shell {
 
 namespace {
 
+// A line that a newline ends loses its carriage return; an unfinished last line keeps it.
 std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == '\n') {
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
+  auto out = split_fields(text, '\n');
+  const std::size_t ended = text.ends_with('\n') || out.empty() ? out.size() : out.size() - 1;
+  for (std::size_t i = 0; i < ended; ++i)
+    if (!out[i].empty() && out[i].back() == '\r') out[i].pop_back();
   return out;
 }
 
