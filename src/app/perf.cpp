@@ -16,8 +16,6 @@
 namespace quill::perf {
 namespace {
 
-constexpr std::string_view PERF_TARGET = "perf";
-
 struct StopMark {
   std::mutex mutex;
   std::optional<std::pair<std::int64_t, Instant>> mark;
@@ -39,24 +37,6 @@ HotkeyMark& hotkey_mark() {
 Duration since(Instant t) { return std::chrono::steady_clock::now() - t; }
 
 }  // namespace
-
-std::string format_line(std::string_view name, const std::vector<Field>& fields) {
-  std::string line = fmt::format("perf: {}", name);
-  for (const auto& [key, value] : fields) {
-    if (const auto* d = std::get_if<Duration>(&value)) {
-      const auto ms = std::chrono::duration<double, std::milli>(*d).count();
-      fmt::format_to(std::back_inserter(line), " {}={:.1f}", key, ms);
-    } else {
-      fmt::format_to(std::back_inserter(line), " {}={}", key, std::get<std::uint64_t>(value));
-    }
-  }
-  return line;
-}
-
-void emit(std::string_view name, const std::vector<Field>& fields) {
-  if (!util::log_enabled(PERF_TARGET, spdlog::level::info)) return;
-  util::logger(PERF_TARGET)->info(format_line(name, fields));
-}
 
 Instant launch_instant() {
   static const Instant launch = std::chrono::steady_clock::now();
@@ -124,10 +104,6 @@ void Phases::mark(std::string key) {
   const auto now = std::chrono::steady_clock::now();
   marks_.emplace_back(std::move(key), Duration(now - lap_));
   lap_ = now;
-}
-
-void net_connect(Duration connect_time, bool ok) {
-  emit("net_connect", {{"connect_ms", connect_time}, {"ok", std::uint64_t{ok ? 1u : 0u}}});
 }
 
 std::optional<IdleSample> IdleProbe::sample() {

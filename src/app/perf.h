@@ -9,21 +9,12 @@
 #include <variant>
 #include <vector>
 
-// Performance lines: single info lines "perf: {name} key=value ...", written to the log only.
+#include "util/perf_line.h"
+
+// The timers of the performance lines (the line itself is util/perf_line.h's).
 namespace quill::perf {
 
-using Duration = std::chrono::nanoseconds;
 using Instant = std::chrono::steady_clock::time_point;
-// A duration prints as milliseconds with one decimal, a count as a plain integer.
-using Value = std::variant<Duration, std::uint64_t>;
-using Field = std::pair<std::string, Value>;
-
-// The text of a performance line, without the log's own prefix.
-std::string format_line(std::string_view name, const std::vector<Field>& fields);
-
-// Writes one performance line at info level (target larkwell_desktop::perf); does nothing,
-// not even formatting, when info lines are not recorded.
-void emit(std::string_view name, const std::vector<Field>& fields = {});
 
 // The launch clock: set the first time it is used and never changed.
 Instant launch_instant();
@@ -56,9 +47,6 @@ class Phases {
   Instant lap_;
   std::vector<Field> marks_;
 };
-
-// One "net_connect" line for a new connection attempt of the cloud client.
-void net_connect(Duration connect_time, bool ok);
 
 // One idle sample of this process, or nothing when it can't be read.
 struct IdleSample {

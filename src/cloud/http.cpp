@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/perf_line.h"
 
 namespace quill::cloud {
 namespace {
@@ -86,12 +87,6 @@ TransportKind kind_of(CURLcode code, long connects, curl_off_t connect_us) {
     default:
       return TransportKind::other;
   }
-}
-
-void log_connect(double connect_ms, bool ok) {
-  if (!util::log_enabled("perf", spdlog::level::info)) return;
-  util::logger("perf")->info(
-      fmt::format("perf: net_connect connect_ms={:.1f} ok={}", connect_ms, ok ? 1 : 0));
 }
 
 }  // namespace
@@ -216,14 +211,13 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
   if (opt.time_connections) {
-    const double connect_ms = static_cast<double>(connect_us) / 1000.0;
     if (connects > 0) {
-      log_connect(connect_ms, true);
+      perf::net_connect(std::chrono::microseconds(connect_us), true);
     } else if (code != CURLE_OK && kind_of(code, connects, connect_us) == TransportKind::connect) {
       // A new connection was attempted and failed; a reused pooled one gives no line.
       curl_off_t total_us = 0;
       curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
-      log_connect(static_cast<double>(total_us) / 1000.0, false);
+      perf::net_connect(std::chrono::microseconds(total_us), false);
     }
   }
 

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/loader.h"
-#include "engine/perf_line.h"
+#include "util/perf_line.h"
 #include "util/files.h"
 #include "util/log.h"
 
