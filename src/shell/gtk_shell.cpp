@@ -258,7 +258,12 @@ class GtkShellApp : public App, public Application {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // A debug build's development server counts as the app's own pages.
+  bool dev_page(std::string_view uri) const {
+    return context_.dev_origin && uri.starts_with(*context_.dev_origin + "/");
+  }
   bool navigation_allowed(std::string_view uri) const {
+    if (dev_page(uri)) return true;
     if (nav_guard_) return nav_guard_->allows(uri);
     // Without a guard only the app's own pages load.
     return page_is_local(uri);
@@ -512,7 +517,8 @@ void GtkShellWindow::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   std::string url = config_.url;
-  if (!url.starts_with(std::string(APP_ORIGIN)) && url != "about:blank") {
+  if (!url.starts_with(std::string(APP_ORIGIN)) && url != "about:blank" &&
+      !app_->dev_page(url)) {
     if (!url.starts_with("/")) url.insert(url.begin(), '/');
     url = std::string(APP_ORIGIN) + url;
   }
@@ -862,7 +868,7 @@ void GtkShellApp::page_message(GtkShellWindow& window, std::string_view text) {
   }
   // Who is calling is decided here, from the web view the message arrived on.
   const char* uri = window.webview() ? webkit_web_view_get_uri(window.webview()) : nullptr;
-  const bool local = uri && page_is_local(uri);
+  const bool local = uri && (page_is_local(uri) || dev_page(uri));
   std::weak_ptr<GtkShellWindow> weak = window.shared_from_this();
   const std::uint64_t id = message->id;
   CommandCall call;

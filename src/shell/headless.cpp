@@ -168,8 +168,7 @@ HeadlessApp::HeadlessApp(Context context, std::vector<std::shared_ptr<Component>
       window_event_(std::move(window_event)),
       core_(context_.access, std::move(invoke),
             [this](const std::string& label, const std::string& event, const Json& payload) {
-              std::lock_guard lock(mutex_);
-              received_.push_back({label, event, payload});
+              record({label, event, payload});
             }),
       plugins_(*this) {
   core_.set_plugins([this](CommandCall& call) { return plugins_.handle(call); });
@@ -202,8 +201,7 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(
   auto window = std::make_shared<HeadlessWindow>(
       config, [this, label](const std::string& event, const Json& payload) {
         if (!core_.window_listens(label, event)) return;
-        std::lock_guard lock(mutex_);
-        received_.push_back({label, event, payload});
+        record({label, event, payload});
       });
   windows_.emplace(label, window);
   return window;
@@ -382,6 +380,21 @@ std::expected<void, std::string> HeadlessApp::listen_as(std::string_view label,
   auto r = invoke(label, CMD_LISTEN, Json{{"event", std::string(event)}});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+void HeadlessApp::record(ReceivedEvent event) {
+  std::function<void(const ReceivedEvent&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(event);
+    hook = on_delivered_;
+  }
+  if (hook) hook(event);
+}
+
+void HeadlessApp::on_delivered(std::function<void(const ReceivedEvent&)> fn) {
+  std::lock_guard lock(mutex_);
+  on_delivered_ = std::move(fn);
 }
 
 std::vector<ReceivedEvent> HeadlessApp::received(std::string_view label) const {

@@ -112,6 +112,8 @@ class HeadlessApp : public App, public Application {
   // The page of `label` starts listening to `event` (through the access check).
   std::expected<void, std::string> listen_as(std::string_view label, std::string_view event);
   std::vector<ReceivedEvent> received(std::string_view label = {}) const;
+  // Called for every event delivered to a page (on the delivering thread).
+  void on_delivered(std::function<void(const ReceivedEvent&)> fn);
   // The close button of a window; true when the window is gone afterwards.
   bool close_window(std::string_view label);
   // Reopen (the app was started again by the user while it runs).
@@ -146,6 +148,8 @@ class HeadlessApp : public App, public Application {
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   std::deque<std::function<void()>> queue_;
   std::vector<ReceivedEvent> received_;
+  std::function<void(const ReceivedEvent&)> on_delivered_;
+  void record(ReceivedEvent event);
   std::optional<int> exit_code_;
   bool exit_pending_ = false;
   int pending_code_ = 0;

@@ -227,6 +227,8 @@ struct Context {
   // a path of the file system.
   std::function<std::optional<std::string>(std::string_view path)> asset;
   Image icon;  // every window's icon
+  // A debug build's development server, whose pages then count as the app's own.
+  std::optional<std::string> dev_origin;
   AccessCheck access;
   Json components = Json::object();  // component settings keyed by component name
 };

@@ -387,7 +387,16 @@ export default function Home({ auth }: { auth: AuthState }) {
 
   return (
     <FrameContext.Provider value={frame}>
-      <div className="flex h-full bg-zinc-50 text-zinc-900">
+      {/* The overlays of later views open from this state; it is shown on the element for them. */}
+      <div
+        className="flex h-full bg-zinc-50 text-zinc-900"
+        data-testid="home"
+        data-search-open={searchOpen}
+        data-settings={settingsDialog.open ? settingsDialog.tab : ''}
+        data-sign-in={signInReason ?? ''}
+        data-tour-running={tourRunning}
+        data-feedback-open={feedbackOpen}
+      >
         {isLoaded && !compactPanel && <Sidebar />}
         <main className="min-w-0 flex-1 overflow-auto">
           <Pages />
