@@ -14,7 +14,8 @@ endif()
 function(quill_ui_build)
   file(MAKE_DIRECTORY ${QUILL_UI_WORK_DIR})
   file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS
-       ${QUILL_UI_SOURCE_DIR}/src/* ${QUILL_UI_SOURCE_DIR}/public/* ${QUILL_UI_SOURCE_DIR}/e2e/*)
+       ${QUILL_UI_SOURCE_DIR}/src/* ${QUILL_UI_SOURCE_DIR}/public/* ${QUILL_UI_SOURCE_DIR}/e2e/*
+       ${QUILL_UI_SOURCE_DIR}/budget/*)
   set(ui_files index.html package.json package-lock.json tsconfig.json vite.config.ts
       vitest.config.ts vitest.e2e.config.ts)
   set(ui_file_paths "")
@@ -22,15 +23,16 @@ function(quill_ui_build)
     list(APPEND ui_file_paths ${QUILL_UI_SOURCE_DIR}/${f})
   endforeach()
   add_custom_command(OUTPUT ${QUILL_UI_STAMP}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${QUILL_UI_WORK_DIR}/src ${QUILL_UI_WORK_DIR}/public ${QUILL_UI_WORK_DIR}/e2e
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${QUILL_UI_WORK_DIR}/src ${QUILL_UI_WORK_DIR}/public ${QUILL_UI_WORK_DIR}/e2e ${QUILL_UI_WORK_DIR}/budget
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILL_UI_WORK_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/src ${QUILL_UI_WORK_DIR}/src
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/public ${QUILL_UI_WORK_DIR}/public
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/e2e ${QUILL_UI_WORK_DIR}/e2e
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/budget ${QUILL_UI_WORK_DIR}/budget
     COMMAND ${CMAKE_COMMAND} -E copy ${ui_file_paths} ${QUILL_UI_WORK_DIR}
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${UI_NODE_MODULES} ${QUILL_UI_WORK_DIR}/node_modules
     COMMAND ${NODE_EXECUTABLE} node_modules/typescript/bin/tsc --noEmit -p .
-    COMMAND ${CMAKE_COMMAND} -E env QUILL_UI_OUT_DIR=${QUILL_UI_DIST}
+    COMMAND ${CMAKE_COMMAND} -E env QUILL_UI_OUT_DIR=${QUILL_UI_DIST} QUILL_UI_REPORT=${CMAKE_BINARY_DIR}/ui-report.json
             ${NODE_EXECUTABLE} node_modules/vite/bin/vite.js build --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${QUILL_UI_STAMP}
     WORKING_DIRECTORY ${QUILL_UI_WORK_DIR}
@@ -43,7 +45,9 @@ endfunction()
 # kept in ${CMAKE_BINARY_DIR}/ui-artifacts.
 function(quill_ui_tests)
   add_test(NAME ui_rules
-    COMMAND ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --config vitest.config.ts
+    COMMAND ${CMAKE_COMMAND} -E env QUILL_UI_DIST=${QUILL_UI_DIST}
+            QUILL_UI_REPORT=${CMAKE_BINARY_DIR}/ui-report.json
+            ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --config vitest.config.ts
     WORKING_DIRECTORY ${QUILL_UI_WORK_DIR})
   set_tests_properties(ui_rules PROPERTIES LABELS "ui" TIMEOUT 300)
   add_test(NAME ui_flows
