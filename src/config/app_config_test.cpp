@@ -58,11 +58,11 @@ TEST(AppConfig, ServesPackedPagesWithThePolicyAndScriptDigests) {
   EXPECT_NE(policy.find(" " + digest), std::string::npos);
   EXPECT_LT(policy.find(digest), policy.find("; style-src"));
   EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos);
+  const auto paths = ui_assets().paths();
   EXPECT_EQ(ui_assets().script_digests().size(),
-            static_cast<std::size_t>(std::count_if(ui_assets().paths().begin(),
-                                                   ui_assets().paths().end(), [](const auto& p) {
-                                                     return p.ends_with(".js");
-                                                   })));
+            static_cast<std::size_t>(std::count_if(paths.begin(), paths.end(), [](const auto& p) {
+              return p.ends_with(".js");
+            })));
 
   auto js = ctx->serve(entry);
   EXPECT_EQ(js.content_type, "text/javascript");

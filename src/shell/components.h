@@ -342,7 +342,8 @@ bool tray_host_present();
 std::optional<std::filesystem::path> app_cache_folder(std::string_view identifier);
 // `path` written without "." and ".." parts (lexically; nothing is looked up on disk).
 std::filesystem::path lexical_normal(const std::filesystem::path& path);
-// Whether `path` (absolute) lies inside `folder` once both are written lexically normal.
+// Whether `path` (absolute) lies strictly inside `folder` once both are written lexically
+// normal.
 bool lexically_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------------------------

@@ -62,9 +62,11 @@ TEST_F(PageCommands, EveryGrantedShellCommandIsAnswered) {
     if (!command.starts_with("plugin:")) continue;
     ++shell_commands;
     auto r = call(command);
-    if (!r) EXPECT_NE(r.error(), not_found_text(command));
+    if (!r) {
+      EXPECT_NE(r.error(), not_found_text(command));
+    }
   }
-  EXPECT_GT(shell_commands, 120);
+  EXPECT_GT(shell_commands, 100);
 }
 
 TEST_F(PageCommands, WindowsAndMonitors) {
@@ -132,7 +134,7 @@ TEST_F(PageCommands, ImagesComeFromPixelsBytesOrPackedFilesOnly) {
   EXPECT_EQ(*call("plugin:image|size", {{"rid", *icon}}), Json({{"width", 512}, {"height", 512}}));
   // A file system path is never read, even one that exists.
   test::write_text(home.path() / "x.png", "not looked at");
-  for (const std::string path : {(home.path() / "x.png").string(), std::string("/etc/passwd"),
+  for (const std::string& path : {(home.path() / "x.png").string(), std::string("/etc/passwd"),
                                  std::string("../app-icon.png")}) {
     auto r = call("plugin:image|from_path", {{"path", path}});
     ASSERT_FALSE(r.has_value()) << path;

@@ -25,7 +25,7 @@ bool lexically_inside(const std::filesystem::path& path, const std::filesystem::
   const auto p = lexical_normal(path);
   const auto f = lexical_normal(folder);
   auto rel = p.lexically_relative(f);
-  if (rel.empty()) return false;
+  if (rel.empty() || rel == ".") return false;
   for (const auto& part : rel)
     if (part == "..") return false;
   return true;
