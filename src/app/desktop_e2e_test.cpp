@@ -151,10 +151,16 @@ TEST_F(Desktop, SmokeTheBuiltInterface) {
   ASSERT_TRUE(log_has("perf: launch_ui home_mounted ui_ms=")) << log_text();
   // Let the page settle: its start-up commands answer and the notices show.
   std::this_thread::sleep_for(1500ms);
-  const std::string console = test::read_text(home_.path() / "stdout.txt");
+  // WebKit writes the console of its web processes to their standard error, ours to standard
+  // output: both are read.
+  std::error_code ec;
+  std::string console;
+  for (const char* file : {"stdout.txt", "stderr.txt"})
+    if (std::filesystem::exists(home_.path() / file, ec))
+      console += test::read_text(home_.path() / file) + "\n";
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("CONSOLE")) continue;
+    if (line.find("CONSOLE ") == std::string::npos) continue;
     EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
     EXPECT_EQ(line.find("Refused to"), std::string::npos) << line;
     EXPECT_EQ(line.find("Content Security Policy"), std::string::npos) << line;

@@ -112,6 +112,10 @@ class HeadlessApp : public App, public Application {
   // The page of `label` starts listening to `event` (through the access check).
   std::expected<void, std::string> listen_as(std::string_view label, std::string_view event);
   std::vector<ReceivedEvent> received(std::string_view label = {}) const;
+  // Whether the page of `label` listens to `event`.
+  bool listens(std::string_view label, std::string_view event) const {
+    return core_.window_listens(label, event);
+  }
   // Called for every event delivered to a page (on the delivering thread).
   void on_delivered(std::function<void(const ReceivedEvent&)> fn);
   // The close button of a window; true when the window is gone afterwards.

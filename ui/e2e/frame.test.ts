@@ -23,7 +23,8 @@ afterEach(async () => {
 async function start(settings?: Record<string, unknown>) {
   host = await startHost({ settings });
   main = await openWindow(browser, host, 'main');
-  await main.page.getByTestId('home').waitFor();
+  // The sidebar shows once the settings are loaded.
+  await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
 }
 
 const store = () => host.get<Record<string, unknown>>('/__test/store');

@@ -19,7 +19,9 @@ export interface Host {
   // A canned answer for a command the core doesn't have yet.
   answer(command: string, ok: boolean | null, value?: unknown, hold?: boolean): Promise<void>;
   calls(name?: string): Promise<{ name: string; window: string; args: Record<string, unknown> }[]>;
+  // Emits once the receiving page (`target`, else "main") listens to the event.
   emit(event: string, payload?: unknown, target?: string): Promise<void>;
+  listens(label: string, event: string): Promise<boolean>;
   stop(): Promise<void>;
 }
 
@@ -59,6 +61,10 @@ export async function startHost(options: { settings?: Record<string, unknown> } 
   };
   const post = <T>(path: string, body: unknown) =>
     request<T>(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const listens = async (label: string, event: string) => {
+    const q = `label=${encodeURIComponent(label)}&event=${encodeURIComponent(event)}`;
+    return (await request<{ listens: boolean }>(`/__test/listens?${q}`)).listens;
+  };
   return {
     base,
     home,
@@ -71,7 +77,10 @@ export async function startHost(options: { settings?: Record<string, unknown> } 
       const all = await request<{ name: string; window: string; args: Record<string, unknown> }[]>('/__test/calls');
       return name ? all.filter((c) => c.name === name) : all;
     },
+    listens,
     async emit(event, payload, target) {
+      const label = target ?? 'main';
+      await until(() => listens(label, event), `${label} to listen to ${event}`);
       await post('/__test/emit', { event, payload: payload ?? null, target });
     },
     async stop() {

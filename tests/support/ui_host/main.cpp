@@ -225,6 +225,11 @@ void add_test_routes(httplib::Server& server, Host& host) {
   server.Get("/__test/calls", [&](const httplib::Request&, httplib::Response& res) {
     reply_json(res, host.commands.calls());
   });
+  // Whether a window's page listens to an event yet (a page subscribes after it renders).
+  server.Get("/__test/listens", [&](const httplib::Request& req, httplib::Response& res) {
+    reply_json(res, Json{{"listens", app.listens(req.get_param_value("label"),
+                                                 req.get_param_value("event"))}});
+  });
   server.Get("/__test/windows", [&](const httplib::Request&, httplib::Response& res) {
     Json out = Json::object();
     for (const auto& label : app.window_labels()) {
