@@ -1,12 +1,12 @@
 // Links, second launches, hide on close and log_startup, on the headless shell.
 #include "app/desktop.h"
-#include "app/lib.h"
 
 #include <cstdio>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "app/lib.h"
 #include "config/app_config.h"
 #include "shell/components.h"
 #include "shell/headless.h"
@@ -126,7 +126,6 @@ TEST_F(DesktopHeadless, LogStartupWritesItsPerformanceLine) {
 
 }  // namespace
 }  // namespace quill::app
-
 
 namespace quill::app {
 namespace {

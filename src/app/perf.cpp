@@ -1,14 +1,14 @@
 #include "app/perf.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "util/log.h"
 #include "util/thread.h"

@@ -22,7 +22,8 @@ std::string invalid(const shell::CommandCall& call, const char* key, const std::
 
 template <class T>
 std::expected<T, std::string> arg(const shell::CommandCall& call, const char* key) {
-  if (!call.args.is_object() || !call.args.contains(key)) return std::unexpected(missing(call, key));
+  if (!call.args.is_object() || !call.args.contains(key))
+    return std::unexpected(missing(call, key));
   auto v = util::value_as<T>(call.args[key]);
   if (!v) return std::unexpected(invalid(call, key, v.error()));
   return v;
@@ -32,8 +33,8 @@ perf::Duration since(LaunchInstant launch) {
   return std::chrono::duration_cast<perf::Duration>(std::chrono::steady_clock::now() - launch);
 }
 
-const char* const FIRED_FIELDS[] = {"end_ms", "fired_ms", "wait_ms", "held_by",
-                                    "held_ms", "jev",     "again"};
+const char* const FIRED_FIELDS[] = {"end_ms",  "fired_ms", "wait_ms", "held_by",
+                                    "held_ms", "jev",      "again"};
 
 }  // namespace
 
@@ -57,7 +58,8 @@ std::string page_text(std::string_view text) {
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(text[i + 1]));
       ++i;
-    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (c == 0xe2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
                 static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
       out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u{2028}" : "\\u{2029}";
@@ -89,8 +91,8 @@ std::expected<Fired, std::string> read_fired(const shell::Json& value) {
   if (value.is_array()) {
     // The same fields in order.
     if (value.size() != 7)
-      return std::unexpected(fmt::format("invalid length {}, expected struct Fired with 7 elements",
-                                         value.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct Fired with 7 elements", value.size()));
     object = shell::Json::object();
     for (std::size_t i = 0; i < 7; ++i) object[FIRED_FIELDS[i]] = value[i];
   }
@@ -138,10 +140,10 @@ void log_question_fired(shell::CommandCall& call, LaunchInstant launch) {
   auto fired = read_fired(call.args["fired"]);
   if (!fired) return (void)call.reply.error(invalid(call, "fired", fired.error()));
   const Fired& f = *fired;
-  log()->info("questions: fired, question ended {}, went {}, wait {} ms, held {} ms by {}, jev {}, "
-              "again {}",
-              f.end_ms, f.fired_ms, f.wait_ms, f.held_ms, f.held_by.value_or("nothing"), f.jev,
-              f.again);
+  log()->info(
+      "questions: fired, question ended {}, went {}, wait {} ms, held {} ms by {}, jev {}, "
+      "again {}",
+      f.end_ms, f.fired_ms, f.wait_ms, f.held_ms, f.held_by.value_or("nothing"), f.jev, f.again);
   perf::emit("question_fired",
              {{"wait_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(f.wait_ms, 0))},
               {"held_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(f.held_ms, 0))},

@@ -23,9 +23,7 @@ Answer run(Arm arm, const char* name, Json args) {
   call.name = name;
   call.args = std::move(args);
   call.window = "main";
-  call.reply = shell::Reply([&a](bool ok, Json value) {
-    a = {true, ok, std::move(value)};
-  });
+  call.reply = shell::Reply([&a](bool ok, Json value) { a = {true, ok, std::move(value)}; });
   arm(call, std::chrono::steady_clock::now() - std::chrono::milliseconds(250));
   return a;
 }
@@ -53,7 +51,8 @@ TEST(PageText, ControlCharactersCantStartALine) {
 
 TEST(LogStartup, ThePageStepReachesTheLogEscaped) {
   util::LogCapture logs;
-  auto a = run(log_startup, "log_startup", {{"step", "x\n2026-01-01T00:00:00Z INFO fake"}, {"ms", 7}});
+  auto a =
+      run(log_startup, "log_startup", {{"step", "x\n2026-01-01T00:00:00Z INFO fake"}, {"ms", 7}});
   ASSERT_TRUE(a.answered && a.ok);
   EXPECT_TRUE(logs.contains("startup: x\\n2026-01-01T00:00:00Z INFO fake at 7 ms"));
   EXPECT_TRUE(logs.contains("perf: launch_ui other ui_ms=7 t_ms="));
@@ -62,14 +61,15 @@ TEST(LogStartup, ThePageStepReachesTheLogEscaped) {
 
 TEST(LogQuestionFired, WritesTheLineAndThePerformanceLine) {
   util::LogCapture logs;
-  const Json fired = {{"end_ms", 61000},   {"fired_ms", 61900}, {"wait_ms", -20},
-                      {"held_by", nullptr}, {"held_ms", 0},     {"jev", true},
+  const Json fired = {{"end_ms", 61000},    {"fired_ms", 61900}, {"wait_ms", -20},
+                      {"held_by", nullptr}, {"held_ms", 0},      {"jev", true},
                       {"again", false}};
   auto a = run(log_question_fired, "log_question_fired", {{"fired", fired}});
   ASSERT_TRUE(a.answered && a.ok) << a.value.dump();
   EXPECT_TRUE(a.value.is_null());
-  EXPECT_TRUE(logs.contains("questions: fired, question ended 61000, went 61900, wait -20 ms, "
-                            "held 0 ms by nothing, jev true, again false"));
+  EXPECT_TRUE(
+      logs.contains("questions: fired, question ended 61000, went 61900, wait -20 ms, "
+                    "held 0 ms by nothing, jev true, again false"));
   EXPECT_TRUE(logs.contains("perf: question_fired wait_ms=0 held_ms=0 t_ms="));
 
   logs.clear();
@@ -81,8 +81,8 @@ TEST(LogQuestionFired, WritesTheLineAndThePerformanceLine) {
 }
 
 TEST(LogQuestionFired, RefusesWhatDoesntRead) {
-  const Json good = {{"end_ms", 1}, {"fired_ms", 2}, {"wait_ms", 3}, {"held_ms", 4},
-                     {"jev", true}, {"again", false}};
+  const Json good = {{"end_ms", 1},  {"fired_ms", 2}, {"wait_ms", 3},
+                     {"held_ms", 4}, {"jev", true},   {"again", false}};
   struct Case {
     Json args;
     std::string error;
@@ -102,7 +102,8 @@ TEST(LogQuestionFired, RefusesWhatDoesntRead) {
       {Json::object(), "command log_question_fired missing required key fired"},
       {without("jev"), lead + "missing field `jev`"},
       {with("held_by", "boredom"),
-       lead + "unknown variant `boredom`, expected one of `own verdict`, `partial hold`, `cooldown`"},
+       lead +
+           "unknown variant `boredom`, expected one of `own verdict`, `partial hold`, `cooldown`"},
       {with("wait_ms", 1.5), lead + "invalid type: floating point `1.5`, expected i64"},
       {with("jev", "yes"), lead + "invalid type: string \"yes\", expected a boolean"},
       {Json{{"fired", Json::array({1, 2, 3})}},

@@ -350,8 +350,8 @@ std::string kebab(std::string_view name) {
 
 // The catalogue's component of a shell family: the core families carry "core:".
 std::string component_of(std::string_view family) {
-  static const std::set<std::string_view> own = {"global-shortcut", "store", "autostart",
-                                                 "deep-link", "dialog", "updater"};
+  static const std::set<std::string_view> own = {"global-shortcut", "store",  "autostart",
+                                                 "deep-link",       "dialog", "updater"};
   return own.contains(family) ? std::string(family) : "core:" + std::string(family);
 }
 
@@ -402,12 +402,13 @@ const std::vector<Capability>& capabilities() {
 }
 
 std::expected<AccessTable, std::string> AccessTable::build(const PermissionCatalogue& catalogue,
-                                                          const std::vector<Capability>& grants) {
+                                                           const std::vector<Capability>& grants) {
   AccessTable table{Empty{}};
   for (const auto& capability : grants) {
     for (const auto& id : capability.permissions) {
       const auto colon = id.rfind(':');
-      if (colon == std::string::npos) return std::unexpected("a permission without a component: " + id);
+      if (colon == std::string::npos)
+        return std::unexpected("a permission without a component: " + id);
       auto component = catalogue.find(std::string_view(id).substr(0, colon));
       if (component == catalogue.end()) return std::unexpected("no component for " + id);
       const std::string_view name = std::string_view(id).substr(colon + 1);
@@ -488,7 +489,8 @@ std::expected<void, std::string> check_address(std::string_view text) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
       return std::unexpected("a bad host");
   for (char c : rest)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::unexpected("a space or control character");
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return std::unexpected("a space or control character");
   return {};
 }
 
@@ -526,7 +528,8 @@ std::expected<shell::Context, std::string> generate_context(const AssetTable& as
                                                             const BuildValues& values) {
   // The three values read while building: a malformed one fails the whole context.
   if (auto r = check_semver(values.version); !r)
-    return std::unexpected(fmt::format("the version {} doesn't read: {}", values.version, r.error()));
+    return std::unexpected(
+        fmt::format("the version {} doesn't read: {}", values.version, r.error()));
   if (auto r = check_address(values.dev_server); !r)
     return std::unexpected(
         fmt::format("the development address {} doesn't read: {}", values.dev_server, r.error()));

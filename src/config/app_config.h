@@ -62,7 +62,7 @@ class AccessTable {
   AccessTable();
   // Fails on a permission the catalogue lacks.
   static std::expected<AccessTable, std::string> build(const PermissionCatalogue& catalogue,
-                                                      const std::vector<Capability>& grants);
+                                                       const std::vector<Capability>& grants);
   bool allowed(std::string_view command, std::string_view window, bool local) const;
   const std::set<std::string, std::less<>>& windows_of(std::string_view command) const;
   // Every command granted to `window`.

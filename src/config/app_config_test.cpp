@@ -1,8 +1,8 @@
 #include "config/app_config.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "util/crypto.h"
 
@@ -60,9 +60,8 @@ TEST(AppConfig, ServesPackedPagesWithThePolicyAndScriptDigests) {
   EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos);
   const auto paths = ui_assets().paths();
   EXPECT_EQ(ui_assets().script_digests().size(),
-            static_cast<std::size_t>(std::count_if(paths.begin(), paths.end(), [](const auto& p) {
-              return p.ends_with(".js");
-            })));
+            static_cast<std::size_t>(std::count_if(
+                paths.begin(), paths.end(), [](const auto& p) { return p.ends_with(".js"); })));
 
   auto js = ctx->serve(entry);
   EXPECT_EQ(js.content_type, "text/javascript");

@@ -292,7 +292,8 @@ TEST(SettingsStore, AnUnreadableFileIsMovedAsideNeverOverwritten) {
   store->set("cloudEnabled", false);
   ASSERT_TRUE(store->save());
   EXPECT_EQ(test::read_text(dir.path() / "settings.json.bad-1700000000"), "{\"cloudEnabled\": tru");
-  EXPECT_EQ(Json::parse(test::read_text(dir.path() / "settings.json")), Json({{"cloudEnabled", false}}));
+  EXPECT_EQ(Json::parse(test::read_text(dir.path() / "settings.json")),
+            Json({{"cloudEnabled", false}}));
   // Once aside, later saves just write.
   store->set("x", 1);
   ASSERT_TRUE(store->save());

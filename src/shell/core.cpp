@@ -248,12 +248,10 @@ void Core::unlisten(ListenerId id) {
 void Core::forget_window(std::string_view label) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = window_events_.find(label); it != window_events_.end())
-      window_events_.erase(it);
+    if (auto it = window_events_.find(label); it != window_events_.end()) window_events_.erase(it);
   }
   if (on_forget_)
-    util::catch_and_log("shell: forgetting a page failed",
-                        [&] { on_forget_(std::string(label)); });
+    util::catch_and_log("shell: forgetting a page failed", [&] { on_forget_(std::string(label)); });
 }
 
 }  // namespace quill::shell

@@ -62,15 +62,28 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     std::string lower = key;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    static const std::map<std::string, std::string> names = {
-        {"space", "space"},       {"enter", "Return"},     {"return", "Return"},
-        {"tab", "Tab"},           {"escape", "Escape"},    {"esc", "Escape"},
-        {"backspace", "BackSpace"}, {"delete", "Delete"},  {"up", "Up"},
-        {"down", "Down"},         {"left", "Left"},        {"right", "Right"},
-        {"arrowup", "Up"},        {"arrowdown", "Down"},   {"arrowleft", "Left"},
-        {"arrowright", "Right"},  {"home", "Home"},        {"end", "End"},
-        {"pageup", "Prior"},      {"pagedown", "Next"},    {"insert", "Insert"},
-        {"plus", "plus"}};
+    static const std::map<std::string, std::string> names = {{"space", "space"},
+                                                             {"enter", "Return"},
+                                                             {"return", "Return"},
+                                                             {"tab", "Tab"},
+                                                             {"escape", "Escape"},
+                                                             {"esc", "Escape"},
+                                                             {"backspace", "BackSpace"},
+                                                             {"delete", "Delete"},
+                                                             {"up", "Up"},
+                                                             {"down", "Down"},
+                                                             {"left", "Left"},
+                                                             {"right", "Right"},
+                                                             {"arrowup", "Up"},
+                                                             {"arrowdown", "Down"},
+                                                             {"arrowleft", "Left"},
+                                                             {"arrowright", "Right"},
+                                                             {"home", "Home"},
+                                                             {"end", "End"},
+                                                             {"pageup", "Prior"},
+                                                             {"pagedown", "Next"},
+                                                             {"insert", "Insert"},
+                                                             {"plus", "plus"}};
     if (auto it = names.find(lower); it != names.end()) key = it->second;
   }
   if (XStringToKeysym(key.c_str()) == NoSymbol)

@@ -1,8 +1,7 @@
 // The components that need GTK: native message boxes and the tray (AppIndicator).
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-
-#include <fmt/format.h>
 
 #include "shell/components.h"
 #include "shell/image.h"
@@ -155,9 +154,8 @@ class IndicatorTray : public Tray {
     if (!app_) return;
     std::optional<MenuSnapshot> menu;
     if (state && state->menu) menu = app_->menus().snapshot(state->menu);
-    app_->run_on_main_thread([this, id, state, icon, menu = std::move(menu)] {
-      draw(id, state, icon, menu);
-    });
+    app_->run_on_main_thread(
+        [this, id, state, icon, menu = std::move(menu)] { draw(id, state, icon, menu); });
   }
 
  private:
@@ -202,13 +200,14 @@ class IndicatorTray : public Tray {
         it->second.icon_file = file.string();
       }
     }
-    app_indicator_set_title(indicator, (state->title.empty() ? state->tooltip : state->title).c_str());
+    app_indicator_set_title(indicator,
+                            (state->title.empty() ? state->tooltip : state->title).c_str());
     GtkWidget* gtk_menu = gtk_menu_new();
     if (menu) fill_menu(gtk_menu, *menu, &app_->menus());
     gtk_widget_show_all(gtk_menu);
     app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
-    app_indicator_set_status(indicator, state->visible ? APP_INDICATOR_STATUS_ACTIVE
-                                                       : APP_INDICATOR_STATUS_PASSIVE);
+    app_indicator_set_status(
+        indicator, state->visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   }
 
   std::map<std::string, Indicator> indicators_;  // main thread only

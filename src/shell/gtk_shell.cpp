@@ -517,8 +517,7 @@ void GtkShellWindow::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   std::string url = config_.url;
-  if (!url.starts_with(std::string(APP_ORIGIN)) && url != "about:blank" &&
-      !app_->dev_page(url)) {
+  if (!url.starts_with(std::string(APP_ORIGIN)) && url != "about:blank" && !app_->dev_page(url)) {
     if (!url.starts_with("/")) url.insert(url.begin(), '/');
     url = std::string(APP_ORIGIN) + url;
   }
@@ -767,7 +766,8 @@ std::vector<Monitor> GtkShellApp::monitors() {
     return out;
   };
   auto all = on_main_wait<std::vector<Monitor>>(*this, on_main_thread(), read);
-  if (!all || all->empty()) return {Monitor{"unknown", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0}};
+  if (!all || all->empty())
+    return {Monitor{"unknown", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0}};
   return *all;
 }
 

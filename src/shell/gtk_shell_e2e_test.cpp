@@ -306,7 +306,8 @@ TEST_F(ShellE2E, WithoutATrayHostTheTrayIsHiddenAndTheAppRunsOn) {
         capture(app, {"t:after"});
         ASSERT_TRUE(captured.wait("log_startup").has_value());
         auto menu = app.menus().make(MenuKind::menu, "tray-menu");
-        ASSERT_TRUE(app.menus().insert(menu, app.menus().make(MenuKind::item, "show", "Show Quill")));
+        ASSERT_TRUE(
+            app.menus().insert(menu, app.menus().make(MenuKind::item, "show", "Show Quill")));
         ASSERT_TRUE(app.menus().insert(menu, app.menus().make(MenuKind::quit, "quit", "Quit")));
         auto shown = tray->create({"main", std::nullopt, menu, "Quill", "Quill"});
         ASSERT_TRUE(shown.has_value()) << shown.error();

@@ -96,8 +96,8 @@ WindowInfo HeadlessWindow::info() const {
   std::lock_guard lock(mutex_);
   WindowInfo i;
   i.title = config_.title;
-  const Point at = config_.position ? Point{config_.position->first, config_.position->second}
-                                    : Point{0, 0};
+  const Point at =
+      config_.position ? Point{config_.position->first, config_.position->second} : Point{0, 0};
   i.outer_position = at;
   i.inner_position = at;
   i.outer_size = {config_.width, config_.height};

@@ -159,8 +159,8 @@ void MenuSet::set_icon(const MenuPtr& node, std::optional<Image> icon) {
 }
 
 MenuSnapshot MenuSet::snapshot_locked(const MenuNode& node) const {
-  MenuSnapshot s{node.id_,          node.kind_, node.text_, node.enabled_, node.checked_,
-                 node.accelerator_, node.icon_, {}};
+  MenuSnapshot s{node.id_,      node.kind_,        node.text_, node.enabled_,
+                 node.checked_, node.accelerator_, node.icon_, {}};
   for (const auto& child : node.children_) s.children.push_back(snapshot_locked(*child));
   return s;
 }

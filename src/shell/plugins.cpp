@@ -1,13 +1,12 @@
 #include "shell/plugins.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include "shell/components.h"
 #include "shell/image.h"
@@ -42,11 +41,11 @@ std::expected<std::optional<T>, std::string> opt(const CommandCall& call, const 
   return std::optional<T>(std::move(*v));
 }
 
-#define BIND(var, expr)                \
-  auto var = (expr);                   \
-  if (!var) {                          \
-    call.reply.error(var.error());     \
-    return true;                       \
+#define BIND(var, expr)            \
+  auto var = (expr);               \
+  if (!var) {                      \
+    call.reply.error(var.error()); \
+    return true;                   \
   }
 
 void answer(const CommandCall& call, std::expected<void, std::string> r) {
@@ -60,11 +59,12 @@ void answer(const CommandCall& call, std::expected<void, std::string> r) {
 Json point_json(Point p) { return Json{{"x", p.x}, {"y", p.y}}; }
 Json size_json(Size s) { return Json{{"width", s.width}, {"height", s.height}}; }
 Json monitor_json(const Monitor& m) {
-  return Json{{"name", m.name},
-              {"position", point_json(m.position)},
-              {"size", size_json(m.size)},
-              {"workArea", {{"position", point_json(m.work_position)}, {"size", size_json(m.work_size)}}},
-              {"scaleFactor", m.scale_factor}};
+  return Json{
+      {"name", m.name},
+      {"position", point_json(m.position)},
+      {"size", size_json(m.size)},
+      {"workArea", {{"position", point_json(m.work_position)}, {"size", size_json(m.work_size)}}},
+      {"scaleFactor", m.scale_factor}};
 }
 
 bool contains(const Monitor& m, Point p) {
@@ -183,14 +183,34 @@ bool Plugins::window_call(CommandCall& call, std::string_view op) {
   // The rest act on a window: the calling page's own unless it names another by label.
   BIND(label, opt<std::string>(call, "label"));
   auto window = app_.get_window(label->value_or(call.window));
-  static const std::set<std::string_view> known = {
-      "current_monitor", "inner_position", "outer_position", "inner_size", "outer_size",
-      "scale_factor",    "title",          "theme",          "is_visible", "is_focused",
-      "is_enabled",      "is_decorated",   "is_resizable",   "is_maximizable",
-      "is_minimizable",  "is_closable",    "is_maximized",   "is_minimized",
-      "is_fullscreen",   "is_always_on_top", "show",         "hide",       "set_focus",
-      "set_size",        "set_min_size",   "set_position",   "set_always_on_top",
-      "internal_toggle_maximize"};
+  static const std::set<std::string_view> known = {"current_monitor",
+                                                   "inner_position",
+                                                   "outer_position",
+                                                   "inner_size",
+                                                   "outer_size",
+                                                   "scale_factor",
+                                                   "title",
+                                                   "theme",
+                                                   "is_visible",
+                                                   "is_focused",
+                                                   "is_enabled",
+                                                   "is_decorated",
+                                                   "is_resizable",
+                                                   "is_maximizable",
+                                                   "is_minimizable",
+                                                   "is_closable",
+                                                   "is_maximized",
+                                                   "is_minimized",
+                                                   "is_fullscreen",
+                                                   "is_always_on_top",
+                                                   "show",
+                                                   "hide",
+                                                   "set_focus",
+                                                   "set_size",
+                                                   "set_min_size",
+                                                   "set_position",
+                                                   "set_always_on_top",
+                                                   "internal_toggle_maximize"};
   if (!known.contains(op)) return false;
   if (!window) return call.reply.error("window not found"), true;
 
@@ -230,13 +250,18 @@ bool Plugins::window_call(CommandCall& call, std::string_view op) {
   if (op == "scale_factor") return call.reply.ok(info.scale_factor), true;
   if (op == "title") return call.reply.ok(info.title), true;
   if (op == "theme") return call.reply.ok(app_.theme()), true;
-  const std::map<std::string_view, bool> flags = {
-      {"is_visible", info.visible},         {"is_focused", info.focused},
-      {"is_enabled", true},                 {"is_decorated", info.decorated},
-      {"is_resizable", info.resizable},     {"is_maximizable", info.maximizable},
-      {"is_minimizable", info.minimizable}, {"is_closable", info.closable},
-      {"is_maximized", info.maximized},     {"is_minimized", info.minimized},
-      {"is_fullscreen", info.fullscreen},   {"is_always_on_top", info.always_on_top}};
+  const std::map<std::string_view, bool> flags = {{"is_visible", info.visible},
+                                                  {"is_focused", info.focused},
+                                                  {"is_enabled", true},
+                                                  {"is_decorated", info.decorated},
+                                                  {"is_resizable", info.resizable},
+                                                  {"is_maximizable", info.maximizable},
+                                                  {"is_minimizable", info.minimizable},
+                                                  {"is_closable", info.closable},
+                                                  {"is_maximized", info.maximized},
+                                                  {"is_minimized", info.minimized},
+                                                  {"is_fullscreen", info.fullscreen},
+                                                  {"is_always_on_top", info.always_on_top}};
   call.reply.ok(flags.at(op));
   return true;
 }
@@ -353,7 +378,8 @@ bool Plugins::image_call(CommandCall& call, std::string_view op) {
     auto res = find(call.window, *rid);
     const Image* image = res ? std::get_if<Image>(&*res) : nullptr;
     if (!image) return call.reply.error(bad_rid(*rid, "an image")), true;
-    if (op == "size") return call.reply.ok(Json{{"width", image->width}, {"height", image->height}}), true;
+    if (op == "size")
+      return call.reply.ok(Json{{"width", image->width}, {"height", image->height}}), true;
     Json bytes = Json::array();
     for (unsigned char c : image->rgba) bytes.push_back(c);
     return call.reply.ok(bytes), true;
@@ -395,11 +421,14 @@ bool Plugins::menu_call(CommandCall& call, std::string_view op) {
   });
 
   // A node of this page's table from [rid, kind] (or {rid} with `kind` beside it).
-  auto node_of = [&](const Json& ref) -> std::expected<std::pair<std::uint32_t, MenuPtr>, std::string> {
+  auto node_of =
+      [&](const Json& ref) -> std::expected<std::pair<std::uint32_t, MenuPtr>, std::string> {
     std::optional<std::uint32_t> rid;
-    if (ref.is_array() && !ref.empty() && ref[0].is_number_unsigned()) rid = ref[0].get<std::uint32_t>();
+    if (ref.is_array() && !ref.empty() && ref[0].is_number_unsigned())
+      rid = ref[0].get<std::uint32_t>();
     if (ref.is_number_unsigned()) rid = ref.get<std::uint32_t>();
-    if (!rid) return std::unexpected(fmt::format("command {}: a menu item is [rid, kind]", call.name));
+    if (!rid)
+      return std::unexpected(fmt::format("command {}: a menu item is [rid, kind]", call.name));
     auto res = find(call.window, *rid);
     const MenuPtr* node = res ? std::get_if<MenuPtr>(&*res) : nullptr;
     if (!node) return std::unexpected(bad_rid(*rid, "a menu or menu item"));
@@ -415,26 +444,29 @@ bool Plugins::menu_call(CommandCall& call, std::string_view op) {
     if (!kind) return std::unexpected(fmt::format("unknown menu kind {}", kind_name));
     const Json o = options.is_object() ? options : Json::object();
     if (*kind == MenuKind::separator) {
-      const std::string item = o.contains("item") && o["item"].is_string() ? o["item"].get<std::string>()
-                                                                           : "Separator";
+      const std::string item =
+          o.contains("item") && o["item"].is_string() ? o["item"].get<std::string>() : "Separator";
       if (item == "Quit") {
         kind = MenuKind::quit;
       } else if (item != "Separator") {
-        return std::unexpected(fmt::format("the predefined item {} isn't available on Linux; "
-                                           "use Separator, Quit or a MenuItem of your own",
-                                           item));
+        return std::unexpected(
+            fmt::format("the predefined item {} isn't available on Linux; "
+                        "use Separator, Quit or a MenuItem of your own",
+                        item));
       }
     }
     std::string text = o.value("text", "");
     if (*kind == MenuKind::quit && text.empty()) text = "Quit " + app_.context().product_name;
     auto node = menus.make(*kind, o.value("id", ""), text);
     node->owner = call.window;
-    if (o.contains("enabled") && o["enabled"].is_boolean()) menus.set_enabled(node, o["enabled"].get<bool>());
+    if (o.contains("enabled") && o["enabled"].is_boolean())
+      menus.set_enabled(node, o["enabled"].get<bool>());
     if (*kind == MenuKind::check && o.value("checked", false)) (void)menus.set_checked(node, true);
     if (o.contains("accelerator") && o["accelerator"].is_string())
       menus.set_accelerator(node, o["accelerator"].get<std::string>());
     if (o.contains("icon") && !o["icon"].is_null()) {
-      std::expected<Image, std::string> icon = std::unexpected("an icon is an image rid or a packed path");
+      std::expected<Image, std::string> icon =
+          std::unexpected("an icon is an image rid or a packed path");
       if (o["icon"].is_string()) icon = packed_image(app_, o["icon"].get<std::string>());
       if (o["icon"].is_number_unsigned()) {
         auto res = find(call.window, o["icon"].get<std::uint32_t>());
@@ -448,8 +480,11 @@ bool Plugins::menu_call(CommandCall& call, std::string_view op) {
         std::expected<std::pair<std::uint32_t, MenuPtr>, std::string> child;
         if (item.is_object()) {
           std::string k = item.value("kind", "");
-          if (k.empty()) k = item.contains("items") ? "Submenu" : item.contains("item") ? "Predefined"
-                           : item.contains("checked") ? "Check" : "MenuItem";
+          if (k.empty())
+            k = item.contains("items")     ? "Submenu"
+                : item.contains("item")    ? "Predefined"
+                : item.contains("checked") ? "Check"
+                                           : "MenuItem";
           child = make(k, item);
         } else {
           child = node_of(item);
@@ -469,23 +504,26 @@ bool Plugins::menu_call(CommandCall& call, std::string_view op) {
   }
   if (op == "create_default") {
     const std::string product = app_.context().product_name;
-    auto made = make("Menu", Json{{"items", Json::array({Json{
-                                               {"kind", "Submenu"},
-                                               {"text", product},
-                                               {"items", Json::array({Json{{"item", "Quit"}}})}}})}});
+    auto made = make(
+        "Menu",
+        Json{{"items", Json::array({Json{{"kind", "Submenu"},
+                                         {"text", product},
+                                         {"items", Json::array({Json{{"item", "Quit"}}})}}})}});
     if (!made) return call.reply.error(made.error()), true;
     return call.reply.ok(Json::array({made->first, made->second->id()})), true;
   }
   if (op == "set_as_help_menu_for_nsapp" || op == "set_as_windows_menu_for_nsapp")
-    return call.reply.error(fmt::format("{} is a macOS menu role; Linux menus have no such role",
-                                        op)),
+    return call.reply.error(
+               fmt::format("{} is a macOS menu role; Linux menus have no such role", op)),
            true;
 
   static const std::set<std::string_view> on_node = {
-      "append", "prepend", "insert",     "remove",          "remove_at",       "items",
-      "get",    "popup",   "text",       "set_text",        "is_enabled",      "set_enabled",
-      "is_checked", "set_checked", "set_accelerator", "set_icon", "set_as_app_menu",
-      "set_as_window_menu"};
+      "append",     "prepend",         "insert",
+      "remove",     "remove_at",       "items",
+      "get",        "popup",           "text",
+      "set_text",   "is_enabled",      "set_enabled",
+      "is_checked", "set_checked",     "set_accelerator",
+      "set_icon",   "set_as_app_menu", "set_as_window_menu"};
   if (!on_node.contains(op)) return false;
   BIND(rid, req<std::uint32_t>(call, "rid"));
   auto self = node_of(Json(*rid));
@@ -494,7 +532,8 @@ bool Plugins::menu_call(CommandCall& call, std::string_view op) {
 
   if (op == "append" || op == "prepend" || op == "insert") {
     if (!call.args.contains("items"))
-      return call.reply.error(fmt::format("command {} missing required key items", call.name)), true;
+      return call.reply.error(fmt::format("command {} missing required key items", call.name)),
+             true;
     Json items = call.args["items"];
     if (!items.is_array() || (!items.empty() && items[0].is_number())) items = Json::array({items});
     std::optional<std::size_t> at;
@@ -506,7 +545,8 @@ bool Plugins::menu_call(CommandCall& call, std::string_view op) {
     for (const auto& item : items) {
       auto child = item.is_object() ? make(item.value("kind", "MenuItem"), item) : node_of(item);
       if (!child) return call.reply.error(child.error()), true;
-      if (auto r = menus.insert(node, child->second, at); !r) return call.reply.error(r.error()), true;
+      if (auto r = menus.insert(node, child->second, at); !r)
+        return call.reply.error(r.error()), true;
       if (at) ++*at;
     }
     return call.reply.ok(nullptr), true;
@@ -527,7 +567,8 @@ bool Plugins::menu_call(CommandCall& call, std::string_view op) {
   }
   if (op == "items") {
     Json out = Json::array();
-    for (const auto& child : menus.items(node)) out.push_back(item_ref(add(call.window, child), child));
+    for (const auto& child : menus.items(node))
+      out.push_back(item_ref(add(call.window, child), child));
     return call.reply.ok(out), true;
   }
   if (op == "get") {
@@ -611,10 +652,17 @@ bool Plugins::menu_call(CommandCall& call, std::string_view op) {
 
 bool Plugins::tray_call(CommandCall& call, std::string_view op) {
   auto tray = app_.component<Tray>();
-  static const std::set<std::string_view> ops = {
-      "new",        "get_by_id",   "remove_by_id",    "set_icon",
-      "set_icon_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-      "set_title",  "set_tooltip", "set_visible"};
+  static const std::set<std::string_view> ops = {"new",
+                                                 "get_by_id",
+                                                 "remove_by_id",
+                                                 "set_icon",
+                                                 "set_icon_as_template",
+                                                 "set_menu",
+                                                 "set_show_menu_on_left_click",
+                                                 "set_temp_dir_path",
+                                                 "set_title",
+                                                 "set_tooltip",
+                                                 "set_visible"};
   if (!ops.contains(op)) return false;
   if (!tray) return call.reply.error("the tray is not available"), true;
 
@@ -627,7 +675,8 @@ bool Plugins::tray_call(CommandCall& call, std::string_view op) {
     }
     if (v.is_number_unsigned()) {
       auto res = find(call.window, v.get<std::uint32_t>());
-      if (const Image* image = res ? std::get_if<Image>(&*res) : nullptr) return std::optional<Image>(*image);
+      if (const Image* image = res ? std::get_if<Image>(&*res) : nullptr)
+        return std::optional<Image>(*image);
       return std::unexpected(bad_rid(v.get<std::uint32_t>(), "an image"));
     }
     return std::unexpected("an icon is an image rid, a packed path or null");
@@ -836,9 +885,9 @@ bool Plugins::path_call(CommandCall& call, std::string_view op) {
 // which never becomes a path of their choosing.
 
 bool Plugins::store_call(CommandCall& call, std::string_view op) {
-  static const std::set<std::string_view> ops = {"load",   "get_store", "get",     "set",  "has",
-                                                 "delete", "clear",     "reset",   "keys", "values",
-                                                 "entries", "length",   "reload",  "save"};
+  static const std::set<std::string_view> ops = {"load",    "get_store", "get",    "set",  "has",
+                                                 "delete",  "clear",     "reset",  "keys", "values",
+                                                 "entries", "length",    "reload", "save"};
   if (!ops.contains(op)) return false;
   auto store = app_.component<SettingsStore>();
   if (!store) return call.reply.error("the settings store is not available"), true;
@@ -846,8 +895,8 @@ bool Plugins::store_call(CommandCall& call, std::string_view op) {
   if (op == "load" || op == "get_store") {
     BIND(path, req<std::string>(call, "path"));
     if (*path != SETTINGS_FILE)
-      return call.reply.error(fmt::format("{} is not a store of this app; use {}", *path,
-                                          SETTINGS_FILE)),
+      return call.reply.error(
+                 fmt::format("{} is not a store of this app; use {}", *path, SETTINGS_FILE)),
              true;
     std::optional<std::uint32_t> existing;
     {
@@ -879,7 +928,8 @@ bool Plugins::store_call(CommandCall& call, std::string_view op) {
     if (op == "has") return call.reply.ok(store->get(*key).has_value()), true;
     if (op == "delete") return call.reply.ok(store->remove(*key)), true;
     if (!call.args.contains("value"))
-      return call.reply.error(fmt::format("command {} missing required key value", call.name)), true;
+      return call.reply.error(fmt::format("command {} missing required key value", call.name)),
+             true;
     store->set(*key, call.args["value"]);
     return call.reply.ok(nullptr), true;
   }

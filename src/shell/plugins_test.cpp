@@ -80,7 +80,8 @@ TEST_F(PageCommands, WindowsAndMonitors) {
   EXPECT_EQ(*call("plugin:window|monitor_from_point", {{"x", -5}, {"y", 0}}), Json(nullptr));
   EXPECT_EQ(*call("plugin:window|cursor_position"), Json({{"x", 2000}, {"y", 10}}));
   const Json work = call("plugin:window|current_monitor")->at("workArea");
-  EXPECT_EQ(work, Json({{"position", {{"x", 0}, {"y", 32}}}, {"size", {{"width", 1920}, {"height", 1048}}}}));
+  EXPECT_EQ(work, Json({{"position", {{"x", 0}, {"y", 32}}},
+                        {"size", {{"width", 1920}, {"height", 1048}}}}));
 
   ASSERT_TRUE(call("plugin:window|set_position", {{"x", 2100}, {"y", 50}}));
   EXPECT_EQ(call("plugin:window|current_monitor")->at("name"), "right");
@@ -121,13 +122,13 @@ TEST_F(PageCommands, DeveloperToolsOnlyInDebugBuilds) {
 }
 
 TEST_F(PageCommands, ImagesComeFromPixelsBytesOrPackedFilesOnly) {
-  auto rid = call("plugin:image|new", {{"rgba", Json::array({1, 2, 3, 4, 5, 6, 7, 8})},
-                                       {"width", 2},
-                                       {"height", 1}});
+  auto rid = call("plugin:image|new",
+                  {{"rgba", Json::array({1, 2, 3, 4, 5, 6, 7, 8})}, {"width", 2}, {"height", 1}});
   ASSERT_TRUE(rid) << rid.error();
   EXPECT_EQ(*call("plugin:image|size", {{"rid", *rid}}), Json({{"width", 2}, {"height", 1}}));
   EXPECT_EQ(call("plugin:image|rgba", {{"rid", *rid}})->size(), 8u);
-  EXPECT_FALSE(call("plugin:image|new", {{"rgba", Json::array({1, 2, 3})}, {"width", 2}, {"height", 1}}));
+  EXPECT_FALSE(
+      call("plugin:image|new", {{"rgba", Json::array({1, 2, 3})}, {"width", 2}, {"height", 1}}));
 
   auto icon = call("plugin:image|from_path", {{"path", "/app-icon.png"}});
   ASSERT_TRUE(icon) << icon.error();
@@ -135,7 +136,7 @@ TEST_F(PageCommands, ImagesComeFromPixelsBytesOrPackedFilesOnly) {
   // A file system path is never read, even one that exists.
   test::write_text(home.path() / "x.png", "not looked at");
   for (const std::string& path : {(home.path() / "x.png").string(), std::string("/etc/passwd"),
-                                 std::string("../app-icon.png")}) {
+                                  std::string("../app-icon.png")}) {
     auto r = call("plugin:image|from_path", {{"path", path}});
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error(), path + " is not a packed file of the app");
@@ -149,17 +150,17 @@ TEST_F(PageCommands, ImagesComeFromPixelsBytesOrPackedFilesOnly) {
 
 TEST_F(PageCommands, MenusAreKeyedByIdAndTellTheirPage) {
   ASSERT_TRUE(app->listen_as("main", "menu-event"));
-  auto menu = call("plugin:menu|new",
-                   {{"kind", "Menu"},
-                    {"options",
-                     {{"id", "root"},
-                      {"items",
-                       Json::array({Json{{"id", "open"}, {"text", "Open"}},
-                                    Json{{"item", "Separator"}},
-                                    Json{{"id", "dark"}, {"text", "Dark"}, {"checked", false}},
-                                    Json{{"id", "more"},
-                                         {"text", "More"},
-                                         {"items", Json::array({Json{{"id", "deep"}, {"text", "Deep"}}})}}})}}}});
+  auto menu = call(
+      "plugin:menu|new",
+      {{"kind", "Menu"},
+       {"options",
+        {{"id", "root"},
+         {"items", Json::array({Json{{"id", "open"}, {"text", "Open"}}, Json{{"item", "Separator"}},
+                                Json{{"id", "dark"}, {"text", "Dark"}, {"checked", false}},
+                                Json{{"id", "more"},
+                                     {"text", "More"},
+                                     {"items", Json::array({Json{{"id", "deep"},
+                                                                 {"text", "Deep"}}})}}})}}}});
   ASSERT_TRUE(menu) << menu.error();
   const Json rid = (*menu)[0];
   EXPECT_EQ((*menu)[1], "root");
@@ -169,7 +170,8 @@ TEST_F(PageCommands, MenusAreKeyedByIdAndTellTheirPage) {
   EXPECT_EQ((*items)[2][1], "Check");
   auto deep = call("plugin:menu|get", {{"rid", rid}, {"kind", "Menu"}, {"id", "deep"}});
   ASSERT_TRUE(deep.has_value() && deep->is_array());
-  ASSERT_TRUE(call("plugin:menu|set_text", {{"rid", (*deep)[0]}, {"kind", "MenuItem"}, {"text", "Deeper"}}));
+  ASSERT_TRUE(call("plugin:menu|set_text",
+                   {{"rid", (*deep)[0]}, {"kind", "MenuItem"}, {"text", "Deeper"}}));
   EXPECT_EQ(*call("plugin:menu|text", {{"rid", (*deep)[0]}, {"kind", "MenuItem"}}), "Deeper");
 
   // The user picks the check item: it flips, and only the page that made it hears of it.
@@ -185,15 +187,22 @@ TEST_F(PageCommands, MenusAreKeyedByIdAndTellTheirPage) {
   EXPECT_EQ(*call("plugin:menu|remove_at", {{"rid", rid}, {"kind", "Menu"}, {"position", 9}}),
             Json(nullptr));
   ASSERT_TRUE(call("plugin:menu|set_as_window_menu", {{"rid", rid}}));
-  EXPECT_EQ(std::dynamic_pointer_cast<HeadlessWindow>(app->get_window("main"))->menu()->id(), "root");
+  EXPECT_EQ(std::dynamic_pointer_cast<HeadlessWindow>(app->get_window("main"))->menu()->id(),
+            "root");
   EXPECT_EQ(call("plugin:menu|set_as_help_menu_for_nsapp", {{"rid", rid}}).error(),
             "set_as_help_menu_for_nsapp is a macOS menu role; Linux menus have no such role");
   EXPECT_FALSE(call("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Hide"}}}}));
 }
 
 TEST_F(PageCommands, TrayIconsByIdWithTheirFolderInTheCache) {
-  auto menu = call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", Json::array({Json{{"id", "quit"}, {"text", "Quit"}}})}}}});
-  auto made = call("plugin:tray|new", {{"options", {{"id", "main"}, {"tooltip", "Quill"}, {"menu", *menu}, {"icon", "/app-icon.png"}}}});
+  auto menu =
+      call("plugin:menu|new",
+           {{"kind", "Menu"},
+            {"options", {{"items", Json::array({Json{{"id", "quit"}, {"text", "Quit"}}})}}}});
+  auto made =
+      call("plugin:tray|new",
+           {{"options",
+             {{"id", "main"}, {"tooltip", "Quill"}, {"menu", *menu}, {"icon", "/app-icon.png"}}}});
   ASSERT_TRUE(made) << made.error();
   const Json rid = (*made)[0];
   EXPECT_EQ((*made)[1], "main");
@@ -204,8 +213,10 @@ TEST_F(PageCommands, TrayIconsByIdWithTheirFolderInTheCache) {
   EXPECT_EQ(state->temp_dir, home.path() / "cache" / "com.larkwell.quill" / "tray");
 
   const auto cache = home.path() / "cache" / "com.larkwell.quill";
-  ASSERT_TRUE(call("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", (cache / "icons").string()}}));
-  for (const auto& outside : {home.path() / "elsewhere", cache / ".." / "x", cache, std::filesystem::path("relative")}) {
+  ASSERT_TRUE(
+      call("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", (cache / "icons").string()}}));
+  for (const auto& outside :
+       {home.path() / "elsewhere", cache / ".." / "x", cache, std::filesystem::path("relative")}) {
     auto r = call("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", outside.string()}});
     EXPECT_FALSE(r.has_value()) << outside;
   }
@@ -226,9 +237,15 @@ TEST_F(PageCommands, PathsAreWorkedOutWithoutTheFileSystem) {
   };
   const std::string home_dir = home.path().string();
   const Case cases[] = {
-      {"plugin:path|resolve_directory", {{"directory", "appCache"}}, Json(home_dir + "/cache/com.larkwell.quill")},
-      {"plugin:path|resolve_directory", {{"directory", "appData"}, {"path", "a/b.json"}}, Json(home_dir + "/data/com.larkwell.quill/a/b.json")},
-      {"plugin:path|resolve_directory", {{"directory", "appData"}, {"path", "../../escape"}}, std::nullopt},
+      {"plugin:path|resolve_directory",
+       {{"directory", "appCache"}},
+       Json(home_dir + "/cache/com.larkwell.quill")},
+      {"plugin:path|resolve_directory",
+       {{"directory", "appData"}, {"path", "a/b.json"}},
+       Json(home_dir + "/data/com.larkwell.quill/a/b.json")},
+      {"plugin:path|resolve_directory",
+       {{"directory", "appData"}, {"path", "../../escape"}},
+       std::nullopt},
       {"plugin:path|resolve_directory", {{"directory", "appData"}, {"path", "/etc"}}, std::nullopt},
       {"plugin:path|resolve_directory", {{"directory", "nowhere"}}, std::nullopt},
       {"plugin:path|join", {{"paths", {"/a", "b", "../c"}}}, Json("/a/c")},
@@ -254,17 +271,23 @@ TEST_F(PageCommands, PathsAreWorkedOutWithoutTheFileSystem) {
 TEST_F(PageCommands, TheStoreIsSettingsJsonOnlyAndTellsEveryChange) {
   EXPECT_EQ(call("plugin:store|load", {{"path", "../other.json"}}).error(),
             "../other.json is not a store of this app; use settings.json");
-  auto rid = call("plugin:store|load", {{"path", "settings.json"}, {"options", {{"defaults", {{"fontSize", 14}}}, {"autoSave", false}}}});
+  auto rid = call("plugin:store|load",
+                  {{"path", "settings.json"},
+                   {"options", {{"defaults", {{"fontSize", 14}}}, {"autoSave", false}}}});
   ASSERT_TRUE(rid) << rid.error();
   EXPECT_EQ(*call("plugin:store|get_store", {{"path", "settings.json"}}), *rid);
-  EXPECT_EQ(*call("plugin:store|get", {{"rid", *rid}, {"key", "fontSize"}}), Json::array({14, true}));
+  EXPECT_EQ(*call("plugin:store|get", {{"rid", *rid}, {"key", "fontSize"}}),
+            Json::array({14, true}));
   ASSERT_TRUE(app->listen_as("main", std::string(STORE_CHANGE_EVENT)));
   ASSERT_TRUE(call("plugin:store|set", {{"rid", *rid}, {"key", "hideTrayIcon"}, {"value", true}}));
   // The core's own write reaches the page the same way.
   store->set("cloudEnabled", false);
   auto seen = app->received("main");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].payload, Json({{"path", "settings.json"}, {"key", "cloudEnabled"}, {"value", false}, {"exists", true}}));
+  EXPECT_EQ(seen[1].payload, Json({{"path", "settings.json"},
+                                   {"key", "cloudEnabled"},
+                                   {"value", false},
+                                   {"exists", true}}));
   EXPECT_EQ(call("plugin:store|get", {{"rid", 999}, {"key", "x"}}).error(),
             "resource id 999 is not a store of this page");
   EXPECT_EQ(*call("plugin:store|length", {{"rid", *rid}}), Json(3));
@@ -273,11 +296,16 @@ TEST_F(PageCommands, TheStoreIsSettingsJsonOnlyAndTellsEveryChange) {
 TEST_F(PageCommands, PageShortcutsBelongToTheirPage) {
   ASSERT_TRUE(app->listen_as("main", "global-shortcut"));
   ASSERT_TRUE(app->listen_as("voicebar", "global-shortcut"));
-  ASSERT_TRUE(call("plugin:global-shortcut|register", {{"shortcuts", {"CommandOrControl+Shift+["}}}));
+  ASSERT_TRUE(
+      call("plugin:global-shortcut|register", {{"shortcuts", {"CommandOrControl+Shift+["}}}));
   EXPECT_TRUE(keys->is_registered("CommandOrControl+Shift+["));
-  EXPECT_EQ(*call("plugin:global-shortcut|is_registered", {{"shortcut", "CommandOrControl+Shift+["}}), Json(true));
+  EXPECT_EQ(
+      *call("plugin:global-shortcut|is_registered", {{"shortcut", "CommandOrControl+Shift+["}}),
+      Json(true));
   // Taken: the component's message comes through, and a batch is all or nothing.
-  EXPECT_EQ(call("plugin:global-shortcut|register", {{"shortcuts", {"Alt+1", "CommandOrControl+Shift+["}}}).error(),
+  EXPECT_EQ(call("plugin:global-shortcut|register",
+                 {{"shortcuts", {"Alt+1", "CommandOrControl+Shift+["}}})
+                .error(),
             "CommandOrControl+Shift+[ is already registered");
   EXPECT_FALSE(keys->is_registered("Alt+1"));
 
@@ -285,12 +313,14 @@ TEST_F(PageCommands, PageShortcutsBelongToTheirPage) {
   ASSERT_TRUE(keys->release("CommandOrControl+Shift+["));
   auto seen = app->received("main");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].payload, Json({{"shortcut", "CommandOrControl+Shift+["}, {"state", "Pressed"}}));
+  EXPECT_EQ(seen[0].payload,
+            Json({{"shortcut", "CommandOrControl+Shift+["}, {"state", "Pressed"}}));
   EXPECT_EQ(seen[1].payload["state"], "Released");
   EXPECT_TRUE(app->received("voicebar").empty());
 
   // Another page can't take it away; a reload of the page that made it does.
-  auto other = app->invoke("quicktodo", "plugin:global-shortcut|unregister", {{"shortcuts", {"CommandOrControl+Shift+["}}});
+  auto other = app->invoke("quicktodo", "plugin:global-shortcut|unregister",
+                           {{"shortcuts", {"CommandOrControl+Shift+["}}});
   EXPECT_EQ(other.error(), "Command plugin:global-shortcut|unregister not allowed by ACL");
   ASSERT_TRUE(call("plugin:global-shortcut|register", {{"shortcut", "Alt+1"}}));
   ASSERT_TRUE(call("plugin:global-shortcut|unregister", {{"shortcuts", {"Alt+1"}}}));
@@ -306,8 +336,10 @@ TEST_F(PageCommands, PageShortcutsBelongToTheirPage) {
 
 TEST_F(PageCommands, CoreListenersKnowWhichWindowEmitted) {
   std::vector<std::string> all, from_bar;
-  app->listen_sourced("overlay-ready", [&](const std::string& source, const Json&) { all.push_back(source); });
-  app->listen_from("voicebar", "overlay-ready", [&](const Json& p) { from_bar.push_back(p.get<std::string>()); });
+  app->listen_sourced("overlay-ready",
+                      [&](const std::string& source, const Json&) { all.push_back(source); });
+  app->listen_from("voicebar", "overlay-ready",
+                   [&](const Json& p) { from_bar.push_back(p.get<std::string>()); });
   ASSERT_TRUE(app->emit_as("voicebar", "overlay-ready", "voicebar"));
   ASSERT_TRUE(app->emit_as("quicktodo", "overlay-ready", "voicebar"));  // a page lying about itself
   app->emit("overlay-ready", "core");

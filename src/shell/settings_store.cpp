@@ -156,7 +156,8 @@ void SettingsStore::saver_loop() {
     if (stopping_ || !due_ || *due_ != due || clock_.now() < due) continue;
     due_.reset();
     lock.unlock();
-    if (auto r = save(); !r) log()->warn("settings: could not save {}: {}", SETTINGS_FILE, r.error());
+    if (auto r = save(); !r)
+      log()->warn("settings: could not save {}: {}", SETTINGS_FILE, r.error());
     lock.lock();
   }
 }
@@ -184,15 +185,15 @@ std::expected<void, std::string> SettingsStore::save() {
   if (ec) return std::unexpected(ec.message());
   if (move_aside) {
     // What could not be read may still matter to the user: it is kept under another name.
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             clock_.wall_now().time_since_epoch())
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch())
+            .count();
     auto aside = path_;
     aside += fmt::format(".bad-{}", seconds);
     std::filesystem::rename(path_, aside, ec);
     if (ec && std::filesystem::exists(path_))
-      return std::unexpected(fmt::format("{} could not be moved aside: {}",
-                                         path_.filename().string(), ec.message()));
+      return std::unexpected(
+          fmt::format("{} could not be moved aside: {}", path_.filename().string(), ec.message()));
     if (!ec)
       log()->warn("settings: {} could not be read; kept as {}", path_.filename().string(),
                   aside.filename().string());

@@ -60,7 +60,8 @@ std::expected<std::string, std::string> Tray::create(TrayOptions options) {
     state.menu = std::move(options.menu);
     state.has_icon = options.icon.has_value();
     if (app_)
-      if (auto cache = app_cache_folder(app_->context().identifier)) state.temp_dir = *cache / "tray";
+      if (auto cache = app_cache_folder(app_->context().identifier))
+        state.temp_dir = *cache / "tray";
     icon = std::move(options.icon);
     trays_.emplace(state.id, Entry{state, icon});
   }
@@ -124,7 +125,8 @@ std::expected<void, std::string> Tray::set_icon(std::string_view id, std::option
   return change(id, [](TrayState& s) { s.has_icon = true; });
 }
 
-std::expected<void, std::string> Tray::set_menu(std::string_view id, std::shared_ptr<MenuNode> menu) {
+std::expected<void, std::string> Tray::set_menu(std::string_view id,
+                                                std::shared_ptr<MenuNode> menu) {
   return change(id, [&](TrayState& s) { s.menu = std::move(menu); });
 }
 

@@ -11,20 +11,19 @@
 //                             {"ok": bool, "value": ...}
 //   GET  /events/<label>      the events delivered to that window's page (server-sent events)
 //   /__test/...               see add_test_routes() below; later areas add theirs.
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <fstream>
 #include <thread>
 
 #include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/desktop.h"
 #include "app/log_setup.h"
@@ -198,8 +197,8 @@ void add_test_routes(httplib::Server& server, Host& host) {
   server.Post("/__test/shortcut", [&](const httplib::Request& req, httplib::Response& res) {
     const Json b = body_json(req);
     const std::string key = b.value("shortcut", "");
-    const bool found = b.value("state", "press") == "release" ? host.keys->release(key)
-                                                              : host.keys->press(key);
+    const bool found =
+        b.value("state", "press") == "release" ? host.keys->release(key) : host.keys->press(key);
     reply_json(res, Json{{"ok", found}});
   });
   server.Get("/__test/shortcut", [&](const httplib::Request& req, httplib::Response& res) {
@@ -227,8 +226,9 @@ void add_test_routes(httplib::Server& server, Host& host) {
   });
   // Whether a window's page listens to an event yet (a page subscribes after it renders).
   server.Get("/__test/listens", [&](const httplib::Request& req, httplib::Response& res) {
-    reply_json(res, Json{{"listens", app.listens(req.get_param_value("label"),
-                                                 req.get_param_value("event"))}});
+    reply_json(
+        res,
+        Json{{"listens", app.listens(req.get_param_value("label"), req.get_param_value("event"))}});
   });
   server.Get("/__test/windows", [&](const httplib::Request&, httplib::Response& res) {
     Json out = Json::object();
@@ -236,11 +236,12 @@ void add_test_routes(httplib::Server& server, Host& host) {
       auto w = std::dynamic_pointer_cast<shell::HeadlessWindow>(app.get_window(label));
       if (!w) continue;
       const auto info = w->info();
-      out[label] = {{"visible", info.visible},
-                    {"focused", info.focused},
-                    {"contentProtected", w->content_protected()},
-                    {"position", {{"x", info.outer_position.x}, {"y", info.outer_position.y}}},
-                    {"size", {{"width", info.outer_size.width}, {"height", info.outer_size.height}}}};
+      out[label] = {
+          {"visible", info.visible},
+          {"focused", info.focused},
+          {"contentProtected", w->content_protected()},
+          {"position", {{"x", info.outer_position.x}, {"y", info.outer_position.y}}},
+          {"size", {{"width", info.outer_size.width}, {"height", info.outer_size.height}}}};
     }
     reply_json(res, out);
   });
@@ -262,9 +263,9 @@ void add_test_routes(httplib::Server& server, Host& host) {
     const Json b = body_json(req);
     FakeCloud::Scripted s;
     s.status = b.value("status", 200);
-    s.body = b.contains("body") ? (b["body"].is_string() ? b["body"].get<std::string>()
-                                                          : b["body"].dump())
-                                : "";
+    s.body = b.contains("body")
+                 ? (b["body"].is_string() ? b["body"].get<std::string>() : b["body"].dump())
+                 : "";
     host.cloud.script(b.value("path", "/"), s);
     reply_json(res, Json{{"ok", true}});
   });
@@ -279,7 +280,9 @@ int run() {
   host.tray = shell::make_fake_tray();
 
   shell::HeadlessBuilder builder;
-  builder.plugin(std::make_shared<shell::NavGuard>([](std::string_view url) { return app::nav_guard(url); }))
+  builder
+      .plugin(std::make_shared<shell::NavGuard>(
+          [](std::string_view url) { return app::nav_guard(url); }))
       .plugin(std::make_shared<shell::DeepLink>())
       .plugin(host.keys)
       .plugin(host.store)
@@ -337,15 +340,17 @@ int run() {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(24); };
   const auto& context = host.app->context();
-  server.Get(R"(/(?!ipc/|events/|__test/).*)", [&](const httplib::Request& req, httplib::Response& res) {
-    auto file = context.serve(req.path);
-    for (const auto& [name, value] : file.headers) res.set_header(name, value);
-    res.set_content(file.body, file.content_type);
-  });
+  server.Get(R"(/(?!ipc/|events/|__test/).*)",
+             [&](const httplib::Request& req, httplib::Response& res) {
+               auto file = context.serve(req.path);
+               for (const auto& [name, value] : file.headers) res.set_header(name, value);
+               res.set_content(file.body, file.content_type);
+             });
   server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string label = req.get_header_value("X-Quill-Window");
     const Json args = body_json(req);
-    auto answer = host.app->invoke(label, req.matches[1].str(), args, true, std::chrono::seconds(60));
+    auto answer =
+        host.app->invoke(label, req.matches[1].str(), args, true, std::chrono::seconds(60));
     if (answer) {
       reply_json(res, Json{{"ok", true}, {"value", *answer}});
     } else {

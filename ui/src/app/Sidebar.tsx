@@ -45,14 +45,14 @@ export default function Sidebar() {
       className="flex shrink-0 flex-col gap-1 border-r border-zinc-200 bg-zinc-100/80 p-3"
       style={{ width: collapsed ? 64 : 232 }}
     >
-      <div className="mb-2 flex items-center gap-2 px-1">
+      <div className={`mb-2 flex items-center gap-2 px-1 ${collapsed ? 'flex-col' : ''}`}>
         <img src="/app-icon.png" alt="" width={24} height={24} />
         {!collapsed && <span className="font-semibold">{APP_NAME}</span>}
         <button
           type="button"
           aria-label={collapseLabel}
           title={`${collapseLabel} (${platform.commandKey}+\\)`}
-          className="ml-auto rounded p-1 text-zinc-500 hover:bg-zinc-200"
+          className={`rounded p-1 text-zinc-500 hover:bg-zinc-200 ${collapsed ? '' : 'ml-auto'}`}
           onClick={() => void frame.updateSetting('sidebarCollapsed', !collapsed)}
         >
           <CollapseIcon />
