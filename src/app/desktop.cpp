@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app/nav_guard.h"
-#include "app/perf.h"
+#include "util/perf.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "util/json.h"

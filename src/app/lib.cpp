@@ -7,7 +7,7 @@
 
 #include "app/desktop.h"
 #include "app/log_setup.h"
-#include "app/perf.h"
+#include "util/perf.h"
 #include "config/app_config.h"
 #include "quill/build_settings.h"
 #include "shell/components.h"
