@@ -131,22 +131,6 @@ struct WireName {
   std::string_view operator()(const AppError&) const { return "app_error"; }
 };
 
-// Maximal runs of characters that are not Unicode white space.
-std::vector<std::u32string> split_words(std::string_view text) {
-  std::vector<std::u32string> words;
-  std::u32string current;
-  for (char32_t c : util::to_u32(text)) {
-    if (util::is_whitespace(c)) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
-
 // The length of the longest common subsequence, with one row of counters.
 std::size_t common_words(const std::vector<std::u32string>& a,
                          const std::vector<std::u32string>& b) {
@@ -198,8 +182,8 @@ MetricEvent Metric::to_props(Engine engine, HardwareClass hardware_class) const 
 
 Metric Metric::transcript_edit(std::string_view old_text, std::string_view new_text,
                                std::uint32_t note_words) {
-  const auto before = split_words(old_text);
-  const auto after = split_words(new_text);
+  const auto before = util::whitespace_words(old_text);
+  const auto after = util::whitespace_words(new_text);
   const std::size_t common = common_words(before, after);
   TranscriptEdit m;
   m.words_changed = static_cast<std::uint32_t>(std::max(before.size(), after.size()) - common);
