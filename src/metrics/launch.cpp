@@ -89,6 +89,10 @@ void answer_on_pool(util::Runtime& runtime, shell::Reply reply, F answer) {
 
 void take_launch_metrics(std::shared_ptr<LaunchMetrics> held, std::shared_ptr<HeldStores> stores,
                          shell::Reply reply, util::Runtime& runtime) {
+  if (!held || !stores) {
+    reply.error("state not managed");
+    return;
+  }
   answer_on_pool(runtime, std::move(reply), [held, stores] {
     // Once the names are out, the store-in-memory event is in the list.
     (void)stores->wait();
@@ -100,6 +104,10 @@ void take_launch_metrics(std::shared_ptr<LaunchMetrics> held, std::shared_ptr<He
 
 void stores_in_memory(std::shared_ptr<HeldStores> held, shell::Reply reply,
                       util::Runtime& runtime) {
+  if (!held) {
+    reply.error("state not managed");
+    return;
+  }
   answer_on_pool(runtime, std::move(reply), [held] {
     util::Json out = util::Json::array();
     for (const auto& name : held->wait()) out.push_back(name);
