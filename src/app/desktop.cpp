@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "app/nav_guard.h"
-#include "app/perf.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/perf.h"
 
 namespace quill::app {
 
