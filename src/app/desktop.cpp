@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include "app/nav_guard.h"
-#include "app/perf.h"
 #include "commands/log_commands.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/perf.h"
 
 namespace quill::app {
 

@@ -7,12 +7,12 @@
 
 #include "app/desktop.h"
 #include "app/log_setup.h"
-#include "app/perf.h"
 #include "config/app_config.h"
 #include "quill/build_settings.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "util/log.h"
+#include "util/perf.h"
 #include "util/thread.h"
 
 namespace quill::app {

@@ -92,6 +92,12 @@ bool AuthState::session_busy() const {
   return !lock.owns_lock();
 }
 
+bool AuthState::known_signed_out() const {
+  if (!loaded_.load()) return false;
+  std::shared_lock lock(session_mutex_, std::try_to_lock);
+  return lock.owns_lock() && !session_;
+}
+
 std::optional<AuthUser> AuthState::saved_user() const {
   std::lock_guard lock(saved_user_mutex_);
   return saved_user_;

@@ -127,6 +127,9 @@ class AuthState {
   std::optional<AuthTokens> session() const;
   std::optional<AuthUser> saved_user() const;
   bool session_busy() const;
+  // True only when the saved sign-in has been read and the tokens, read without waiting for
+  // their lock, are none. A busy lock or an unread sign-in gives false; never blocks.
+  bool known_signed_out() const;
 
   // ---- identity provider ----
   CognitoResult cognito(std::string_view operation, const util::Json& body) const;

@@ -123,18 +123,7 @@ std::optional<std::string> auth::query_param(std::string_view link, std::string_
 }
 
 std::string auth::redact_emails(std::string_view text) {
-  const std::u32string u = util::to_u32(text);
-  std::vector<std::u32string> words;
-  std::u32string current;
-  for (char32_t c : u) {
-    if (util::is_whitespace(c)) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) words.push_back(std::move(current));
+  const auto words = util::whitespace_words(text);
   std::string out;
   for (const auto& w : words) {
     if (!out.empty()) out.push_back(' ');

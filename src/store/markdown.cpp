@@ -78,16 +78,7 @@ void capitalize_first(std::string& s) {
 
 std::vector<std::string> split_ws(const std::string& text) {
   std::vector<std::string> out;
-  std::u32string cur;
-  for (char32_t c : util::to_u32(text)) {
-    if (util::is_whitespace(c)) {
-      if (!cur.empty()) out.push_back(util::to_utf8(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(util::to_utf8(cur));
+  for (const auto& word : util::whitespace_words(text)) out.push_back(util::to_utf8(word));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "util/crypto.h"
+#include "util/thread.h"
 
 namespace quill::util {
 namespace fs = std::filesystem;
@@ -108,6 +110,65 @@ void make_private(const fs::path& folder,
     fs::permissions(it->path(), fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace, perm_ec);
   }
+}
+
+std::expected<void, std::error_code> copy_private(const fs::path& source,
+                                                  const fs::path& destination) {
+  auto err = [] { return std::error_code(errno, std::generic_category()); };
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(err());
+  int out =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    auto e = err();
+    ::close(in);
+    return std::unexpected(e);
+  }
+  auto fail = [&]() -> std::expected<void, std::error_code> {
+    auto e = err();
+    ::close(in);
+    if (out >= 0) ::close(out);
+    return std::unexpected(e);
+  };
+  // An existing destination keeps its mode through O_TRUNC; set it exactly.
+  if (::fchmod(out, 0600) != 0) return fail();
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;
+    if (!write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return fail();
+  }
+  if (::fsync(out) != 0) return fail();
+  ::close(in);
+  int rc = ::close(out);
+  out = -1;
+  if (rc != 0) return std::unexpected(err());
+  return {};
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p)
+      if (!part.empty()) out.push_back(part);
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+bool write_marker(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  return ::close(fd) == 0;
+}
+
+void start_marker_writer(fs::path path) {
+  auto thread = spawn_thread("", 0, [path = std::move(path)] { (void)write_marker(path); });
+  if (thread) thread->detach();
 }
 
 }  // namespace quill::util

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quill::util {
 
@@ -28,5 +29,21 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // entered; a folder that can't be listed ends the work silently. Never fails its caller.
 void make_private(const std::filesystem::path& folder,
                   const std::function<void(std::string_view)>& on_folder_error);
+
+// Copies `source` to `destination` (replacing it) and flushes the copy to the storage device. The
+// copy is created 0600 whatever the source's mode, since a data file may hold secrets; a link at
+// `destination` is not followed. The error is the failing step's.
+std::expected<void, std::error_code> copy_private(const std::filesystem::path& source,
+                                                  const std::filesystem::path& destination);
+
+// Whether two paths name the same folder, compared component by component (a trailing separator
+// doesn't count; nothing on disk is looked at).
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Writes an empty file at `path`, creating or truncating it; false when it can't.
+bool write_marker(const std::filesystem::path& path);
+// The same on an unnamed thread of its own, so a caller on the audio path never waits for the
+// disk; a failure is dropped.
+void start_marker_writer(std::filesystem::path path);
 
 }  // namespace quill::util

@@ -1,6 +1,8 @@
 #include "util/files.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,73 @@ TEST(MakePrivateTest, AMissingFolderReportsAndReturns) {
   make_private(root / "absent", [&](std::string_view e) { errors.emplace_back(e); });
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "No such file or directory");
+}
+
+TEST(CopyPrivateTest, TheCopyIsPrivateWhateverTheSourceOrAnOldDestination) {
+  UmaskGuard umask(0);
+  test::TempDir dir;
+  test::write_text(dir / "auth_tokens.json", "secret");
+  fs::permissions(dir / "auth_tokens.json", fs::perms(0644));
+  ASSERT_TRUE(copy_private(dir / "auth_tokens.json", dir / "copy").has_value());
+  EXPECT_EQ(read_file(dir / "copy").value(), "secret");
+  EXPECT_EQ(mode_of(dir / "copy"), 0600u);
+
+  // A destination that is there already is replaced and narrowed.
+  test::write_text(dir / "old", "longer old content");
+  fs::permissions(dir / "old", fs::perms(0644));
+  ASSERT_TRUE(copy_private(dir / "auth_tokens.json", dir / "old").has_value());
+  EXPECT_EQ(read_file(dir / "old").value(), "secret");
+  EXPECT_EQ(mode_of(dir / "old"), 0600u);
+
+  // A link at the destination is refused, not followed.
+  test::write_text(dir / "target", "untouched");
+  fs::create_symlink(dir / "target", dir / "link");
+  auto linked = copy_private(dir / "auth_tokens.json", dir / "link");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(read_file(dir / "target").value(), "untouched");
+
+  auto missing = copy_private(dir / "absent", dir / "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST(SameFolderTest, ComparesComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/home/u/.local/share/x", "/home/u/.local/share/x", true},
+      {"/home/u/.local/share/x/", "/home/u/.local/share/x", true},
+      {"/home/u//share/x", "/home/u/share/x", true},
+      {"/home/u/share/x", "/home/u/share/y", false},
+      {"/home/u/share/x", "home/u/share/x", false},
+      {"/home/u/share/x", "/home/u/share/x/sub", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_folder(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(MarkerTest, WritesAnEmptyFileCreatingOrTruncating) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_marker(dir / "system-audio-heard"));
+  EXPECT_EQ(read_file(dir / "system-audio-heard").value(), "");
+  test::write_text(dir / "system-audio-heard", "old");
+  ASSERT_TRUE(write_marker(dir / "system-audio-heard"));
+  EXPECT_EQ(read_file(dir / "system-audio-heard").value(), "");
+  EXPECT_FALSE(write_marker(dir / "missing" / "system-audio-heard"));
+}
+
+TEST(MarkerTest, TheBackgroundWriterWritesOnItsOwnThread) {
+  test::TempDir dir;
+  test::write_text(dir / "m", "old");
+  start_marker_writer(dir / "m");
+  start_marker_writer(dir / "missing" / "m");  // dropped quietly
+  // Waits only for the other thread to have written, never for a fixed time.
+  for (int i = 0; i < 10'000 && read_file(dir / "m").value_or("old") != ""; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(read_file(dir / "m").value(), "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Performance lines: single info lines "perf: {name} key=value ..." on the "perf" log target.
 // Every layer writes them through these two functions, so the line format lives in one place;
-// the timers built on them (launch clock, phase timers, marks) are the application core's.
+// the timers built on them (launch clock, phase timers, marks) are in util/perf.h.
 #pragma once
 
 #include <chrono>

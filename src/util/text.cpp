@@ -128,6 +128,21 @@ std::size_t char_count(std::string_view utf8) {
   return n;
 }
 
+std::vector<std::u32string> whitespace_words(std::string_view utf8) {
+  std::vector<std::u32string> words;
+  std::u32string current;
+  for (char32_t c : to_u32(utf8)) {
+    if (is_whitespace(c)) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
 std::string trim(std::string_view utf8) {
   std::size_t begin = 0;
   while (begin < utf8.size()) {

@@ -38,4 +38,7 @@ std::size_t char_count(std::string_view utf8);
 // Without leading and trailing Unicode white space.
 std::string trim(std::string_view utf8);
 
+// The maximal runs of characters that are not Unicode white space, in order.
+std::vector<std::u32string> whitespace_words(std::string_view utf8);
+
 }  // namespace quill::util

@@ -82,5 +82,12 @@ TEST(TextTest, TrimAndConversions) {
             U"a\uFFFDb");  // malformed bytes read as U+FFFD
 }
 
+TEST(TextTest, WhitespaceWordsSplitOnEveryKindOfSpace) {
+  EXPECT_EQ(whitespace_words(" a\u00A0b\u3000\n c,d  "),
+            (std::vector<std::u32string>{U"a", U"b", U"c,d"}));
+  EXPECT_TRUE(whitespace_words(" \t\n").empty());
+  EXPECT_TRUE(whitespace_words("").empty());
+}
+
 }  // namespace
 }  // namespace quill::util

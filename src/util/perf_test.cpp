@@ -1,4 +1,4 @@
-#include "app/perf.h"
+#include "util/perf.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,7 +11,8 @@
 
 #include "util/perf_line.h"
 
-// The timers of the performance lines (the line itself is util/perf_line.h's).
+// The timers of the performance lines (the line itself is util/perf_line.h's). They sit in util
+// because capture, dictation, the engine and the AI notes time their work with them too.
 namespace quill::perf {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -47,6 +48,10 @@ class Phases {
   Instant lap_;
   std::vector<Field> marks_;
 };
+
+// The resident memory of this process in bytes (from /proc/self/statm), or nothing when it
+// can't be read. Reads only this process's entry.
+std::optional<std::uint64_t> resident_bytes();
 
 // One idle sample of this process, or nothing when it can't be read.
 struct IdleSample {

@@ -2,8 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/perf.h"
 #include "support/bench_ratio.h"
+#include "util/perf_line.h"
 
 namespace {
 using quill::perf::Duration;

@@ -1,4 +1,4 @@
-#include "app/perf.h"
+#include "util/perf.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -106,11 +106,17 @@ void Phases::mark(std::string key) {
   lap_ = now;
 }
 
-std::optional<IdleSample> IdleProbe::sample() {
-  // Resident pages from statm, processor ticks from stat; both only for this process.
+std::optional<std::uint64_t> resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t size_pages = 0, rss_pages = 0;
   if (!(statm >> size_pages >> rss_pages)) return std::nullopt;
+  return rss_pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::optional<IdleSample> IdleProbe::sample() {
+  // Resident memory from statm, processor ticks from stat; both only for this process.
+  const auto rss = resident_bytes();
+  if (!rss) return std::nullopt;
   std::ifstream stat("/proc/self/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
@@ -134,7 +140,7 @@ std::optional<IdleSample> IdleProbe::sample() {
   if (pct < 0) pct = 0;
 
   IdleSample s;
-  s.rss_mb = rss_pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1'048'576;
+  s.rss_mb = *rss / 1'048'576;
   s.cpu_pct_x10 = static_cast<std::uint64_t>(pct * 10.0);
   return s;
 }
