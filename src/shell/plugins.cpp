@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -183,87 +185,82 @@ bool Plugins::window_call(CommandCall& call, std::string_view op) {
   // The rest act on a window: the calling page's own unless it names another by label.
   BIND(label, opt<std::string>(call, "label"));
   auto window = app_.get_window(label->value_or(call.window));
-  static const std::set<std::string_view> known = {"current_monitor",
-                                                   "inner_position",
-                                                   "outer_position",
-                                                   "inner_size",
-                                                   "outer_size",
-                                                   "scale_factor",
-                                                   "title",
-                                                   "theme",
-                                                   "is_visible",
-                                                   "is_focused",
-                                                   "is_enabled",
-                                                   "is_decorated",
-                                                   "is_resizable",
-                                                   "is_maximizable",
-                                                   "is_minimizable",
-                                                   "is_closable",
-                                                   "is_maximized",
-                                                   "is_minimized",
-                                                   "is_fullscreen",
-                                                   "is_always_on_top",
-                                                   "show",
-                                                   "hide",
-                                                   "set_focus",
-                                                   "set_size",
-                                                   "set_min_size",
-                                                   "set_position",
-                                                   "set_always_on_top",
-                                                   "internal_toggle_maximize"};
-  if (!known.contains(op)) return false;
-  if (!window) return call.reply.error("window not found"), true;
+  auto found = [&] {
+    if (!window) call.reply.error("window not found");
+    return window != nullptr;
+  };
 
-  if (op == "show") return answer(call, window->show()), true;
-  if (op == "hide") return answer(call, window->hide()), true;
-  if (op == "set_focus") return answer(call, window->set_focus()), true;
-  if (op == "internal_toggle_maximize") return answer(call, window->toggle_maximize()), true;
+  using Op = std::function<std::expected<void, std::string>(Window&)>;
+  const std::map<std::string_view, Op> plain = {
+      {"show", [](Window& w) { return w.show(); }},
+      {"hide", [](Window& w) { return w.hide(); }},
+      {"set_focus", [](Window& w) { return w.set_focus(); }},
+      {"internal_toggle_maximize", [](Window& w) { return w.toggle_maximize(); }}};
+  if (auto it = plain.find(op); it != plain.end()) {
+    if (found()) answer(call, it->second(*window));
+    return true;
+  }
   if (op == "set_always_on_top") {
     BIND(value, req<bool>(call, "value"));
-    return answer(call, window->set_always_on_top(*value)), true;
+    if (found()) answer(call, window->set_always_on_top(*value));
+    return true;
   }
   if (op == "set_size" || op == "set_min_size") {
     BIND(width, req<std::int32_t>(call, "width"));
     BIND(height, req<std::int32_t>(call, "height"));
-    return answer(call, op == "set_size" ? window->set_size(*width, *height)
-                                         : window->set_min_size(*width, *height)),
-           true;
+    if (found())
+      answer(call, op == "set_size" ? window->set_size(*width, *height)
+                                    : window->set_min_size(*width, *height));
+    return true;
   }
   if (op == "set_position") {
     BIND(x, req<std::int32_t>(call, "x"));
     BIND(y, req<std::int32_t>(call, "y"));
-    return answer(call, window->set_position(*x, *y)), true;
+    if (found()) answer(call, window->set_position(*x, *y));
+    return true;
   }
-  const WindowInfo info = window->info();
+
+  // Queries: one answer from what the window reports.
+  using Query = std::function<Json(const WindowInfo&)>;
+  const std::map<std::string_view, Query> queries = {
+      {"inner_position", [](const WindowInfo& i) { return point_json(i.inner_position); }},
+      {"outer_position", [](const WindowInfo& i) { return point_json(i.outer_position); }},
+      {"inner_size", [](const WindowInfo& i) { return size_json(i.inner_size); }},
+      {"outer_size", [](const WindowInfo& i) { return size_json(i.outer_size); }},
+      {"scale_factor", [](const WindowInfo& i) { return Json(i.scale_factor); }},
+      {"title", [](const WindowInfo& i) { return Json(i.title); }},
+      {"is_visible", [](const WindowInfo& i) { return Json(i.visible); }},
+      {"is_focused", [](const WindowInfo& i) { return Json(i.focused); }},
+      {"is_enabled", [](const WindowInfo&) { return Json(true); }},
+      {"is_decorated", [](const WindowInfo& i) { return Json(i.decorated); }},
+      {"is_resizable", [](const WindowInfo& i) { return Json(i.resizable); }},
+      {"is_maximizable", [](const WindowInfo& i) { return Json(i.maximizable); }},
+      {"is_minimizable", [](const WindowInfo& i) { return Json(i.minimizable); }},
+      {"is_closable", [](const WindowInfo& i) { return Json(i.closable); }},
+      {"is_maximized", [](const WindowInfo& i) { return Json(i.maximized); }},
+      {"is_minimized", [](const WindowInfo& i) { return Json(i.minimized); }},
+      {"is_fullscreen", [](const WindowInfo& i) { return Json(i.fullscreen); }},
+      {"is_always_on_top", [](const WindowInfo& i) { return Json(i.always_on_top); }}};
+  if (auto it = queries.find(op); it != queries.end()) {
+    if (found()) call.reply.ok(it->second(window->info()));
+    return true;
+  }
+  if (op == "theme") {
+    if (found()) call.reply.ok(app_.theme());
+    return true;
+  }
   if (op == "current_monitor") {
+    if (!found()) return true;
+    const WindowInfo info = window->info();
     auto all = app_.monitors();
     const Point centre{info.outer_position.x + info.outer_size.width / 2,
                        info.outer_position.y + info.outer_size.height / 2};
     const Monitor* m = monitor_at(all, centre);
     if (!m && !all.empty()) m = &all.front();
-    return call.reply.ok(m ? monitor_json(*m) : Json(nullptr)), true;
+    call.reply.ok(m ? monitor_json(*m) : Json(nullptr));
+    return true;
   }
-  if (op == "inner_position") return call.reply.ok(point_json(info.inner_position)), true;
-  if (op == "outer_position") return call.reply.ok(point_json(info.outer_position)), true;
-  if (op == "inner_size") return call.reply.ok(size_json(info.inner_size)), true;
-  if (op == "outer_size") return call.reply.ok(size_json(info.outer_size)), true;
-  if (op == "scale_factor") return call.reply.ok(info.scale_factor), true;
-  if (op == "title") return call.reply.ok(info.title), true;
-  if (op == "theme") return call.reply.ok(app_.theme()), true;
-  const std::map<std::string_view, bool> flags = {{"is_visible", info.visible},
-                                                  {"is_focused", info.focused},
-                                                  {"is_enabled", true},
-                                                  {"is_decorated", info.decorated},
-                                                  {"is_resizable", info.resizable},
-                                                  {"is_maximizable", info.maximizable},
-                                                  {"is_minimizable", info.minimizable},
-                                                  {"is_closable", info.closable},
-                                                  {"is_maximized", info.maximized},
-                                                  {"is_minimized", info.minimized},
-                                                  {"is_fullscreen", info.fullscreen},
-                                                  {"is_always_on_top", info.always_on_top}};
-  call.reply.ok(flags.at(op));
-  return true;
+  return false;
 }
 
 bool Plugins::webview_call(CommandCall& call, std::string_view op) {
