@@ -97,9 +97,12 @@ std::string event_script(std::string_view event, const Json& payload) {
 Core::Core(AccessCheck access, InvokeHandler invoke, Deliver deliver)
     : access_(std::move(access)), invoke_(std::move(invoke)), deliver_(std::move(deliver)) {}
 
-Core::~Core() {
+Core::~Core() { stop(); }
+
+void Core::stop() {
   {
     std::lock_guard lock(thread_mutex_);
+    stopped_ = true;
     calls_.reset();
   }
   if (thread_.joinable()) thread_.join();
@@ -107,6 +110,10 @@ Core::~Core() {
 
 void Core::call(CommandCall call, bool local) {
   std::lock_guard lock(thread_mutex_);
+  if (stopped_) {
+    call.reply.error("the application is shutting down");
+    return;
+  }
   if (!calls_) {
     auto [tx, rx] = util::make_channel<std::pair<CommandCall, bool>>();
     auto thread = util::spawn_thread("quill-ipc", 0, [this, rx = std::move(rx)]() mutable {

@@ -55,6 +55,9 @@ class Core {
   // the calling page is a packed page of the app; the window and web view labels come from the
   // shell, never from the page.
   void call(CommandCall call, bool local);
+  // Ends the command thread after the calls already queued; the owner calls it before the
+  // objects the calls use go away. Later calls are refused.
+  void stop();
   // Routes one call on the calling thread.
   void route(CommandCall call, bool local);
 
@@ -83,6 +86,7 @@ class Core {
   std::mutex thread_mutex_;
   std::optional<util::Sender<std::pair<CommandCall, bool>>> calls_;
   util::Thread thread_;
+  bool stopped_ = false;
 };
 
 }  // namespace quill::shell

@@ -197,6 +197,7 @@ class GtkShellApp : public App, public Application {
     if (context_.icon.width > 0) set_default_icon(context_.icon);
   }
   ~GtkShellApp() override {
+    core_.stop();
     alive_ = false;
     GtkShellApp* self = this;
     g_current_app.compare_exchange_strong(self, nullptr);

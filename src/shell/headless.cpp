@@ -176,7 +176,7 @@ HeadlessApp::HeadlessApp(Context context, std::vector<std::shared_ptr<Component>
   monitors_.push_back(Monitor{"fake-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
 }
 
-HeadlessApp::~HeadlessApp() = default;
+HeadlessApp::~HeadlessApp() { core_.stop(); }
 
 std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) {
   std::lock_guard lock(mutex_);
