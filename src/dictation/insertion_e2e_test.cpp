@@ -120,11 +120,13 @@ TEST_F(InsertionE2E, ATerminalGetsOneLineThroughControlShiftV) {
   ASSERT_TRUE(terminal);
   ASSERT_EQ(desktop().frontmost_bundle_id(), "org.gnome.Terminal");
   ASSERT_TRUE(terminal->focus("entry"));
+  ASSERT_TRUE(terminal->copy_text("user's"));
   ASSERT_TRUE(inserter.paste_text("make test\nrm -rf build\n"));
   EXPECT_TRUE(eventually([&] { return terminal->get("entry")->text == "make test rm -rf build"; }))
       << terminal->get("entry")->text;
   EXPECT_EQ(terminal->keys(), (std::vector<std::string>{"ctrl+shift+v"}));
   restore_when_due(inserter);
+  EXPECT_EQ(clipboard_text(*terminal), "user's");
 }
 
 TEST_F(InsertionE2E, APasswordIsMarkedSecretAndLeavesTheClipboard) {
@@ -182,6 +184,7 @@ TEST_F(InsertionE2E, TheFocusGoesBackWhereTheDictationStarted) {
   ASSERT_TRUE(first->focus("entry"));
   ASSERT_TRUE(first->set("entry", "abcdef"));
   ASSERT_TRUE(first->caret("entry", 2));
+  ASSERT_TRUE(first->copy_text("user's"));
   FocusTarget target;
   ASSERT_TRUE(eventually([&] {
     target = desktop().focus_target();

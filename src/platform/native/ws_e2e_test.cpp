@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <xcb/shape.h>
@@ -15,6 +14,11 @@
 #include "platform/native/ws.h"
 #include "support/test_window.h"
 #include "support/xvfb.h"
+
+// Xlib's macros (None, Bool) clash with names in the headers above, so it comes last.
+// clang-format off
+#include <gdk/gdkx.h>
+// clang-format on
 
 namespace {
 
@@ -138,7 +142,7 @@ TEST_F(WsE2E, SelectBeforeCaret) {
   // The same in a text view, across a line break.
   ASSERT_TRUE(w->focus("text"));
   ASSERT_TRUE(w->set("text", "line one\nline twö"));
-  ASSERT_TRUE(eventually([] { return focused_text() && focused_text()->offset == 19; }));
+  ASSERT_TRUE(eventually([] { return focused_text() && focused_text()->offset == 18; }));
   EXPECT_EQ(ws_select_before_caret("one\nline twö"), 1);
   EXPECT_EQ(w->get("text")->selection, std::make_pair(5, 17));
 }
@@ -289,11 +293,13 @@ TEST_F(OwnWindows, PanelFloatsAboveWithoutTakingTheFocus) {
   EXPECT_EQ(ws_full_screen_panel(panel), 2);  // openbox announces the above state
   ws_float_overlay(panel);
   ws_order_front_regardless(panel);
+  // On every workspace: openbox says so with the desktop "all" rather than a sticky state.
   ASSERT_TRUE(pump_until([&] {
     auto state = xprop(panel, "_NET_WM_STATE");
     return state.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
-           state.find("_NET_WM_STATE_STICKY") != std::string::npos;
-  })) << xprop(panel, "_NET_WM_STATE");
+           (state.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+            xprop(panel, "_NET_WM_DESKTOP").find("4294967295") != std::string::npos);
+  })) << xprop(panel, "_NET_WM_STATE") << xprop(panel, "_NET_WM_DESKTOP");
   EXPECT_NE(xprop(panel, "WM_HINTS").find("Client accepts input or input focus: False"),
             std::string::npos);
   // Shown on top, while the other application stays active.
