@@ -8,6 +8,7 @@
 #include "support/bench_ratio.h"
 #include "support/test_window.h"
 #include "support/xvfb.h"
+#include "util/log.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void BM_PasteAgainstClipboardRoundTrip(benchmark::State& state) {
     return desktop->frontmost_pid() == (*window)->pid();
   });
   (*window)->focus("entry");
+  util::LogCapture quiet(spdlog::level::warn);  // one report line per paste otherwise
   dictation::FakeOs ui;
   // The restore is settled between iterations, untimed, so each paste takes a fresh snapshot.
   dictation::Inserter inserter(*desktop, ui, 1h);

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/xvfb.h"
+
 namespace quill::test {
 
 std::expected<std::unique_ptr<TestWindow>, std::string> TestWindow::start(
@@ -28,11 +30,7 @@ std::expected<std::unique_ptr<TestWindow>, std::string> TestWindow::start(
     }
     std::vector<std::string> argv{QUILL_GTK_TEST_WINDOW};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
+    exec_or_exit(std::move(argv));
   }
   ::close(in[0]);
   ::close(out[1]);

@@ -44,11 +44,7 @@ pid_t spawn(std::vector<std::string> argv, int keep_fd, bool own_group = false) 
   ::dup2(devnull, 2);
   for (int fd = 3; fd < 1024; ++fd)
     if (fd != keep_fd) ::close(fd);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  ::_exit(127);
+  exec_or_exit(std::move(argv));
 }
 
 void stop(pid_t& pid) {
@@ -195,6 +191,14 @@ TestDesktop& shared_desktop(DesktopOptions options) {
     return std::move(*d);
   }();
   return *desktop;
+}
+
+void exec_or_exit(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
 }
 
 std::expected<std::string, std::string> run_capture(const std::string& command) {

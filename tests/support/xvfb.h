@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -70,6 +71,10 @@ class TestDesktop {
 // The process-wide desktop for a test program, started on first use with the options of that
 // first call (and stopped at exit). A program uses either this or shared_display().
 TestDesktop& shared_desktop(DesktopOptions options = {});
+
+// In a forked child: runs `argv` (the program looked up on PATH unless it is a path) in place of
+// the child, or ends the child with code 127.
+[[noreturn]] void exec_or_exit(std::vector<std::string> argv);
 
 // Runs a command line through /bin/sh and gives its standard output; error on a non-zero exit.
 std::expected<std::string, std::string> run_capture(const std::string& command);

@@ -241,8 +241,9 @@ Result<GVariant*> Client::call(const Ref& ref, const char* interface, const char
   Variant keep(params);
   // This process's own widgets are served by GTK's bridge on the main thread. A call made on
   // the main thread must therefore keep that thread's loop running until the answer arrives.
+  // An object whose process can't be told counts as this process's own.
   auto target = pid_of(ref.bus);
-  const bool own = target && *target == getpid();
+  const bool own = !target || *target == getpid();
   GError* error = nullptr;
   GVariant* reply = nullptr;
   if (own && g_main_context_is_owner(g_main_context_default())) {

@@ -2,9 +2,11 @@
 // text, selection, password fields) and GTK (overlay windows).
 #include "platform/native/ws.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
