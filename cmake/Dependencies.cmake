@@ -31,6 +31,9 @@ quill_pkg(APPINDICATOR ayatana-appindicator3-0.1)
 quill_pkg(LIBNOTIFY libnotify)
 quill_pkg(X11LIBS x11 xtst xfixes xi)
 quill_pkg(ATSPI atspi-2)
+quill_pkg(XCB_NATIVE xcb xcb-xfixes xcb-xtest)
+quill_pkg(XCB_SHAPE xcb-shape)
+quill_pkg(GDK_PIXBUF gdk-pixbuf-2.0)
 
 # Standalone asio (header only).
 add_library(quill_asio INTERFACE)

@@ -27,6 +27,9 @@ function(quill_subsystem name)
         set(skip TRUE)
       endif()
     endforeach()
+    if(rel MATCHES "(^|/)(fake|linux)/")
+      set(skip TRUE)
+    endif()
     if(skip)
       continue()
     endif()
@@ -65,4 +68,25 @@ function(quill_subsystem name)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${Q_LABELS}" ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
   endif()
+endfunction()
+
+# quill_e2e_tests(<name> LABEL <label> SOURCES <file>... DEPS <target>... [DEPENDS <target>...])
+#
+# One test program quill_<name>_e2e_tests for tests that drive a real display. Its tests are
+# listed from the sources (gtest_add_tests), so both the subsystem's label and "e2e" stick to
+# every one; DEPENDS names programs the tests start.
+function(quill_e2e_tests name)
+  cmake_parse_arguments(Q "" "LABEL" "SOURCES;DEPS;DEPENDS" ${ARGN})
+  if(NOT Q_SOURCES)
+    return()
+  endif()
+  add_executable(quill_${name}_e2e_tests ${Q_SOURCES})
+  target_link_libraries(quill_${name}_e2e_tests PRIVATE ${Q_DEPS} quill_test_support GTest::gmock
+                        GTest::gtest_main)
+  if(Q_DEPENDS)
+    add_dependencies(quill_${name}_e2e_tests ${Q_DEPENDS})
+  endif()
+  gtest_add_tests(TARGET quill_${name}_e2e_tests SOURCES ${Q_SOURCES} TEST_LIST e2e_tests)
+  set_tests_properties(${e2e_tests} PROPERTIES LABELS "${Q_LABEL};e2e" TIMEOUT 120
+                       ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
 endfunction()

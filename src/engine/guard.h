@@ -47,6 +47,8 @@ std::string normalize(std::string_view text);
 
 // The main cleaner of a freshly transcribed line (tidy.cpp).
 std::string tidy_line(std::string_view text, std::optional<std::string_view> language);
+// Whether tidy_line drops `word` (with its punctuation) as a hesitation sound.
+bool is_hesitation(std::string_view word, std::optional<std::string_view> language);
 
 }  // namespace guard
 }  // namespace quill::engine

@@ -66,7 +66,7 @@ bool remove_credits(std::string& text) {
   return removed;
 }
 
-bool is_hesitation(std::string_view word, bool english) {
+bool hesitation(std::string_view word, bool english) {
   std::string key;
   for (const auto& ch : decode(word))
     if (util::is_alphanumeric(ch.c)) key.append(word.substr(ch.pos, ch.len));
@@ -148,6 +148,10 @@ bool stray_period(std::string& piece, std::string_view next) {
 
 }  // namespace
 
+bool is_hesitation(std::string_view word, std::optional<std::string_view> language) {
+  return hesitation(word, !language || *language == "en");
+}
+
 std::string tidy_line(std::string_view input, std::optional<std::string_view> language) {
   const bool english = !language || *language == "en";
 
@@ -164,7 +168,7 @@ std::string tidy_line(std::string_view input, std::optional<std::string_view> la
   bool changed = false;
   std::vector<std::string> pieces;
   for (auto word : textscan::split_words(base)) {
-    if (is_hesitation(word, english)) {
+    if (hesitation(word, english)) {
       changed = true;
       continue;
     }

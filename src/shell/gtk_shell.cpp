@@ -962,6 +962,8 @@ bool gtk_display_available() { return ensure_gtk(); }
 
 std::expected<std::unique_ptr<Application>, std::string> GtkBuilder::build(Context context) {
   if (!ensure_gtk()) return std::unexpected("no display to open windows on");
+  // The WM_CLASS class of every window: how the desktop and the native layer know Quill's own.
+  if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
   auto app = std::make_unique<GtkShellApp>(std::move(context), components_, setup_, invoke_,
                                            window_event_);
   GtkShellApp* expected = nullptr;

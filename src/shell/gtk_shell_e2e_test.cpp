@@ -343,6 +343,11 @@ TEST_F(ShellE2E, OverlayWindowAttributes) {
       return g.find("Position: 100,200") != std::string::npos &&
              g.find("Geometry: 320x90") != std::string::npos;
     })) << geometry();
+    // The desktop and the native layer tell Quill's windows by their class.
+    auto wm_class =
+        test::run_capture("xprop -id $(xdotool search --name '^Quill banner$') WM_CLASS");
+    EXPECT_NE(wm_class.value_or("").find("\"com.larkwell.quill\""), std::string::npos)
+        << (wm_class ? *wm_class : wm_class.error());
     ASSERT_TRUE((*window)->set_position(40, 50));
     ASSERT_TRUE((*window)->set_size(300, 70));
     ASSERT_TRUE((*window)->set_click_through(true));

@@ -1,0 +1,126 @@
+// The dictation channel: everything that wants something of dictation sends one Event to the
+// dictation worker, which takes them one at a time. Senders never wait; a send after the worker
+// has ended is dropped without notice.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/engine.h"
+#include "util/channel.h"
+
+namespace quill::dictation {
+
+// A snippet: saying the trigger (alone) pastes the text.
+struct Snippet {
+  std::string trigger;
+  std::string text;
+  bool operator==(const Snippet&) const = default;
+};
+
+namespace event {
+struct Press {};
+struct Release {};
+struct BarClick {};
+struct BarHover {
+  bool hovered = false;
+};
+struct BarCancel {};
+// Signed 16-bit mono samples at the microphone's own rate; may be empty (audio arrived, nothing
+// to add).
+struct Audio {
+  std::vector<std::int16_t> samples;
+};
+// The engine dictation is to use; none while no engine is available.
+struct EngineChanged {
+  std::optional<engine::Engine> engine;
+};
+struct SignInLoaded {};
+struct Woke {};
+struct Esc {};
+struct PasteLast {};
+struct PasteText {
+  std::string text;
+};
+struct PolishLast {};
+struct PolishSelection {};
+struct UndoPolish {};
+struct RetryPolish {};
+struct PolishSettings {
+  bool cloud = false;
+  bool automatic = false;
+  bool selection = true;
+};
+struct Language {
+  std::string code;
+};
+struct Snippets {
+  std::vector<Snippet> snippets;
+};
+// One style code per category: messages, workChat, email, other (see style.h).
+struct Style {
+  std::array<std::uint8_t, 4> codes{3, 3, 3, 3};
+};
+struct Cues {
+  bool sounds = false;
+  bool mute = false;
+};
+struct DictionaryChanged {
+  std::vector<std::string> words;
+};
+struct History {
+  std::vector<std::string> excluded;
+  bool save = true;
+};
+
+using Variant = std::variant<Press, Release, BarClick, BarHover, BarCancel, Audio, EngineChanged,
+                             SignInLoaded, Woke, Esc, PasteLast, PasteText, PolishLast,
+                             PolishSelection, UndoPolish, RetryPolish, PolishSettings, Language,
+                             Snippets, Style, Cues, DictionaryChanged, History>;
+}  // namespace event
+
+// One message of the dictation channel: a std::variant of the 23 kinds above, which are also
+// reachable as Event::Press, Event::Audio, ...
+struct Event : event::Variant {
+  using event::Variant::Variant;
+
+  using Press = event::Press;
+  using Release = event::Release;
+  using BarClick = event::BarClick;
+  using BarHover = event::BarHover;
+  using BarCancel = event::BarCancel;
+  using Audio = event::Audio;
+  using EngineChanged = event::EngineChanged;
+  using SignInLoaded = event::SignInLoaded;
+  using Woke = event::Woke;
+  using Esc = event::Esc;
+  using PasteLast = event::PasteLast;
+  using PasteText = event::PasteText;
+  using PolishLast = event::PolishLast;
+  using PolishSelection = event::PolishSelection;
+  using UndoPolish = event::UndoPolish;
+  using RetryPolish = event::RetryPolish;
+  using PolishSettings = event::PolishSettings;
+  using Language = event::Language;
+  using Snippets = event::Snippets;
+  using Style = event::Style;
+  using Cues = event::Cues;
+  using DictionaryChanged = event::DictionaryChanged;
+  using History = event::History;
+};
+
+using EventSender = util::Sender<Event>;
+using EventReceiver = util::Receiver<Event>;
+
+// The dictation channel: unbounded, many senders, one receiver (the worker).
+inline std::pair<EventSender, EventReceiver> make_channel() { return util::make_channel<Event>(); }
+
+// Sends and forgets: a channel whose worker has ended drops the event silently.
+inline void send(const EventSender& sender, Event event) { (void)sender.send(std::move(event)); }
+
+}  // namespace quill::dictation

@@ -1,0 +1,148 @@
+// Test doubles for dictation: FakeOs records every Os call and answers from a script;
+// FakeClipboard and FakeKeys stand in for the clipboard and the key simulator of a Desktop.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictation/clipboard.h"
+#include "dictation/keys.h"
+#include "dictation/os.h"
+
+namespace quill::dictation {
+
+// The script's answers; change them before the code under test runs.
+struct FakeOsScript {
+  bool accessibility = true;
+  bool refocus = true;
+  SelectedText selected{SelectedText::Kind::unreadable, {}};
+  bool select_pasted = true;
+  std::optional<std::string> before_caret;
+  std::optional<std::string> app_name;
+  bool copy = true;
+  bool undo = true;
+  std::optional<std::int64_t> history_id;
+  PolishResult polish = std::unexpected(PolishFailure::failed);
+  PolishResult polish_selection = std::unexpected(PolishFailure::failed);
+  // start_polish answers with this at once; none keeps the result pending (see polish_senders).
+  std::optional<PolishResult> start_polish;
+  std::vector<std::string> names;
+};
+
+class FakeOs : public Os {
+ public:
+  FakeOsScript script;
+
+  // Every call so far, one line each: "bar hands-free", "paste", "unpasted hidden: text", ...
+  std::vector<std::string> calls() const;
+  void clear_calls();
+  std::vector<NewDictation> saved() const;
+  // Senders of start_polish calls left pending, in call order.
+  std::vector<util::OneShotSender<PolishResult>> take_polish_senders();
+
+  void bar(BarState state) override;
+  void unpasted(std::string text, bool displayable) override;
+  bool accessibility_granted() override;
+  void claim_esc(bool claim) override;
+  bool refocus(const FocusTarget& target) override;
+  SelectedText selected_text() override;
+  bool select_pasted(std::string_view text) override;
+  std::optional<std::string> before_caret() override;
+  std::optional<std::string> focused_app_name() override;
+  void part_lost() override;
+  void write_clipboard(const ClipboardContent& content) override;
+  bool copy() override;
+  bool undo() override;
+  void paste() override;
+  void set_media_muted(OutputDevice device, bool muted) override;
+  void set_media_volume(OutputDevice device, float volume) override;
+  std::optional<std::int64_t> save_history(const NewDictation& dictation) override;
+  void warm_polish() override;
+  PolishResult polish(std::string text, std::uint64_t audio_ms,
+                      std::chrono::milliseconds limit) override;
+  util::OneShotReceiver<PolishResult> start_polish(std::string text,
+                                                   std::uint64_t audio_ms) override;
+  std::vector<std::string> focused_names() override;
+  PolishResult polish_selection(std::string text, std::uint64_t audio_ms,
+                                std::chrono::milliseconds limit) override;
+  void polish_changes(std::string heard, std::string polished,
+                      std::optional<std::int64_t> history_id) override;
+  void history_polished(std::int64_t history_id, std::string polished) override;
+  void watch_corrections(std::string pasted) override;
+
+ private:
+  void record(std::string call);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<NewDictation> saved_;
+  std::vector<util::OneShotSender<PolishResult>> senders_;
+};
+
+// Describes clipboard content the way FakeOs and test messages print it: "text:hi",
+// "image:2x1", "nothing".
+std::string describe(const ClipboardContent& content);
+
+// A clipboard in memory. Its change count grows with every write, its own and other
+// applications' (set()).
+class FakeClipboard : public Clipboard {
+ public:
+  // Another application copies: the content changes and the count grows.
+  void set(ClipboardContent content);
+  ClipboardContent content() const;
+  // Whether the last write was marked secret.
+  bool secret() const;
+  int writes() const;
+  // The next `n` writes fail.
+  void fail_writes(int n);
+  // Reads give nothing (the owner does not answer in a usable form).
+  void set_unreadable(bool on);
+  // Reads block until released, like an owner that never answers.
+  void hang_reads(bool on);
+
+  std::optional<ClipboardSnapshot> read() override;
+  std::expected<void, std::string> write_text(std::string_view text, bool secret) override;
+  std::expected<void, std::string> write_image(const ClipboardImage& image) override;
+  std::expected<void, std::string> clear() override;
+  std::int64_t change_count() override;
+
+ private:
+  std::expected<void, std::string> write(ClipboardContent content, bool secret);
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  ClipboardContent content_;
+  bool secret_ = false;
+  std::int64_t count_ = 0;
+  int writes_ = 0;
+  int failing_ = 0;
+  bool unreadable_ = false;
+  bool hanging_ = false;
+};
+
+// A key simulator that records "Control_L down", "v down", ... and can report held modifiers
+// for a number of polls.
+class FakeKeys : public KeySimulator {
+ public:
+  explicit FakeKeys(int held_polls = 0) : held_polls_(held_polls) {}
+  std::vector<std::string> events() const;
+  // What the focused application does with a key press (for example copy on "c").
+  std::function<void(std::uint32_t keysym, bool down)> on_key;
+  int polls() const;
+
+  bool modifiers_held() override;
+  bool key(std::uint32_t keysym, bool down) override;
+
+ private:
+  mutable std::mutex mutex_;
+  int held_polls_;
+  int polls_ = 0;
+  std::vector<std::string> events_;
+};
+
+}  // namespace quill::dictation

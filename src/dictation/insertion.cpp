@@ -1,0 +1,218 @@
+#include "dictation/insertion.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "dictation/app_lists.h"
+#include "util/log.h"
+#include "util/perf_line.h"
+#include "util/text.h"
+
+namespace quill::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+auto log() { return util::logger("dictation"); }
+
+constexpr auto DEFAULT_RESTORE_DELAY = 1000ms;
+constexpr auto WRITE_RETRY = 50ms;
+constexpr auto COPY_WAIT = 300ms;
+constexpr auto COPY_POLL = 10ms;
+constexpr auto SLOW = 500ms;
+
+std::int64_t whole_ms(nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+std::string one_line(std::string_view text) {
+  if (text.find_first_of("\r\n") == std::string_view::npos) return std::string(text);
+  const std::u32string in = util::to_u32(text);
+  std::u32string out;
+  for (std::size_t i = 0; i < in.size();) {
+    const char32_t c = in[i];
+    if (c != U'\r' && c != U'\n') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    while (!out.empty() && util::is_whitespace(out.back())) out.pop_back();
+    ++i;
+    while (i < in.size() && util::is_whitespace(in[i])) ++i;
+    if (!out.empty() && i < in.size()) out.push_back(U' ');
+  }
+  return util::to_utf8(out);
+}
+
+std::chrono::milliseconds restore_delay_from_env() {
+  const char* value = std::getenv("LARKWELL_PASTE_RESTORE_MS");
+  if (!value || !*value) return DEFAULT_RESTORE_DELAY;
+  std::uint64_t ms = 0;
+  const char* end = value + std::char_traits<char>::length(value);
+  auto [ptr, ec] = std::from_chars(value, end, ms);
+  if (ec != std::errc() || ptr != end) return DEFAULT_RESTORE_DELAY;
+  return std::chrono::milliseconds(ms);
+}
+
+Inserter::Inserter(Desktop& desktop, Os& ui, std::chrono::milliseconds restore_delay)
+    : desktop_(desktop), ui_(ui), restore_delay_(restore_delay) {}
+
+void Inserter::report(const PendingRestore& p, const std::string& restore, bool slow) {
+  const bool warn = slow || p.read > SLOW || p.write > SLOW || p.send > SLOW;
+  log()->log(warn ? spdlog::level::warn : spdlog::level::info,
+             "dictation: paste read {} ms, write {} ms, send {} ms, restore {}", whole_ms(p.read),
+             whole_ms(p.write), whole_ms(p.send), restore);
+}
+
+std::optional<util::Clock::TimePoint> Inserter::restore_due() const {
+  if (!pending_) return std::nullopt;
+  return pending_->restore_at;
+}
+
+std::optional<ClipboardContent> Inserter::settle_restore(util::Clock::TimePoint now, bool pasting) {
+  if (!pending_) return std::nullopt;
+  if (!pasting && now < pending_->restore_at) return std::nullopt;
+  PendingRestore p = std::move(*pending_);
+  pending_.reset();
+  util::Clock& clock = desktop_.clock();
+  const std::int64_t count = desktop_.clipboard_count();
+  if (count != p.change_count) {
+    // Someone copied after the paste: their content stays.
+    report(p, fmt::format("skipped (changed, count {} then {})", p.change_count, count), false);
+    return std::nullopt;
+  }
+  if (pasting) {
+    // The clipboard still holds the previous dictation; the user's own content waits for the
+    // end of the new paste.
+    report(p, fmt::format("passed to the next paste (count {})", count), false);
+    return std::move(p.snapshot);
+  }
+  const auto start = clock.now();
+  desktop_.write_clipboard(p.snapshot);
+  const auto took = clock.now() - start;
+  const std::int64_t after = desktop_.clipboard_count();
+  if (on_restored) on_restored(count, after);
+  report(p, fmt::format("{} ms (count {})", whole_ms(took), count), took > SLOW);
+  return std::nullopt;
+}
+
+bool Inserter::paste_text(std::string_view text) {
+  if (!desktop_.accessibility_granted()) {
+    log()->warn("dictation: no keyboard access, nothing pasted");
+    return false;
+  }
+  util::Clock& clock = desktop_.clock();
+  const auto read_start = clock.now();
+  auto passed = settle_restore(read_start, true);
+  ClipboardContent snapshot = passed ? std::move(*passed) : desktop_.read_clipboard_timed();
+  const nanoseconds read = clock.now() - read_start;
+  if (!passed && !snapshot)
+    log()->warn(
+        "dictation: clipboard read gave no answer in {} ms, pasted without restoring the old "
+        "clipboard",
+        whole_ms(read));
+
+  const auto app = desktop_.frontmost_bundle_id();
+  log()->info("dictation: pasting into {}", app && !app->empty() ? *app : "unknown");
+  const std::string out = app && is_terminal(*app) ? one_line(text) : std::string(text);
+  // A password must not stay on the clipboard, nor in a clipboard manager's history.
+  const bool secret = desktop_.focused_is_secure();
+
+  const auto write_start = clock.now();
+  bool written = desktop_.write_clipboard_text(out, secret);
+  if (!written) {
+    clock.sleep_for(WRITE_RETRY);
+    written = desktop_.write_clipboard_text(out, secret);
+  }
+  if (!written) {
+    log()->warn("dictation: clipboard write failed, nothing pasted");
+    if (passed) {
+      // The clipboard still holds the previous dictation while the user's own content was in
+      // the passed-on snapshot: it goes back as the pending restore instead of being lost.
+      pending_ =
+          PendingRestore{std::move(snapshot), clock.now() + restore_delay_, read, nanoseconds{0},
+                         nanoseconds{0},      desktop_.clipboard_count()};
+      settle_restore(clock.now(), false);
+    }
+    return false;
+  }
+  const nanoseconds write = clock.now() - write_start;
+  const std::int64_t count = desktop_.clipboard_count();
+  const auto send_start = clock.now();
+  desktop_.paste();
+  const nanoseconds send = clock.now() - send_start;
+  perf::emit("dictation_paste", {{"read_ms", read}, {"write_ms", write}, {"send_ms", send}});
+
+  // Without a snapshot there is nothing to put back, except that a password (or the clear
+  // passed on from one) must leave the clipboard at the restore time.
+  const bool clear_later = secret || (passed && !snapshot);
+  if (!snapshot && !clear_later) {
+    report(PendingRestore{std::nullopt, {}, read, write, send, count}, "skipped", false);
+    return true;
+  }
+  pending_ =
+      PendingRestore{std::move(snapshot), clock.now() + restore_delay_, read, write, send, count};
+  settle_restore(clock.now(), false);
+  return true;
+}
+
+bool Inserter::paste_or_keep(std::string_view text) {
+  if (paste_text(text)) return true;
+  ui_.unpasted(std::string(text), !desktop_.focused_is_secure());
+  return false;
+}
+
+bool Inserter::replace_pasted(const std::optional<PastedPlace>& last,
+                              std::string_view replacement) {
+  if (!last) return false;
+  const pid_t pid = desktop_.frontmost_pid();
+  const bool same_app = pid > 0 ? last->pid && *last->pid == pid : !last->pid;
+  if (same_app && desktop_.select_pasted(last->text)) {
+    if (paste_text(replacement)) return true;
+    ui_.bar(BarState::polish_failed);
+    return false;
+  }
+  log()->info("polish changes: left as is, another app is in front or the text moved");
+  ui_.bar(BarState::nothing_to_polish);
+  return false;
+}
+
+SelectionRead Inserter::selection_or_copy() {
+  const SelectedText selected = desktop_.selected_text();
+  if (selected.kind == SelectedText::Kind::text)
+    return {selected.text, "text", "copy fallback did not run"};
+  if (selected.kind == SelectedText::Kind::nothing_selected)
+    return {std::nullopt, "empty", "copy fallback did not run"};
+
+  util::Clock& clock = desktop_.clock();
+  // The user's own clipboard goes back first, so that it is what gets saved again.
+  settle_restore(clock.now() + std::chrono::hours(1), false);
+  const ClipboardContent snapshot = desktop_.read_clipboard_timed();
+  const std::int64_t before = desktop_.clipboard_count();
+  if (!desktop_.copy())
+    return {std::nullopt, "unreadable", "copy fallback: not sent (no keyboard access)"};
+  const auto give_up = clock.deadline_after(COPY_WAIT);
+  std::int64_t after = desktop_.clipboard_count();
+  while (after == before) {
+    // Nothing was copied, so the clipboard is untouched and nothing needs restoring.
+    if (clock.now() >= give_up)
+      return {std::nullopt, "unreadable", "copy fallback ran, nothing copied"};
+    clock.sleep_for(COPY_POLL);
+    after = desktop_.clipboard_count();
+  }
+  std::optional<std::string> text;
+  if (auto copied = desktop_.read_clipboard_timed())
+    if (auto* s = std::get_if<std::string>(&*copied)) text = std::move(*s);
+  if (snapshot && desktop_.clipboard_count() == after) desktop_.write_clipboard(snapshot);
+  std::string note =
+      text ? fmt::format("copy fallback ran, copied {} chars", util::char_count(*text))
+           : std::string("copy fallback ran, nothing copied");
+  return {std::move(text), "unreadable", std::move(note)};
+}
+
+}  // namespace quill::dictation

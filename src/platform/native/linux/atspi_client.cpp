@@ -1,0 +1,475 @@
+#include "platform/native/linux/atspi_client.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
+
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include "platform/native/linux/x11_session.h"
+
+namespace quill::native::atspi {
+
+struct ClientAccess {
+  static void focus_event(Client& c, const char* sender, const char* path, int gained) {
+    c.on_focus_event(sender, path, gained);
+  }
+};
+
+namespace {
+
+constexpr const char* ACCESSIBLE = "org.a11y.atspi.Accessible";
+constexpr const char* TEXT = "org.a11y.atspi.Text";
+constexpr const char* REGISTRY_BUS = "org.a11y.atspi.Registry";
+// A search for the focused object gives up after this many objects.
+constexpr int SEARCH_LIMIT = 400;
+
+struct VariantDeleter {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+
+Fail fail_of(const GError* error) {
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return Fail::gone;
+  return Fail::failed;
+}
+
+// The accessibility bus: AT_SPI_BUS_ADDRESS, the root window's AT_SPI_BUS, or the session
+// bus's org.a11y.Bus.
+std::string bus_address() {
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
+  std::string address;
+  x11::with_session([&](x11::Session& s) {
+    if (auto prop = s.property(s.root(), "AT_SPI_BUS", "STRING")) address = *prop;
+  });
+  if (!address.empty()) return address;
+  gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!session) return {};
+  // A private connection: the shared session bus object ends the process when it closes.
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      session,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(session);
+  if (!bus) return {};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply) {
+    const gchar* value = nullptr;
+    g_variant_get(reply, "(&s)", &value);
+    if (value) address = value;
+    g_variant_unref(reply);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return address;
+}
+
+void on_state_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                      const gchar*, GVariant* params, gpointer user_data) {
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(siiva{sv})"))) return;
+  gint32 detail1 = 0;
+  g_variant_get_child(params, 1, "i", &detail1);
+  ClientAccess::focus_event(*static_cast<Client*>(user_data), sender, path, detail1);
+}
+
+struct Global {
+  std::mutex mutex;
+  std::shared_ptr<Client> client;
+  std::chrono::steady_clock::time_point retry_after{};
+  std::map<std::string, pid_t> pids;  // unique bus names are never reused on a bus
+};
+
+Global& global() {
+  static Global* g = new Global;
+  return *g;
+}
+
+}  // namespace
+
+bool has_state(std::uint64_t states, int state) {
+  return state >= 0 && state < 64 && (states >> state) & 1u;
+}
+
+std::shared_ptr<Client> Client::get() {
+  Global& g = global();
+  std::lock_guard lock(g.mutex);
+  if (g.client && !g_dbus_connection_is_closed(g.client->conn_)) return g.client;
+  g.client.reset();
+  auto now = std::chrono::steady_clock::now();
+  if (now < g.retry_after) return nullptr;
+  g.client = connect();
+  if (!g.client) g.retry_after = now + std::chrono::seconds(5);
+  g.pids.clear();
+  return g.client;
+}
+
+std::shared_ptr<Client> Client::connect() {
+  const std::string address = bus_address();
+  if (address.empty()) return nullptr;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!conn) return nullptr;
+  g_dbus_connection_set_exit_on_close(conn, FALSE);
+  std::shared_ptr<Client> client(new Client);
+  client->conn_ = conn;
+  client->start_tracker();
+  return client;
+}
+
+void Client::start_tracker() {
+  auto subscribed = std::make_shared<std::promise<void>>();
+  auto ready = subscribed->get_future();
+  tracker_ = std::thread([this, subscribed] {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    // Signals are delivered in the context that was the thread default when subscribing.
+    subscription_ = g_dbus_connection_signal_subscribe(
+        conn_, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr, "focused",
+        G_DBUS_SIGNAL_FLAGS_NONE, on_state_changed, this, nullptr);
+    // Applications send focus events only while someone has registered for them.
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_, REGISTRY_BUS, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+        g_variant_new("(s@ass)", "object:state-changed:focused", g_variant_new_strv(nullptr, 0),
+                      ""),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
+    if (!reply) {
+      // Registries before the property list took the event name alone.
+      reply = g_dbus_connection_call_sync(
+          conn_, REGISTRY_BUS, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+          "RegisterEvent", g_variant_new("(s)", "object:state-changed:focused"), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
+    }
+    if (reply) g_variant_unref(reply);
+    tracker_loop_ = g_main_loop_new(context, FALSE);
+    subscribed->set_value();
+    g_main_loop_run(tracker_loop_);
+    g_dbus_connection_signal_unsubscribe(conn_, subscription_);
+    // Let the unsubscription's pending dispatches finish in this context.
+    while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+    g_main_loop_unref(tracker_loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  });
+  ready.wait();
+}
+
+Client::~Client() {
+  if (tracker_loop_) g_main_loop_quit(tracker_loop_);
+  if (tracker_.joinable()) tracker_.join();
+  if (conn_) {
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+  }
+}
+
+void Client::on_focus_event(const char* sender, const char* path, int gained) {
+  if (!sender || !path) return;
+  Ref ref{sender, path};
+  std::lock_guard lock(mutex_);
+  if (gained)
+    focus_ = std::move(ref);
+  else if (focus_ == ref)
+    focus_.reset();
+}
+
+std::optional<Ref> Client::tracked_focus() {
+  std::lock_guard lock(mutex_);
+  return focus_;
+}
+
+Result<pid_t> Client::pid_of(const std::string& bus) {
+  {
+    Global& g = global();
+    std::lock_guard lock(g.mutex);
+    if (auto it = g.pids.find(bus); it != g.pids.end()) return it->second;
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
+  if (!reply) {
+    Fail f = fail_of(error);
+    g_error_free(error);
+    return std::unexpected(f);
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  if (!bus.empty() && bus[0] == ':') {
+    Global& g = global();
+    std::lock_guard lock(g.mutex);
+    g.pids[bus] = static_cast<pid_t>(pid);
+  }
+  return static_cast<pid_t>(pid);
+}
+
+namespace {
+
+struct Pending {
+  GVariant* reply = nullptr;
+  GError* error = nullptr;
+  bool done = false;
+};
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &p->error);
+  p->done = true;
+}
+
+}  // namespace
+
+Result<GVariant*> Client::call(const Ref& ref, const char* interface, const char* method,
+                               GVariant* params, const GVariantType* reply_type) {
+  if (params) g_variant_ref_sink(params);
+  Variant keep(params);
+  // This process's own widgets are served by GTK's bridge on the main thread. A call made on
+  // the main thread must therefore keep that thread's loop running until the answer arrives.
+  // An object whose process can't be told counts as this process's own.
+  auto target = pid_of(ref.bus);
+  const bool own = !target || *target == getpid();
+  GError* error = nullptr;
+  GVariant* reply = nullptr;
+  if (own && g_main_context_is_owner(g_main_context_default())) {
+    Pending pending;
+    g_dbus_connection_call(conn_, ref.bus.c_str(), ref.path.c_str(), interface, method, params,
+                           reply_type, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, on_reply,
+                           &pending);
+    while (!pending.done) g_main_context_iteration(nullptr, TRUE);
+    reply = pending.reply;
+    error = pending.error;
+  } else {
+    reply = g_dbus_connection_call_sync(conn_, ref.bus.c_str(), ref.path.c_str(), interface, method,
+                                        params, reply_type, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
+                                        nullptr, &error);
+  }
+  if (!reply) {
+    Fail f = error ? fail_of(error) : Fail::failed;
+    if (error) g_error_free(error);
+    return std::unexpected(f);
+  }
+  return reply;
+}
+
+Result<GVariant*> Client::property(const Ref& ref, const char* interface, const char* name) {
+  auto reply = call(ref, "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"));
+  if (!reply) return reply;
+  GVariant* value = nullptr;
+  g_variant_get(*reply, "(v)", &value);
+  g_variant_unref(*reply);
+  return value;
+}
+
+Result<std::uint32_t> Client::role(const Ref& ref) {
+  auto reply = call(ref, ACCESSIBLE, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
+  if (!reply) return std::unexpected(reply.error());
+  Variant v(*reply);
+  guint32 role = 0;
+  g_variant_get(v.get(), "(u)", &role);
+  return role;
+}
+
+Result<std::uint64_t> Client::states(const Ref& ref) {
+  auto reply = call(ref, ACCESSIBLE, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
+  if (!reply) return std::unexpected(reply.error());
+  Variant v(*reply);
+  Variant list(g_variant_get_child_value(v.get(), 0));
+  gsize n = 0;
+  const guint32* words =
+      static_cast<const guint32*>(g_variant_get_fixed_array(list.get(), &n, sizeof(guint32)));
+  std::uint64_t mask = 0;
+  if (n > 0) mask |= words[0];
+  if (n > 1) mask |= static_cast<std::uint64_t>(words[1]) << 32;
+  return mask;
+}
+
+Result<std::string> Client::name(const Ref& ref) {
+  auto value = property(ref, ACCESSIBLE, "Name");
+  if (!value) return std::unexpected(value.error());
+  Variant v(*value);
+  if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING)) return std::unexpected(Fail::failed);
+  return std::string(g_variant_get_string(v.get(), nullptr));
+}
+
+Result<std::vector<Ref>> Client::children(const Ref& ref) {
+  auto reply = call(ref, ACCESSIBLE, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
+  if (!reply) return std::unexpected(reply.error());
+  Variant v(*reply);
+  std::vector<Ref> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(v.get(), "(a(so))", &it);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_loop(it, "(&s&o)", &bus, &path)) out.push_back(Ref{bus, path});
+  g_variant_iter_free(it);
+  return out;
+}
+
+Result<Ref> Client::parent(const Ref& ref) {
+  auto value = property(ref, ACCESSIBLE, "Parent");
+  if (!value) return std::unexpected(value.error());
+  Variant v(*value);
+  if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE("(so)"))) return std::unexpected(Fail::failed);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(v.get(), "(&s&o)", &bus, &path);
+  return Ref{bus, path};
+}
+
+Result<std::string> Client::text(const Ref& ref) {
+  auto count = property(ref, TEXT, "CharacterCount");
+  if (!count) return std::unexpected(count.error());
+  Variant c(*count);
+  if (!g_variant_is_of_type(c.get(), G_VARIANT_TYPE_INT32)) return std::unexpected(Fail::failed);
+  const gint32 n = g_variant_get_int32(c.get());
+  auto reply = call(ref, TEXT, "GetText", g_variant_new("(ii)", 0, n), G_VARIANT_TYPE("(s)"));
+  if (!reply) return std::unexpected(reply.error());
+  Variant v(*reply);
+  const gchar* s = nullptr;
+  g_variant_get(v.get(), "(&s)", &s);
+  return std::string(s ? s : "");
+}
+
+Result<std::string> Client::text_between(const Ref& ref, std::int32_t start, std::int32_t end) {
+  auto reply = call(ref, TEXT, "GetText", g_variant_new("(ii)", start, end), G_VARIANT_TYPE("(s)"));
+  if (!reply) return std::unexpected(reply.error());
+  Variant v(*reply);
+  const gchar* s = nullptr;
+  g_variant_get(v.get(), "(&s)", &s);
+  return std::string(s ? s : "");
+}
+
+Result<std::int32_t> Client::caret(const Ref& ref) {
+  auto value = property(ref, TEXT, "CaretOffset");
+  if (!value) return std::unexpected(value.error());
+  Variant v(*value);
+  if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE_INT32)) return std::unexpected(Fail::failed);
+  return g_variant_get_int32(v.get());
+}
+
+Result<std::optional<std::pair<std::int32_t, std::int32_t>>> Client::selection(const Ref& ref) {
+  auto count = call(ref, TEXT, "GetNSelections", nullptr, G_VARIANT_TYPE("(i)"));
+  if (!count) return std::unexpected(count.error());
+  gint32 n = 0;
+  g_variant_get(*count, "(i)", &n);
+  g_variant_unref(*count);
+  if (n <= 0) return std::nullopt;
+  auto range = call(ref, TEXT, "GetSelection", g_variant_new("(i)", 0), G_VARIANT_TYPE("(ii)"));
+  if (!range) return std::unexpected(range.error());
+  gint32 start = 0, end = 0;
+  g_variant_get(*range, "(ii)", &start, &end);
+  g_variant_unref(*range);
+  if (start > end) std::swap(start, end);
+  if (start == end) return std::nullopt;
+  return std::make_pair(start, end);
+}
+
+Result<bool> Client::select(const Ref& ref, std::int32_t start, std::int32_t end) {
+  auto current = selection(ref);
+  if (!current) return std::unexpected(current.error());
+  auto reply = current->has_value()
+                   ? call(ref, TEXT, "SetSelection", g_variant_new("(iii)", 0, start, end),
+                          G_VARIANT_TYPE("(b)"))
+                   : call(ref, TEXT, "AddSelection", g_variant_new("(ii)", start, end),
+                          G_VARIANT_TYPE("(b)"));
+  if (!reply) return std::unexpected(reply.error());
+  gboolean ok = FALSE;
+  g_variant_get(*reply, "(b)", &ok);
+  g_variant_unref(*reply);
+  return ok != FALSE;
+}
+
+Result<bool> Client::set_caret(const Ref& ref, std::int32_t offset) {
+  auto reply =
+      call(ref, TEXT, "SetCaretOffset", g_variant_new("(i)", offset), G_VARIANT_TYPE("(b)"));
+  if (!reply) return std::unexpected(reply.error());
+  gboolean ok = FALSE;
+  g_variant_get(*reply, "(b)", &ok);
+  g_variant_unref(*reply);
+  return ok != FALSE;
+}
+
+Result<bool> Client::grab_focus(const Ref& ref) {
+  auto reply = call(ref, "org.a11y.atspi.Component", "GrabFocus", nullptr, G_VARIANT_TYPE("(b)"));
+  if (!reply) return std::unexpected(reply.error());
+  gboolean ok = FALSE;
+  g_variant_get(*reply, "(b)", &ok);
+  g_variant_unref(*reply);
+  return ok != FALSE;
+}
+
+std::optional<Ref> Client::application_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto apps = children(Ref{REGISTRY_BUS, "/org/a11y/atspi/accessible/root"});
+  if (!apps) return std::nullopt;
+  for (const Ref& app : *apps) {
+    auto p = pid_of(app.bus);
+    if (p && *p == pid) return app;
+  }
+  return std::nullopt;
+}
+
+std::optional<Ref> Client::search_focus(const Ref& app) {
+  auto windows = children(app);
+  if (!windows) return std::nullopt;
+  // The active window first; without one, every window.
+  std::deque<Ref> queue;
+  for (const Ref& w : *windows) {
+    auto s = states(w);
+    if (s && has_state(*s, ATSPI_STATE_ACTIVE)) queue.push_front(w);
+  }
+  if (queue.empty()) queue.assign(windows->begin(), windows->end());
+  int visited = 0;
+  while (!queue.empty() && visited < SEARCH_LIMIT) {
+    Ref ref = std::move(queue.front());
+    queue.pop_front();
+    ++visited;
+    auto s = states(ref);
+    if (!s) continue;
+    if (has_state(*s, ATSPI_STATE_FOCUSED)) return ref;
+    if (!has_state(*s, ATSPI_STATE_SHOWING) || has_state(*s, ATSPI_STATE_MANAGES_DESCENDANTS))
+      continue;
+    if (auto kids = children(ref))
+      for (Ref& k : *kids) queue.push_back(std::move(k));
+  }
+  return std::nullopt;
+}
+
+std::optional<Ref> Client::focused(pid_t frontmost) {
+  if (frontmost <= 0) return std::nullopt;
+  if (auto tracked = tracked_focus()) {
+    auto pid = pid_of(tracked->bus);
+    if (pid && x11::same_application(*pid, frontmost)) {
+      auto s = states(*tracked);
+      if (s && has_state(*s, ATSPI_STATE_FOCUSED) && !has_state(*s, ATSPI_STATE_DEFUNCT))
+        return tracked;
+    }
+  }
+  auto app = application_of(frontmost);
+  if (!app) return std::nullopt;
+  auto found = search_focus(*app);
+  if (found) {
+    std::lock_guard lock(mutex_);
+    focus_ = found;
+  }
+  return found;
+}
+
+}  // namespace quill::native::atspi
