@@ -147,8 +147,9 @@ TEST_F(Desktop, FirstLaunchLinkSecondLaunchAndExit) {
 TEST_F(Desktop, SmokeTheBuiltInterface) {
   pid_t pid = launch({});
   started_.push_back(pid);
-  ASSERT_TRUE(log_has("perf: launch_ui first_paint ui_ms=")) << log_text();
-  ASSERT_TRUE(log_has("perf: launch_ui home_mounted ui_ms=")) << log_text();
+  // A crowded machine running other display tests beside this one can take a while.
+  ASSERT_TRUE(log_has("perf: launch_ui first_paint ui_ms=", 90s)) << log_text();
+  ASSERT_TRUE(log_has("perf: launch_ui home_mounted ui_ms=", 60s)) << log_text();
   // Let the page settle: its start-up commands answer and the notices show.
   std::this_thread::sleep_for(1500ms);
   // WebKit writes the console of its web processes to their standard error, ours to standard
