@@ -1,7 +1,7 @@
 // Start-up to first paint, and a command's round trip through a real web view, on a private X
 // display. Each figure comes with a baseline measured in the same run:
-//   first paint     against the moment the same process has its log open (process start-up
-//                   without the shell), read from the same log;
+//   first paint     the built interface against the placeholder page set (quill_placeholder),
+//                   launched in turn; capped at 1.25 times;
 //   command trip    against a bare script-to-core event through the same web view.
 #include <chrono>
 #include <condition_variable>
@@ -93,11 +93,11 @@ BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->
 // ---------------------------------------------------------------------------------------------
 // The program from process start to first paint
 
-std::string quill_path() {
-  if (const char* p = std::getenv("QUILL_BENCH_QUILL")) return p;
+std::string program_path(const char* env, const char* name) {
+  if (const char* p = std::getenv(env)) return p;
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "quill").string();
+  return (self.parent_path().parent_path() / name).string();
 }
 
 // Milliseconds of a "perf: <name> t_ms=<value>" line, or -1.
@@ -109,57 +109,80 @@ double perf_ms(const std::string& log, const std::string& name) {
   return std::stod(log.substr(t + 5));
 }
 
+struct Launch {
+  double wall_s = -1;       // process start to the first-paint line in the log
+  double paint_ms = -1;     // the program's own launch clock at first paint
+  double window_ms = -1;    // ... when the window was shown
+  double log_open_ms = -1;  // wall time until the log had its first line
+};
+
+// One run of `exe` over a fresh HOME until its main window reports the first paint.
+Launch launch_once(const std::string& exe) {
+  quill::test::TempDir home;
+  auto run = home.path() / "run";
+  std::filesystem::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  auto log_path = home.path() / "state" / "com.larkwell.quill" / "larkwell.log";
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Launch out;
+  std::string log;
+  while (std::chrono::steady_clock::now() - t0 < 60s) {
+    std::ifstream in(log_path);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (out.log_open_ms < 0 && log.find("startup: quill") != std::string::npos)
+      out.log_open_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (log.find("perf: launch_ui first_paint") != std::string::npos) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (log.find("perf: launch_ui first_paint") == std::string::npos) return out;
+  out.wall_s = wall;
+  out.paint_ms = perf_ms(log, "launch_ui first_paint");
+  out.window_ms = perf_ms(log, "launch_window_shown");
+  return out;
+}
+
+// The interface against the placeholder page set, run by run in turn so both see the same
+// machine; the interface may take at most 1.25 times as long to its first paint.
+constexpr double FIRST_PAINT_CAP = 1.25;
+
 void BM_LaunchToFirstPaint(benchmark::State& state) {
-  double paint_total = 0, window_total = 0, log_total = 0;
+  const std::string quill = program_path("QUILL_BENCH_QUILL", "quill");
+  const std::string placeholder = program_path("QUILL_BENCH_PLACEHOLDER", "quill_placeholder");
+  double paint = 0, window = 0, log_open = 0, base_paint = 0;
   for (auto _ : state) {
-    quill::test::TempDir home;
-    auto run = home.path() / "run";
-    std::filesystem::create_directories(run);
-    ::chmod(run.c_str(), 0700);
-    auto log_path = home.path() / "state" / "com.larkwell.quill" / "larkwell.log";
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("HOME", home.path().c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-      std::string exe = quill_path();
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::string log;
-    double log_open_ms = -1;
-    while (std::chrono::steady_clock::now() - t0 < 60s) {
-      std::ifstream in(log_path);
-      log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (log_open_ms < 0 && log.find("startup: quill") != std::string::npos)
-        log_open_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count();
-      if (log.find("perf: launch_ui first_paint") != std::string::npos) break;
-      std::this_thread::sleep_for(2ms);
-    }
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (log.find("perf: launch_ui first_paint") == std::string::npos) {
-      state.SkipWithError("no first paint");
-      return;
-    }
-    state.SetIterationTime(wall);
-    paint_total += perf_ms(log, "launch_ui first_paint");
-    window_total += perf_ms(log, "launch_window_shown");
-    log_total += log_open_ms;
+    Launch base = launch_once(placeholder);
+    Launch real = launch_once(quill);
+    if (real.wall_s < 0 || base.wall_s < 0) return state.SkipWithError("no first paint");
+    state.SetIterationTime(real.wall_s);
+    paint += real.paint_ms;
+    window += real.window_ms;
+    log_open += real.log_open_ms;
+    base_paint += base.paint_ms;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["first_paint_t_ms"] = paint_total / n;
-  state.counters["window_shown_t_ms"] = window_total / n;
-  state.counters["log_open_wall_ms"] = log_total / n;
-  state.counters["paint_over_log_open"] = log_total > 0 ? paint_total / log_total : 0;
+  state.counters["first_paint_t_ms"] = paint / n;
+  state.counters["placeholder_first_paint_t_ms"] = base_paint / n;
+  state.counters["window_shown_t_ms"] = window / n;
+  state.counters["log_open_wall_ms"] = log_open / n;
+  const double ratio = base_paint > 0 ? paint / base_paint : 0;
+  state.counters["ratio_to_placeholder"] = ratio;
+  if (ratio > FIRST_PAINT_CAP) state.SkipWithError("first paint over 1.25x the placeholder's");
 }
-BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/nav_guard.h"
+#include "commands/log_commands.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "util/json.h"
@@ -71,49 +72,13 @@ std::expected<void, std::string> setup(shell::App& app) {
   return {};
 }
 
-namespace {
-
-// The safe form of a start-up step for a performance name.
-std::string perf_step(const std::string& step) {
-  if (step.size() > 32) return "other";
-  std::string out;
-  for (char c : step) {
-    if (c == ' ') {
-      out += '_';
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
-      out += c;
-    } else {
-      return "other";
-    }
-  }
-  return out;
-}
-
-template <class T>
-std::expected<T, std::string> arg(const shell::CommandCall& call, const char* key) {
-  if (!call.args.is_object() || !call.args.contains(key))
-    return std::unexpected(fmt::format("command {} missing required key {}", call.name, key));
-  auto v = util::value_as<T>(call.args[key]);
-  if (!v)
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, v.error()));
-  return v;
-}
-
-}  // namespace
-
 bool invoke_handler(shell::CommandCall& call) {
   if (call.name == "log_startup") {
-    auto step = arg<std::string>(call, "step");
-    if (!step) return call.reply.error(step.error()), true;
-    auto ms = arg<std::uint64_t>(call, "ms");
-    if (!ms) return call.reply.error(ms.error()), true;
-    log()->debug("startup: {} at {} ms", *step, *ms);
-    perf::emit("launch_ui " + perf_step(*step),
-               {{"ui_ms", *ms},
-                {"t_ms", std::chrono::duration_cast<perf::Duration>(
-                             std::chrono::steady_clock::now() - perf::launch_instant())}});
-    call.reply.ok(nullptr);
+    commands::log_startup(call, perf::launch_instant());
+    return true;
+  }
+  if (call.name == "log_question_fired") {
+    commands::log_question_fired(call, perf::launch_instant());
     return true;
   }
   return false;

@@ -2,6 +2,7 @@
 // routes a link from its command line; a second launch hands its arguments over and ends.
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -53,9 +54,14 @@ class Desktop : public ::testing::Test {
       ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
+      // The pages' console (errors, refused loads) on standard output.
+      ::setenv("QUILL_WEB_CONSOLE", "1", 1);
       // What the program says outside its log ends up beside it, for failure reports.
       int err = ::open((home_.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (err >= 0) ::dup2(err, 2);
+      int out = ::open((home_.path() / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (out >= 0) ::dup2(out, 1);
       std::vector<std::string> argv = {quill_path()};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
@@ -134,6 +140,43 @@ TEST_F(Desktop, FirstLaunchLinkSecondLaunchAndExit) {
   started_.clear();
   ASSERT_TRUE(first_code.has_value());
   EXPECT_EQ(*first_code, 0);
+}
+
+// The built interface in the real program: the main window paints its home without a console
+// error, a refused load or a failed module, and the screen is not blank.
+TEST_F(Desktop, SmokeTheBuiltInterface) {
+  pid_t pid = launch({});
+  started_.push_back(pid);
+  // A crowded machine running other display tests beside this one can take a while.
+  ASSERT_TRUE(log_has("perf: launch_ui first_paint ui_ms=", 90s)) << log_text();
+  ASSERT_TRUE(log_has("perf: launch_ui home_mounted ui_ms=", 60s)) << log_text();
+  // Let the page settle: its start-up commands answer and the notices show.
+  std::this_thread::sleep_for(1500ms);
+  // WebKit writes the console of its web processes to their standard error, ours to standard
+  // output: both are read.
+  std::error_code ec;
+  std::string console;
+  for (const char* file : {"stdout.txt", "stderr.txt"})
+    if (std::filesystem::exists(home_.path() / file, ec))
+      console += test::read_text(home_.path() / file) + "\n";
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("CONSOLE ") == std::string::npos) continue;
+    EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Refused to"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Content Security Policy"), std::string::npos) << line;
+  }
+  const auto png = home_.path() / "screen.png";
+  ASSERT_TRUE(test::shared_display().screenshot(png.string()));
+  // Not blank: the painted window has more than one colour.
+  auto colours = test::run_capture("convert '" + png.string() + "' -format %k info:");
+  ASSERT_TRUE(colours.has_value()) << colours.error();
+  EXPECT_GT(std::stoi(*colours), 8) << "the screen is (nearly) one colour";
+  if (const char* dir = std::getenv("QUILL_TEST_BINARY_DIR")) {
+    std::filesystem::create_directories(std::filesystem::path(dir) / "ui-artifacts");
+    std::filesystem::copy_file(png, std::filesystem::path(dir) / "ui-artifacts" / "smoke.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

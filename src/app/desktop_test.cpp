@@ -1,8 +1,12 @@
 // Links, second launches, hide on close and log_startup, on the headless shell.
 #include "app/desktop.h"
 
+#include <cstdio>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
+#include "app/lib.h"
 #include "config/app_config.h"
 #include "shell/components.h"
 #include "shell/headless.h"
@@ -118,6 +122,49 @@ TEST_F(DesktopHeadless, LogStartupWritesItsPerformanceLine) {
   auto missing = app_->invoke("main", "log_startup", shell::Json::object());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "command log_startup missing required key step");
+}
+
+}  // namespace
+}  // namespace quill::app
+
+namespace quill::app {
+namespace {
+
+std::string read_all(std::FILE* f) {
+  std::rewind(f);
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  return out;
+}
+
+TEST(StartUp, AContextThatDoesntBuildEndsWithCode101) {
+  struct Case {
+    std::function<std::expected<shell::Context, std::string>()> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[]() -> std::expected<shell::Context, std::string> {
+         return std::unexpected("the version 1.5 doesn't read: not three numbers");
+       },
+       "quill: creating the generated application context failed: the version 1.5 doesn't read: "
+       "not three numbers\n"},
+      {[]() -> std::expected<shell::Context, std::string> { throw std::runtime_error("boom"); },
+       "quill: creating the generated application context failed\n"},
+  };
+  for (const auto& c : cases) {
+    std::FILE* err = std::tmpfile();
+    auto r = build_context(c.make, err);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), 101);
+    EXPECT_EQ(read_all(err), c.message);
+    std::fclose(err);
+  }
+  std::FILE* err = std::tmpfile();
+  auto ok = build_context([] { return config::generate_context(config::ui_assets()); }, err);
+  EXPECT_TRUE(ok.has_value());
+  EXPECT_EQ(read_all(err), "");
+  std::fclose(err);
 }
 
 }  // namespace

@@ -17,6 +17,22 @@
 
 namespace quill::app {
 
+std::expected<shell::Context, int> build_context(
+    std::function<std::expected<shell::Context, std::string>()> make, std::FILE* err) {
+  auto thread = util::spawn_with_result("quill-context", CONTEXT_STACK_SIZE, std::move(make));
+  if (!thread) {
+    std::fprintf(err, "unable to create thread with 8MiB stack\n");
+    return std::unexpected(101);
+  }
+  auto context = thread->join();
+  if (!context || !*context) {
+    std::fprintf(err, "quill: creating the generated application context failed%s%s\n",
+                 context ? ": " : "", context ? context->error().c_str() : "");
+    return std::unexpected(101);
+  }
+  return std::move(**context);
+}
+
 int run() {
   // The process-wide TLS set-up that every HTTPS connection uses; done once, before any thread.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -38,21 +54,11 @@ int run() {
   }
   builder.setup(setup).invoke_handler(invoke_handler).on_window_event(hide_on_close);
 
-  auto thread = util::spawn_with_result("quill-context", CONTEXT_STACK_SIZE, [] {
-    return config::generate_context(config::ui_assets());
-  });
-  if (!thread) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    return 101;
-  }
-  auto context = thread->join();
-  if (!context || !*context) {
-    std::fprintf(stderr, "quill: creating the generated application context failed%s%s\n",
-                 context ? ": " : "", context ? context->error().c_str() : "");
-    return 101;
-  }
+  auto context =
+      build_context([] { return config::generate_context(config::ui_assets()); }, stderr);
+  if (!context) return context.error();
 
-  auto app = builder.build(std::move(**context));
+  auto app = builder.build(std::move(*context));
   if (!app) {
     std::fprintf(stderr, "error while running the app: %s\n", app.error().c_str());
     return 101;

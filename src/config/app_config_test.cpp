@@ -1,5 +1,7 @@
 #include "config/app_config.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "util/crypto.h"
@@ -43,14 +45,25 @@ TEST(AppConfig, ServesPackedPagesWithThePolicyAndScriptDigests) {
     if (k == "Content-Security-Policy") policy = v;
   ASSERT_FALSE(policy.empty());
   // Every script of the table has its digest in script-src, and style-src is untouched.
-  auto script = ui_assets().get("/assets/index.js");
+  std::string entry;
+  for (const auto& p : ui_assets().paths())
+    if (p.starts_with("/assets/index-") && p.ends_with(".js")) entry = p;
+  ASSERT_FALSE(entry.empty());
+  EXPECT_NE(index.body.find("<script type=\"module\" crossorigin src=\"" + entry + "\">"),
+            std::string::npos);
+  auto script = ui_assets().get(entry);
   ASSERT_TRUE(script.has_value());
   const std::string digest = "'sha256-" + util::base64_encode(util::sha256(script->bytes)) + "'";
   EXPECT_EQ(digest.size(), 53u);
-  EXPECT_NE(policy.find("script-src 'self' " + digest + ";"), std::string::npos);
+  EXPECT_NE(policy.find(" " + digest), std::string::npos);
+  EXPECT_LT(policy.find(digest), policy.find("; style-src"));
   EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos);
+  const auto paths = ui_assets().paths();
+  EXPECT_EQ(ui_assets().script_digests().size(),
+            static_cast<std::size_t>(std::count_if(
+                paths.begin(), paths.end(), [](const auto& p) { return p.ends_with(".js"); })));
 
-  auto js = ctx->serve("/assets/index.js");
+  auto js = ctx->serve(entry);
   EXPECT_EQ(js.content_type, "text/javascript");
   EXPECT_EQ(js.body, script->bytes);
   for (const auto& [k, v] : js.headers) EXPECT_NE(k, "Content-Security-Policy");
@@ -113,6 +126,97 @@ TEST(AccessLists, GrantsByWindow) {
     for (const auto& w : t.windows_of(name))
       if (w != "main") ++overlay_grants;
   EXPECT_EQ(overlay_grants, 3);
+}
+
+TEST(AppConfig, TheWindowIconIsPackedAs512SquareRgba) {
+  auto ctx = generate_context(ui_assets());
+  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  EXPECT_EQ(ctx->icon.width, 512);
+  EXPECT_EQ(ctx->icon.height, 512);
+  EXPECT_EQ(ctx->icon.rgba.size(), 1'048'576u);
+  // Pages may name packed files (images), and only those.
+  EXPECT_TRUE(ctx->asset("/app-icon.png").has_value());
+  EXPECT_FALSE(ctx->asset("/etc/passwd").has_value());
+}
+
+TEST(AppConfig, AMalformedValueOfTheBuildFailsTheContext) {
+  struct Case {
+    const char* version;
+    const char* downloads;
+    const char* dev;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1.5.5", "https://downloads.larkwell.app", "http://127.0.0.1:5173", true},
+      {"1.5.5-beta.1+7", "https://d.example", "http://localhost:5173", true},
+      {"1.5", "https://d.example", "http://127.0.0.1:5173", false},
+      {"01.5.5", "https://d.example", "http://127.0.0.1:5173", false},
+      {"1.5.x", "https://d.example", "http://127.0.0.1:5173", false},
+      {"1.5.5", "http://d.example", "http://127.0.0.1:5173", false},
+      {"1.5.5", "https://", "http://127.0.0.1:5173", false},
+      {"1.5.5", "https://d ex", "http://127.0.0.1:5173", false},
+      {"1.5.5", "https://d.example", "127.0.0.1:5173", false},
+      {"1.5.5", "https://d.example", "http://127.0.0.1:99999", false},
+  };
+  for (const auto& c : cases) {
+    BuildValues v;
+    v.version = c.version;
+    v.downloads_base = c.downloads;
+    v.dev_server = c.dev;
+    EXPECT_EQ(generate_context(ui_assets(), v).has_value(), c.ok)
+        << c.version << " " << c.downloads << " " << c.dev;
+  }
+}
+
+TEST(AppConfig, OnlyADebugBuildWithTheSwitchUsesTheDevelopmentServer) {
+  EXPECT_TRUE(dev_server_allowed(true, "1"));
+  EXPECT_FALSE(dev_server_allowed(true, nullptr));
+  EXPECT_FALSE(dev_server_allowed(true, "yes"));
+  EXPECT_FALSE(dev_server_allowed(false, "1"));
+  ::setenv("QUILL_DEV_SERVER", "1", 1);
+  auto values = BuildValues::of_build();
+  ::unsetenv("QUILL_DEV_SERVER");
+#ifdef NDEBUG
+  EXPECT_FALSE(values.use_dev_server);
+  auto ctx = generate_context(ui_assets(), values);
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_EQ(ctx->windows.front().url, "index.html");
+  EXPECT_FALSE(ctx->dev_origin.has_value());
+#else
+  EXPECT_TRUE(values.use_dev_server);
+#endif
+}
+
+TEST(AccessLists, BuiltFromThePermissionCatalogue) {
+  const auto& catalogue = permission_catalogue();
+  // Two permissions per program command, in kebab case.
+  const auto& own = catalogue.at("quill");
+  EXPECT_EQ(own.size(), 2 * AccessTable::program_commands().size());
+  auto find = [&](const std::string& component, const std::string& id) -> const Permission* {
+    for (const auto& p : catalogue.at(component))
+      if (p.identifier == id) return &p;
+    return nullptr;
+  };
+  ASSERT_NE(find("quill", "allow-add-todo"), nullptr);
+  EXPECT_EQ(find("quill", "allow-add-todo")->commands, std::vector<std::string>{"add_todo"});
+  EXPECT_TRUE(find("quill", "deny-add-todo")->deny);
+  EXPECT_EQ(find("core:window", "allow-set-size")->commands,
+            std::vector<std::string>{"plugin:window|set_size"});
+  // Components no page may use still have their catalogue.
+  for (const char* c : {"autostart", "deep-link", "dialog", "updater"})
+    EXPECT_FALSE(catalogue.at(c).empty()) << c;
+
+  AccessTable table;
+  for (const char* c : {"plugin:autostart|enable", "plugin:updater|install", "plugin:dialog|open"})
+    for (const char* w : {"main", "voicebar", "callbanner", "quicktodo", "polishchanges"})
+      EXPECT_FALSE(table.allowed(c, w, true)) << c << " " << w;
+  EXPECT_EQ(table.commands_of("callbanner").size(), 4u);
+  EXPECT_EQ(table.commands_of("quicktodo").size(), 6u);
+
+  auto bad = AccessTable::build(catalogue, {{"main", {"quill:allow-no-such-command"}}});
+  EXPECT_EQ(bad.error(), "unknown permission quill:allow-no-such-command");
+  auto denied = AccessTable::build(catalogue, {{"main", {"quill:deny-add-todo"}}});
+  EXPECT_FALSE(denied.has_value());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // is registered on the builder and found again with App::component<T>().
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/menu.h"
 #include "shell/shell.h"
+#include "util/clock.h"
 #include "util/thread.h"
 
 namespace quill::shell {
@@ -137,31 +141,65 @@ class FakeGlobalShortcuts : public GlobalShortcuts {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Settings store: one JSON object kept in "settings.json".
+// Settings store: one JSON object kept in "settings.json", one copy in the process for pages
+// and core alike. Every change is announced to the pages and the core's listeners as
+// STORE_CHANGE_EVENT {"path", "key", "value", "exists"}; with autosave on, the file is written
+// AUTOSAVE_DELAY after the last change.
+
+inline constexpr std::string_view SETTINGS_FILE = "settings.json";
+inline constexpr std::string_view STORE_CHANGE_EVENT = "store://change";
 
 class SettingsStore : public Component {
  public:
+  static constexpr std::chrono::milliseconds AUTOSAVE_DELAY{100};
+
   // `folder` holds the file; without one, the app data folder is used.
-  explicit SettingsStore(std::optional<std::filesystem::path> folder = std::nullopt);
+  explicit SettingsStore(std::optional<std::filesystem::path> folder = std::nullopt,
+                         util::Clock& clock = util::system_clock());
+  ~SettingsStore() override;
   std::string_view name() const override { return "store"; }
   std::expected<void, std::string> init(App& app, const Json& settings) override;
 
+  // A stored value, else the default a page gave when it loaded the store.
   std::optional<Json> get(std::string_view key) const;
   void set(std::string key, Json value);
   bool remove(std::string_view key);
+  void clear();
+  // Back to the defaults alone.
+  void reset();
   Json entries() const;
-  // Writes the file (whole, through a temporary file).
-  std::expected<void, std::string> save() const;
+  // Defaults a page passes when it loads the store; kept values win.
+  void set_defaults(Json defaults);
+  void set_autosave(bool on);
+  bool autosave() const;
+  // Writes the file (whole, through a temporary file). A file that could not be read at start
+  // is first moved aside to "settings.json.bad-{Unix seconds}", never overwritten.
+  std::expected<void, std::string> save();
   // Reads the file again; a missing file is an empty store, an unreadable one is an error
   // that leaves the store as it was.
   std::expected<void, std::string> reload();
+  // Writes a pending autosave now (tests and the exit path).
+  void flush();
   std::filesystem::path path() const;
 
  private:
+  void changed(const std::string& key, const std::optional<Json>& value);
+  void schedule_save();
+  void saver_loop();
+
   std::optional<std::filesystem::path> folder_;
+  util::Clock& clock_;
+  App* app_ = nullptr;
   std::filesystem::path path_;
   mutable std::mutex mutex_;
+  std::condition_variable_any cv_;
   Json values_ = Json::object();
+  Json defaults_ = Json::object();
+  bool unreadable_ = false;  // the file on disk could not be read and is still there
+  bool autosave_ = false;
+  std::optional<util::Clock::TimePoint> due_;
+  bool stopping_ = false;
+  util::Thread saver_;
 };
 
 // The app data folder: $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>).
@@ -227,40 +265,86 @@ class FakeDialogs : public Dialogs {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Tray icon and menu
+// Tray icons, each known by its id. Menus come from the app's MenuSet (shell/menu.h); a change
+// to a tray's menu shows at once. Choosing an item goes through MenuSet::activate.
 
-struct TrayItem {
-  std::string id;
-  std::string text;
-  bool enabled = true;
+struct TrayOptions {
+  std::string id;  // empty: one is made up
+  std::optional<Image> icon;
+  std::shared_ptr<MenuNode> menu;
+  std::string tooltip;
+  std::string title;
 };
 
-struct TrayMenu {
-  std::vector<TrayItem> items;
+// What a tray shows now (for tests and for pages asking).
+struct TrayState {
+  std::string id;
+  bool visible = true;
+  bool has_icon = false;
+  std::string tooltip;
+  std::string title;
+  std::shared_ptr<MenuNode> menu;
+  std::filesystem::path temp_dir;
+  bool menu_on_left_click = true;
 };
 
 class Tray : public Component {
  public:
   std::string_view name() const override { return "tray"; }
-  std::expected<void, std::string> init(App& app, const Json&) override {
-    app_ = &app;
-    return {};
-  }
-  // Shows the icon with its menu; `on_item` gets the id of a chosen item (main thread). With
-  // no tray host on the desktop the tray stays hidden (logged once) and this still succeeds.
-  virtual std::expected<void, std::string> show(std::string title, TrayMenu menu,
-                                                std::function<void(std::string_view)> on_item) = 0;
-  virtual void set_visible(bool visible) = 0;
-  virtual bool visible() const = 0;
+  std::expected<void, std::string> init(App& app, const Json&) override;
+
+  // Creates a tray icon; its id, or an error when the id is taken. With no tray host on the
+  // desktop the icon stays hidden (logged once) and this still succeeds.
+  std::expected<std::string, std::string> create(TrayOptions options);
+  std::expected<void, std::string> remove(std::string_view id);
+  bool exists(std::string_view id) const;
+  std::optional<TrayState> state(std::string_view id) const;
+  std::vector<std::string> ids() const;
+
+  std::expected<void, std::string> set_icon(std::string_view id, std::optional<Image> icon);
+  std::expected<void, std::string> set_menu(std::string_view id, std::shared_ptr<MenuNode> menu);
+  std::expected<void, std::string> set_title(std::string_view id, std::string title);
+  std::expected<void, std::string> set_tooltip(std::string_view id, std::string tooltip);
+  std::expected<void, std::string> set_visible(std::string_view id, bool visible);
+  // AppIndicator always opens the menu on a click; the flag is kept and reported only.
+  std::expected<void, std::string> set_menu_on_left_click(std::string_view id, bool on);
+  // Where the icon files the tray host reads are written: only a folder inside the app's
+  // cache folder is taken.
+  std::expected<void, std::string> set_temp_dir(std::string_view id,
+                                                const std::filesystem::path& folder);
 
  protected:
+  // Called with the lock released after each change of a tray; `state` is none once removed.
+  virtual void apply(const std::string& id, const std::optional<TrayState>& state,
+                     const std::optional<Image>& icon) = 0;
   App* app_ = nullptr;
+
+ private:
+  std::expected<void, std::string> change(std::string_view id,
+                                          const std::function<void(TrayState&)>& fn);
+  struct Entry {
+    TrayState state;
+    std::optional<Image> icon;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> trays_;
+  std::uint64_t next_ = 1;
 };
 
 // AppIndicator (StatusNotifierItem) on the session bus.
 std::shared_ptr<Tray> make_tray();
+// Keeps the state only: the headless shell's tray.
+std::shared_ptr<Tray> make_fake_tray();
 // Whether a StatusNotifier host is on the session bus.
 bool tray_host_present();
+
+// The app's cache folder: $XDG_CACHE_HOME/<identifier> (default ~/.cache/<identifier>).
+std::optional<std::filesystem::path> app_cache_folder(std::string_view identifier);
+// `path` written without "." and ".." parts (lexically; nothing is looked up on disk).
+std::filesystem::path lexical_normal(const std::filesystem::path& path);
+// Whether `path` (absolute) lies strictly inside `folder` once both are written lexically
+// normal.
+bool lexically_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------------------------
 // Updater: downloads a file and checks its minisign signature against the configured key.

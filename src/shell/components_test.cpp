@@ -1,6 +1,7 @@
 #include "shell/components.h"
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include "config/app_config.h"
 #include "shell/headless.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
 #include "util/crypto.h"
 #include "util/log.h"
 
@@ -259,32 +261,46 @@ TEST(Updater, DownloadsOnlyWhatTheKeySigned) {
 namespace quill::shell {
 namespace {
 
-TEST(PluginCommands, WindowAndStoreFromPages) {
+TEST(SettingsStore, AutosavesAfterTheLastChange) {
   test::TempDir dir;
-  auto store = std::make_shared<SettingsStore>(dir.path());
+  util::FakeClock clock;
+  auto store = std::make_shared<SettingsStore>(dir.path(), clock);
   auto app = headless({store});
   ASSERT_NE(app, nullptr);
-  ASSERT_TRUE(app->start(nullptr));
-  auto main = app->get_window("main");
+  store->set_autosave(true);
+  store->set("a", 1);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::milliseconds(60));
+  store->set("b", 2);  // moves the save to 100 ms after this change
+  clock.advance(std::chrono::milliseconds(60));
+  EXPECT_FALSE(std::filesystem::exists(store->path()));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !std::filesystem::exists(store->path()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Json::parse(test::read_text(store->path())), Json({{"a", 1}, {"b", 2}}));
+}
 
-  ASSERT_TRUE(app->invoke("main", "plugin:window|hide").has_value());
-  EXPECT_FALSE(main->is_visible());
-  EXPECT_EQ(app->invoke("main", "plugin:window|is_visible").value_or(true), Json(false));
-  EXPECT_TRUE(app->invoke("main", "plugin:window|set_size", {{"width", 600}, {"height", 500}}));
-  EXPECT_EQ(app->invoke("main", "plugin:window|set_size", {{"width", 600}}).error(),
-            "command plugin:window|set_size missing required key height");
-
-  ASSERT_TRUE(app->invoke("main", "plugin:store|set", {{"key", "hideTrayIcon"}, {"value", true}}));
-  EXPECT_EQ(store->get("hideTrayIcon"), Json(true));
-  EXPECT_EQ(app->invoke("main", "plugin:store|get", {{"key", "hideTrayIcon"}}).value_or(nullptr),
-            Json::array({true, true}));
-  ASSERT_TRUE(app->invoke("main", "plugin:store|save"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "settings.json"));
-  // Overlays get events only; a granted family operation the shell lacks is "not found".
-  EXPECT_EQ(app->invoke("voicebar", "plugin:store|get", {{"key", "x"}}).error(),
-            "Command plugin:store|get not allowed by ACL");
-  EXPECT_EQ(app->invoke("main", "plugin:menu|new").error(), "Command plugin:menu|new not found");
-  EXPECT_EQ(app->invoke("main", "plugin:app|version").value_or(nullptr), Json("1.5.5"));
+TEST(SettingsStore, AnUnreadableFileIsMovedAsideNeverOverwritten) {
+  test::TempDir dir;
+  util::FakeClock clock;  // wall time 1700000000
+  test::write_text(dir.path() / "settings.json", "{\"cloudEnabled\": tru");
+  auto store = std::make_shared<SettingsStore>(dir.path(), clock);
+  auto app = headless({store});
+  ASSERT_NE(app, nullptr);
+  EXPECT_FALSE(store->get("cloudEnabled").has_value());
+  store->set("cloudEnabled", false);
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(test::read_text(dir.path() / "settings.json.bad-1700000000"), "{\"cloudEnabled\": tru");
+  EXPECT_EQ(Json::parse(test::read_text(dir.path() / "settings.json")),
+            Json({{"cloudEnabled", false}}));
+  // Once aside, later saves just write.
+  store->set("x", 1);
+  ASSERT_TRUE(store->save());
+  int bad = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("settings.json.bad-")) ++bad;
+  EXPECT_EQ(bad, 1);
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ bool Reply::error(std::string text) const {
 
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 
+bool devtools_allowed() {
+#ifdef NDEBUG
+  return false;
+#else
+  return true;
+#endif
+}
+
 std::string not_allowed_text(std::string_view command) {
   return fmt::format("Command {} not allowed by ACL", command);
 }
@@ -89,6 +97,41 @@ std::string event_script(std::string_view event, const Json& payload) {
 Core::Core(AccessCheck access, InvokeHandler invoke, Deliver deliver)
     : access_(std::move(access)), invoke_(std::move(invoke)), deliver_(std::move(deliver)) {}
 
+Core::~Core() { stop(); }
+
+void Core::stop() {
+  {
+    std::lock_guard lock(thread_mutex_);
+    stopped_ = true;
+    calls_.reset();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void Core::call(CommandCall call, bool local) {
+  std::lock_guard lock(thread_mutex_);
+  if (stopped_) {
+    call.reply.error("the application is shutting down");
+    return;
+  }
+  if (!calls_) {
+    auto [tx, rx] = util::make_channel<std::pair<CommandCall, bool>>();
+    auto thread = util::spawn_thread("quill-ipc", 0, [this, rx = std::move(rx)]() mutable {
+      while (auto next = rx.recv()) {
+        util::catch_and_log("shell: a command call failed",
+                            [&] { route(std::move(next->first), next->second); });
+      }
+    });
+    if (!thread) {
+      call.reply.error("the command thread could not be started");
+      return;
+    }
+    thread_ = std::move(*thread);
+    calls_ = std::move(tx);
+  }
+  calls_->send({std::move(call), local});
+}
+
 namespace {
 std::optional<std::string> string_arg(const Json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
@@ -103,7 +146,7 @@ Json payload_arg(const Json& args) {
 }
 }  // namespace
 
-void Core::call(CommandCall call, bool local) {
+void Core::route(CommandCall call, bool local) {
   if (!access_ || !access_(call.name, call.window, call.webview, local)) {
     util::logger("shell")->debug("shell: {} refused for window {}", call.name, call.window);
     call.reply.error(not_allowed_text(call.name));
@@ -117,7 +160,7 @@ void Core::call(CommandCall call, bool local) {
       return;
     }
     if (call.name == CMD_EMIT) {
-      emit(*event, payload_arg(call.args));
+      emit(*event, payload_arg(call.args), call.window);
     } else if (call.name == CMD_EMIT_TO) {
       auto target = string_arg(call.args, "target");
       if (!target) {
@@ -153,18 +196,20 @@ void Core::call(CommandCall call, bool local) {
   if (!taken) reply.error(not_found_text(name));
 }
 
-void Core::deliver_to_listeners(std::string_view event, const Json& payload) {
-  std::vector<EventHandler> handlers;
+void Core::deliver_to_listeners(std::string_view event, const Json& payload,
+                                std::string_view source) {
+  std::vector<App::SourcedHandler> handlers;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, entry] : listeners_)
       if (entry.first == event) handlers.push_back(entry.second);
   }
+  const std::string from(source);
   for (auto& h : handlers)
-    util::catch_and_log("shell: an event listener failed", [&] { h(payload); });
+    util::catch_and_log("shell: an event listener failed", [&] { h(from, payload); });
 }
 
-void Core::emit(std::string_view event, const Json& payload) {
+void Core::emit(std::string_view event, const Json& payload, std::string_view source) {
   std::vector<std::string> targets;
   {
     std::lock_guard lock(mutex_);
@@ -173,7 +218,7 @@ void Core::emit(std::string_view event, const Json& payload) {
   }
   const std::string name(event);
   for (const auto& label : targets) deliver_(label, name, payload);
-  deliver_to_listeners(event, payload);
+  deliver_to_listeners(event, payload, source);
 }
 
 bool Core::emit_to(std::string_view label, std::string_view event, const Json& payload) {
@@ -189,6 +234,13 @@ bool Core::window_listens(std::string_view label, std::string_view event) const 
 }
 
 ListenerId Core::listen(std::string event, EventHandler handler) {
+  return listen_sourced(std::move(event),
+                        [handler = std::move(handler)](const std::string&, const Json& payload) {
+                          handler(payload);
+                        });
+}
+
+ListenerId Core::listen_sourced(std::string event, App::SourcedHandler handler) {
   std::lock_guard lock(mutex_);
   ListenerId id = next_id_++;
   listeners_.emplace(id, std::make_pair(std::move(event), std::move(handler)));
@@ -201,8 +253,12 @@ void Core::unlisten(ListenerId id) {
 }
 
 void Core::forget_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  if (auto it = window_events_.find(label); it != window_events_.end()) window_events_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = window_events_.find(label); it != window_events_.end()) window_events_.erase(it);
+  }
+  if (on_forget_)
+    util::catch_and_log("shell: forgetting a page failed", [&] { on_forget_(std::string(label)); });
 }
 
 }  // namespace quill::shell

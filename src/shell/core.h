@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "util/channel.h"
+#include "util/thread.h"
 
 namespace quill::shell {
 
@@ -42,32 +44,49 @@ class Core {
       std::function<void(const std::string& label, const std::string& event, const Json& payload)>;
 
   Core(AccessCheck access, InvokeHandler invoke, Deliver deliver);
+  ~Core();
   // The shell's own "plugin:" commands; they never reach the program's dispatcher.
   void set_plugins(InvokeHandler plugins) { plugins_ = std::move(plugins); }
+  // Told when a window's page goes away or reloads, after its listeners are forgotten.
+  void on_forget(std::function<void(const std::string& label)> fn) { on_forget_ = std::move(fn); }
 
-  // Routes one call. `local` says whether the calling page is a packed page of the app; the
-  // window and web view labels come from the shell, never from the page.
+  // Queues one call for the command thread, which routes the calls one after another in the
+  // order they came (so store and file work never holds up the windows). `local` says whether
+  // the calling page is a packed page of the app; the window and web view labels come from the
+  // shell, never from the page.
   void call(CommandCall call, bool local);
+  // Ends the command thread after the calls already queued; the owner calls it before the
+  // objects the calls use go away. Later calls are refused.
+  void stop();
+  // Routes one call on the calling thread.
+  void route(CommandCall call, bool local);
 
-  void emit(std::string_view event, const Json& payload);
+  // `source` is the label of the emitting page, "" for the core.
+  void emit(std::string_view event, const Json& payload, std::string_view source = {});
   bool emit_to(std::string_view label, std::string_view event, const Json& payload);
   ListenerId listen(std::string event, EventHandler handler);
+  ListenerId listen_sourced(std::string event, App::SourcedHandler handler);
   void unlisten(ListenerId id);
   // Forgets what a window listened to (its page reloaded or the window went away).
   void forget_window(std::string_view label);
   bool window_listens(std::string_view label, std::string_view event) const;
 
  private:
-  void deliver_to_listeners(std::string_view event, const Json& payload);
+  void deliver_to_listeners(std::string_view event, const Json& payload, std::string_view source);
 
   AccessCheck access_;
   InvokeHandler invoke_;
   InvokeHandler plugins_;
   Deliver deliver_;
+  std::function<void(const std::string&)> on_forget_;
   mutable std::mutex mutex_;
   std::map<std::string, std::map<std::string, int>, std::less<>> window_events_;
-  std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
+  std::map<ListenerId, std::pair<std::string, App::SourcedHandler>> listeners_;
   ListenerId next_id_ = 1;
+  std::mutex thread_mutex_;
+  std::optional<util::Sender<std::pair<CommandCall, bool>>> calls_;
+  util::Thread thread_;
+  bool stopped_ = false;
 };
 
 }  // namespace quill::shell

@@ -45,19 +45,45 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     else
       return std::unexpected("unknown modifier " + parts[i] + " in " + std::string(text));
   }
+  // The key: X names, or the names a browser gives ("ArrowUp", "Enter", "[" ...), which is
+  // how the interface writes its combinations.
   std::string key = parts.back();
+  static const std::map<std::string, std::string> punctuation = {
+      {"[", "bracketleft"}, {"]", "bracketright"}, {";", "semicolon"}, {"'", "apostrophe"},
+      {",", "comma"},       {".", "period"},       {"/", "slash"},     {"\\", "backslash"},
+      {"`", "grave"},       {"-", "minus"},        {"=", "equal"},     {"+", "plus"}};
   if (key.size() == 1) {
-    key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    if (auto it = punctuation.find(key); it != punctuation.end()) {
+      key = it->second;
+    } else {
+      key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    }
   } else {
     std::string lower = key;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    static const std::map<std::string, std::string> names = {
-        {"space", "space"},   {"enter", "Return"}, {"return", "Return"},       {"tab", "Tab"},
-        {"escape", "Escape"}, {"esc", "Escape"},   {"backspace", "BackSpace"}, {"delete", "Delete"},
-        {"up", "Up"},         {"down", "Down"},    {"left", "Left"},           {"right", "Right"},
-        {"home", "Home"},     {"end", "End"},      {"pageup", "Prior"},        {"pagedown", "Next"},
-        {"insert", "Insert"}};
+    static const std::map<std::string, std::string> names = {{"space", "space"},
+                                                             {"enter", "Return"},
+                                                             {"return", "Return"},
+                                                             {"tab", "Tab"},
+                                                             {"escape", "Escape"},
+                                                             {"esc", "Escape"},
+                                                             {"backspace", "BackSpace"},
+                                                             {"delete", "Delete"},
+                                                             {"up", "Up"},
+                                                             {"down", "Down"},
+                                                             {"left", "Left"},
+                                                             {"right", "Right"},
+                                                             {"arrowup", "Up"},
+                                                             {"arrowdown", "Down"},
+                                                             {"arrowleft", "Left"},
+                                                             {"arrowright", "Right"},
+                                                             {"home", "Home"},
+                                                             {"end", "End"},
+                                                             {"pageup", "Prior"},
+                                                             {"pagedown", "Next"},
+                                                             {"insert", "Insert"},
+                                                             {"plus", "plus"}};
     if (auto it = names.find(lower); it != names.end()) key = it->second;
   }
   if (XStringToKeysym(key.c_str()) == NoSymbol)

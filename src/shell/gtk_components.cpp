@@ -1,8 +1,11 @@
 // The components that need GTK: native message boxes and the tray (AppIndicator).
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "shell/components.h"
+#include "shell/image.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace quill::shell {
@@ -91,76 +94,136 @@ bool tray_host_present() {
 
 namespace {
 
+// Builds GTK menu widgets from a menu snapshot; an item's activation goes to the app's menus.
+void fill_menu(GtkWidget* menu, const MenuSnapshot& snapshot, MenuSet* set);
+
+GtkWidget* menu_widget(const MenuSnapshot& item, MenuSet* set) {
+  GtkWidget* widget = nullptr;
+  switch (item.kind) {
+    case MenuKind::separator:
+      return gtk_separator_menu_item_new();
+    case MenuKind::check:
+      widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+      // Set before the handler is connected: drawing the check is no choice of the user's.
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      break;
+    case MenuKind::submenu:
+    case MenuKind::menu: {
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      GtkWidget* sub = gtk_menu_new();
+      fill_menu(sub, item, set);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+      break;
+    }
+    default:
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+  }
+  gtk_widget_set_sensitive(widget, item.enabled);
+  if (item.kind != MenuKind::submenu && item.kind != MenuKind::menu) {
+    g_object_set_data_full(G_OBJECT(widget), "quill-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                       const char* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quill-id"));
+                       if (id) static_cast<MenuSet*>(data)->activate(id);
+                     }),
+                     set);
+  }
+  return widget;
+}
+
+void fill_menu(GtkWidget* menu, const MenuSnapshot& snapshot, MenuSet* set) {
+  for (const auto& child : snapshot.children)
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_widget(child, set));
+}
+
 class IndicatorTray : public Tray {
  public:
   ~IndicatorTray() override {
-    if (indicator_) g_object_unref(indicator_);
+    for (auto& [id, entry] : indicators_)
+      if (entry.indicator) g_object_unref(entry.indicator);
   }
 
-  std::expected<void, std::string> show(std::string title, TrayMenu menu,
-                                        std::function<void(std::string_view)> on_item) override {
+ protected:
+  void apply(const std::string& id, const std::optional<TrayState>& state,
+             const std::optional<Image>& icon) override {
     if (!tray_host_present()) {
-      if (!logged_missing_.exchange(true)) {
+      if (!logged_missing_.exchange(true))
         util::logger("tray")->info("tray: no tray host; the tray icon is hidden");
-      }
-      visible_ = false;
-      return {};
+      return;
     }
-    if (!app_) return std::unexpected("the tray is not set up");
+    if (!app_) return;
+    std::optional<MenuSnapshot> menu;
+    if (state && state->menu) menu = app_->menus().snapshot(state->menu);
     app_->run_on_main_thread(
-        [this, title = std::move(title), menu = std::move(menu),
-         on_item = std::move(on_item)]() mutable { build(title, menu, std::move(on_item)); });
-    visible_ = true;
-    return {};
+        [this, id, state, icon, menu = std::move(menu)] { draw(id, state, icon, menu); });
   }
-
-  void set_visible(bool visible) override {
-    if (!indicator_ || !app_) return;
-    visible_ = visible;
-    app_->run_on_main_thread([this, visible] {
-      app_indicator_set_status(
-          indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-    });
-  }
-
-  bool visible() const override { return visible_; }
 
  private:
-  void build(const std::string& title, const TrayMenu& menu,
-             std::function<void(std::string_view)> on_item) {
-    on_item_ = std::move(on_item);
-    if (!indicator_) {
-      indicator_ = app_indicator_new("com.larkwell.quill", "audio-input-microphone",
-                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  struct Indicator {
+    AppIndicator* indicator = nullptr;
+    std::string icon_file;
+    int icon_serial = 0;
+  };
+
+  void draw(const std::string& id, const std::optional<TrayState>& state,
+            const std::optional<Image>& icon, const std::optional<MenuSnapshot>& menu) {
+    auto it = indicators_.find(id);
+    if (!state) {
+      if (it != indicators_.end()) {
+        app_indicator_set_status(it->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(it->second.indicator);
+        indicators_.erase(it);
+      }
+      return;
     }
-    app_indicator_set_title(indicator_, title.c_str());
+    if (it == indicators_.end()) {
+      const std::string name = app_->context().identifier + "-" + id;
+      Indicator fresh;
+      fresh.indicator = app_indicator_new(name.c_str(), "audio-input-microphone",
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      it = indicators_.emplace(id, fresh).first;
+    }
+    AppIndicator* indicator = it->second.indicator;
+    if (icon && !state->temp_dir.empty()) {
+      // The tray host reads icons from files; each new picture gets a new name so hosts that
+      // cache by name show it.
+      std::error_code ec;
+      std::filesystem::create_directories(state->temp_dir, ec);
+      auto png = encode_png(*icon);
+      const std::string stem = fmt::format("{}-{}", id, ++it->second.icon_serial);
+      const auto file = state->temp_dir / (stem + ".png");
+      if (!ec && png && util::write_atomic(file, *png)) {
+        app_indicator_set_icon_theme_path(indicator, state->temp_dir.c_str());
+        app_indicator_set_icon_full(indicator, stem.c_str(), state->title.c_str());
+        if (!it->second.icon_file.empty() && it->second.icon_file != file.string())
+          std::filesystem::remove(it->second.icon_file, ec);
+        it->second.icon_file = file.string();
+      }
+    }
+    app_indicator_set_title(indicator,
+                            (state->title.empty() ? state->tooltip : state->title).c_str());
     GtkWidget* gtk_menu = gtk_menu_new();
-    for (const auto& item : menu.items) {
-      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(entry, item.enabled);
-      g_object_set_data_full(G_OBJECT(entry), "quill-id", g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                         auto* tray = static_cast<IndicatorTray*>(self);
-                         const char* id =
-                             static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quill-id"));
-                         if (tray->on_item_ && id) tray->on_item_(id);
-                       }),
-                       this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
-    }
+    if (menu) fill_menu(gtk_menu, *menu, &app_->menus());
     gtk_widget_show_all(gtk_menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
+    app_indicator_set_status(
+        indicator, state->visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   }
 
-  AppIndicator* indicator_ = nullptr;
-  std::function<void(std::string_view)> on_item_;
-  std::atomic<bool> visible_{false};
+  std::map<std::string, Indicator> indicators_;  // main thread only
   std::atomic<bool> logged_missing_{false};
 };
 
 }  // namespace
 
 std::shared_ptr<Tray> make_tray() { return std::make_shared<IndicatorTray>(); }
+
+// Shared with the window menu bars of the GTK shell.
+GtkWidget* build_gtk_menu(const MenuSnapshot& snapshot, MenuSet& set, bool bar) {
+  GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
+  fill_menu(menu, snapshot, &set);
+  gtk_widget_show_all(menu);
+  return menu;
+}
 
 }  // namespace quill::shell

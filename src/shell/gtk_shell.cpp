@@ -8,13 +8,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/components.h"
 #include "shell/core.h"
+#include "shell/image.h"
+#include "shell/menu.h"
 #include "shell/plugins.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/thread.h"
 
 namespace quill::shell {
+
+// GTK widgets of a menu (gtk_components.cpp); a bar for a window or a menu to pop up.
+GtkWidget* build_gtk_menu(const MenuSnapshot& snapshot, MenuSet& set, bool bar);
+
 namespace {
 
 auto log() { return util::logger("shell"); }
@@ -80,6 +87,29 @@ bool ensure_gtk() {
 }
 
 class GtkShellApp;
+
+// Runs `fn` on the main thread and waits for its value; at once when already there.
+template <class T>
+std::optional<T> on_main_wait(App& app, bool on_main, std::function<T()> fn) {
+  if (on_main) return fn();
+  auto [tx, rx] = util::make_oneshot<T>();
+  auto slot = std::make_shared<decltype(tx)>(std::move(tx));
+  if (!app.run_on_main_thread([slot, fn = std::move(fn)] { slot->send(fn()); }))
+    return std::nullopt;
+  return rx.wait_for(std::chrono::seconds(5));
+}
+
+// Every window's icon.
+void set_default_icon(const Image& icon) {
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
+  GBytes* data = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4);
+  g_bytes_unref(data);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
 // One app at a time owns the scheme handler (the scheme is registered once per process).
 std::atomic<GtkShellApp*> g_current_app{nullptr};
 
@@ -99,6 +129,18 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::expected<void, std::string> set_click_through(bool on) override;
   bool is_visible() const override { return visible_.load(); }
   void emit(std::string_view event, const Json& payload) override;
+  std::expected<void, std::string> show_without_focus() override;
+  std::expected<void, std::string> set_min_size(int width, int height) override;
+  std::expected<void, std::string> toggle_maximize() override;
+  std::expected<void, std::string> set_content_protected(bool) override {
+    return std::unexpected(std::string(CONTENT_PROTECTION_UNAVAILABLE));
+  }
+  WindowInfo info() const override;
+  std::expected<void, std::string> toggle_devtools() override;
+  std::expected<void, std::string> set_menu(std::shared_ptr<MenuNode> menu) override;
+  std::expected<void, std::string> popup_menu(std::shared_ptr<MenuNode> menu,
+                                              std::optional<Point> at) override;
+  void redraw_menu();  // main thread
 
   void build();  // main thread
   void evaluate(std::string script);
@@ -120,6 +162,9 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   GtkWidget* window_ = nullptr;
   WebKitWebView* webview_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  std::shared_ptr<MenuNode> menu_;  // main thread
   std::atomic<bool> visible_{false};
   bool click_through_ = false;
 };
@@ -136,12 +181,23 @@ class GtkShellApp : public App, public Application {
               [this](const std::string& label, const std::string& event, const Json& payload) {
                 if (auto w = get_window(label)) w->emit(event, payload);
               }),
+        plugins_(*this),
         main_thread_(std::this_thread::get_id()) {
     for (const auto& c : components_)
       if (auto guard = std::dynamic_pointer_cast<NavGuard>(c)) nav_guard_ = guard;
-    core_.set_plugins([this](CommandCall& call) { return handle_plugin_call(*this, call); });
+    core_.set_plugins([this](CommandCall& call) { return plugins_.handle(call); });
+    core_.on_forget([this](const std::string& label) { plugins_.forget(label); });
+    // A changed menu redraws the menu bars that show it.
+    menus_.on_change([this] {
+      run_on_main_thread([this] {
+        for (const auto& label : window_labels())
+          if (auto w = gtk_window(label)) w->redraw_menu();
+      });
+    });
+    if (context_.icon.width > 0) set_default_icon(context_.icon);
   }
   ~GtkShellApp() override {
+    core_.stop();
     alive_ = false;
     GtkShellApp* self = this;
     g_current_app.compare_exchange_strong(self, nullptr);
@@ -173,7 +229,15 @@ class GtkShellApp : public App, public Application {
   ListenerId listen(std::string event, EventHandler handler) override {
     return core_.listen(std::move(event), std::move(handler));
   }
+  ListenerId listen_sourced(std::string event, SourcedHandler handler) override {
+    return core_.listen_sourced(std::move(event), std::move(handler));
+  }
   void unlisten(ListenerId id) override { core_.unlisten(id); }
+  std::vector<Monitor> monitors() override;
+  Point cursor_position() override;
+  void set_theme(std::optional<std::string> theme) override;
+  std::string theme() override;
+  MenuSet& menus() override { return menus_; }
   bool run_on_main_thread(std::function<void()> fn) override;
   void exit(int code) override;
   StateRegistry& registry() override { return registry_; }
@@ -195,7 +259,12 @@ class GtkShellApp : public App, public Application {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // A debug build's development server counts as the app's own pages.
+  bool dev_page(std::string_view uri) const {
+    return context_.dev_origin && uri.starts_with(*context_.dev_origin + "/");
+  }
   bool navigation_allowed(std::string_view uri) const {
+    if (dev_page(uri)) return true;
     if (nav_guard_) return nav_guard_->allows(uri);
     // Without a guard only the app's own pages load.
     return page_is_local(uri);
@@ -222,8 +291,12 @@ class GtkShellApp : public App, public Application {
   WindowEventHandler window_event_;
   RunEventHandler run_handler_;
   StateRegistry registry_;
+  MenuSet menus_;
   Core core_;
+  Plugins plugins_;
   std::shared_ptr<NavGuard> nav_guard_;
+  std::mutex theme_mutex_;
+  std::optional<std::string> theme_;
   std::thread::id main_thread_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
@@ -425,6 +498,10 @@ void GtkShellWindow::build() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, devtools_allowed());
+  // The smoke test reads the pages' console (errors, refused loads) from standard output.
+  if (const char* c = std::getenv("QUILL_WEB_CONSOLE"); c && std::string_view(c) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webview_, &clear);
@@ -432,12 +509,16 @@ void GtkShellWindow::build() {
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  // A box holds the page below an optional menu bar.
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_widget_show(box_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   std::string url = config_.url;
-  if (!url.starts_with(std::string(APP_ORIGIN)) && url != "about:blank") {
+  if (!url.starts_with(std::string(APP_ORIGIN)) && url != "about:blank" && !app_->dev_page(url)) {
     if (!url.starts_with("/")) url.insert(url.begin(), '/');
     url = std::string(APP_ORIGIN) + url;
   }
@@ -529,8 +610,211 @@ void GtkShellWindow::evaluate(std::string script) {
   });
 }
 
+std::expected<void, std::string> GtkShellWindow::show_without_focus() {
+  visible_ = true;
+  return on_main([](GtkShellWindow& w) {
+    // Mapped without being asked for the focus, and raised above the others.
+    const bool focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(w.window_));
+    gtk_window_set_focus_on_map(GTK_WINDOW(w.window_), FALSE);
+    gtk_widget_show(w.window_);
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) gdk_window_raise(gdk);
+    gtk_window_set_focus_on_map(GTK_WINDOW(w.window_), focus_on_map);
+    w.visible_ = true;
+  });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_min_size(int width, int height) {
+  if (width < 0 || height < 0) return std::unexpected("a window size can't be negative");
+  return on_main([width, height](GtkShellWindow& w) {
+    GdkGeometry geometry{};
+    geometry.min_width = width;
+    geometry.min_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  });
+}
+
+std::expected<void, std::string> GtkShellWindow::toggle_maximize() {
+  return on_main([](GtkShellWindow& w) {
+    if (gtk_window_is_maximized(GTK_WINDOW(w.window_))) {
+      gtk_window_unmaximize(GTK_WINDOW(w.window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(w.window_));
+    }
+  });
+}
+
+WindowInfo GtkShellWindow::info() const {
+  auto self = const_cast<GtkShellWindow*>(this)->shared_from_this();
+  auto read = [self]() -> WindowInfo {
+    WindowInfo i;
+    i.title = self->config_.title;
+    i.visible = self->visible_;
+    i.decorated = self->config_.decorations;
+    i.maximizable = self->config_.maximizable;
+    i.minimizable = self->config_.minimizable;
+    i.closable = self->config_.closable;
+    if (!self->window_) return i;
+    GtkWindow* win = GTK_WINDOW(self->window_);
+    const int scale = gtk_widget_get_scale_factor(self->window_);
+    i.scale_factor = scale;
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(win, &x, &y);
+    gtk_window_get_size(win, &width, &height);
+    i.outer_position = {x * scale, y * scale};
+    i.inner_size = {width * scale, height * scale};
+    i.outer_size = i.inner_size;
+    i.inner_position = i.outer_position;
+    if (GdkWindow* gdk = gtk_widget_get_window(self->window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      i.outer_position = {frame.x * scale, frame.y * scale};
+      i.outer_size = {frame.width * scale, frame.height * scale};
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gdk, &ox, &oy);
+      i.inner_position = {ox * scale, oy * scale};
+      const GdkWindowState state = gdk_window_get_state(gdk);
+      i.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+      i.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+      i.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+    }
+    if (const char* t = gtk_window_get_title(win)) i.title = t;
+    i.focused = gtk_window_is_active(win);
+    i.maximized = gtk_window_is_maximized(win);
+    i.resizable = gtk_window_get_resizable(win);
+    i.decorated = gtk_window_get_decorated(win);
+    return i;
+  };
+  auto result = on_main_wait<WindowInfo>(*app_, app_->on_main_thread(), read);
+  return result.value_or(WindowInfo{});
+}
+
+std::expected<void, std::string> GtkShellWindow::toggle_devtools() {
+  if (!devtools_allowed()) return std::unexpected(std::string(DEVTOOLS_UNAVAILABLE));
+  return on_main([](GtkShellWindow& w) {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.webview_);
+    if (webkit_web_inspector_get_web_view(inspector)) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+  });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_menu(std::shared_ptr<MenuNode> menu) {
+  return on_main([menu = std::move(menu)](GtkShellWindow& w) {
+    w.menu_ = menu;
+    w.redraw_menu();
+  });
+}
+
+void GtkShellWindow::redraw_menu() {
+  if (!box_) return;
+  if (menu_bar_) {
+    gtk_widget_destroy(menu_bar_);
+    menu_bar_ = nullptr;
+  }
+  if (!menu_) return;
+  menu_bar_ = build_gtk_menu(app_->menus().snapshot(menu_), app_->menus(), true);
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+}
+
+std::expected<void, std::string> GtkShellWindow::popup_menu(std::shared_ptr<MenuNode> menu,
+                                                            std::optional<Point> at) {
+  if (!menu) return std::unexpected("no menu to show");
+  return on_main([menu = std::move(menu), at](GtkShellWindow& w) {
+    GtkWidget* popup = build_gtk_menu(w.app_->menus().snapshot(menu), w.app_->menus(), false);
+    gtk_menu_attach_to_widget(GTK_MENU(popup), w.window_, nullptr);
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    if (at && gdk) {
+      GdkRectangle rect{at->x, at->y, 1, 1};
+      gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
+    } else {
+      gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+    }
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // GtkShellApp
+
+std::vector<Monitor> GtkShellApp::monitors() {
+  auto read = []() -> std::vector<Monitor> {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      const int scale = gdk_monitor_get_scale_factor(m);
+      GdkRectangle geometry{}, work{};
+      gdk_monitor_get_geometry(m, &geometry);
+      gdk_monitor_get_workarea(m, &work);
+      const char* model = gdk_monitor_get_model(m);
+      Monitor out_m{model ? model : fmt::format("monitor-{}", i),
+                    {geometry.x * scale, geometry.y * scale},
+                    {geometry.width * scale, geometry.height * scale},
+                    {work.x * scale, work.y * scale},
+                    {work.width * scale, work.height * scale},
+                    static_cast<double>(scale)};
+      if (m == primary) {
+        out.insert(out.begin(), out_m);
+      } else {
+        out.push_back(out_m);
+      }
+    }
+    return out;
+  };
+  auto all = on_main_wait<std::vector<Monitor>>(*this, on_main_thread(), read);
+  if (!all || all->empty())
+    return {Monitor{"unknown", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0}};
+  return *all;
+}
+
+Point GtkShellApp::cursor_position() {
+  auto read = []() -> Point {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return {};
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return {x, y};
+  };
+  return on_main_wait<Point>(*this, on_main_thread(), read).value_or(Point{});
+}
+
+void GtkShellApp::set_theme(std::optional<std::string> theme) {
+  {
+    std::lock_guard lock(theme_mutex_);
+    theme_ = theme;
+  }
+  const bool dark = theme && *theme == "dark";
+  run_on_main_thread([dark] {
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  });
+  emit("theme-changed", Json(this->theme()));
+}
+
+std::string GtkShellApp::theme() {
+  {
+    std::lock_guard lock(theme_mutex_);
+    if (theme_) return *theme_;
+  }
+  auto read = []() -> std::string {
+    gboolean dark = FALSE;
+    gchar* name = nullptr;
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name,
+                   nullptr);
+    const bool dark_name = name && std::string_view(name).find("dark") != std::string_view::npos;
+    g_free(name);
+    return dark || dark_name ? "dark" : "light";
+  };
+  return on_main_wait<std::string>(*this, on_main_thread(), read).value_or("light");
+}
 
 std::expected<std::shared_ptr<Window>, std::string> GtkShellApp::create_window(
     const WindowConfig& config) {
@@ -585,7 +869,7 @@ void GtkShellApp::page_message(GtkShellWindow& window, std::string_view text) {
   }
   // Who is calling is decided here, from the web view the message arrived on.
   const char* uri = window.webview() ? webkit_web_view_get_uri(window.webview()) : nullptr;
-  const bool local = uri && page_is_local(uri);
+  const bool local = uri && (page_is_local(uri) || dev_page(uri));
   std::weak_ptr<GtkShellWindow> weak = window.shared_from_this();
   const std::uint64_t id = message->id;
   CommandCall call;

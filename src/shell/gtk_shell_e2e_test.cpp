@@ -305,13 +305,14 @@ TEST_F(ShellE2E, WithoutATrayHostTheTrayIsHiddenAndTheAppRunsOn) {
       [&](App& app) {
         capture(app, {"t:after"});
         ASSERT_TRUE(captured.wait("log_startup").has_value());
-        TrayMenu menu;
-        menu.items.push_back({"show", "Show Quill", true});
-        menu.items.push_back({"quit", "Quit", true});
-        auto shown = tray->show("Quill", menu, [](std::string_view) {});
-        ASSERT_TRUE(shown.has_value());
-        EXPECT_FALSE(tray->visible());
-        (void)tray->show("Quill", menu, [](std::string_view) {});
+        auto menu = app.menus().make(MenuKind::menu, "tray-menu");
+        ASSERT_TRUE(
+            app.menus().insert(menu, app.menus().make(MenuKind::item, "show", "Show Quill")));
+        ASSERT_TRUE(app.menus().insert(menu, app.menus().make(MenuKind::quit, "quit", "Quit")));
+        auto shown = tray->create({"main", std::nullopt, menu, "Quill", "Quill"});
+        ASSERT_TRUE(shown.has_value()) << shown.error();
+        ASSERT_TRUE(tray->set_tooltip("main", "Quill, recording"));
+        EXPECT_EQ(tray->state("main")->tooltip, "Quill, recording");
         EXPECT_EQ(logs.count("tray: no tray host"), 1u);
         evaluate_script(app, "main", call_and_report("copy_text", {{"text", "x"}}, "after"));
         ASSERT_TRUE(captured.wait("t:after").has_value());
@@ -393,6 +394,82 @@ TEST_F(ShellE2E, PolicyIsServedAndEnforced) {
     auto remote = captured.wait("remote");
     ASSERT_TRUE(remote.has_value());
     EXPECT_EQ(*remote, "blocked");
+  });
+}
+
+// A page registers a global shortcut in the interface's own words; pressing and releasing it
+// on the keyboard reaches that page, every time.
+TEST_F(ShellE2E, APagesShortcutReachesThatPage) {
+  auto shortcuts = make_x11_global_shortcuts();
+  run(
+      [&](App& app) {
+        capture(app, {"t:registered", "t:key"});
+        ASSERT_TRUE(captured.wait("log_startup").has_value());
+        const std::string script = R"JS(
+          const s = window.__QUILL_INTERNALS__;
+          s.listen('global-shortcut', e => s.emit('t:key', e.payload)).then(() =>
+            s.invoke('plugin:global-shortcut|register', {shortcuts: ['CommandOrControl+Shift+[']}))
+           .then(() => s.emit('t:registered', {ok: true}), e => s.emit('t:registered', {ok: false, e}));
+        )JS";
+        ASSERT_TRUE(evaluate_script(app, "main", script));
+        auto registered = captured.wait("t:registered");
+        ASSERT_TRUE(registered.has_value());
+        ASSERT_EQ((*registered)["ok"], true) << registered->dump();
+
+        Display* dpy = XOpenDisplay(nullptr);
+        ASSERT_NE(dpy, nullptr);
+        const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+        const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+        const KeyCode bracket = XKeysymToKeycode(dpy, XK_bracketleft);
+        for (int round = 0; round < 2; ++round) {
+          XTestFakeKeyEvent(dpy, ctrl, True, 0);
+          XTestFakeKeyEvent(dpy, shift, True, 0);
+          XTestFakeKeyEvent(dpy, bracket, True, 0);
+          XTestFakeKeyEvent(dpy, bracket, False, 0);
+          XTestFakeKeyEvent(dpy, shift, False, 0);
+          XTestFakeKeyEvent(dpy, ctrl, False, 0);
+          XSync(dpy, False);
+          auto released = captured.wait("t:key", round * 2 + 1);
+          ASSERT_TRUE(released.has_value()) << "round " << round;
+        }
+        XCloseDisplay(dpy);
+        for (std::size_t i = 0; i < 4; ++i) {
+          auto e = captured.wait("t:key", i);
+          EXPECT_EQ((*e)["shortcut"], "CommandOrControl+Shift+[");
+          EXPECT_EQ((*e)["state"], i % 2 == 0 ? "Pressed" : "Released");
+        }
+      },
+      {shortcuts});
+}
+
+TEST_F(ShellE2E, MonitorsComeFromTheDisplayAndWindowsCantHideFromCapture) {
+  run([this](App& app) {
+    ASSERT_TRUE(captured.wait("log_startup").has_value());
+    auto monitors = app.monitors();
+    ASSERT_FALSE(monitors.empty());
+    EXPECT_EQ(monitors[0].size.width, 1280);
+    EXPECT_EQ(monitors[0].size.height, 1024);
+    EXPECT_EQ(monitors[0].scale_factor, 1.0);
+    auto main = app.get_window("main");
+    EXPECT_EQ(main->set_content_protected(true).error(), CONTENT_PROTECTION_UNAVAILABLE);
+    const auto info = main->info();
+    EXPECT_EQ(info.title, "Quill");
+    EXPECT_GT(info.inner_size.width, 0);
+
+    WindowConfig bar;
+    bar.label = "voicebar";
+    bar.title = "Quill bar";
+    bar.visible = false;
+    bar.width = 200;
+    bar.height = 40;
+    auto made = app.create_window(bar);
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(main->set_focus());
+    ASSERT_TRUE(eventually([&] { return main->info().focused; }));
+    ASSERT_TRUE((*made)->show_without_focus());
+    ASSERT_TRUE(eventually([&] { return (*made)->info().visible; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE((*made)->info().focused);
   });
 }
 

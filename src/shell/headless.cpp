@@ -1,6 +1,5 @@
 #include "shell/headless.h"
 
-#include "shell/plugins.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -70,6 +69,81 @@ bool HeadlessWindow::is_visible() const {
 void HeadlessWindow::emit(std::string_view event, const Json& payload) {
   sink_(std::string(event), payload);
 }
+std::expected<void, std::string> HeadlessWindow::show_without_focus() {
+  std::lock_guard lock(mutex_);
+  config_.visible = true;
+  return {};
+}
+std::expected<void, std::string> HeadlessWindow::set_min_size(int width, int height) {
+  if (width < 0 || height < 0) return std::unexpected("a window size can't be negative");
+  std::lock_guard lock(mutex_);
+  config_.min_width = width;
+  config_.min_height = height;
+  return {};
+}
+std::expected<void, std::string> HeadlessWindow::toggle_maximize() {
+  std::lock_guard lock(mutex_);
+  maximized_ = !maximized_;
+  return {};
+}
+std::expected<void, std::string> HeadlessWindow::set_content_protected(bool on) {
+  std::lock_guard lock(mutex_);
+  if (!protection_allowed_) return std::unexpected(std::string(CONTENT_PROTECTION_UNAVAILABLE));
+  protected_ = on;
+  return {};
+}
+WindowInfo HeadlessWindow::info() const {
+  std::lock_guard lock(mutex_);
+  WindowInfo i;
+  i.title = config_.title;
+  const Point at =
+      config_.position ? Point{config_.position->first, config_.position->second} : Point{0, 0};
+  i.outer_position = at;
+  i.inner_position = at;
+  i.outer_size = {config_.width, config_.height};
+  i.inner_size = {config_.width, config_.height};
+  i.visible = config_.visible;
+  i.focused = focused_;
+  i.maximized = maximized_;
+  i.decorated = config_.decorations;
+  i.resizable = config_.resizable;
+  i.maximizable = config_.maximizable;
+  i.minimizable = config_.minimizable;
+  i.closable = config_.closable;
+  i.always_on_top = config_.always_on_top;
+  return i;
+}
+std::expected<void, std::string> HeadlessWindow::toggle_devtools() {
+  if (!devtools_allowed()) return std::unexpected(std::string(DEVTOOLS_UNAVAILABLE));
+  return {};
+}
+std::expected<void, std::string> HeadlessWindow::set_menu(std::shared_ptr<MenuNode> menu) {
+  std::lock_guard lock(mutex_);
+  menu_ = std::move(menu);
+  return {};
+}
+std::expected<void, std::string> HeadlessWindow::popup_menu(std::shared_ptr<MenuNode> menu,
+                                                            std::optional<Point>) {
+  std::lock_guard lock(mutex_);
+  popped_up_ = std::move(menu);
+  return {};
+}
+bool HeadlessWindow::content_protected() const {
+  std::lock_guard lock(mutex_);
+  return protected_;
+}
+std::shared_ptr<MenuNode> HeadlessWindow::menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+std::shared_ptr<MenuNode> HeadlessWindow::popped_up() const {
+  std::lock_guard lock(mutex_);
+  return popped_up_;
+}
+void HeadlessWindow::allow_content_protection(bool allow) {
+  std::lock_guard lock(mutex_);
+  protection_allowed_ = allow;
+}
 WindowConfig HeadlessWindow::config() const {
   std::lock_guard lock(mutex_);
   return config_;
@@ -94,13 +168,15 @@ HeadlessApp::HeadlessApp(Context context, std::vector<std::shared_ptr<Component>
       window_event_(std::move(window_event)),
       core_(context_.access, std::move(invoke),
             [this](const std::string& label, const std::string& event, const Json& payload) {
-              std::lock_guard lock(mutex_);
-              received_.push_back({label, event, payload});
-            }) {
-  core_.set_plugins([this](CommandCall& call) { return handle_plugin_call(*this, call); });
+              record({label, event, payload});
+            }),
+      plugins_(*this) {
+  core_.set_plugins([this](CommandCall& call) { return plugins_.handle(call); });
+  core_.on_forget([this](const std::string& label) { plugins_.forget(label); });
+  monitors_.push_back(Monitor{"fake-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
 }
 
-HeadlessApp::~HeadlessApp() = default;
+HeadlessApp::~HeadlessApp() { core_.stop(); }
 
 std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) {
   std::lock_guard lock(mutex_);
@@ -125,8 +201,7 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(
   auto window = std::make_shared<HeadlessWindow>(
       config, [this, label](const std::string& event, const Json& payload) {
         if (!core_.window_listens(label, event)) return;
-        std::lock_guard lock(mutex_);
-        received_.push_back({label, event, payload});
+        record({label, event, payload});
       });
   windows_.emplace(label, window);
   return window;
@@ -142,7 +217,51 @@ ListenerId HeadlessApp::listen(std::string event, EventHandler handler) {
   return core_.listen(std::move(event), std::move(handler));
 }
 
+ListenerId HeadlessApp::listen_sourced(std::string event, SourcedHandler handler) {
+  return core_.listen_sourced(std::move(event), std::move(handler));
+}
+
 void HeadlessApp::unlisten(ListenerId id) { core_.unlisten(id); }
+
+std::vector<Monitor> HeadlessApp::monitors() {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+Point HeadlessApp::cursor_position() {
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
+void HeadlessApp::set_theme(std::optional<std::string> theme) {
+  {
+    std::lock_guard lock(mutex_);
+    theme_ = theme;
+  }
+  emit("theme-changed", Json(theme.value_or("light")));
+}
+
+std::string HeadlessApp::theme() {
+  std::lock_guard lock(mutex_);
+  return theme_.value_or("light");
+}
+
+void HeadlessApp::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  if (!monitors.empty()) monitors_ = std::move(monitors);
+}
+
+void HeadlessApp::set_cursor(Point p) {
+  std::lock_guard lock(mutex_);
+  cursor_ = p;
+}
+
+std::expected<void, std::string> HeadlessApp::emit_as(std::string_view label,
+                                                      std::string_view event, const Json& payload) {
+  auto r = invoke(label, CMD_EMIT, Json{{"event", std::string(event)}, {"payload", payload}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 bool HeadlessApp::run_on_main_thread(std::function<void()> fn) {
   {
@@ -261,6 +380,21 @@ std::expected<void, std::string> HeadlessApp::listen_as(std::string_view label,
   auto r = invoke(label, CMD_LISTEN, Json{{"event", std::string(event)}});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+void HeadlessApp::record(ReceivedEvent event) {
+  std::function<void(const ReceivedEvent&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(event);
+    hook = on_delivered_;
+  }
+  if (hook) hook(event);
+}
+
+void HeadlessApp::on_delivered(std::function<void(const ReceivedEvent&)> fn) {
+  std::lock_guard lock(mutex_);
+  on_delivered_ = std::move(fn);
 }
 
 std::vector<ReceivedEvent> HeadlessApp::received(std::string_view label) const {

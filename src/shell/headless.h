@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "shell/core.h"
+#include "shell/menu.h"
+#include "shell/plugins.h"
 #include "shell/shell.h"
 
 namespace quill::shell {
@@ -27,17 +29,36 @@ class HeadlessWindow : public Window {
   std::expected<void, std::string> set_click_through(bool on) override;
   bool is_visible() const override;
   void emit(std::string_view event, const Json& payload) override;
+  std::expected<void, std::string> show_without_focus() override;
+  std::expected<void, std::string> set_min_size(int width, int height) override;
+  std::expected<void, std::string> toggle_maximize() override;
+  std::expected<void, std::string> set_content_protected(bool on) override;
+  WindowInfo info() const override;
+  std::expected<void, std::string> toggle_devtools() override;
+  std::expected<void, std::string> set_menu(std::shared_ptr<MenuNode> menu) override;
+  std::expected<void, std::string> popup_menu(std::shared_ptr<MenuNode> menu,
+                                              std::optional<Point> at) override;
 
   // What tests look at.
   WindowConfig config() const;
   bool focused() const;
   int focus_count() const;
+  bool content_protected() const;
+  std::shared_ptr<MenuNode> menu() const;
+  std::shared_ptr<MenuNode> popped_up() const;
+  // Like a display server that can hide windows from capture (X11 can't: off by default).
+  void allow_content_protection(bool allow);
 
  private:
   mutable std::mutex mutex_;
   WindowConfig config_;
   bool focused_ = false;
   int focus_count_ = 0;
+  bool maximized_ = false;
+  bool protected_ = false;
+  bool protection_allowed_ = false;
+  std::shared_ptr<MenuNode> menu_;
+  std::shared_ptr<MenuNode> popped_up_;
   std::function<void(const std::string&, const Json&)> sink_;
 };
 
@@ -61,8 +82,14 @@ class HeadlessApp : public App, public Application {
   void emit(std::string_view event, const Json& payload) override;
   bool emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   ListenerId listen(std::string event, EventHandler handler) override;
+  ListenerId listen_sourced(std::string event, SourcedHandler handler) override;
   void unlisten(ListenerId id) override;
   bool run_on_main_thread(std::function<void()> fn) override;
+  std::vector<Monitor> monitors() override;
+  Point cursor_position() override;
+  void set_theme(std::optional<std::string> theme) override;
+  std::string theme() override;
+  MenuSet& menus() override { return menus_; }
   void exit(int code) override;
   StateRegistry& registry() override { return registry_; }
   const Context& context() const override { return context_; }
@@ -85,12 +112,24 @@ class HeadlessApp : public App, public Application {
   // The page of `label` starts listening to `event` (through the access check).
   std::expected<void, std::string> listen_as(std::string_view label, std::string_view event);
   std::vector<ReceivedEvent> received(std::string_view label = {}) const;
+  // Whether the page of `label` listens to `event`.
+  bool listens(std::string_view label, std::string_view event) const {
+    return core_.window_listens(label, event);
+  }
+  // Called for every event delivered to a page (on the delivering thread).
+  void on_delivered(std::function<void(const ReceivedEvent&)> fn);
   // The close button of a window; true when the window is gone afterwards.
   bool close_window(std::string_view label);
   // Reopen (the app was started again by the user while it runs).
   void reopen();
   bool exited() const;
   std::optional<int> exit_code() const;
+  // The fake display: its screens (primary first) and the pointer.
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor(Point p);
+  // A page emits an event, as its bridge would (the source is the window's label).
+  std::expected<void, std::string> emit_as(std::string_view label, std::string_view event,
+                                           const Json& payload);
 
  private:
   void deliver_run_event(RunEvent& event);
@@ -101,13 +140,20 @@ class HeadlessApp : public App, public Application {
   WindowEventHandler window_event_;
   RunEventHandler run_handler_;
   StateRegistry registry_;
+  MenuSet menus_;
   Core core_;
+  Plugins plugins_;
+  std::vector<Monitor> monitors_;
+  Point cursor_;
+  std::optional<std::string> theme_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   std::deque<std::function<void()>> queue_;
   std::vector<ReceivedEvent> received_;
+  std::function<void(const ReceivedEvent&)> on_delivered_;
+  void record(ReceivedEvent event);
   std::optional<int> exit_code_;
   bool exit_pending_ = false;
   int pending_code_ = 0;

@@ -25,6 +25,12 @@ namespace quill::shell {
 
 using Json = util::Json;
 
+class MenuSet;
+class MenuNode;
+
+// The version of this shell layer, as pages may ask for it.
+inline constexpr std::string_view SHELL_VERSION = "1.0.0";
+
 // The exit code by which an exit request asks for a restart.
 inline constexpr int RESTART_EXIT_CODE = 2'147'483'647;
 
@@ -49,6 +55,49 @@ struct WindowConfig {
   bool focusable = true;
   bool click_through = false;
   bool skip_taskbar = false;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+};
+
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+// One screen as the display server reports it, in physical pixels.
+struct Monitor {
+  std::string name;
+  Point position;
+  Size size;
+  Point work_position;  // the part not taken by panels and docks
+  Size work_size;
+  double scale_factor = 1.0;
+};
+
+// What a window reports about itself; positions and sizes in physical pixels.
+struct WindowInfo {
+  std::string title;
+  Point outer_position;
+  Size outer_size;
+  Point inner_position;
+  Size inner_size;
+  double scale_factor = 1.0;
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool always_on_top = false;
 };
 
 // A window with its one web view. Every operation may be called from any thread; off the main
@@ -70,7 +119,30 @@ class Window {
   virtual bool is_visible() const = 0;
   // Sends an event to this window's page.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // Shown and raised without taking the keyboard focus from the application the user is in.
+  virtual std::expected<void, std::string> show_without_focus() = 0;
+  virtual std::expected<void, std::string> set_min_size(int width, int height) = 0;
+  virtual std::expected<void, std::string> toggle_maximize() = 0;
+  // Leaves the window out of screenshots and screen sharing. X11 has no such thing, so the
+  // GTK shell always answers CONTENT_PROTECTION_UNAVAILABLE.
+  virtual std::expected<void, std::string> set_content_protected(bool on) = 0;
+  virtual WindowInfo info() const = 0;
+  // The web view's inspector; only debug builds have one.
+  virtual std::expected<void, std::string> toggle_devtools() = 0;
+  // A menu bar above the page (null removes it), and a menu popped up at `at` (window
+  // coordinates, logical pixels) or at the pointer.
+  virtual std::expected<void, std::string> set_menu(std::shared_ptr<MenuNode> menu) = 0;
+  virtual std::expected<void, std::string> popup_menu(std::shared_ptr<MenuNode> menu,
+                                                      std::optional<Point> at) = 0;
 };
+
+inline constexpr std::string_view CONTENT_PROTECTION_UNAVAILABLE =
+    "hiding from screen capture isn't available on this system";
+inline constexpr std::string_view DEVTOOLS_UNAVAILABLE =
+    "developer tools are only available in debug builds";
+// Whether this build may open a web view's inspector.
+bool devtools_allowed();
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
 
@@ -137,6 +209,13 @@ struct ServedFile {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// An image as pixels: 8-bit RGBA, row by row.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::string rgba;
+};
+
 struct Context {
   std::string product_name;
   std::string version;
@@ -144,6 +223,12 @@ struct Context {
   std::vector<WindowConfig> windows;  // created when the loop starts
   // Answers a request for a packed page by its path ("/index.html"); never fails for a path.
   std::function<ServedFile(std::string_view path)> serve;
+  // The packed file at exactly `path`, or nothing: pages name images by these paths, never by
+  // a path of the file system.
+  std::function<std::optional<std::string>(std::string_view path)> asset;
+  Image icon;  // every window's icon
+  // A debug build's development server, whose pages then count as the app's own.
+  std::optional<std::string> dev_origin;
   AccessCheck access;
   Json components = Json::object();  // component settings keyed by component name
 };
@@ -252,6 +337,26 @@ class App {
 
   virtual const Context& context() const = 0;
   virtual const std::vector<std::shared_ptr<Component>>& components() const = 0;
+
+  // The screens, the first being the primary one; never empty.
+  virtual std::vector<Monitor> monitors() = 0;
+  virtual Point cursor_position() = 0;
+  // "light" or "dark"; none follows the desktop.
+  virtual void set_theme(std::optional<std::string> theme) = 0;
+  virtual std::string theme() = 0;
+  // Every menu of the application (tray, menu bars, pop-ups).
+  virtual MenuSet& menus() = 0;
+  // Core listeners that learn which window emitted an event ("" for the core itself).
+  using SourcedHandler = std::function<void(const std::string& source, const Json& payload)>;
+  virtual ListenerId listen_sourced(std::string event, SourcedHandler handler) = 0;
+  // A listener that accepts `event` only when the page of window `window` emitted it.
+  ListenerId listen_from(std::string window, std::string event, EventHandler handler) {
+    return listen_sourced(std::move(event),
+                          [window = std::move(window), handler = std::move(handler)](
+                              const std::string& source, const Json& payload) {
+                            if (source == window) handler(payload);
+                          });
+  }
   // The first component of type T, or null.
   template <class T>
   std::shared_ptr<T> component() const {

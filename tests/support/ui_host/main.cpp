@@ -1,0 +1,401 @@
+// ui_host: the real core on the headless shell, serving the packed interface and its commands
+// over HTTP on 127.0.0.1 so headless Chromium can stand in for the web views. Test-only: it
+// trusts the window label a page sends (X-Quill-Window), which the program's shell never does.
+//
+//   quill_ui_host            prints "ui_host: http://127.0.0.1:<port>" once it serves, and
+//                            runs until its standard input closes.
+//
+// The caller gives it a temporary HOME (and XDG folders). Routes:
+//   GET  /<path>              the packed table as the shell serves it (lookup, policy header)
+//   POST /ipc/<command>       one command call as the window of X-Quill-Window; answers
+//                             {"ok": bool, "value": ...}
+//   GET  /events/<label>      the events delivered to that window's page (server-sent events)
+//   /__test/...               see add_test_routes() below; later areas add theirs.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/desktop.h"
+#include "app/log_setup.h"
+#include "app/nav_guard.h"
+#include "config/app_config.h"
+#include "shell/components.h"
+#include "shell/gtk_shell.h"
+#include "shell/headless.h"
+#include "support/fake_cloud.h"
+#include "util/log.h"
+
+namespace quill::test {
+namespace {
+
+using shell::Json;
+
+// The overlay windows the program builds on demand; here they exist from the start (hidden) so
+// each can have its page.
+const char* const OVERLAYS[] = {"voicebar", "callbanner", "quicktodo", "polishchanges"};
+
+// Events per window, kept until that window's stream takes them.
+class EventStreams {
+ public:
+  void push(const std::string& label, Json message) {
+    {
+      std::lock_guard lock(mutex_);
+      queues_[label].push_back(std::move(message));
+    }
+    cv_.notify_all();
+  }
+  // The next message for `label`, or none after `wait` (a keep-alive is sent then).
+  std::optional<Json> pop(const std::string& label, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, wait, [&] { return stopping_ || !queues_[label].empty(); }))
+      return std::nullopt;
+    if (stopping_ || queues_[label].empty()) return std::nullopt;
+    Json m = std::move(queues_[label].front());
+    queues_[label].pop_front();
+    return m;
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::deque<Json>> queues_;
+  bool stopping_ = false;
+};
+
+// Answers for commands the tree doesn't have yet, set by a test; and every program command
+// call, for tests to read.
+class Commands {
+ public:
+  void set_answer(const std::string& name, bool ok, Json value, bool hold) {
+    std::lock_guard lock(mutex_);
+    answers_[name] = {ok, std::move(value), hold};
+  }
+  // Keeps a call of a held command until release().
+  void hold(const std::string& name, shell::Reply reply) {
+    std::lock_guard lock(mutex_);
+    held_[name].push_back(std::move(reply));
+  }
+  // Answers the held calls of `name` with its canned answer; how many there were.
+  std::size_t release(const std::string& name) {
+    std::vector<shell::Reply> replies;
+    std::optional<Canned> canned;
+    {
+      std::lock_guard lock(mutex_);
+      replies = std::exchange(held_[name], {});
+      if (auto it = answers_.find(name); it != answers_.end()) {
+        it->second.hold = false;
+        canned = it->second;
+      }
+    }
+    for (auto& r : replies) answer(r, canned.value_or(Canned{false, Json("released"), false}));
+    return replies.size();
+  }
+  struct Canned {
+    bool ok;
+    Json value;
+    bool hold;
+  };
+  static void answer(const shell::Reply& reply, const Canned& canned) {
+    if (canned.ok) {
+      reply.ok(canned.value);
+    } else {
+      reply.error(canned.value.is_string() ? canned.value.get<std::string>() : canned.value.dump());
+    }
+  }
+  void clear_answer(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    answers_.erase(name);
+  }
+  void record(const shell::CommandCall& call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(Json{{"name", call.name}, {"window", call.window}, {"args", call.args}});
+  }
+  Json calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::optional<Canned> answer(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = answers_.find(name);
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Canned> answers_;
+  std::map<std::string, std::vector<shell::Reply>> held_;
+  Json calls_ = Json::array();
+};
+
+Json body_json(const httplib::Request& req) {
+  auto parsed = Json::parse(req.body, nullptr, false);
+  return parsed.is_discarded() ? Json::object() : parsed;
+}
+
+void reply_json(httplib::Response& res, const Json& value, int status = 200) {
+  res.status = status;
+  res.set_content(value.dump(), "application/json");
+}
+
+struct Host {
+  std::unique_ptr<shell::HeadlessApp> app;
+  std::shared_ptr<shell::FakeGlobalShortcuts> keys;
+  std::shared_ptr<shell::SettingsStore> store;
+  std::shared_ptr<shell::Tray> tray;
+  EventStreams streams;
+  Commands commands;
+  FakeCloud cloud;
+};
+
+void add_test_routes(httplib::Server& server, Host& host) {
+  auto& app = *host.app;
+  // A core event: to every window, or to one ("target").
+  server.Post("/__test/emit", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json b = body_json(req);
+    const std::string event = b.value("event", "");
+    if (b.contains("target") && b["target"].is_string()) {
+      app.emit_to(b["target"].get<std::string>(), event, b.value("payload", Json(nullptr)));
+    } else {
+      app.emit(event, b.value("payload", Json(nullptr)));
+    }
+    reply_json(res, Json{{"ok", true}});
+  });
+  // The log file as written so far.
+  server.Get("/__test/log", [&](const httplib::Request&, httplib::Response& res) {
+    util::flush_logs();
+    auto folder = app::log_folder(app::LogEnv::from_process());
+    std::string text;
+    if (folder) {
+      std::ifstream in(*folder / app::LOG_FILE_NAME);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    res.set_content(text, "text/plain");
+  });
+  // A global shortcut pressed or released: {"shortcut", "state": "press" | "release"}.
+  server.Post("/__test/shortcut", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json b = body_json(req);
+    const std::string key = b.value("shortcut", "");
+    const bool found =
+        b.value("state", "press") == "release" ? host.keys->release(key) : host.keys->press(key);
+    reply_json(res, Json{{"ok", found}});
+  });
+  server.Get("/__test/shortcut", [&](const httplib::Request& req, httplib::Response& res) {
+    reply_json(res, Json{{"registered", host.keys->is_registered(req.get_param_value("key"))}});
+  });
+  // A canned answer for a command: {"command", "ok", "value", "hold"}; "ok": null removes it.
+  // With "hold" the calls wait until POST /__test/release {"command"} answers them, as a
+  // task's answer comes later.
+  server.Post("/__test/answer", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json b = body_json(req);
+    const std::string name = b.value("command", "");
+    if (b.contains("ok") && b["ok"].is_boolean()) {
+      host.commands.set_answer(name, b["ok"].get<bool>(), b.value("value", Json(nullptr)),
+                               b.value("hold", false));
+    } else {
+      host.commands.clear_answer(name);
+    }
+    reply_json(res, Json{{"ok", true}});
+  });
+  server.Post("/__test/release", [&](const httplib::Request& req, httplib::Response& res) {
+    reply_json(res, Json{{"released", host.commands.release(body_json(req).value("command", ""))}});
+  });
+  server.Get("/__test/calls", [&](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, host.commands.calls());
+  });
+  // Whether a window's page listens to an event yet (a page subscribes after it renders).
+  server.Get("/__test/listens", [&](const httplib::Request& req, httplib::Response& res) {
+    reply_json(
+        res,
+        Json{{"listens", app.listens(req.get_param_value("label"), req.get_param_value("event"))}});
+  });
+  server.Get("/__test/windows", [&](const httplib::Request&, httplib::Response& res) {
+    Json out = Json::object();
+    for (const auto& label : app.window_labels()) {
+      auto w = std::dynamic_pointer_cast<shell::HeadlessWindow>(app.get_window(label));
+      if (!w) continue;
+      const auto info = w->info();
+      out[label] = {
+          {"visible", info.visible},
+          {"focused", info.focused},
+          {"contentProtected", w->content_protected()},
+          {"position", {{"x", info.outer_position.x}, {"y", info.outer_position.y}}},
+          {"size", {{"width", info.outer_size.width}, {"height", info.outer_size.height}}}};
+    }
+    reply_json(res, out);
+  });
+  server.Get("/__test/store", [&](const httplib::Request&, httplib::Response& res) {
+    host.store->flush();
+    reply_json(res, host.store->entries());
+  });
+  server.Get("/__test/received", [&](const httplib::Request& req, httplib::Response& res) {
+    Json out = Json::array();
+    for (const auto& e : app.received(req.get_param_value("label")))
+      out.push_back(Json{{"window", e.window}, {"event", e.event}, {"payload", e.payload}});
+    reply_json(res, out);
+  });
+  // The fake cloud: its address, and one scripted reply {"path", "status", "body"}.
+  server.Get("/__test/cloud", [&](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, Json{{"base", host.cloud.base_url()}});
+  });
+  server.Post("/__test/cloud/script", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json b = body_json(req);
+    FakeCloud::Scripted s;
+    s.status = b.value("status", 200);
+    s.body = b.contains("body")
+                 ? (b["body"].is_string() ? b["body"].get<std::string>() : b["body"].dump())
+                 : "";
+    host.cloud.script(b.value("path", "/"), s);
+    reply_json(res, Json{{"ok", true}});
+  });
+}
+
+int run() {
+  ::umask(077);
+  app::install_log(app::LogEnv::from_process());
+  Host host;
+  host.keys = std::make_shared<shell::FakeGlobalShortcuts>();
+  host.store = std::make_shared<shell::SettingsStore>();
+  host.tray = shell::make_fake_tray();
+
+  shell::HeadlessBuilder builder;
+  builder
+      .plugin(std::make_shared<shell::NavGuard>(
+          [](std::string_view url) { return app::nav_guard(url); }))
+      .plugin(std::make_shared<shell::DeepLink>())
+      .plugin(host.keys)
+      .plugin(host.store)
+      .plugin(std::make_shared<shell::Updater>())
+      .plugin(std::make_shared<shell::FakeDialogs>(false))
+      .plugin(host.tray);
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    if (auto r = app::setup(app); !r) return r;
+    // What the program builds later, on demand: the overlay windows.
+    for (const char* label : OVERLAYS) {
+      shell::WindowConfig w;
+      w.label = label;
+      w.visible = false;
+      w.focus = false;
+      w.decorations = false;
+      w.transparent = true;
+      if (auto made = app.create_window(w); !made) return std::unexpected(made.error());
+    }
+    return {};
+  });
+  Commands* commands = &host.commands;
+  builder.invoke_handler([commands](shell::CommandCall& call) {
+    commands->record(call);
+    if (app::invoke_handler(call)) return true;
+    if (auto canned = commands->answer(call.name)) {
+      if (canned->hold) {
+        commands->hold(call.name, call.reply);
+      } else {
+        Commands::answer(call.reply, *canned);
+      }
+      return true;
+    }
+    return false;
+  });
+  builder.on_window_event(app::hide_on_close);
+
+  auto ctx = config::generate_context(config::ui_assets());
+  if (!ctx) {
+    std::fprintf(stderr, "ui_host: %s\n", ctx.error().c_str());
+    return 101;
+  }
+  auto built = builder.build_headless(std::move(*ctx));
+  if (!built) {
+    std::fprintf(stderr, "ui_host: %s\n", built.error().c_str());
+    return 1;
+  }
+  host.app = std::move(*built);
+  host.app->on_delivered([&host](const shell::ReceivedEvent& e) {
+    host.streams.push(e.window, Json{{"event", e.event}, {"payload", e.payload}});
+  });
+
+  // The thread standing in for the main thread.
+  std::thread main_thread([&] { (void)host.app->run(app::on_run_event); });
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  const auto& context = host.app->context();
+  server.Get(R"(/(?!ipc/|events/|__test/).*)",
+             [&](const httplib::Request& req, httplib::Response& res) {
+               auto file = context.serve(req.path);
+               for (const auto& [name, value] : file.headers) res.set_header(name, value);
+               res.set_content(file.body, file.content_type);
+             });
+  server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string label = req.get_header_value("X-Quill-Window");
+    const Json args = body_json(req);
+    auto answer =
+        host.app->invoke(label, req.matches[1].str(), args, true, std::chrono::seconds(60));
+    if (answer) {
+      reply_json(res, Json{{"ok", true}, {"value", *answer}});
+    } else {
+      reply_json(res, Json{{"ok", false}, {"value", answer.error()}});
+    }
+  });
+  server.Get(R"(/events/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string label = req.matches[1].str();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream", [&host, label](std::size_t, httplib::DataSink& sink) {
+          auto m = host.streams.pop(label, std::chrono::milliseconds(500));
+          if (host.streams.stopping()) return false;
+          const std::string chunk = m ? "data: " + m->dump() + "\n\n" : std::string(":\n\n");
+          return sink.write(chunk.data(), chunk.size());
+        });
+  });
+  add_test_routes(server, host);
+
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "ui_host: could not listen on 127.0.0.1\n");
+    return 1;
+  }
+  std::thread http([&] { server.listen_after_bind(); });
+  std::printf("ui_host: http://127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+
+  // Runs until the test closes our standard input.
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  host.streams.stop();
+  server.stop();
+  http.join();
+  host.app->exit(0);
+  main_thread.join();
+  util::flush_logs();
+  return 0;
+}
+
+}  // namespace
+}  // namespace quill::test
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  return quill::test::run();
+}

@@ -1,0 +1,164 @@
+// The main window's frame through the real core: start and its notices, the events the whole
+// window answers, sidebar and pages, keys, app shortcuts, ways back and capture protection.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+
+import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost, until } from './host';
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await openBrowser();
+});
+afterAll(async () => {
+  await browser.close();
+});
+
+let host: Host;
+let main: WindowPage;
+afterEach(async () => {
+  await main?.context.close();
+  await host?.stop();
+});
+
+async function start(settings?: Record<string, unknown>) {
+  host = await startHost({ settings });
+  main = await openWindow(browser, host, 'main');
+  // The sidebar shows once the settings are loaded.
+  await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+}
+
+const store = () => host.get<Record<string, unknown>>('/__test/store');
+
+describe('start', () => {
+  it('shows the loading screen until the sign-in state is known, then home', async () => {
+    host = await startHost();
+    await host.answer('get_auth_state', true, JSON.stringify({ authenticated: false }), true);
+    main = await openWindow(browser, host, 'main');
+    await main.page.getByTestId('loading').waitFor();
+    await screenshot(main.page, 'loading');
+    expect(await host.post('/__test/release', { command: 'get_auth_state' })).toEqual({ released: 1 });
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    await expect.poll(async () => (await host.get<string>('/__test/log')).includes('perf: launch_ui home_mounted')).toBe(true);
+    await screenshot(main.page, 'home');
+    expect(main.consoleErrors).toEqual([]);
+  });
+
+  it('counts a failed sign-in state as signed out', async () => {
+    await start();
+    await main.page.getByRole('button', { name: 'Sign in to dictate' }).waitFor();
+  });
+
+  it('names the stores left in memory and the refused voice keys', async () => {
+    host = await startHost();
+    await host.answer('stores_in_memory', true, ['knowledge', 'notes']);
+    await host.answer('voice_shortcuts_refused', true, ['Control+Shift+Space', 'Alt+1']);
+    main = await openWindow(browser, host, 'main');
+    const stores = main.page.locator('[data-notice="stores-in-memory"]');
+    await expect.poll(() => stores.textContent()).toContain(
+      "Quill couldn't open your saved meetings and documents. Anything new won't be kept after you quit. Quit and reopen Quill to try again.",
+    );
+    const keys = main.page.locator('[data-notice="voice-keys-refused"]');
+    await expect.poll(() => keys.textContent()).toContain(
+      "Ctrl+Shift+Space and Alt+1 couldn't be used for Quill: another app or the desktop has it. Pick another in Settings › Shortcuts.",
+    );
+    await keys.getByRole('button', { name: 'Open Settings' }).click();
+    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-settings')).toBe('Shortcuts');
+  });
+});
+
+describe('events of the whole window', () => {
+  it('answers the core and the tray', async () => {
+    await start();
+    await host.emit('quit-saving');
+    await main.page.getByText('Saving your notes before Quill quits…').waitFor();
+    await host.emit('signed-out');
+    await main.page.locator('[data-notice="signed-out"]').getByRole('button', { name: 'Sign in' }).click();
+    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-sign-in')).toBe('account');
+    await host.emit('dictation-no-sound', 'Your microphone gave no sound.');
+    await main.page.getByText('Your microphone gave no sound.').waitFor();
+    await host.emit('dictation-part-lost');
+    await main.page.getByText("Part of that didn't come through.").waitFor();
+    await host.emit('take-tour');
+    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-tour-running')).toBe('true');
+    await host.emit('tray-action', 'settings-polish');
+    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-settings')).toBe('Dictation');
+    await host.emit('tray-mic', 'USB Mic');
+    await expect.poll(async () => (await store()).microphone).toBe('USB Mic');
+    await host.emit('polish-selection-done');
+    await expect.poll(async () => (await store()).polishSelectionUsed).toBe(true);
+    // The first kept dictation: the notice shows while the window has the focus.
+    await host.emit('dictation-history-first');
+    await main.page.getByText('Dictations are kept for 14 days. Change in Settings.').waitFor();
+    await expect.poll(async () => (await store()).historyNoticePending).toBe(false);
+  });
+
+  it('follows the core’s own write of the Cloud switch', async () => {
+    await start();
+    expect(await main.page.getByText('Cloud disabled').count()).toBe(0);
+    await host.emit('cloud-changed', { enabled: false });
+    await main.page.getByRole('button', { name: 'Cloud disabled' }).waitFor();
+  });
+});
+
+describe('sidebar, pages and keys', () => {
+  it('switches pages and collapses with Ctrl+\\', async () => {
+    await start();
+    await main.page.getByRole('button', { name: 'To-dos' }).click();
+    await main.page.locator('[data-page="todos"]').waitFor();
+    await main.page.getByRole('button', { name: 'Dictionary & snippets' }).click();
+    await main.page.locator('[data-page="dictionary"]').waitFor();
+    await main.page.keyboard.press('Control+\\');
+    const nav = main.page.getByRole('navigation', { name: 'Sidebar' });
+    await expect.poll(() => nav.getAttribute('data-collapsed')).toBe('true');
+    expect((await nav.boundingBox())?.width).toBe(64);
+    await screenshot(main.page, 'collapsed-sidebar');
+    await expect.poll(async () => (await store()).sidebarCollapsed).toBe(true);
+    await main.page.keyboard.press('Control+k');
+    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-search-open')).toBe('true');
+  });
+});
+
+describe('app shortcuts', () => {
+  it('registers through one queue, reports a refusal and acts on presses', async () => {
+    await start({ shortcuts: { quickTodo: 'Hyper+Y' } });
+    const notice = main.page.locator('[data-notice="app-keys-refused"]');
+    await expect.poll(() => notice.textContent()).toContain("Hyper+Y couldn't be used for Quill");
+    const refused = await until(async () => (await host.calls('log_shortcut_refused'))[0], 'the refusal');
+    expect(refused.args).toEqual({ action: 'quickTodo', key: 'Hyper+Y', error: 'unknown modifier Hyper in Hyper+Y' });
+    const registered = await host.get<{ registered: boolean }>('/__test/shortcut?key=CommandOrControl%2BShift%2BX');
+    expect(registered.registered).toBe(true);
+
+    await host.post('/__test/shortcut', { shortcut: 'CommandOrControl+Shift+X', state: 'press' });
+    await expect.poll(async () => (await host.get<Record<string, { visible: boolean }>>('/__test/windows')).main.visible).toBe(false);
+    await host.post('/__test/shortcut', { shortcut: 'CommandOrControl+Shift+X', state: 'release' });
+    await host.post('/__test/shortcut', { shortcut: 'CommandOrControl+Shift+X', state: 'press' });
+    await expect.poll(async () => (await host.get<Record<string, { visible: boolean }>>('/__test/windows')).main.visible).toBe(true);
+  });
+});
+
+describe('ways back and capture protection', () => {
+  it('keeps the tray when nothing else would reopen the window', async () => {
+    await start({ showInDock: false, showBarAlways: false, shortcuts: { toggleWindow: 'Hyper+X' } });
+    await host.emit('tray-hidden');
+    await until(async () => (await host.calls('set_tray_visible'))[0], 'set_tray_visible');
+    expect((await host.calls('set_tray_visible'))[0].args).toEqual({ visible: true });
+    expect((await store()).hideTrayIcon).toBe(false);
+  });
+
+  it('lets the tray go while another way is left', async () => {
+    await start();
+    await host.emit('tray-hidden');
+    await expect.poll(async () => (await store()).hideTrayIcon).toBe(true);
+    expect(await host.calls('set_tray_visible')).toEqual([]);
+  });
+
+  it('keeps capture protection with dictation', async () => {
+    await start();
+    const stealth = async () => (await host.calls('set_stealth')).map((c) => c.args.on);
+    await expect.poll(stealth).toEqual([false]);
+    await host.emit('dictation-state', true);
+    await expect.poll(stealth).toEqual([false, true]);
+    await host.emit('dictation-state', false);
+    await expect.poll(stealth).toEqual([false, true, false]);
+  });
+});

@@ -1,0 +1,159 @@
+// The browser tests' bench: starts tests/support/ui_host over a temporary HOME and opens one
+// headless Chromium page per window label, each speaking HTTP to the host as its window.
+import { type ChildProcess, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { type Browser, type BrowserContext, type Page, chromium } from 'playwright-core';
+
+export const BUNDLE_ID = 'com.larkwell.quill';
+// The page clock of every flow: a fixed moment in a fixed time zone.
+export const FIXED_TIME = new Date('2026-03-02T09:00:00Z');
+
+export interface Host {
+  base: string;
+  home: string;
+  get<T = unknown>(path: string): Promise<T>;
+  post<T = unknown>(path: string, body: unknown): Promise<T>;
+  // A canned answer for a command the core doesn't have yet.
+  answer(command: string, ok: boolean | null, value?: unknown, hold?: boolean): Promise<void>;
+  calls(name?: string): Promise<{ name: string; window: string; args: Record<string, unknown> }[]>;
+  // Emits once the receiving page (`target`, else "main") listens to the event.
+  emit(event: string, payload?: unknown, target?: string): Promise<void>;
+  listens(label: string, event: string): Promise<boolean>;
+  stop(): Promise<void>;
+}
+
+export async function startHost(options: { settings?: Record<string, unknown> } = {}): Promise<Host> {
+  const exe = process.env.QUILL_UI_HOST;
+  if (!exe) throw new Error('QUILL_UI_HOST is not set (run the flows through ctest)');
+  const home = mkdtempSync(join(tmpdir(), 'quill-ui-'));
+  const dirs = {
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+  };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  if (options.settings) {
+    mkdirSync(join(dirs.XDG_DATA_HOME, BUNDLE_ID), { recursive: true });
+    writeFileSync(join(dirs.XDG_DATA_HOME, BUNDLE_ID, 'settings.json'), JSON.stringify(options.settings));
+  }
+  const child: ChildProcess = spawn(exe, [], {
+    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const base = await new Promise<string>((resolve, reject) => {
+    let text = '';
+    child.stdout!.on('data', (chunk: Buffer) => {
+      text += chunk.toString();
+      const m = /ui_host: (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
+      if (m) resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`ui_host ended with ${code}`)));
+  });
+  const request = async <T>(path: string, init?: RequestInit): Promise<T> => {
+    const r = await fetch(base + path, init);
+    const type = r.headers.get('content-type') ?? '';
+    return (type.includes('json') ? await r.json() : await r.text()) as T;
+  };
+  const post = <T>(path: string, body: unknown) =>
+    request<T>(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const listens = async (label: string, event: string) => {
+    const q = `label=${encodeURIComponent(label)}&event=${encodeURIComponent(event)}`;
+    return (await request<{ listens: boolean }>(`/__test/listens?${q}`)).listens;
+  };
+  return {
+    base,
+    home,
+    get: (path) => request(path),
+    post,
+    async answer(command, ok, value, hold) {
+      await post('/__test/answer', { command, ok, value, hold: hold ?? false });
+    },
+    async calls(name) {
+      const all = await request<{ name: string; window: string; args: Record<string, unknown> }[]>('/__test/calls');
+      return name ? all.filter((c) => c.name === name) : all;
+    },
+    listens,
+    async emit(event, payload, target) {
+      const label = target ?? 'main';
+      await until(() => listens(label, event), `${label} to listen to ${event}`);
+      await post('/__test/emit', { event, payload: payload ?? null, target });
+    },
+    async stop() {
+      const ended = new Promise((r) => child.on('exit', r));
+      child.stdin!.end();
+      await ended;
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function openBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.QUILL_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    // Nothing reaches the network: the closed network refuses every background connection.
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+export interface WindowPage {
+  page: Page;
+  context: BrowserContext;
+  label: string;
+  // Script files this window fetched, by file name.
+  scripts: string[];
+  consoleErrors: string[];
+}
+
+export async function openWindow(
+  browser: Browser,
+  host: Host,
+  label: string,
+  size = label === 'main' ? { width: 960, height: 800 } : { width: 460, height: 52 },
+): Promise<WindowPage> {
+  const context = await browser.newContext({ viewport: size, timezoneId: 'UTC', locale: 'en-GB' });
+  await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };`);
+  const page = await context.newPage();
+  await page.clock.setFixedTime(FIXED_TIME);
+  const w: WindowPage = { page, context, label, scripts: [], consoleErrors: [] };
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname.endsWith('.js')) w.scripts.push(url.pathname.split('/').pop()!);
+  });
+  page.on('console', (m) => {
+    if (m.type() === 'error') w.consoleErrors.push(m.text());
+  });
+  page.on('pageerror', (e) => w.consoleErrors.push(String(e)));
+  await page.goto(`${host.base}/`);
+  return w;
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  const dir = process.env.QUILL_UI_ARTIFACTS ?? join(tmpdir(), 'quill-ui-artifacts');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
+}
+
+// Polls `fn` until it gives a truthy value (host state changes between the page and the core).
+export async function until<T>(fn: () => Promise<T>, what: string, timeoutMs = 10_000): Promise<T> {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

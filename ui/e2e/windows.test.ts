@@ -1,0 +1,74 @@
+// Every window loads only its own pieces; the voice bar takes the main window's configuration;
+// an overlay is held to its access list.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+
+import { type Host, type WindowPage, openBrowser, openWindow, startHost } from './host';
+
+let browser: Browser;
+let host: Host;
+const windows: Record<string, WindowPage> = {};
+
+beforeAll(async () => {
+  browser = await openBrowser();
+  host = await startHost();
+  windows.main = await openWindow(browser, host, 'main');
+  await windows.main.page.getByTestId('home').waitFor();
+  for (const label of ['voicebar', 'callbanner', 'quicktodo', 'polishchanges'])
+    windows[label] = await openWindow(browser, host, label);
+});
+afterAll(async () => {
+  for (const w of Object.values(windows)) await w.context.close();
+  await browser.close();
+  await host.stop();
+});
+
+const root: Record<string, string> = {
+  main: 'App',
+  voicebar: 'VoiceBar',
+  callbanner: 'CallBanner',
+  quicktodo: 'QuickTodo',
+  polishchanges: 'PolishChanges',
+};
+
+describe('pieces', () => {
+  it.each(Object.keys(root))('%s loads its root piece and no other', async (label) => {
+    const w = windows[label];
+    await expect.poll(() => w.scripts.some((s) => s.startsWith(`${root[label]}-`))).toBe(true);
+    for (const [other, piece] of Object.entries(root))
+      if (other !== label) expect(w.scripts.filter((s) => s.startsWith(`${piece}-`))).toEqual([]);
+    expect(w.consoleErrors).toEqual([]);
+  });
+
+  it('only the main window logs its first paint', async () => {
+    await expect
+      .poll(async () => (await host.get<string>('/__test/log')).split('perf: launch_ui first_paint').length - 1)
+      .toBe(1);
+    const calls = await host.calls('log_startup');
+    expect(calls.filter((c) => c.args.step === 'first paint').map((c) => c.window)).toEqual(['main']);
+  });
+});
+
+describe('the voice bar', () => {
+  it('shows the keys the main window sends, and follows Cloud', async () => {
+    const bar = windows.voicebar.page;
+    await expect.poll(() => bar.getByTestId('voice-bar-keys').textContent()).toBe('Hold Ctrl+Shift+Space to dictate');
+    expect(await bar.getByTestId('voice-bar-local').count()).toBe(0);
+    await host.emit('cloud-changed', { enabled: false });
+    await bar.getByTestId('voice-bar-local').waitFor();
+  });
+});
+
+describe('access lists', () => {
+  it('refuses an overlay a command its list lacks', async () => {
+    const answer = await windows.quicktodo.page.evaluate(async () => {
+      const r = await fetch('/ipc/open_url', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Quill-Window': 'quicktodo' },
+        body: JSON.stringify({ url: 'https://example.com' }),
+      });
+      return r.json();
+    });
+    expect(answer).toEqual({ ok: false, value: 'Command open_url not allowed by ACL' });
+  });
+});

@@ -1,0 +1,407 @@
+// The home view: settings, navigation, the sidebar and the pages, the events the whole window
+// answers, the window's own keys and the global app shortcuts.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+
+import { displayForm } from '../common/combo';
+import { sentence, useNotices } from '../common/notices';
+import { VOICE_BAR_CONFIG_EVENT, VOICE_BAR_READY_EVENT } from '../pieces/voiceBar';
+import { currentWindow, emitTo, globalShortcut, invoke, listen } from '../shell';
+import type { AuthState } from './App';
+import { FrameContext, type Frame, type PageId } from './frame';
+import { Pages } from './Pages';
+import {
+  activeShortcuts,
+  hideRefusedText,
+  historyNoticeText,
+  mayHide,
+  movedWithin,
+  polishHint,
+  refusedKeysNotice,
+  stealthWanted,
+  storesNotice,
+  voiceBarConfig,
+  type Way,
+} from './rules';
+import { useSettings } from './settings/useSettings';
+import { ShortcutQueue } from './shortcutQueue';
+import Sidebar from './Sidebar';
+
+const sinceStart = () => Math.round(performance.now());
+
+// Logged only: the frame never fails because of these.
+function quietly(p: Promise<unknown>, what: string) {
+  p.catch((e) => console.warn(`${what} failed:`, e));
+}
+
+export default function Home({ auth }: { auth: AuthState }) {
+  const notices = useNotices();
+  const { settings, updateSetting, setCloudEnabled, isLoaded } = useSettings();
+  const [page, setPage] = useState<PageId>('notes');
+  const [openProject, setOpenProject] = useState<number | null>(null);
+  const [settingsDialog, setSettingsDialog] = useState<{ open: boolean; tab: string }>({
+    open: false,
+    tab: 'General',
+  });
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [tourRunning, setTourRunning] = useState(false);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [signInReason, setSignInReason] = useState<string | null>(null);
+  const [dictating, setDictating] = useState(false);
+  const [voiceIntroDue, setVoiceIntroDue] = useState(false);
+  const [shortcutsEnabled, setShortcutsEnabled] = useState(true);
+  // The recording model arrives with the meetings pages; until then nothing records.
+  const recording = false;
+  const quickNote = false;
+  const compactPanel = false;
+  const recordingLocalOnly = false;
+
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+
+  // --- start --------------------------------------------------------------------------------
+  useEffect(() => {
+    quietly(invoke('log_startup', { step: 'home mounted', ms: sinceStart() }), 'log_startup');
+    invoke<unknown>('stores_in_memory').then(
+      (stores) => {
+        const text = storesNotice(stores);
+        if (text) notices.show({ id: 'stores-in-memory', text, kind: 'error', closable: true });
+      },
+      (e) => console.warn('stores_in_memory failed:', e),
+    );
+  }, [notices]);
+
+  const openSettings = useCallback((tab?: string) => {
+    setSettingsDialog((d) => ({ open: true, tab: tab ?? d.tab }));
+  }, []);
+
+  useEffect(() => {
+    invoke<unknown>('voice_shortcuts_refused').then(
+      (keys) => {
+        const text = Array.isArray(keys) ? refusedKeysNotice(keys.filter((k) => typeof k === 'string')) : null;
+        if (text)
+          notices.show({
+            id: 'voice-keys-refused',
+            text,
+            kind: 'error',
+            closable: true,
+            action: { label: 'Open Settings', run: () => openSettings('Shortcuts') },
+          });
+      },
+      (e) => console.warn('voice_shortcuts_refused failed:', e),
+    );
+  }, [notices, openSettings]);
+
+  // --- navigation ---------------------------------------------------------------------------
+  const askForSignIn = useCallback((reason: string) => setSignInReason(reason), []);
+  const openPage = useCallback((id: PageId) => {
+    setOpenProject(null);
+    setPage(id);
+  }, []);
+
+  const feedbackAction = useCallback(() => {
+    if (auth.authenticated) {
+      setFeedbackOpen(true);
+      return;
+    }
+    invoke<string>('feedback_mail').then(
+      (link) => quietly(invoke('open_url', { url: link }), 'open_url'),
+      (e) => console.warn('feedback_mail failed:', e),
+    );
+  }, [auth.authenticated]);
+
+  // --- ways back ----------------------------------------------------------------------------
+  const hide = useCallback(
+    async (way: Way): Promise<boolean> => {
+      const s = settingsRef.current;
+      const toggle = s.shortcuts.toggleWindow ?? '';
+      const registered = toggle ? await globalShortcut.isRegistered(toggle).catch(() => false) : false;
+      if (!mayHide(way, s, registered)) {
+        notices.show({ text: hideRefusedText(way, toggle), kind: 'error', durationMs: 8_000 });
+        return false;
+      }
+      if (way === 'dock') {
+        await updateSetting('showInDock', false);
+        quietly(invoke('set_show_in_dock', { on: false }), 'set_show_in_dock');
+      } else if (way === 'bar') {
+        await updateSetting('showBarAlways', false);
+        quietly(invoke('set_show_bar_always', { on: false }), 'set_show_bar_always');
+      } else {
+        quietly(invoke('set_tray_visible', { visible: false }), 'set_tray_visible');
+        await updateSetting('hideTrayIcon', true);
+      }
+      return true;
+    },
+    [notices, updateSetting],
+  );
+
+  // --- events of the whole window -----------------------------------------------------------
+  useEffect(() => {
+    const stops = [
+      listen('signed-out', () =>
+        notices.show({
+          id: 'signed-out',
+          text: "You've been signed out. Sign in to keep dictating and get your meeting notes.",
+          closable: true,
+          action: { label: 'Sign in', run: () => askForSignIn('account') },
+        }),
+      ),
+      listen('quit-saving', () =>
+        notices.show({ id: 'quit-saving', text: 'Saving your notes before Quill quits…', kind: 'loading' }),
+      ),
+      listen('take-tour', () => setTourRunning(true)),
+      listen<boolean>('dictation-state', (e) => {
+        const on = e.payload === true;
+        setDictating(on);
+        if (on) setVoiceIntroDue(true);
+      }),
+      listen('dictation-needs-sign-in', () => askForSignIn('dictation')),
+      listen('dictation-history-first', () => void updateSetting('historyNoticePending', true)),
+      listen<string>('tray-action', (e) => {
+        if (e.payload === 'settings') openSettings();
+        else if (e.payload === 'settings-polish') openSettings('Dictation');
+        else if (e.payload === 'feedback') feedbackAction();
+        else openPage('notes');
+      }),
+      listen<string>('tray-mic', (e) => {
+        if (typeof e.payload === 'string') void updateSetting('microphone', e.payload);
+      }),
+      listen('tray-hidden', () => {
+        const s = settingsRef.current;
+        const toggle = s.shortcuts.toggleWindow ?? '';
+        void (toggle ? globalShortcut.isRegistered(toggle).catch(() => false) : Promise.resolve(false)).then(
+          (registered) => {
+            if (mayHide('tray', { ...s, hideTrayIcon: false }, registered)) {
+              void updateSetting('hideTrayIcon', true);
+            } else {
+              quietly(invoke('set_tray_visible', { visible: true }), 'set_tray_visible');
+              void updateSetting('hideTrayIcon', false);
+            }
+          },
+        );
+      }),
+      listen<string>('voice-bar-action', (e) => {
+        if (e.payload !== 'stop') openPage('notes');
+      }),
+      listen('polish-selection-done', () => void updateSetting('polishSelectionUsed', true)),
+      listen('voice-bar-idle', () => {
+        const shown = polishHint(settingsRef.current, new Date());
+        if (!shown) return;
+        void updateSetting('polishHintShown', shown);
+        const keys = displayForm(settingsRef.current.voiceShortcuts.polishSelection);
+        quietly(
+          emitTo('voicebar', 'voice-bar-polish-hint', `Select text, press ${keys} to polish`),
+          'the polish hint',
+        );
+      }),
+    ];
+    return () => stops.forEach((s) => void s.then((f) => f()));
+  }, [notices, askForSignIn, updateSetting, openSettings, feedbackAction, openPage]);
+
+  // --- the voice bar's configuration ----------------------------------------------------------
+  const barConfig = useMemo(
+    () => voiceBarConfig(settings, recordingLocalOnly),
+    [settings, recordingLocalOnly],
+  );
+  const barConfigRef = useRef(barConfig);
+  barConfigRef.current = barConfig;
+  useEffect(() => {
+    quietly(emitTo('voicebar', VOICE_BAR_CONFIG_EVENT, barConfig), 'voice-bar-config');
+  }, [barConfig]);
+  useEffect(() => {
+    const stop = listen(VOICE_BAR_READY_EVENT, () =>
+      quietly(emitTo('voicebar', VOICE_BAR_CONFIG_EVENT, barConfigRef.current), 'voice-bar-config'),
+    );
+    return () => void stop.then((f) => f());
+  }, []);
+
+  // --- capture protection -------------------------------------------------------------------
+  const stealth = stealthWanted(settings.hideFromCapture, { recording, quickNote, dictating });
+  const lastStealth = useRef<boolean | null>(null);
+  useEffect(() => {
+    if (!isLoaded || lastStealth.current === stealth) return;
+    lastStealth.current = stealth;
+    quietly(invoke('set_stealth', { on: stealth }), 'set_stealth');
+  }, [stealth, isLoaded]);
+
+  // --- first load: the polish hint's start, the history notice ------------------------------
+  useEffect(() => {
+    if (isLoaded && settings.polishHintSince === null) void updateSetting('polishHintSince', Date.now());
+  }, [isLoaded, settings.polishHintSince, updateSetting]);
+
+  useEffect(() => {
+    if (!isLoaded || !settings.historyNoticePending) return;
+    const show = () => {
+      notices.show({ text: historyNoticeText(settingsRef.current.historyDays), durationMs: 10_000 });
+      void updateSetting('historyNoticePending', false);
+    };
+    if (document.hasFocus()) {
+      show();
+      return;
+    }
+    window.addEventListener('focus', show, { once: true });
+    return () => window.removeEventListener('focus', show);
+  }, [isLoaded, settings.historyNoticePending, notices, updateSetting]);
+
+  // --- keys inside the window ---------------------------------------------------------------
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      // The Control key stands for the command key here.
+      if (!e.ctrlKey || e.altKey || e.metaKey) return;
+      if (e.key === '\\' && !e.shiftKey) {
+        e.preventDefault();
+        void updateSetting('sidebarCollapsed', !settingsRef.current.sidebarCollapsed);
+      } else if (e.key.toLowerCase() === 'k' && !e.shiftKey) {
+        e.preventDefault();
+        setSearchOpen(true);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [updateSetting]);
+
+  // --- app shortcuts ------------------------------------------------------------------------
+  const queue = useMemo(
+    () =>
+      new ShortcutQueue({
+        register: (key, onPress) =>
+          globalShortcut.register(key, (state) => {
+            if (state === 'Pressed') onPress();
+          }),
+        unregister: (key) => globalShortcut.unregister(key),
+      }),
+    [],
+  );
+
+  const runAction = useCallback(
+    async (action: string) => {
+      const main = currentWindow();
+      switch (action) {
+        case 'toggleWindow':
+          if (await main.isVisible().catch(() => false)) {
+            await main.hide();
+          } else {
+            await main.show();
+            await main.setFocus();
+          }
+          return;
+        case 'quickTodo':
+          quietly(invoke('show_quick_todo'), 'show_quick_todo');
+          return;
+        case 'quickNote':
+          if (!auth.authenticated) askForSignIn('quickNote');
+          return;
+        case 'recordNotes':
+          openPage('notes');
+          return;
+        case 'moveUp':
+        case 'moveDown':
+        case 'moveLeft':
+        case 'moveRight': {
+          const [at, size, monitor, scale] = await Promise.all([
+            main.outerPosition(),
+            main.outerSize(),
+            main.currentMonitor(),
+            main.scaleFactor(),
+          ]);
+          if (!monitor) return;
+          const to = movedWithin(at, size, monitor.workArea, action, scale);
+          await main.setPosition(to.x, to.y);
+          return;
+        }
+        default:
+      }
+    },
+    [auth.authenticated, askForSignIn, openPage],
+  );
+
+  const shortcutSet = useMemo(
+    () =>
+      isLoaded
+        ? activeShortcuts(settings.shortcuts, { recording, compactPanel, enabled: shortcutsEnabled })
+        : null,
+    [isLoaded, settings.shortcuts, recording, compactPanel, shortcutsEnabled],
+  );
+  const shortcutKey = JSON.stringify(shortcutSet);
+  useEffect(() => {
+    if (!shortcutSet) return;
+    void queue
+      .replace(shortcutSet, (action) => void runAction(action).catch((e) => console.warn(action, e)))
+      .then((refused) => {
+        for (const r of refused) {
+          console.error(`Failed to register shortcut ${r.key} for ${r.action}:`, r.error);
+          quietly(invoke('log_shortcut_refused', { action: r.action, key: r.key, error: r.error }), 'log_shortcut_refused');
+        }
+        const text = refusedKeysNotice(refused.map((r) => r.key));
+        if (text)
+          notices.show({
+            id: 'app-keys-refused',
+            text,
+            kind: 'error',
+            closable: true,
+            action: { label: 'Open Settings', run: () => openSettings('Shortcuts') },
+          });
+        else notices.dismiss('app-keys-refused');
+      });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shortcutKey, queue]);
+
+  // Unmounting takes the app shortcuts with it.
+  useEffect(() => () => void queue.replace([], () => {}), [queue]);
+
+  // --- cloud --------------------------------------------------------------------------------
+  const requestCloud = useCallback(
+    (on: boolean) => {
+      if (on && !settingsRef.current.cloudSheetSeen) return; // the Cloud sheet asks first
+      setCloudEnabled(on).catch((e) => notices.show({ text: sentence(e), kind: 'error', durationMs: 8_000 }));
+    },
+    [setCloudEnabled, notices],
+  );
+
+  const frame: Frame = {
+    settings,
+    updateSetting,
+    isLoaded,
+    auth,
+    page,
+    openPage,
+    openProject,
+    setOpenProject,
+    openSettings,
+    settingsDialog,
+    closeSettings: () => setSettingsDialog((d) => ({ ...d, open: false })),
+    searchOpen,
+    setSearchOpen,
+    tourRunning,
+    setTourRunning,
+    feedbackOpen,
+    setFeedbackOpen,
+    feedbackAction,
+    signInReason,
+    askForSignIn,
+    requestCloud,
+    hide,
+    dictating,
+    voiceIntroDue,
+    setShortcutsEnabled,
+  };
+
+  return (
+    <FrameContext.Provider value={frame}>
+      {/* The overlays of later views open from this state; it is shown on the element for them. */}
+      <div
+        className="flex h-full bg-zinc-50 text-zinc-900"
+        data-testid="home"
+        data-search-open={searchOpen}
+        data-settings={settingsDialog.open ? settingsDialog.tab : ''}
+        data-sign-in={signInReason ?? ''}
+        data-tour-running={tourRunning}
+        data-feedback-open={feedbackOpen}
+      >
+        {isLoaded && !compactPanel && <Sidebar />}
+        <main className="min-w-0 flex-1 overflow-auto">
+          <Pages />
+        </main>
+      </div>
+    </FrameContext.Provider>
+  );
+}

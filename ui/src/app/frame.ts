@@ -1,0 +1,47 @@
+// What the main window's frame hands to its pages: settings, navigation and the operations
+// other views call by role (open a page, open the settings, ask for sign-in, ...).
+import { createContext, useContext } from 'react';
+
+import type { AuthState } from './App';
+import type { Way } from './rules';
+import type { SettingKey, Settings } from './settings/schema';
+
+export type PageId = 'notes' | 'todos' | 'dictation' | 'knowledge' | 'dictionary';
+
+export interface Frame {
+  settings: Settings;
+  updateSetting<K extends SettingKey>(key: K, value: Settings[K]): Promise<void>;
+  isLoaded: boolean;
+  auth: AuthState;
+  page: PageId;
+  openPage(id: PageId): void;
+  openProject: number | null;
+  setOpenProject(id: number | null): void;
+  openSettings(tab?: string): void;
+  settingsDialog: { open: boolean; tab: string };
+  closeSettings(): void;
+  searchOpen: boolean;
+  setSearchOpen(open: boolean): void;
+  tourRunning: boolean;
+  setTourRunning(on: boolean): void;
+  feedbackOpen: boolean;
+  setFeedbackOpen(open: boolean): void;
+  feedbackAction(): void;
+  signInReason: string | null;
+  askForSignIn(reason: string): void;
+  requestCloud(on: boolean): void;
+  // Hides the taskbar entry, the tray icon or the Quill bar unless nothing would be left to
+  // reopen the window; false when refused (a notice says why).
+  hide(way: Way): Promise<boolean>;
+  dictating: boolean;
+  voiceIntroDue: boolean;
+  setShortcutsEnabled(on: boolean): void;
+}
+
+export const FrameContext = createContext<Frame | null>(null);
+
+export function useFrame(): Frame {
+  const frame = useContext(FrameContext);
+  if (!frame) throw new Error('useFrame outside the main window');
+  return frame;
+}

@@ -1,0 +1,5 @@
+import { PageFrame } from '../common/PageFrame';
+
+export function MeetingsPage() {
+  return <PageFrame id="notes" title="Meetings" />;
+}

@@ -1,0 +1,61 @@
+# The interface's build: its sources are copied into the build tree beside the npm packages of
+# the dependency cache (UI_NODE_MODULES, written by scripts/setup-deps), then Vite builds them
+# into ${QUILL_UI_DIST}. quill_ui_build() adds the rule; its output is ${QUILL_UI_STAMP}.
+set(QUILL_UI_SOURCE_DIR ${PROJECT_SOURCE_DIR}/ui)
+set(QUILL_UI_WORK_DIR ${CMAKE_BINARY_DIR}/ui-src)
+set(QUILL_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+set(QUILL_UI_STAMP ${CMAKE_BINARY_DIR}/ui-dist.stamp)
+
+find_program(NODE_EXECUTABLE node REQUIRED)
+if(NOT UI_NODE_MODULES OR NOT EXISTS ${UI_NODE_MODULES})
+  message(FATAL_ERROR "No npm packages for the interface: run scripts/setup-deps first")
+endif()
+
+function(quill_ui_build)
+  file(MAKE_DIRECTORY ${QUILL_UI_WORK_DIR})
+  file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS
+       ${QUILL_UI_SOURCE_DIR}/src/* ${QUILL_UI_SOURCE_DIR}/public/* ${QUILL_UI_SOURCE_DIR}/e2e/*
+       ${QUILL_UI_SOURCE_DIR}/budget/*)
+  set(ui_files index.html package.json package-lock.json tsconfig.json vite.config.ts
+      vitest.config.ts vitest.e2e.config.ts)
+  set(ui_file_paths "")
+  foreach(f IN LISTS ui_files)
+    list(APPEND ui_file_paths ${QUILL_UI_SOURCE_DIR}/${f})
+  endforeach()
+  add_custom_command(OUTPUT ${QUILL_UI_STAMP}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${QUILL_UI_WORK_DIR}/src ${QUILL_UI_WORK_DIR}/public ${QUILL_UI_WORK_DIR}/e2e ${QUILL_UI_WORK_DIR}/budget
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILL_UI_WORK_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/src ${QUILL_UI_WORK_DIR}/src
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/public ${QUILL_UI_WORK_DIR}/public
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/e2e ${QUILL_UI_WORK_DIR}/e2e
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/budget ${QUILL_UI_WORK_DIR}/budget
+    COMMAND ${CMAKE_COMMAND} -E copy ${ui_file_paths} ${QUILL_UI_WORK_DIR}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${UI_NODE_MODULES} ${QUILL_UI_WORK_DIR}/node_modules
+    COMMAND ${NODE_EXECUTABLE} node_modules/typescript/bin/tsc --noEmit -p .
+    COMMAND ${CMAKE_COMMAND} -E env QUILL_UI_OUT_DIR=${QUILL_UI_DIST} QUILL_UI_REPORT=${CMAKE_BINARY_DIR}/ui-report.json
+            ${NODE_EXECUTABLE} node_modules/vite/bin/vite.js build --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${QUILL_UI_STAMP}
+    WORKING_DIRECTORY ${QUILL_UI_WORK_DIR}
+    DEPENDS ${ui_sources} ${ui_file_paths}
+    COMMENT "Building the interface with Vite" VERBATIM)
+endfunction()
+
+# The interface's tests under ctest: the pure rules as Vitest tables (label ui) and the flows
+# in headless Chromium through quill_ui_host (labels ui and e2e). Screenshots of the flows are
+# kept in ${CMAKE_BINARY_DIR}/ui-artifacts.
+function(quill_ui_tests)
+  add_test(NAME ui_rules
+    COMMAND ${CMAKE_COMMAND} -E env QUILL_UI_DIST=${QUILL_UI_DIST}
+            QUILL_UI_REPORT=${CMAKE_BINARY_DIR}/ui-report.json
+            ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --config vitest.config.ts
+    WORKING_DIRECTORY ${QUILL_UI_WORK_DIR})
+  set_tests_properties(ui_rules PROPERTIES LABELS "ui" TIMEOUT 300)
+  add_test(NAME ui_flows
+    COMMAND ${CMAKE_COMMAND} -E env
+            QUILL_UI_HOST=$<TARGET_FILE:quill_ui_host>
+            QUILL_UI_ARTIFACTS=${CMAKE_BINARY_DIR}/ui-artifacts
+            QUILL_CHROMIUM=/usr/bin/chromium
+            ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts
+    WORKING_DIRECTORY ${QUILL_UI_WORK_DIR})
+  set_tests_properties(ui_flows PROPERTIES LABELS "ui;e2e" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,50 @@
+import { writeFileSync } from 'node:fs';
+
+import tailwindcss from '@tailwindcss/vite';
+import react from '@vitejs/plugin-react';
+import { type Plugin, defineConfig } from 'vite';
+
+// Which file loads which (static imports, dynamic imports, stylesheets), written beside the
+// build for the size test; nothing of it goes into the packed table.
+function loadReport(): Plugin {
+  return {
+    name: 'quill-load-report',
+    apply: 'build',
+    generateBundle(_, bundle) {
+      const path = process.env.QUILL_UI_REPORT;
+      if (!path) return;
+      const chunks: Record<string, unknown> = {};
+      for (const [file, item] of Object.entries(bundle)) {
+        if (item.type !== 'chunk') continue;
+        chunks[file] = {
+          name: item.name,
+          isEntry: item.isEntry,
+          imports: item.imports,
+          dynamicImports: item.dynamicImports,
+          css: [...(item.viteMetadata?.importedCss ?? [])],
+          modules: Object.keys(item.modules),
+        };
+      }
+      writeFileSync(path, JSON.stringify({ chunks }, null, 2));
+    },
+  };
+}
+
+// The interface is served from the app's own origin inside the program; every file name under
+// /assets/ carries its content hash. The development server (port 5173) serves only debug
+// builds started with QUILL_DEV_SERVER=1.
+export default defineConfig({
+  plugins: [react(), tailwindcss(), loadReport()],
+  base: '/',
+  server: { port: 5173, strictPort: true, host: '127.0.0.1' },
+  build: {
+    outDir: process.env.QUILL_UI_OUT_DIR ?? 'dist',
+    emptyOutDir: true,
+    target: 'safari16',
+    // The policy allows no inline script; modern web views preload modules themselves.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 400,
+    reportCompressedSize: false,
+  },
+});
