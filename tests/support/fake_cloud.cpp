@@ -47,6 +47,8 @@ class FakeCloud::CountingQueue : public httplib::TaskQueue {
 
 FakeCloud::FakeCloud() {
   server_.new_task_queue = [this] { return new CountingQueue(connections_); };
+  // Idle kept-alive connections hold a server thread; stopping waits for them.
+  server_.set_keep_alive_timeout(1);
   const httplib::Server::Handler scripted = [this](const httplib::Request&,
                                                    httplib::Response& res) {
     if (!pending_reply) return;
@@ -91,6 +93,12 @@ FakeCloud::~FakeCloud() {
 }
 
 void FakeCloud::stop_listening() {
+  // Answers still being written (slow or endless ones) end too, so the server's threads can.
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -108,7 +116,7 @@ bool FakeCloud::pause(std::chrono::milliseconds d) {
 std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 httplib::Server::HandlerResponse FakeCloud::pre_route(const httplib::Request& req,
-                                                      httplib::Response& res) {
+                                                      httplib::Response&) {
   std::optional<Scripted> reply;
   {
     std::lock_guard lock(stop_mutex_);
@@ -138,7 +146,7 @@ void FakeCloud::answer_scripted(Scripted reply, httplib::Response& res) {
   if (reply.wait_for_in_flight > 0) {
     std::unique_lock lock(stop_mutex_);
     stop_cv_.wait_for(lock, std::chrono::seconds(10),
-                      [&] { return stopping_ || in_flight_ >= reply.wait_for_in_flight; });
+                      [&] { return stopping_ || max_in_flight_ >= reply.wait_for_in_flight; });
   }
   if (reply.delay.count() > 0 && !pause(reply.delay)) return;
   if (reply.drop) {

@@ -53,21 +53,21 @@ class FakeCloud {
   struct Scripted {
     struct Piece {
       std::chrono::milliseconds pause{0};  // waited before this piece is written
-      std::string data;
+      std::string data{};
     };
     int status = 200;
-    std::string body;
+    std::string body{};
     std::string content_type = "application/json";
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> headers{};
     std::chrono::milliseconds delay{0};
     bool drop = false;
     // The body written in these pieces instead of `body` (its length announced up front).
-    std::vector<Piece> pieces;
+    std::vector<Piece> pieces{};
     // Only this many bytes of the body are written; then the connection closes.
-    std::optional<std::size_t> cut_after;
+    std::optional<std::size_t> cut_after{};
     // After the body the answer never ends (until the fake cloud stops).
     bool never_end = false;
-    // Answers only once this many requests are being answered at the same time (at most 10 s
+    // Answers only once this many requests have been in flight at the same time (at most 10 s
     // of waiting), so a test can see calls overlap.
     std::size_t wait_for_in_flight = 0;
   };
@@ -80,7 +80,8 @@ class FakeCloud {
   // The most requests that were being answered at the same time.
   std::size_t max_in_flight() const;
 
-  // Stops listening: later connections to the port are refused. Idempotent.
+  // Stops listening: later connections to the port are refused, and answers still being
+  // written end. Idempotent.
   void stop_listening();
 
  private:

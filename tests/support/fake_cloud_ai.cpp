@@ -128,7 +128,7 @@ FakeAi::FakeAi(FakeCloud& cloud) : cloud_(cloud) {
 }
 
 void FakeAi::route(const std::string& path, Json (*reply)(const Json& request)) {
-  cloud_.server().Post(path, [this, reply](const httplib::Request& req, httplib::Response& res) {
+  cloud_.server().Post(path, [this, path, reply](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
     const Json request = util::parse_or(req.body, Json());
     if (!request.is_object()) {
