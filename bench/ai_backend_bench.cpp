@@ -26,7 +26,13 @@ void BM_BackendPostRoundTrip(benchmark::State& state) {
   }
   api->swap_cloud(true);
   ai::notes_finalize::Backend backend(*api, "tok");
-  cloud::HttpClient bare(cloud::ClientOptions{});
+  // The same client set-up as the API's: pooled, with the client header.
+  cloud::ClientOptions options;
+  options.default_headers.emplace_back(std::string(cloud::CLIENT_HEADER),
+                                       cloud::client_header_value());
+  options.connect_timeout = std::chrono::seconds(10);
+  options.time_connections = true;
+  cloud::HttpClient bare(std::move(options));
   util::LogCapture quiet(spdlog::level::warn);  // the "took" lines are checked, not written
 
   Json body = Json::object();
@@ -47,6 +53,11 @@ void BM_BackendPostRoundTrip(benchmark::State& state) {
   plain.url = fake.base_url() + "/v1/notes/finalize";
   plain.header("Content-Type", "application/json");
   plain.body = text;
+  plain.timeout = std::chrono::seconds(30);
+  plain.header("X-Note-Id", "1").header("Authorization", "Bearer tok");
+  // Both on the same connection each time (a warm pool), so neither pays a connect.
+  (void)bare.send(plain);
+  (void)backend.post<ai::notes_finalize::Generated>("/v1/notes/finalize", 1, text);
   test::ratio_against_baseline(
       state,
       [&] {

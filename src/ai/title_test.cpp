@@ -61,8 +61,11 @@ TEST(TitleTest, CutTitle) {
       "Quarterly planning with finance, sales, and marketing; budget, hiring, roadmap ok";
   EXPECT_EQ(cut_title(spaced), "Quarterly planning with finance, sales, and marketing…");
   // 70 characters without a space: the first 60, trailing marks dropped.
-  const std::string solid = std::string(59, 'a') + "-" + std::string(10, 'b');
-  EXPECT_EQ(cut_title(solid), std::string(59, 'a') + "…");
+  std::string solid(59, 'a');
+  solid.append("-").append(10, 'b');
+  std::string solid_cut(59, 'a');
+  solid_cut.append("…");
+  EXPECT_EQ(cut_title(solid), solid_cut);
   EXPECT_EQ(cut_title(std::string(60, 'x')), std::string(60, 'x'));
   // Characters, not bytes.
   std::string accented;
