@@ -1,5 +1,5 @@
-// The authorised AI call against a bare HTTP request to the same local server, and the notes
-// reply reader on a long meeting's reply against a plain JSON parse of the same text.
+// The authorised AI call against the same request sent bare through the same pooled client, and
+// the notes reply reader on a long meeting's reply against a plain JSON parse of the same text.
 #include <benchmark/benchmark.h>
 
 #include "ai/notes_finalize.h"
@@ -26,13 +26,6 @@ void BM_BackendPostRoundTrip(benchmark::State& state) {
   }
   api->swap_cloud(true);
   ai::notes_finalize::Backend backend(*api, "tok");
-  // The same client set-up as the API's: pooled, with the client header.
-  cloud::ClientOptions options;
-  options.default_headers.emplace_back(std::string(cloud::CLIENT_HEADER),
-                                       cloud::client_header_value());
-  options.connect_timeout = std::chrono::seconds(10);
-  options.time_connections = true;
-  cloud::HttpClient bare(std::move(options));
   util::LogCapture quiet(spdlog::level::warn);  // the "took" lines are checked, not written
 
   Json body = Json::object();
@@ -48,20 +41,19 @@ void BM_BackendPostRoundTrip(benchmark::State& state) {
   body["language"] = "en";
   const std::string text = util::to_compact(body);
 
-  cloud::HttpRequest plain;
-  plain.method = "POST";
-  plain.url = fake.base_url() + "/v1/notes/finalize";
-  plain.header("Content-Type", "application/json");
-  plain.body = text;
+  // The baseline: the same request, built once, sent bare through the API's own pooled client.
+  cloud::HttpRequest plain = *api->post_llm("/v1/notes/finalize");
+  (void)api->authorize(plain, "tok");
+  plain.header("X-Note-Id", "1").header("Content-Type", "application/json");
   plain.timeout = std::chrono::seconds(30);
-  plain.header("X-Note-Id", "1").header("Authorization", "Bearer tok");
+  plain.body = text;
   // Both on the same connection each time (a warm pool), so neither pays a connect.
-  (void)bare.send(plain);
+  (void)api->send(plain);
   (void)backend.post<ai::notes_finalize::Generated>("/v1/notes/finalize", 1, text);
   test::ratio_against_baseline(
       state,
       [&] {
-        auto r = bare.send(plain);
+        auto r = api->send(plain);
         benchmark::DoNotOptimize(r);
       },
       [&] {

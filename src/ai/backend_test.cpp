@@ -214,6 +214,8 @@ TEST_F(BackendTest, FailureLadder) {
 TEST_F(BackendTest, TransportFailures) {
   settings.timeout = std::chrono::milliseconds(300);
   auto b = make_backend();
+  // A kept-alive connection first, so the slow answer below comes on a reused one.
+  ASSERT_TRUE(post_finalize(b).has_value());
   // The service answers too late.
   fake.script(FINALIZE, {.body = GOOD, .delay = std::chrono::milliseconds(3'000)});
   auto slow = post_finalize(b);
