@@ -1,5 +1,6 @@
 #include "capture/audio_store.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 

@@ -115,9 +115,9 @@ TEST(Tick, OtherSideSilentOnlyDuringACall) {
   EXPECT_EQ(rig.status()["them_silent"], false);
   call_detect::set_call_active(true);
   rig.tick_at(41'000);
-  rig.tick_at(70'999);
+  rig.tick_at(69'999);  // 30 s after the last tick outside a call
   EXPECT_EQ(rig.status()["them_silent"], false);
-  rig.tick_at(71'000);
+  rig.tick_at(70'000);
   EXPECT_EQ(rig.status()["them_silent"], true);
   rig.send(msg::Pause{});
   tick(rig.c);
