@@ -178,9 +178,10 @@ TEST(Controller, LoopRepliesAndSurvivesAFailingHandler) {
     return std::make_unique<testing::ScriptedEngine>(world.script);
   };
   auto [tx, rx] = util::make_channel<Msg>();
-  auto thread = util::spawn_thread("notes", 0, [rx = std::move(rx), deps = std::move(deps)]() mutable {
-    run_controller(std::move(rx), NotesTx{}, std::move(deps));
-  });
+  auto thread =
+      util::spawn_thread("notes", 0, [rx = std::move(rx), deps = std::move(deps)]() mutable {
+        run_controller(std::move(rx), NotesTx{}, std::move(deps));
+      });
   ASSERT_TRUE(thread);
   // The failing start drops its reply; the command sees that.
   EXPECT_EQ(start_notes_recording(tx, false, std::nullopt).error(), "channel closed");

@@ -72,7 +72,8 @@ TEST_P(ShortNotes, AreOfferedForFiveSeconds) {
   auto id = rig.start();
   ASSERT_TRUE(id);
   add_line(rig, *id, p.words);
-  if (p.thoughts) rig.store->with([&](store::NotesStore& s) { return s.set_thoughts(*id, "mine"); });
+  if (p.thoughts)
+    rig.store->with([&](store::NotesStore& s) { return s.set_thoughts(*id, "mine"); });
   rig.clock.advance(std::chrono::seconds(p.seconds) - std::chrono::milliseconds(1));
   ASSERT_TRUE(rig.stop());
   if (!p.too_short) {
@@ -129,7 +130,8 @@ TEST(Finisher, QuickNoteIsNeverTooShort) {
 
 TEST(Finisher, PreparedMeetingThatHeardNothingGoesBack) {
   Rig rig;
-  auto id = *rig.store->with([](store::NotesStore& s) { return s.prepare_note("Plan", 1, std::nullopt); });
+  auto id = *rig.store->with(
+      [](store::NotesStore& s) { return s.prepare_note("Plan", 1, std::nullopt); });
   ASSERT_EQ(rig.start(id), id);
   ASSERT_TRUE(rig.stop());
   ASSERT_TRUE(rig.app->wait_for("note-finished"));

@@ -18,14 +18,15 @@ TEST(Recording, BothStreamsEndToEnd) {
   std::atomic<int> turn{0};
   world.script->answer = [&](std::span<const float>) {
     const char* texts[] = {"I will present the budget", "thanks that sounds good to me"};
-    return engine::TranscribeResult<std::vector<engine::Segment>>(std::vector<engine::Segment>{
-        {texts[turn++ % 2], std::nullopt, 0.0f, 1.0f}});
+    return engine::TranscribeResult<std::vector<engine::Segment>>(
+        std::vector<engine::Segment>{{texts[turn++ % 2], std::nullopt, 0.0f, 1.0f}});
   };
   auto deps = world.deps();
   auto [tx, rx] = util::make_channel<Msg>();
-  auto controller = util::spawn_thread("notes", 0, [rx = std::move(rx), deps = std::move(deps)]() mutable {
-    run_controller(std::move(rx), NotesTx{}, std::move(deps));
-  });
+  auto controller =
+      util::spawn_thread("notes", 0, [rx = std::move(rx), deps = std::move(deps)]() mutable {
+        run_controller(std::move(rx), NotesTx{}, std::move(deps));
+      });
   ASSERT_TRUE(controller);
 
   auto mine = test::make_speech("I will present the budget for next year",

@@ -169,8 +169,8 @@ struct World {
   test::TempDir dir;
   util::FakeClock clock;
   std::shared_ptr<shell::FakeGlobalShortcuts> keys = std::make_shared<shell::FakeGlobalShortcuts>();
-  std::shared_ptr<TestApp> app = std::make_shared<TestApp>(
-      std::vector<std::shared_ptr<shell::Component>>{keys});
+  std::shared_ptr<TestApp> app =
+      std::make_shared<TestApp>(std::vector<std::shared_ptr<shell::Component>>{keys});
   NotesHandle store;
   std::shared_ptr<audio_store::AudioStore> audio;
   std::shared_ptr<ScriptedEngine::Script> script = std::make_shared<ScriptedEngine::Script>();
@@ -246,7 +246,8 @@ struct World {
       if (t) t->detach();
     };
     d.get_engine = [this](engine::Engine) {
-      return engine::TranscribeResult<engine::BoxedEngine>(std::make_unique<ScriptedEngine>(script));
+      return engine::TranscribeResult<engine::BoxedEngine>(
+          std::make_unique<ScriptedEngine>(script));
     };
     d.load_vad = [this] { return vad(); };
     d.setting = [this](std::string_view key) -> std::optional<Json> {

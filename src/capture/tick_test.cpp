@@ -102,7 +102,7 @@ TEST(Tick, LimitSettingTable) {
   struct {
     std::optional<Json> value;
     std::int64_t limit;
-  } cases[] = {{Json(60), 3'600'000}, {Json(90), 7'200'000}, {Json(120), 7'200'000},
+  } cases[] = {{Json(60), 3'600'000},   {Json(90), 7'200'000},   {Json(120), 7'200'000},
                {Json(60.0), 7'200'000}, {Json("60"), 7'200'000}, {std::nullopt, 7'200'000}};
   for (const auto& c : cases) EXPECT_EQ(length_limit_ms(c.value), c.limit);
 }
