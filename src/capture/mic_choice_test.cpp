@@ -99,12 +99,12 @@ TEST_F(MicChoiceLog, OneLinePerDecision) {
 }
 
 TEST_F(MicChoiceLog, InputsPicksAndCommands) {
-  native::fake::set_dc_state(
-      {.inputs = {FakeInput{"Larkwell System Audio", 0, false, false},
-                  FakeInput{"Built-in", DC_TRANSPORT_BUILT_IN, false, true},
-                  FakeInput{"Buds", DC_TRANSPORT_BLUETOOTH_LE, true, false},
-                  FakeInput{"Bad \xff name", DC_TRANSPORT_USB, false, false}},
-       .lid_closed = false});
+  native::fake::DcState dc;
+  dc.inputs = {FakeInput{"Larkwell System Audio", 0, false, false},
+               FakeInput{"Built-in", DC_TRANSPORT_BUILT_IN, false, true},
+               FakeInput{"Buds", DC_TRANSPORT_BLUETOOTH_LE, true, false},
+               FakeInput{"Bad \xff name", DC_TRANSPORT_USB, false, false}};
+  native::fake::set_dc_state(dc);
   auto list = inputs();
   ASSERT_EQ(list.size(), 3u);  // our own aggregate device is never listed
   EXPECT_EQ(list[0], dev("Built-in", Transport::BuiltIn, true, false));

@@ -47,7 +47,7 @@ void stop_all() {
   sat_stop();
 }
 
-void start(Sink sink, shell::App* app) {
+void start(Sink sink, const Emit& emit) {
   Backend backend = choose_backend();
   std::fprintf(stderr, "[system-audio] starting capture (%s)...\n", backend_name(backend));
   stop_all();
@@ -80,9 +80,9 @@ void start(Sink sink, shell::App* app) {
   std::fprintf(stderr, "[system-audio] start failed: code=%d (%s)\n", code, why);
   util::logger("notes")->warn("notes: no system audio, recording the mic only: {}",
                               fmt::format("system audio start failed: code={} ({})", code, why));
-  if (app)
-    app->emit("notes-notice",
-              "System audio isn't available, so only your side of the call is being recorded.");
+  if (emit)
+    emit("notes-notice",
+         "System audio isn't available, so only your side of the call is being recorded.");
 }
 
 }  // namespace
@@ -180,11 +180,11 @@ void on_sck_audio(const std::int16_t* samples, std::size_t count, void*) {
   push({reinterpret_cast<const std::uint8_t*>(samples), count * 2});
 }
 
-void run(Rx control, shell::App* app) {
+void run(Rx control, Emit emit) {
   while (auto m = control.recv()) {
     util::catch_and_log("notes: handling a system-audio message panicked, going on", [&] {
       if (auto* s = std::get_if<msg::Start>(&*m))
-        start(std::move(s->sink), app);
+        start(std::move(s->sink), emit);
       else
         stop_all();
     });
@@ -192,10 +192,15 @@ void run(Rx control, shell::App* app) {
 }
 
 Starter starter(shell::App* app) {
-  return [app](Rx control) {
+  Emit emit;
+  if (app)
+    emit = [app](const char* event, const std::string& text) {
+      app->emit(event, shell::Json(text));
+    };
+  return [emit](Rx control) {
     auto t = util::spawn_thread("system-audio", 0,
-                                [app, control = std::move(control)]() mutable {
-                                  run(std::move(control), app);
+                                [emit, control = std::move(control)]() mutable {
+                                  run(std::move(control), emit);
                                 });
     if (t) t->detach();
   };
@@ -204,6 +209,10 @@ Starter starter(shell::App* app) {
 void reset_for_tests() {
   disconnect();
   g_heard = false;
+  {
+    std::lock_guard lock(g_path_mutex);
+    g_heard_path.reset();
+  }
   std::lock_guard lock(g_converter_mutex);
   g_converter.reset();
 }

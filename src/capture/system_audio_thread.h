@@ -52,14 +52,16 @@ void on_tap_audio(const float* samples, std::uint32_t frames, std::uint32_t chan
                   double rate);
 void on_sck_audio(const std::int16_t* samples, std::size_t count, void* context);
 
-// Handles control messages until every sender is gone. `app` receives "notes-notice" (may be
-// null in tests).
-void run(Rx control, shell::App* app);
+// Emits an event with a text payload to every window.
+using Emit = std::function<void(const char* event, const std::string& text)>;
+
+// Handles control messages until every sender is gone; a failed start emits "notes-notice".
+void run(Rx control, Emit emit);
 
 // The starter the meeting controller is given: runs run() on a thread of its own.
 Starter starter(shell::App* app);
 
-// Test hook: clears the heard flag and the relay.
+// Test hook: clears the heard flag, the marker path and the relay.
 void reset_for_tests();
 
 }  // namespace quill::system_audio
