@@ -27,28 +27,27 @@ constexpr std::size_t MINUTE = 60 * 24000;
 constexpr std::size_t BUFFER = 1200;
 
 const Samples& speech_minute(bool other_side) {
-  static const Samples a[2] = {[] {
-                                 Samples out;
-                                 while (out.size() < MINUTE) {
-                                   auto c = test::make_speech(
-                                       "We reviewed the roadmap and agreed to ship in March.",
-                                       {.rate = 24000, .tail_silence_s = 1.0});
-                                   out.insert(out.end(), c.samples.begin(), c.samples.end());
-                                 }
-                                 out.resize(MINUTE);
-                                 return out;
-                               }(),
-                               [] {
-                                 Samples out;
-                                 while (out.size() < MINUTE) {
-                                   auto c = test::make_speech(
-                                       "Can you send the numbers before Friday?",
-                                       {.rate = 24000, .lead_silence_s = 1.0, .voice = "en+m3"});
-                                   out.insert(out.end(), c.samples.begin(), c.samples.end());
-                                 }
-                                 out.resize(MINUTE);
-                                 return out;
-                               }()};
+  static const Samples a[2] = {
+      [] {
+        Samples out;
+        while (out.size() < MINUTE) {
+          auto c = test::make_speech("We reviewed the roadmap and agreed to ship in March.",
+                                     {.rate = 24000, .tail_silence_s = 1.0});
+          out.insert(out.end(), c.samples.begin(), c.samples.end());
+        }
+        out.resize(MINUTE);
+        return out;
+      }(),
+      [] {
+        Samples out;
+        while (out.size() < MINUTE) {
+          auto c = test::make_speech("Can you send the numbers before Friday?",
+                                     {.rate = 24000, .lead_silence_s = 1.0, .voice = "en+m3"});
+          out.insert(out.end(), c.samples.begin(), c.samples.end());
+        }
+        out.resize(MINUTE);
+        return out;
+      }()};
   return a[other_side ? 1 : 0];
 }
 
@@ -83,8 +82,8 @@ void BM_AudioPathMinute(benchmark::State& state) {
           workers[i] = std::move(rx);
         }
         auto slot = std::make_shared<audio_store::WriterSlot>();
-        slot->writer = std::move(*audio_store::AudioWriter::open(
-            dir / (std::to_string(file++) + ".opus")));
+        slot->writer =
+            std::move(*audio_store::AudioWriter::open(dir / (std::to_string(file++) + ".opus")));
         for (std::size_t at = 0; at < MINUTE; at += BUFFER) {
           std::span<const std::int16_t> m(mic.data() + at, BUFFER), s(sys.data() + at, BUFFER);
           std::vector<std::uint8_t> bytes(BUFFER * 2);
@@ -157,8 +156,8 @@ void BM_WorkerMinute(benchmark::State& state) {
         }
         tx = {};
         notes::stream_worker({std::move(rx), std::move(*detector()), queued,
-                              std::make_shared<std::atomic<bool>>(false), ctx,
-                              notes::BACKLOG_LIMIT, 1});
+                              std::make_shared<std::atomic<bool>>(false), ctx, notes::BACKLOG_LIMIT,
+                              1});
       });
 }
 BENCHMARK(BM_WorkerMinute)->Unit(benchmark::kMillisecond)->Iterations(3);

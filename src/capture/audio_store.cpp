@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <fcntl.h>
 #include <ogg/ogg.h>
 #include <opus/opus.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "store/notes_store.h"
 #include "util/log.h"
@@ -58,7 +58,8 @@ class OggStream {
   bool write(const ogg_page& page) {
     return std::fwrite(page.header, 1, page.header_len, file_) ==
                static_cast<std::size_t>(page.header_len) &&
-           std::fwrite(page.body, 1, page.body_len, file_) == static_cast<std::size_t>(page.body_len);
+           std::fwrite(page.body, 1, page.body_len, file_) ==
+               static_cast<std::size_t>(page.body_len);
   }
   std::FILE* file_;
   ogg_stream_state os_{};
@@ -158,8 +159,8 @@ void AudioWriter::push(int stream, std::span<const std::int16_t> samples) {
   std::uint64_t skip = 0;
   if (written_ > pushed_[stream]) skip = std::min<std::uint64_t>(n, written_ - pushed_[stream]);
   pushed_[stream] += n;
-  pending_[stream].insert(pending_[stream].end(), samples.begin() + static_cast<std::ptrdiff_t>(skip),
-                          samples.end());
+  pending_[stream].insert(pending_[stream].end(),
+                          samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end());
   for (;;) {
     const std::size_t g = pending_[0].size() - pending_at_[0];
     const std::size_t h = pending_[1].size() - pending_at_[1];
@@ -186,7 +187,8 @@ void AudioWriter::encode_frame(std::span<const std::int16_t, FRAME> frame, bool 
 
 void AudioWriter::finish() {
   if (finished_) return;
-  const std::uint64_t target = std::max(pushed_[0], pushed_[1]) + static_cast<std::uint64_t>(lookahead_);
+  const std::uint64_t target =
+      std::max(pushed_[0], pushed_[1]) + static_cast<std::uint64_t>(lookahead_);
   for (;;) {
     auto frame = take_frame();
     const bool last = written_ + FRAME >= target;
@@ -263,7 +265,8 @@ void purge(const fs::path& folder, std::chrono::system_clock::time_point now) {
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     auto age = now > mtime ? now - mtime : std::chrono::system_clock::duration::zero();
     if (age <= MAX_AGE) continue;
     std::error_code rm;

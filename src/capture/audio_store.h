@@ -24,8 +24,8 @@ class NotesStore;
 namespace quill::audio_store {
 
 inline constexpr int RATE = 24000;
-inline constexpr std::size_t FRAME = 480;          // 20 ms
-inline constexpr std::size_t MAX_LEAD = 48000;     // 2 s: one stream may run ahead this far
+inline constexpr std::size_t FRAME = 480;       // 20 ms
+inline constexpr std::size_t MAX_LEAD = 48000;  // 2 s: one stream may run ahead this far
 inline constexpr std::int32_t BITRATE = 24000;
 inline constexpr std::chrono::seconds MAX_AGE{604800};  // 7 days
 

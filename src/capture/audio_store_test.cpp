@@ -1,9 +1,10 @@
 #include "capture/audio_store.h"
 
 #include <fstream>
-#include <sys/stat.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "store/notes_store.h"
 #include "support/audio_fixtures.h"
@@ -89,8 +90,7 @@ TEST(AudioWriter, EmptyRecordingHasBothHeadersAndEndsAtTheLookAhead) {
   // Comment header, alone on the second page.
   ASSERT_EQ(ps[1].packets.size(), 1u);
   EXPECT_EQ(ps[1].granule, 0);
-  EXPECT_EQ(ps[1].packets[0],
-            std::string("OpusTags\x08\0\0\0larkwell\0\0\0\0", 24));
+  EXPECT_EQ(ps[1].packets[0], std::string("OpusTags\x08\0\0\0larkwell\0\0\0\0", 24));
   // Silent packets up to the look-ahead; the last one ends the stream.
   std::size_t audio_packets = 0;
   for (std::size_t i = 2; i < ps.size(); ++i) audio_packets += ps[i].packets.size();
@@ -134,7 +134,8 @@ TEST(AudioWriter, DecodedLengthIsTheLongerStream) {
   (*w)->finish();
   ASSERT_EQ(test::run_program({"opusinfo", path.string()}), 0);
   auto wav = dir / "out.wav";
-  ASSERT_EQ(test::run_program({"opusdec", "--quiet", "--rate", "48000", path.string(), wav.string()}), 0);
+  ASSERT_EQ(
+      test::run_program({"opusdec", "--quiet", "--rate", "48000", path.string(), wav.string()}), 0);
   auto data = read_all(wav);
   auto at = data.find("data");
   ASSERT_NE(at, std::string::npos);

@@ -72,13 +72,14 @@ void keep_short_note(std::int64_t note_id) {
 
 void live_answers_started(std::int64_t note_id) { live_answers().store(note_id); }
 
-std::expected<std::int64_t, std::string> add_todo(
-    shell::App& app, store::StoreHandle<store::NotesStore> store, const std::string& text,
-    std::optional<std::string> due, std::optional<std::int64_t> note_id,
-    std::optional<std::int64_t> at_ms) {
-  auto id = store->with([&](store::NotesStore& s) {
-    return s.add_todo(note_id, text, std::move(due), at_ms);
-  });
+std::expected<std::int64_t, std::string> add_todo(shell::App& app,
+                                                  store::StoreHandle<store::NotesStore> store,
+                                                  const std::string& text,
+                                                  std::optional<std::string> due,
+                                                  std::optional<std::int64_t> note_id,
+                                                  std::optional<std::int64_t> at_ms) {
+  auto id = store->with(
+      [&](store::NotesStore& s) { return s.add_todo(note_id, text, std::move(due), at_ms); });
   if (!id) return std::unexpected(id.error().text());
   app.emit("todos-changed", util::Json(*id));
   return *id;

@@ -45,10 +45,12 @@ void keep_short_note(std::int64_t note_id);
 // Live answers were started during this note.
 void live_answers_started(std::int64_t note_id);
 // A to-do typed by the user; emits "todos-changed" with its id.
-std::expected<std::int64_t, std::string> add_todo(
-    shell::App& app, store::StoreHandle<store::NotesStore> store, const std::string& text,
-    std::optional<std::string> due, std::optional<std::int64_t> note_id,
-    std::optional<std::int64_t> at_ms);
+std::expected<std::int64_t, std::string> add_todo(shell::App& app,
+                                                  store::StoreHandle<store::NotesStore> store,
+                                                  const std::string& text,
+                                                  std::optional<std::string> due,
+                                                  std::optional<std::int64_t> note_id,
+                                                  std::optional<std::int64_t> at_ms);
 void set_keep_audio(audio_store::AudioStore& audio, bool keep);
 
 }  // namespace quill::notes

@@ -35,6 +35,14 @@ void fill_defaults(ControllerDeps& d) {
   }
   if (!d.memory_probe) d.memory_probe = [] { return metrics::process_memory(); };
   if (!d.battery_probe) d.battery_probe = [] { return metrics::battery_state(); };
+  if (!d.setting && d.app) {
+    auto* app = d.app;
+    d.setting = [app](std::string_view key) -> std::optional<util::Json> {
+      auto settings = app->component<shell::SettingsStore>();
+      if (!settings) return std::nullopt;
+      return settings->get(key);
+    };
+  }
   if (!d.engine_ready) d.engine_ready = [] { return std::optional<engine::Engine>(); };
   if (!d.esc_claimed) d.esc_claimed = std::make_shared<std::atomic<bool>>(false);
 }
@@ -322,11 +330,10 @@ void run_controller(NotesRx rx, NotesTx tx, ControllerDeps deps) {
 NotesTx spawn_controller(ControllerDeps deps) {
   auto [tx, rx] = util::make_channel<Msg>();
   NotesTx esc = tx;
-  auto t = util::spawn_thread("notes", 0,
-                              [rx = std::move(rx), esc = std::move(esc),
-                               deps = std::move(deps)]() mutable {
-                                run_controller(std::move(rx), std::move(esc), std::move(deps));
-                              });
+  auto t = util::spawn_thread(
+      "notes", 0, [rx = std::move(rx), esc = std::move(esc), deps = std::move(deps)]() mutable {
+        run_controller(std::move(rx), std::move(esc), std::move(deps));
+      });
   if (t) t->detach();
   return tx;
 }

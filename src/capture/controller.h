@@ -66,13 +66,25 @@ struct ControllerDeps {
   // The custom dictionary's entries and the meeting language.
   std::function<std::vector<std::string>()> dictionary_words;
   std::function<std::optional<std::string>()> language;
-  // One key of "settings.json"; none when missing or unreadable.
+  // One key of "settings.json"; none when missing or unreadable (default: the shell's settings
+  // store).
   std::function<std::optional<util::Json>(std::string_view key)> setting;
   util::Clock* clock = &util::system_clock();
   // Resident memory and battery readings (the metrics probes unless replaced).
   std::function<std::optional<std::uint64_t>()> memory_probe;
   std::function<std::optional<metrics::BatteryState>()> battery_probe;
 };
+
+// The controller's readiness check over the voice setup's status watch and the chosen-engine
+// watch: the chosen engine once the status is `ready`, none before.
+template <class Status>
+std::function<std::optional<engine::Engine>()> engine_ready(
+    util::WatchReceiver<Status> status, Status ready, util::WatchReceiver<engine::Engine> chosen) {
+  return [status = std::move(status), ready, chosen = std::move(chosen)] {
+    if (status.borrow() != ready) return std::optional<engine::Engine>();
+    return std::optional<engine::Engine>(chosen.borrow());
+  };
+}
 
 // The thread body; returns when every sender of NotesTx has gone. `tx` is the Escape handler's
 // own sender (the controller drops it on the way out).

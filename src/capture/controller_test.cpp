@@ -25,11 +25,16 @@ TEST(Controller, StartAndStopRefusals) {
   EXPECT_EQ(rig.stop().error(), "Not recording");
   EXPECT_TRUE(rig.finished(*id));
   // Messages that need a recording change nothing without one.
-  for (Msg m : {Msg(msg::Pause{}), Msg(msg::Resume{}), Msg(msg::MuteToggle{}),
-                Msg(msg::MicReopened{}), Msg(msg::Bookmark{}), Msg(msg::Keep{}),
-                Msg(msg::CallEnded{}), Msg(msg::DiscardQuickNote{}), Msg(msg::CloudChanged{}),
-                MicAudio(tone(480))})
-    rig.send(std::move(m));
+  rig.send(msg::Pause{});
+  rig.send(msg::Resume{});
+  rig.send(msg::MuteToggle{});
+  rig.send(msg::MicReopened{});
+  rig.send(msg::Bookmark{});
+  rig.send(msg::Keep{});
+  rig.send(msg::CallEnded{});
+  rig.send(msg::DiscardQuickNote{});
+  rig.send(msg::CloudChanged{});
+  rig.send(MicAudio(tone(480)));
   EXPECT_FALSE(rig.c.rec);
 }
 
@@ -143,7 +148,7 @@ TEST(Controller, EscapeDiscardsAQuickNoteOnly) {
   EXPECT_FALSE(std::filesystem::exists(file));
   bool discarded = false;
   for (auto& m : rig.cleanup_msgs())
-    if (auto* d = std::get_if<cleanup::Discard>(&m)) discarded = d->note_id == id;
+    if (auto* d = std::get_if<cleanup::Discard>(&m); d && d->note_id == id) discarded = true;
   EXPECT_TRUE(discarded);
   // Released once the quick note is gone; with the main window hidden the app steps back.
   int deactivated = 0;
@@ -173,9 +178,10 @@ TEST(Controller, LoopRepliesAndSurvivesAFailingHandler) {
     return std::make_unique<testing::ScriptedEngine>(world.script);
   };
   auto [tx, rx] = util::make_channel<Msg>();
-  auto thread = util::spawn_thread("notes", 0, [rx = std::move(rx), deps = std::move(deps)]() mutable {
-    run_controller(std::move(rx), NotesTx{}, std::move(deps));
-  });
+  auto thread =
+      util::spawn_thread("notes", 0, [rx = std::move(rx), deps = std::move(deps)]() mutable {
+        run_controller(std::move(rx), NotesTx{}, std::move(deps));
+      });
   ASSERT_TRUE(thread);
   // The failing start drops its reply; the command sees that.
   EXPECT_EQ(start_notes_recording(tx, false, std::nullopt).error(), "channel closed");
@@ -185,7 +191,10 @@ TEST(Controller, LoopRepliesAndSurvivesAFailingHandler) {
   EXPECT_EQ(stop_notes_recording(tx).error(), "Not recording");
   EXPECT_EQ(toggle_quick_note(tx, true, false), Json("ignored"));
   pause_notes_recording(tx);
-  EXPECT_TRUE(eventually([&] { return !BUSY.contains(id->get<std::int64_t>()); }));
+  EXPECT_TRUE(eventually([&] {
+    world.clock.advance(std::chrono::seconds(1));  // past the too-short note's 5 s
+    return !BUSY.contains(id->get<std::int64_t>());
+  }));
   tx = {};  // the last sender: the controller ends
   EXPECT_TRUE(thread->join());
 }

@@ -2,11 +2,11 @@
 // transcript emitter.
 #include <cmath>
 #include <cstdio>
+
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <spdlog/spdlog.h>
 
 #include "capture/recording.h"
 #include "engine/resample.h"
@@ -138,8 +138,8 @@ float stream_level(StreamFeed& feed) {
 // ---------------------------------------------------------------------------------------------
 
 std::expected<KeepWriter, std::string> KeepWriter::open(const std::filesystem::path& folder,
-                                                         std::int64_t note_id,
-                                                         std::int64_t started_at) {
+                                                        std::int64_t note_id,
+                                                        std::int64_t started_at) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
@@ -158,7 +158,8 @@ std::expected<KeepWriter, std::string> KeepWriter::open(const std::filesystem::p
 }
 
 KeepWriter::KeepWriter(KeepWriter&& o) noexcept
-    : file_(std::exchange(o.file_, nullptr)), path_(std::move(o.path_)),
+    : file_(std::exchange(o.file_, nullptr)),
+      path_(std::move(o.path_)),
       pending_(std::move(o.pending_)) {}
 KeepWriter& KeepWriter::operator=(KeepWriter&& o) noexcept {
   if (this != &o) {
@@ -212,10 +213,10 @@ void TranscriptEmitter::operator()(const TranscriptEvent& e) const {
                                                       {"text", e.text}});
         break;
       case TranscriptEvent::Kind::SavedLine: {
-        perf::emit("notes_line",
-                   {{"them", std::uint64_t{e.stream == "system" ? 1u : 0u}},
-                    {"t_ms", perf::Duration(std::chrono::steady_clock::now() -
-                                            perf::launch_instant())}});
+        perf::emit(
+            "notes_line",
+            {{"them", std::uint64_t{e.stream == "system" ? 1u : 0u}},
+             {"t_ms", perf::Duration(std::chrono::steady_clock::now() - perf::launch_instant())}});
         if (app_)
           app_->emit("transcript_segment", util::Json{{"id", e.id},
                                                       {"note_id", e.note_id},
@@ -224,8 +225,8 @@ void TranscriptEmitter::operator()(const TranscriptEvent& e) const {
                                                       {"end_ms", e.end_ms},
                                                       {"text", e.text},
                                                       {"confidence", e.confidence}});
-        cleanup_.send(cleanup::Line{e.id, e.note_id, e.stream, e.start_ms, e.end_ms, e.text,
-                                    e.confidence});
+        cleanup_.send(
+            cleanup::Line{e.id, e.note_id, e.stream, e.start_ms, e.end_ms, e.text, e.confidence});
         break;
       }
       case TranscriptEvent::Kind::NoteUpdated:

@@ -25,8 +25,9 @@ SpeakerQueue& speaker_queue() {
     auto [tx, rx] = util::make_channel<Job>();
     auto t = util::spawn_thread("notes-speakers", 0, [rx = std::move(rx)]() mutable {
       while (auto job = rx.recv())
-        util::catch_and_log("notes: a speaker pass failed, going on", [&] { (*job)(); },
-                            spdlog::level::warn, util::logger("notes"));
+        util::catch_and_log(
+            "notes: a speaker pass failed, going on", [&] { (*job)(); }, spdlog::level::warn,
+            util::logger("notes"));
     });
     if (t) t->detach();
     return SpeakerQueue{std::move(tx)};
@@ -36,8 +37,8 @@ SpeakerQueue& speaker_queue() {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 void emit_all(shell::App* app, std::string_view event, const util::Json& payload) {
@@ -95,7 +96,7 @@ store::StoreResult<std::int64_t> finish_recording(Finisher& f) {
                                   {"engine_ms", b.asr_ms},
                                   {"rtf_milli", rtf_milli}});
       nlog().info("notes: {} line lag p50 {} ms p90 {} ms ({})", stream_name(s),
-                   lag_percentile(b.lags_ms, 50), lag_percentile(b.lags_ms, 90), b.lags_ms.size());
+                  lag_percentile(b.lags_ms, 50), lag_percentile(b.lags_ms, 90), b.lags_ms.size());
     }
     if (any || (s == 0 && rec.memo)) {
       std::string suffix;
@@ -105,14 +106,14 @@ store::StoreResult<std::int64_t> finish_recording(Finisher& f) {
         suffix = fmt::format(", kept p50 {:.1f} dBFS", levels[(levels.size() - 1) / 2]);
       }
       if (rec.memo)
-        nlog().info("memo: lines kept {}, speech-dropped {}, level-dropped {}, guard-dropped {}, "
-                     "re-decoded {}{}",
-                     b.lines_saved, b.speech_dropped, b.level_dropped, b.guard_dropped,
-                     b.redecoded, suffix);
+        nlog().info(
+            "memo: lines kept {}, speech-dropped {}, level-dropped {}, guard-dropped {}, "
+            "re-decoded {}{}",
+            b.lines_saved, b.speech_dropped, b.level_dropped, b.guard_dropped, b.redecoded, suffix);
       else
         nlog().info("notes: {} lines kept {}, guard-dropped {}, level-dropped {}, re-decoded {}{}",
-                     stream_name(s), b.lines_saved, b.guard_dropped, b.level_dropped, b.redecoded,
-                     suffix);
+                    stream_name(s), b.lines_saved, b.guard_dropped, b.level_dropped, b.redecoded,
+                    suffix);
     }
   }
   auto g = rec.store->with(
@@ -133,11 +134,11 @@ void record_note_metric(Finisher& f, std::int64_t recorded, bool live) {
   std::uint32_t words = 0;
   auto note = rec.store->with([&](store::NotesStore& s) { return s.get_note(rec.note_id); });
   if (note && *note) words = count_words_since((*note)->segments, rec.resume_offset);
-  record_metric(f.sink, rec.engine,
-                metrics::NoteRecorded{double(recorded) / 1000.0, words,
-                                      rec.memo ? metrics::NoteSource::quick_note
-                                               : metrics::NoteSource::meeting,
-                                      live});
+  record_metric(
+      f.sink, rec.engine,
+      metrics::NoteRecorded{
+          double(recorded) / 1000.0, words,
+          rec.memo ? metrics::NoteSource::quick_note : metrics::NoteSource::meeting, live});
 }
 
 void run_finisher(Finisher f) {
@@ -152,8 +153,8 @@ void run_finisher(Finisher f) {
     battery_start = rec.sampler->battery;
   }
   auto battery_now = f.desk_battery ? f.desk_battery() : std::nullopt;
-  metrics::NotesRecording nr{double(recorded) / 1000.0,
-                             peak ? double(*peak) / 1048576.0 : 0.0, std::nullopt};
+  metrics::NotesRecording nr{double(recorded) / 1000.0, peak ? double(*peak) / 1048576.0 : 0.0,
+                             std::nullopt};
   const double hours = double(recorded) / 3'600'000.0;
   if (battery_start && battery_now && !battery_start->not_discharging &&
       !battery_now->not_discharging && hours > 0)
@@ -353,8 +354,9 @@ std::int64_t stop_recording(ControllerState& c, std::unique_ptr<Recording> rec) 
   const std::int64_t ended_at = util::now_ms_since_epoch(*deps.clock);
   perf::mark_stop(rec->note_id);
   const auto id = rec->note_id;
-  Finisher f{std::move(rec), ended_at, deps.app, tray, deps.desk, deps.metric_sink,
-             deps.cleanup, deps.store, deps.audio, deps.clock, deps.battery_probe};
+  Finisher f{std::move(rec), ended_at,         deps.app,          tray,
+             deps.desk,      deps.metric_sink, deps.cleanup,      deps.store,
+             deps.audio,     deps.clock,       deps.battery_probe};
   auto holder = std::make_shared<Finisher>(std::move(f));
   auto t = util::spawn_thread("notes-finish", 0, [holder] { run_finisher(std::move(*holder)); });
   if (!t) throw std::runtime_error("could not start the note finisher: " + t.error());

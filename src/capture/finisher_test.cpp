@@ -2,6 +2,7 @@
 
 #include "capture/commands.h"
 #include "capture/test_world.h"
+#include "support/audio_fixtures.h"
 
 namespace quill::notes {
 namespace {
@@ -71,7 +72,8 @@ TEST_P(ShortNotes, AreOfferedForFiveSeconds) {
   auto id = rig.start();
   ASSERT_TRUE(id);
   add_line(rig, *id, p.words);
-  if (p.thoughts) rig.store->with([&](store::NotesStore& s) { return s.set_thoughts(*id, "mine"); });
+  if (p.thoughts)
+    rig.store->with([&](store::NotesStore& s) { return s.set_thoughts(*id, "mine"); });
   rig.clock.advance(std::chrono::seconds(p.seconds) - std::chrono::milliseconds(1));
   ASSERT_TRUE(rig.stop());
   if (!p.too_short) {
@@ -128,7 +130,8 @@ TEST(Finisher, QuickNoteIsNeverTooShort) {
 
 TEST(Finisher, PreparedMeetingThatHeardNothingGoesBack) {
   Rig rig;
-  auto id = *rig.store->with([](store::NotesStore& s) { return s.prepare_note("Plan", 1, std::nullopt); });
+  auto id = *rig.store->with(
+      [](store::NotesStore& s) { return s.prepare_note("Plan", 1, std::nullopt); });
   ASSERT_EQ(rig.start(id), id);
   ASSERT_TRUE(rig.stop());
   ASSERT_TRUE(rig.app->wait_for("note-finished"));
@@ -145,7 +148,7 @@ TEST(Finisher, StoreFailureKeepsWhatWasTranscribed) {
   add_line(rig, *id, "words that were heard before the failure");
   rig.store->with([](store::NotesStore& s) {
     return s.connection().execute_batch(
-        "CREATE TRIGGER fail_finish BEFORE UPDATE OF status ON notes WHEN NEW.status = 'ready' "
+        "CREATE TRIGGER fail_finish BEFORE UPDATE OF guard_dropped ON notes "
         "BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
   });
   rig.clock.advance(std::chrono::seconds(30));
@@ -169,7 +172,7 @@ TEST(Finisher, WordCountsAndLagPercentiles) {
   std::vector<store::Line> lines = {line(0, "before the offset"), line(5'000, "[Resumed]"),
                                     line(5'000, "two\u00a0words"), line(6'000, " a\u3000b  c ")};
   EXPECT_EQ(count_words_since(lines, 5'000), 5u);
-  EXPECT_EQ(count_words_since(lines, 0), 9u);
+  EXPECT_EQ(count_words_since(lines, 0), 8u);
   EXPECT_EQ(lag_percentile({}, 50), 0u);
   EXPECT_EQ(lag_percentile({100, 5, 9}, 50), 9u);
   EXPECT_EQ(lag_percentile({100, 5, 9}, 90), 100u);

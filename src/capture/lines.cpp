@@ -65,8 +65,8 @@ void save_line(LiveLines& live, int stream, std::int64_t start_ms, std::int64_t 
   const std::int64_t start = live.resume_offset + start_ms;
   const std::int64_t end = live.resume_offset + end_ms;
   auto id = live.store->with([&](store::NotesStore& s) {
-    return s.add_segment(live.note_id, store::NewLine{stream_name(stream), text, start, end,
-                                                      confidence});
+    return s.add_segment(live.note_id,
+                         store::NewLine{stream_name(stream), text, start, end, confidence});
   });
   if (!id) {
     nlog().warn("notes: could not save a segment: {}", id.error().text());
@@ -171,9 +171,10 @@ void line_step(TranscribeCtx& ctx, int stream, const std::vector<engine::Segment
     }
     if (last && cut) text = engine::guard::before_cut(text);
     if (tail && !text.empty()) {
-      text = engine::guard::after_cut(
-          *tail, text, options.language ? std::optional<std::string_view>(*options.language)
-                                        : std::optional<std::string_view>("en"));
+      text = engine::guard::after_cut(*tail, text,
+                                      options.language
+                                          ? std::optional<std::string_view>(*options.language)
+                                          : std::optional<std::string_view>("en"));
       tail.reset();
     }
     text = clean_text(text, options, ctx.engine_id);
@@ -185,8 +186,10 @@ void line_step(TranscribeCtx& ctx, int stream, const std::vector<engine::Segment
       ctx.live.stats->block[stream].guard_dropped += 1;
       continue;
     }
-    const std::int64_t start = sat_add(sat_add(seconds_to_ms(seg.start), utterance_start_ms), dropped_ms);
-    const std::int64_t end = sat_add(sat_add(seconds_to_ms(seg.end), utterance_start_ms), dropped_ms);
+    const std::int64_t start =
+        sat_add(sat_add(seconds_to_ms(seg.start), utterance_start_ms), dropped_ms);
+    const std::int64_t end =
+        sat_add(sat_add(seconds_to_ms(seg.end), utterance_start_ms), dropped_ms);
     {
       std::lock_guard lock(ctx.live_mutex);
       accept_line(ctx.live, stream, start, end, text, score);

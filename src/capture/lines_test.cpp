@@ -142,8 +142,7 @@ TEST(Lines, GuardRepeatsAndCutRepairs) {
     return engine::Segment{std::move(text), std::nullopt, start, end};
   };
   for (int i = 0; i < 4; ++i)
-    line_step(ctx, 1, {seg("We meet at noon on the bridge.", 0, 1)}, i * 2'000, false, 0,
-              guard);
+    line_step(ctx, 1, {seg("We meet at noon on the bridge.", 0, 1)}, i * 2'000, false, 0, guard);
   EXPECT_GE(ctx.live.stats->block[1].guard_dropped, 1u);
   // A forced cut: the last segment loses its full stop and is carried to the next utterance.
   WorkerGuard cut;

@@ -97,8 +97,7 @@ class KeepWriter {
  public:
   // Creates the folder (0700) and the file (0600).
   static std::expected<KeepWriter, std::string> open(const std::filesystem::path& folder,
-                                                     std::int64_t note_id,
-                                                     std::int64_t started_at);
+                                                     std::int64_t note_id, std::int64_t started_at);
   KeepWriter(KeepWriter&&) noexcept;
   KeepWriter& operator=(KeepWriter&&) noexcept;
   ~KeepWriter();
@@ -125,13 +124,16 @@ struct StreamFeed {
   util::Sender<Samples> queue;
   EchoRole role = EchoRole::None;
   std::shared_ptr<SharedEcho> echo;
-  std::shared_ptr<std::atomic<std::uint64_t>> backlog = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> backlog =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<RecordingClock> clock;
-  std::shared_ptr<std::atomic<std::uint64_t>> pushed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> pushed =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<LevelRecord> level = std::make_shared<LevelRecord>();
   std::shared_ptr<std::atomic<bool>> speech = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> sound = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> padded = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> padded =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> muted = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<KeepSlot> keep;  // system feed only
 

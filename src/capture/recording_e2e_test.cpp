@@ -18,14 +18,15 @@ TEST(Recording, BothStreamsEndToEnd) {
   std::atomic<int> turn{0};
   world.script->answer = [&](std::span<const float>) {
     const char* texts[] = {"I will present the budget", "thanks that sounds good to me"};
-    return engine::TranscribeResult<std::vector<engine::Segment>>(std::vector<engine::Segment>{
-        {texts[turn++ % 2], std::nullopt, 0.0f, 1.0f}});
+    return engine::TranscribeResult<std::vector<engine::Segment>>(
+        std::vector<engine::Segment>{{texts[turn++ % 2], std::nullopt, 0.0f, 1.0f}});
   };
   auto deps = world.deps();
   auto [tx, rx] = util::make_channel<Msg>();
-  auto controller = util::spawn_thread("notes", 0, [rx = std::move(rx), deps = std::move(deps)]() mutable {
-    run_controller(std::move(rx), NotesTx{}, std::move(deps));
-  });
+  auto controller =
+      util::spawn_thread("notes", 0, [rx = std::move(rx), deps = std::move(deps)]() mutable {
+        run_controller(std::move(rx), NotesTx{}, std::move(deps));
+      });
   ASSERT_TRUE(controller);
 
   auto mine = test::make_speech("I will present the budget for next year",
@@ -67,6 +68,56 @@ TEST(Recording, BothStreamsEndToEnd) {
 
   tx = {};
   EXPECT_TRUE(controller->join());
+}
+
+}  // namespace
+}  // namespace quill::notes
+
+#include "engine/loader.h"
+#include "engine/testing/generated_models.h"
+
+namespace quill::notes {
+namespace {
+
+// Speech everywhere: the utterance is the whole stream.
+class AlwaysSpeech : public engine::Vad {
+ public:
+  std::size_t frame_size() const override { return 480; }
+  engine::TranscribeResult<bool> is_speech(std::span<const float>) override { return true; }
+  void reset() override {}
+};
+
+TEST(Recording, RealParakeetRunnerOnTheOtherSide) {
+  testing::Rig rig;
+  test::TempDir models;
+  auto folder = models / "parakeet";
+  std::filesystem::create_directories(folder / "parakeet-tdt-0.6b-v3-int8");
+  for (const auto& e :
+       std::filesystem::directory_iterator(engine::testing::parakeet_models() / "parakeet"))
+    std::filesystem::copy(e.path(), folder / "parakeet-tdt-0.6b-v3-int8" / e.path().filename());
+  rig.c.deps.get_engine = [folder](engine::Engine e) { return engine::load_engine(e, folder); };
+  rig.vad = [] {
+    return engine::TranscribeResult<std::unique_ptr<engine::Vad>>(std::make_unique<AlwaysSpeech>());
+  };
+  // The generated model reads "Hello, world. Yes" from these frame codes; the clip is played at
+  // 24 kHz so that the worker's conversion gives it back.
+  const auto clip = engine::testing::coded_clip({1, 2, 3, 4, 0, 5, 0, 0, 0});
+  Samples at24(clip.size() * 3 / 2);
+  for (std::size_t i = 0; i < at24.size(); ++i)
+    at24[i] = static_cast<std::int16_t>(std::lround(clip[2 * i / 3] * 32768.0f));
+  auto id = rig.start();
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(eventually([&] { return rig.has_sink(); }));
+  ASSERT_TRUE(rig.play_system(at24));
+  rig.clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(rig.stop());
+  ASSERT_TRUE(rig.app->wait_for("note-finished"));
+  auto note = rig.note(*id);
+  ASSERT_TRUE(note);
+  std::string heard;
+  for (const auto& l : note->segments)
+    if (l.stream == "system") heard += (heard.empty() ? "" : " ") + l.text;
+  EXPECT_EQ(heard, "Hello, world. Yes");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ std::expected<std::unique_ptr<Recording>, std::string> start_recording(Controlle
   auto t0 = clock.now();
   auto eng = deps.get_engine(req.engine);
   nlog().info("notes: engine ready in {} ms",
-               std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count());
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count());
   if (!eng) return std::unexpected(eng.error().text());
   auto mic_vad = deps.load_vad();
   if (!mic_vad) return std::unexpected(mic_vad.error().text());
@@ -140,7 +140,8 @@ std::expected<std::unique_ptr<Recording>, std::string> start_recording(Controlle
         for (const auto& l : (*note)->segments) offset = std::max(offset, l.end_ms);
         rec->resume_offset = offset;
         if (auto r = s.set_status(rec->note_id, "recording"); !r) return r;
-        auto marker = s.add_segment(rec->note_id, store::NewLine{"mic", "[Resumed]", offset, offset, 1.0f});
+        auto marker =
+            s.add_segment(rec->note_id, store::NewLine{"mic", "[Resumed]", offset, offset, 1.0f});
         if (!marker) return std::unexpected(marker.error());
       }
     } else {
@@ -193,10 +194,16 @@ std::expected<std::unique_ptr<Recording>, std::string> start_recording(Controlle
   for (int i = 0; i < 2; ++i) {
     std::unique_ptr<engine::Vad> det = i == 0 ? std::move(*mic_vad) : std::move(sys_detector);
     if (!det) continue;
-    WorkerArgs args{std::move(queues[i]), std::move(det), rec->feeds[i].backlog,
-                    rec->feeds[i].speech, ctx, BACKLOG_LIMIT, i};
-    auto t = util::spawn_thread(i == 0 ? "notes-mic" : "notes-system", 0,
-                                [args = std::move(args)]() mutable { stream_worker(std::move(args)); });
+    WorkerArgs args{std::move(queues[i]),
+                    std::move(det),
+                    rec->feeds[i].backlog,
+                    rec->feeds[i].speech,
+                    ctx,
+                    BACKLOG_LIMIT,
+                    i};
+    auto t =
+        util::spawn_thread(i == 0 ? "notes-mic" : "notes-system", 0,
+                           [args = std::move(args)]() mutable { stream_worker(std::move(args)); });
     if (!t) throw std::runtime_error("could not start a transcription worker: " + t.error());
     rec->workers.push_back(std::move(*t));
   }
@@ -243,8 +250,10 @@ void set_up_capture(ControllerState& c, Recording& rec, bool local_only) {
   auto* clock = deps.clock;
   auto probe = deps.memory_probe;
   auto join = util::spawn_with_result(
-      "notes-memory", 0, [rx = std::make_shared<util::Receiver<bool>>(std::move(stop_rx)), clock,
-                          probe]() mutable { return sample_memory(std::move(*rx), *clock, probe); });
+      "notes-memory", 0,
+      [rx = std::make_shared<util::Receiver<bool>>(std::move(stop_rx)), clock, probe]() mutable {
+        return sample_memory(std::move(*rx), *clock, probe);
+      });
   if (!join) throw std::runtime_error("could not start the memory sampler: " + join.error());
   rec.sampler = Sampler{std::move(stop_tx), clock->now(), deps.battery_probe(), std::move(*join)};
   if (!rec.busy) rec.busy.emplace(rec.note_id);

@@ -23,7 +23,8 @@ TEST(Start, NamedNoteRefusals) {
   Rig rig;
   EXPECT_EQ(rig.start(999).error(), "That note was deleted.");
   auto converting = prepared(rig);
-  rig.store->with([&](store::NotesStore& s) { return s.set_cleanup_blocked(converting, "converting"); });
+  rig.store->with(
+      [&](store::NotesStore& s) { return s.set_cleanup_blocked(converting, "converting"); });
   EXPECT_EQ(rig.start(converting).error(),
             "The summary is already being written. Try again once it's done.");
   auto busy = prepared(rig);
@@ -33,8 +34,9 @@ TEST(Start, NamedNoteRefusals) {
   EXPECT_TRUE(BUSY.ids().empty());
   // Each refusal was recorded as a failed start.
   auto names = rig.metric_names();
-  EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                          [](const std::string& j) { return j.find("notes_start") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                names.begin(), names.end(),
+                [](const std::string& j) { return j.find("notes_start") != std::string::npos; }),
             3);
 }
 
@@ -99,7 +101,8 @@ TEST(Start, CloudOffMakesEveryNewNoteLocal) {
   EXPECT_EQ(rig.note(*id)->cleanup_mode, "local_only");
   bool started_local = false;
   for (auto& m : rig.cleanup_msgs())
-    if (auto* s = std::get_if<cleanup::Start>(&m)) started_local = s->local_only && s->note_id == *id;
+    if (auto* s = std::get_if<cleanup::Start>(&m))
+      started_local = s->local_only && s->note_id == *id;
   EXPECT_TRUE(started_local);
 }
 

@@ -169,8 +169,8 @@ struct World {
   test::TempDir dir;
   util::FakeClock clock;
   std::shared_ptr<shell::FakeGlobalShortcuts> keys = std::make_shared<shell::FakeGlobalShortcuts>();
-  std::shared_ptr<TestApp> app = std::make_shared<TestApp>(
-      std::vector<std::shared_ptr<shell::Component>>{keys});
+  std::shared_ptr<TestApp> app =
+      std::make_shared<TestApp>(std::vector<std::shared_ptr<shell::Component>>{keys});
   NotesHandle store;
   std::shared_ptr<audio_store::AudioStore> audio;
   std::shared_ptr<ScriptedEngine::Script> script = std::make_shared<ScriptedEngine::Script>();
@@ -246,7 +246,8 @@ struct World {
       if (t) t->detach();
     };
     d.get_engine = [this](engine::Engine) {
-      return engine::TranscribeResult<engine::BoxedEngine>(std::make_unique<ScriptedEngine>(script));
+      return engine::TranscribeResult<engine::BoxedEngine>(
+          std::make_unique<ScriptedEngine>(script));
     };
     d.load_vad = [this] { return vad(); };
     d.setting = [this](std::string_view key) -> std::optional<Json> {
@@ -319,13 +320,17 @@ struct Rig : World {
   }
   ~Rig() {
     if (c.rec) stop();
+    // Finishers still waiting (a too-short note's 5 s) must end before the world goes.
+    for (auto id : ids) finished(id);
     c.system_audio = {};
   }
+  std::vector<std::int64_t> ids;
   void send(Msg m) { handle_message(c, m); }
   IdReply start(std::optional<std::int64_t> id = std::nullopt, bool local_only = false) {
     auto [tx, rx] = util::make_oneshot<IdReply>();
     send(msg::Start{id, std::move(tx), local_only});
     auto r = rx.try_recv();
+    if (r && *r) ids.push_back(**r);
     return r ? *r : std::unexpected(std::string("no reply"));
   }
   IdReply stop() {
@@ -338,6 +343,7 @@ struct Rig : World {
     auto [tx, rx] = util::make_oneshot<QuickReply>();
     send(msg::QuickNoteToggle{std::move(tx), other_live, local_only});
     auto r = rx.try_recv();
+    if (r && *r && (*r)->kind == QuickNoteReply::Kind::Started) ids.push_back((*r)->note_id);
     return r ? *r : std::unexpected(std::string("no reply"));
   }
   // Moves the clock so that the recording stands at `ms` of recorded time, then ticks.
@@ -347,9 +353,15 @@ struct Rig : World {
     tick(c);
   }
   Json status() const { return c.rec && c.rec->last_status ? *c.rec->last_status : Json(); }
-  // Waits until the finisher of `id` has let the note go.
+  // Waits until the finisher of `id` has let the note go, moving the clock on meanwhile (a
+  // too-short note waits 5 s for a keep).
   bool finished(std::int64_t id) {
-    return eventually([&] { return !BUSY.contains(id); });
+    for (int i = 0; i < 2000; ++i) {
+      if (!BUSY.contains(id)) return true;
+      clock.advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !BUSY.contains(id);
   }
 };
 

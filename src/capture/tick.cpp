@@ -102,8 +102,8 @@ void tick(ControllerState& c) {
   if (!rec.memo) deps.desk.tray(TrayState::Recording, t + rec.resume_offset);
   // Status.
   t = rec.clock->recorded_ms();
-  const bool catching_up = rec.feeds[0].backlog->load() > CATCHING_UP ||
-                           rec.feeds[1].backlog->load() > CATCHING_UP;
+  const bool catching_up =
+      rec.feeds[0].backlog->load() > CATCHING_UP || rec.feeds[1].backlog->load() > CATCHING_UP;
   std::vector<std::string> people;
   {
     std::lock_guard lock(rec.people->mutex);

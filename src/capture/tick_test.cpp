@@ -102,7 +102,7 @@ TEST(Tick, LimitSettingTable) {
   struct {
     std::optional<Json> value;
     std::int64_t limit;
-  } cases[] = {{Json(60), 3'600'000}, {Json(90), 7'200'000}, {Json(120), 7'200'000},
+  } cases[] = {{Json(60), 3'600'000},   {Json(90), 7'200'000},   {Json(120), 7'200'000},
                {Json(60.0), 7'200'000}, {Json("60"), 7'200'000}, {std::nullopt, 7'200'000}};
   for (const auto& c : cases) EXPECT_EQ(length_limit_ms(c.value), c.limit);
 }
@@ -115,9 +115,9 @@ TEST(Tick, OtherSideSilentOnlyDuringACall) {
   EXPECT_EQ(rig.status()["them_silent"], false);
   call_detect::set_call_active(true);
   rig.tick_at(41'000);
-  rig.tick_at(70'999);
+  rig.tick_at(69'999);  // 30 s after the last tick outside a call
   EXPECT_EQ(rig.status()["them_silent"], false);
-  rig.tick_at(71'000);
+  rig.tick_at(70'000);
   EXPECT_EQ(rig.status()["them_silent"], true);
   rig.send(msg::Pause{});
   tick(rig.c);

@@ -108,8 +108,8 @@ void stream_worker(WorkerArgs args) {
     return v <= 0 ? std::uint64_t{0} : (v >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(v));
   };
   const std::uint64_t longest = to_u64(double(k.max_utterance_s) * 16000.0);
-  const std::uint64_t cut_window =
-      std::min(to_u64(double(k.max_utterance_s) * 8000.0), to_u64(double(k.cut_search_s) * 16000.0));
+  const std::uint64_t cut_window = std::min(to_u64(double(k.max_utterance_s) * 8000.0),
+                                            to_u64(double(k.cut_search_s) * 16000.0));
   const std::uint64_t resume_level = args.backlog_limit - args.backlog_limit / 6;
 
   std::vector<float> leftover;
@@ -178,7 +178,7 @@ void stream_worker(WorkerArgs args) {
     if (backlog > args.backlog_limit) {
       if (!dropping) {
         nlog().warn("notes: {} transcription is 30 min behind; dropping its oldest audio",
-                     stream_name(stream));
+                    stream_name(stream));
         finish_open();
         const auto at = static_cast<std::int64_t>(received / SAMPLES_PER_MS);
         std::lock_guard lock(ctx.live_mutex);
@@ -208,7 +208,8 @@ void stream_worker(WorkerArgs args) {
       if (speech && *speech) {
         if (!open) {
           auto pre = vad.drain_prefill();
-          std::int64_t start = static_cast<std::int64_t>(frame_pos) - static_cast<std::int64_t>(pre.size());
+          std::int64_t start =
+              static_cast<std::int64_t>(frame_pos) - static_cast<std::int64_t>(pre.size());
           if (start < 0) start = 0;
           open = Utterance{std::move(pre), start * 1000 / 16000, false};
         }
@@ -222,8 +223,8 @@ void stream_worker(WorkerArgs args) {
           if (rest.empty()) {
             open.reset();
           } else {
-            std::int64_t start = static_cast<std::int64_t>(frame_pos + fs) -
-                                 static_cast<std::int64_t>(rest.size());
+            std::int64_t start =
+                static_cast<std::int64_t>(frame_pos + fs) - static_cast<std::int64_t>(rest.size());
             open = Utterance{std::move(rest), start * 1000 / 16000, false};
           }
         }
@@ -297,7 +298,8 @@ void stream_worker(WorkerArgs args) {
       partial_start = open->start_ms;
     }
 
-    std::int64_t point = open ? open->start_ms : static_cast<std::int64_t>(frame_pos * 1000 / 16000);
+    std::int64_t point =
+        open ? open->start_ms : static_cast<std::int64_t>(frame_pos * 1000 / 16000);
     point += static_cast<std::int64_t>(dropped / SAMPLES_PER_MS);
     {
       std::lock_guard lock(ctx.live_mutex);

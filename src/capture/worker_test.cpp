@@ -75,7 +75,7 @@ TEST(Worker, SilentStreamMakesNoEngineCalls) {
   ASSERT_TRUE(rig.drained());
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(rig.ctx->live_mutex);
-    return rig.ctx->live.position[1] == 5'000;
+    return rig.ctx->live.position[1] == 4'980;  // whole detector frames
   }));
   rig.finish();
   EXPECT_EQ(rig.script->calls.load(), 0);
@@ -109,6 +109,12 @@ TEST(Worker, RealDetectorFindsSpokenWordsAtTheirTime) {
 
 TEST(Worker, LongSpeechIsCutJustAfterItsQuietestBlock) {
   WorkerRig rig(1);
+  std::atomic<int> n{0};
+  rig.script->answer = [&](std::span<const float> clip) {
+    const std::string words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+    return engine::TranscribeResult<std::vector<engine::Segment>>(std::vector<engine::Segment>{
+        {words[n++ % 6] + " " + std::to_string(clip.size()), std::nullopt, 0.0f, 1.0f}});
+  };
   rig.run(std::make_unique<LevelVad>());
   // 60 s of sound with a 20 ms hole at 19 s, 38 s and 57 s.
   Samples all = tone(60 * 24'000);
@@ -119,12 +125,16 @@ TEST(Worker, LongSpeechIsCutJustAfterItsQuietestBlock) {
     ASSERT_TRUE(rig.drained());
   }
   rig.finish();
-  std::lock_guard lock(rig.script->mutex);
-  EXPECT_EQ(rig.script->clip_sizes,
-            (std::vector<std::size_t>{304'320, 304'000, 304'000, 47'680}));
+  // The saved lines are the final clips (partials along the way are not saved); each names the
+  // length of its clip.
   auto lines = rig.lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1].start_ms, 19'020);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::int64_t starts[] = {0, 19'020, 38'020, 57'020};
+  const char* sizes[] = {"304320", "304000", "304000", "47680"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(lines[i].start_ms, starts[i]) << i;
+    EXPECT_NE(lines[i].text.find(sizes[i]), std::string::npos) << lines[i].text;
+  }
 }
 
 TEST(Worker, BacklogDropsOldestAudioWithHysteresis) {
