@@ -1,6 +1,8 @@
 // The meeting microphone and the system-audio thread on a private sound server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -17,15 +19,21 @@ using namespace std::chrono_literals;
 using test::shared_pulse;
 
 double frequency(const std::vector<float>& mono, double rate) {
-  int crossings = 0;
-  std::size_t first = 0, last = 0;
+  // The mean period between upward zero crossings, leaving out the shortest and longest tenth
+  // so a glitch at a buffer edge moves it little.
+  std::vector<double> periods;
+  std::size_t prev = 0;
   for (std::size_t i = 1; i < mono.size(); ++i)
     if (mono[i - 1] < 0.0f && mono[i] >= 0.0f) {
-      if (crossings++ == 0) first = i;
-      last = i;
+      if (prev) periods.push_back(static_cast<double>(i - prev));
+      prev = i;
     }
-  if (crossings < 2) return 0;
-  return (crossings - 1) * rate / static_cast<double>(last - first);
+  if (periods.empty()) return 0;
+  std::sort(periods.begin(), periods.end());
+  std::size_t cut = periods.size() / 10;
+  double sum = 0;
+  for (std::size_t i = cut; i < periods.size() - cut; ++i) sum += periods[i];
+  return rate / (sum / static_cast<double>(periods.size() - 2 * cut));
 }
 
 std::vector<float> loud(const std::vector<std::int16_t>& samples) {

@@ -1,6 +1,8 @@
 // The audio families on a private sound server with null outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <atomic>
@@ -29,17 +31,21 @@ using quill::test::shared_pulse;
 
 // Frequency of a mono signal from its upward zero crossings.
 double frequency(const std::vector<float>& mono, double rate) {
-  int crossings = 0;
-  std::size_t first = 0, last = 0;
-  for (std::size_t i = 1; i < mono.size(); ++i) {
+  // The mean period between upward zero crossings, leaving out the shortest and longest tenth
+  // so a glitch at a buffer edge moves it little.
+  std::vector<double> periods;
+  std::size_t prev = 0;
+  for (std::size_t i = 1; i < mono.size(); ++i)
     if (mono[i - 1] < 0.0f && mono[i] >= 0.0f) {
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
+      if (prev) periods.push_back(static_cast<double>(i - prev));
+      prev = i;
     }
-  }
-  if (crossings < 2) return 0;
-  return (crossings - 1) * rate / static_cast<double>(last - first);
+  if (periods.empty()) return 0;
+  std::sort(periods.begin(), periods.end());
+  std::size_t cut = periods.size() / 10;
+  double sum = 0;
+  for (std::size_t i = cut; i < periods.size() - cut; ++i) sum += periods[i];
+  return rate / (sum / static_cast<double>(periods.size() - 2 * cut));
 }
 
 // Everything the sat_ callback hands over, mixed to mono, with the last rate and channels.
