@@ -1,11 +1,10 @@
 // The meeting microphone and the system-audio thread on a private sound server.
-#include <gtest/gtest.h>
-
 #include <algorithm>
-
 #include <cmath>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "capture/notes_mic.h"
 #include "capture/system_audio_thread.h"

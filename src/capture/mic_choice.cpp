@@ -102,8 +102,8 @@ std::optional<Choice> choose(const std::string& pick, const std::vector<Device>&
   for (const auto& d : devices)
     if (d.transport == Transport::BuiltIn && (!lid_closed || !d.internal))
       return Choice{&d, "built-in, not the Bluetooth mic"};
-  return Choice{picked, lid_closed ? "lid closed, not the built-in mic"
-                                   : "Bluetooth, no built-in mic"};
+  return Choice{picked,
+                lid_closed ? "lid closed, not the built-in mic" : "Bluetooth, no built-in mic"};
 }
 
 std::optional<std::string> choose_logged(const std::string& pick,
@@ -126,8 +126,9 @@ bool lid_closed() { return dc_lid_closed(); }
 
 std::optional<Device> current(const std::string& pick) {
   auto devices = inputs();
-  auto c = choose(pick, devices, headsetMic.load(std::memory_order_relaxed) &&
-                                     !dictationBuiltInMic.load(std::memory_order_relaxed),
+  auto c = choose(pick, devices,
+                  headsetMic.load(std::memory_order_relaxed) &&
+                      !dictationBuiltInMic.load(std::memory_order_relaxed),
                   lid_closed());
   if (!c) return std::nullopt;
   return *c->device;
@@ -142,15 +143,14 @@ nlohmann::ordered_json list_mics() {
   }
   auto out = nlohmann::ordered_json::array();
   for (const auto& d : devices)
-    out.push_back(nlohmann::ordered_json{{"name", d.name},
-                                         {"transport", transport_name(d.transport)},
-                   {"default", d.default_}});
+    out.push_back(nlohmann::ordered_json{
+        {"name", d.name}, {"transport", transport_name(d.transport)}, {"default", d.default_}});
   return out;
 }
 
 nlohmann::json mic_in_use(const std::string& chosen) {
-  auto name = choose_logged(chosen, inputs(), headsetMic.load(std::memory_order_relaxed),
-                            lid_closed());
+  auto name =
+      choose_logged(chosen, inputs(), headsetMic.load(std::memory_order_relaxed), lid_closed());
   return name ? nlohmann::json(*name) : nlohmann::json(nullptr);
 }
 

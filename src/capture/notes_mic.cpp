@@ -121,13 +121,13 @@ std::expected<NotesMic, std::string> spawn(Choice choice, notes::NotesTx tx, uti
   auto failed = std::make_shared<std::atomic<bool>>(false);
   auto [ready_tx, ready_rx] = util::make_oneshot<Ready>();
   auto [stop_tx, stop_rx] = util::make_channel<std::monostate>();
-  auto thread = util::spawn_thread(
-      "notes-mic", 0,
-      [tx = std::move(tx), ready_tx = std::move(ready_tx), stop_rx = std::move(stop_rx),
-       chosen = choice.chosen, failed]() mutable {
-        mic_thread(std::move(tx), std::move(ready_tx), std::move(stop_rx), std::move(chosen),
-                   std::move(failed));
-      });
+  auto thread =
+      util::spawn_thread("notes-mic", 0,
+                         [tx = std::move(tx), ready_tx = std::move(ready_tx),
+                          stop_rx = std::move(stop_rx), chosen = choice.chosen, failed]() mutable {
+                           mic_thread(std::move(tx), std::move(ready_tx), std::move(stop_rx),
+                                      std::move(chosen), std::move(failed));
+                         });
   if (!thread) return std::unexpected(thread.error());
   thread->detach();
   auto& c = open_clock(clock);

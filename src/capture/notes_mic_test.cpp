@@ -1,10 +1,10 @@
 #include "capture/notes_mic.h"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "platform/native/dc.h"
 #include "platform/native/fake/audio_fake.h"
@@ -113,8 +113,7 @@ TEST_F(NotesMicTest, SpawnFallsBackToTheDefaultAndReportsFailures) {
     std::function<void()> setup;
     std::string error;
   } cases[] = {
-      {"access denied", [] { fake::set_dc_state(dc(2)); },
-       "Microphone access is off for Quill."},
+      {"access denied", [] { fake::set_dc_state(dc(2)); }, "Microphone access is off for Quill."},
       {"never asked, refused", [] { fake::set_dc_state(dc(0, false)); },
        "Microphone access is off for Quill."},
       {"no device", [] { fake::set_devices({}, std::nullopt); }, "No microphone found."},
@@ -125,10 +124,8 @@ TEST_F(NotesMicTest, SpawnFallsBackToTheDefaultAndReportsFailures) {
          fake::set_devices({d}, "m");
        },
        "The device has no input configuration."},
-      {"stream not built", [] { fake::set_devices({device("M", "m", "busy")}, "m"); },
-       "busy"},
-      {"stream not started",
-       [] { fake::set_devices({device("M", "m", "", "no start")}, "m"); },
+      {"stream not built", [] { fake::set_devices({device("M", "m", "busy")}, "m"); }, "busy"},
+      {"stream not started", [] { fake::set_devices({device("M", "m", "", "no start")}, "m"); },
        "no start"},
   };
   for (const auto& c : cases) {

@@ -52,10 +52,10 @@ void start(Sink sink, const Emit& emit) {
   std::fprintf(stderr, "[system-audio] starting capture (%s)...\n", backend_name(backend));
   stop_all();
   auto [tx, rx] = util::make_channel<Bytes>();
-  auto relay = util::spawn_thread(
-      "system-audio-relay", 0, [rx = std::move(rx), sink = std::move(sink)]() mutable {
-        while (auto bytes = rx.recv()) sink(std::move(*bytes));
-      });
+  auto relay = util::spawn_thread("system-audio-relay", 0,
+                                  [rx = std::move(rx), sink = std::move(sink)]() mutable {
+                                    while (auto bytes = rx.recv()) sink(std::move(*bytes));
+                                  });
   if (relay) relay->detach();
   {
     std::lock_guard lock(g_relay_mutex);
@@ -198,10 +198,9 @@ Starter starter(shell::App* app) {
       app->emit(event, shell::Json(text));
     };
   return [emit](Rx control) {
-    auto t = util::spawn_thread("system-audio", 0,
-                                [emit, control = std::move(control)]() mutable {
-                                  run(std::move(control), emit);
-                                });
+    auto t = util::spawn_thread("system-audio", 0, [emit, control = std::move(control)]() mutable {
+      run(std::move(control), emit);
+    });
     if (t) t->detach();
   };
 }

@@ -1,13 +1,13 @@
 #include "capture/system_audio_thread.h"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "capture/audio_capture.h"
 #include "capture/notes.h"
@@ -118,9 +118,9 @@ TEST_F(SystemAudioThread, StartDeliversConvertedAudioAndStopEndsIt) {
             "[system-audio] stopping capture\n"
             "[system-audio] capture started successfully\n"
             "[system-audio] stopping capture\n");
-  EXPECT_EQ(fake::system_audio_state().calls,
-            (std::vector<std::string>{"sac_stop", "sat_stop", "sat_start", "sac_stop",
-                                      "sat_stop"}));
+  EXPECT_EQ(
+      fake::system_audio_state().calls,
+      (std::vector<std::string>{"sac_stop", "sat_stop", "sat_start", "sac_stop", "sat_stop"}));
   EXPECT_FALSE(fake::sat_deliver(block.data(), 960, 2, 48000));
   EXPECT_FALSE(capturing());
   EXPECT_TRUE(eventually([&] { return r->dropped.load(); }));
@@ -147,9 +147,11 @@ TEST_F(SystemAudioThread, AFailedStartIsReportedAndLeavesNoRelay) {
   struct Case {
     int code;
     const char* reason;
-  } cases[] = {{-13, "tap device start failed"}, {-10, "process tap creation failed"},
+  } cases[] = {{-13, "tap device start failed"},
+               {-10, "process tap creation failed"},
                {-2, "getShareableContent failed (Screen Recording permission denied?)"},
-               {-7, "unknown error"}, {5, "unknown error"}};
+               {-7, "unknown error"},
+               {5, "unknown error"}};
   for (const auto& c : cases) EXPECT_STREQ(reason(c.code), c.reason) << c.code;
 
   fake::set_system_audio_results(-13, 0);
@@ -254,7 +256,8 @@ TEST(CapturePermission, NoProbeDuringARecordingOnlyTheCachedAnswer) {
   EXPECT_FALSE(probed.ok);
   notes::Busy again(8);
   auto cached = audio_capture::check_capture_permission();
-  EXPECT_EQ(cached, (audio_capture::CapturePermission{"System Audio Recording Only", false, false}));
+  EXPECT_EQ(cached,
+            (audio_capture::CapturePermission{"System Audio Recording Only", false, false}));
   auto calls = fake::system_audio_state().calls;
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "sat_probe"), 1);
 }

@@ -29,7 +29,7 @@ std::int16_t to_sample(float v) {
 }  // namespace
 
 std::vector<std::int16_t> TapConverter::convert(const float* values, std::size_t n,
-                                                 std::uint32_t channels, double rate) {
+                                                std::uint32_t channels, double rate) {
   std::vector<std::int16_t> out;
   convert_into(values, n, channels, rate, out);
   return out;

@@ -1,10 +1,10 @@
 #include "capture/tap_converter.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quill {
 namespace {
@@ -90,9 +90,9 @@ TEST(TapConverter, ScalesAndClamps) {
   struct Case {
     float in;
     std::int16_t out;
-  } cases[] = {{1.0f, 32767},   {-1.0f, -32768}, {0.5f, 16383},
-               {-0.5f, -16384}, {2.0f, 32767},   {-7.0f, -32768},
-               {0.0f, 0},       {std::numeric_limits<float>::quiet_NaN(), 0}};
+  } cases[] = {
+      {1.0f, 32767}, {-1.0f, -32768}, {0.5f, 16383}, {-0.5f, -16384},
+      {2.0f, 32767}, {-7.0f, -32768}, {0.0f, 0},     {std::numeric_limits<float>::quiet_NaN(), 0}};
   for (const auto& c : cases) {
     TapConverter conv;
     auto out = conv.convert(&c.in, 1, 1, 24000);

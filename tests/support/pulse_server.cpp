@@ -1,14 +1,14 @@
 #include "support/pulse_server.h"
 
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <fmt/format.h>
-#include <stdexcept>
-#include <thread>
 
 #include "support/audio_fixtures.h"
 #include "support/xvfb.h"
@@ -99,9 +99,8 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
       ::dup2(fd, STDERR_FILENO);
     }
     exec_or_exit({"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n",
-                  "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
-                  "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                  "-L",
+                  "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr", "-L",
+                  "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
                   "module-null-sink sink_name=speakers channels=2 rate=48000 "
                   "sink_properties=device.description=speakers",
                   "-L",
@@ -156,8 +155,8 @@ std::expected<std::string, std::string> PulseServer::pactl(
 
 std::filesystem::path PulseServer::tone(double hz, double seconds, int rate, int channels,
                                         double amplitude) const {
-  auto file = folder_ / fmt::format("tone-{}-{}-{}-{}-{}.wav", hz, seconds, rate, channels,
-                                    amplitude);
+  auto file =
+      folder_ / fmt::format("tone-{}-{}-{}-{}-{}.wav", hz, seconds, rate, channels, amplitude);
   if (std::filesystem::exists(file)) return file;
   if (run_program({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b",
                    "16", file.string(), "synth", fmt::format("{}", seconds), "sine",
@@ -173,8 +172,8 @@ pid_t PulseServer::play(const std::filesystem::path& file, const std::string& si
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
     // Low latency, so the null output renders in small blocks and recorders hear it at once.
-    exec_or_exit({"paplay", "--server=" + server(), "--device=" + sink, "--latency-msec=20",
-                  file.string()});
+    exec_or_exit(
+        {"paplay", "--server=" + server(), "--device=" + sink, "--latency-msec=20", file.string()});
   }
   return pid;
 }

@@ -38,7 +38,8 @@ class PulseServer {
   // Starts paplay with `file` into `sink`; the player's pid.
   pid_t play(const std::filesystem::path& file, const std::string& sink) const;
   // Waits for a player started by play(); false when it didn't end in `timeout` (it is killed).
-  bool wait_player(pid_t player, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_player(pid_t player,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   PulseServer() = default;

@@ -14,10 +14,10 @@ extern "C" {
 #endif
 
 /* Transport types as four-character codes. */
-#define DC_TRANSPORT_BUILT_IN 0x626c746eu  /* 'bltn' */
-#define DC_TRANSPORT_BLUETOOTH 0x626c7565u /* 'blue' */
+#define DC_TRANSPORT_BUILT_IN 0x626c746eu     /* 'bltn' */
+#define DC_TRANSPORT_BLUETOOTH 0x626c7565u    /* 'blue' */
 #define DC_TRANSPORT_BLUETOOTH_LE 0x626c6561u /* 'blea' */
-#define DC_TRANSPORT_USB 0x75736220u       /* 'usb ' */
+#define DC_TRANSPORT_USB 0x75736220u          /* 'usb ' */
 
 /* One input device: its name (UTF-8, valid only during the call), its transport type (0 when
  * unknown), whether it is the default input and whether it is the computer's own microphone. */

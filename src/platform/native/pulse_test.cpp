@@ -1,18 +1,16 @@
 // The audio families on a private sound server with null outputs.
-#include <gtest/gtest.h>
-
 #include <algorithm>
-
-#include <signal.h>
-
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/native/audio_input.h"
 #include "platform/native/dc.h"
@@ -187,8 +185,8 @@ TEST_F(PulseTest, TapFollowsTheDefaultOutput) {
   auto& pa = shared_pulse();
   TapSink sink;
   ASSERT_EQ(sat_start(TapSink::on_audio, &sink), SAT_OK);
-  ASSERT_TRUE(pa.pactl({"load-module", "module-null-sink", "sink_name=headphones", "rate=44100",
-                        "channels=1"}));
+  ASSERT_TRUE(pa.pactl(
+      {"load-module", "module-null-sink", "sink_name=headphones", "rate=44100", "channels=1"}));
   ASSERT_TRUE(pa.pactl({"set-default-sink", "headphones"}));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(sink.mutex);
@@ -350,13 +348,15 @@ TEST_F(PulseTest, MicrophoneStreamHearsMicfeedAndReportsItsRemoval) {
   std::string index;
   std::istringstream lines(*modules);
   for (std::string line; std::getline(lines, line);)
-    if (line.find("module-remap-source") != std::string::npos) index = line.substr(0, line.find('\t'));
+    if (line.find("module-remap-source") != std::string::npos)
+      index = line.substr(0, line.find('\t'));
   ASSERT_FALSE(index.empty());
   ASSERT_TRUE(pa.pactl({"unload-module", index}));
   EXPECT_TRUE(eventually([&] { return errors == 1; }));
   stream->reset();
-  EXPECT_TRUE(pa.pactl({"load-module", "module-remap-source", "source_name=fake_mic",
-                        "master=micfeed.monitor", "source_properties=device.description=fake_mic"}));
+  EXPECT_TRUE(
+      pa.pactl({"load-module", "module-remap-source", "source_name=fake_mic",
+                "master=micfeed.monitor", "source_properties=device.description=fake_mic"}));
   EXPECT_TRUE(pa.pactl({"set-default-source", "fake_mic"}));
 }
 

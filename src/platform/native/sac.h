@@ -19,10 +19,10 @@ typedef void (*sac_audio_fn)(const int16_t* samples, size_t count, void* context
 /* Results of sac_start. */
 #define SAC_OK 0
 #define SAC_ALREADY_RUNNING (-1)
-#define SAC_NO_CONTENT (-2)   /* no sound server answered */
-#define SAC_NO_DISPLAY (-3)   /* nothing to capture: no default output or no monitor */
-#define SAC_NO_OUTPUT (-4)    /* the recording stream couldn't be created */
-#define SAC_NOT_STARTED (-5)  /* the stream didn't start in time */
+#define SAC_NO_CONTENT (-2)  /* no sound server answered */
+#define SAC_NO_DISPLAY (-3)  /* nothing to capture: no default output or no monitor */
+#define SAC_NO_OUTPUT (-4)   /* the recording stream couldn't be created */
+#define SAC_NOT_STARTED (-5) /* the stream didn't start in time */
 
 /* Starts the capture; -1 while one runs (which is left alone). Blocks at most 15 s. A start
  * that runs out of time fails; it never reports a capture that isn't running. */

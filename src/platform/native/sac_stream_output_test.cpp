@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/native/sac.h"
 
@@ -61,9 +61,10 @@ TEST(StreamOutput, ClampsAndScales) {
   struct Case {
     float in;
     std::int16_t out;
-  } cases[] = {{-1.0f, -32768}, {1.0f, 32767}, {1.7f, 32767}, {-3.0f, -32768},
-               {0.5f, 16383},   {-0.5f, -16384}, {0.0f, 0},
-               {std::numeric_limits<float>::quiet_NaN(), 0}};
+  } cases[] = {{-1.0f, -32768}, {1.0f, 32767},
+               {1.7f, 32767},   {-3.0f, -32768},
+               {0.5f, 16383},   {-0.5f, -16384},
+               {0.0f, 0},       {std::numeric_limits<float>::quiet_NaN(), 0}};
   for (const auto& c : cases) {
     Got got = run({c.in}, 24000, 1);
     ASSERT_EQ(got.samples.size(), 1u) << c.in;

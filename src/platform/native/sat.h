@@ -14,8 +14,8 @@ extern "C" {
 
 /* One buffer: `frames` frames of `channels` interleaved floats, valid only during the call, and
  * the current sample rate. Called on the sound thread; must not block. */
-typedef void (*sat_audio_fn)(const float* samples, uint32_t frames, uint32_t channels,
-                             void* ctx, double rate);
+typedef void (*sat_audio_fn)(const float* samples, uint32_t frames, uint32_t channels, void* ctx,
+                             double rate);
 
 /* Results of sat_start. */
 #define SAT_OK 0

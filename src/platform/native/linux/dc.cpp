@@ -1,10 +1,10 @@
 // The dc_ family's device part on the sound server, the kernel's lid state and logind.
 #include "platform/native/dc.h"
 
-#include <gio/gio.h>
-
 #include <fstream>
 #include <mutex>
+
+#include <gio/gio.h>
 
 #include "platform/native/linux/lid.h"
 #include "platform/native/linux/pulse_backend.h"

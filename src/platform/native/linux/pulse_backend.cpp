@@ -4,12 +4,12 @@
 // them: a stream whose callbacks were cleared under the lock never calls back again.
 #include "platform/native/linux/pulse_backend.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
+
+#include <pulse/pulseaudio.h>
 
 namespace quill::native::pulse {
 namespace {
@@ -95,7 +95,8 @@ void context_state_cb(pa_context* c, void*) {
 void on_server_changed(pa_context* c);
 
 void subscribe_cb(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void*) {
-  if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) on_server_changed(c);
+  if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+    on_server_changed(c);
 }
 
 // A query in flight: filled by the loop's callbacks under the wait mutex.
@@ -175,8 +176,7 @@ void stream_read_cb(pa_stream* s, std::size_t, void* u) {
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
     if (data && !im->closed && im->deliver) {
       auto frames = static_cast<std::uint32_t>(bytes / (4u * im->channels));
-      if (frames > 0)
-        im->deliver(static_cast<const float*>(data), frames, im->channels, im->rate);
+      if (frames > 0) im->deliver(static_cast<const float*>(data), frames, im->channels, im->rate);
     }
     pa_stream_drop(s);  // a hole (no data) is dropped too
   }
@@ -225,9 +225,10 @@ std::expected<std::unique_ptr<RecordStream::Impl>, std::string> create_locked(
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));
   // DONT_MOVE: when the device goes away the stream fails (and is reopened or follows the
   // default output) instead of being moved by the server to some other source.
-  int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | (corked ? PA_STREAM_START_CORKED : 0);
-  if (pa_stream_connect_record(im->s, source.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) <
-      0) {
+  int flags =
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | (corked ? PA_STREAM_START_CORKED : 0);
+  if (pa_stream_connect_record(im->s, source.c_str(), &attr,
+                               static_cast<pa_stream_flags_t>(flags)) < 0) {
     std::string text = context_error();
     close_locked(*im);
     return std::unexpected(text);
@@ -300,7 +301,8 @@ std::expected<void, std::string> connect(Deadline deadline) {
   });
   Locked lk;
   if (l.ctx && pa_context_get_state(l.ctx) == PA_CONTEXT_READY) {
-    if (pa_operation* o = pa_context_subscribe(l.ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+    if (pa_operation* o =
+            pa_context_subscribe(l.ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
       pa_operation_unref(o);
     return {};
   }
@@ -427,12 +429,13 @@ std::expected<std::unique_ptr<RecordStream>, RecordStream::Error> RecordStream::
   std::unique_ptr<Impl> im;
   {
     Locked lk;
-    auto made = create_locked(source, rate, channels, corked, name, std::move(deliver),
-                              std::move(failed));
+    auto made =
+        create_locked(source, rate, channels, corked, name, std::move(deliver), std::move(failed));
     if (!made) return std::unexpected(Error{Stage::create, made.error()});
     im = std::move(*made);
   }
-  if (auto r = await_ready(*im, deadline); !r) return std::unexpected(Error{Stage::ready, r.error()});
+  if (auto r = await_ready(*im, deadline); !r)
+    return std::unexpected(Error{Stage::ready, r.error()});
   return std::unique_ptr<RecordStream>(new RecordStream(std::move(im), rate));
 }
 
@@ -466,8 +469,8 @@ std::expected<void, std::string> RecordStream::uncork(Deadline deadline) {
   }
   std::lock_guard g(loop().wait_mutex);
   if (op.done && op.ok) return {};
-  return std::unexpected(std::string(finished ? "the stream couldn't start"
-                                              : "the stream didn't start in time"));
+  return std::unexpected(
+      std::string(finished ? "the stream couldn't start" : "the stream didn't start in time"));
 }
 
 // ---- MonitorCapture ------------------------------------------------------------------------
@@ -520,7 +523,8 @@ void follow_server_cb(pa_context* c, const pa_server_info* i, void* u) {
   auto st = capture_by_id(u);
   if (!st || st->sink == i->default_sink_name) return;
   st->pending_sink = i->default_sink_name;
-  if (pa_operation* o = pa_context_get_sink_info_by_name(c, i->default_sink_name, follow_sink_cb, u))
+  if (pa_operation* o =
+          pa_context_get_sink_info_by_name(c, i->default_sink_name, follow_sink_cb, u))
     pa_operation_unref(o);
 }
 
@@ -583,8 +587,8 @@ int MonitorCapture::start(Deliver deliver, Deadline deadline, std::string* text)
   std::unique_ptr<RecordStream::Impl> im;
   {
     Locked lk;
-    auto made = create_locked(s->monitor, s->rate, s->channels, false, state_->stream_name,
-                              deliver, nullptr);
+    auto made = create_locked(s->monitor, s->rate, s->channels, false, state_->stream_name, deliver,
+                              nullptr);
     if (!made) return fail(-12, made.error());
     im = std::move(*made);
   }

@@ -34,7 +34,7 @@ struct SourceInfo {
   std::string description;  // the name shown to people
   std::uint32_t rate = 0;
   std::uint8_t channels = 0;
-  bool monitor = false;  // monitor of an output
+  bool monitor = false;     // monitor of an output
   std::string bus;          // device.bus
   std::string form_factor;  // device.form_factor
 };
@@ -64,8 +64,8 @@ std::expected<SinkInfo, std::string> sink(const std::string& id, Deadline deadli
 std::expected<std::vector<SinkInput>, std::string> sink_inputs(Deadline deadline);
 
 // `frames` frames of `channels` interleaved floats at `rate`. Runs on the loop's thread.
-using Deliver =
-    std::function<void(const float* data, std::uint32_t frames, std::uint32_t channels, double rate)>;
+using Deliver = std::function<void(const float* data, std::uint32_t frames, std::uint32_t channels,
+                                   double rate)>;
 // Runs on the loop's thread, at most once per stream.
 using Failed = std::function<void(const std::string& text)>;
 

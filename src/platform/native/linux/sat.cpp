@@ -1,12 +1,12 @@
 // The sat_ family on the default output's monitor.
 #include "platform/native/sat.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "platform/native/linux/pulse_backend.h"
 
@@ -17,8 +17,8 @@ namespace {
 constexpr auto kStartBound = std::chrono::seconds(5);
 constexpr auto kOthersBound = std::chrono::seconds(2);
 
-std::mutex g_mutex;               // start, stop, and both ends of a probe
-std::uint64_t g_starts = 0;       // under g_mutex
+std::mutex g_mutex;          // start, stop, and both ends of a probe
+std::uint64_t g_starts = 0;  // under g_mutex
 std::atomic<std::int32_t> g_signal{0};
 
 pulse::MonitorCapture& capture() {
