@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "capture/internal.h"
+#include "capture/system_audio_thread.h"
 #include "engine/stt.h"
 #include "shell/components.h"
 #include "shell/shell.h"
@@ -17,6 +18,7 @@ constexpr auto TICK = std::chrono::milliseconds(100);
 
 void fill_defaults(ControllerDeps& d) {
   if (!d.clock) d.clock = &util::system_clock();
+  if (!d.start_system_audio) d.start_system_audio = system_audio::starter(d.app);
   if (!d.get_engine) {
     auto models = d.models_dir;
     d.get_engine = [models](engine::Engine e) {

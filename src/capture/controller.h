@@ -57,7 +57,8 @@ struct ControllerDeps {
   std::shared_ptr<std::atomic<bool>> esc_claimed = std::make_shared<std::atomic<bool>>(false);
   metrics::Sink metric_sink;
   Desk desk;
-  system_audio::Starter start_system_audio = system_audio::drain_only;
+  // Starts the system-audio thread; none: the real capture thread.
+  system_audio::Starter start_system_audio;
   // Defaults: the shared engine of the models folder, the Silero detector in
   // models/"silero-vad-v4".
   EngineGetter get_engine;
