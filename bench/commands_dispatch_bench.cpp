@@ -52,8 +52,7 @@ void BM_MatchAndBind(benchmark::State& state) {
   call.name = "log_notes_start";
   call.args = {{"total", 900}, {"mic", 300}, {"engine", 500}, {"window", 100}};
   quill::test::ratio_against_baseline(
-      state,
-      [&] { benchmark::DoNotOptimize(names.map.find(call.name)->second); },
+      state, [&] { benchmark::DoNotOptimize(names.map.find(call.name)->second); },
       [&] {
         benchmark::DoNotOptimize(commands::find_command(call.name));
         for (const char* key : {"total", "mic", "engine", "window"})

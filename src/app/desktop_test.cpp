@@ -1,6 +1,5 @@
 // Links, second launches, hide on close and log_startup, on the headless shell.
 #include "app/desktop.h"
-#include "commands/dispatcher.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/lib.h"
+#include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "shell/components.h"
 #include "shell/headless.h"

@@ -66,7 +66,8 @@ std::expected<T, std::string> arg(const CommandCall& call, std::string_view key)
 
 // An optional argument: absent and null are both none.
 template <class T>
-std::expected<std::optional<T>, std::string> opt_arg(const CommandCall& call, std::string_view key) {
+std::expected<std::optional<T>, std::string> opt_arg(const CommandCall& call,
+                                                     std::string_view key) {
   bool bytes = false;
   const Json* v = detail::lookup(call, key, bytes);
   if (bytes) return std::unexpected(bytes_payload_text(call.name, key));

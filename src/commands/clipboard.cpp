@@ -71,26 +71,27 @@ std::expected<void, std::string> copy_text(shell::App& app, std::string text) {
 }
 
 std::expected<void, std::string> copy_rich(shell::App& app, std::string html, std::string text) {
-  return on_main(app, [html = html_document(html),
-                       text = std::move(text)]() -> std::expected<void, std::string> {
-    GtkClipboard* board = clipboard();
-    if (!board) return std::unexpected("the clipboard isn't available: no display");
-    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-    gtk_target_list_add(list, gdk_atom_intern_static_string("text/html"), 0, TARGET_HTML);
-    gtk_target_list_add_text_targets(list, TARGET_TEXT);
-    gint count = 0;
-    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-    gtk_target_list_unref(list);
-    auto* data = new RichData{html, text};
-    const gboolean set = gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count),
-                                                     serve, drop, data);
-    gtk_target_table_free(targets, count);
-    if (!set) {
-      delete data;
-      return std::unexpected("the clipboard refused the text");
-    }
-    return {};
-  });
+  return on_main(
+      app,
+      [html = html_document(html), text = std::move(text)]() -> std::expected<void, std::string> {
+        GtkClipboard* board = clipboard();
+        if (!board) return std::unexpected("the clipboard isn't available: no display");
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add(list, gdk_atom_intern_static_string("text/html"), 0, TARGET_HTML);
+        gtk_target_list_add_text_targets(list, TARGET_TEXT);
+        gint count = 0;
+        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+        gtk_target_list_unref(list);
+        auto* data = new RichData{html, text};
+        const gboolean set = gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count),
+                                                         serve, drop, data);
+        gtk_target_table_free(targets, count);
+        if (!set) {
+          delete data;
+          return std::unexpected("the clipboard refused the text");
+        }
+        return {};
+      });
 }
 
 }  // namespace quill::commands

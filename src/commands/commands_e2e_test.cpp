@@ -7,10 +7,9 @@
 #include <thread>
 
 // gtest before Xlib, whose macros (None, Bool) would break it.
-#include <gtest/gtest.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <jpeglib.h>
 
@@ -196,9 +195,7 @@ TEST_F(OnDisplay, AScreenshotIsAJpegOfTheScreenWithoutTheHiddenWindow) {
   XCloseDisplay(dpy);
 }
 
-TEST(ScreenCapture, ANullLengthIsRefusedAtOnce) {
-  EXPECT_EQ(sc_capture_screen(nullptr), nullptr);
-}
+TEST(ScreenCapture, ANullLengthIsRefusedAtOnce) { EXPECT_EQ(sc_capture_screen(nullptr), nullptr); }
 
 }  // namespace
 }  // namespace quill::commands

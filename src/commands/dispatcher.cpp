@@ -41,9 +41,8 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return fmt::format(
-      "command {} expected a value for key {} but the IPC call used a bytes payload", command,
-      key);
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command, key);
 }
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view message) {
@@ -94,15 +93,17 @@ void later(App& app, CommandCall& call) {
   if (bind_all<P...>(app, call)) call.reply.error(not_available_text(call.name));
 }
 
-#define BIND(var, expr)                                 \
-  auto var = (expr);                                    \
+#define BIND(var, expr) \
+  auto var = (expr);    \
   if (!var) return (void)call.reply.error(std::move(var.error()))
 
 template <class T>
 void answer(CommandCall& call, std::expected<T, std::string> r) {
   if (!r) return (void)call.reply.error(std::move(r.error()));
-  if constexpr (std::is_void_v<T>) call.reply.ok(nullptr);
-  else call.reply.ok(Json(std::move(*r)));
+  if constexpr (std::is_void_v<T>)
+    call.reply.ok(nullptr);
+  else
+    call.reply.ok(Json(std::move(*r)));
 }
 
 // ---- arms with their bodies here ----
@@ -186,7 +187,9 @@ void arm_set_cloud_enabled(App& app, CommandCall& call) {
       return settings->save();
     };
   if (!effects.emit)
-    effects.emit = [&app](std::string_view event, const Json& payload) { app.emit(event, payload); };
+    effects.emit = [&app](std::string_view event, const Json& payload) {
+      app.emit(event, payload);
+    };
   cloud::set_cloud_enabled(*api, *enabled, effects);
   call.reply.ok(nullptr);
 }
@@ -235,12 +238,18 @@ void arm_take_launch_metrics(App& app, CommandCall& call) {
 // Arguments that bind for a parameter list: every required key with a value of its type.
 template <class T>
 Json sample_value() {
-  if constexpr (std::is_same_v<T, bool>) return true;
-  else if constexpr (std::is_same_v<T, Text>) return "x";
-  else if constexpr (std::is_same_v<T, double>) return 1.5;
-  else if constexpr (std::is_integral_v<T>) return 1;
-  else if constexpr (std::is_same_v<T, Object>) return Json::object();
-  else return Json::array();
+  if constexpr (std::is_same_v<T, bool>)
+    return true;
+  else if constexpr (std::is_same_v<T, Text>)
+    return "x";
+  else if constexpr (std::is_same_v<T, double>)
+    return 1.5;
+  else if constexpr (std::is_integral_v<T>)
+    return 1;
+  else if constexpr (std::is_same_v<T, Object>)
+    return Json::object();
+  else
+    return Json::array();
 }
 template <class P>
 void add_sample(Json&, P) {}

@@ -42,9 +42,9 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
   EXPECT_EQ(built, (std::set<std::string_view>{
                        "capture_screen", "copy_rich", "copy_text", "export_logs", "feedback_mail",
                        "get_cloud_enabled", "log_notes_start", "log_question_fired",
-                       "log_shortcut_refused", "log_startup", "log_tour_fallback",
-                       "note_markdown", "restart_app", "set_cloud_enabled", "set_stealth",
-                       "share_revoke", "stores_in_memory", "take_launch_metrics"}));
+                       "log_shortcut_refused", "log_startup", "log_tour_fallback", "note_markdown",
+                       "restart_app", "set_cloud_enabled", "set_stealth", "share_revoke",
+                       "stores_in_memory", "take_launch_metrics"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 
@@ -96,23 +96,29 @@ TEST_F(Dispatching, BindingRefusalsInDeclarationOrder) {
   };
   const Case cases[] = {
       {"copy_text", Json::object(), "command copy_text missing required key text"},
-      {"copy_text", {{"text", 5}},
+      {"copy_text",
+       {{"text", 5}},
        "invalid args `text` for command `copy_text`: invalid type: integer `5`, expected a string"},
       {"copy_rich", {{"text", "t"}}, "command copy_rich missing required key html"},
-      {"set_stealth", {{"on", "true"}},
+      {"set_stealth",
+       {{"on", "true"}},
        "invalid args `on` for command `set_stealth`: invalid type: string \"true\", expected a "
        "boolean"},
-      {"log_notes_start", {{"total", -1}, {"mic", 1}, {"engine", 1}, {"window", 1}},
+      {"log_notes_start",
+       {{"total", -1}, {"mic", 1}, {"engine", 1}, {"window", 1}},
        "invalid args `total` for command `log_notes_start`: invalid value: integer `-1`, expected "
        "u64"},
-      {"log_notes_start", {{"total", 1.5}, {"mic", 1}, {"engine", 1}, {"window", 1}},
+      {"log_notes_start",
+       {{"total", 1.5}, {"mic", 1}, {"engine", 1}, {"window", 1}},
        "invalid args `total` for command `log_notes_start`: invalid type: floating point `1.5`, "
        "expected u64"},
-      {"log_notes_start", {{"total", 1}, {"mic", 1}, {"window", 1}},
+      {"log_notes_start",
+       {{"total", 1}, {"mic", 1}, {"window", 1}},
        "command log_notes_start missing required key engine"},
       // Arguments come before the shared object here, and the first failure decides.
       {"add_todo", {{"due", 5}}, "command add_todo missing required key text"},
-      {"add_todo", {{"text", "x"}, {"due", 5}},
+      {"add_todo",
+       {{"text", "x"}, {"due", 5}},
        "invalid args `due` for command `add_todo`: invalid type: integer `5`, expected a string"},
       {"add_todo", {{"text", "x"}}, "state `store` of command `add_todo` is not registered"},
       {"get_cloud_enabled", Json::object(),
@@ -120,7 +126,8 @@ TEST_F(Dispatching, BindingRefusalsInDeclarationOrder) {
       // An optional argument given as null is the same as none.
       {"check_mic", {{"chosen", nullptr}}, "check_mic is not available yet"},
       {"check_mic", Json::object(), "check_mic is not available yet"},
-      {"check_mic", {{"chosen", 7}},
+      {"check_mic",
+       {{"chosen", 7}},
        "invalid args `chosen` for command `check_mic`: invalid type: integer `7`, expected a "
        "string"},
   };

@@ -232,7 +232,8 @@ std::expected<fs::path, std::string> export_logs(const ExportPlaces& places) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M", &local);
   const fs::path file = *downloads / fmt::format("{} log {}.txt", "Quill", stamp);
   // A rename replaces whatever is at that name, a link included, and never writes through it.
-  if (auto written = util::write_atomic(file, lines, fs::perms::owner_read | fs::perms::owner_write);
+  if (auto written =
+          util::write_atomic(file, lines, fs::perms::owner_read | fs::perms::owner_write);
       !written)
     return std::unexpected(written.error());
   if (places.reveal) places.reveal(file);
@@ -323,8 +324,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 void log_notes_start(std::uint64_t total, std::uint64_t mic, std::uint64_t engine,
                      std::uint64_t window) {
-  log()->info("notes: start took {} ms (mic {}, engine {}, window {})", total, mic, engine,
-              window);
+  log()->info("notes: start took {} ms (mic {}, engine {}, window {})", total, mic, engine, window);
 }
 
 void log_shortcut_refused(std::string_view action, std::string_view key, std::string_view error) {

@@ -2,12 +2,11 @@
 // Cloud switch, the shared page and the meeting as Markdown.
 #include "commands/general.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cloud/shares.h"
 #include "cloud/store_shares.h"
@@ -58,8 +57,9 @@ TEST(LogExport, SelectsTheLastHalfHourAcrossBothFiles) {
       {"untimed lines at the start of the older file are dropped",
        "leading\n2026-12-16T09:45:00Z a\n", std::nullopt, "2026-12-16T09:45:00Z a\n"},
       {"a kept last line carries into the newer file", "2026-12-16T09:45:00Z a",
-       "continued\n2026-12-16T09:50:00Z b\n", "2026-12-16T09:45:00Z a\ncontinued\n"
-                                              "2026-12-16T09:50:00Z b\n"},
+       "continued\n2026-12-16T09:50:00Z b\n",
+       "2026-12-16T09:45:00Z a\ncontinued\n"
+       "2026-12-16T09:50:00Z b\n"},
       {"a dropped last line drops the newer file's leading lines", "2026-12-16T09:00:00Z a\n",
        "continued\n2026-12-16T09:50:00Z b\r\n", "2026-12-16T09:50:00Z b\n"},
       {"exactly at the cut-off is kept", std::nullopt, "2026-12-16T09:30:00Z edge\n",
@@ -70,7 +70,8 @@ TEST(LogExport, SelectsTheLastHalfHourAcrossBothFiles) {
        "2026-12-16T09:40:00Z \xef\xbf\xbd\n"},
       {"no files", std::nullopt, std::nullopt, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(recent_log_lines(c.older, c.newer, cutoff), c.out) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(recent_log_lines(c.older, c.newer, cutoff), c.out) << c.what;
 }
 
 class Export : public ::testing::Test {
@@ -129,7 +130,9 @@ TEST_F(Export, Refusals) {
   places.log_folder = [] { return std::optional<fs::path>(); };
   EXPECT_EQ(export_logs(places).error(), "No log folder");
   places.log_folder = [this] { return std::optional<fs::path>(logs); };
-  places.downloads = [] { return std::expected<fs::path, std::string>(std::unexpected("no home folder")); };
+  places.downloads = [] {
+    return std::expected<fs::path, std::string>(std::unexpected("no home folder"));
+  };
   EXPECT_EQ(export_logs(places).error(), "no home folder");
   places.downloads = [this] { return std::expected<fs::path, std::string>(downloads / "missing"); };
   EXPECT_FALSE(export_logs(places).has_value());
@@ -191,15 +194,16 @@ TEST(LogLines, PageTextIsCutAndEscaped) {
   CommandApp env;
   util::LogCapture logs;
   const std::string key(150, 'k');
-  ASSERT_TRUE(env.call("log_shortcut_refused",
-                       {{"action", "dictate"}, {"key", key}, {"error", "taken\n2026 INFO forged"}}));
+  ASSERT_TRUE(
+      env.call("log_shortcut_refused",
+               {{"action", "dictate"}, {"key", key}, {"error", "taken\n2026 INFO forged"}}));
   EXPECT_TRUE(logs.contains("shortcut refused: dictate " + std::string(100, 'k') +
                             " (taken\\n2026 INFO forged)"));
   EXPECT_FALSE(logs.contains(std::string(101, 'k')));
   ASSERT_TRUE(env.call("log_tour_fallback", {{"target", "#sidebar\r"}}));
   EXPECT_TRUE(logs.contains("tour: no #sidebar\\r on screen, card centred"));
-  ASSERT_TRUE(env.call("log_notes_start", {{"total", 900}, {"mic", 300}, {"engine", 500},
-                                           {"window", 100}}));
+  ASSERT_TRUE(env.call("log_notes_start",
+                       {{"total", 900}, {"mic", 300}, {"engine", 500}, {"window", 100}}));
   EXPECT_TRUE(logs.contains("notes: start took 900 ms (mic 300, engine 500, window 100)"));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(first_chars("aé€😀b", 4), "aé€😀");
@@ -219,8 +223,8 @@ TEST(CloudSwitch, ChangesTheSwitchSavesTheSettingAndTellsEveryWindow) {
   EXPECT_FALSE(api->cloud_enabled());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (Json{{"enabled", false}}));
-  const auto saved = util::parse_or(
-      *util::read_file(env.home.path() / "data" / "settings.json"), Json());
+  const auto saved =
+      util::parse_or(*util::read_file(env.home.path() / "data" / "settings.json"), Json());
   EXPECT_EQ(saved["cloudEnabled"], false);
 
   // The value it already has changes nothing.

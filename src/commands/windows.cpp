@@ -40,7 +40,8 @@ std::vector<std::shared_ptr<shell::Window>> visible_windows(
 std::vector<std::string> hide_windows(const std::vector<std::shared_ptr<shell::Window>>& windows) {
   std::vector<std::string> failures;
   for (const auto& window : windows)
-    if (auto r = window->hide(); !r) failures.push_back(fmt::format("{}: {}", window->label(), r.error()));
+    if (auto r = window->hide(); !r)
+      failures.push_back(fmt::format("{}: {}", window->label(), r.error()));
   return failures;
 }
 
@@ -61,22 +62,26 @@ void capture_screen(shell::App& app, shell::Reply reply, util::Runtime& runtime,
   // X11 grants every client the screen, so there is no permission to ask for here.
   if (!app.get_window("main")) return (void)reply.error("Window not found");
   auto hidden = visible_windows(app, {"main"});
-  for (const auto& failure : hide_windows(hidden)) log()->warn("capture: could not hide {}", failure);
+  for (const auto& failure : hide_windows(hidden))
+    log()->warn("capture: could not hide {}", failure);
   auto shoot = [hidden, reply] {
     auto shot = capture_screen_base64();
     for (const auto& window : hidden) {
       (void)window->show();
       (void)window->set_focus();
     }
-    if (shot) reply.ok(std::move(*shot));
-    else reply.error(std::move(shot.error()));
+    if (shot)
+      reply.ok(std::move(*shot));
+    else
+      reply.error(std::move(shot.error()));
   };
   // The screenshot runs on the blocking pool: it may wait on the display for seconds.
   if (hidden.empty()) {
     if (!runtime.spawn_blocking(shoot)) reply.error("Screen capture failed");
     return;
   }
-  runtime.call_after(CAPTURE_SETTLE, [&runtime, shoot] { runtime.spawn_blocking(shoot); }, clock);
+  runtime.call_after(
+      CAPTURE_SETTLE, [&runtime, shoot] { runtime.spawn_blocking(shoot); }, clock);
 }
 
 shell::ListenerId listen_call_banner(shell::App& app) {

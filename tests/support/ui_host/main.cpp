@@ -26,9 +26,9 @@
 #include <unistd.h>
 
 #include "app/desktop.h"
-#include "commands/dispatcher.h"
 #include "app/log_setup.h"
 #include "app/nav_guard.h"
+#include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"

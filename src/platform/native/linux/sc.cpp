@@ -39,7 +39,8 @@ struct Channel {
   unsigned char of(uint32_t pixel) const {
     if (bits == 0) return 0;
     const uint32_t v = (pixel >> shift) & ((1u << bits) - 1u);
-    return static_cast<unsigned char>(bits >= 8 ? v >> (bits - 8) : (v * 255u) / ((1u << bits) - 1u));
+    return static_cast<unsigned char>(bits >= 8 ? v >> (bits - 8)
+                                                : (v * 255u) / ((1u << bits) - 1u));
   }
 };
 
@@ -110,14 +111,12 @@ std::vector<unsigned char> grab() {
   const xcb_visualtype_t* visual = root_visual(screen);
   const int bpp = bits_per_pixel(setup, screen->root_depth);
   if (!visual || (bpp != 32 && bpp != 24) || width <= 0 || height <= 0) {
-    std::fprintf(stderr, "[screen-capture] captureImage failed: %s\n",
-                 "unsupported screen format");
+    std::fprintf(stderr, "[screen-capture] captureImage failed: %s\n", "unsupported screen format");
     return {};
   }
   xcb_generic_error_t* error = nullptr;
   auto cookie = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
-                              static_cast<uint16_t>(width), static_cast<uint16_t>(height),
-                              ~0u);
+                              static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u);
   std::unique_ptr<xcb_get_image_reply_t, void (*)(void*)> image(
       xcb_get_image_reply(conn, cookie, &error), std::free);
   if (!image) {
