@@ -1,6 +1,7 @@
 #include "app/desktop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 
@@ -8,6 +9,7 @@
 
 #include "app/nav_guard.h"
 #include "commands/log_commands.h"
+#include "knowledge/commands.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "util/json.h"
@@ -18,6 +20,8 @@ namespace quill::app {
 
 namespace {
 auto log() { return util::logger("app"); }
+// The running application, for command bodies that take shared state from it; set by setup().
+std::atomic<shell::App*> g_app{nullptr};
 }  // namespace
 
 std::vector<std::shared_ptr<shell::Component>> desktop_components(
@@ -67,6 +71,7 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
 }
 
 std::expected<void, std::string> setup(shell::App& app) {
+  g_app = &app;
   // Links that started this launch wait in the component until the handler is here.
   if (auto links = app.component<shell::DeepLink>()) links->on_open_urls(open_urls);
   return {};
@@ -81,6 +86,7 @@ bool invoke_handler(shell::CommandCall& call) {
     commands::log_question_fired(call, perf::launch_instant());
     return true;
   }
+  if (auto* app = g_app.load(); app && knowledge::handle_command(*app, call)) return true;
   return false;
 }
 
