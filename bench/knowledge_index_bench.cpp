@@ -1,5 +1,5 @@
 // Indexing documents into the knowledge base, each figure a ratio against a baseline measured in
-// the same run: a generated 4 MB Markdown file and a 100-page PDF (reading, passages and storing)
+// the same run: a generated 5 MB Markdown file and a 100-page PDF (reading, passages and storing)
 // against only reading the file's bytes; re-embedding 1,000 stored passages with the tiny test
 // model against embedding the same texts straight through the engine's embedder.
 #include <filesystem>

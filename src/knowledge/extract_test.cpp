@@ -340,10 +340,10 @@ TEST(WordFiles, SizeCapOfTheDocumentEntry) {
   // Padding goes between the root's closing tag and the end: white space after the document.
   std::string exact = head + std::string(WORD_XML_LIMIT - head.size(), ' ');
   ASSERT_EQ(exact.size(), WORD_XML_LIMIT);
-  testing::make_zip(dir / "exact.docx", {{"word/document.xml", exact}});
+  testing::make_zip(dir / "exact.docx", {{"word/document.xml", exact}}, true);
   EXPECT_EQ(describe(extract(dir / "exact.docx").value()), "B-:Fits\n");
   exact.push_back(' ');
-  testing::make_zip(dir / "over.docx", {{"word/document.xml", exact}});
+  testing::make_zip(dir / "over.docx", {{"word/document.xml", exact}}, true);
   EXPECT_EQ(extract(dir / "over.docx").error(), "This Word file is too large to read");
 }
 

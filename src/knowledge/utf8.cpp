@@ -32,6 +32,10 @@ std::size_t previous_utf8(std::string_view s, std::size_t end) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     int32_t at = static_cast<int32_t>(i);
     UChar32 c = 0;

@@ -74,9 +74,9 @@ inline void encrypt_pdf(const std::filesystem::path& in, const std::filesystem::
             0);
 }
 
-// A ZIP archive holding the given entries (name to bytes).
+// A ZIP archive holding the given entries (name to bytes), deflated or stored as they are.
 inline void make_zip(const std::filesystem::path& path,
-                     const std::map<std::string, std::string>& entries) {
+                     const std::map<std::string, std::string>& entries, bool stored = false) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
@@ -84,7 +84,11 @@ inline void make_zip(const std::filesystem::path& path,
     // libzip reads the buffer when the archive is closed; the map outlives that.
     zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
     ASSERT_NE(src, nullptr);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+    const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    if (stored) {
+      ASSERT_EQ(zip_set_file_compression(z, index, ZIP_CM_STORE, 0), 0);
+    }
   }
   ASSERT_EQ(zip_close(z), 0);
 }
