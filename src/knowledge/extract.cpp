@@ -85,9 +85,8 @@ std::vector<TextBlock> text_blocks(std::string_view text, bool markdown,
   std::size_t from = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', from);
-    const std::string line =
-        util::trim(text.substr(from, nl == std::string_view::npos ? std::string_view::npos
-                                                                   : nl - from));
+    const std::string line = util::trim(
+        text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
     std::size_t hashes = 0;
     while (hashes < line.size() && line[hashes] == '#') ++hashes;
     if (markdown && hashes > 0 && (hashes == line.size() || line[hashes] == ' ')) {
@@ -272,9 +271,12 @@ void append_decoded(std::string& out, std::string_view raw) {
       bool ok = true;
       for (char d : digits) {
         int v = -1;
-        if (d >= '0' && d <= '9') v = d - '0';
-        else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-        else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+        if (d >= '0' && d <= '9')
+          v = d - '0';
+        else if (hex && d >= 'a' && d <= 'f')
+          v = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F')
+          v = d - 'A' + 10;
         if (v < 0) {
           ok = false;
           break;
@@ -422,7 +424,8 @@ std::expected<std::vector<TextBlock>, std::string> extract(const std::filesystem
     case FileType::Text: {
       auto text = read_all(path);
       if (!text) return std::unexpected(text.error());
-      if (!valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+      if (!valid_utf8(*text))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
       return text_blocks(*text, *type == FileType::Markdown, std::nullopt);
     }
     case FileType::Pdf: {
@@ -433,12 +436,13 @@ std::expected<std::vector<TextBlock>, std::string> extract(const std::filesystem
     case FileType::Word: {
       // Opened first, so that a missing or unreadable file reports the system's own text.
       std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"),
-                                                         std::fclose);
+                                                        std::fclose);
       if (!f) return std::unexpected(std::string(std::strerror(errno)));
       auto xml = read_word_xml(path);
       if (!xml) return std::unexpected(xml.error());
       if (!valid_utf8(*xml))
-        return std::unexpected(std::string("not a readable Word file: invalid UTF-8 in word/document.xml"));
+        return std::unexpected(
+            std::string("not a readable Word file: invalid UTF-8 in word/document.xml"));
       return word_blocks(*xml);
     }
   }

@@ -35,11 +35,16 @@ TEST(FileTypes, ByExtension) {
     std::optional<FileType> type;
   };
   const std::vector<Case> cases = {
-      {"Report.PDF", FileType::Pdf},      {"a.docx", FileType::Word},
-      {"notes.markdown", FileType::Markdown}, {"x.Md", FileType::Markdown},
-      {"plain.TEXT", FileType::Text},     {"README", std::nullopt},
-      {".md", std::nullopt},              {"data.csv", std::nullopt},
-      {"trailing.", std::nullopt},        {"dir.pdf/inner.txt", FileType::Text},
+      {"Report.PDF", FileType::Pdf},
+      {"a.docx", FileType::Word},
+      {"notes.markdown", FileType::Markdown},
+      {"x.Md", FileType::Markdown},
+      {"plain.TEXT", FileType::Text},
+      {"README", std::nullopt},
+      {".md", std::nullopt},
+      {"data.csv", std::nullopt},
+      {"trailing.", std::nullopt},
+      {"dir.pdf/inner.txt", FileType::Text},
   };
   for (const auto& c : cases) {
     auto got = FileType::of(c.name);
@@ -94,9 +99,15 @@ TEST(Extract, ReadsTextFilesAndReportsReadErrors) {
 
 TEST(Extract, PdfHeadingRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"ANNUAL REPORT 2024", true}, {"Annual Report", false}, {"Q3", false},
-      {"ONE TWO THREE FOUR FIVE SIX SEVEN", false}, {"ONE TWO THREE FOUR FIVE SIX", true},
-      {"ÉTÉ À PARIS", true}, {"ABC d", false}, {"A.B.C.", true}, {"2024 – 2025", false},
+      {"ANNUAL REPORT 2024", true},
+      {"Annual Report", false},
+      {"Q3", false},
+      {"ONE TWO THREE FOUR FIVE SIX SEVEN", false},
+      {"ONE TWO THREE FOUR FIVE SIX", true},
+      {"ÉTÉ À PARIS", true},
+      {"ABC d", false},
+      {"A.B.C.", true},
+      {"2024 – 2025", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_pdf_heading(text), expected) << text;
 }
@@ -167,8 +178,8 @@ TEST(PageText, SizeThatIsNotANumberAddsNoBreaks) {
 
 std::vector<testing::PdfPage> report_pages() {
   testing::PdfPage first = {TextAt{120, 80, 12, "SUMMARY OF FINDINGS"}};
-  auto para = testing::text_lines({"The first finding is that the", "pilot went well overall."},
-                                  120);
+  auto para =
+      testing::text_lines({"The first finding is that the", "pilot went well overall."}, 120);
   first.insert(first.end(), para.begin(), para.end());
   return {first, testing::text_lines({"Page two has its own text."}),
           testing::text_lines({"And page three ends it."})};

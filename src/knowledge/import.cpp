@@ -1,8 +1,7 @@
 #include "knowledge/import.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "knowledge/extract.h"
 #include "knowledge/passages.h"
@@ -20,8 +19,19 @@ namespace {
 
 auto log() { return util::logger("knowledge"); }
 
+// The path's last component ("a/b/" and "a/b/." end in "b"); the whole path when it has none.
 std::string name_of(const std::string& path) {
-  const auto file = std::filesystem::path(path).filename().string();
+  std::string_view p = path;
+  for (;;) {
+    if (p.size() > 1 && p.ends_with('/')) {
+      p.remove_suffix(1);
+    } else if (p.size() > 2 && p.ends_with("/.")) {
+      p.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  const auto file = std::filesystem::path(p).filename().string();
   if (file.empty() || file == "." || file == "..") return lossy_utf8(path);
   return lossy_utf8(file);
 }
@@ -52,9 +62,8 @@ void fail_all(const KbHandle& kb, const std::vector<ImportJob>& jobs, const std:
 void start_indexing(IndexRun run) {
   auto kb = run.kb;
   auto jobs = run.jobs;
-  auto thread = util::spawn_thread("", 0, [run = std::move(run)]() mutable {
-    index_documents(std::move(run));
-  });
+  auto thread = util::spawn_thread(
+      "", 0, [run = std::move(run)]() mutable { index_documents(std::move(run)); });
   if (thread) {
     thread->detach();
     return;
@@ -81,11 +90,13 @@ std::expected<bool, std::string> store_document(const KbHandle& kb, std::int64_t
     if (*changed == 0) return false;  // deleted while it was read; the rollback stores nothing
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       const auto& c = chunks[i];
-      Param vector = keep_vectors ? Param(Blob{encode_vector((*vectors)[i])}) : Param();
-      Param page = c.page ? Param(static_cast<std::int64_t>(*c.page)) : Param();
-      auto inserted = exec(
-          conn, "INSERT INTO chunks (doc_id, section, page, vector) VALUES (?1, ?2, ?3, ?4)",
-          {doc_id, null_or(c.section), page, vector});
+      Param page;
+      if (c.page) page.emplace<std::int64_t>(*c.page);
+      Param vector;
+      if (keep_vectors) vector.emplace<Blob>(Blob{encode_vector((*vectors)[i])});
+      auto inserted =
+          exec(conn, "INSERT INTO chunks (doc_id, section, page, vector) VALUES (?1, ?2, ?3, ?4)",
+               {Param(doc_id), null_or(c.section), std::move(page), std::move(vector)});
       if (!inserted) return std::unexpected(inserted.error().text());
       const std::int64_t chunk_id = conn.last_insert_rowid();
       if (auto r = conn.execute("INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)", chunk_id,
@@ -106,7 +117,8 @@ struct Outcome {
   bool stored = false;
 };
 
-Outcome index_one(const IndexRun& run, const ImportJob& job, const std::optional<LoadedModel>& model) {
+Outcome index_one(const IndexRun& run, const ImportJob& job,
+                  const std::optional<LoadedModel>& model) {
   Outcome out;
   auto blocks = extract(job.path);
   if (!blocks) {
@@ -179,6 +191,8 @@ bool ChosenPaths::contains(const std::string& path) const {
   return paths_.contains(path);
 }
 
+std::string document_name(const std::string& path) { return name_of(path); }
+
 std::string not_chosen_text(const std::string& path) {
   return fmt::format("{} wasn't chosen in Quill, so it wasn't added.", name_of(path));
 }
@@ -202,14 +216,15 @@ std::expected<std::vector<std::string>, std::string> import(
         continue;
       }
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > IMPORT_LIMIT) {
+      if (::stat(path.c_str(), &st) == 0 &&
+          static_cast<std::uintmax_t>(st.st_size) > IMPORT_LIMIT) {
         refused.push_back(fmt::format(
             "{} is over 10 MB, so it wasn't added. Split it or save a smaller copy.", name));
         continue;
       }
-      auto inserted = conn.execute(
-          "INSERT INTO documents (name, status, added_at) VALUES (?1, ?2, ?3)", name, "indexing",
-          added_at);
+      auto inserted =
+          conn.execute("INSERT INTO documents (name, status, added_at) VALUES (?1, ?2, ?3)", name,
+                       "indexing", added_at);
       if (!inserted) {
         error = inserted.error().text();
         break;
@@ -240,11 +255,12 @@ void index_documents(IndexRun run) {
       if (outcome.metric && run.metrics) run.metrics(run.engine, metrics::Metric(*outcome.metric));
     } else {
       log()->warn("knowledge: document {} failed: {}", job.doc_id, outcome.failure);
-      metrics::record(metrics::Metric(metrics::AppError{metrics::ErrorKind::knowledge_index, {}, {}}));
+      metrics::record(
+          metrics::Metric(metrics::AppError{metrics::ErrorKind::knowledge_index, {}, {}}));
       run.kb->with([&](Kb& k) {
-        auto r = k.connection().execute(
-            "UPDATE documents SET status = ?2, error = ?3 WHERE id = ?1", job.doc_id, "failed",
-            outcome.failure);
+        auto r =
+            k.connection().execute("UPDATE documents SET status = ?2, error = ?3 WHERE id = ?1",
+                                   job.doc_id, "failed", outcome.failure);
         if (!r)
           log()->warn("knowledge: could not mark document {} failed: {}", job.doc_id,
                       r.error().text());

@@ -7,8 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +67,9 @@ class ChosenPaths {
   mutable std::mutex mutex_;
   std::set<std::string> paths_;
 };
+
+// The name a document gets from its path.
+std::string document_name(const std::string& path);
 
 // The refusal of a path the core never handed out.
 std::string not_chosen_text(const std::string& path);

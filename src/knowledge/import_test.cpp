@@ -1,11 +1,10 @@
 #include "knowledge/import.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <condition_variable>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "knowledge/commands.h"
 #include "knowledge/testing/fixtures.h"
@@ -64,11 +63,10 @@ class Import : public ::testing::Test {
 
   std::shared_ptr<Model> gated_model(std::shared_ptr<testing::ScriptedEmbedder> embedder) {
     auto loader = testing::scripted_loader(std::move(embedder));
-    return std::make_shared<Model>(
-        dir_ / "models", [this, loader](const std::filesystem::path& p) {
-          gate_.wait();
-          return loader(p);
-        });
+    return std::make_shared<Model>(dir_ / "models", [this, loader](const std::filesystem::path& p) {
+      gate_.wait();
+      return loader(p);
+    });
   }
 
   metrics::Sink sink() {
@@ -88,8 +86,8 @@ class Import : public ::testing::Test {
 
   std::expected<std::vector<std::string>, std::string> run_import(
       const std::vector<std::string>& paths, std::shared_ptr<Model> model) {
-    return import(paths, events_.app(), kb_, std::move(model), sink(),
-                  engine::Engine::WhisperSmall, nullptr, clock_);
+    return import(paths, events_.app(), kb_, std::move(model), sink(), engine::Engine::WhisperSmall,
+                  nullptr, clock_);
   }
 
   std::vector<std::string> rows() {
@@ -134,8 +132,7 @@ TEST_F(Import, SizeLimitAtItsBoundaryOneAddedAtEventsInPathOrder) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"a.txt|indexing|-|0", "exact.rtf|indexing|-|0",
                                               "c.md|indexing|-|0"}));
   EXPECT_EQ(count(kb_, "SELECT count(DISTINCT added_at) FROM documents"), 1);
-  EXPECT_EQ(count(kb_, "SELECT added_at FROM documents LIMIT 1"),
-            util::now_ms_since_epoch(clock_));
+  EXPECT_EQ(count(kb_, "SELECT added_at FROM documents LIMIT 1"), util::now_ms_since_epoch(clock_));
 
   gate_.open();
   ASSERT_TRUE(events_.wait_for("knowledge-changed", 3));
@@ -146,13 +143,13 @@ TEST_F(Import, SizeLimitAtItsBoundaryOneAddedAtEventsInPathOrder) {
 }
 
 TEST_F(Import, MetricsOfIndexedDocuments) {
-  testing::make_pdf(dir_ / "r.pdf", {testing::text_lines({"one"}), {},
-                                     testing::text_lines({"two"}), {}});
+  testing::make_pdf(dir_ / "r.pdf",
+                    {testing::text_lines({"one"}), {}, testing::text_lines({"two"}), {}});
   test::write_text(dir_ / "t.txt", std::string(11, 'x'));
   auto embedder = std::make_shared<testing::ScriptedEmbedder>();
   gate_.open();
-  ASSERT_TRUE(run_import({(dir_ / "r.pdf").string(), (dir_ / "t.txt").string()},
-                         gated_model(embedder)));
+  ASSERT_TRUE(
+      run_import({(dir_ / "r.pdf").string(), (dir_ / "t.txt").string()}, gated_model(embedder)));
   ASSERT_TRUE(events_.wait_for("knowledge-changed", 2));
   auto metrics = added();
   ASSERT_EQ(metrics.size(), 2u);
@@ -164,6 +161,18 @@ TEST_F(Import, MetricsOfIndexedDocuments) {
   EXPECT_EQ(metrics[1].chars, 100u);
   std::lock_guard lock(mutex_);
   for (const auto& r : recorded_) EXPECT_EQ(r.engine, engine::Engine::WhisperSmall);
+}
+
+TEST(ImportNames, LastComponentOrTheWholePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/u/Report.pdf", "Report.pdf"},
+      {"/home/u/dir/", "dir"},
+      {"/home/u/dir/.", "dir"},
+      {"/home/u/..", "/home/u/.."},
+      {"/", "/"},
+      {"caf\xe9.md", "caf\uFFFD.md"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(document_name(path), name) << path;
 }
 
 TEST(ImportChars, RoundedUpToAPowerOfTen) {
@@ -182,9 +191,9 @@ TEST_F(Import, FailuresAreStoredLoggedAndRecorded) {
   });
   util::LogCapture logs;
   gate_.open();
-  ASSERT_TRUE(run_import({(dir_ / "empty.txt").string(), (dir_ / "gone.pdf").string(),
-                          (dir_ / "notes.rtf").string()},
-                         nullptr));
+  ASSERT_TRUE(run_import(
+      {(dir_ / "empty.txt").string(), (dir_ / "gone.pdf").string(), (dir_ / "notes.rtf").string()},
+      nullptr));
   ASSERT_TRUE(events_.wait_for("knowledge-changed", 3));
   EXPECT_EQ(rows(), (std::vector<std::string>{"empty.txt|failed|no text found|0",
                                               "gone.pdf|failed|No such file or directory|0",
@@ -235,8 +244,9 @@ TEST_F(Import, WithAModelPassagesAndQuestionsGetVectors) {
   ASSERT_TRUE(eventually([&] { return !model->indexing(); }));
   EXPECT_EQ(count(kb_, "SELECT count(*) FROM chunks WHERE length(vector) = 16"), 1);
   EXPECT_EQ(count(kb_, "SELECT count(*) FROM questions WHERE length(vector) = 16"), 2);
-  EXPECT_EQ(count(kb_, "SELECT count(*) FROM chunks WHERE page IS NULL AND section = "
-                       "'What is the plan here?'"),
+  EXPECT_EQ(count(kb_,
+                  "SELECT count(*) FROM chunks WHERE page IS NULL AND section = "
+                  "'What is the plan here?'"),
             1);
 }
 
@@ -282,9 +292,8 @@ class KbCommands : public ::testing::Test {
   void SetUp() override {
     shell::HeadlessBuilder builder;
     builder.plugin(dialogs_);
-    builder.invoke_handler([this](shell::CommandCall& call) {
-      return app_ && handle_command(*app_, call);
-    });
+    builder.invoke_handler(
+        [this](shell::CommandCall& call) { return app_ && handle_command(*app_, call); });
     shell::Context context;
     context.access = [](std::string_view, std::string_view, std::string_view, bool) {
       return true;
@@ -308,9 +317,9 @@ TEST_F(KbCommands, PickShowsTheDocumentsDialog) {
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(*cancelled, util::Json::array());
   ASSERT_EQ(dialogs_->picks().size(), 1u);
-  EXPECT_EQ(dialogs_->picks()[0],
-            (shell::OpenFiles{true,
-                              {{"Documents", {"pdf", "docx", "md", "markdown", "txt", "text"}}}}));
+  EXPECT_EQ(
+      dialogs_->picks()[0],
+      (shell::OpenFiles{true, {{"Documents", {"pdf", "docx", "md", "markdown", "txt", "text"}}}}));
 
   dialogs_->set_picked({dir_ / "a.md", std::filesystem::path("/tmp/caf\xe9.txt")});
   auto picked = app_->invoke("main", "kb_pick");

@@ -97,7 +97,8 @@ store::SqlResult<void> migrate_2(store::Connection& conn) {
   for (const auto& p : *passages)
     if (auto r = add_questions(conn, p.id, p.doc_id, p.section, p.text); !r)
       return std::unexpected(r.error());
-  if (auto r = conn.execute_batch("PRAGMA user_version = 2;"); !r) return std::unexpected(r.error());
+  if (auto r = conn.execute_batch("PRAGMA user_version = 2;"); !r)
+    return std::unexpected(r.error());
   return tx->commit();
 }
 

@@ -30,16 +30,16 @@ TEST(KbStore, NewFileHasTheWholeSchemaAtTheCurrentVersion) {
   auto kb = Kb::open((dir / "knowledge.db").string());
   ASSERT_TRUE(kb) << kb.error().text();
   EXPECT_EQ(store::user_version(kb->connection()).value(), KB_SCHEMA_VERSION);
-  EXPECT_EQ(schema_names(kb->connection()),
-            (std::vector<std::string>{"chunks", "chunks_doc", "chunks_fts", "chunks_todo",
-                                      "documents", "documents_note", "meta", "questions",
-                                      "questions_doc"}));
+  EXPECT_EQ(
+      schema_names(kb->connection()),
+      (std::vector<std::string>{"chunks", "chunks_doc", "chunks_fts", "chunks_todo", "documents",
+                                "documents_note", "meta", "questions", "questions_doc"}));
   // The sweep turned on FTS5's secure-delete for the passage index.
-  EXPECT_EQ(kb->connection()
-                .query_value<std::int64_t>(
-                    "SELECT v FROM chunks_fts_config WHERE k = 'secure-delete'")
-                .value(),
-            1);
+  EXPECT_EQ(
+      kb->connection()
+          .query_value<std::int64_t>("SELECT v FROM chunks_fts_config WHERE k = 'secure-delete'")
+          .value(),
+      1);
 }
 
 // A file as version 1 left it: meeting columns, no question table.
@@ -181,10 +181,11 @@ TEST(KbRows, ListIsNewestFirstWithoutMeetings) {
   auto docs = kb->with([](Kb& k) { return k.list(); }).value();
   util::Json out = util::Json::array();
   for (const auto& d : docs) out.push_back(d.to_json());
-  EXPECT_EQ(util::to_compact(out),
-            R"([{"id":3,"name":"same-b.md","status":"indexing","error":null,"addedAt":200,"passages":1},)"
-            R"({"id":2,"name":"same-a.md","status":"failed","error":"no text found","addedAt":200,"passages":0},)"
-            R"({"id":1,"name":"old.pdf","status":"ready","error":null,"addedAt":100,"passages":3}])");
+  EXPECT_EQ(
+      util::to_compact(out),
+      R"([{"id":3,"name":"same-b.md","status":"indexing","error":null,"addedAt":200,"passages":1},)"
+      R"({"id":2,"name":"same-a.md","status":"failed","error":"no text found","addedAt":200,"passages":0},)"
+      R"({"id":1,"name":"old.pdf","status":"ready","error":null,"addedAt":100,"passages":3}])");
 }
 
 TEST(KbRows, HasDocumentMoveStatusAndForgetMeeting) {
@@ -198,8 +199,7 @@ TEST(KbRows, HasDocumentMoveStatusAndForgetMeeting) {
     EXPECT_TRUE(k.move_status(1, DocStatus::Ready, DocStatus::Archived));
     auto statuses =
         k.connection().query_column<std::string>("SELECT status FROM documents ORDER BY id");
-    EXPECT_EQ(statuses.value(),
-              (std::vector<std::string>{"archived", "failed", "weird", "ready"}));
+    EXPECT_EQ(statuses.value(), (std::vector<std::string>{"archived", "failed", "weird", "ready"}));
 
     EXPECT_TRUE(k.forget_meeting(1234));  // never indexed
     EXPECT_TRUE(k.forget_meeting(9));

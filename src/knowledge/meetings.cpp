@@ -2,10 +2,10 @@
 
 #include <clocale>
 #include <ctime>
-#include <locale.h>
 #include <set>
 
 #include <fmt/format.h>
+#include <locale.h>
 
 #include "knowledge/sql.h"
 #include "shell/shell.h"

@@ -85,7 +85,8 @@ TEST(Meetings, Eligibility) {
       {"local-only cleanup", [](store::Note& n) { n.cleanup_mode = "local_only"; }, false},
       {"no cleanup mode", [](store::Note& n) { n.cleanup_mode.reset(); }, false},
       {"blocked while converting", [](store::Note& n) { n.cleanup_blocked = "converting"; }, false},
-      {"blocked for another reason", [](store::Note& n) { n.cleanup_blocked = "signed_out"; }, true},
+      {"blocked for another reason", [](store::Note& n) { n.cleanup_blocked = "signed_out"; },
+       true},
       {"quick voice note", [](store::Note& n) { n.summary.type = "memo"; }, false},
       {"another type", [](store::Note& n) { n.summary.type = "call"; }, true},
       {"still processing", [](store::Note& n) { n.summary.status = "processing"; }, false},
@@ -194,8 +195,9 @@ TEST_F(MeetingIndexing, StoresAndReplacesTheMeetingDocument) {
   EXPECT_EQ(documents(),
             (std::vector<std::string>{"Weekly sync \u00B7 5 Mar|ready|" + std::to_string(MARCH_5) +
                                       "|1|" + std::to_string(id)}));
-  EXPECT_EQ(count(kb_, "SELECT count(*) FROM chunks WHERE vector IS NULL AND start_ms = 0 AND "
-                       "section IS NULL AND page IS NULL"),
+  EXPECT_EQ(count(kb_,
+                  "SELECT count(*) FROM chunks WHERE vector IS NULL AND start_ms = 0 AND "
+                  "section IS NULL AND page IS NULL"),
             1);
   EXPECT_EQ(count(kb_, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'back'"), 1);
   const auto old_chunk = count(kb_, "SELECT id FROM chunks");
@@ -207,11 +209,36 @@ TEST_F(MeetingIndexing, StoresAndReplacesTheMeetingDocument) {
   index_meeting(kb_, read(id), LoadedModel{embedder, "m"});
   auto docs = documents();
   ASSERT_EQ(docs.size(), 2u);
-  EXPECT_EQ(docs[1], "Renamed \u00B7 5 Mar|ready|" + std::to_string(MARCH_5) + "|1|" +
-                         std::to_string(id));
+  EXPECT_EQ(docs[1],
+            "Renamed \u00B7 5 Mar|ready|" + std::to_string(MARCH_5) + "|1|" + std::to_string(id));
   EXPECT_EQ(count(kb_, "SELECT count(*) FROM chunks WHERE id = " + std::to_string(old_chunk)), 0);
   EXPECT_EQ(count(kb_, "SELECT count(*) FROM chunks WHERE length(vector) = 16"), 1);
   EXPECT_EQ(count(kb_, "SELECT count(*) FROM chunks_fts"), 2);
+}
+
+TEST_F(MeetingIndexing, NotesWithoutLinesGiveOnePassage) {
+  const auto id = notes_->with([&](store::NotesStore& s) {
+    auto id = s.create_note("Planning", MARCH_5).value();
+    EXPECT_TRUE(s.set_status(id, "ready"));
+    EXPECT_TRUE(s.set_cleanup_mode(id, "cloud"));
+    store::NoteOutput out;
+    out.title = "Planning";
+    out.summary = {"Agreed on dates"};
+    out.decisions = {"Ship in May"};
+    EXPECT_TRUE(s.save_notes(id, out, "m", MARCH_5));
+    return id;
+  });
+  index_meeting(kb_, read(id), std::nullopt);
+  auto texts = kb_->with([](Kb& k) {
+    return k.connection()
+        .query_column<std::string>(
+            "SELECT f.text FROM chunks c JOIN chunks_fts f ON f.rowid = c.id WHERE c.start_ms IS "
+            "NULL")
+        .value();
+  });
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Planning\n5 Mar\nAgreed on dates\nDecision: Ship in May"}));
+  EXPECT_EQ(count(kb_, "SELECT count(*) FROM chunks"), 1);
 }
 
 TEST_F(MeetingIndexing, NotEligibleRemovesTheDocument) {
@@ -243,8 +270,8 @@ TEST_F(MeetingIndexing, FailedReplacementKeepsTheOldRows) {
 TEST_F(MeetingIndexing, VectorsOfAReplacedModelAreDropped) {
   const auto id = add_meeting("Sync");
   kb_->with([](Kb& k) {
-    EXPECT_TRUE(k.connection().execute(
-        "INSERT INTO meta (key, value) VALUES ('embed_model', 'newer')"));
+    EXPECT_TRUE(
+        k.connection().execute("INSERT INTO meta (key, value) VALUES ('embed_model', 'newer')"));
   });
   auto embedder = std::make_shared<testing::ScriptedEmbedder>();
   index_meeting(kb_, read(id), LoadedModel{embedder, "older"});
@@ -286,8 +313,7 @@ TEST_F(MeetingIndexing, WarmUpStartsAfterThirtySecondsOrAtFirstUse) {
   EXPECT_TRUE(docs[1].starts_with("Fresh"));
   EXPECT_TRUE(docs[1].ends_with("|" + std::to_string(fresh)));
   // The meeting that had a document was skipped, not indexed again.
-  EXPECT_EQ(count(kb_, "SELECT count(*) FROM documents WHERE id = " + std::to_string(done_doc)),
-            1);
+  EXPECT_EQ(count(kb_, "SELECT count(*) FROM documents WHERE id = " + std::to_string(done_doc)), 1);
   ASSERT_TRUE(eventually([&] { return !m->indexing(); }));
 
   util::FakeClock second_clock;

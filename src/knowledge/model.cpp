@@ -1,8 +1,7 @@
 #include "knowledge/model.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "knowledge/questions.h"
 #include "knowledge/sql.h"
@@ -154,9 +153,9 @@ void embed_stored_passages(const KbHandle& kb, const LoadedModel& model,
                   "UPDATE chunks SET vector = NULL; UPDATE questions SET vector = NULL;");
               !r)
             return std::unexpected(r.error().text());
-        if (auto r = conn.execute(
-                "INSERT OR REPLACE INTO meta (key, value) VALUES ('embed_model', ?1)",
-                model.identity);
+        if (auto r =
+                conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('embed_model', ?1)",
+                             model.identity);
             !r)
           return std::unexpected(r.error().text());
       }

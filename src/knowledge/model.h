@@ -62,8 +62,8 @@ bool vectors_belong_to(store::Connection& conn, const std::string& identity);
 class Model {
  public:
   // Makes the embedder from the models folder (tests put a scripted one in its place).
-  using Loader =
-      std::function<std::expected<std::shared_ptr<Embedder>, std::string>(const std::filesystem::path&)>;
+  using Loader = std::function<std::expected<std::shared_ptr<Embedder>, std::string>(
+      const std::filesystem::path&)>;
   static Loader local_loader();
 
   explicit Model(std::filesystem::path models, Loader loader = local_loader(),

@@ -24,8 +24,8 @@ void seed(const KbHandle& kb, int passages) {
         "INSERT INTO documents (id, name, status, added_at) VALUES (1, 'd.md', 'ready', 1);"));
     for (int i = 1; i <= passages; ++i) {
       EXPECT_TRUE(c.execute("INSERT INTO chunks (id, doc_id) VALUES (?1, 1)", std::int64_t{i}));
-      EXPECT_TRUE(c.execute("INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)",
-                            std::int64_t{i}, "passage " + std::to_string(i)));
+      EXPECT_TRUE(c.execute("INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)", std::int64_t{i},
+                            "passage " + std::to_string(i)));
       EXPECT_TRUE(c.execute("INSERT INTO questions (chunk_id, doc_id, text) VALUES (?1, 1, ?2)",
                             std::int64_t{i}, "question " + std::to_string(i) + "?"));
     }
@@ -55,12 +55,13 @@ std::string stored_identity(const KbHandle& kb) {
 // Hands out the embedders of successive loads in turn.
 Model::Loader loads_of(std::vector<std::shared_ptr<testing::ScriptedEmbedder>> embedders,
                        std::shared_ptr<std::atomic<int>> loads) {
-  return [embedders, loads](const std::filesystem::path&)
-             -> std::expected<std::shared_ptr<Embedder>, std::string> {
-    const int n = loads->fetch_add(1);
-    if (n >= static_cast<int>(embedders.size())) return std::unexpected(std::string("no more"));
-    return std::static_pointer_cast<Embedder>(embedders[n]);
-  };
+  return
+      [embedders, loads](
+          const std::filesystem::path&) -> std::expected<std::shared_ptr<Embedder>, std::string> {
+        const int n = loads->fetch_add(1);
+        if (n >= static_cast<int>(embedders.size())) return std::unexpected(std::string("no more"));
+        return std::static_pointer_cast<Embedder>(embedders[n]);
+      };
 }
 
 TEST(KbModel, RealTinyModelEmbedsEveryStoredPassageAndQuestion) {
@@ -145,12 +146,13 @@ TEST_F(ModelReload, UnloadableNewFileGivesNoneNotTheOldModel) {
 TEST_F(ModelReload, ConcurrentColdCallersLoadOnce) {
   auto a = std::make_shared<testing::ScriptedEmbedder>();
   std::atomic<int> loads{0};
-  Model model(dir_ / "models", [&](const std::filesystem::path&)
-                                   -> std::expected<std::shared_ptr<Embedder>, std::string> {
-    ++loads;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // widen the window
-    return std::static_pointer_cast<Embedder>(a);
-  });
+  Model model(
+      dir_ / "models",
+      [&](const std::filesystem::path&) -> std::expected<std::shared_ptr<Embedder>, std::string> {
+        ++loads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // widen the window
+        return std::static_pointer_cast<Embedder>(a);
+      });
   util::LogCapture logs(spdlog::level::debug);
   std::thread t1([&] { EXPECT_TRUE(model.get(kb_)); });
   std::thread t2([&] { EXPECT_TRUE(model.get(kb_)); });
@@ -215,9 +217,8 @@ TEST_F(ModelReload, PassOfAReplacedModelWritesNothing) {
   testing::write_model_file(dir_ / "models", 20);
   auto second = model.get(kb_);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(eventually([&] {
-    return count(kb_, "SELECT count(*) FROM questions WHERE vector IS NOT NULL") == 3;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return count(kb_, "SELECT count(*) FROM questions WHERE vector IS NOT NULL") == 3; }));
   util::LogCapture logs;
   {
     std::lock_guard lock(m);

@@ -13,9 +13,9 @@ namespace quill::knowledge {
 namespace {
 
 constexpr std::array<std::string_view, 20> QUESTION_STARTS = {
-    "what",      "how",     "why",      "who",       "when",      "where",    "which",
-    "tell me",   "describe", "walk me", "talk me",   "give me",   "explain",  "can you",
-    "could you", "would you", "do you", "did you",   "have you",  "are you"};
+    "what",      "how",       "why",     "who",     "when",     "where",   "which",
+    "tell me",   "describe",  "walk me", "talk me", "give me",  "explain", "can you",
+    "could you", "would you", "do you",  "did you", "have you", "are you"};
 
 constexpr std::array<std::string_view, 2> FOLLOW_UP_MARKERS = {"follow-up:", "follow up:"};
 constexpr std::size_t FOLLOW_UP_REACH = 300;

@@ -24,7 +24,7 @@ TEST(Questions, FromSectionHeadings) {
       {"2. Timeline", {}},
       {"Tell me about yourself", {"Tell me about yourself"}},
       {"tell meabout the team please", {}},
-      {"q12", {}},  // nothing after the prefix
+      {"q12", {}},                           // nothing after the prefix
       {"Q1: q2 Why now?", {"q2 Why now?"}},  // only one prefix is removed
       {"   ***   ", {}},
       {"Can you explain it", {"Can you explain it"}},
@@ -42,8 +42,7 @@ TEST(Questions, FromFollowUpMarkers) {
   };
   const std::string far(300, 'x');
   const std::vector<Case> cases = {
-      {"Intro. FOLLOW-UP: \u201CCan we ship in May?\u201D and more text.",
-       {"Can we ship in May?"}},
+      {"Intro. FOLLOW-UP: \u201CCan we ship in May?\u201D and more text.", {"Can we ship in May?"}},
       {"follow up: " + far + "?", {}},
       {"follow up: " + far.substr(1) + "?", {}},  // "?" at byte 300 after the marker
       {"follow up: " + far.substr(2) + "?", {far.substr(2) + "?"}},  // at byte 299
@@ -64,8 +63,8 @@ TEST(Questions, HeadingComesBeforeFollowUps) {
 TEST(Questions, AddInsertsRowsInOrder) {
   auto kb = testing::memory_kb();
   kb->with([](Kb& k) {
-    EXPECT_TRUE(add_questions(k.connection(), 7, 3, std::string("What now?"),
-                              "follow-up: And then?"));
+    EXPECT_TRUE(
+        add_questions(k.connection(), 7, 3, std::string("What now?"), "follow-up: And then?"));
     EXPECT_TRUE(add_questions(k.connection(), 8, 3, std::nullopt, "no questions"));
   });
   auto rows = kb->with([](Kb& k) {
@@ -82,8 +81,8 @@ KbHandle with_questions(int n) {
   kb->with([n](Kb& k) {
     for (int i = 0; i < n; ++i)
       EXPECT_TRUE(k.connection().execute(
-          "INSERT INTO questions (chunk_id, doc_id, text) VALUES (?1, 1, ?2)",
-          std::int64_t{i}, "Question " + std::to_string(i) + "?"));
+          "INSERT INTO questions (chunk_id, doc_id, text) VALUES (?1, 1, ?2)", std::int64_t{i},
+          "Question " + std::to_string(i) + "?"));
   });
   return kb;
 }
@@ -115,8 +114,8 @@ TEST(Questions, EmbedderFailureLeavesVectorsEmpty) {
 TEST(Questions, VectorsOfAReplacedModelAreNotWritten) {
   auto kb = with_questions(3);
   kb->with([](Kb& k) {
-    EXPECT_TRUE(k.connection().execute(
-        "INSERT INTO meta (key, value) VALUES ('embed_model', 'newer')"));
+    EXPECT_TRUE(
+        k.connection().execute("INSERT INTO meta (key, value) VALUES ('embed_model', 'newer')"));
   });
   auto embedder = std::make_shared<testing::ScriptedEmbedder>();
   EXPECT_EQ(embed_questions(kb, LoadedModel{embedder, "older"}).error(), MODEL_REPLACED);

@@ -28,6 +28,7 @@ inline Param null_or(const std::optional<std::int64_t>& value) {
 
 // Runs one statement to completion with parameters ?1, ?2, ... in order; the number of changed
 // rows.
-store::SqlResult<int> exec(store::Connection& conn, const char* sql, std::initializer_list<Param> params);
+store::SqlResult<int> exec(store::Connection& conn, const char* sql,
+                           std::initializer_list<Param> params);
 
 }  // namespace quill::knowledge

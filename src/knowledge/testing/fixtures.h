@@ -144,11 +144,12 @@ inline void write_model_file(const std::filesystem::path& models, std::size_t by
 
 inline Model::Loader scripted_loader(std::shared_ptr<ScriptedEmbedder> embedder,
                                      std::atomic<int>* loads = nullptr) {
-  return [embedder, loads](const std::filesystem::path&)
-             -> std::expected<std::shared_ptr<Embedder>, std::string> {
-    if (loads) ++*loads;
-    return std::static_pointer_cast<Embedder>(embedder);
-  };
+  return
+      [embedder, loads](
+          const std::filesystem::path&) -> std::expected<std::shared_ptr<Embedder>, std::string> {
+        if (loads) ++*loads;
+        return std::static_pointer_cast<Embedder>(embedder);
+      };
 }
 
 inline KbHandle open_kb(const std::filesystem::path& path) {
@@ -170,7 +171,8 @@ inline bool eventually(const std::function<bool()>& done) {
 }
 
 inline std::int64_t count(const KbHandle& kb, const std::string& sql) {
-  return kb->with([&](Kb& k) { return k.connection().query_value<std::int64_t>(sql).value_or(-1); });
+  return kb->with(
+      [&](Kb& k) { return k.connection().query_value<std::int64_t>(sql).value_or(-1); });
 }
 
 }  // namespace quill::knowledge::testing
