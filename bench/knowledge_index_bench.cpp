@@ -66,11 +66,14 @@ void index_file(benchmark::State& state, const std::filesystem::path& file) {
   auto kb = store_of(dir);
   std::int64_t doc = 0;
   quill::test::ratio_against_baseline(
-      state,
-      [&] { benchmark::DoNotOptimize(quill::util::read_file(file)); },
+      state, [&] { benchmark::DoNotOptimize(quill::util::read_file(file)); },
       [&] {
-        kn::index_documents(kn::IndexRun{{kn::ImportJob{doc, file.string()}}, kb, nullptr, {},
-                                         quill::engine::Engine::Parakeet, nullptr});
+        kn::index_documents(kn::IndexRun{{kn::ImportJob{doc, file.string()}},
+                                         kb,
+                                         nullptr,
+                                         {},
+                                         quill::engine::Engine::Parakeet,
+                                         nullptr});
       },
       [&] {
         kb->with([&](kn::Kb& k) {
@@ -78,8 +81,9 @@ void index_file(benchmark::State& state, const std::filesystem::path& file) {
           (void)c.execute_batch(
               "DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM questions; "
               "DELETE FROM documents;");
-          (void)c.execute("INSERT INTO documents (name, status, added_at) VALUES ('f', "
-                          "'indexing', 1)");
+          (void)c.execute(
+              "INSERT INTO documents (name, status, added_at) VALUES ('f', "
+              "'indexing', 1)");
           doc = c.last_insert_rowid();
         });
       });
@@ -104,8 +108,9 @@ static void BM_ReembedThousandPassages(benchmark::State& state) {
   std::vector<std::string> texts;
   kb->with([&](kn::Kb& k) {
     auto& c = k.connection();
-    (void)c.execute_batch("BEGIN; INSERT INTO documents (id, name, status, added_at) VALUES "
-                          "(1, 'd', 'ready', 1);");
+    (void)c.execute_batch(
+        "BEGIN; INSERT INTO documents (id, name, status, added_at) VALUES "
+        "(1, 'd', 'ready', 1);");
     for (int i = 1; i <= 1000; ++i) {
       texts.push_back(fmt::format("passage {} about the word play and the world", i));
       (void)c.execute("INSERT INTO chunks (id, doc_id) VALUES (?1, 1)", std::int64_t{i});
@@ -128,8 +133,7 @@ static void BM_ReembedThousandPassages(benchmark::State& state) {
       [&] { kn::embed_stored_passages(kb, model, [] { return true; }); },
       [&] {
         kb->with([](kn::Kb& k) {
-          (void)k.connection().execute_batch(
-              "UPDATE chunks SET vector = NULL; DELETE FROM meta;");
+          (void)k.connection().execute_batch("UPDATE chunks SET vector = NULL; DELETE FROM meta;");
         });
       });
 }
