@@ -235,6 +235,18 @@ struct MessageBox {
   std::optional<std::string> cancel_label;  // a second button when set
 };
 
+// An open-file dialog: one filter per entry (its name and its extensions, without dots).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+  bool operator==(const FileFilter&) const = default;
+};
+struct OpenFiles {
+  bool multiple = false;
+  std::vector<FileFilter> filters;
+  bool operator==(const OpenFiles&) const = default;
+};
+
 class Dialogs : public Component {
  public:
   std::string_view name() const override { return "dialog"; }
@@ -244,6 +256,10 @@ class Dialogs : public Component {
   }
   // Shows the box on the main thread; `answer` gets true only for the first button.
   virtual void ask(MessageBox box, std::function<void(bool)> answer) = 0;
+  // Shows an open-file dialog on the main thread; `answer` gets the chosen local files (none
+  // when the dialog was cancelled). Chosen entries that are not local files are left out.
+  virtual void pick_files(OpenFiles options,
+                          std::function<void(std::vector<std::filesystem::path>)> answer) = 0;
 
  protected:
   App* app_ = nullptr;
@@ -257,11 +273,18 @@ class FakeDialogs : public Dialogs {
   explicit FakeDialogs(bool answer) : answer_(answer) {}
   void ask(MessageBox box, std::function<void(bool)> answer) override;
   std::vector<MessageBox> asked() const;
+  // Open-file dialogs answer with the files set here (none: cancelled).
+  void pick_files(OpenFiles options,
+                  std::function<void(std::vector<std::filesystem::path>)> answer) override;
+  void set_picked(std::vector<std::filesystem::path> files);
+  std::vector<OpenFiles> picks() const;
 
  private:
   bool answer_;
   mutable std::mutex mutex_;
   std::vector<MessageBox> asked_;
+  std::vector<std::filesystem::path> picked_;
+  std::vector<OpenFiles> picks_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -47,6 +47,60 @@ class GtkDialogs : public Dialogs {
         GConnectFlags(0));
     gtk_widget_show(dialog);
   }
+
+ public:
+  void pick_files(OpenFiles options,
+                  std::function<void(std::vector<std::filesystem::path>)> answer) override {
+    if (!app_ || !app_->run_on_main_thread([options = std::move(options), answer]() mutable {
+          show_open(options, std::move(answer));
+        })) {
+      answer({});
+    }
+  }
+
+ private:
+  using FilesAnswer = std::function<void(std::vector<std::filesystem::path>)>;
+
+  static void show_open(const OpenFiles& options, FilesAnswer answer) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
+    for (const auto& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        // Patterns match case-sensitively; the upper-case form is added beside the given one.
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        std::string upper = ext;
+        for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+        if (upper != ext) gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+    auto* held = new FilesAnswer(std::move(answer));
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* fn = static_cast<FilesAnswer*>(data);
+          std::vector<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+            for (GSList* it = files; it; it = it->next) {
+              if (char* path = g_file_get_path(G_FILE(it->data))) {
+                chosen.emplace_back(path);
+                g_free(path);
+              }
+            }
+            g_slist_free_full(files, g_object_unref);
+          }
+          (*fn)(std::move(chosen));
+          *fn = [](std::vector<std::filesystem::path>) {};  // answered once
+          g_object_unref(d);
+        }),
+        held, +[](gpointer data, GClosure*) { delete static_cast<FilesAnswer*>(data); },
+        GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
 };
 
 }  // namespace
@@ -64,6 +118,27 @@ void FakeDialogs::ask(MessageBox box, std::function<void(bool)> answer) {
 std::vector<MessageBox> FakeDialogs::asked() const {
   std::lock_guard lock(mutex_);
   return asked_;
+}
+
+void FakeDialogs::pick_files(OpenFiles options,
+                             std::function<void(std::vector<std::filesystem::path>)> answer) {
+  std::vector<std::filesystem::path> files;
+  {
+    std::lock_guard lock(mutex_);
+    picks_.push_back(std::move(options));
+    files = picked_;
+  }
+  answer(std::move(files));
+}
+
+void FakeDialogs::set_picked(std::vector<std::filesystem::path> files) {
+  std::lock_guard lock(mutex_);
+  picked_ = std::move(files);
+}
+
+std::vector<OpenFiles> FakeDialogs::picks() const {
+  std::lock_guard lock(mutex_);
+  return picks_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,93 @@
+// The knowledge store: one SQLite connection to "knowledge.db" holding the imported documents and
+// the indexed meetings, cut into passages with a full-text row and an embedding vector each, the
+// question passages of imported documents and one metadata table. The one Kb of the process sits
+// behind the lock of a store::SharedStore; every operation here expects that lock held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/shared_store.h"
+#include "store/sqlite.h"
+#include "store/startup.h"
+#include "util/json.h"
+
+namespace quill::knowledge {
+
+inline constexpr std::int64_t KB_SCHEMA_VERSION = 3;
+inline constexpr std::string_view INTERRUPTED = "Indexing was interrupted. Add the file again.";
+
+enum class DocStatus : std::uint8_t { Indexing = 0, Ready = 1, Failed = 2, Archived = 3 };
+
+std::string_view status_text(DocStatus status);
+// "ready", "failed" and "archived" read as themselves, any other text as Indexing.
+DocStatus status_from(std::string_view text);
+
+// One imported document as listed.
+struct Document {
+  std::int64_t id = 0;
+  std::string name;
+  DocStatus status = DocStatus::Indexing;
+  std::optional<std::string> error;
+  std::int64_t added_at = 0;
+  std::int64_t passages = 0;
+
+  util::Json to_json() const;
+};
+
+// Vectors are stored as their components, 32-bit little-endian floats, one after the other.
+std::string encode_vector(std::span<const float> vector);
+std::vector<float> decode_vector(std::string_view blob);
+
+class Kb {
+ public:
+  // Opens or creates the file (or ":memory:"), creates and migrates the schema and settles the
+  // imports an earlier run left unfinished.
+  static store::SqlResult<Kb> open(const std::string& path);
+
+  Kb() = default;
+  Kb(Kb&&) noexcept = default;
+  Kb& operator=(Kb&&) noexcept = default;
+
+  store::Connection& connection() { return conn_; }
+
+  // Imported documents (never meeting documents), newest first.
+  store::SqlResult<std::vector<Document>> list();
+  store::SqlResult<bool> has_document(std::int64_t id);
+  // Moves a document from `from` to `to`; a document in another status (or none) is left alone.
+  store::SqlResult<void> move_status(std::int64_t id, DocStatus from, DocStatus to);
+  // Removes every document of one meeting with its passages, in one transaction.
+  store::SqlResult<void> forget_meeting(std::int64_t note_id);
+
+ private:
+  explicit Kb(store::Connection conn) : conn_(std::move(conn)) {}
+  store::Connection conn_;
+};
+
+using KbHandle = store::StoreHandle<Kb>;
+
+// The three statements that remove a meeting's rows (run inside the caller's transaction).
+store::SqlResult<void> delete_meeting_rows(store::Connection& conn, std::int64_t note_id);
+
+// The names of the ready documents an answer may draw on: the per-meeting choice where it names
+// ready documents, else the newest ready ones; at most five.
+std::vector<std::string> in_use(const std::optional<std::vector<std::string>>& choice,
+                                const std::vector<Document>& documents);
+
+// The start-up opener: takes the store's lock, signals, opens the file and swaps it in. The
+// opener's result is true when the store stayed in memory.
+std::expected<store::Opener, std::string> start_kb_opener(const std::filesystem::path& path,
+                                                          KbHandle kb);
+
+namespace testing {
+// Makes the secure-delete sweep of the next open fail once.
+void fail_next_sweep();
+}  // namespace testing
+
+}  // namespace quill::knowledge
