@@ -1,6 +1,11 @@
 // Voice activity over one hour of speech and silence on one thread, against a plain energy
 // detector over the same audio (the baseline). The published figure to beat for the model is
 // "under 1 ms per 30 ms chunk on one CPU thread", that is 30 times real time.
+//
+// BM_VadBuiltInRate: the detector's model step (the sample rate built into the model at load)
+// against the same model file run as it is, fed the rate with every frame, over one minute; it
+// reports the speed-up and the largest difference between the two probabilities.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -84,5 +89,65 @@ void BM_VadOneHour(benchmark::State& state) {
   state.counters["speech_share"] = speech_frames / frames;
 }
 BENCHMARK(BM_VadOneHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_VadBuiltInRate(benchmark::State& state) {
+  quill::test::TempDir dir;
+  fs::copy_file(QUILL_SILERO_VAD_MODEL, dir / "silero_vad_v4.onnx");
+  auto vad = quill::engine::SileroVad::load(dir / "silero_vad_v4.onnx", 0.5f);
+  namespace onnx = quill::engine::onnx;
+  onnx::SessionSetup setup;  // the detector's session options, without the built-in rate
+  setup.intra_op_threads = 1;
+  setup.inter_op_threads = 1;
+  setup.execution_mode.reset();
+  setup.append_cpu_provider_without_arena = false;
+  setup.honour_accelerator = false;
+  setup.check_path_first = false;
+  setup.log_inputs_outputs = false;
+  auto plain = onnx::Session::create(dir / "silero_vad_v4.onnx", setup);
+  if (!vad || !plain) {
+    state.SkipWithError("could not load the model");
+    return;
+  }
+  const auto& audio = minute();
+  std::vector<float> as_it_was, built_in;
+  auto plain_minute = [&] {
+    as_it_was.clear();
+    std::vector<float> h(128, 0.0f), c(128, 0.0f);
+    for (std::size_t at = 0; at + FRAME <= audio.size(); at += FRAME) {
+      auto in = onnx::Value::tensor_f32(
+          std::vector<float>(audio.begin() + at, audio.begin() + at + FRAME), {1, FRAME});
+      auto sr = onnx::Value::tensor_i64({16000}, {1});
+      auto hv = onnx::Value::tensor_f32(h, {2, 1, 64});
+      auto cv = onnx::Value::tensor_f32(c, {2, 1, 64});
+      auto out = plain->run({{"input", &*in}, {"sr", &*sr}, {"h", &*hv}, {"c", &*cv}},
+                            {"output", "hn", "cn"});
+      if (!out) std::abort();
+      as_it_was.push_back((*(*out)[0].view<float>())[0]);
+      auto hn = *(*out)[1].view<float>();
+      auto cn = *(*out)[2].view<float>();
+      h.assign(hn.begin(), hn.end());
+      c.assign(cn.begin(), cn.end());
+    }
+  };
+  auto model_minute = [&] {
+    built_in.clear();
+    (*vad)->reset();
+    for (std::size_t at = 0; at + FRAME <= audio.size(); at += FRAME) {
+      auto p = (*vad)->speech_probability(std::span(audio).subspan(at, FRAME));
+      if (!p) std::abort();
+      built_in.push_back(*p);
+    }
+  };
+  quill::test::ratio_against_baseline(state, plain_minute, model_minute);
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < std::min(as_it_was.size(), built_in.size()); ++i)
+    worst = std::max(worst, std::abs(as_it_was[i] - built_in[i]));
+  const double frames = 60.0 * 16000 / FRAME;
+  state.counters["speedup"] =
+      state.counters["ratio"] > 0 ? 1.0 / static_cast<double>(state.counters["ratio"]) : 0;
+  state.counters["ms_per_frame"] = state.counters["measured_ns"] / 1e6 / frames;
+  state.counters["max_prob_diff"] = worst;
+}
+BENCHMARK(BM_VadBuiltInRate)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The MCP server's figures: how long "quill --mcp" takes from start to its answer to
 // "initialize" (against starting /bin/cat and getting one line back), and list_meetings /
-// search_meetings on a store of 10,000 meetings (against the bare SQL each one needs at least).
+// search_meetings on a store of 10,000 meetings (against the bare SQL each one needs at least:
+// for search, the bare full-text query that finds the same meetings).
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -110,6 +111,8 @@ struct Store {
         std::abort();
     }
     if (!c.execute_batch("COMMIT")) std::abort();
+    // The lines written here directly join the search index as the store would have added them.
+    if (!db->index_new_lines()) std::abort();
   }
 };
 
@@ -143,9 +146,14 @@ void BM_McpSearchMeetings10k(benchmark::State& state) {
       state,
       [&] {
         auto db = quill::mcp::sql::open_read_only(s.paths.notes_db);
-        auto n = db->query_value<std::int64_t>(
-            "SELECT COUNT(*) FROM segments WHERE raw_text LIKE '%quarterly%'");
-        benchmark::DoNotOptimize(n);
+        // The bare trigram query for the same meetings, newest first.
+        auto ids = db->query_column<std::int64_t>(
+            "SELECT id FROM notes WHERE id IN (SELECT s.note_id FROM line_search f JOIN segments "
+            "s ON s.id = f.rowid WHERE line_search MATCH '\"quarterly\"' UNION SELECT rowid "
+            "FROM note_search WHERE note_search MATCH '\"quarterly\"') "
+            "ORDER BY started_at DESC, id DESC LIMIT 10");
+        if (!ids || ids->size() != 10) std::abort();
+        benchmark::DoNotOptimize(ids);
       },
       [&] {
         auto out = quill::mcp::call_tool(s.paths, "search_meetings", args);

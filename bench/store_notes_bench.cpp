@@ -1,6 +1,7 @@
 // The meeting list, one meeting's detail and adding transcript lines, on a store of 1,000
 // meetings with 500 lines each. Each figure is a ratio against a plain query over the same data
-// measured in the same run.
+// measured in the same run; adding a line is also measured against a copy of the store without
+// the kept-current speaker counts and search indexes.
 #include <filesystem>
 #include <memory>
 
@@ -48,7 +49,23 @@ struct Fixture {
       if (m == MEETINGS / 2) middle_id = *id;
     }
     (void)conn.execute_batch("COMMIT");
+    // The same file as it was before lines kept speaker counts and search indexes current.
+    (void)conn.execute("VACUUM INTO ?1", (dir / "before.db").string());
+    auto before = NotesStore::open(dir / "before.db");
+    if (!before) throw std::runtime_error(before.error().text());
+    old_store.emplace(std::move(*before));
+    for (const char* t : {"segments_speakers_insert", "segments_speakers_delete",
+                          "segments_speakers_update", "segments_search_insert",
+                          "segments_search_delete", "segments_search_update",
+                          "notes_search_insert", "notes_search_delete", "notes_search_update",
+                          "note_outputs_search_insert", "note_outputs_search_update",
+                          "note_outputs_search_delete"})
+      (void)old_store->connection().execute_batch(fmt::format("DROP TRIGGER {};", t));
+    (void)old_store->connection().execute_batch(
+        "DROP TABLE note_speakers; DROP TABLE line_search; DROP TABLE note_search; "
+        "DROP TABLE search_state;");
   }
+  std::optional<NotesStore> old_store;
 };
 
 Fixture& fixture() {
@@ -107,5 +124,30 @@ void BM_AddSegment(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_AddSegment)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// Adding a line now (its speaker count and search index kept current) against adding it to the
+// same store without them.
+void BM_AddSegmentAgainstPlainStore(benchmark::State& state) {
+  auto& f = fixture();
+  std::int64_t at = 0;
+  quill::test::ratio_against_baseline(
+      state,
+      [&] {
+        auto id = f.old_store->add_segment(
+            f.middle_id, {"mic", "one more line as it is heard", at, at + 500, 0.8f});
+        benchmark::DoNotOptimize(id);
+      },
+      [&] {
+        auto id = f.store->add_segment(f.middle_id,
+                                       {"mic", "one more line as it is heard", at, at + 500, 0.8f});
+        benchmark::DoNotOptimize(id);
+        ++at;
+      });
+}
+BENCHMARK(BM_AddSegmentAgainstPlainStore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -216,13 +216,16 @@ TEST(EngineCache, LoadsOnceForTwoThreadsAndSerialisesTranscriptions) {
 // Counts its own calls to now(), so a test can tell when another thread has started asking.
 class CountingClock : public util::FakeClock {
  public:
+  // The time is read before the call is counted: a waiter woken by this count may move the
+  // clock on, and the caller must still see the time it arrived at.
   TimePoint now() const override {
+    TimePoint t = FakeClock::now();
     {
       std::lock_guard lock(m_);
       ++calls_;
     }
     cv_.notify_all();
-    return FakeClock::now();
+    return t;
   }
   void wait_calls(int n) const {
     std::unique_lock lock(m_);

@@ -29,7 +29,13 @@ SileroVad::SileroVad(onnx::Session session, float threshold)
     : session_(std::move(session)),
       h_(STATE_SIZE, 0.0f),
       c_(STATE_SIZE, 0.0f),
-      threshold_(threshold) {}
+      threshold_(threshold) {
+  takes_rate_ = session_.find_input("sr") != nullptr;
+  // Ask only for outputs the model has, so that a missing one is named rather than failing the
+  // whole run.
+  for (std::string_view name : {"output", "hn", "cn"})
+    if (session_.find_output(name)) wanted_.push_back(name);
+}
 
 TranscribeResult<std::unique_ptr<SileroVad>> SileroVad::load(const std::filesystem::path& model,
                                                              float threshold) {
@@ -44,7 +50,15 @@ TranscribeResult<std::unique_ptr<SileroVad>> SileroVad::load(const std::filesyst
   setup.honour_accelerator = false;
   setup.check_path_first = false;
   setup.log_inputs_outputs = false;
+  // The sample rate never changes, so it goes into the model as a constant: the runtime then
+  // folds the model's branch on it away and runs one plain graph per frame (about half the cost
+  // per call). A model that can't take the edit is loaded as it is.
+  setup.fixed_int64_inputs = {{"sr", SAMPLE_RATE}};
   auto session = onnx::Session::create(model, setup);
+  if (!session && session.error().stage == "fix input") {
+    setup.fixed_int64_inputs.clear();
+    session = onnx::Session::create(model, setup);
+  }
   if (!session) {
     const onnx::Error& e = session.error();
     if (e.stage != "create session") {
@@ -69,21 +83,21 @@ TranscribeResult<float> SileroVad::speech_probability(std::span<const float> fra
   auto input = onnx::Value::tensor_f32(std::vector<float>(frame.begin(), frame.end()),
                                        {1, static_cast<std::int64_t>(FRAME)});
   if (!input) return std::unexpected(inference("tensor input", input.error()));
-  auto sr = onnx::Value::tensor_i64({SAMPLE_RATE}, {1});
-  if (!sr) return std::unexpected(inference("tensor sr", sr.error()));
   auto h = onnx::Value::tensor_f32(h_, {2, 1, 64});
   if (!h) return std::unexpected(inference("tensor h", h.error()));
   auto c = onnx::Value::tensor_f32(c_, {2, 1, 64});
   if (!c) return std::unexpected(inference("tensor c", c.error()));
+  std::optional<onnx::Value> sr;
+  if (takes_rate_) {
+    auto v = onnx::Value::tensor_i64({SAMPLE_RATE}, {1});
+    if (!v) return std::unexpected(inference("tensor sr", v.error()));
+    sr.emplace(std::move(*v));
+  }
 
-  // Ask only for outputs the model has, so that a missing one is named rather than failing the
-  // whole run.
-  std::vector<std::string_view> wanted;
-  for (std::string_view name : {"output", "hn", "cn"})
-    if (session_.find_output(name)) wanted.push_back(name);
+  const auto& wanted = wanted_;
   const std::pair<std::string_view, const onnx::Value*> inputs[] = {
-      {"input", &*input}, {"sr", &*sr}, {"h", &*h}, {"c", &*c}};
-  auto outputs = session_.run(inputs, wanted);
+      {"input", &*input}, {"h", &*h}, {"c", &*c}, {"sr", sr ? &*sr : nullptr}};
+  auto outputs = session_.run(std::span(inputs).first(sr ? 4 : 3), wanted);
   if (!outputs) return std::unexpected(TranscribeError::inference(outputs.error().message));
   auto find = [&](std::string_view name) -> const onnx::Value* {
     for (std::size_t i = 0; i < wanted.size(); ++i)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -54,6 +55,8 @@ class SileroVad : public Vad {
   SileroVad(onnx::Session session, float threshold);
 
   onnx::Session session_;
+  bool takes_rate_ = false;  // the model still has the sample rate as an input
+  std::vector<std::string_view> wanted_;
   std::vector<float> h_;
   std::vector<float> c_;
   float threshold_;

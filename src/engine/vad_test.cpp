@@ -1,5 +1,6 @@
 #include "engine/vad.h"
 
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,49 @@ TEST_F(SileroTest, LoadErrors) {
   EXPECT_EQ(broken.error().kind(), TranscribeError::Kind::Inference);
   EXPECT_TRUE(broken.error().text().starts_with("inference error: failed to load VAD model: "))
       << broken.error().text();
+}
+
+// The detector runs the model with the sample rate built in; a session of the file as it is, fed
+// the rate every frame, must give the same probabilities over speech and silence.
+TEST_F(SileroTest, TheBuiltInRateGivesTheSameProbabilities) {
+  test::SpeechOptions opt;
+  opt.lead_silence_s = 0.5;
+  opt.tail_silence_s = 0.5;
+  const auto samples =
+      test::to_float(test::make_speech("Send the numbers before Friday.", opt).samples);
+  auto model = SileroVad::load(dir_ / "silero_vad_v4.onnx", 0.3f);
+  ASSERT_TRUE(model) << model.error().text();
+  onnx::SessionSetup setup;
+  setup.intra_op_threads = 1;
+  setup.inter_op_threads = 1;
+  setup.execution_mode.reset();
+  setup.log_inputs_outputs = false;
+  auto plain = onnx::Session::create(dir_ / "silero_vad_v4.onnx", setup);
+  ASSERT_TRUE(plain) << plain->inputs().size();
+  ASSERT_NE(plain->find_input("sr"), nullptr);
+  std::vector<float> h(128, 0.0f), c(128, 0.0f);
+  float worst = 0.0f, loudest = 0.0f;
+  for (std::size_t at = 0; at + 480 <= samples.size(); at += 480) {
+    auto in = onnx::Value::tensor_f32(
+        std::vector<float>(samples.begin() + at, samples.begin() + at + 480), {1, 480});
+    auto sr = onnx::Value::tensor_i64({16000}, {1});
+    auto hv = onnx::Value::tensor_f32(h, {2, 1, 64});
+    auto cv = onnx::Value::tensor_f32(c, {2, 1, 64});
+    auto out = plain->run({{"input", &*in}, {"sr", &*sr}, {"h", &*hv}, {"c", &*cv}},
+                          {"output", "hn", "cn"});
+    ASSERT_TRUE(out) << out.error().message;
+    const float want = (*(*out)[0].view<float>())[0];
+    auto hn = *(*out)[1].view<float>();
+    auto cn = *(*out)[2].view<float>();
+    h.assign(hn.begin(), hn.end());
+    c.assign(cn.begin(), cn.end());
+    auto got = (*model)->speech_probability(std::span(samples).subspan(at, 480));
+    ASSERT_TRUE(got) << got.error().text();
+    worst = std::max(worst, std::abs(*got - want));
+    loudest = std::max(loudest, want);
+  }
+  EXPECT_LE(worst, 1e-5f);
+  EXPECT_GT(loudest, 0.5f);  // the clip did reach speech
 }
 
 TEST_F(SileroTest, RefusesFramesOfTheWrongLength) {

@@ -95,6 +95,17 @@ std::string like_pattern(std::string_view query) {
   return out;
 }
 
+// The query as one quoted full-text phrase: every character literal, quotes doubled.
+std::string fts_phrase(std::string_view query) {
+  std::string out = "\"";
+  for (char c : query) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 bool valid_date(int y, int m, int d) {
   static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m < 1 || m > 12 || d < 1) return false;
@@ -324,7 +335,31 @@ ToolResult search_meetings(sql::Connection& db, const Json& arguments) {
   const std::string pattern = like_pattern(trimmed);
   const std::string needle = util::to_lower(trimmed);
 
-  auto matches = db.prepare(
+  // Three characters or more go through the store's trigram indexes (plus the few lines added
+  // since the store's last indexing batch, read directly). The indexes fold case further than
+  // LIKE does, so they only pick candidates, and LIKE decides as it always has: the answer is the
+  // same as a scan of every line. Shorter queries (and a file the app has not upgraded yet) scan.
+  std::optional<sql::Statement> indexed;
+  if (util::char_count(trimmed) >= 3 && trimmed.find('\0') == std::string::npos) {
+    auto s = db.prepare(
+        "WITH line_hits AS MATERIALIZED (SELECT s.note_id AS id FROM line_search f "
+        "JOIN segments s ON s.id = f.rowid WHERE line_search MATCH ?3 "
+        "AND COALESCE(s.clean_text, s.raw_text) LIKE ?1 ESCAPE '\\' "
+        "UNION SELECT note_id FROM segments WHERE id > (SELECT lines_upto FROM search_state) "
+        "AND COALESCE(clean_text, raw_text) LIKE ?1 ESCAPE '\\'), "
+        "note_hits AS MATERIALIZED (SELECT n.id AS id FROM note_search f "
+        "JOIN notes n ON n.id = f.rowid LEFT JOIN note_outputs o ON o.note_id = n.id "
+        "WHERE note_search MATCH ?3 AND (n.title LIKE ?1 ESCAPE '\\' "
+        "OR o.overview LIKE ?1 ESCAPE '\\' OR o.summary LIKE ?1 ESCAPE '\\' "
+        "OR o.decisions LIKE ?1 ESCAPE '\\' OR o.action_items LIKE ?1 ESCAPE '\\')) "
+        "SELECT n.id, n.title, n.started_at, o.overview, o.summary, o.decisions, o.action_items "
+        "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id "
+        "WHERE n.id IN (SELECT id FROM line_hits UNION SELECT id FROM note_hits) "
+        "ORDER BY n.started_at DESC, n.id DESC LIMIT ?2");
+    if (s) indexed.emplace(std::move(*s));
+  }
+  auto matches = indexed ? std::expected<sql::Statement, sql::Error>(std::move(*indexed))
+                         : db.prepare(
       "SELECT n.id, n.title, n.started_at, o.overview, o.summary, o.decisions, o.action_items "
       "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id "
       "WHERE n.title LIKE ?1 ESCAPE '\\' OR o.overview LIKE ?1 ESCAPE '\\' "
@@ -336,6 +371,8 @@ ToolResult search_meetings(sql::Connection& db, const Json& arguments) {
   if (!matches) return ToolResult::db(matches.error());
   TRY_SQL(matches->bind(1, std::string_view(pattern)));
   TRY_SQL(matches->bind(2, *limit));
+  const std::string phrase = fts_phrase(trimmed);
+  if (indexed) TRY_SQL(matches->bind(3, std::string_view(phrase)));
 
   struct Row {
     std::int64_t id, started_at;

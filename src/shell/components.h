@@ -204,6 +204,14 @@ class SettingsStore : public Component {
 
 // The app data folder: $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>).
 std::optional<std::filesystem::path> app_data_folder(std::string_view identifier);
+// Where the web views keep their website data (storage, cookies) and their cache: a "webkit"
+// folder inside the app's data folder and one inside its cache folder, so nothing of the app
+// lands beside its own folders. Both are created private (0700), as are app folders created here.
+struct WebDataFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+std::expected<WebDataFolders, std::string> prepare_web_data_folders(std::string_view identifier);
 
 // ---------------------------------------------------------------------------------------------
 // Launch at login: an XDG autostart entry.
@@ -401,7 +409,7 @@ class Updater : public Component {
   std::string pubkey_;
 };
 
-// A whole HTTP(S) GET with libcurl; error for a transport failure or a status other than 200.
+// A whole HTTP(S) GET; error for a transport failure or a status other than 200.
 std::expected<std::string, std::string> http_get(const std::string& url);
 
 }  // namespace quill::shell

@@ -75,6 +75,28 @@ TEST(Autostart, EntryComesAndGoes) {
   EXPECT_EQ(autostart->is_enabled().value_or(true), false);
 }
 
+TEST(WebData, LivesInTheAppsOwnPrivateFolders) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  fs::create_directories(dir / "data" / "app.id");
+  fs::permissions(dir / "data" / "app.id", fs::perms(0750));
+  auto folders = prepare_web_data_folders("app.id");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(folders) << folders.error();
+  EXPECT_EQ(folders->data, dir / "data" / "app.id" / "webkit");
+  EXPECT_EQ(folders->cache, dir / "cache" / "app.id" / "webkit");
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  for (const auto& p : {folders->data, folders->cache, dir / "cache" / "app.id"})
+    EXPECT_EQ(mode(p), fs::perms::owner_all) << p;
+  // A data folder the app already had keeps its own mode; nothing else appears beside it.
+  EXPECT_EQ(mode(dir / "data" / "app.id"), fs::perms(0750));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache"), fs::directory_iterator()), 1);
+}
+
 TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
   test::TempDir dir;
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);

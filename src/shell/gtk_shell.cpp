@@ -361,9 +361,22 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-WebKitWebContext* web_context() {
-  static WebKitWebContext* context = [] {
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+// One web context for the process, made on the first build. Its website data and cache live in
+// the app's own private folders; without them (no home folder) the views keep nothing on disk.
+WebKitWebContext* web_context(std::string_view identifier = {}) {
+  static WebKitWebContext* context = [identifier] {
+    WebKitWebsiteDataManager* manager = nullptr;
+    auto folders = prepare_web_data_folders(identifier.empty() ? "quill" : identifier);
+    if (folders) {
+      manager = webkit_website_data_manager_new(
+          "base-data-directory", folders->data.c_str(), "base-cache-directory",
+          folders->cache.c_str(), nullptr);
+    } else {
+      log()->warn("shell: web views keep no data on disk: {}", folders.error());
+      manager = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
     webkit_web_context_register_uri_scheme(ctx, "quill", on_scheme_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, "quill");
@@ -979,7 +992,7 @@ std::expected<std::unique_ptr<Application>, std::string> GtkBuilder::build(Conte
   GtkShellApp* expected = nullptr;
   if (!g_current_app.compare_exchange_strong(expected, app.get()))
     return std::unexpected("another application is already built in this process");
-  web_context();
+  web_context(app->context().identifier);
   if (auto r = app->init_components(); !r) {
     g_current_app = nullptr;
     return std::unexpected(r.error());

@@ -20,6 +20,36 @@ std::optional<std::filesystem::path> app_data_folder(std::string_view identifier
   return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
 }
 
+namespace {
+
+// Creates `folder` and whatever is missing above it up to `top`, each created folder 0700; an
+// existing `folder` is set to 0700 as well.
+std::expected<void, std::string> private_folder(const std::filesystem::path& top,
+                                                const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const bool top_existed = fs::exists(top, ec);
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+  const fs::perms mode = fs::perms::owner_all;
+  if (!top_existed) fs::permissions(top, mode, fs::perm_options::replace, ec);
+  fs::permissions(folder, mode, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<WebDataFolders, std::string> prepare_web_data_folders(std::string_view identifier) {
+  auto data = app_data_folder(identifier);
+  auto cache = app_cache_folder(identifier);
+  if (!data || !cache) return std::unexpected("no home folder for the web views' data");
+  WebDataFolders out{*data / "webkit", *cache / "webkit"};
+  if (auto r = private_folder(*data, out.data); !r) return std::unexpected(r.error());
+  if (auto r = private_folder(*cache, out.cache); !r) return std::unexpected(r.error());
+  return out;
+}
+
 SettingsStore::SettingsStore(std::optional<std::filesystem::path> folder, util::Clock& clock)
     : folder_(std::move(folder)), clock_(clock) {}
 

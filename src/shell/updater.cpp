@@ -1,7 +1,7 @@
 #include <algorithm>
+#include <chrono>
 
-#include <curl/curl.h>
-
+#include "net/http.h"
 #include "shell/components.h"
 #include "util/crypto.h"
 #include "util/log.h"
@@ -94,27 +94,20 @@ std::expected<std::string, std::string> minisign_verify(const MinisignKey& key,
 }
 
 std::expected<std::string, std::string> http_get(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected("could not start a download");
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* ptr, size_t size, size_t n, void* out) -> size_t {
-        static_cast<std::string*>(out)->append(ptr, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::unexpected(curl_easy_strerror(rc));
-  if (status != 200) return std::unexpected("HTTP status " + std::to_string(status));
-  return body;
+  static net::Client client([] {
+    net::Options o;
+    o.connect_timeout = std::chrono::seconds(15);
+    o.max_redirects = 5;
+    o.pooled = false;
+    return o;
+  }());
+  net::Request request;
+  request.url = url;
+  auto response = client.send(request);
+  if (!response) return std::unexpected(response.error().message);
+  if (response->status != 200)
+    return std::unexpected("HTTP status " + std::to_string(response->status));
+  return std::move(response->body);
 }
 
 std::expected<void, std::string> Updater::init(App&, const Json& settings) {

@@ -13,8 +13,7 @@ namespace {
 constexpr const char* HEAD_QUERY =
     "SELECT n.id, n.title, n.type, n.started_at, n.duration_s, n.status, o.summary, "
     "o.action_items, "
-    "(SELECT COUNT(DISTINCT CASE WHEN s.stream = 'mic' THEN 0 ELSE COALESCE(s.speaker, -1) END) "
-    "FROM segments s WHERE s.note_id = n.id), "
+    "(SELECT COUNT(*) FROM note_speakers c WHERE c.note_id = n.id), "
     "n.planned_at FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id";
 
 SqlResult<NoteSummary> read_head(const Statement& s) {

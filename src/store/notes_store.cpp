@@ -204,6 +204,139 @@ CREATE TABLE project_documents (
 );
 )sql";
 
+// Kept current by triggers, so every writer of the file (and every later step) keeps them right
+// without knowing about them:
+// - note_speakers: lines per (meeting, speaker key), one row per key that has lines, so a
+//   meeting's speaker count is a short index range instead of a pass over all of its lines. The
+//   key is the one the meeting list counts: 0 for the microphone, else the speaker number, -1 for
+//   a line without one.
+// - line_search and note_search: trigram full-text indexes of the lines' shown text and of each
+//   meeting's title and written notes (the texts search looks at), keyed by line and meeting id.
+//   They hold no copy of the text, and deleted text is scrubbed from them. New lines join
+//   line_search in batches (NotesStore::index_new_lines): every line up to
+//   search_state.lines_upto is in it, later ones are not yet, and search reads those directly.
+// Built afresh from the file's own rows, whatever an earlier attempt left behind.
+constexpr const char* SEARCH_SCHEMA = R"sql(
+DROP TRIGGER IF EXISTS segments_speakers_insert;
+DROP TRIGGER IF EXISTS segments_speakers_delete;
+DROP TRIGGER IF EXISTS segments_speakers_update;
+DROP TRIGGER IF EXISTS segments_search_insert;
+DROP TRIGGER IF EXISTS segments_search_delete;
+DROP TRIGGER IF EXISTS segments_search_update;
+DROP TRIGGER IF EXISTS notes_search_insert;
+DROP TRIGGER IF EXISTS notes_search_delete;
+DROP TRIGGER IF EXISTS notes_search_update;
+DROP TRIGGER IF EXISTS note_outputs_search_insert;
+DROP TRIGGER IF EXISTS note_outputs_search_update;
+DROP TRIGGER IF EXISTS note_outputs_search_delete;
+DROP TABLE IF EXISTS note_speakers;
+DROP TABLE IF EXISTS line_search;
+DROP TABLE IF EXISTS note_search;
+DROP TABLE IF EXISTS search_state;
+CREATE INDEX IF NOT EXISTS notes_started ON notes(started_at);
+
+CREATE TABLE note_speakers (
+  note_id INTEGER NOT NULL,
+  who INTEGER NOT NULL,
+  lines INTEGER NOT NULL,
+  PRIMARY KEY (note_id, who)
+) WITHOUT ROWID;
+INSERT INTO note_speakers (note_id, who, lines)
+  SELECT note_id, CASE WHEN stream = 'mic' THEN 0 ELSE COALESCE(speaker, -1) END, COUNT(*)
+  FROM segments GROUP BY 1, 2;
+CREATE TRIGGER segments_speakers_insert AFTER INSERT ON segments BEGIN
+  INSERT INTO note_speakers (note_id, who, lines)
+    VALUES (new.note_id, CASE WHEN new.stream = 'mic' THEN 0 ELSE COALESCE(new.speaker, -1) END, 1)
+    ON CONFLICT (note_id, who) DO UPDATE SET lines = lines + 1;
+END;
+CREATE TRIGGER segments_speakers_delete AFTER DELETE ON segments BEGIN
+  UPDATE note_speakers SET lines = lines - 1 WHERE note_id = old.note_id
+    AND who = CASE WHEN old.stream = 'mic' THEN 0 ELSE COALESCE(old.speaker, -1) END;
+  DELETE FROM note_speakers WHERE note_id = old.note_id
+    AND who = CASE WHEN old.stream = 'mic' THEN 0 ELSE COALESCE(old.speaker, -1) END
+    AND lines <= 0;
+END;
+CREATE TRIGGER segments_speakers_update AFTER UPDATE OF note_id, stream, speaker ON segments
+  WHEN old.note_id IS NOT new.note_id
+    OR (CASE WHEN old.stream = 'mic' THEN 0 ELSE COALESCE(old.speaker, -1) END)
+       IS NOT (CASE WHEN new.stream = 'mic' THEN 0 ELSE COALESCE(new.speaker, -1) END)
+BEGIN
+  UPDATE note_speakers SET lines = lines - 1 WHERE note_id = old.note_id
+    AND who = CASE WHEN old.stream = 'mic' THEN 0 ELSE COALESCE(old.speaker, -1) END;
+  DELETE FROM note_speakers WHERE note_id = old.note_id
+    AND who = CASE WHEN old.stream = 'mic' THEN 0 ELSE COALESCE(old.speaker, -1) END
+    AND lines <= 0;
+  INSERT INTO note_speakers (note_id, who, lines)
+    VALUES (new.note_id, CASE WHEN new.stream = 'mic' THEN 0 ELSE COALESCE(new.speaker, -1) END, 1)
+    ON CONFLICT (note_id, who) DO UPDATE SET lines = lines + 1;
+END;
+
+CREATE VIRTUAL TABLE line_search USING fts5(
+  body, tokenize = 'trigram', content = '', contentless_delete = 1);
+INSERT INTO line_search (line_search, rank) VALUES ('secure-delete', 1);
+INSERT INTO line_search (rowid, body) SELECT id, COALESCE(clean_text, raw_text) FROM segments;
+CREATE TABLE search_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  lines_upto INTEGER NOT NULL
+);
+INSERT INTO search_state (id, lines_upto) SELECT 1, COALESCE(MAX(id), 0) FROM segments;
+CREATE TRIGGER segments_search_insert AFTER INSERT ON segments
+  WHEN new.id <= (SELECT lines_upto FROM search_state)
+BEGIN
+  INSERT INTO line_search (rowid, body) VALUES (new.id, COALESCE(new.clean_text, new.raw_text));
+END;
+CREATE TRIGGER segments_search_delete AFTER DELETE ON segments
+  WHEN old.id <= (SELECT lines_upto FROM search_state)
+BEGIN
+  DELETE FROM line_search WHERE rowid = old.id;
+END;
+CREATE TRIGGER segments_search_update AFTER UPDATE OF id, raw_text, clean_text ON segments BEGIN
+  DELETE FROM line_search
+    WHERE rowid = old.id AND old.id <= (SELECT lines_upto FROM search_state);
+  INSERT INTO line_search (rowid, body)
+    SELECT new.id, COALESCE(new.clean_text, new.raw_text)
+    WHERE new.id <= (SELECT lines_upto FROM search_state);
+END;
+
+CREATE VIRTUAL TABLE note_search USING fts5(
+  title, overview, summary, decisions, action_items,
+  tokenize = 'trigram', content = '', contentless_delete = 1);
+INSERT INTO note_search (note_search, rank) VALUES ('secure-delete', 1);
+INSERT INTO note_search (rowid, title, overview, summary, decisions, action_items)
+  SELECT n.id, n.title, o.overview, o.summary, o.decisions, o.action_items
+  FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id;
+CREATE TRIGGER notes_search_insert AFTER INSERT ON notes BEGIN
+  INSERT INTO note_search (rowid, title) VALUES (new.id, new.title);
+END;
+CREATE TRIGGER notes_search_delete AFTER DELETE ON notes BEGIN
+  DELETE FROM note_search WHERE rowid = old.id;
+END;
+CREATE TRIGGER notes_search_update AFTER UPDATE OF id, title ON notes BEGIN
+  DELETE FROM note_search WHERE rowid = old.id;
+  INSERT INTO note_search (rowid, title, overview, summary, decisions, action_items)
+    SELECT n.id, n.title, o.overview, o.summary, o.decisions, o.action_items
+    FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id WHERE n.id = new.id;
+END;
+CREATE TRIGGER note_outputs_search_insert AFTER INSERT ON note_outputs BEGIN
+  DELETE FROM note_search WHERE rowid = new.note_id;
+  INSERT INTO note_search (rowid, title, overview, summary, decisions, action_items)
+    SELECT n.id, n.title, new.overview, new.summary, new.decisions, new.action_items
+    FROM notes n WHERE n.id = new.note_id;
+END;
+CREATE TRIGGER note_outputs_search_update AFTER UPDATE ON note_outputs BEGIN
+  DELETE FROM note_search WHERE rowid IN (old.note_id, new.note_id);
+  INSERT INTO note_search (rowid, title, overview, summary, decisions, action_items)
+    SELECT n.id, n.title, o.overview, o.summary, o.decisions, o.action_items
+    FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id
+    WHERE n.id IN (old.note_id, new.note_id);
+END;
+CREATE TRIGGER note_outputs_search_delete AFTER DELETE ON note_outputs BEGIN
+  DELETE FROM note_search WHERE rowid = old.note_id;
+  INSERT INTO note_search (rowid, title)
+    SELECT n.id, n.title FROM notes n WHERE n.id = old.note_id;
+END;
+)sql";
+
 constexpr std::int64_t THIRTY_DAYS_MS = 2'592'000'000;
 
 SqlResult<void> set_version(Connection& conn, std::int64_t v) {
@@ -385,6 +518,7 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
     if (auto r = conn.execute_batch("VACUUM; PRAGMA user_version = 16;"); !r)
       log()->warn("notes: vacuum failed: {}", r.error().message);
   }
+  if (auto r = migrate_step(conn, 17, SEARCH_SCHEMA); !r) return lift(std::move(r));
   return {};
 }
 
@@ -426,7 +560,10 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
   if (auto r = conn->execute_batch(BASE_BATCH); !r) return std::unexpected(r.error());
   if (auto r = conn->execute_batch(SHARES_BATCH); !r) return std::unexpected(r.error());
   if (auto r = migrate(*conn, store::now_ms(clock)); !r) return std::unexpected(r.error());
-  return NotesStore(std::move(*conn), clock);
+  NotesStore store(std::move(*conn), clock);
+  if (auto r = store.index_new_lines(); !r)
+    log()->warn("notes: lines not indexed yet: {}", r.error().text());
+  return store;
 }
 
 StoreResult<NotesStore> NotesStore::open_existing(const std::filesystem::path& path,

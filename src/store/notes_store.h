@@ -23,7 +23,7 @@ class Clock;
 namespace quill::store {
 
 // The latest schema version of "notes.db".
-inline constexpr std::int64_t NOTES_SCHEMA_VERSION = 16;
+inline constexpr std::int64_t NOTES_SCHEMA_VERSION = 17;
 
 // One meeting of the list.
 struct NoteSummary {
@@ -277,6 +277,10 @@ class NotesStore {
 
   // Transcript lines.
   StoreResult<std::int64_t> add_segment(std::int64_t note_id, const NewLine& line);
+  // Puts the lines added since the last batch into the search index (add_segment does so every
+  // LINE_INDEX_BATCH lines, opening the store does it too). Search finds lines either way.
+  StoreResult<void> index_new_lines();
+  static constexpr std::int64_t LINE_INDEX_BATCH = 128;
   StoreResult<void> set_clean_text(std::int64_t line_id, std::string_view text);
   StoreResult<std::vector<std::int64_t>> uncleaned_ids(std::int64_t note_id);
   StoreResult<LineEdit> edit_line(std::int64_t line_id, std::string_view text);

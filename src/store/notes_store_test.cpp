@@ -183,8 +183,55 @@ TEST(NotesOpen, Version15MigratesWithoutBackup) {
   }
   auto s = NotesStore::open(path);
   ASSERT_TRUE(s);
-  EXPECT_EQ(*user_version(s->connection()), 16);
+  EXPECT_EQ(*user_version(s->connection()), NOTES_SCHEMA_VERSION);
   EXPECT_FALSE(std::filesystem::exists(dir / "notes.db.bak-15"));
+}
+
+// A file from before the speaker counts and search indexes: they are built from what it holds,
+// and kept current from then on.
+TEST(NotesOpen, Version16GainsSpeakerCountsAndSearchIndexes) {
+  test::TempDir dir;
+  auto path = dir / "notes.db";
+  {
+    auto s = NotesStore::open(path);
+    ASSERT_TRUE(s);
+    auto& c = s->connection();
+    ASSERT_TRUE(c.execute_batch(
+        "DROP TABLE note_speakers; DROP TABLE line_search; DROP TABLE note_search;"
+        "DROP TABLE search_state;"
+        "DROP INDEX notes_started;"
+        "DROP TRIGGER segments_speakers_insert; DROP TRIGGER segments_speakers_delete;"
+        "DROP TRIGGER segments_speakers_update; DROP TRIGGER segments_search_insert;"
+        "DROP TRIGGER segments_search_delete; DROP TRIGGER segments_search_update;"
+        "DROP TRIGGER notes_search_insert; DROP TRIGGER notes_search_delete;"
+        "DROP TRIGGER notes_search_update; DROP TRIGGER note_outputs_search_insert;"
+        "DROP TRIGGER note_outputs_search_update; DROP TRIGGER note_outputs_search_delete;"
+        "INSERT INTO notes (id, title, started_at) VALUES (1, 'Budget review', 10);"
+        "INSERT INTO segments (note_id, stream, start_ms, end_ms, raw_text, clean_text, speaker)"
+        " VALUES (1, 'mic', 0, 1, 'heard', 'the Zebra crossing', NULL),"
+        " (1, 'system', 1, 2, 'x', NULL, 4), (1, 'system', 2, 3, 'y', NULL, 4),"
+        " (1, 'system', 3, 4, 'z', NULL, NULL);"
+        "INSERT INTO note_outputs (note_id, summary, decisions, action_items, open_questions,"
+        " highlights, generated_at, overview) VALUES (1, '[\"Hire two\"]', '[]', '[]', '[]',"
+        " '[]', 0, NULL);"
+        "PRAGMA user_version = 16;"));
+  }
+  auto s = NotesStore::open(path);
+  ASSERT_TRUE(s) << s.error().text();
+  auto& c = s->connection();
+  EXPECT_EQ(*user_version(c), NOTES_SCHEMA_VERSION);
+  EXPECT_EQ((*s->list_notes())[0].speakers, 3);
+  auto hits = [&](const char* table, const char* phrase) {
+    return *c.query_value<std::int64_t>(
+        fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH ?1", table), phrase);
+  };
+  EXPECT_EQ(hits("line_search", "\"zebra\""), 1);
+  EXPECT_EQ(hits("line_search", "\"heard\""), 0);  // the shown text, not the heard one
+  EXPECT_EQ(hits("note_search", "\"budget\""), 1);
+  EXPECT_EQ(hits("note_search", "\"hire two\""), 1);
+  ASSERT_TRUE(s->add_segment(1, {"mic", "a new Walrus", 5, 6, 1.0f}));
+  ASSERT_TRUE(s->index_new_lines());
+  EXPECT_EQ(hits("line_search", "\"walrus\""), 1);
 }
 
 TEST(NotesOpen, OpenExistingNeverCreates) {
@@ -252,6 +299,77 @@ TEST_F(NotesStoreTest, SpeakerCountRules) {
   EXPECT_EQ((*store->list_notes())[0].speakers, 3);
   line(n, "system", 8, 9, "e");
   EXPECT_EQ((*store->list_notes())[0].speakers, 4);
+}
+
+// The kept-current counts against a count over the lines themselves, through every way lines
+// change: added, given speakers, merged, moved between meetings, edited, deleted one by one and
+// with their meeting.
+TEST_F(NotesStoreTest, SpeakerCountsStayEqualToACountOverTheLines) {
+  auto check = [&](const char* when) {
+    auto listed = store->list_notes();
+    ASSERT_TRUE(listed);
+    for (const auto& n : *listed)
+      EXPECT_EQ(n.speakers,
+                value<std::int64_t>("SELECT COUNT(DISTINCT CASE WHEN stream = 'mic' THEN 0 ELSE "
+                                    "COALESCE(speaker, -1) END) FROM segments WHERE note_id = ?1",
+                                    n.id))
+          << when << ", meeting " << n.id;
+  };
+  auto a = note("a", MAR5);
+  auto b = note("b", MAR5 + 1);
+  std::vector<std::int64_t> lines;
+  for (int i = 0; i < 12; ++i)
+    lines.push_back(line(i % 2 ? a : b, i % 3 ? "system" : "mic", i, i + 1, "text"));
+  check("added");
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    ASSERT_TRUE(store->connection().execute("UPDATE segments SET speaker = ?2 WHERE id = ?1",
+                                            lines[i], static_cast<std::int64_t>(i % 4)));
+  check("speakers given");
+  sql("UPDATE segments SET speaker = 1 WHERE speaker = 2");
+  check("speakers merged");
+  sql(fmt::format("UPDATE segments SET note_id = {} WHERE id = {}", a, lines[0]));
+  sql(fmt::format("UPDATE segments SET stream = 'mic', speaker = NULL WHERE id = {}", lines[1]));
+  ASSERT_TRUE(store->set_clean_text(lines[2], "edited"));
+  check("moved and edited");
+  sql(fmt::format("DELETE FROM segments WHERE id IN ({}, {}, {})", lines[3], lines[4], lines[5]));
+  check("lines deleted");
+  ASSERT_TRUE(store->delete_note(b, false));
+  check("meeting deleted");
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM note_speakers WHERE note_id = {}", b)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_speakers WHERE lines <= 0"), 0);
+}
+
+// Every line up to the batch mark is in the search index with its shown text, whatever happens
+// to lines after they were added; later lines wait for the next batch.
+TEST_F(NotesStoreTest, LinesJoinTheSearchIndexInBatchesAndStayInStep) {
+  auto n = note();
+  auto indexed = [&](const char* phrase) {
+    auto ids = store->connection().query_column<std::int64_t>(
+        "SELECT rowid FROM line_search WHERE line_search MATCH ?1 ORDER BY rowid", phrase);
+    EXPECT_TRUE(ids);
+    return ids ? *ids : std::vector<std::int64_t>{};
+  };
+  auto range = [](std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> out;
+    for (auto i = from; i <= to; ++i) out.push_back(i);
+    return out;
+  };
+  const auto batch = NotesStore::LINE_INDEX_BATCH;
+  for (std::int64_t i = 1; i <= batch + 2; ++i) EXPECT_EQ(line(n, "mic", i, i + 1, "line"), i);
+  EXPECT_EQ(indexed("\"line\""), range(1, batch));
+  ASSERT_TRUE(store->set_clean_text(5, "edited"));
+  ASSERT_TRUE(store->set_clean_text(batch + 1, "edited too"));
+  EXPECT_EQ(indexed("\"edited\""), std::vector<std::int64_t>{5});
+  EXPECT_EQ(indexed("\"line\"").size(), static_cast<std::size_t>(batch - 1));
+  // Deleting the newest lines frees their ids; a line taking one below the mark is indexed at
+  // once.
+  sql(fmt::format("DELETE FROM segments WHERE id >= {}", batch));
+  EXPECT_EQ(line(n, "mic", 0, 1, "reused id"), batch);
+  EXPECT_EQ(indexed("\"reused\""), std::vector<std::int64_t>{batch});
+  EXPECT_EQ(indexed("\"line\"").size(), static_cast<std::size_t>(batch - 2));
+  ASSERT_TRUE(store->delete_note(n, false));
+  EXPECT_TRUE(indexed("\"lin\"").empty());
+  EXPECT_TRUE(indexed("\"reused\"").empty());
 }
 
 TEST_F(NotesStoreTest, LinesComeInStartThenIdOrderWithNamesAndLabels) {

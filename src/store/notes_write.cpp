@@ -4,6 +4,7 @@
 
 #include "store/notes_store.h"
 #include "store/store_internal.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quill::store {
@@ -246,7 +247,29 @@ StoreResult<std::int64_t> NotesStore::add_segment(std::int64_t note_id, const Ne
                note_id, line.stream, line.start_ms, line.end_ms, line.raw_text, line.confidence);
       !r)
     return std::unexpected(r.error());
-  return conn_.last_insert_rowid();
+  const std::int64_t id = conn_.last_insert_rowid();
+  // Lines reach the search index in batches: one index write per line would cost more than the
+  // line itself. Until then search reads them directly.
+  if (id % LINE_INDEX_BATCH == 0) {
+    if (auto r = index_new_lines(); !r)
+      util::logger("notes")->warn("notes: lines not indexed yet: {}", r.error().text());
+  }
+  return id;
+}
+
+StoreResult<void> NotesStore::index_new_lines() {
+  if (auto r = conn_.execute_batch("SAVEPOINT index_lines"); !r) return std::unexpected(r.error());
+  auto r = conn_.execute_batch(
+      "INSERT INTO line_search (rowid, body) SELECT id, COALESCE(clean_text, raw_text) "
+      "FROM segments WHERE id > (SELECT lines_upto FROM search_state);"
+      "UPDATE search_state SET lines_upto = (SELECT COALESCE(MAX(id), 0) FROM segments);");
+  if (!r) {
+    (void)conn_.execute_batch("ROLLBACK TO index_lines; RELEASE index_lines;");
+    return std::unexpected(r.error());
+  }
+  if (auto done = conn_.execute_batch("RELEASE index_lines"); !done)
+    return std::unexpected(done.error());
+  return {};
 }
 
 StoreResult<void> NotesStore::set_clean_text(std::int64_t line_id, std::string_view text) {

@@ -128,6 +128,10 @@ struct SessionSetup {
   bool honour_accelerator = true;
   bool check_path_first = true;
   bool log_inputs_outputs = true;
+  // Graph inputs made constants of these values before the model is built (fix_int64_input), so
+  // the optimiser folds what depends on them; the session no longer has them as inputs. A model
+  // that can't be edited so fails with the stage "fix input".
+  std::vector<std::pair<std::string, std::int64_t>> fixed_int64_inputs;
 };
 
 // A session with the lists of its inputs and outputs in model order. Move-only; one caller at a

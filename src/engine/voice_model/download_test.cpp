@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/voice_model/test_world.h"
@@ -12,6 +16,35 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::sha_hex;
+
+// Blocks until `path` holds `size` bytes, woken by the folder's change events rather than by
+// polling; false when that has not happened within `timeout`.
+bool wait_for_size(const fs::path& path, std::uintmax_t size, std::chrono::milliseconds timeout) {
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (inotify_add_watch(fd, path.parent_path().c_str(), IN_CREATE | IN_MODIFY) >= 0) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::error_code ec;
+      if (fs::file_size(path, ec) == size && !ec) {
+        ok = true;
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+        char events[4096];
+        while (read(fd, events, sizeof events) > 0) {
+        }
+      }
+    }
+  }
+  close(fd);
+  return ok;
+}
 
 class Download : public ::testing::Test {
  protected:
@@ -237,6 +270,9 @@ TEST_F(EnsureModel, AStoppedClientEndsTheDownloadAndKeepsThePartialFile) {
         ensure_model(stoppable, world.base(), world.dir(), "parakeet", manifest, cache, hashed);
   });
   ASSERT_TRUE(world.host.wait_held("parakeet/a.bin"));
+  // The host has sent the first bytes, but they may still be on their way: stop only once they
+  // are in the partial file, or the stop can end the transfer before they arrive.
+  EXPECT_TRUE(wait_for_size(part_path(file("a.bin")), 4, 10s));
   stop->store(true);
   t.join();
   world.host.release("parakeet/a.bin");

@@ -1,6 +1,7 @@
-// The downloads host's own HTTP client (apart from the cloud API client): a connect time-out, a
-// time allowed between reads and no limit on a whole request, so large model files can take as
-// long as they need while a stalled connection still fails.
+// The downloads host's own HTTP client (apart from the cloud API client), set up on the
+// application's HTTP client: a connect time-out, a time allowed between reads and no limit on a
+// whole request, so large model files can take as long as they need while a stalled connection
+// still fails; redirects followed (five at most), error statuses are failures.
 #pragma once
 
 #include <atomic>
@@ -12,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http.h"
+
 namespace quill::engine::voice_model {
 
-using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+using StopFlag = net::StopFlag;
 
 class HttpClient {
  public:
@@ -48,9 +51,8 @@ class HttpClient {
                                               const Stream& stream) const;
 
  private:
-  struct Pool;
-  explicit HttpClient(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-  std::shared_ptr<Pool> pool_;
+  explicit HttpClient(std::shared_ptr<net::Client> client) : client_(std::move(client)) {}
+  std::shared_ptr<net::Client> client_;
   StopFlag stop_;
 };
 

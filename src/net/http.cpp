@@ -1,0 +1,300 @@
+#include "net/http.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "util/perf_line.h"
+
+namespace quill::net {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+std::string trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+// libcurl wants curl_global_init before the first handle; the application does it at start, and
+// calling it again here is harmless (it counts) and keeps tests and tools working on their own.
+bool global_init() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  CURL* handle = nullptr;
+  Response response;
+  bool status_sent = false;
+  bool refused = false;
+
+  // Hands the status to the request's callback once; false when the callback refused it.
+  bool send_status() {
+    if (status_sent) return true;
+    status_sent = true;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    if (request->on_status && !request->on_status(response.status)) {
+      refused = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->send_status()) return CURL_WRITEFUNC_ERROR;
+  if (t->request->on_body) {
+    if (!t->request->on_body(std::string_view(data, n))) {
+      t->refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after a 100 Continue or a followed redirect) replaces the previous
+    // one's headers.
+    t->response.headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(lower(trim_ascii(line.substr(0, colon))),
+                                     trim_ascii(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->stop && t->request->stop->load() ? 1 : 0;
+}
+
+TransportKind kind_of(CURLcode code, long connects, curl_off_t connect_us) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return TransportKind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      // A time-out before any connection was made is a connection that could not be made.
+      return (connects == 0 && connect_us == 0) ? TransportKind::connect : TransportKind::timeout;
+    default:
+      return TransportKind::other;
+  }
+}
+
+}  // namespace
+
+std::string Request::header_value(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+std::string Response::header(std::string_view name) const {
+  const auto key = lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == key) return v;
+  return {};
+}
+
+struct Client::Impl {
+  Options options;
+  bool started = false;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->started = global_init();
+  impl_->options = std::move(options);
+  if (impl_->started && impl_->options.pooled) {
+    impl_->share = curl_share_init();
+    if (impl_->share) {
+      curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+      curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+}
+
+Client::~Client() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+bool Client::ok() const {
+  return impl_->started && (!impl_->options.pooled || impl_->share != nullptr);
+}
+
+const Options& Client::options() const { return impl_->options; }
+
+Result Client::send(const Request& request) const {
+  const auto& opt = impl_->options;
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(TransportError{TransportKind::other, "no HTTP handle"});
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.handle = curl;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (opt.max_redirects > 0) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, opt.max_redirects);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf.data());
+  if (opt.fail_on_error_status) curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  if (opt.api_tuning) {
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 300L);
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 4L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  }
+  if (impl_->share) curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
+  if (opt.connect_timeout)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(opt.connect_timeout->count()));
+  if (auto t = request.timeout ? request.timeout : opt.default_timeout)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, t->count())));
+  if (opt.read_timeout) {
+    // Fails when less than one byte arrives in the whole window.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(opt.read_timeout->count() / 1000)));
+  }
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+
+  curl_slist* header_list = nullptr;
+  auto add_header = [&](const std::string& k, const std::string& v) {
+    header_list = curl_slist_append(header_list, (k + ": " + v).c_str());
+  };
+  for (const auto& [k, v] : opt.default_headers) {
+    if (request.header_value(k).empty()) add_header(k, v);
+  }
+  for (const auto& [k, v] : request.headers) add_header(k, v);
+  // No "Expect: 100-continue" round trip for larger bodies.
+  header_list = curl_slist_append(header_list, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  if (request.stop) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  // An empty body never reached on_write: the status goes to the caller now.
+  if (code == CURLE_OK && !transfer.status_sent && !transfer.send_status())
+    code = CURLE_WRITE_ERROR;
+
+  long connects = 0;
+  curl_off_t connect_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+  if (opt.time_connections) {
+    if (connects > 0) {
+      perf::net_connect(std::chrono::microseconds(connect_us), true);
+    } else if (code != CURLE_OK && kind_of(code, connects, connect_us) == TransportKind::connect) {
+      // A new connection was attempted and failed; a reused pooled one gives no line.
+      curl_off_t total_us = 0;
+      curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
+      perf::net_connect(std::chrono::microseconds(total_us), false);
+    }
+  }
+
+  Result result;
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    result = std::move(transfer.response);
+  } else {
+    TransportError error;
+    error.kind = kind_of(code, connects, connect_us);
+    if (transfer.refused) {
+      error.kind = TransportKind::other;
+      error.refused_by_receiver = true;
+      error.message = "the transfer was stopped";
+    } else {
+      error.message = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(code);
+    }
+    result = std::unexpected(std::move(error));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(header_list);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+}  // namespace quill::net
