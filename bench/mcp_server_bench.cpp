@@ -1,6 +1,7 @@
 // The MCP server's figures: how long "quill --mcp" takes from start to its answer to
 // "initialize" (against starting /bin/cat and getting one line back), and list_meetings /
 // search_meetings on a store of 10,000 meetings (against the bare SQL each one needs at least).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +33,8 @@ fs::path quill_binary() {
 }
 
 // Starts `argv`, writes one line, reads until the first line feed of the answer, closes.
-void round_trip(const std::vector<std::string>& args, const std::string& line) {
+// Returns the child's peak resident memory in KiB.
+long round_trip(const std::vector<std::string>& args, const std::string& line) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -57,7 +60,9 @@ void round_trip(const std::vector<std::string>& args, const std::string& line) {
   }
   ::close(in[1]);
   ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
+  struct rusage usage {};
+  ::wait4(pid, nullptr, 0, &usage);
+  return usage.ru_maxrss;
 }
 
 void BM_McpStartToInitializeAnswer(benchmark::State& state) {
@@ -65,11 +70,13 @@ void BM_McpStartToInitializeAnswer(benchmark::State& state) {
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
       "\n";
   const std::string quill = quill_binary().string();
+  long cat_peak = 0, quill_peak = 0;
   quill::test::ratio_against_baseline(
-      state, [&] { round_trip({"/bin/cat"}, initialize); },
-      [&] {
-        round_trip({quill, "--mcp"}, initialize);
-      });
+      state, [&] { cat_peak = std::max(cat_peak, round_trip({"/bin/cat"}, initialize)); },
+      [&] { quill_peak = std::max(quill_peak, round_trip({quill, "--mcp"}, initialize)); });
+  // Peak resident memory of the whole process, in MiB.
+  state.counters["baseline_peak_mib"] = static_cast<double>(cat_peak) / 1024.0;
+  state.counters["peak_mib"] = static_cast<double>(quill_peak) / 1024.0;
 }
 BENCHMARK(BM_McpStartToInitializeAnswer)->Unit(benchmark::kMillisecond);
 
