@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +32,17 @@ fs::path quill_binary() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quill";
 }
 
+// The high-water mark of a running process's resident memory in KiB. (The rusage of a spawned
+// child would count the parent's memory, which it shared until its exec.)
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
 // Starts `argv`, writes one line, reads until the first line feed of the answer, closes.
-// Returns the child's peak resident memory in KiB.
+// Returns the child's peak resident memory up to its answer, in KiB.
 long round_trip(const std::vector<std::string>& args, const std::string& line) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -58,11 +67,11 @@ long round_trip(const std::vector<std::string>& args, const std::string& line) {
         std::string_view(buf, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos)
       break;
   }
+  const long peak = peak_kib(pid);
   ::close(in[1]);
   ::close(out[0]);
-  struct rusage usage {};
-  ::wait4(pid, nullptr, 0, &usage);
-  return usage.ru_maxrss;
+  ::waitpid(pid, nullptr, 0);
+  return peak;
 }
 
 void BM_McpStartToInitializeAnswer(benchmark::State& state) {

@@ -245,12 +245,13 @@ TEST_F(GoogleTest, CutOffRepliesLeaveNoTokenOrAddressInErrorsOrTheLog) {
     EXPECT_TRUE(log.contains("sign-in: " + text));
     EXPECT_FALSE(auth->session());
   }
-  // The claims reader alone: the same fixed text, with the position where reading stopped.
+  // The claims reader alone: the same fixed text, with the position where reading stopped (one
+  // past the last byte, as the text ends inside a string).
   auto claims = auth::claims(token_with(cut_claims));
   ASSERT_FALSE(claims);
   EXPECT_EQ(claims.error(),
             fmt::format("Failed to parse token: not valid JSON (stopped at byte {})",
-                        cut_claims.size()));
+                        cut_claims.size() + 1));
 }
 
 TEST(SignInLinks, Helpers) {
