@@ -1,8 +1,12 @@
 # make run   - install what is missing, build Quill and start it
-# make test  - install what is missing, build everything and run every test
+# make test  - install what is missing, build everything and run every test (and each fuzz
+#              target for 30 s)
+# make fuzz  - run each fuzz target for FUZZ_SECONDS (default 300) in the clang fuzz build
 SHELL := /bin/bash
 QUILL_DEPS_DIR ?= /var/cache/quill-deps
 BUILD ?= build
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
 export QUILL_DEPS_DIR
 export CCACHE_DIR ?= $(QUILL_DEPS_DIR)/ccache
@@ -11,7 +15,7 @@ export CCACHE_MAXSIZE ?= 5G
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench fuzz fuzz-build clean
 
 deps:
 	bash scripts/setup-deps
@@ -27,11 +31,21 @@ run: configure
 	bash scripts/install-desktop-entry $(abspath $(BUILD))/quill
 	$(BUILD)/quill
 
-test: build
+test: build fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	bash scripts/run-fuzz $(FUZZ_BUILD) 30
+
+# A separate, small clang build: only the fuzz targets and the sources they need.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUILL_FUZZ=ON -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
 	bash scripts/run-benchmarks $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -2,8 +2,10 @@
 // "initialize" (against starting /bin/cat and getting one line back), and list_meetings /
 // search_meetings on a store of 10,000 meetings (against the bare SQL each one needs at least:
 // for search, the bare full-text query that finds the same meetings).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -31,8 +33,18 @@ fs::path quill_binary() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quill";
 }
 
+// The high-water mark of a running process's resident memory in KiB. (The rusage of a spawned
+// child would count the parent's memory, which it shared until its exec.)
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
 // Starts `argv`, writes one line, reads until the first line feed of the answer, closes.
-void round_trip(const std::vector<std::string>& args, const std::string& line) {
+// Returns the child's peak resident memory up to its answer, in KiB.
+long round_trip(const std::vector<std::string>& args, const std::string& line) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -56,9 +68,11 @@ void round_trip(const std::vector<std::string>& args, const std::string& line) {
         std::string_view(buf, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos)
       break;
   }
+  const long peak = peak_kib(pid);
   ::close(in[1]);
   ::close(out[0]);
   ::waitpid(pid, nullptr, 0);
+  return peak;
 }
 
 void BM_McpStartToInitializeAnswer(benchmark::State& state) {
@@ -66,11 +80,13 @@ void BM_McpStartToInitializeAnswer(benchmark::State& state) {
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
       "\n";
   const std::string quill = quill_binary().string();
+  long cat_peak = 0, quill_peak = 0;
   quill::test::ratio_against_baseline(
-      state, [&] { round_trip({"/bin/cat"}, initialize); },
-      [&] {
-        round_trip({quill, "--mcp"}, initialize);
-      });
+      state, [&] { cat_peak = std::max(cat_peak, round_trip({"/bin/cat"}, initialize)); },
+      [&] { quill_peak = std::max(quill_peak, round_trip({quill, "--mcp"}, initialize)); });
+  // Peak resident memory of the whole process, in MiB.
+  state.counters["baseline_peak_mib"] = static_cast<double>(cat_peak) / 1024.0;
+  state.counters["peak_mib"] = static_cast<double>(quill_peak) / 1024.0;
 }
 BENCHMARK(BM_McpStartToInitializeAnswer)->Unit(benchmark::kMillisecond);
 

@@ -54,6 +54,9 @@ function(quill_subsystem name)
     target_link_libraries(quill_${name}_tests PRIVATE quill_${name} ${Q_TEST_DEPS}
                           quill_test_support GTest::gmock GTest::gtest_main)
     target_precompile_headers(quill_${name}_tests REUSE_FROM quill_${name})
+    # The reused header was compiled as position-independent library code; so are the tests.
+    set_target_properties(quill_${name}_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(quill_${name}_tests PRIVATE -fPIC)
     if(NOT Q_LABELS)
       set(Q_LABELS ${name})
     endif()

@@ -2,8 +2,43 @@
 
 #include <cstring>
 
-#include "app/lib.h"
 #include "mcp/mcp.h"
+
+#ifdef QUILL_DESKTOP_LIBRARY
+#include <dlfcn.h>
+
+#include <cstdio>
+#else
+#include "app/lib.h"
+#endif
+
+namespace {
+
+// The desktop application: GTK, WebKitGTK, GStreamer, PulseAudio and the rest. `quill` loads it
+// from the private library beside the executable only when it is needed, so the MCP server,
+// which AI applications start for every session, maps none of it.
+int run_desktop(int argc, char** argv) {
+#ifdef QUILL_DESKTOP_LIBRARY
+  void* library = ::dlopen("$ORIGIN/" QUILL_DESKTOP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "quill: %s\n", ::dlerror());
+    return 127;
+  }
+  using Entry = int (*)(int, char**);
+  auto entry = reinterpret_cast<Entry>(::dlsym(library, "quill_desktop_main"));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "quill: %s\n", ::dlerror());
+    return 127;
+  }
+  return entry(argc, argv);
+#else
+  (void)argc;
+  (void)argv;
+  return quill::app::run();
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Nothing this process creates is readable by other users, even before folders are made
@@ -11,5 +46,5 @@ int main(int argc, char** argv) {
   ::umask(077);
   // Only the first argument is looked at, and only the exact text "--mcp" selects the server.
   if (argc > 1 && std::strcmp(argv[1], "--mcp") == 0) return quill::mcp::run_stdio();
-  return quill::app::run();
+  return run_desktop(argc, argv);
 }

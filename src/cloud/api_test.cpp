@@ -155,6 +155,15 @@ TEST_F(ApiTest, FailureClasses) {
        1},
       {{reply(200, "<html>")}, CloudErrorKind::bad_reply, "bad reply from /v1/notes/ask", 1},
       {{reply(200, "")}, CloudErrorKind::bad_reply, "bad reply from /v1/notes/ask", 1},
+      // Nesting past the reader's limit is a bad reply like any other malformed one.
+      {{reply(200, R"({"answer":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}")},
+       CloudErrorKind::bad_reply,
+       "bad reply from /v1/notes/ask",
+       1},
+      {{reply(500, std::string(100'000, '[') + std::string(100'000, ']'))},
+       CloudErrorKind::server,
+       "Our servers had a problem. Try again in a minute.",
+       1},
   };
   clock.set_auto_advance(true);
   for (const auto& c : cases) {

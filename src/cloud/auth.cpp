@@ -323,6 +323,18 @@ std::optional<AuthTokens> auth::tokens_from(const util::Json& result,
   return t;
 }
 
+std::string auth::unreadable_json(std::string_view what, const util::ParseFailure& failure) {
+  switch (failure.kind) {
+    case util::ParseFailure::Kind::too_deep:
+      return fmt::format("{}: not valid JSON (nested too deeply)", what);
+    case util::ParseFailure::Kind::nul_byte:
+      return fmt::format("{}: not valid JSON (NUL byte at byte {})", what, failure.byte);
+    case util::ParseFailure::Kind::syntax:
+      break;
+  }
+  return fmt::format("{}: not valid JSON (stopped at byte {})", what, failure.byte);
+}
+
 std::expected<util::Json, std::string> auth::claims(std::string_view token) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -338,12 +350,11 @@ std::expected<util::Json, std::string> auth::claims(std::string_view token) {
     return std::unexpected(std::string("Failed to decode token: Invalid padding"));
   auto bytes = util::base64url_decode(payload);
   if (!bytes) return std::unexpected(fmt::format("Failed to decode token: {}", bytes.error()));
-  std::string text(bytes->begin(), bytes->end());
-  try {
-    return util::Json::parse(text);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Failed to parse token: {}", e.what()));
-  }
+  // The claims hold the user's address: say where reading stopped, quote nothing.
+  auto parsed = util::parse_located(std::string_view(
+      reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!parsed) return std::unexpected(unreadable_json("Failed to parse token", parsed.error()));
+  return std::move(*parsed);
 }
 
 std::expected<AuthUser, std::string> auth::decode_user_from_id_token(std::string_view id_token) {

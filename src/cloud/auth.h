@@ -218,6 +218,10 @@ std::expected<void, std::string> store_sign_in(const std::filesystem::path& data
 std::optional<std::pair<AuthTokens, AuthUser>> saved_sign_in(const std::filesystem::path& data_dir,
                                                              Secrets& store);
 
+// "{what}: not valid JSON (...)" naming at most a byte position: for replies that hold tokens
+// or addresses, whose bytes must not reach a log line or the interface.
+std::string unreadable_json(std::string_view what, const util::ParseFailure& failure);
+
 std::string percent_encode(std::string_view text);
 bool is_callback(std::string_view link, std::string_view scheme);
 std::optional<std::string> query_param(std::string_view link, std::string_view key);

@@ -253,12 +253,11 @@ std::expected<AuthUser, std::string> AuthState::exchange(const std::string& code
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format("Token exchange failed ({}): {}",
                                        status_text(response->status), response->body));
-  util::Json body;
-  try {
-    body = util::Json::parse(response->body);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  // The body holds the tokens: a failure names at most the byte where reading stopped, never
+  // the bytes around it, as this text reaches the log and the interface.
+  auto parsed = util::parse_located(response->body);
+  if (!parsed) return std::unexpected(auth::unreadable_json("Token exchange failed", parsed.error()));
+  const util::Json& body = *parsed;
   auto text = [&](const char* key) {
     if (!body.is_object()) return std::string();
     auto it = body.find(key);

@@ -206,6 +206,54 @@ TEST_F(GoogleTest, EmailAddressesInErrorsNeverReachTheLog) {
   EXPECT_FALSE(log.contains("ada@example.com"));
 }
 
+TEST_F(GoogleTest, CutOffRepliesLeaveNoTokenOrAddressInErrorsOrTheLog) {
+  const std::string refresh = "rt-9f8e7d6c5b4a39281706f5e4d3c2b1a0";
+  const std::string email = "ada.lovelace@example.com";
+  auto token_with = [](std::string_view payload) {
+    return "eyJhbGciOiJub25lIn0." + util::base64url_encode(payload) + ".c2ln";
+  };
+  const std::string cut_claims = R"({"sub":"u-1","email":")" + email;
+  const std::string bodies[] = {
+      // The reply itself ends inside the refresh token.
+      R"({"id_token":"a.b.c","access_token":"at-1","refresh_token":")" + refresh,
+      R"({"refresh_token":")" + refresh + R"(","email":")" + email + "\"",
+      // A whole reply whose identity token holds cut-off claims.
+      R"({"id_token":")" + token_with(cut_claims) + R"(","access_token":"at-1","refresh_token":")" +
+          refresh + R"(","expires_in":3600})",
+  };
+  for (const auto& body : bodies) {
+    util::LogCapture log;
+    Events events;
+    const auto link = identity.browse(auth->start_login(true));
+    test::FakeCloud::Scripted reply;
+    reply.status = 200;
+    reply.body = body;
+    cloud.script("/oauth2/token", reply);
+    auth::sign_in_callback(*auth, link, events.ui());
+    ASSERT_FALSE(events.list.empty());
+    const auto& [name, payload] = events.list.back();
+    EXPECT_EQ(name, "auth-error");
+    const std::string text = payload.get<std::string>();
+    EXPECT_TRUE(text.starts_with("Token exchange failed: not valid JSON (stopped at byte ") ||
+                text.starts_with("Failed to parse token: not valid JSON (stopped at byte "))
+        << text;
+    for (std::string_view secret : {std::string_view(refresh), std::string_view(email),
+                                    std::string_view("9f8e7d6c"), std::string_view("lovelace")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+    EXPECT_TRUE(log.contains("sign-in: " + text));
+    EXPECT_FALSE(auth->session());
+  }
+  // The claims reader alone: the same fixed text, with the position where reading stopped (one
+  // past the last byte, as the text ends inside a string).
+  auto claims = auth::claims(token_with(cut_claims));
+  ASSERT_FALSE(claims);
+  EXPECT_EQ(claims.error(),
+            fmt::format("Failed to parse token: not valid JSON (stopped at byte {})",
+                        cut_claims.size() + 1));
+}
+
 TEST(SignInLinks, Helpers) {
   EXPECT_EQ(auth::percent_encode("https://a.b/c d-._~é"), "https%3A%2F%2Fa.b%2Fc%20d-._~%C3%A9");
   struct Case {

@@ -27,10 +27,10 @@ bool ai_apps_enabled(const std::filesystem::path& settings) {
   buf << in.rdbuf();
   if (in.bad()) return false;
   const std::string text = buf.str();
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return false;
-  auto it = parsed.find("aiAppsEnabled");
-  return it != parsed.end() && it->is_boolean() && it->get<bool>();
+  const auto parsed = util::parse(text);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("aiAppsEnabled");
+  return it != parsed->end() && it->is_boolean() && it->get<bool>();
 }
 
 namespace {

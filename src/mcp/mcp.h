@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/json.h"
@@ -39,6 +40,10 @@ Json error_reply(const Json& id, int code, std::string_view message);
 
 // One incoming line to the object to write back, or nothing (notifications, client replies).
 std::optional<Json> handle(const Paths& paths, std::string_view line);
+
+// The line to write back for one incoming line (without its line feed), or nothing. The id
+// comes back exactly as the client wrote it, only the white space between its tokens removed.
+std::optional<std::string> answer(const Paths& paths, std::string_view line);
 
 // The read-answer loop over any pair of streams; returns the exit code.
 int serve(const Paths& paths, std::FILE* in, std::FILE* out, std::FILE* err);

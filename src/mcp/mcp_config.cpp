@@ -93,13 +93,13 @@ std::expected<Json, std::string> read_config(const fs::path& path) {
     return std::unexpected(fmt::format("Couldn't read {}: {}", path.string(), bytes.error()));
   std::string_view text = *bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  auto parsed = util::parse(text);
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(fmt::format(
         "{} isn't valid JSON, so Quill left it alone. Fix or remove it, then try again.",
         path.string()));
   }
-  return parsed;
+  return std::move(*parsed);
 }
 
 std::expected<Json*, std::string> servers_mut(Json& config, const fs::path& path) {

@@ -66,9 +66,9 @@ constexpr std::string_view SPEAKER_COUNT =
 std::vector<std::string> string_list(const std::optional<std::string>& stored) {
   std::vector<std::string> out;
   if (!stored) return out;
-  Json parsed = Json::parse(*stored, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return out;
-  for (const auto& e : parsed) {
+  const auto parsed = util::parse(*stored);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& e : *parsed) {
     if (!e.is_string()) return {};
     out.push_back(e.get<std::string>());
   }

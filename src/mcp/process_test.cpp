@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,7 @@ class Server {
   }
   std::string rest_of_output() { return buffered_ + rest_of(from_); }
   std::string error_output() { return rest_of(err_); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -176,6 +179,56 @@ TEST(McpProcess, EndsQuietlyAtEndOfInputAndOnInvalidUtf8) {
     EXPECT_EQ(s.line(), PING_9);
     EXPECT_EQ(s.wait_exit(), 0);
   }
+}
+
+TEST(McpProcess, KeepsServingAfterHostileLines) {
+  quill::test::TempDir home;
+  Server s(home.path().string());
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  // Nesting deep enough to exhaust the stack of anything that copies or writes it recursively.
+  s.send(R"({"id":)" + deep(48'000) + R"(,"method":"ping"})" + "\n");
+  s.send(R"({"id":1,"method":"ping","params":)" + deep(50'000) + "}\n");
+  s.send(R"({"id":1,"method":"tools/call","params":{"name":"list_meetings","arguments":)" +
+         deep(100'000) + "}}\n");
+  s.send(std::string_view("{\"id\":1,\"method\":\"ping\"}\0garbage\n", 33));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.line(), parse_error) << i;
+  s.send("{\"id\":123456789012345678901234567890,\"method\":\"ping\"}\n");
+  EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})");
+  s.send("{\"id\":9,\"method\":\"ping\"}\n");
+  EXPECT_EQ(s.line(), PING_9);
+  s.close_input();
+  EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(McpProcess, MapsNoLibraryOfTheDesktopHalf) {
+  quill::test::TempDir home;
+  Server s(home.path().string());
+  s.send("{\"id\":9,\"method\":\"ping\"}\n");
+  ASSERT_EQ(s.line(), PING_9);
+  std::ifstream maps("/proc/" + std::to_string(s.pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  // SQLite and the JSON library are compiled in; besides the C and C++ run-time only what the
+  // server itself calls: ICU (lower-casing for search), fmt and spdlog (the store's warnings).
+  const std::string_view allowed[] = {"libc.so",      "libm.so",       "libstdc++.so",
+                                      "libgcc_s.so",  "ld-linux-x86-64.so", "libicuuc.so",
+                                      "libicudata.so", "libfmt.so",     "libspdlog.so"};
+  std::set<std::string> libraries;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = fs::path(line.substr(slash)).filename().string();
+    if (name.find(".so") != std::string::npos) libraries.insert(name);
+  }
+  EXPECT_FALSE(libraries.empty());
+  for (const auto& name : libraries) {
+    bool ok = false;
+    for (auto a : allowed) ok = ok || name.starts_with(a);
+    EXPECT_TRUE(ok) << name;
+  }
+  s.close_input();
+  EXPECT_EQ(s.wait_exit(), 0);
 }
 
 TEST(McpProcess, RefusesToStartWithoutAHomeFolder) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,15 +89,16 @@ Json text_result(std::string text, bool is_error) {
 }
 
 Json call_result(const Paths& paths, const Json& id, const Json& params) {
+  static const Json NO_ARGUMENTS = Json::object();
   std::string name;
-  Json arguments = Json::object();
+  const Json* arguments = &NO_ARGUMENTS;
   if (params.is_object()) {
     auto n = params.find("name");
     if (n != params.end() && n->is_string()) name = n->get<std::string>();
     auto a = params.find("arguments");
-    if (a != params.end() && !a->is_null()) arguments = *a;
+    if (a != params.end() && !a->is_null()) arguments = &*a;
   }
-  CallOutcome outcome = call_tool(paths, name, arguments);
+  CallOutcome outcome = call_tool(paths, name, *arguments);
   switch (outcome.kind) {
     case CallOutcome::Kind::Done:
       return reply(id, text_result(util::to_compact(outcome.value), false));
@@ -106,6 +108,80 @@ Json call_result(const Paths& paths, const Json& id, const Json& params) {
       break;
   }
   return error_reply(id, INVALID_PARAMS, "Unknown tool: " + name);
+}
+
+// The raw text of a JSON value that the parser has already accepted: where it ends.
+std::size_t skip_string(std::string_view s, std::size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] == '\\') ++i;
+  }
+  return std::min(i + 1, s.size());
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '[' || s[i] == '{') {
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        continue;
+      }
+      ++i;
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && --depth == 0) break;
+    }
+    return i;
+  }
+  while (i < s.size() && !json_space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && json_space(s[i])) ++i;
+  return i;
+}
+
+// The value of the top-level member "id" as the client wrote it (the last one when it is given
+// twice, as the parser keeps the last), with the white space between tokens taken out. Numbers
+// keep their digits this way: 123456789012345678901234567890 does not turn into a double.
+std::optional<std::string> written_id(std::string_view s) {
+  std::size_t i = skip_space(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skip_space(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    const std::size_t key_end = skip_string(s, i);
+    const auto key = util::parse(s.substr(i, key_end - i));
+    i = skip_space(s, key_end);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = skip_space(s, i + 1);
+    const std::size_t value_end = skip_value(s, i);
+    if (key && key->is_string() && key->get_ref<const std::string&>() == "id")
+      found = s.substr(i, value_end - i);
+    i = skip_space(s, value_end);
+    if (i >= s.size() || s[i] != ',') break;
+    i = skip_space(s, i + 1);
+  }
+  if (!found) return std::nullopt;
+  std::string out;
+  out.reserve(found->size());
+  for (std::size_t k = 0; k < found->size();) {
+    const char c = (*found)[k];
+    if (c == '"') {
+      const std::size_t end = skip_string(*found, k);
+      out.append(found->substr(k, end - k));
+      k = end;
+    } else {
+      if (!json_space(c)) out.push_back(c);
+      ++k;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -143,19 +219,24 @@ Json error_reply(const Json& id, int code, std::string_view message) {
 }
 
 std::optional<Json> handle(const Paths& paths, std::string_view line) {
-  Json msg = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (msg.is_discarded()) return error_reply(nullptr, PARSE_ERROR, "Parse error");
+  // Refuses nesting past util::MAX_JSON_DEPTH and NUL bytes, so nothing below recurses deeply.
+  const std::optional<Json> parsed = util::parse(line);
+  if (!parsed) return error_reply(nullptr, PARSE_ERROR, "Parse error");
+  const Json& msg = *parsed;
   // Anything without an id (a batch array or a bare value included) is a notification.
-  if (!msg.is_object() || !msg.contains("id")) return std::nullopt;
-  const Json& id = msg["id"];
+  if (!msg.is_object()) return std::nullopt;
+  auto id_member = msg.find("id");
+  if (id_member == msg.end()) return std::nullopt;
+  const Json& id = *id_member;
   auto m = msg.find("method");
   if (m == msg.end() || !m->is_string()) {
     if (msg.contains("result") || msg.contains("error")) return std::nullopt;
     return error_reply(id, INVALID_REQUEST, "Invalid request");
   }
   const auto& method = m->get_ref<const std::string&>();
-  Json params = nullptr;
-  if (auto p = msg.find("params"); p != msg.end()) params = *p;
+  static const Json NO_PARAMS = nullptr;
+  auto p = msg.find("params");
+  const Json& params = p != msg.end() ? *p : NO_PARAMS;
 
   if (method == "ping") return reply(id, Json::object());
   if (method == "initialize") return reply(id, initialize_result(params));
@@ -166,6 +247,21 @@ std::optional<Json> handle(const Paths& paths, std::string_view line) {
   }
   if (method == "tools/call") return call_result(paths, id, params);
   return error_reply(id, METHOD_NOT_FOUND, "Method not found");
+}
+
+std::optional<std::string> answer(const Paths& paths, std::string_view line) {
+  auto out = handle(paths, line);
+  if (!out) return std::nullopt;
+  std::string text = util::to_compact(*out);
+  const auto error = out->find("error");
+  if (error != out->end() && error->value("code", 0) == PARSE_ERROR) return text;
+  // Put the id back as it was written: every reply starts with these two members.
+  constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
+  const std::string parsed_id = util::to_compact(out->at("id"));
+  const auto written = written_id(line);
+  if (written && text.starts_with(head) && text.compare(head.size(), parsed_id.size(), parsed_id) == 0)
+    text.replace(head.size(), parsed_id.size(), *written);
+  return text;
 }
 
 int serve(const Paths& paths, std::FILE* in, std::FILE* out, std::FILE* err) {
@@ -186,9 +282,9 @@ int serve(const Paths& paths, std::FILE* in, std::FILE* out, std::FILE* err) {
     }
     while (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     if (blank(line)) continue;
-    auto answer = handle(paths, line);
-    if (!answer) continue;
-    std::string text = util::to_compact(*answer);
+    auto reply_text = answer(paths, line);
+    if (!reply_text) continue;
+    std::string text = std::move(*reply_text);
     text.push_back('\n');
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();

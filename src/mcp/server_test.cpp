@@ -14,10 +14,10 @@ class Handle : public ::testing::Test {
   test::TempDir dir;
   Paths paths{dir / "notes.db", dir / "settings.json"};
 
-  // The compact answer, or "<none>".
+  // The line written back, or "<none>".
   std::string answer(std::string_view line) {
-    auto out = handle(paths, line);
-    return out ? util::to_compact(*out) : "<none>";
+    auto out = mcp::answer(paths, line);
+    return out ? *out : "<none>";
   }
 };
 
@@ -89,6 +89,49 @@ TEST_F(Handle, ToolCallsGoThroughTheGate) {
       answer(R"({"id":1,"method":"tools/call","params":{"name":"get_meeting","arguments":[]}})")
           .find("Arguments must be an object."),
       std::string::npos);
+}
+
+TEST_F(Handle, EchoesTheIdAsTheClientWroteIt) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"id":123456789012345678901234567890,"method":"ping"})",
+       "123456789012345678901234567890"},
+      {R"({"id":1e2,"method":"ping"})", "1e2"},
+      {R"({"id":-0,"method":"ping"})", "-0"},
+      {R"({"id":1.50,"method":"ping"})", "1.50"},
+      {R"({"id":18446744073709551616,"method":"nope"})", "18446744073709551616"},
+      {R"({"id":"\u0041 b","method":"ping"})", R"("\u0041 b")"},
+      {R"({ "id" : [ 1.0 , { "k" : "a b" } ] , "method":"ping"})", R"([1.0,{"k":"a b"}])"},
+      {R"({"\u0069d":7E+1,"method":"ping"})", "7E+1"},
+      // A repeated id: the parser keeps the later one, and so does the echo.
+      {R"({"id":1,"id":2.0,"method":"ping"})", "2.0"},
+      {R"({"id":5.00})", "5.00"},
+  };
+  for (const auto& [line, id] : cases) {
+    const std::string out = answer(line);
+    EXPECT_TRUE(out.starts_with(fmt::format(R"({{"jsonrpc":"2.0","id":{},)", id)))
+        << line << " -> " << out;
+    EXPECT_TRUE(util::parse(out).has_value()) << out;
+  }
+}
+
+TEST_F(Handle, RefusesNulBytesAndDeepNestingAsMalformed) {
+  using namespace std::string_literals;
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string lines[] = {
+      "{\"id\":1,\"method\":\"ping\"}\0garbage"s,
+      "{\"id\":1,\"method\":\"ping\"\0}"s,
+      R"({"id":)" + deep(48'000) + R"(,"method":"ping"})",
+      R"({"id":1,"method":"ping","params":)" + deep(50'000) + "}",
+      R"({"id":1,"method":"tools/call","params":{"name":"list_meetings","arguments":{"a":)" +
+          deep(100'000) + "}}}",
+      R"({"id":1,"method":"ping","params":)" + deep(util::MAX_JSON_DEPTH) + "}",
+  };
+  for (const auto& line : lines) EXPECT_EQ(answer(line), parse_error) << line.substr(0, 80);
+  // One level less is an ordinary request.
+  EXPECT_EQ(answer(R"({"id":1,"method":"ping","params":)" + deep(util::MAX_JSON_DEPTH - 1) + "}"),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 TEST(Catalogue, ListsTheFiveToolsWithTheirSchemas) {

@@ -64,8 +64,8 @@ std::string not_found_text(std::string_view command) {
 // Bridge messages
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
-  auto parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("not a JSON object");
+  auto parsed = util::parse_or(text, Json());
+  if (!parsed.is_object()) return std::unexpected("not a JSON object");
   PageMessage m;
   auto id = parsed.find("id");
   auto cmd = parsed.find("cmd");

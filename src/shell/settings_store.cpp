@@ -242,8 +242,8 @@ std::expected<void, std::string> SettingsStore::reload() {
     return {};
   }
   auto text = util::read_file(path_);
-  auto parsed = text ? Json::parse(*text, nullptr, false) : Json(nullptr);
-  if (!text || parsed.is_discarded() || !parsed.is_object()) {
+  auto parsed = text ? util::parse_or(*text, Json()) : Json(nullptr);
+  if (!text || !parsed.is_object()) {
     std::lock_guard lock(mutex_);
     unreadable_ = true;  // the next save moves it aside first
     return std::unexpected(text ? std::string("not a JSON object") : text.error());

@@ -173,7 +173,7 @@ void SingleInstance::serve(App& app) {
       if (n <= 0) break;
       line.append(buf, static_cast<std::size_t>(n));
     }
-    auto message = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    auto message = util::parse_or(std::string_view(line).substr(0, line.find('\n')), Json());
     std::vector<std::string> args;
     std::string cwd;
     bool ok = message.is_object() && message.contains("args") && message["args"].is_array();

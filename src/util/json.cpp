@@ -15,10 +15,50 @@ std::string to_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string nul_byte_error(std::size_t position) {
+  return fmt::format("invalid JSON: NUL byte at byte {}", position);
+}
+
+namespace {
+// nlohmann's own tree builder, remembering where a syntax error stopped it.
+struct LocatingDom : nlohmann::detail::json_sax_dom_parser<Json> {
+  explicit LocatingDom(Json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    where = position;
+    return json_sax_dom_parser::parse_error(position, token, ex);
+  }
+  std::size_t where = 0;
+};
+}  // namespace
+
+std::expected<Json, ParseFailure> parse_located(std::string_view text) {
+  Json root;
+  LocatingDom dom(root);
+  switch (sax_parse_limited<Json>(text, dom)) {
+    case SaxEnd::done:
+      if (root.is_discarded()) break;
+      return root;
+    case SaxEnd::too_deep:
+      return std::unexpected(ParseFailure{ParseFailure::Kind::too_deep, 0});
+    case SaxEnd::nul_byte:
+      return std::unexpected(ParseFailure{ParseFailure::Kind::nul_byte, text.find('\0')});
+    case SaxEnd::failed:
+      break;
+  }
+  return std::unexpected(ParseFailure{ParseFailure::Kind::syntax, dom.where});
+}
+
+std::optional<Json> parse(std::string_view text) {
+  auto parsed = parse_located(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 Json parse_or(std::string_view text, Json fallback) {
-  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return fallback;
-  return parsed;
+  auto parsed = parse(text);
+  if (!parsed) return fallback;
+  return std::move(*parsed);
 }
 
 namespace {
@@ -121,13 +161,18 @@ std::string float_text(double d) {
 std::expected<Json, std::string> parse_strict(std::string_view text) {
   Json root;
   StrictSax sax(root);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                            /*strict=*/true);
-  if (!ok) {
-    if (sax.error().empty()) return std::unexpected(std::string("invalid JSON"));
-    return std::unexpected(sax.error());
+  switch (sax_parse_limited<Json>(text, sax)) {
+    case SaxEnd::done:
+      return root;
+    case SaxEnd::too_deep:
+      return std::unexpected(std::string(TOO_DEEP));
+    case SaxEnd::nul_byte:
+      return std::unexpected(nul_byte_error(text.find('\0')));
+    case SaxEnd::failed:
+      break;
   }
-  return root;
+  if (sax.error().empty()) return std::unexpected(std::string("invalid JSON"));
+  return std::unexpected(sax.error());
 }
 
 std::string describe_unexpected(const Json& v) {

@@ -4,6 +4,7 @@
 // "invalid type: string \"5\", expected u64", "invalid value: integer `-1`, expected u64".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -24,12 +25,102 @@ std::string to_pretty(const Json& value);   // two-space indentation
 std::string to_compact(const Json& value);  // no whitespace at all
 // Invalid UTF-8 inside strings is replaced by U+FFFD instead of failing.
 
-// Parses leniently: `fallback` for anything that is not valid JSON.
+// Every reader of JSON from outside the program refuses arrays and objects nested deeper than
+// this, while it parses: far above any real document, far below what the recursive copy, compare
+// and write routines can take before the stack runs out.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// The texts a limited parse fails with (no part of the input is quoted in either).
+inline constexpr std::string_view TOO_DEEP = "JSON nested too deeply";
+std::string nul_byte_error(std::size_t position);
+
+// Parses one whole document like nlohmann's own parser (a key given twice keeps its later
+// value), but refuses nesting deeper than MAX_JSON_DEPTH and any NUL byte (the library takes a
+// NUL outside a string for the end of the input). Nothing for anything malformed.
+std::optional<Json> parse(std::string_view text);
+
+// Where and why a parse() failed, without a byte of the input in it, for error texts that may
+// reach a log or the interface while the input holds secrets.
+struct ParseFailure {
+  enum class Kind { syntax, too_deep, nul_byte } kind = Kind::syntax;
+  std::size_t byte = 0;  // where reading stopped (0 when too deep)
+};
+std::expected<Json, ParseFailure> parse_located(std::string_view text);
+
+// parse(), with `fallback` for anything malformed.
 Json parse_or(std::string_view text, Json fallback);
 
 // Parses any JSON value, refusing a key repeated in any object at any depth
-// ("duplicate field `key`"). A syntax error gives the parser's message with line and column.
+// ("duplicate field `key`"). A syntax error gives the parser's message with line and column;
+// too deep a nesting gives TOO_DEEP.
 std::expected<Json, std::string> parse_strict(std::string_view text);
+
+namespace detail {
+// Passes every event to `inner` and stops the parse at the first array or object past
+// MAX_JSON_DEPTH.
+template <class BasicJson, class Sax>
+class DepthLimited {
+ public:
+  using number_integer_t = typename BasicJson::number_integer_t;
+  using number_unsigned_t = typename BasicJson::number_unsigned_t;
+  using number_float_t = typename BasicJson::number_float_t;
+  using string_t = typename BasicJson::string_t;
+  using binary_t = typename BasicJson::binary_t;
+
+  explicit DepthLimited(Sax& inner) : inner_(inner) {}
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return inner_.number_float(v, s); }
+  bool string(string_t& v) { return inner_.string(v); }
+  bool binary(binary_t& v) { return inner_.binary(v); }
+  bool key(string_t& k) { return inner_.key(k); }
+  bool start_object(std::size_t n) { return deeper() && inner_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return inner_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && inner_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return inner_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    return inner_.parse_error(position, token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= MAX_JSON_DEPTH) return true;
+    too_deep_ = true;
+    return false;
+  }
+  Sax& inner_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+}  // namespace detail
+
+// How a limited SAX parse ended.
+enum class SaxEnd { done, failed, too_deep, nul_byte };
+
+// Runs the parser of `BasicJson` over `text` (one document, nothing but white space after it)
+// with `sax` receiving the events, under the depth limit and the NUL check. `failed` means the
+// handler refused or reported a syntax error itself.
+template <class BasicJson, class Sax>
+SaxEnd sax_parse_limited(std::string_view text, Sax& sax) {
+  if (text.find('\0') != std::string_view::npos) return SaxEnd::nul_byte;
+  detail::DepthLimited<BasicJson, Sax> limited(sax);
+  const bool ok = BasicJson::sax_parse(text.begin(), text.end(), &limited,
+                                       BasicJson::input_format_t::json, /*strict=*/true);
+  if (ok) return SaxEnd::done;
+  return limited.too_deep() ? SaxEnd::too_deep : SaxEnd::failed;
+}
 
 // How a found value is named inside the type errors: "string \"x\"", "integer `5`",
 // "floating point `1.5`", "boolean `true`", "null", "map", "sequence".

@@ -155,6 +155,66 @@ TEST(StrictReaderTest, RecordsMayComeAsArraysOfTheirValues) {
             "invalid length 4, expected struct Done with 3 elements");
   EXPECT_EQ(StrictObject::from_record(Json("x"), FIELDS, "struct Done").error(),
             R"(invalid type: string "x", expected struct Done)");
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += inner;
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(JsonLimitTest, EveryParserTakesTheLimitAndRefusesOneLevelMore) {
+  const std::string at_limit = nested(MAX_JSON_DEPTH);
+  const std::string past = nested(MAX_JSON_DEPTH + 1);
+  EXPECT_TRUE(parse(at_limit).has_value());
+  EXPECT_TRUE(parse_strict(at_limit).has_value());
+  EXPECT_FALSE(parse(past).has_value());
+  EXPECT_EQ(parse_or(past, Json("fallback")), Json("fallback"));
+  EXPECT_EQ(parse_strict(past).error(), TOO_DEEP);
+  EXPECT_EQ(parse_located(past).error().kind, ParseFailure::Kind::too_deep);
+}
+
+TEST(JsonLimitTest, HugeNestingIsRefusedWithoutExhaustingTheStack) {
+  // Deep enough that building, copying or freeing it recursively would end the process.
+  const std::string deep(2'000'000, '[');
+  EXPECT_FALSE(parse(deep).has_value());
+  EXPECT_EQ(parse_strict(deep).error(), TOO_DEEP);
+  const std::string closed = deep + std::string(2'000'000, ']');
+  EXPECT_FALSE(parse(closed).has_value());
+  EXPECT_EQ(parse_strict(closed).error(), TOO_DEEP);
+}
+
+TEST(JsonLimitTest, SiblingsDoNotAddUpToDepth) {
+  std::string wide = "[";
+  for (std::size_t i = 0; i < 2 * MAX_JSON_DEPTH; ++i) wide += i ? ",[[]]" : "[[]]";
+  wide += "]";
+  EXPECT_TRUE(parse(wide).has_value());
+  EXPECT_TRUE(parse_strict(wide).has_value());
+}
+
+TEST(JsonLimitTest, ANulByteAnywhereMakesTheTextMalformed) {
+  using namespace std::string_literals;
+  // The library alone takes a NUL outside a string for the end of the text.
+  const std::string cases[] = {"{\"a\":1}\0garbage"s, "[1,\0 2]"s, "\0"s, "\"a\0b\""s};
+  for (const auto& text : cases) {
+    EXPECT_FALSE(parse(text).has_value()) << text.size();
+    EXPECT_FALSE(parse_strict(text).has_value()) << text.size();
+  }
+  EXPECT_EQ(parse_strict("{\"a\":1}\0x"s).error(), "invalid JSON: NUL byte at byte 7");
+  EXPECT_EQ(parse_located("[1]\0"s).error().kind, ParseFailure::Kind::nul_byte);
+}
+
+TEST(JsonLimitTest, LocatedFailuresGiveOnlyTheBytePosition) {
+  auto cut = parse_located(R"({"refresh_token":"eyJhbGciOi)");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ParseFailure::Kind::syntax);
+  EXPECT_EQ(cut.error().byte, 29u);
+  auto ok = parse_located(R"({"a":[1,2]})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["a"][1], 2);
+  // A repeated key keeps its later value, as the library's own parser does.
+  EXPECT_EQ(parse_or(R"({"k":1,"k":2})", Json())["k"], 2);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json.h"
+
 namespace quill::engine::voice_model::json {
 
 namespace {
@@ -52,7 +54,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(v));
   }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Value{});
+    stack_.back()->members.push_back(Member{std::move(k), Value{}});
     return true;
   }
   bool end_object() override {
@@ -82,7 +84,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       top->items.emplace_back();
       return &top->items.back();
     }
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(Value v) {
     *slot() = std::move(v);
@@ -101,18 +103,23 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
 std::expected<Value, std::string> parse(std::string_view text) {
   Builder builder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                      nlohmann::json::input_format_t::json, true);
-  if (!ok) {
-    std::string message = builder.error.empty() ? "invalid JSON" : builder.error;
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (message.starts_with("[json.exception.")) {
-      auto close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    return std::unexpected(message);
+  switch (util::sax_parse_limited<nlohmann::json>(text, builder)) {
+    case util::SaxEnd::done:
+      return std::move(builder.root);
+    case util::SaxEnd::too_deep:
+      return std::unexpected(std::string(util::TOO_DEEP));
+    case util::SaxEnd::nul_byte:
+      return std::unexpected(util::nul_byte_error(text.find('\0')));
+    case util::SaxEnd::failed:
+      break;
   }
-  return std::move(builder.root);
+  std::string message = builder.error.empty() ? "invalid JSON" : builder.error;
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (message.starts_with("[json.exception.")) {
+    auto close = message.find("] ");
+    if (close != std::string::npos) message.erase(0, close + 2);
+  }
+  return std::unexpected(message);
 }
 
 std::string describe(const Value& v) {

@@ -7,10 +7,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quill::engine::voice_model::json {
+
+struct Member;
 
 struct Value {
   enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
@@ -21,10 +22,16 @@ struct Value {
   double floating = 0;
   std::string text;  // string value, or the number as written for floats
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // repeated keys kept, in order
+  std::vector<Member> members;  // repeated keys kept, in order
 };
 
-// One document; only white space may follow it. Syntax errors carry the parser's position.
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// One document; only white space may follow it. Syntax errors carry the parser's position;
+// nesting deeper than util::MAX_JSON_DEPTH and NUL bytes are refused.
 std::expected<Value, std::string> parse(std::string_view text);
 
 // "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map",

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "engine/voice_model/record_json.h"
 #include "engine/voice_model/test_world.h"
 #include "support/minisign_test_keys.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
+#include "util/json.h"
 
 namespace quill::engine::voice_model {
 namespace {
@@ -107,6 +109,25 @@ TEST(VerifiedFile, ReadsStrictlyAndCountsAnythingElseAsEmpty) {
   Verified v = Verified::load(temp.path());
   EXPECT_EQ(v.checked_at, 0u);
   EXPECT_TRUE(v.files.empty());
+}
+
+TEST(VerifiedFile, ADeeplyNestedCacheReadsAsEmpty) {
+  // Two million levels: freeing such a tree recursively would end the process.
+  const std::size_t depth = 2'000'000;
+  test::TempDir temp;
+  test::write_text(temp / "models-verified.json", R"({"checked_at":5,"files":{"p/a":)" +
+                                                      std::string(depth, '[') +
+                                                      std::string(depth, ']') + "}}");
+  Verified v = Verified::load(temp.path());
+  EXPECT_EQ(v.checked_at, 0u);
+  EXPECT_TRUE(v.files.empty());
+  // The reader's own words for it, and one level less than the limit is still read.
+  const std::string past = std::string(util::MAX_JSON_DEPTH + 1, '[') +
+                           std::string(util::MAX_JSON_DEPTH + 1, ']');
+  EXPECT_EQ(json::parse(past).error(), util::TOO_DEEP);
+  const std::string at = std::string(util::MAX_JSON_DEPTH, '[') + std::string(util::MAX_JSON_DEPTH, ']');
+  EXPECT_TRUE(json::parse(at).has_value());
+  EXPECT_FALSE(json::parse(std::string("{}\0x", 4)).has_value());
 }
 
 class OfflineTrustTest : public ::testing::Test {
