@@ -34,6 +34,7 @@ quill_pkg(ATSPI atspi-2)
 quill_pkg(XCB_NATIVE xcb xcb-xfixes xcb-xtest)
 quill_pkg(XCB_SHAPE xcb-shape)
 quill_pkg(GDK_PIXBUF gdk-pixbuf-2.0)
+quill_pkg(JPEG libjpeg)
 
 # Standalone asio (header only).
 add_library(quill_asio INTERFACE)

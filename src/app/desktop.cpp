@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app/nav_guard.h"
-#include "commands/log_commands.h"
+#include "commands/dispatcher.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "util/json.h"
@@ -67,21 +67,10 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
 }
 
 std::expected<void, std::string> setup(shell::App& app) {
+  commands::setup(app);
   // Links that started this launch wait in the component until the handler is here.
   if (auto links = app.component<shell::DeepLink>()) links->on_open_urls(open_urls);
   return {};
-}
-
-bool invoke_handler(shell::CommandCall& call) {
-  if (call.name == "log_startup") {
-    commands::log_startup(call, perf::launch_instant());
-    return true;
-  }
-  if (call.name == "log_question_fired") {
-    commands::log_question_fired(call, perf::launch_instant());
-    return true;
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------------

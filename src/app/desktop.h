@@ -31,9 +31,6 @@ void on_run_event(shell::App& app, shell::RunEvent& event);
 // The setup step, run when the loop starts (after the windows exist, before ready).
 std::expected<void, std::string> setup(shell::App& app);
 
-// The command dispatcher given to the shell.
-bool invoke_handler(shell::CommandCall& call);
-
 // A URL taken apart as far as links need it.
 struct Link {
   std::string scheme;  // lower-cased

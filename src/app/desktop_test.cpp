@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/lib.h"
+#include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "shell/components.h"
 #include "shell/headless.h"
@@ -49,7 +50,7 @@ class DesktopHeadless : public ::testing::Test {
     builder.plugin(std::make_shared<shell::DeepLink>(
         std::vector<std::string>{"/bin/quill", "larkwell://n/1?secret=x", "https://x.test/"}));
     builder.plugin(store_);
-    builder.setup(setup).invoke_handler(invoke_handler).on_window_event(hide_on_close);
+    builder.setup(setup).invoke_handler(commands::invoke_handler).on_window_event(hide_on_close);
     auto ctx = config::generate_context(config::ui_assets());
     ASSERT_TRUE(ctx.has_value());
     auto app = builder.build_headless(std::move(*ctx));

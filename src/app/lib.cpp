@@ -7,6 +7,8 @@
 
 #include "app/desktop.h"
 #include "app/log_setup.h"
+#include "commands/dispatcher.h"
+#include "commands/general.h"
 #include "config/app_config.h"
 #include "quill/build_settings.h"
 #include "shell/components.h"
@@ -52,7 +54,7 @@ int run() {
        })) {
     builder.plugin(std::move(component));
   }
-  builder.setup(setup).invoke_handler(invoke_handler).on_window_event(hide_on_close);
+  builder.setup(setup).invoke_handler(commands::invoke_handler).on_window_event(hide_on_close);
 
   auto context =
       build_context([] { return config::generate_context(config::ui_assets()); }, stderr);
@@ -67,6 +69,17 @@ int run() {
   if (!code) {
     std::fprintf(stderr, "quill: the setup step failed: %s\n", code.error().c_str());
     return 101;
+  }
+  if (*code == shell::RESTART_EXIT_CODE) {
+    // The exit steps have run; the components go first so that the single-instance socket is
+    // free for the new process.
+    const auto args = shell::process_args();
+    app->reset();
+    log->info("app: restarting");
+    util::flush_logs();
+    const std::string error = commands::reexecute("/proc/self/exe", args);
+    std::fprintf(stderr, "quill: could not restart: %s\n", error.c_str());
+    return 1;
   }
   util::flush_logs();
   return *code;

@@ -321,8 +321,8 @@ void run_controller(NotesRx rx, NotesTx tx, ControllerDeps deps) {
     }
     if (closed) break;
   }
-  c.rec.reset();
   c.system_audio = {};
+  c.rec.reset();
   c.slot.reset();
   c.esc_tx = {};
 }

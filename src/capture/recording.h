@@ -336,6 +336,18 @@ struct Recording {
   std::optional<Busy> busy;
 
   bool quick() const { return memo && !resumed; }
+
+  Recording() = default;
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  // A recording dropped without its finisher (a failed start or handler): the queues close,
+  // the workers finish on their own and the sampler stops.
+  ~Recording() {
+    for (auto& f : feeds) f.queue = {};
+    for (auto& w : workers)
+      if (w.joinable()) w.detach();
+    if (sampler) sampler->stop.send(true);
+  }
 };
 
 // Memory sampler body: the peak resident memory until a stop message (or the channel closes).

@@ -63,6 +63,11 @@ TEST(Recording, BothStreamsEndToEnd) {
   ASSERT_TRUE(them);
   EXPECT_NEAR(double(me->start_ms), double(mine.speech_begin / 24), 700.0);
   EXPECT_NEAR(double(them->start_ms), double(their_at / 24 + theirs.speech_begin / 24), 700.0);
+  // Both streams were transcribed and reported.
+  int stream_metrics = 0;
+  for (const auto& j : world.metric_names())
+    stream_metrics += j.find("\"notes_stream\"") != std::string::npos;
+  EXPECT_EQ(stream_metrics, 2);
   auto file = world.dir / "audio" / (std::to_string(note_id) + ".opus");
   EXPECT_EQ(test::run_program({"opusinfo", file.string()}), 0);
 

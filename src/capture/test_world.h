@@ -242,6 +242,8 @@ struct World {
           else
             sink.reset();
         }
+        std::lock_guard lock(sink_mutex);
+        sink.reset();
       });
       if (t) t->detach();
     };

@@ -36,6 +36,12 @@ bool Reply::error(std::string text) const {
   return true;
 }
 
+bool Reply::error_value(Json value) const {
+  if (!state_ || state_->answered.exchange(true)) return false;
+  if (state_->sink) state_->sink(false, std::move(value));
+  return true;
+}
+
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 
 bool devtools_allowed() {

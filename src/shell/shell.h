@@ -175,6 +175,8 @@ class Reply {
 
   bool ok(Json value) const;
   bool error(std::string text) const;
+  // An error answered with a JSON value other than a text (an error object a view compares).
+  bool error_value(Json value) const;
   bool answered() const;
 
  private:

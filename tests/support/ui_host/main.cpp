@@ -28,6 +28,7 @@
 #include "app/desktop.h"
 #include "app/log_setup.h"
 #include "app/nav_guard.h"
+#include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
@@ -306,7 +307,7 @@ int run() {
   Commands* commands = &host.commands;
   builder.invoke_handler([commands](shell::CommandCall& call) {
     commands->record(call);
-    if (app::invoke_handler(call)) return true;
+    // A test's canned answer stands in for the command; every other call meets the real table.
     if (auto canned = commands->answer(call.name)) {
       if (canned->hold) {
         commands->hold(call.name, call.reply);
@@ -315,7 +316,7 @@ int run() {
       }
       return true;
     }
-    return false;
+    return quill::commands::invoke_handler(call);
   });
   builder.on_window_event(app::hide_on_close);
 

@@ -1,0 +1,543 @@
+#include "commands/dispatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cloud/api.h"
+#include "cloud/auth.h"
+#include "cloud/shares.h"
+#include "cloud/store_shares.h"
+#include "commands/binding.h"
+#include "commands/general.h"
+#include "commands/log_commands.h"
+#include "commands/windows.h"
+#include "config/command_names.h"
+#include "metrics/launch.h"
+#include "metrics/sink.h"
+#include "shell/components.h"
+#include "store/history.h"
+#include "store/notes_store.h"
+#include "store/shared_store.h"
+#include "util/perf.h"
+
+namespace quill::commands {
+
+// ---------------------------------------------------------------------------------------------
+// Binding helpers
+
+const Json* detail::lookup(const CommandCall& call, std::string_view key, bool& bytes) {
+  bytes = call.args.is_binary();
+  if (bytes || !call.args.is_object()) return nullptr;
+  auto it = call.args.find(key);
+  return it == call.args.end() ? nullptr : &*it;
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command, key);
+}
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+std::string missing_state_text(std::string_view param, std::string_view command) {
+  return fmt::format("state `{}` of command `{}` is not registered", param, command);
+}
+std::string not_available_text(std::string_view command) {
+  return fmt::format("{} is not available yet", command);
+}
+
+namespace {
+
+using shell::App;
+
+// The shared objects by their parameter names. Those of subsystems this build lacks are Later.
+using NotesS = State<store::SharedStore<store::NotesStore>, "store">;
+using NotesAsNotes = State<store::SharedStore<store::NotesStore>, "notes">;
+using HistoryS = State<store::SharedStore<history::History>, "history">;
+using AuthS = State<cloud::AuthState, "auth">;
+using ApiS = State<cloud::Api, "api">;
+using HeldS = State<metrics::LaunchMetrics, "held">;
+using StoresS = State<metrics::HeldStores, "stores">;
+using MetricsS = State<metrics::MetricSink, "metrics">;
+using KbS = Later<"kb">;
+using KnowledgeS = Later<"knowledge">;
+using ModelS = Later<"model">;
+using AudioS = Later<"audio">;
+using DictionaryS = Later<"dictionary">;
+using DictationS = Later<"dictation">;
+using TxS = Later<"tx">;
+using SelectionS = Later<"selection">;
+using KeysS = Later<"keys">;
+using PendingS = Later<"pending">;
+using StatusS = Later<"status">;
+
+using I64 = std::int64_t;
+using U64 = std::uint64_t;
+using Text = std::string;
+using Texts = std::vector<std::string>;
+using Ids = std::vector<std::int64_t>;
+using List = std::vector<Json>;
+
+// An arm whose body isn't in this build.
+template <class... P>
+void later(App& app, CommandCall& call) {
+  if (bind_all<P...>(app, call)) call.reply.error(not_available_text(call.name));
+}
+
+#define BIND(var, expr) \
+  auto var = (expr);    \
+  if (!var) return (void)call.reply.error(std::move(var.error()))
+
+template <class T>
+void answer(CommandCall& call, std::expected<T, std::string> r) {
+  if (!r) return (void)call.reply.error(std::move(r.error()));
+  if constexpr (std::is_void_v<T>)
+    call.reply.ok(nullptr);
+  else
+    call.reply.ok(Json(std::move(*r)));
+}
+
+// ---- arms with their bodies here ----
+
+void arm_copy_text(App& app, CommandCall& call) {
+  BIND(text, arg<Text>(call, "text"));
+  answer(call, copy_text(app, std::move(*text)));
+}
+
+void arm_copy_rich(App& app, CommandCall& call) {
+  BIND(html, arg<Text>(call, "html"));
+  BIND(text, arg<Text>(call, "text"));
+  answer(call, copy_rich(app, std::move(*html), std::move(*text)));
+}
+
+void arm_feedback_mail(App&, CommandCall& call) { call.reply.ok(feedback_link()); }
+
+void arm_export_logs(App& app, CommandCall& call) {
+  auto path = commands::export_logs(ExportPlaces::of_system(app.context().identifier));
+  if (!path) return (void)call.reply.error(std::move(path.error()));
+  call.reply.ok(path->string());
+}
+
+void arm_restart_app(App& app, CommandCall& call) {
+  auto restarted = restart_app(app, shell::app_data_folder(app.context().identifier));
+  if (!restarted) return (void)call.reply.error(std::move(restarted.error()));
+  // The process ends and starts again; the call is never answered. Its reply is kept (and never
+  // freed) so that dropping it doesn't answer it on the way out.
+  static auto* const unanswered = new std::vector<shell::Reply>();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  unanswered->push_back(call.reply);
+}
+
+void arm_log_notes_start(App&, CommandCall& call) {
+  BIND(total, arg<U64>(call, "total"));
+  BIND(mic, arg<U64>(call, "mic"));
+  BIND(engine, arg<U64>(call, "engine"));
+  BIND(window, arg<U64>(call, "window"));
+  log_notes_start(*total, *mic, *engine, *window);
+  call.reply.ok(nullptr);
+}
+
+void arm_log_shortcut_refused(App&, CommandCall& call) {
+  BIND(action, arg<Text>(call, "action"));
+  BIND(key, arg<Text>(call, "key"));
+  BIND(error, arg<Text>(call, "error"));
+  log_shortcut_refused(*action, *key, *error);
+  call.reply.ok(nullptr);
+}
+
+void arm_log_tour_fallback(App&, CommandCall& call) {
+  BIND(target, arg<Text>(call, "target"));
+  log_tour_fallback(*target);
+  call.reply.ok(nullptr);
+}
+
+void arm_log_startup(App&, CommandCall& call) { log_startup(call, perf::launch_instant()); }
+void arm_log_question_fired(App&, CommandCall& call) {
+  log_question_fired(call, perf::launch_instant());
+}
+
+void arm_get_cloud_enabled(App& app, CommandCall& call) {
+  BIND(api, shared<cloud::Api>(app, call, "api"));
+  call.reply.ok((*api)->cloud_enabled());
+}
+
+void arm_set_cloud_enabled(App& app, CommandCall& call) {
+  BIND(enabled, arg<bool>(call, "enabled"));
+  auto api = app.state<cloud::Api>();
+  if (!api) return (void)call.reply.error(missing_state_text("api", call.name));
+  cloud::CloudSwitchEffects effects;
+  // What other parts of the program do on a change (queued notes, the tray's check mark, the
+  // meeting controller) they register as one object.
+  if (auto more = app.state<cloud::CloudSwitchEffects>()) effects = *more;
+  if (!effects.save_setting)
+    effects.save_setting = [&app](bool on) -> std::expected<void, std::string> {
+      auto settings = app.component<shell::SettingsStore>();
+      if (!settings) return std::unexpected("the settings store isn't running");
+      settings->set("cloudEnabled", on);
+      return settings->save();
+    };
+  if (!effects.emit)
+    effects.emit = [&app](std::string_view event, const Json& payload) {
+      app.emit(event, payload);
+    };
+  cloud::set_cloud_enabled(*api, *enabled, effects);
+  call.reply.ok(nullptr);
+}
+
+void arm_set_stealth(App& app, CommandCall& call) {
+  BIND(on, arg<bool>(call, "on"));
+  answer(call, set_stealth(app, *on));
+}
+
+void arm_capture_screen(App& app, CommandCall& call) { capture_screen(app, call.reply); }
+
+void arm_note_markdown(App& app, CommandCall& call) {
+  BIND(note_id, arg<I64>(call, "noteId"));
+  BIND(notes, (shared<store::SharedStore<store::NotesStore>>(app, call, "store")));
+  auto text = (*notes)->with([&](store::NotesStore& s) { return s.note_markdown(*note_id); });
+  if (!text) return (void)call.reply.error(text.error().text());
+  if (!*text) return (void)call.reply.ok(nullptr);
+  call.reply.ok(std::move(**text));
+}
+
+void arm_share_revoke(App& app, CommandCall& call) {
+  BIND(note_id, arg<I64>(call, "noteId"));
+  BIND(api, shared<cloud::Api>(app, call, "api"));
+  BIND(auth, shared<cloud::AuthState>(app, call, "auth"));
+  BIND(notes, (shared<store::SharedStore<store::NotesStore>>(app, call, "store")));
+  cloud::StoreShareRecords records(*notes);
+  cloud::TokenSource token = [auth = *auth] { return auth->token(); };
+  auto done = cloud::shares::revoke(**api, token, records, *note_id);
+  if (!done) return (void)call.reply.error_value(std::move(done.error()));
+  call.reply.ok(nullptr);
+}
+
+void arm_stores_in_memory(App& app, CommandCall& call) {
+  BIND(stores, shared<metrics::HeldStores>(app, call, "held"));
+  metrics::stores_in_memory(*stores, call.reply);
+}
+
+void arm_take_launch_metrics(App& app, CommandCall& call) {
+  BIND(held, shared<metrics::LaunchMetrics>(app, call, "held"));
+  BIND(stores, shared<metrics::HeldStores>(app, call, "stores"));
+  metrics::take_launch_metrics(*held, *stores, call.reply);
+}
+
+#undef BIND
+
+// Arguments that bind for a parameter list: every required key with a value of its type.
+template <class T>
+Json sample_value() {
+  if constexpr (std::is_same_v<T, bool>)
+    return true;
+  else if constexpr (std::is_same_v<T, Text>)
+    return "x";
+  else if constexpr (std::is_same_v<T, double>)
+    return 1.5;
+  else if constexpr (std::is_integral_v<T>)
+    return 1;
+  else if constexpr (std::is_same_v<T, Object>)
+    return Json::object();
+  else
+    return Json::array();
+}
+template <class P>
+void add_sample(Json&, P) {}
+template <class T, Key K>
+void add_sample(Json& out, Req<T, K>) {
+  out[std::string(K.view())] = sample_value<T>();
+}
+template <class... P>
+Json sample() {
+  Json out = Json::object();
+  (add_sample(out, P{}), ...);
+  return out;
+}
+
+#define LATER(...) later<__VA_ARGS__>, sample<__VA_ARGS__>, false
+
+constexpr Runs IPC = Runs::ipc;
+constexpr Runs TASK = Runs::task;
+
+// One row per command: name, where it runs, the arm, whether its body is here.
+constexpr Command TABLE[] = {
+    {"accept_todo_suggestion", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"accessibility_status", IPC, LATER()},
+    {"add_dictionary_word", IPC, LATER(Req<Text, "word">, Req<I64, "noteId">, DictionaryS)},
+    {"add_note_people", IPC, LATER(Req<I64, "noteId">, Req<Texts, "names">, NotesS)},
+    {"add_project_document", IPC, LATER(Req<I64, "projectId">, Req<I64, "docId">, NotesS, KbS)},
+    {"add_todo", IPC,
+     LATER(Req<Text, "text">, Opt<Text, "due">, Opt<I64, "noteId">, Opt<I64, "atMs">, NotesS)},
+    {"ai_app_add", IPC, LATER(Req<Text, "app">)},
+    {"ai_app_install", IPC, LATER(Req<Text, "app">)},
+    {"ai_app_remove", IPC, LATER(Req<Text, "app">)},
+    {"ai_apps_snippet", IPC, LATER()},
+    {"ai_apps_status", TASK, LATER()},
+    {"allow_todo_digest", IPC, LATER()},
+    {"answer_docs", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"answer_question", TASK,
+     LATER(Req<I64, "noteId">, Req<Object, "question">, Req<Text, "mode">, Req<Object, "options">,
+           KbS, ModelS, NotesS)},
+    {"answer_screen", TASK,
+     LATER(Req<I64, "noteId">, Req<Texts, "screenshots">, Req<I64, "timeMs">, Req<U64, "run">,
+           Opt<Text, "facts">, Opt<Text, "instructions">, ApiS, NotesS)},
+    {"archive_project", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"ask_meetings_question", TASK, LATER(Req<Text, "question">, Opt<Text, "facts">, KbS, ModelS)},
+    {"ask_mic_permission", TASK, LATER()},
+    {"ask_note", TASK, LATER(Req<I64, "noteId">, Req<Text, "question">, Opt<Text, "facts">)},
+    {"back_to_prepared", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"bookmark_notes_recording", IPC, LATER(TxS)},
+    {"cancel_screen_answer", IPC, LATER()},
+    {"capture_live", IPC, LATER()},
+    {"capture_screen", TASK, arm_capture_screen, nullptr, true},
+    {"catch_up_note", TASK, LATER(Req<I64, "noteId">, Opt<Text, "facts">)},
+    {"check_mic", TASK, LATER(Opt<Text, "chosen">)},
+    {"classify_question", TASK,
+     LATER(Req<I64, "noteId">, Req<List, "recent">, Opt<Text, "previousQuestion">,
+           Req<Object, "at">)},
+    {"clipboard_sign_in_code", TASK, LATER(AuthS)},
+    {"close_notes_mic", IPC, LATER()},
+    {"copy_rich", IPC, arm_copy_rich, nullptr, true},
+    {"copy_text", IPC, arm_copy_text, nullptr, true},
+    {"copy_unpasted", IPC, LATER()},
+    {"create_project", IPC, LATER(Req<Text, "name">, Opt<Text, "brief">, NotesS)},
+    {"delete_account", TASK, LATER(ApiS, AuthS)},
+    {"delete_all", IPC, LATER(NotesS, AudioS, HistoryS, KnowledgeS, DictionaryS)},
+    {"delete_dictation", IPC, LATER(Req<I64, "id">, HistoryS)},
+    {"delete_note", TASK, LATER(Req<I64, "noteId">, Opt<bool, "keepTodos">, NotesS, KbS, AudioS)},
+    {"delete_project", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"dictation_mic_in_use", IPC, LATER(Req<Text, "chosen">)},
+    {"dictation_stats", IPC, LATER(HistoryS)},
+    {"dismiss_todo_suggestion", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"download_update", TASK, LATER(PendingS)},
+    {"edit_todo", IPC, LATER(Req<I64, "id">, Req<Text, "text">, NotesS)},
+    {"edit_transcript_line", IPC,
+     LATER(Req<I64, "id">, Req<Text, "text">, NotesS, MetricsS, DictionaryS)},
+    {"export_logs", IPC, arm_export_logs, nullptr, true},
+    {"export_note_markdown", TASK, LATER(Req<I64, "noteId">, NotesS)},
+    {"feedback_mail", IPC, arm_feedback_mail, nullptr, true},
+    {"finalize_note", TASK, LATER(Req<I64, "noteId">)},
+    {"get_auth_state", TASK, LATER(AuthS)},
+    {"get_cloud_enabled", IPC, arm_get_cloud_enabled, nullptr, true},
+    {"get_dictionary", IPC, LATER(DictionaryS)},
+    {"get_note", TASK, LATER(Req<I64, "id">, NotesS)},
+    {"get_participants", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"get_voice_progress", IPC, LATER(SelectionS)},
+    {"get_voice_status", IPC, LATER(StatusS)},
+    {"health_check", TASK, LATER()},
+    {"hide_call_banner", IPC, LATER()},
+    {"hide_quick_todo", IPC, LATER()},
+    {"install_downloaded_update", TASK, LATER(PendingS)},
+    {"kb_archive", IPC, LATER(Req<I64, "id">, KbS)},
+    {"kb_delete", IPC, LATER(Req<I64, "id">, KbS, NotesS)},
+    {"kb_import", IPC, LATER(Req<Texts, "paths">, KbS, ModelS, MetricsS, SelectionS)},
+    {"kb_indexing", IPC, LATER(ModelS)},
+    {"kb_list", TASK, LATER(KbS)},
+    {"kb_pick", TASK, LATER()},
+    {"kb_restore", IPC, LATER(Req<I64, "id">, KbS)},
+    {"kb_search", TASK,
+     LATER(Req<Text, "query">, Req<U64, "k">, Opt<I64, "projectId">, KbS, ModelS, NotesS)},
+    {"keep_notes_recording", IPC, LATER(TxS)},
+    {"keep_short_note", IPC, LATER(Req<I64, "noteId">)},
+    {"known_people", IPC, LATER(NotesS)},
+    {"launch_at_login", IPC, LATER()},
+    {"list_answers", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"list_dictation_history", IPC,
+     LATER(Req<Text, "search">, Req<I64, "offset">, Req<I64, "limit">, HistoryS)},
+    {"list_mics", IPC, LATER()},
+    {"list_notes", TASK, LATER(NotesS)},
+    {"list_projects", IPC, LATER(Opt<bool, "includeArchived">, NotesS)},
+    {"list_todo_events", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"list_todo_suggestions", IPC, LATER(NotesS)},
+    {"list_todos", IPC, LATER(NotesS)},
+    {"live_answers_started", IPC, LATER(Req<I64, "noteId">)},
+    {"log_notes_start", IPC, arm_log_notes_start, nullptr, true},
+    {"log_question_fired", IPC, arm_log_question_fired, nullptr, true},
+    {"log_shortcut_refused", IPC, arm_log_shortcut_refused, nullptr, true},
+    {"log_startup", IPC, arm_log_startup, nullptr, true},
+    {"log_tour_fallback", IPC, arm_log_tour_fallback, nullptr, true},
+    {"mic_in_use", IPC, LATER(Req<Text, "chosen">)},
+    {"mic_permission", IPC, LATER()},
+    {"move_todo", IPC, LATER(Req<I64, "id">, Req<double, "position">, NotesS)},
+    {"note_markdown", TASK, arm_note_markdown, nullptr, true},
+    {"note_projects", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"notes_mic_reopened", IPC, LATER(TxS)},
+    {"notification_status", TASK, LATER()},
+    {"open_login_items", IPC, LATER()},
+    {"open_notes_mic", TASK, LATER(Req<Text, "chosen">, TxS)},
+    {"open_url", TASK, LATER(Req<Text, "url">)},
+    {"paste_dictation", IPC, LATER(Req<Text, "text">, DictationS)},
+    {"pause_notes_recording", IPC, LATER(TxS)},
+    {"pause_voice_shortcuts", IPC, LATER(Req<bool, "paused">, KeysS)},
+    {"place_notepad", TASK, LATER(Req<bool, "split">, Req<double, "width">)},
+    {"prepare_note", IPC, LATER(Req<Text, "title">, Opt<I64, "plannedAt">, NotesS)},
+    {"process_queued_notes", TASK, LATER()},
+    {"project_documents", IPC, LATER(Req<I64, "projectId">, NotesS)},
+    {"project_notes", IPC, LATER(Req<I64, "projectId">, NotesS)},
+    {"refresh_todo_focus", TASK, LATER()},
+    {"remove_project_document", IPC, LATER(Req<I64, "projectId">, Req<I64, "docId">, NotesS)},
+    {"rename_note", IPC, LATER(Req<I64, "noteId">, Req<Text, "title">, NotesS)},
+    {"rename_project", IPC, LATER(Req<I64, "id">, Req<Text, "name">, NotesS)},
+    {"rename_speakers", IPC, LATER(Req<I64, "noteId">, Req<List, "names">, NotesS)},
+    {"reopen_notes_mic", TASK, LATER(Req<Text, "chosen">, Req<bool, "force">, TxS)},
+    {"resend_sign_in_code", TASK, LATER(AuthS)},
+    {"restart_app", IPC, arm_restart_app, nullptr, true},
+    {"restore_project", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"resume_notes_recording", IPC, LATER(TxS)},
+    {"retry_voice_setup", IPC, LATER(AuthS)},
+    {"save_note_thoughts", IPC, LATER(Req<I64, "noteId">, Req<Text, "text">, NotesS)},
+    {"screen_recording_status", IPC, LATER()},
+    {"search_everything", TASK, LATER(Req<Text, "query">, KbS, NotesAsNotes, HistoryS)},
+    {"send_feedback", TASK, LATER(Req<Text, "text">, ApiS, AuthS)},
+    {"send_sign_in_code", TASK, LATER(Req<Text, "email">, AuthS)},
+    {"send_test_digest", TASK, LATER(NotesS)},
+    {"set_answer_docs", IPC, LATER(Req<I64, "noteId">, Req<Ids, "docIds">, NotesS)},
+    {"set_answer_shortcuts", IPC, LATER(Opt<Object, "keys">)},
+    {"set_click_through", IPC, LATER(Req<bool, "enabled">)},
+    {"set_cloud_enabled", IPC, arm_set_cloud_enabled, nullptr, true},
+    {"set_dictation_builtin_mic", IPC, LATER(Req<bool, "on">)},
+    {"set_dictation_cues", IPC, LATER(Req<bool, "sounds">, Req<bool, "mute">, DictationS)},
+    {"set_dictation_history", IPC,
+     LATER(Req<bool, "keep">, Req<I64, "days">, Req<Texts, "excluded">, DictationS, HistoryS)},
+    {"set_dictation_style", IPC, LATER(Req<Object, "styles">, DictationS)},
+    {"set_dictionary", IPC, LATER(Req<Texts, "words">, DictionaryS, DictationS)},
+    {"set_headset_mic", IPC, LATER(Req<bool, "on">)},
+    {"set_keep_audio", IPC, LATER(Req<bool, "keep">, AudioS)},
+    {"set_launch_at_login", IPC, LATER(Req<bool, "on">)},
+    {"set_mic_pick", IPC, LATER(Req<Text, "chosen">)},
+    {"set_note_projects", IPC, LATER(Req<I64, "noteId">, Req<Ids, "projectIds">, NotesS)},
+    {"set_planned_at", IPC, LATER(Req<I64, "noteId">, Opt<I64, "plannedAt">, NotesS)},
+    {"set_polish_settings", IPC,
+     LATER(Req<bool, "cloud">, Req<bool, "auto">, Req<bool, "selection">, DictationS)},
+    {"set_project_brief", IPC, LATER(Req<I64, "id">, Req<Text, "brief">, NotesS)},
+    {"set_show_bar_always", IPC, LATER(Req<bool, "on">)},
+    {"set_show_in_dock", IPC, LATER(Req<bool, "on">)},
+    {"set_snippets", IPC, LATER(Req<List, "snippets">, DictationS)},
+    {"set_stealth", IPC, arm_set_stealth, nullptr, true},
+    {"set_stt_flag", IPC, LATER(Opt<Text, "flag">, SelectionS)},
+    {"set_todo_due", IPC, LATER(Req<I64, "id">, Opt<Text, "due">, NotesS)},
+    {"set_todo_owner", IPC, LATER(Req<I64, "id">, Req<Text, "owner">, NotesS)},
+    {"set_todo_status", IPC, LATER(Req<I64, "id">, Req<Text, "status">, NotesS)},
+    {"set_todos_due", IPC, LATER(Req<List, "changes">, NotesS)},
+    {"set_todos_status", IPC, LATER(Req<List, "changes">, NotesS)},
+    {"set_tray_visible", IPC, LATER(Req<bool, "visible">)},
+    {"set_try_it", IPC, LATER(Req<bool, "open">)},
+    {"set_voice_language", IPC, LATER(Req<Text, "lang">, SelectionS, DictationS)},
+    {"set_voice_shortcuts", IPC, LATER(Req<Object, "bindings">, KeysS)},
+    {"share_publish", TASK, LATER(Req<I64, "noteId">, Req<Object, "draft">, AuthS, ApiS, NotesS)},
+    {"share_revoke", TASK, arm_share_revoke, nullptr, true},
+    {"share_status", TASK, LATER(Req<I64, "noteId">, AuthS, ApiS, NotesS)},
+    {"show_call_banner", TASK,
+     LATER(Req<Text, "meetingApp">, Req<Text, "keys">, Req<bool, "answers">)},
+    {"show_quick_todo", TASK, LATER()},
+    {"sign_in_code_length", TASK, LATER(AuthS)},
+    {"sign_out", TASK, LATER(AuthS)},
+    {"start_login", TASK, LATER(AuthS)},
+    {"start_notes_recording", TASK, LATER(TxS, Req<bool, "localOnly">, Opt<I64, "noteId">)},
+    {"stop_notes_recording", TASK, LATER(TxS)},
+    {"stores_in_memory", TASK, arm_stores_in_memory, nullptr, true},
+    {"take_launch_metrics", TASK, arm_take_launch_metrics, nullptr, true},
+    {"toggle_notes_mic_mute", IPC, LATER(TxS)},
+    {"toggle_quick_note", TASK, LATER(Req<bool, "otherLive">, Req<bool, "localOnly">, TxS)},
+    {"verify_sign_in_code", TASK, LATER(Req<Text, "code">, AuthS)},
+    {"voice_shortcuts_refused", IPC, LATER(KeysS)},
+    {"warm_questions", TASK, LATER(Req<I64, "noteId">)},
+    {"write_notes_with_cloud", TASK, LATER(Req<I64, "noteId">, ApiS, NotesS)},
+};
+
+constexpr std::size_t COUNT = std::size(TABLE);
+
+// The dispatcher and the access lists name the same commands.
+constexpr bool same_names() {
+  if (COUNT != config::PROGRAM_COMMANDS.size()) return false;
+  for (std::size_t i = 0; i < COUNT; ++i)
+    if (TABLE[i].name != config::PROGRAM_COMMANDS[i]) return false;
+  return true;
+}
+static_assert(same_names(), "the command table and the access lists' commands differ");
+
+// Names grouped by byte length: the rows of length L are INDEX[START[L] .. START[L + 1]).
+constexpr std::size_t MAX_LEN = 32;
+struct ByLength {
+  std::array<std::uint8_t, COUNT> index{};
+  std::array<std::uint8_t, MAX_LEN + 2> start{};
+};
+constexpr ByLength by_length() {
+  ByLength b;
+  std::size_t at = 0;
+  for (std::size_t len = 0; len <= MAX_LEN; ++len) {
+    b.start[len] = static_cast<std::uint8_t>(at);
+    for (std::size_t i = 0; i < COUNT; ++i)
+      if (TABLE[i].name.size() == len) b.index[at++] = static_cast<std::uint8_t>(i);
+  }
+  b.start[MAX_LEN + 1] = static_cast<std::uint8_t>(at);
+  return b;
+}
+constexpr ByLength BY_LENGTH = by_length();
+static_assert(BY_LENGTH.start[MAX_LEN + 1] == COUNT, "a command name is longer than MAX_LEN");
+
+}  // namespace
+
+std::span<const Command> command_table() { return TABLE; }
+
+const Command* find_command(std::string_view name) noexcept {
+  const std::size_t len = name.size();
+  if (len > MAX_LEN) return nullptr;
+  for (std::size_t k = BY_LENGTH.start[len]; k < BY_LENGTH.start[len + 1]; ++k) {
+    const Command& c = TABLE[BY_LENGTH.index[k]];
+    if (std::memcmp(c.name.data(), name.data(), len) == 0) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> not_available_commands() {
+  std::vector<std::string_view> out;
+  for (const auto& c : TABLE)
+    if (!c.body) out.push_back(c.name);
+  return out;
+}
+
+bool Dispatcher::operator()(shell::CommandCall& call) {
+  const Command* command = find_command(call.name);
+  if (!command) return false;
+  App* app = app_.load();
+  if (!app) {
+    call.reply.error(fmt::format("{} can't run before the application has started", call.name));
+    return true;
+  }
+  if (command->runs == Runs::ipc) {
+    command->arm(*app, call);
+    return true;
+  }
+  // The task owns the call from here; its binding errors arrive as its answer.
+  const Arm arm = command->arm;
+  const shell::Reply reply = call.reply;
+  const std::string name = call.name;
+  if (!runtime_.spawn([app, arm, call = std::move(call)]() mutable { arm(*app, call); }))
+    reply.error(fmt::format("{} can't run: the application is closing", name));
+  return true;
+}
+
+std::shared_ptr<Dispatcher> program_dispatcher() {
+  static const auto dispatcher = std::make_shared<Dispatcher>();
+  return dispatcher;
+}
+
+bool invoke_handler(shell::CommandCall& call) { return (*program_dispatcher())(call); }
+
+void setup(shell::App& app) {
+  program_dispatcher()->attach(app);
+  listen_call_banner(app);
+}
+
+}  // namespace quill::commands
