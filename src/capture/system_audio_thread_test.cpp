@@ -51,7 +51,8 @@ struct DropFlag {
 };
 
 Sink sink_into(std::shared_ptr<Received> r) {
-  auto flag = std::make_shared<DropFlag>(DropFlag{r});
+  auto flag = std::make_shared<DropFlag>();  // made in place: a temporary would set the flag
+  flag->r = r;
   return [r, flag](std::vector<std::uint8_t> bytes) {
     EXPECT_EQ(bytes.size() % 2, 0u);
     std::lock_guard lock(r->mutex);
@@ -133,12 +134,11 @@ TEST_F(SystemAudioThread, ASecondStartRestartsIntoTheNewSink) {
   send(msg::Start{sink_into(first)}, "sat_start");
   std::vector<float> block(480, 0.25f);
   ASSERT_TRUE(fake::sat_deliver(block.data(), 480, 1, 24000));
-  ASSERT_TRUE(eventually([&] { return first->size() == 480; }));
   send(msg::Start{sink_into(second)}, "sat_start");
   ASSERT_TRUE(fake::sat_deliver(block.data(), 480, 1, 24000));
   ASSERT_TRUE(eventually([&] { return second->size() == 480; }));
   EXPECT_TRUE(eventually([&] { return first->dropped.load(); }));
-  EXPECT_EQ(first->size(), 480u);  // nothing of the new capture reached the old sink
+  EXPECT_EQ(first->size(), 480u);  // what was queued before the restart still reached it
   auto calls = fake::system_audio_state().calls;
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "sat_stop"), 2);
 }
