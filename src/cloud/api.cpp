@@ -150,29 +150,21 @@ std::expected<util::Json, CloudError> Api::call(const ApiCall& c, util::Clock& c
     return std::move(*r);
   };
 
-  auto response = once();
+  auto response = send_with_resend(once, clock);
   if (!response) return std::unexpected(response.error());
-  if (response->status == 429) {
-    clock.sleep_for(std::chrono::seconds(10));
-    response = once();
-    if (!response) return std::unexpected(response.error());
-  }
   const int status = response->status;
   auto reply_json = [&] { return util::parse_or(response->body, util::Json()); };
-  if (status == 401 || status == 403) {
-    log()->warn("cloud: {} from {}", status_text(status), c.path);
-    return std::unexpected(
-        CloudError{CloudErrorKind::session_ended, status, status_text(status), reply_json()});
-  }
-  if (status == 429) {
-    return std::unexpected(CloudError{CloudErrorKind::rate_limited, status,
-                                      fmt::format("HTTP status {}", status_text(status)),
-                                      reply_json()});
-  }
-  if (status >= 400) {
-    return std::unexpected(CloudError{CloudErrorKind::server, status,
-                                      fmt::format("HTTP status {}", status_text(status)),
-                                      reply_json()});
+  switch (status_rung(status)) {
+    case StatusRung::session_ended:
+      log()->warn("cloud: {} from {}", status_text(status), c.path);
+      return std::unexpected(
+          CloudError{CloudErrorKind::session_ended, status, status_text(status), reply_json()});
+    case StatusRung::error_status:
+      return std::unexpected(
+          CloudError{status == 429 ? CloudErrorKind::rate_limited : CloudErrorKind::server, status,
+                     fmt::format("HTTP status {}", status_text(status)), reply_json()});
+    case StatusRung::success:
+      break;
   }
   if (response->body.empty() && c.empty_ok) return util::Json();
   auto parsed = util::parse_strict(response->body);
@@ -180,6 +172,12 @@ std::expected<util::Json, CloudError> Api::call(const ApiCall& c, util::Clock& c
     return std::unexpected(CloudError{CloudErrorKind::bad_reply, status, c.path, util::Json()});
   }
   return std::move(*parsed);
+}
+
+StatusRung status_rung(int status) {
+  if (status == 401 || status == 403) return StatusRung::session_ended;
+  if (status >= 400) return StatusRung::error_status;
+  return StatusRung::success;
 }
 
 void set_cloud_enabled(const Api& api, bool enabled, const CloudSwitchEffects& effects) {

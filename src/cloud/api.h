@@ -56,6 +56,30 @@ inline constexpr std::string_view TEXT_SESSION_ENDED =
 inline constexpr std::string_view TEXT_SERVER = "Our servers had a problem. Try again in a minute.";
 inline constexpr std::string_view TEXT_CLOUD_OFF = "Cloud is disabled";
 
+// How long a call waits after a 429 answer before its one resend.
+inline constexpr std::chrono::seconds RATE_LIMIT_WAIT{10};
+
+// Sends through `send_once` (a callable giving std::expected<HttpResponse, E>); when the answer
+// has the status 429, waits RATE_LIMIT_WAIT by `clock` and sends once more. The second answer is
+// final, whatever it is. Each caller keeps its own failure classes and log lines.
+template <class SendOnce>
+auto send_with_resend(SendOnce&& send_once, util::Clock& clock) -> decltype(send_once()) {
+  auto answer = send_once();
+  if (answer && answer->status == 429) {
+    clock.sleep_for(RATE_LIMIT_WAIT);
+    answer = send_once();
+  }
+  return answer;
+}
+
+// The rungs of the status ladder every API caller tells apart.
+enum class StatusRung {
+  success,        // below 400
+  session_ended,  // 401 or 403
+  error_status,   // any other status of 400 or more (a second 429 included)
+};
+StatusRung status_rung(int status);
+
 struct ApiCall {
   std::string method = "POST";
   std::string path;  // begins with "/"

@@ -128,6 +128,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::expected<void, std::string> set_focusable(bool focusable) override;
   std::expected<void, std::string> set_click_through(bool on) override;
   bool is_visible() const override { return visible_.load(); }
+  bool is_minimized() const override { return minimized_.load(); }
   void emit(std::string_view event, const Json& payload) override;
   std::expected<void, std::string> show_without_focus() override;
   std::expected<void, std::string> set_min_size(int width, int height) override;
@@ -151,6 +152,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   GtkWidget* widget() const { return window_; }
   WebKitWebView* webview() const { return webview_; }
   GtkShellApp* app() const { return app_; }
+  void set_iconified(bool iconified) { minimized_ = iconified; }
 
  private:
   // Runs `fn` with the live widgets on the main thread; the window may be gone by then.
@@ -166,6 +168,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   GtkWidget* menu_bar_ = nullptr;
   std::shared_ptr<MenuNode> menu_;  // main thread
   std::atomic<bool> visible_{false};
+  std::atomic<bool> minimized_{false};
   bool click_through_ = false;
 };
 
@@ -411,6 +414,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<GtkShellWindow*>(data)->set_iconified(
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  return FALSE;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<GtkShellWindow*>(data);
   bool keep = false;
@@ -515,6 +524,7 @@ void GtkShellWindow::build() {
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_widget_show(box_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   std::string url = config_.url;

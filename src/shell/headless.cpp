@@ -66,6 +66,14 @@ bool HeadlessWindow::is_visible() const {
   std::lock_guard lock(mutex_);
   return config_.visible;
 }
+bool HeadlessWindow::is_minimized() const {
+  std::lock_guard lock(mutex_);
+  return minimized_;
+}
+void HeadlessWindow::set_minimized(bool minimized) {
+  std::lock_guard lock(mutex_);
+  minimized_ = minimized;
+}
 void HeadlessWindow::emit(std::string_view event, const Json& payload) {
   sink_(std::string(event), payload);
 }
@@ -105,6 +113,7 @@ WindowInfo HeadlessWindow::info() const {
   i.visible = config_.visible;
   i.focused = focused_;
   i.maximized = maximized_;
+  i.minimized = minimized_;
   i.decorated = config_.decorations;
   i.resizable = config_.resizable;
   i.maximizable = config_.maximizable;

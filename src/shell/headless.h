@@ -28,6 +28,7 @@ class HeadlessWindow : public Window {
   std::expected<void, std::string> set_focusable(bool focusable) override;
   std::expected<void, std::string> set_click_through(bool on) override;
   bool is_visible() const override;
+  bool is_minimized() const override;
   void emit(std::string_view event, const Json& payload) override;
   std::expected<void, std::string> show_without_focus() override;
   std::expected<void, std::string> set_min_size(int width, int height) override;
@@ -46,6 +47,8 @@ class HeadlessWindow : public Window {
   bool content_protected() const;
   std::shared_ptr<MenuNode> menu() const;
   std::shared_ptr<MenuNode> popped_up() const;
+  // The window manager iconifies or restores the window.
+  void set_minimized(bool minimized);
   // Like a display server that can hide windows from capture (X11 can't: off by default).
   void allow_content_protection(bool allow);
 
@@ -55,6 +58,7 @@ class HeadlessWindow : public Window {
   bool focused_ = false;
   int focus_count_ = 0;
   bool maximized_ = false;
+  bool minimized_ = false;
   bool protected_ = false;
   bool protection_allowed_ = false;
   std::shared_ptr<MenuNode> menu_;

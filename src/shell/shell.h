@@ -117,6 +117,8 @@ class Window {
   // Pointer events pass through to whatever is below.
   virtual std::expected<void, std::string> set_click_through(bool on) = 0;
   virtual bool is_visible() const = 0;
+  // Iconified by the window manager (shown in the taskbar only).
+  virtual bool is_minimized() const = 0;
   // Sends an event to this window's page.
   virtual void emit(std::string_view event, const Json& payload) = 0;
 

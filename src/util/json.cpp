@@ -204,6 +204,26 @@ std::expected<StrictObject, std::string> StrictObject::from_json(Json value,
   return StrictObject(std::move(value));
 }
 
+std::expected<Json, std::string> record_object(Json value, std::span<const std::string_view> fields,
+                                               std::string_view expected) {
+  if (value.is_object()) return value;
+  if (!value.is_array()) return std::unexpected(invalid_type(value, expected));
+  if (value.size() != fields.size())
+    return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements",
+                                       value.size(), expected, fields.size()));
+  Json object = Json::object();
+  for (std::size_t i = 0; i < value.size(); ++i)
+    object.emplace(std::string(fields[i]), std::move(value[i]));
+  return object;
+}
+
+std::expected<StrictObject, std::string> StrictObject::from_record(
+    Json value, std::span<const std::string_view> fields, std::string_view expected) {
+  auto object = record_object(std::move(value), fields, expected);
+  if (!object) return std::unexpected(object.error());
+  return StrictObject(std::move(*object));
+}
+
 bool StrictObject::has(std::string_view field) const { return find(field) != nullptr; }
 
 const Json* StrictObject::find(std::string_view field) const {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -108,6 +109,10 @@ class StrictObject {
   // Fails with "invalid type: ..., expected {expected}" when `value` is not an object.
   static std::expected<StrictObject, std::string> from_json(Json value,
                                                             std::string_view expected = "a map");
+  // Like from_json(), but also takes the record's array form: its values in the order of
+  // `fields` (see record_object()).
+  static std::expected<StrictObject, std::string> from_record(
+      Json value, std::span<const std::string_view> fields, std::string_view expected);
 
   // Present, even when null.
   bool has(std::string_view field) const;
@@ -149,6 +154,13 @@ class StrictObject {
   explicit StrictObject(Json value) : value_(std::move(value)) {}
   Json value_;
 };
+
+// A record written as a JSON array of its values, in the order of `fields`, turned into the
+// object form; an object is given back unchanged. Every field must have its value: another count
+// is "invalid length {n}, expected {expected} with {k} elements", and anything but an object or
+// array "invalid type: ..., expected {expected}".
+std::expected<Json, std::string> record_object(Json value, std::span<const std::string_view> fields,
+                                               std::string_view expected);
 
 // parse_strict() followed by from_json().
 std::expected<StrictObject, std::string> parse_strict_object(std::string_view text,

@@ -133,5 +133,29 @@ TEST(StrictReaderTest, NestedRecordsMustBeObjects) {
   EXPECT_EQ(parse_strict_object("[1]").error(), "invalid type: sequence, expected a map");
 }
 
+TEST(StrictReaderTest, RecordsMayComeAsArraysOfTheirValues) {
+  static constexpr std::string_view FIELDS[] = {"id", "reason", "at_ms"};
+  auto full = StrictObject::from_record(Json::parse(R"([7,"late",null])"), FIELDS, "struct Done");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->require<std::int64_t>("id"), 7);
+  EXPECT_EQ(full->require<std::string>("reason"), "late");
+  EXPECT_TRUE(full->has("at_ms"));
+
+  // Every field needs its value, in either direction.
+  EXPECT_EQ(StrictObject::from_record(Json::parse("[7]"), FIELDS, "struct Done").error(),
+            "invalid length 1, expected struct Done with 3 elements");
+
+  // The object form passes through unchanged.
+  auto object =
+      StrictObject::from_record(Json::parse(R"({"reason":"x","id":1})"), FIELDS, "struct Done");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->require<std::int64_t>("id"), 1);
+
+  EXPECT_EQ(StrictObject::from_record(Json::parse(R"([1,"a",2,3])"), FIELDS, "struct Done").error(),
+            "invalid length 4, expected struct Done with 3 elements");
+  EXPECT_EQ(StrictObject::from_record(Json("x"), FIELDS, "struct Done").error(),
+            R"(invalid type: string "x", expected struct Done)");
+}
+
 }  // namespace
 }  // namespace quill::util

@@ -84,6 +84,12 @@ bool is_number(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_
 
 bool is_alphanumeric(char32_t c) { return is_letter(c) || is_number(c); }
 
+bool is_alphabetic(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
+}
+
+bool is_alphabetic_or_number(char32_t c) { return is_alphabetic(c) || is_number(c); }
+
 bool is_whitespace(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }

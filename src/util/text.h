@@ -22,6 +22,11 @@ bool is_letter(char32_t c);
 // General category N (Nd, Nl, No).
 bool is_number(char32_t c);
 bool is_alphanumeric(char32_t c);
+// The Alphabetic property: category L plus Nl, Other_Alphabetic marks (such as Devanagari vowel
+// signs) and the like.
+bool is_alphabetic(char32_t c);
+// Alphabetic or category N.
+bool is_alphabetic_or_number(char32_t c);
 // The White_Space property (includes U+00A0, U+3000, line and paragraph separators).
 bool is_whitespace(char32_t c);
 

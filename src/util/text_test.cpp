@@ -51,6 +51,17 @@ TEST(TextTest, CharacterClasses) {
   }
 }
 
+TEST(TextTest, AlphabeticIsWiderThanLetters) {
+  // Combining vowel signs (Mc/Mn with Other_Alphabetic) and Roman numerals are alphabetic.
+  EXPECT_TRUE(is_alphabetic(U'\u093E'));  // Devanagari vowel sign AA
+  EXPECT_FALSE(is_letter(U'\u093E'));
+  EXPECT_TRUE(is_alphabetic(U'\u216B'));
+  EXPECT_TRUE(is_alphabetic_or_number(U'7'));
+  EXPECT_FALSE(is_alphabetic(U'7'));
+  EXPECT_FALSE(is_alphabetic_or_number(U'\u0301'));  // a combining accent is neither
+  EXPECT_FALSE(is_alphabetic_or_number(U'-'));
+}
+
 TEST(TextTest, WordsFollowUnicodeBoundaries) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"Grüße, Welt! 123", {"Grüße", "Welt", "123"}},

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <httplib.h>
-
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 namespace quill::test {
 
@@ -46,22 +48,48 @@ class FakeCloud {
   void clear_requests();
 
   // A scripted reply, used once, for the next request to `path` (method-agnostic); it takes
-  // precedence over the registered handler. `delay` is waited before answering; `drop` closes
-  // the connection without an answer.
+  // precedence over the registered handler and answers once the request's body has been read.
+  // `delay` is waited before answering; `drop` closes the connection without an answer.
   struct Scripted {
+    struct Piece {
+      std::chrono::milliseconds pause{0};  // waited before this piece is written
+      std::string data{};
+    };
     int status = 200;
-    std::string body;
+    std::string body{};
     std::string content_type = "application/json";
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> headers{};
     std::chrono::milliseconds delay{0};
     bool drop = false;
+    // The body written in these pieces instead of `body` (its length announced up front).
+    std::vector<Piece> pieces{};
+    // Only this many bytes of the body are written; then the connection closes.
+    std::optional<std::size_t> cut_after{};
+    // After the body the answer never ends (until the fake cloud stops).
+    bool never_end = false;
+    // Answers only once this many requests have been in flight at the same time (at most 10 s
+    // of waiting), so a test can see calls overlap.
+    std::size_t wait_for_in_flight = 0;
   };
   void script(const std::string& path, Scripted reply);
   // How many scripted replies for `path` are still waiting.
   std::size_t scripted_left(const std::string& path) const;
 
+  // TCP connections accepted so far.
+  std::size_t connections() const { return connections_.load(); }
+  // The most requests that were being answered at the same time.
+  std::size_t max_in_flight() const;
+
+  // Stops listening: later connections to the port are refused, and answers still being
+  // written end. Idempotent.
+  void stop_listening();
+
  private:
+  class CountingQueue;
   httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
+  void answer_scripted(Scripted reply, httplib::Response& res);
+  // Waits `d` (real time); false when the fake cloud is stopping.
+  bool pause(std::chrono::milliseconds d);
 
   httplib::Server server_;
   std::thread thread_;
@@ -69,6 +97,13 @@ class FakeCloud {
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::map<std::string, std::deque<Scripted>> scripted_;
+  std::atomic<std::size_t> connections_{0};
+  mutable std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::size_t in_flight_ = 0;  // under stop_mutex_
+  std::size_t max_in_flight_ = 0;
+  bool listening_ = true;
 };
 
 }  // namespace quill::test

@@ -1,0 +1,288 @@
+// The Ogg Opus audio file of a recording, its deletion and the purge of old files.
+#include "capture/audio_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <ogg/ogg.h>
+#include <opus/opus.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store/notes_store.h"
+#include "util/log.h"
+
+namespace quill::audio_store {
+
+namespace fs = std::filesystem;
+
+struct AudioWriter::Encoder {
+  OpusEncoder* enc = nullptr;
+  ~Encoder() {
+    if (enc) opus_encoder_destroy(enc);
+  }
+};
+
+// One logical Ogg stream over a buffered file.
+class OggStream {
+ public:
+  OggStream(std::FILE* file) : file_(file) { ogg_stream_init(&os_, 1); }
+  ~OggStream() {
+    ogg_stream_clear(&os_);
+    if (file_) std::fclose(file_);  // a failing final flush is not reported
+  }
+  // Adds a packet; `flush` ends the page after it.
+  bool packet(const unsigned char* data, long bytes, std::int64_t granule, bool eos, bool flush) {
+    ogg_packet p{};
+    p.packet = const_cast<unsigned char*>(data);
+    p.bytes = bytes;
+    p.b_o_s = packetno_ == 0;
+    p.e_o_s = eos;
+    p.granulepos = granule;
+    p.packetno = packetno_++;
+    if (ogg_stream_packetin(&os_, &p) != 0) return false;
+    ogg_page page;
+    bool ok = true;
+    if (flush || eos) {
+      while (ogg_stream_flush(&os_, &page) != 0) ok = write(page) && ok;
+    } else {
+      while (ogg_stream_pageout(&os_, &page) != 0) ok = write(page) && ok;
+    }
+    return ok;
+  }
+
+ private:
+  bool write(const ogg_page& page) {
+    return std::fwrite(page.header, 1, page.header_len, file_) ==
+               static_cast<std::size_t>(page.header_len) &&
+           std::fwrite(page.body, 1, page.body_len, file_) ==
+               static_cast<std::size_t>(page.body_len);
+  }
+  std::FILE* file_;
+  ogg_stream_state os_{};
+  std::int64_t packetno_ = 0;
+};
+
+namespace {
+
+spdlog::logger& alog() {
+  static const auto logger = util::logger("audio_store");
+  return *logger;
+}
+
+void put16(std::vector<unsigned char>& b, std::uint16_t v) {
+  b.push_back(v & 0xff);
+  b.push_back(v >> 8);
+}
+void put32(std::vector<unsigned char>& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xff);
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::int16_t mix(std::int16_t a, std::int16_t b) {
+  int s = int(a) + int(b);
+  return static_cast<std::int16_t>(std::clamp(s, -32768, 32767));
+}
+
+std::expected<std::unique_ptr<AudioWriter>, std::string> AudioWriter::open(const fs::path& path) {
+  std::unique_ptr<AudioWriter> w(new AudioWriter());
+  w->path_ = path;
+  w->encoder_ = std::make_unique<Encoder>();
+  int err = 0;
+  w->encoder_->enc = opus_encoder_create(RATE, 1, OPUS_APPLICATION_VOIP, &err);
+  if (err != OPUS_OK || !w->encoder_->enc) return std::unexpected(std::string(opus_strerror(err)));
+  err = opus_encoder_ctl(w->encoder_->enc, OPUS_SET_BITRATE(BITRATE));
+  if (err != OPUS_OK) return std::unexpected(std::string(opus_strerror(err)));
+  opus_int32 la = 0;
+  err = opus_encoder_ctl(w->encoder_->enc, OPUS_GET_LOOKAHEAD(&la));
+  if (err != OPUS_OK) return std::unexpected(std::string(opus_strerror(err)));
+  w->lookahead_ = la;
+  // Never truncate: a name already taken is refused here and the caller picks the next.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(errno_text());
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ::close(fd);
+    return std::unexpected(errno_text());
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  w->ogg_ = std::make_unique<OggStream>(f);
+  std::vector<unsigned char> head;
+  for (char c : std::string_view("OpusHead")) head.push_back(static_cast<unsigned char>(c));
+  head.push_back(1);
+  head.push_back(1);
+  put16(head, static_cast<std::uint16_t>(2 * la));
+  put32(head, RATE);
+  put16(head, 0);
+  head.push_back(0);
+  std::vector<unsigned char> tags;
+  for (char c : std::string_view("OpusTags")) tags.push_back(static_cast<unsigned char>(c));
+  put32(tags, 8);
+  for (char c : std::string_view("larkwell")) tags.push_back(static_cast<unsigned char>(c));
+  put32(tags, 0);
+  if (!w->ogg_->packet(head.data(), long(head.size()), 0, false, true) ||
+      !w->ogg_->packet(tags.data(), long(tags.size()), 0, false, true) || std::fflush(f) != 0)
+    return std::unexpected(errno_text());
+  return w;
+}
+
+AudioWriter::~AudioWriter() = default;
+
+std::array<std::int16_t, FRAME> AudioWriter::take_frame() {
+  std::array<std::int16_t, FRAME> frame{};
+  for (int s = 0; s < 2; ++s) {
+    auto& p = pending_[s];
+    std::size_t& at = pending_at_[s];
+    std::size_t n = std::min<std::size_t>(FRAME, p.size() - at);
+    for (std::size_t i = 0; i < n; ++i) frame[i] = mix(frame[i], p[at + i]);
+    at += n;
+    if (at == p.size()) {
+      p.clear();
+      at = 0;
+    } else if (at > 65536) {
+      p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(at));
+      at = 0;
+    }
+  }
+  return frame;
+}
+
+void AudioWriter::push(int stream, std::span<const std::int16_t> samples) {
+  if (finished_ || stream < 0 || stream > 1) return;
+  const std::uint64_t n = samples.size();
+  std::uint64_t skip = 0;
+  if (written_ > pushed_[stream]) skip = std::min<std::uint64_t>(n, written_ - pushed_[stream]);
+  pushed_[stream] += n;
+  pending_[stream].insert(pending_[stream].end(),
+                          samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end());
+  for (;;) {
+    const std::size_t g = pending_[0].size() - pending_at_[0];
+    const std::size_t h = pending_[1].size() - pending_at_[1];
+    const std::size_t lo = std::min(g, h), hi = std::max(g, h);
+    if (lo < FRAME && !(hi >= FRAME && hi - lo > MAX_LEAD)) break;
+    auto frame = take_frame();
+    encode_frame(frame, false);
+  }
+}
+
+void AudioWriter::encode_frame(std::span<const std::int16_t, FRAME> frame, bool last) {
+  written_ += FRAME;
+  std::uint64_t granule = written_;
+  if (last) granule = std::max(pushed_[0], pushed_[1]) + static_cast<std::uint64_t>(lookahead_);
+  unsigned char out[4000];
+  int bytes = opus_encode(encoder_->enc, frame.data(), int(FRAME), out, sizeof out);
+  if (bytes < 0) {
+    alog().warn("audio: encode failed: {}", opus_strerror(bytes));
+    return;
+  }
+  if (!ogg_->packet(out, bytes, static_cast<std::int64_t>(2 * granule), last, false))
+    alog().warn("audio: write failed: {}", errno_text());
+}
+
+void AudioWriter::finish() {
+  if (finished_) return;
+  const std::uint64_t target =
+      std::max(pushed_[0], pushed_[1]) + static_cast<std::uint64_t>(lookahead_);
+  for (;;) {
+    auto frame = take_frame();
+    const bool last = written_ + FRAME >= target;
+    encode_frame(frame, last);
+    if (last) break;
+  }
+  finished_ = true;
+  ogg_.reset();
+  encoder_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+fs::path first_free_name(const fs::path& folder, std::int64_t note_id) {
+  for (std::int64_t n = 1;; ++n) {
+    auto name = n == 1 ? std::to_string(note_id) + ".opus"
+                       : std::to_string(note_id) + "-" + std::to_string(n) + ".opus";
+    struct stat st {};
+    auto path = folder / name;
+    if (::lstat(path.c_str(), &st) != 0) return path;
+  }
+}
+
+bool belongs_to(std::string_view name, std::int64_t note_id) {
+  const auto id = std::to_string(note_id);
+  if (name == id + ".opus") return true;
+  const auto prefix = id + "-";
+  return name.size() >= prefix.size() + 5 && name.starts_with(prefix) && name.ends_with(".opus");
+}
+
+std::expected<std::unique_ptr<AudioWriter>, std::string> AudioStore::start(
+    std::int64_t note_id) const {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) return std::unexpected(ec.message());
+  ::chmod(folder_.c_str(), 0700);
+  for (int tries = 0;; ++tries) {
+    auto path = first_free_name(folder_, note_id);
+    auto w = AudioWriter::open(path);
+    if (w || tries >= 16 || !fs::exists(fs::symlink_status(path, ec))) {
+      if (!w) return std::unexpected(path.string() + ": " + w.error());
+      return w;
+    }
+  }
+}
+
+std::expected<void, std::string> AudioStore::delete_note(store::NotesStore& notes,
+                                                         std::int64_t note_id,
+                                                         bool keep_todos) const {
+  auto r = notes.delete_note(note_id, keep_todos);
+  if (!r) return std::unexpected(r.error().text());
+  std::error_code ec;
+  fs::directory_iterator it(folder_, ec);
+  if (ec) return {};
+  std::vector<fs::path> mine;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    if (belongs_to(name, note_id)) mine.push_back(it->path());
+  }
+  for (const auto& p : mine) {
+    if (!fs::remove(p, ec) && ec) return std::unexpected(ec.message());
+  }
+  return {};
+}
+
+void purge(const fs::path& folder, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto age = now > mtime ? now - mtime : std::chrono::system_clock::duration::zero();
+    if (age <= MAX_AGE) continue;
+    std::error_code rm;
+    if (!fs::remove(it->path(), rm) && rm)
+      alog().warn("audio: could not delete {}: {}", it->path().string(), rm.message());
+  }
+}
+
+void purge_hourly(std::weak_ptr<AudioStore> store, std::chrono::nanoseconds period,
+                  util::Clock& clock) {
+  for (;;) {
+    clock.sleep_for(period);
+    auto strong = store.lock();
+    if (!strong) return;
+    purge(strong->folder(), clock.wall_now());
+  }
+}
+
+}  // namespace quill::audio_store

@@ -1,0 +1,121 @@
+// The recorded audio of meetings: one Ogg Opus file per recording (24 kHz mono, the microphone
+// and the other side mixed), the writer that mixes and encodes while the recording runs, the
+// deletion of a meeting's files and the purge of old ones.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace quill::store {
+class NotesStore;
+}
+
+namespace quill::audio_store {
+
+inline constexpr int RATE = 24000;
+inline constexpr std::size_t FRAME = 480;       // 20 ms
+inline constexpr std::size_t MAX_LEAD = 48000;  // 2 s: one stream may run ahead this far
+inline constexpr std::int32_t BITRATE = 24000;
+inline constexpr std::chrono::seconds MAX_AGE{604800};  // 7 days
+
+class OggStream;  // audio_store.cpp
+
+// Mixes the two streams of one recording and encodes them as it goes. Used under its slot's
+// lock only.
+class AudioWriter {
+ public:
+  // Creates the encoder and the file `path` (exclusively: an existing file is never
+  // truncated), and writes the two header pages.
+  static std::expected<std::unique_ptr<AudioWriter>, std::string> open(
+      const std::filesystem::path& path);
+  ~AudioWriter();
+  AudioWriter(const AudioWriter&) = delete;
+  AudioWriter& operator=(const AudioWriter&) = delete;
+
+  // Samples of stream 0 (microphone) or 1 (system).
+  void push(int stream, std::span<const std::int16_t> samples);
+  // Encodes what is left, ends the stream and closes the file.
+  void finish();
+
+  int lookahead() const { return lookahead_; }
+  std::uint64_t written() const { return written_; }
+  std::uint64_t pushed(int stream) const { return pushed_[stream]; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  AudioWriter() = default;
+  std::array<std::int16_t, FRAME> take_frame();
+  void encode_frame(std::span<const std::int16_t, FRAME> frame, bool last);
+
+  struct Encoder;
+  std::unique_ptr<Encoder> encoder_;
+  std::unique_ptr<OggStream> ogg_;
+  std::filesystem::path path_;
+  std::array<std::vector<std::int16_t>, 2> pending_;
+  std::array<std::size_t, 2> pending_at_{0, 0};  // consumed prefix of each pending list
+  std::array<std::uint64_t, 2> pushed_{0, 0};
+  std::uint64_t written_ = 0;
+  int lookahead_ = 0;
+  bool finished_ = false;
+};
+
+// A recording's writer behind its mutex; the controller, the system-audio relay and the stop
+// path reach the writer only through it.
+struct WriterSlot {
+  std::mutex mutex;
+  std::unique_ptr<AudioWriter> writer;
+};
+using SlotHandle = std::shared_ptr<WriterSlot>;
+
+// 16-bit addition clamped to the sample range.
+std::int16_t mix(std::int16_t a, std::int16_t b);
+
+// "{id}.opus", then "{id}-2.opus", "{id}-3.opus", ...: the first name not taken in `folder`.
+std::filesystem::path first_free_name(const std::filesystem::path& folder, std::int64_t note_id);
+
+// Whether `file_name` is one of the note's audio files.
+bool belongs_to(std::string_view file_name, std::int64_t note_id);
+
+// The folder of recorded audio and the keep-audio switch.
+class AudioStore {
+ public:
+  AudioStore(std::filesystem::path folder, bool keep_audio)
+      : folder_(std::move(folder)), keep_(keep_audio) {}
+  const std::filesystem::path& folder() const { return folder_; }
+  bool keep_audio() const { return keep_.load(); }
+  void set_keep_audio(bool keep) { keep_.store(keep); }
+
+  // Starts a recording's file: the folder (private) and the first free name, opened
+  // exclusively. Retries the next name when another file appears in between.
+  std::expected<std::unique_ptr<AudioWriter>, std::string> start(std::int64_t note_id) const;
+
+  // Deletes the meeting (the caller holds the store's lock), then its audio files. Returns the
+  // store's or the first failed removal's text.
+  std::expected<void, std::string> delete_note(store::NotesStore& notes, std::int64_t note_id,
+                                               bool keep_todos) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::atomic<bool> keep_;
+};
+
+// Removes every file in `folder` last modified more than 7 days before `now`.
+void purge(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+// Body of the purge thread: every `period` by `clock`, purge the store's folder; ends once the
+// store is gone.
+void purge_hourly(std::weak_ptr<AudioStore> store, std::chrono::nanoseconds period,
+                  util::Clock& clock = util::system_clock());
+
+}  // namespace quill::audio_store

@@ -1,0 +1,102 @@
+// The meeting controller: the one thread that owns the running recording. It takes every
+// notes::Msg in arrival order, ticks at least every 100 ms (status, limits, countdowns, the
+// automatic stop) and holds the Escape key while a quick voice note runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/audio_store.h"
+#include "capture/cleanup.h"
+#include "capture/desk.h"
+#include "capture/notes.h"
+#include "capture/system_audio.h"
+#include "engine/engine.h"
+#include "engine/vad.h"
+#include "metrics/probes.h"
+#include "metrics/sink.h"
+#include "store/notes_store.h"
+#include "store/shared_store.h"
+#include "util/clock.h"
+#include "util/json.h"
+
+namespace quill::shell {
+class App;
+}
+
+namespace quill::notes {
+
+using NotesHandle = store::StoreHandle<store::NotesStore>;
+
+// Hands out the shared speech engine (waiting while it loads or another user holds it).
+using EngineGetter =
+    std::function<engine::TranscribeResult<engine::BoxedEngine>(engine::Engine engine)>;
+// A new, independent voice-activity detector.
+using VadLoader = std::function<engine::TranscribeResult<std::unique_ptr<engine::Vad>>()>;
+
+// Everything the controller is given for its life.
+struct ControllerDeps {
+  shell::App* app = nullptr;
+  NotesHandle store;
+  std::shared_ptr<audio_store::AudioStore> audio;
+  // The Cloud switch.
+  std::function<bool()> cloud_enabled;
+  cleanup::CleanupTx cleanup;
+  std::filesystem::path models_dir;
+  // The keep folder of the far-end audio for speaker separation ("diarize").
+  std::filesystem::path keep_dir;
+  // The chosen engine when the voice setup is ready, none before.
+  std::function<std::optional<engine::Engine>()> engine_ready;
+  std::shared_ptr<std::atomic<bool>> esc_claimed = std::make_shared<std::atomic<bool>>(false);
+  metrics::Sink metric_sink;
+  Desk desk;
+  // Starts the system-audio thread; none: the real capture thread.
+  system_audio::Starter start_system_audio;
+  // Defaults: the shared engine of the models folder, the Silero detector in
+  // models/"silero-vad-v4".
+  EngineGetter get_engine;
+  VadLoader load_vad;
+  // The custom dictionary's entries and the meeting language.
+  std::function<std::vector<std::string>()> dictionary_words;
+  std::function<std::optional<std::string>()> language;
+  // One key of "settings.json"; none when missing or unreadable (default: the shell's settings
+  // store).
+  std::function<std::optional<util::Json>(std::string_view key)> setting;
+  util::Clock* clock = &util::system_clock();
+  // Resident memory and battery readings (the metrics probes unless replaced).
+  std::function<std::optional<std::uint64_t>()> memory_probe;
+  std::function<std::optional<metrics::BatteryState>()> battery_probe;
+};
+
+// The controller's readiness check over the voice setup's status watch and the chosen-engine
+// watch: the chosen engine once the status is `ready`, none before.
+template <class Status>
+std::function<std::optional<engine::Engine>()> engine_ready(
+    util::WatchReceiver<Status> status, Status ready, util::WatchReceiver<engine::Engine> chosen) {
+  return [status = std::move(status), ready, chosen = std::move(chosen)] {
+    if (status.borrow() != ready) return std::optional<engine::Engine>();
+    return std::optional<engine::Engine>(chosen.borrow());
+  };
+}
+
+// The thread body; returns when every sender of NotesTx has gone. `tx` is the Escape handler's
+// own sender (the controller drops it on the way out).
+void run_controller(NotesRx rx, NotesTx tx, ControllerDeps deps);
+
+// Starts the controller on its own thread; the returned sender is the one to register.
+NotesTx spawn_controller(ControllerDeps deps);
+
+// The default title of a new note: "5 Mar, 14:07" in local time, English month names.
+std::string date_title(std::int64_t unix_ms);
+
+// Length limit by the "maxRecordingMinutes" setting: 60 min only for the integer 60.
+std::int64_t length_limit_ms(const std::optional<util::Json>& max_minutes);
+
+}  // namespace quill::notes

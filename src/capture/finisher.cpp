@@ -1,0 +1,367 @@
+// The stop path and the note finisher: the audio file is closed at once; the slow part (the
+// workers' queued audio, the store, the too-short offer) runs on a thread of its own.
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "capture/finisher_state.h"
+#include "capture/internal.h"
+#include "shell/shell.h"
+#include "util/perf.h"
+#include "util/runtime.h"
+
+namespace quill::notes {
+
+namespace {
+
+using Job = std::move_only_function<void()>;
+
+struct SpeakerQueue {
+  util::Sender<Job> tx;
+};
+
+SpeakerQueue& speaker_queue() {
+  static SpeakerQueue q = [] {
+    auto [tx, rx] = util::make_channel<Job>();
+    auto t = util::spawn_thread("notes-speakers", 0, [rx = std::move(rx)]() mutable {
+      while (auto job = rx.recv())
+        util::catch_and_log(
+            "notes: a speaker pass failed, going on", [&] { (*job)(); }, spdlog::level::warn,
+            util::logger("notes"));
+    });
+    if (t) t->detach();
+    return SpeakerQueue{std::move(tx)};
+  }();
+  return q;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+void emit_all(shell::App* app, std::string_view event, const util::Json& payload) {
+  if (!app) return;
+  try {
+    app->emit(event, payload);
+  } catch (...) {
+  }
+}
+
+struct Finisher {
+  std::unique_ptr<Recording> rec;
+  std::int64_t ended_at = 0;
+  shell::App* app = nullptr;
+  bool tray = false;
+  Desk desk;
+  metrics::Sink sink;
+  cleanup::CleanupTx cleanup;
+  NotesHandle store;
+  std::shared_ptr<audio_store::AudioStore> audio;
+  util::Clock* clock = nullptr;
+  std::function<std::optional<metrics::BatteryState>()> desk_battery;
+};
+
+store::StoreResult<std::int64_t> finish_recording(Finisher& f) {
+  auto& rec = *f.rec;
+  perf::Phases phases("notes_stop");
+  std::chrono::nanoseconds paused;
+  {
+    std::lock_guard lock(rec.clock->mutex);
+    paused = rec.clock->paused_time_locked();
+  }
+  phases.mark("names_poller");
+  for (auto& feed : rec.feeds) feed.queue = {};
+  // The system-audio relay may still hold a copy of the system feed until it drains; the
+  // workers end once every copy is gone.
+  for (auto& w : rec.workers) w.join();
+  phases.mark("workers_joined");
+  std::uint32_t guard_total = 0;
+  for (int s = 0; s < 2; ++s) {
+    std::lock_guard lock(rec.stats->mutex);
+    const auto& b = rec.stats->block[s];
+    guard_total += b.guard_dropped;
+    const bool any = b.audio_ms > 0;
+    if (any) {
+      record_metric(f.sink, rec.engine,
+                    metrics::NotesStream{s == 0 ? metrics::Stream::mic : metrics::Stream::system,
+                                         b.audio_ms, double(b.asr_ms) / double(b.audio_ms),
+                                         b.lag_sum_ms / std::max<std::uint64_t>(1, b.lines_saved),
+                                         b.lag_max_ms, b.guard_dropped});
+      double r = double(b.asr_ms) / double(b.audio_ms) * 1000.0;
+      std::uint64_t rtf_milli = r <= 0 ? 0 : (r >= 1.8e19 ? UINT64_MAX : std::uint64_t(r));
+      perf::emit("notes_stream", {{"them", std::uint64_t(s)},
+                                  {"audio_ms", b.audio_ms},
+                                  {"engine_ms", b.asr_ms},
+                                  {"rtf_milli", rtf_milli}});
+      nlog().info("notes: {} line lag p50 {} ms p90 {} ms ({})", stream_name(s),
+                  lag_percentile(b.lags_ms, 50), lag_percentile(b.lags_ms, 90), b.lags_ms.size());
+    }
+    if (any || (s == 0 && rec.memo)) {
+      std::string suffix;
+      if (!b.kept_levels_db.empty()) {
+        auto levels = b.kept_levels_db;
+        std::sort(levels.begin(), levels.end());
+        suffix = fmt::format(", kept p50 {:.1f} dBFS", levels[(levels.size() - 1) / 2]);
+      }
+      if (rec.memo)
+        nlog().info(
+            "memo: lines kept {}, speech-dropped {}, level-dropped {}, guard-dropped {}, "
+            "re-decoded {}{}",
+            b.lines_saved, b.speech_dropped, b.level_dropped, b.guard_dropped, b.redecoded, suffix);
+      else
+        nlog().info("notes: {} lines kept {}, guard-dropped {}, level-dropped {}, re-decoded {}{}",
+                    stream_name(s), b.lines_saved, b.guard_dropped, b.level_dropped, b.redecoded,
+                    suffix);
+    }
+  }
+  auto g = rec.store->with(
+      [&](store::NotesStore& s) { return s.add_guard_dropped(rec.note_id, guard_total); });
+  if (!g) return std::unexpected(g.error());
+  const std::int64_t duration_ms =
+      f.ended_at - rec.started_at -
+      std::chrono::duration_cast<std::chrono::milliseconds>(paused).count() + rec.resume_offset;
+  auto fin = rec.store->with(
+      [&](store::NotesStore& s) { return s.finish_note(rec.note_id, f.ended_at, duration_ms); });
+  if (!fin) return std::unexpected(fin.error());
+  phases.mark("finish_note");
+  return rec.note_id;
+}
+
+void record_note_metric(Finisher& f, std::int64_t recorded, bool live) {
+  auto& rec = *f.rec;
+  std::uint32_t words = 0;
+  auto note = rec.store->with([&](store::NotesStore& s) { return s.get_note(rec.note_id); });
+  if (note && *note) words = count_words_since((*note)->segments, rec.resume_offset);
+  record_metric(
+      f.sink, rec.engine,
+      metrics::NoteRecorded{
+          double(recorded) / 1000.0, words,
+          rec.memo ? metrics::NoteSource::quick_note : metrics::NoteSource::meeting, live});
+}
+
+void run_finisher(Finisher f) {
+  auto& rec = *f.rec;
+  const std::int64_t recorded = rec.clock->recorded_ms();
+  auto outcome = finish_recording(f);
+  std::optional<std::uint64_t> peak;
+  std::optional<metrics::BatteryState> battery_start;
+  if (rec.sampler) {
+    rec.sampler->stop.send(true);
+    peak = rec.sampler->join.join();
+    battery_start = rec.sampler->battery;
+  }
+  auto battery_now = f.desk_battery ? f.desk_battery() : std::nullopt;
+  metrics::NotesRecording nr{double(recorded) / 1000.0, peak ? double(*peak) / 1048576.0 : 0.0,
+                             std::nullopt};
+  const double hours = double(recorded) / 3'600'000.0;
+  if (battery_start && battery_now && !battery_start->not_discharging &&
+      !battery_now->not_discharging && hours > 0)
+    nr.battery_pct_per_hour = (battery_start->percent - battery_now->percent) / hours;
+  record_metric(f.sink, rec.engine, nr);
+
+  const auto note_id = rec.note_id;
+  if (!outcome) {
+    f.cleanup.send(cleanup::Stop{note_id});
+    nlog().warn("notes: could not finish the note: {}", outcome.error().text());
+    record_metric(f.sink, rec.engine, metrics::AppError{metrics::ErrorKind::notes_finish, {}, {}});
+    emit_all(f.app, "notes-notice",
+             "The recording couldn't be finished cleanly. What was transcribed has been kept.");
+    auto busy = std::move(rec.busy);
+    busy.reset();
+    for (auto id : close_left_recording(f.store)) {
+      nlog().info("notes: closed note {} after a failed Stop", id);
+      finish_recovered(f.desk, id);
+    }
+    if (f.tray) f.desk.tray(TrayState::Idle, 0);
+    return;
+  }
+  std::int64_t expected_id = note_id;
+  const bool live = live_answers().compare_exchange_strong(expected_id, 0);
+  bool few_words = true;
+  {
+    auto note = f.store->with([&](store::NotesStore& s) { return s.get_note(note_id); });
+    if (note && *note) {
+      if ((*note)->thoughts && !(*note)->thoughts->empty())
+        few_words = false;
+      else {
+        std::uint32_t words = 0;
+        for (const auto& l : (*note)->segments) words += count_words(l.text);
+        few_words = words < 10;
+      }
+    }
+  }
+  auto normal = [&] {
+    f.cleanup.send(cleanup::Stop{note_id});
+    record_note_metric(f, recorded, live);
+    emit_all(f.app, "note-finished", note_id);
+  };
+  if (rec.prepared) {
+    auto back = f.store->with([&](store::NotesStore& s) { return s.back_to_prepared(note_id); });
+    if (!back) {
+      nlog().warn("notes: could not put the prepared meeting back: {}", back.error().text());
+      normal();
+    } else if (!*back) {
+      normal();
+    } else {
+      f.cleanup.send(cleanup::Discard{note_id});
+      emit_all(f.app, "note-finished", note_id);
+    }
+  } else if (!rec.memo && !rec.resumed && recorded < 20'000 && few_words) {
+    f.cleanup.send(cleanup::Discard{note_id});
+    auto [keep_tx, keep_rx] = util::make_channel<bool>();
+    {
+      auto& wait = keep_wait();
+      std::lock_guard lock(wait.mutex);
+      wait.note_id = note_id;
+      wait.tx = std::move(keep_tx);
+    }
+    emit_all(f.app, "note-too-short", note_id);
+    auto got = keep_rx.recv_for(std::chrono::seconds(5), *f.clock);
+    const bool kept = got.has_value();
+    {
+      auto& wait = keep_wait();
+      std::lock_guard lock(wait.mutex);
+      if (wait.note_id && *wait.note_id == note_id) {
+        wait.note_id.reset();
+        wait.tx = {};
+      }
+    }
+    enum { Discarded, Kept, Prepared, Other } fate = Discarded;
+    {
+      std::lock_guard lock(f.store->mutex());
+      auto& s = f.store->locked();
+      auto note = s.get_note(note_id);
+      if (!note || !*note) {
+        fate = Discarded;
+      } else if ((*note)->summary.status == "ready") {
+        if (kept) {
+          fate = Kept;
+        } else {
+          if (f.audio) {
+            auto r = f.audio->delete_note(s, note_id, true);
+            if (!r) nlog().warn("notes: could not delete the too-short note: {}", r.error());
+          } else if (auto r = s.delete_note(note_id, true); !r) {
+            nlog().warn("notes: could not delete the too-short note: {}", r.error().text());
+          }
+          fate = Discarded;
+        }
+      } else if ((*note)->summary.status == "prepared") {
+        fate = Prepared;
+      } else {
+        fate = Other;
+      }
+    }
+    switch (fate) {
+      case Discarded:
+        emit_all(f.app, "note-discarded", note_id);
+        break;
+      case Kept:
+        record_note_metric(f, recorded, live);
+        emit_all(f.app, "note-finished", note_id);
+        finish_kept(f.desk, note_id);
+        break;
+      case Prepared:
+        emit_all(f.app, "note-finished", note_id);
+        break;
+      case Other:
+        record_note_metric(f, recorded, live);
+        emit_all(f.app, "note-finished", note_id);
+        break;
+    }
+  } else {
+    normal();
+  }
+  if (f.tray) f.desk.tray(TrayState::Idle, 0);
+  rec.busy.reset();
+}
+
+}  // namespace
+
+util::OneShotReceiver<bool> after_speaker_passes() {
+  auto [tx, rx] = util::make_oneshot<bool>();
+  auto holder = std::make_shared<util::OneShotSender<bool>>(std::move(tx));
+  speaker_queue().tx.send([holder] { holder->send(true); });
+  return std::move(rx);
+}
+
+void finish_kept(const Desk& desk, std::int64_t note_id) {
+  auto finalize = desk.finalize_note;
+  util::runtime().spawn_blocking([finalize, note_id] {
+    auto done = after_speaker_passes();
+    (void)done.wait();
+    if (!finalize) return;
+    auto r = finalize(note_id);
+    if (!r) nlog().info("notes: no final notes for kept note {}: {}", note_id, r.error());
+  });
+}
+
+std::uint64_t lag_percentile(std::vector<std::uint64_t> lags, std::size_t p) {
+  if (lags.empty()) return 0;
+  std::sort(lags.begin(), lags.end());
+  const std::int64_t idx = std::int64_t((lags.size() * p + 99) / 100) - 1;
+  return lags[std::size_t(std::max<std::int64_t>(0, idx))];
+}
+
+std::uint32_t count_words(std::string_view text) {
+  std::uint32_t n = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    char32_t cp = c;
+    std::size_t len = 1;
+    if (c >= 0xf0 && i + 3 < text.size()) {
+      cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3f) << 12) | ((text[i + 2] & 0x3f) << 6) |
+           (text[i + 3] & 0x3f);
+      len = 4;
+    } else if (c >= 0xe0 && i + 2 < text.size()) {
+      cp = ((c & 0x0f) << 12) | ((text[i + 1] & 0x3f) << 6) | (text[i + 2] & 0x3f);
+      len = 3;
+    } else if (c >= 0xc0 && i + 1 < text.size()) {
+      cp = ((c & 0x1f) << 6) | (text[i + 1] & 0x3f);
+      len = 2;
+    }
+    const bool space = is_space(cp);
+    if (!space && !in_word) ++n;
+    in_word = !space;
+    i += len;
+  }
+  return n;
+}
+
+std::uint32_t count_words_since(const std::vector<store::Line>& lines, std::int64_t since_ms) {
+  std::uint32_t n = 0;
+  for (const auto& l : lines) {
+    if (l.start_ms < since_ms || l.text == "[Resumed]") continue;
+    n += count_words(l.text);
+  }
+  return n;
+}
+
+std::int64_t stop_recording(ControllerState& c, std::unique_ptr<Recording> rec) {
+  auto& deps = c.deps;
+  {
+    auto slot = rec->audio_slot ? rec->audio_slot : c.slot;
+    std::lock_guard lock(slot->mutex);
+    if (auto w = std::move(slot->writer)) w->finish();
+  }
+  if (!rec->memo) c.system_audio.send(system_audio::msg::Stop{});
+  RECORDING.store(false);
+  const bool tray = !rec->memo;
+  if (tray) deps.desk.tray(TrayState::Finishing, rec->clock->recorded_ms() + rec->resume_offset);
+  if (rec->bar_shown) deps.desk.bar("hidden");
+  const std::int64_t ended_at = util::now_ms_since_epoch(*deps.clock);
+  perf::mark_stop(rec->note_id);
+  const auto id = rec->note_id;
+  Finisher f{std::move(rec), ended_at,         deps.app,          tray,
+             deps.desk,      deps.metric_sink, deps.cleanup,      deps.store,
+             deps.audio,     deps.clock,       deps.battery_probe};
+  auto holder = std::make_shared<Finisher>(std::move(f));
+  auto t = util::spawn_thread("notes-finish", 0, [holder] { run_finisher(std::move(*holder)); });
+  if (!t) throw std::runtime_error("could not start the note finisher: " + t.error());
+  t->detach();
+  return id;
+}
+
+}  // namespace quill::notes

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "capture/commands.h"
+#include "capture/test_world.h"
+#include "support/audio_fixtures.h"
+
+namespace quill::notes {
+namespace {
+
+using testing::eventually;
+using testing::Json;
+using testing::Rig;
+using testing::tone;
+
+void add_line(Rig& rig, std::int64_t id, const std::string& text, std::int64_t at = 1'000,
+              const std::string& stream = "mic") {
+  rig.store->with([&](store::NotesStore& s) {
+    return s.add_segment(id, {stream, text, at, at + 500, 1.0f});
+  });
+}
+
+bool has_metric(Rig& rig, std::string_view name) {
+  for (const auto& j : rig.metric_names())
+    if (j.find(std::string("\"") + std::string(name) + "\"") != std::string::npos) return true;
+  return false;
+}
+
+template <class T>
+bool cleanup_got(Rig& rig, std::int64_t id) {
+  for (auto& m : rig.cleanup_msgs())
+    if (auto* v = std::get_if<T>(&m); v && v->note_id == id) return true;
+  return false;
+}
+
+TEST(Finisher, NormalEndingStampsTheNote) {
+  Rig rig;
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  const auto file = rig.c.rec->audio_slot->writer->path();
+  add_line(rig, *id, "one two three four five six seven eight nine ten");
+  rig.clock.advance(std::chrono::seconds(12));
+  rig.send(msg::Pause{});
+  rig.clock.advance(std::chrono::seconds(30));  // paused time is not counted
+  ASSERT_EQ(rig.stop(), *id);
+  ASSERT_TRUE(rig.app->wait_for("note-finished"));
+  EXPECT_TRUE(rig.finished(*id));
+  auto note = rig.note(*id);
+  EXPECT_EQ(note->summary.status, "ready");
+  EXPECT_EQ(note->summary.duration_s, 12);
+  EXPECT_TRUE(cleanup_got<cleanup::Stop>(rig, *id));
+  EXPECT_TRUE(has_metric(rig, "note_recorded"));
+  EXPECT_TRUE(has_metric(rig, "notes_recording"));
+  EXPECT_FALSE(has_metric(rig, "notes_stream"));  // nothing was transcribed
+  EXPECT_EQ(rig.trays.back().first, TrayState::Idle);
+  EXPECT_EQ(test::run_program({"opusinfo", file.string()}), 0);
+  EXPECT_FALSE(rig.has_sink());  // the system-audio thread was told to stop
+}
+
+struct ShortCase {
+  const char* name;
+  std::int64_t seconds;
+  std::string words;
+  bool thoughts;
+  bool too_short;
+};
+
+class ShortNotes : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortNotes, AreOfferedForFiveSeconds) {
+  const auto& p = GetParam();
+  Rig rig;
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  add_line(rig, *id, p.words);
+  if (p.thoughts)
+    rig.store->with([&](store::NotesStore& s) { return s.set_thoughts(*id, "mine"); });
+  rig.clock.advance(std::chrono::seconds(p.seconds) - std::chrono::milliseconds(1));
+  ASSERT_TRUE(rig.stop());
+  if (!p.too_short) {
+    ASSERT_TRUE(rig.app->wait_for("note-finished"));
+    EXPECT_TRUE(rig.note(*id));
+    return;
+  }
+  ASSERT_TRUE(rig.app->wait_for("note-too-short"));
+  EXPECT_TRUE(BUSY.contains(*id));
+  EXPECT_TRUE(cleanup_got<cleanup::Discard>(rig, *id));
+  keep_short_note(*id + 1000);  // another note: nothing
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  rig.clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(rig.app->wait_for("note-discarded"));
+  EXPECT_TRUE(rig.finished(*id));
+  EXPECT_FALSE(rig.note(*id));
+  EXPECT_TRUE(std::filesystem::is_empty(rig.dir / "audio"));
+  EXPECT_TRUE(rig.app->events("note-finished").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortNotes,
+    ::testing::Values(ShortCase{"nine_words", 20, "a b c d e f g h i", false, true},
+                      ShortCase{"ten_words", 20, "a b c d e f g h i j", false, false},
+                      ShortCase{"twenty_seconds", 21, "a b", false, false},
+                      ShortCase{"typed_notes", 10, "a b", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Finisher, AKeptShortNoteGetsItsNotesAfterTheSpeakerPasses) {
+  Rig rig;
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(rig.stop());
+  ASSERT_TRUE(rig.app->wait_for("note-too-short"));
+  keep_short_note(*id);
+  ASSERT_TRUE(rig.app->wait_for("note-finished"));
+  EXPECT_TRUE(rig.finished(*id));
+  EXPECT_EQ(rig.note(*id)->summary.status, "ready");
+  EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
+  EXPECT_TRUE(has_metric(rig, "note_recorded"));
+}
+
+TEST(Finisher, QuickNoteIsNeverTooShort) {
+  Rig rig;
+  auto r = rig.quick();
+  ASSERT_TRUE(r);
+  rig.clock.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(rig.quick());
+  ASSERT_TRUE(rig.app->wait_for("note-finished"));
+  EXPECT_TRUE(rig.finished(r->note_id));
+  EXPECT_TRUE(rig.trays.empty());
+  EXPECT_TRUE(rig.app->events("note-too-short").empty());
+}
+
+TEST(Finisher, PreparedMeetingThatHeardNothingGoesBack) {
+  Rig rig;
+  auto id = *rig.store->with(
+      [](store::NotesStore& s) { return s.prepare_note("Plan", 1, std::nullopt); });
+  ASSERT_EQ(rig.start(id), id);
+  ASSERT_TRUE(rig.stop());
+  ASSERT_TRUE(rig.app->wait_for("note-finished"));
+  EXPECT_TRUE(rig.finished(id));
+  EXPECT_EQ(rig.note(id)->summary.status, "prepared");
+  EXPECT_TRUE(cleanup_got<cleanup::Discard>(rig, id));
+  EXPECT_FALSE(has_metric(rig, "note_recorded"));
+}
+
+TEST(Finisher, StoreFailureKeepsWhatWasTranscribed) {
+  Rig rig;
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  add_line(rig, *id, "words that were heard before the failure");
+  rig.store->with([](store::NotesStore& s) {
+    return s.connection().execute_batch(
+        "CREATE TRIGGER fail_finish BEFORE UPDATE OF guard_dropped ON notes "
+        "BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+  });
+  rig.clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(rig.stop());
+  ASSERT_TRUE(rig.app->wait_for("notes-notice"));
+  EXPECT_EQ(rig.app->events("notes-notice")[0],
+            "The recording couldn't be finished cleanly. What was transcribed has been kept.");
+  EXPECT_TRUE(rig.finished(*id));
+  EXPECT_TRUE(has_metric(rig, "notes_finish"));
+  EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
+  EXPECT_EQ(rig.note(*id)->segments.size(), 1u);
+}
+
+TEST(Finisher, WordCountsAndLagPercentiles) {
+  auto line = [](std::int64_t at, std::string text) {
+    store::Line l;
+    l.start_ms = at;
+    l.text = std::move(text);
+    return l;
+  };
+  std::vector<store::Line> lines = {line(0, "before the offset"), line(5'000, "[Resumed]"),
+                                    line(5'000, "two\u00a0words"), line(6'000, " a\u3000b  c ")};
+  EXPECT_EQ(count_words_since(lines, 5'000), 5u);
+  EXPECT_EQ(count_words_since(lines, 0), 8u);
+  EXPECT_EQ(lag_percentile({}, 50), 0u);
+  EXPECT_EQ(lag_percentile({100, 5, 9}, 50), 9u);
+  EXPECT_EQ(lag_percentile({100, 5, 9}, 90), 100u);
+}
+
+TEST(Commands, AddTodoAnnouncesIt) {
+  Rig rig;
+  auto id = add_todo(*rig.app, rig.store, "Send the slides", std::string("2026-12-20"),
+                     std::nullopt, std::nullopt);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(rig.app->events("todos-changed"), std::vector<Json>{*id});
+  live_answers_started(42);
+  audio_store::AudioStore audio(rig.dir / "a", false);
+  set_keep_audio(audio, true);
+  EXPECT_TRUE(audio.keep_audio());
+}
+
+}  // namespace
+}  // namespace quill::notes

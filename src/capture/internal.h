@@ -1,0 +1,61 @@
+// The controller's own state and the steps of a start and a stop. Internal to the capture.
+#pragma once
+
+#include <memory>
+
+#include "capture/controller.h"
+#include "capture/recording.h"
+
+namespace quill::notes {
+
+struct ControllerState {
+  ControllerDeps deps;
+  system_audio::Tx system_audio;
+  audio_store::SlotHandle slot = std::make_shared<audio_store::WriterSlot>();
+  std::unique_ptr<Recording> rec;
+  NotesTx esc_tx;
+  util::Clock::TimePoint next_tick;
+};
+
+struct StartRequest {
+  bool quick = false;
+  bool local_only = false;
+  engine::Engine engine = engine::Engine::Parakeet;
+  std::optional<std::int64_t> note_id;
+};
+
+std::vector<std::int64_t> close_left_recording(const NotesHandle& store);
+void finish_recovered(const Desk& desk, std::int64_t note_id);
+void apply_cleanup_mode(const NotesHandle& store, std::int64_t note_id, bool local_only,
+                        const cleanup::CleanupTx& cleanup);
+std::expected<std::unique_ptr<Recording>, std::string> start_recording(ControllerState& c,
+                                                                       const StartRequest& req);
+void set_up_capture(ControllerState& c, Recording& rec, bool local_only);
+
+// One message, as the controller's loop handles it (failures escape to the caller).
+void handle_message(ControllerState& c, Msg& m);
+// The Escape claim step of a loop turn.
+void claim_escape(ControllerState& c);
+
+// The status tick; true when it stopped the recording.
+void tick(ControllerState& c);
+// Stop path: hands the recording to a finisher thread and returns its note id.
+std::int64_t stop_recording(ControllerState& c, std::unique_ptr<Recording> rec);
+
+// Body of the discard thread of a quick voice note; the busy guard goes last.
+void discard_memo(std::unique_ptr<Recording> rec, NotesHandle store,
+                  std::shared_ptr<audio_store::AudioStore> audio, std::int64_t note_id);
+
+// Completes once the speaker-pass queue has run every job queued before.
+util::OneShotReceiver<bool> after_speaker_passes();
+// The notes pass of a kept too-short note, after its speaker pass.
+void finish_kept(const Desk& desk, std::int64_t note_id);
+
+// The lag at percentile `p` (nearest rank); 0 for no lags.
+std::uint64_t lag_percentile(std::vector<std::uint64_t> lags, std::size_t p);
+
+// The words of the lines at or after `since_ms`, "[Resumed]" markers left out.
+std::uint32_t count_words_since(const std::vector<store::Line>& lines, std::int64_t since_ms);
+std::uint32_t count_words(std::string_view text);
+
+}  // namespace quill::notes

@@ -1,0 +1,166 @@
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "capture/test_world.h"
+
+namespace quill::notes {
+namespace {
+
+using testing::eventually;
+using testing::Rig;
+
+std::int64_t prepared(Rig& rig, std::string_view type = "") {
+  return *rig.store->with([&](store::NotesStore& s) {
+    auto id = s.prepare_note("Planned", 1, std::nullopt);
+    if (id && !type.empty()) (void)s.set_type(*id, type);
+    return id;
+  });
+}
+
+TEST(Start, NamedNoteRefusals) {
+  Rig rig;
+  EXPECT_EQ(rig.start(999).error(), "That note was deleted.");
+  auto converting = prepared(rig);
+  rig.store->with(
+      [&](store::NotesStore& s) { return s.set_cleanup_blocked(converting, "converting"); });
+  EXPECT_EQ(rig.start(converting).error(),
+            "The summary is already being written. Try again once it's done.");
+  auto busy = prepared(rig);
+  rig.store->with([&](store::NotesStore& s) { return s.set_status(busy, "processing"); });
+  EXPECT_EQ(rig.start(busy).error(), "This note is still being finished. Try again in a moment.");
+  EXPECT_FALSE(rig.c.rec);
+  EXPECT_TRUE(BUSY.ids().empty());
+  // Each refusal was recorded as a failed start.
+  auto names = rig.metric_names();
+  EXPECT_EQ(std::count_if(
+                names.begin(), names.end(),
+                [](const std::string& j) { return j.find("notes_start") != std::string::npos; }),
+            3);
+}
+
+TEST(Start, PreparedMemoStartsAMeeting) {
+  Rig rig;
+  auto id = prepared(rig, "memo");
+  ASSERT_EQ(rig.start(id), id);
+  EXPECT_TRUE(rig.c.rec->prepared);
+  EXPECT_FALSE(rig.c.rec->memo);
+  EXPECT_EQ(rig.c.rec->resume_offset, 0);
+  auto note = rig.note(id);
+  EXPECT_EQ(note->summary.status, "recording");
+  EXPECT_NE(note->summary.type, std::optional<std::string>("memo"));
+  EXPECT_EQ(note->engine, "parakeet");
+  EXPECT_EQ(rig.c.rec->workers.size(), 2u);
+  EXPECT_TRUE(rig.has_sink() || eventually([&] { return rig.has_sink(); }));
+  EXPECT_TRUE(RECORDING.load());
+}
+
+TEST(Start, ResumeAddsTheMarkerAndKeepsALocalOnlyNote) {
+  Rig rig;
+  auto id = *rig.store->with([&](store::NotesStore& s) -> store::StoreResult<std::int64_t> {
+    auto id = s.create_note("Earlier", 1);
+    (void)s.add_segment(*id, {"system", "one two three", 0, 61'500, 1.0f});
+    (void)s.finish_note(*id, 100, 60'000);
+    (void)s.set_cleanup_mode(*id, "local_only");
+    return id;
+  });
+  ASSERT_EQ(rig.start(id, false), id);
+  EXPECT_TRUE(rig.c.rec->resumed);
+  EXPECT_EQ(rig.c.rec->resume_offset, 61'500);
+  auto note = rig.note(id);
+  EXPECT_EQ(note->summary.status, "recording");
+  EXPECT_EQ(note->segments.back().text, "[Resumed]");
+  EXPECT_EQ(note->segments.back().start_ms, 61'500);
+  EXPECT_EQ(note->segments.back().stream, "mic");
+  EXPECT_EQ(note->cleanup_mode, "local_only");
+  // Lines and bookmarks continue after the earlier audio.
+  rig.clock.advance(std::chrono::seconds(2));
+  rig.send(msg::Bookmark{});
+  auto marks = rig.store->with([&](store::NotesStore& s) { return s.bookmarks(id); });
+  EXPECT_EQ((*marks)[0].at_ms, 63'500);
+}
+
+TEST(Start, ResumeHonoursAnExplicitLocalOnly) {
+  Rig rig;
+  auto id = *rig.store->with([&](store::NotesStore& s) -> store::StoreResult<std::int64_t> {
+    auto id = s.create_note("Earlier", 1);
+    (void)s.finish_note(*id, 100, 1'000);
+    (void)s.set_cleanup_mode(*id, "cloud");
+    return id;
+  });
+  ASSERT_EQ(rig.start(id, true), id);
+  EXPECT_EQ(rig.note(id)->cleanup_mode, "local_only");
+}
+
+TEST(Start, CloudOffMakesEveryNewNoteLocal) {
+  Rig rig;
+  rig.cloud = false;
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(rig.note(*id)->cleanup_mode, "local_only");
+  bool started_local = false;
+  for (auto& m : rig.cleanup_msgs())
+    if (auto* s = std::get_if<cleanup::Start>(&m))
+      started_local = s->local_only && s->note_id == *id;
+  EXPECT_TRUE(started_local);
+}
+
+TEST(Start, ClosesNotesLeftRecordingByAGoneRecorder) {
+  Rig rig;
+  std::vector<std::int64_t> left;
+  for (int i = 0; i < 2; ++i)
+    left.push_back(*rig.store->with([&](store::NotesStore& s) -> store::StoreResult<std::int64_t> {
+      auto id = s.create_note("Crashed", 1);
+      (void)s.add_segment(*id, {"mic", "words worth keeping here", 0, 1'000, 1.0f});
+      return id;
+    }));
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  for (auto l : left) EXPECT_NE(rig.note(l)->summary.status, "recording");
+  EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 2; }));
+  EXPECT_EQ(rig.note(*id)->summary.status, "recording");  // its own note stays
+}
+
+TEST(Start, QuickNoteHasOneWorkerAndNoSystemAudio) {
+  Rig rig;
+  auto r = rig.quick();
+  ASSERT_TRUE(r);
+  const auto id = r->note_id;
+  EXPECT_EQ(rig.note(id)->summary.type, "memo");
+  EXPECT_EQ(rig.c.rec->workers.size(), 1u);
+  EXPECT_TRUE(rig.c.rec->ctx->speech_check);
+  EXPECT_FALSE(RECORDING.load());
+  EXPECT_FALSE(rig.has_sink());
+  EXPECT_TRUE(rig.c.rec->audio_slot->writer);
+  EXPECT_TRUE(rig.c.rec->sampler);
+  EXPECT_EQ(rig.c.rec->limit, 7'200'000);
+}
+
+TEST(Start, DetectorFailureLeavesNoNote) {
+  Rig rig;
+  rig.vad = [] {
+    return engine::TranscribeResult<std::unique_ptr<engine::Vad>>(
+        std::unexpected(engine::TranscribeError::model_not_found("silero_vad_v4.onnx")));
+  };
+  EXPECT_EQ(rig.start().error(), "model not found: silero_vad_v4.onnx");
+  auto list = rig.store->with([](store::NotesStore& s) { return s.list_notes(); });
+  EXPECT_TRUE(list->empty());
+}
+
+TEST(Start, DateTitleUsesEnglishMonths) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(date_title(1'709'647'620'000), "5 Mar, 14:07");  // 2024-03-05 14:07 UTC
+  EXPECT_EQ(date_title(1'731'402'300'000), "12 Nov, 09:05");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace quill::notes

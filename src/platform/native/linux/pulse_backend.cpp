@@ -1,0 +1,607 @@
+// The process's connection to the sound server. One threaded main loop for the whole process;
+// the connection (context) on it is made again when the server went away. Callbacks run on the
+// loop's thread with the loop's lock held, so anything done under that lock is ordered with
+// them: a stream whose callbacks were cleared under the lock never calls back again.
+#include "platform/native/linux/pulse_backend.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include <pulse/pulseaudio.h>
+
+namespace quill::native::pulse {
+namespace {
+
+struct Loop {
+  pa_threaded_mainloop* ml = nullptr;  // never freed
+  pa_context* ctx = nullptr;           // under the loop's lock
+  std::atomic<int> ctx_state{PA_CONTEXT_UNCONNECTED};
+  std::mutex connect_mutex;
+  std::mutex wait_mutex;
+  std::condition_variable_any cv;
+  std::atomic<util::Clock*> clock{nullptr};
+  // Running monitor captures by id (under the loop's lock).
+  std::map<std::uint64_t, std::weak_ptr<MonitorCapture::State>> captures;
+  std::uint64_t next_capture = 1;
+};
+
+Loop& loop() {
+  static Loop* l = new Loop;  // lives as long as the loop thread
+  return *l;
+}
+
+// Holds the loop's lock unless the caller is the loop's own thread (a callback).
+class Locked {
+ public:
+  Locked() : own_(loop().ml && !pa_threaded_mainloop_in_thread(loop().ml)) {
+    if (own_) pa_threaded_mainloop_lock(loop().ml);
+  }
+  ~Locked() {
+    if (own_) pa_threaded_mainloop_unlock(loop().ml);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  bool own_;
+};
+
+template <class F>
+void signal_waiters(F&& change) {
+  auto& l = loop();
+  {
+    std::lock_guard g(l.wait_mutex);
+    change();
+  }
+  l.cv.notify_all();
+}
+
+template <class Pred>
+bool wait_until(Deadline deadline, Pred pred) {
+  auto& l = loop();
+  std::unique_lock lock(l.wait_mutex);
+  return clock().wait_until(lock, l.cv, deadline, pred);
+}
+
+bool context_dead() {
+  int s = loop().ctx_state.load();
+  return s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
+}
+
+std::string context_error() {
+  auto& l = loop();
+  return l.ctx ? pa_strerror(pa_context_errno(l.ctx)) : "not connected";
+}
+
+void drop_context_locked() {
+  auto& l = loop();
+  if (!l.ctx) return;
+  pa_context_set_state_callback(l.ctx, nullptr, nullptr);
+  pa_context_set_subscribe_callback(l.ctx, nullptr, nullptr);
+  pa_context_disconnect(l.ctx);
+  pa_context_unref(l.ctx);
+  l.ctx = nullptr;
+  l.ctx_state = PA_CONTEXT_UNCONNECTED;
+}
+
+void context_state_cb(pa_context* c, void*) {
+  auto& l = loop();
+  if (c != l.ctx) return;
+  signal_waiters([&] { l.ctx_state = pa_context_get_state(c); });
+}
+
+void on_server_changed(pa_context* c);
+
+void subscribe_cb(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void*) {
+  if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+    on_server_changed(c);
+}
+
+// A query in flight: filled by the loop's callbacks under the wait mutex.
+template <class R>
+struct Op {
+  bool done = false;
+  bool ok = false;
+  R result{};
+};
+
+// Issues a query with `issue` (under the loop's lock) and waits for it until `deadline`. A
+// query that runs out of time is cancelled, so its callback never runs afterwards.
+template <class R, class Issue>
+std::expected<R, std::string> query(Deadline deadline, Issue issue) {
+  if (auto c = connect(deadline); !c) return std::unexpected(c.error());
+  auto& l = loop();
+  Op<R> op;
+  pa_operation* o = nullptr;
+  {
+    Locked lk;
+    if (!l.ctx) return std::unexpected(std::string("not connected"));
+    o = issue(l.ctx, &op);
+    if (!o) return std::unexpected(context_error());
+  }
+  bool finished = wait_until(deadline, [&] { return op.done || context_dead(); });
+  {
+    Locked lk;
+    if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) pa_operation_cancel(o);
+    pa_operation_unref(o);
+  }
+  std::lock_guard g(l.wait_mutex);
+  if (!op.done)
+    return std::unexpected(std::string(finished ? "the sound server went away"
+                                                : "the sound server didn't answer in time"));
+  if (!op.ok) return std::unexpected(std::string("the sound server refused the request"));
+  return std::move(op.result);
+}
+
+std::string prop(const pa_proplist* p, const char* key) {
+  const char* v = p ? pa_proplist_gets(p, key) : nullptr;
+  return v ? v : "";
+}
+
+// ---- streams -------------------------------------------------------------------------------
+
+}  // namespace
+
+struct RecordStream::Impl {
+  pa_stream* s = nullptr;
+  Deliver deliver;
+  Failed failed;
+  std::atomic<int> state{PA_STREAM_UNCONNECTED};
+  bool ready_seen = false;  // loop thread only
+  bool closed = false;      // under the loop's lock
+  std::uint32_t channels = 1;
+  double rate = 0;
+};
+
+namespace {
+
+void stream_state_cb(pa_stream* s, void* u) {
+  auto* im = static_cast<RecordStream::Impl*>(u);
+  auto st = pa_stream_get_state(s);
+  signal_waiters([&] { im->state = st; });
+  if (st == PA_STREAM_READY) im->ready_seen = true;
+  if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && im->ready_seen && !im->closed) {
+    im->ready_seen = false;  // report once
+    if (im->failed) im->failed(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+  }
+}
+
+void stream_read_cb(pa_stream* s, std::size_t, void* u) {
+  auto* im = static_cast<RecordStream::Impl*>(u);
+  while (pa_stream_readable_size(s) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+    if (data && !im->closed && im->deliver) {
+      auto frames = static_cast<std::uint32_t>(bytes / (4u * im->channels));
+      if (frames > 0) im->deliver(static_cast<const float*>(data), frames, im->channels, im->rate);
+    }
+    pa_stream_drop(s);  // a hole (no data) is dropped too
+  }
+}
+
+void close_locked(RecordStream::Impl& im) {
+  if (!im.s) return;
+  im.closed = true;
+  pa_stream_set_read_callback(im.s, nullptr, nullptr);
+  pa_stream_set_state_callback(im.s, nullptr, nullptr);
+  auto st = pa_stream_get_state(im.s);
+  if (st == PA_STREAM_CREATING || st == PA_STREAM_READY) pa_stream_disconnect(im.s);
+  pa_stream_unref(im.s);
+  im.s = nullptr;
+}
+
+void close_stream(RecordStream::Impl& im) {
+  Locked lk;
+  close_locked(im);
+}
+
+// Creates and connects a stream; runs with the loop's lock held and doesn't wait.
+std::expected<std::unique_ptr<RecordStream::Impl>, std::string> create_locked(
+    const std::string& source, std::uint32_t rate, std::uint8_t channels, bool corked,
+    const std::string& name, Deliver deliver, Failed failed) {
+  auto& l = loop();
+  if (!l.ctx) return std::unexpected(std::string("not connected"));
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
+  if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("unsupported format"));
+  auto im = std::make_unique<RecordStream::Impl>();
+  im->deliver = std::move(deliver);
+  im->failed = std::move(failed);
+  im->channels = channels;
+  im->rate = rate;
+  // Only a name: no media role or filter wish that would put a voice filter in the path.
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name.c_str());
+  im->s = pa_stream_new_with_proplist(l.ctx, name.c_str(), &spec, nullptr, props);
+  pa_proplist_free(props);
+  if (!im->s) return std::unexpected(context_error());
+  pa_stream_set_state_callback(im->s, stream_state_cb, im.get());
+  pa_stream_set_read_callback(im->s, stream_read_cb, im.get());
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));
+  // DONT_MOVE: when the device goes away the stream fails (and is reopened or follows the
+  // default output) instead of being moved by the server to some other source.
+  int flags =
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | (corked ? PA_STREAM_START_CORKED : 0);
+  if (pa_stream_connect_record(im->s, source.c_str(), &attr,
+                               static_cast<pa_stream_flags_t>(flags)) < 0) {
+    std::string text = context_error();
+    close_locked(*im);
+    return std::unexpected(text);
+  }
+  return im;
+}
+
+// Waits until the stream is ready; closes it otherwise.
+std::expected<void, std::string> await_ready(RecordStream::Impl& im, Deadline deadline) {
+  bool settled = wait_until(deadline, [&] {
+    int st = im.state.load();
+    return st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+  });
+  {
+    Locked lk;
+    if (im.state.load() == PA_STREAM_READY) return {};
+    std::string text = settled && im.s ? pa_strerror(pa_context_errno(pa_stream_get_context(im.s)))
+                                       : "the stream didn't start in time";
+    close_locked(im);
+    return std::unexpected(text);
+  }
+}
+
+}  // namespace
+
+void set_clock(util::Clock* c) { loop().clock = c; }
+
+util::Clock& clock() {
+  util::Clock* c = loop().clock.load();
+  return c ? *c : util::system_clock();
+}
+
+Deadline deadline_in(std::chrono::milliseconds bound) { return clock().deadline_after(bound); }
+
+std::expected<void, std::string> connect(Deadline deadline) {
+  auto& l = loop();
+  std::lock_guard g(l.connect_mutex);
+  if (!l.ml) {
+    l.ml = pa_threaded_mainloop_new();
+    if (!l.ml) return std::unexpected(std::string("no sound main loop"));
+    pa_threaded_mainloop_set_name(l.ml, "quill-pulse");
+    if (pa_threaded_mainloop_start(l.ml) < 0) {
+      pa_threaded_mainloop_free(l.ml);
+      l.ml = nullptr;
+      return std::unexpected(std::string("no sound main loop"));
+    }
+  }
+  {
+    Locked lk;
+    if (l.ctx && pa_context_get_state(l.ctx) == PA_CONTEXT_READY) return {};
+    drop_context_locked();
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quill");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.larkwell.quill");
+    l.ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(l.ml), "Quill", props);
+    pa_proplist_free(props);
+    if (!l.ctx) return std::unexpected(std::string("no sound server connection"));
+    l.ctx_state = PA_CONTEXT_UNCONNECTED;
+    pa_context_set_state_callback(l.ctx, context_state_cb, nullptr);
+    pa_context_set_subscribe_callback(l.ctx, subscribe_cb, nullptr);
+    if (pa_context_connect(l.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      std::string text = context_error();
+      drop_context_locked();
+      return std::unexpected(text);
+    }
+  }
+  bool settled = wait_until(deadline, [&] {
+    int s = l.ctx_state.load();
+    return s == PA_CONTEXT_READY || s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
+  });
+  Locked lk;
+  if (l.ctx && pa_context_get_state(l.ctx) == PA_CONTEXT_READY) {
+    if (pa_operation* o =
+            pa_context_subscribe(l.ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(o);
+    return {};
+  }
+  // A connection that comes too late is dropped with the attempt.
+  std::string text = settled ? context_error() : "the sound server didn't answer in time";
+  drop_context_locked();
+  return std::unexpected(text);
+}
+
+std::expected<Defaults, std::string> defaults(Deadline deadline) {
+  return query<Defaults>(deadline, [](pa_context* c, Op<Defaults>* op) {
+    return pa_context_get_server_info(
+        c,
+        [](pa_context*, const pa_server_info* i, void* u) {
+          auto* op = static_cast<Op<Defaults>*>(u);
+          signal_waiters([&] {
+            if (i) {
+              op->result.sink = i->default_sink_name ? i->default_sink_name : "";
+              op->result.source = i->default_source_name ? i->default_source_name : "";
+            }
+            op->ok = i != nullptr;
+            op->done = true;
+          });
+        },
+        op);
+  });
+}
+
+std::expected<std::vector<SourceInfo>, std::string> sources(Deadline deadline) {
+  using List = std::vector<SourceInfo>;
+  return query<List>(deadline, [](pa_context* c, Op<List>* op) {
+    return pa_context_get_source_info_list(
+        c,
+        [](pa_context*, const pa_source_info* i, int eol, void* u) {
+          auto* op = static_cast<Op<List>*>(u);
+          signal_waiters([&] {
+            if (eol != 0) {
+              op->ok = eol > 0;
+              op->done = true;
+              return;
+            }
+            if (!i || !i->name) return;
+            SourceInfo s;
+            s.id = i->name;
+            s.description = i->description ? i->description : "";
+            s.rate = i->sample_spec.rate;
+            s.channels = i->sample_spec.channels;
+            s.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+            s.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
+            s.form_factor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+            op->result.push_back(std::move(s));
+          });
+        },
+        op);
+  });
+}
+
+std::expected<SinkInfo, std::string> sink(const std::string& id, Deadline deadline) {
+  return query<SinkInfo>(deadline, [&](pa_context* c, Op<SinkInfo>* op) {
+    return pa_context_get_sink_info_by_name(
+        c, id.c_str(),
+        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+          auto* op = static_cast<Op<SinkInfo>*>(u);
+          signal_waiters([&] {
+            if (eol != 0) {
+              op->done = true;
+              return;
+            }
+            if (!i) return;
+            op->result.id = i->name ? i->name : "";
+            op->result.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+            op->result.rate = i->sample_spec.rate;
+            op->result.channels = i->sample_spec.channels;
+            op->ok = true;
+          });
+        },
+        op);
+  });
+}
+
+std::expected<std::vector<SinkInput>, std::string> sink_inputs(Deadline deadline) {
+  using List = std::vector<SinkInput>;
+  return query<List>(deadline, [](pa_context* c, Op<List>* op) {
+    return pa_context_get_sink_input_info_list(
+        c,
+        [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+          auto* op = static_cast<Op<List>*>(u);
+          signal_waiters([&] {
+            if (eol != 0) {
+              op->ok = eol > 0;
+              op->done = true;
+              return;
+            }
+            if (!i) return;
+            SinkInput in;
+            in.corked = i->corked != 0;
+            std::string pid = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+            if (!pid.empty()) {
+              try {
+                in.pid = static_cast<pid_t>(std::stol(pid));
+              } catch (...) {
+              }
+            }
+            op->result.push_back(in);
+          });
+        },
+        op);
+  });
+}
+
+// ---- RecordStream --------------------------------------------------------------------------
+
+RecordStream::RecordStream(std::unique_ptr<Impl> impl, double rate)
+    : impl_(std::move(impl)), rate_(rate) {}
+
+RecordStream::~RecordStream() {
+  if (impl_) close_stream(*impl_);
+}
+
+std::expected<std::unique_ptr<RecordStream>, RecordStream::Error> RecordStream::open(
+    const std::string& source, std::uint32_t rate, std::uint8_t channels, bool corked,
+    const std::string& name, Deliver deliver, Failed failed, Deadline deadline) {
+  if (auto c = connect(deadline); !c) return std::unexpected(Error{Stage::create, c.error()});
+  std::unique_ptr<Impl> im;
+  {
+    Locked lk;
+    auto made =
+        create_locked(source, rate, channels, corked, name, std::move(deliver), std::move(failed));
+    if (!made) return std::unexpected(Error{Stage::create, made.error()});
+    im = std::move(*made);
+  }
+  if (auto r = await_ready(*im, deadline); !r)
+    return std::unexpected(Error{Stage::ready, r.error()});
+  return std::unique_ptr<RecordStream>(new RecordStream(std::move(im), rate));
+}
+
+std::expected<void, std::string> RecordStream::uncork(Deadline deadline) {
+  struct CorkOp {
+    bool done = false;
+    bool ok = false;
+  } op;
+  pa_operation* o = nullptr;
+  {
+    Locked lk;
+    if (!impl_->s || impl_->state.load() != PA_STREAM_READY)
+      return std::unexpected(std::string("the stream is not running"));
+    o = pa_stream_cork(
+        impl_->s, 0,
+        [](pa_stream*, int success, void* u) {
+          auto* op = static_cast<CorkOp*>(u);
+          signal_waiters([&] {
+            op->ok = success != 0;
+            op->done = true;
+          });
+        },
+        &op);
+    if (!o) return std::unexpected(context_error());
+  }
+  bool finished = wait_until(deadline, [&] { return op.done || context_dead(); });
+  {
+    Locked lk;
+    if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) pa_operation_cancel(o);
+    pa_operation_unref(o);
+  }
+  std::lock_guard g(loop().wait_mutex);
+  if (op.done && op.ok) return {};
+  return std::unexpected(
+      std::string(finished ? "the stream couldn't start" : "the stream didn't start in time"));
+}
+
+// ---- MonitorCapture ------------------------------------------------------------------------
+
+struct MonitorCapture::State {
+  std::string stream_name;
+  std::string tag;
+  // Under the loop's lock:
+  std::uint64_t id = 0;
+  bool active = false;
+  std::unique_ptr<RecordStream::Impl> stream;
+  std::string sink;
+  std::string pending_sink;
+  Deliver deliver;
+};
+
+namespace {
+
+std::shared_ptr<MonitorCapture::State> capture_by_id(void* u) {
+  auto& l = loop();
+  auto it = l.captures.find(reinterpret_cast<std::uintptr_t>(u));
+  if (it == l.captures.end()) return nullptr;
+  auto st = it->second.lock();
+  return st && st->active ? st : nullptr;
+}
+
+void follow_sink_cb(pa_context*, const pa_sink_info* i, int eol, void* u) {
+  if (eol != 0 || !i || !i->name) return;
+  auto st = capture_by_id(u);
+  if (!st || st->pending_sink != i->name) return;
+  if (!i->monitor_source_name) return;
+  double old_rate = st->stream ? st->stream->rate : 0;
+  auto made = create_locked(i->monitor_source_name, i->sample_spec.rate, i->sample_spec.channels,
+                            false, st->stream_name, st->deliver, nullptr);
+  if (!made) {
+    std::fprintf(stderr, "[%s] couldn't follow the default output to %s: %s\n", st->tag.c_str(),
+                 i->name, made.error().c_str());
+    return;
+  }
+  if (st->stream) close_locked(*st->stream);
+  st->stream = std::move(*made);
+  st->sink = i->name;
+  std::fprintf(stderr, "[%s] following the default output to %s\n", st->tag.c_str(), i->name);
+  if (st->stream->rate != old_rate)
+    std::fprintf(stderr, "[%s] device rate %.0f Hz\n", st->tag.c_str(), st->stream->rate);
+}
+
+void follow_server_cb(pa_context* c, const pa_server_info* i, void* u) {
+  if (!i || !i->default_sink_name) return;
+  auto st = capture_by_id(u);
+  if (!st || st->sink == i->default_sink_name) return;
+  st->pending_sink = i->default_sink_name;
+  if (pa_operation* o =
+          pa_context_get_sink_info_by_name(c, i->default_sink_name, follow_sink_cb, u))
+    pa_operation_unref(o);
+}
+
+void on_server_changed(pa_context* c) {
+  for (auto& [id, weak] : loop().captures) {
+    auto st = weak.lock();
+    if (!st || !st->active) continue;
+    void* u = reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
+    if (pa_operation* o = pa_context_get_server_info(c, follow_server_cb, u)) pa_operation_unref(o);
+  }
+}
+
+}  // namespace
+
+MonitorCapture::MonitorCapture(std::string stream_name, std::string tag)
+    : state_(std::make_shared<State>()) {
+  state_->stream_name = std::move(stream_name);
+  state_->tag = std::move(tag);
+}
+
+MonitorCapture::~MonitorCapture() { stop(); }
+
+bool MonitorCapture::running() const {
+  if (!loop().ml) return false;
+  Locked lk;
+  return state_->active;
+}
+
+std::pair<double, unsigned> MonitorCapture::format() const {
+  if (!loop().ml) return {0, 0};
+  Locked lk;
+  if (!state_->stream) return {0, 0};
+  return {state_->stream->rate, state_->stream->channels};
+}
+
+void MonitorCapture::stop() {
+  if (!loop().ml) return;
+  Locked lk;
+  state_->active = false;
+  if (state_->stream) close_locked(*state_->stream);
+  state_->stream.reset();
+  state_->sink.clear();
+  if (state_->id) loop().captures.erase(state_->id);
+  state_->id = 0;
+}
+
+int MonitorCapture::start(Deliver deliver, Deadline deadline, std::string* text) {
+  stop();
+  auto fail = [&](int code, std::string why) {
+    if (text) *text = std::move(why);
+    return code;
+  };
+  if (auto c = connect(deadline); !c) return fail(-10, c.error());
+  auto d = defaults(deadline);
+  if (!d) return fail(-10, d.error());  // the server doesn't answer
+  if (d->sink.empty()) return fail(-11, "no default output");
+  auto s = sink(d->sink, deadline);
+  if (!s) return fail(-11, s.error());
+  if (s->monitor.empty()) return fail(-11, "the default output has no monitor");
+  std::unique_ptr<RecordStream::Impl> im;
+  {
+    Locked lk;
+    auto made = create_locked(s->monitor, s->rate, s->channels, false, state_->stream_name, deliver,
+                              nullptr);
+    if (!made) return fail(-12, made.error());
+    im = std::move(*made);
+  }
+  if (auto r = await_ready(*im, deadline); !r) return fail(-13, r.error());
+  Locked lk;
+  auto& l = loop();
+  state_->id = l.next_capture++;
+  state_->active = true;
+  state_->deliver = std::move(deliver);
+  state_->stream = std::move(im);
+  state_->sink = s->id;
+  l.captures[state_->id] = state_;
+  return 0;
+}
+
+}  // namespace quill::native::pulse

@@ -1,0 +1,123 @@
+// The one connection of this process to the sound server (libpulse on a threaded main loop,
+// started on first use and kept for the life of the process). The dc_, sat_ and sac_ families
+// and the audio input library all go through it. Every wait on the server is bounded: a query
+// or start that runs out of time fails, and whatever it started is torn down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "util/clock.h"
+
+namespace quill::native::pulse {
+
+// The clock of every bounded wait here (the system clock unless a test sets another; null goes
+// back to it).
+void set_clock(util::Clock* clock);
+util::Clock& clock();
+
+using Deadline = util::Clock::TimePoint;
+Deadline deadline_in(std::chrono::milliseconds bound);
+
+struct SourceInfo {
+  std::string id;           // the server's name
+  std::string description;  // the name shown to people
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+  bool monitor = false;     // monitor of an output
+  std::string bus;          // device.bus
+  std::string form_factor;  // device.form_factor
+};
+
+struct SinkInfo {
+  std::string id;
+  std::string monitor;  // its monitor source, empty when none
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+};
+
+struct SinkInput {
+  bool corked = false;
+  std::optional<pid_t> pid;  // application.process.id
+};
+
+struct Defaults {
+  std::string sink;
+  std::string source;
+};
+
+// Connects when there is no live connection.
+std::expected<void, std::string> connect(Deadline deadline);
+std::expected<Defaults, std::string> defaults(Deadline deadline);
+std::expected<std::vector<SourceInfo>, std::string> sources(Deadline deadline);
+std::expected<SinkInfo, std::string> sink(const std::string& id, Deadline deadline);
+std::expected<std::vector<SinkInput>, std::string> sink_inputs(Deadline deadline);
+
+// `frames` frames of `channels` interleaved floats at `rate`. Runs on the loop's thread.
+using Deliver = std::function<void(const float* data, std::uint32_t frames, std::uint32_t channels,
+                                   double rate)>;
+// Runs on the loop's thread, at most once per stream.
+using Failed = std::function<void(const std::string& text)>;
+
+// One recording stream of 32-bit floats.
+class RecordStream {
+ public:
+  enum class Stage { create, ready };
+  struct Error {
+    Stage stage;
+    std::string text;
+  };
+  // Creates and connects the stream and waits until it is ready. Corked streams deliver only
+  // after uncork().
+  static std::expected<std::unique_ptr<RecordStream>, Error> open(
+      const std::string& source, std::uint32_t rate, std::uint8_t channels, bool corked,
+      const std::string& name, Deliver deliver, Failed failed, Deadline deadline);
+  // Closes the stream: once it returns no callback of it runs any more.
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  std::expected<void, std::string> uncork(Deadline deadline);
+  double rate() const { return rate_; }
+
+  struct Impl;
+
+ private:
+  explicit RecordStream(std::unique_ptr<Impl> impl, double rate);
+  std::unique_ptr<Impl> impl_;
+  double rate_;
+};
+
+// Records the default output's monitor and moves with the default output. The codes are the
+// sat_ codes; `text` gets the reason of a failure.
+class MonitorCapture {
+ public:
+  MonitorCapture(std::string stream_name, std::string tag);
+  ~MonitorCapture();
+  MonitorCapture(const MonitorCapture&) = delete;
+  MonitorCapture& operator=(const MonitorCapture&) = delete;
+
+  int start(Deliver deliver, Deadline deadline, std::string* text);
+  // No callback runs once it returns.
+  void stop();
+  bool running() const;
+  // The running stream's rate and channel count (0, 0 when none).
+  std::pair<double, unsigned> format() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quill::native::pulse
