@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <thread>
 
-// gtest before Xlib, whose macros (None, Bool) would break it.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <jpeglib.h>
+
+// Xlib after gtest: its macros (None, Bool) would break gtest's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include "commands/general.h"
 #include "commands/windows.h"
