@@ -155,6 +155,7 @@ TEST(StrictReaderTest, RecordsMayComeAsArraysOfTheirValues) {
             "invalid length 4, expected struct Done with 3 elements");
   EXPECT_EQ(StrictObject::from_record(Json("x"), FIELDS, "struct Done").error(),
             R"(invalid type: string "x", expected struct Done)");
+}
 
 std::string nested(std::size_t depth, std::string_view inner = "1") {
   std::string text;
