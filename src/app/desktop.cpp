@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "app/nav_guard.h"
+#include "capture/notes.h"
 #include "commands/dispatcher.h"
+#include "commands/general.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "util/json.h"
@@ -68,6 +70,8 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
 
 std::expected<void, std::string> setup(shell::App& app) {
   commands::setup(app);
+  // A restart waits until no meeting is being recorded or finished.
+  commands::set_busy_check([] { return notes::BUSY.any(); });
   // Links that started this launch wait in the component until the handler is here.
   if (auto links = app.component<shell::DeepLink>()) links->on_open_urls(open_urls);
   return {};
