@@ -98,15 +98,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->request->stop && t->request->stop->load() ? 1 : 0;
 }
 
-TransportKind kind_of(CURLcode code, long connects, curl_off_t connect_us) {
+TransportKind kind_of(CURLcode code, long connects, curl_off_t connect_us, long request_bytes) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
       return TransportKind::connect;
     case CURLE_OPERATION_TIMEDOUT:
-      // A time-out before any connection was made is a connection that could not be made.
-      return (connects == 0 && connect_us == 0) ? TransportKind::connect : TransportKind::timeout;
+      // A time-out before any connection was made is a connection that could not be made. A
+      // reused connection counts no connect and may report no connect time, but the request
+      // went out on it: that is a late answer.
+      return (connects == 0 && connect_us == 0 && request_bytes == 0) ? TransportKind::connect
+                                                                       : TransportKind::timeout;
     default:
       return TransportKind::other;
   }
@@ -262,10 +265,13 @@ Result Client::send(const Request& request) const {
   curl_off_t connect_us = 0;
   curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+  long request_bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
   if (opt.time_connections) {
     if (connects > 0) {
       perf::net_connect(std::chrono::microseconds(connect_us), true);
-    } else if (code != CURLE_OK && kind_of(code, connects, connect_us) == TransportKind::connect) {
+    } else if (code != CURLE_OK &&
+               kind_of(code, connects, connect_us, request_bytes) == TransportKind::connect) {
       // A new connection was attempted and failed; a reused pooled one gives no line.
       curl_off_t total_us = 0;
       curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
@@ -281,7 +287,7 @@ Result Client::send(const Request& request) const {
     result = std::move(transfer.response);
   } else {
     TransportError error;
-    error.kind = kind_of(code, connects, connect_us);
+    error.kind = kind_of(code, connects, connect_us, request_bytes);
     if (transfer.refused) {
       error.kind = TransportKind::other;
       error.refused_by_receiver = true;
