@@ -8,6 +8,8 @@
 
 #include "capture/notes_mic.h"
 #include "capture/system_audio_thread.h"
+#include "support/eventually.h"
+#include "support/audio_fixtures.h"
 #include "support/pulse_server.h"
 #include "util/thread.h"
 
@@ -17,23 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::shared_pulse;
 
-double frequency(const std::vector<float>& mono, double rate) {
-  // The mean period between upward zero crossings, leaving out the shortest and longest tenth
-  // so a glitch at a buffer edge moves it little.
-  std::vector<double> periods;
-  std::size_t prev = 0;
-  for (std::size_t i = 1; i < mono.size(); ++i)
-    if (mono[i - 1] < 0.0f && mono[i] >= 0.0f) {
-      if (prev) periods.push_back(static_cast<double>(i - prev));
-      prev = i;
-    }
-  if (periods.empty()) return 0;
-  std::sort(periods.begin(), periods.end());
-  std::size_t cut = periods.size() / 10;
-  double sum = 0;
-  for (std::size_t i = cut; i < periods.size() - cut; ++i) sum += periods[i];
-  return rate / (sum / static_cast<double>(periods.size() - 2 * cut));
-}
+using test::tone_frequency;
 
 std::vector<float> loud(const std::vector<std::int16_t>& samples) {
   std::vector<float> out;
@@ -45,15 +31,7 @@ std::vector<float> loud(const std::vector<std::int16_t>& samples) {
   return out;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(NotesMicOnTheServer, OpenDeliversTheToneAsMicAudio) {
   auto& pa = shared_pulse();
@@ -72,7 +50,7 @@ TEST(NotesMicOnTheServer, OpenDeliversTheToneAsMicAudio) {
     return loud(all).size() > 17000;
   }));
   EXPECT_GE(smallest, 1200u);
-  EXPECT_NEAR(frequency(loud(all), 24000), 440, 6);
+  EXPECT_NEAR(tone_frequency(loud(all), 24000), 440, 6);
   notes_mic::close_notes_mic();
   EXPECT_FALSE(notes::NOTES_MIC);
   // The device closes: no client records any more.
@@ -136,7 +114,7 @@ TEST_F(SystemAudioOnTheServer, SpeakersReachTheSinkAt24kUntilStopAndAfterADefaul
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(440, 0.8, 48000, 2), "speakers")));
   ASSERT_TRUE(eventually([&] { return loud(got->copy()).size() > 17000; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_NEAR(frequency(loud(got->copy()), 24000), 440, 6);
+  EXPECT_NEAR(tone_frequency(loud(got->copy()), 24000), 440, 6);
 
   // Another default output: still captured.
   ASSERT_TRUE(pa.pactl({"load-module", "module-null-sink", "sink_name=hdmi", "channels=2"}));
@@ -152,7 +130,7 @@ TEST_F(SystemAudioOnTheServer, SpeakersReachTheSinkAt24kUntilStopAndAfterADefaul
   std::this_thread::sleep_for(100ms);
   auto all = got->copy();
   std::vector<std::int16_t> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  EXPECT_NEAR(frequency(loud(after), 24000), 880, 10);
+  EXPECT_NEAR(tone_frequency(loud(after), 24000), 880, 10);
 
   tx_.send(system_audio::msg::Stop{});
   ASSERT_TRUE(eventually([] { return !system_audio::capturing(); }));

@@ -9,6 +9,7 @@
 #include "platform/native/dc.h"
 #include "platform/native/fake/audio_fake.h"
 #include "util/log.h"
+#include "support/eventually.h"
 
 namespace quill::notes_mic {
 namespace {
@@ -16,15 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fake = native::fake;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 fake::FakeDevice device(std::string name, std::string id, std::string build_error = "",
                         std::string play_error = "") {

@@ -12,6 +12,7 @@
 #include "capture/audio_capture.h"
 #include "capture/notes.h"
 #include "platform/native/fake/audio_fake.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -22,15 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fake = native::fake;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // What a recording's sink received, and whether the sink is gone.
 struct Received {

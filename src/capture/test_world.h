@@ -18,6 +18,7 @@
 #include "engine/knobs.h"
 #include "shell/components.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quill::notes::testing {
@@ -295,13 +296,7 @@ struct World {
 };
 
 // Waits (real time, at most 20 s) until `pred` holds.
-inline bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using test::eventually;
 
 }  // namespace quill::notes::testing
 

@@ -1,5 +1,6 @@
 #include "audio_fixtures.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -97,6 +98,22 @@ SpeechClip make_speech(const std::string& text, const SpeechOptions& options) {
   clip.speech_begin = b;
   clip.speech_end = e;
   return clip;
+}
+
+double tone_frequency(const std::vector<float>& mono, double rate) {
+  std::vector<double> periods;
+  std::size_t prev = 0;
+  for (std::size_t i = 1; i < mono.size(); ++i)
+    if (mono[i - 1] < 0.0f && mono[i] >= 0.0f) {
+      if (prev) periods.push_back(static_cast<double>(i - prev));
+      prev = i;
+    }
+  if (periods.empty()) return 0;
+  std::sort(periods.begin(), periods.end());
+  std::size_t cut = periods.size() / 10;
+  double sum = 0;
+  for (std::size_t i = cut; i < periods.size() - cut; ++i) sum += periods[i];
+  return rate / (sum / static_cast<double>(periods.size() - 2 * cut));
 }
 
 }  // namespace quill::test

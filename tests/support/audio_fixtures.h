@@ -46,4 +46,8 @@ std::pair<std::size_t, std::size_t> voiced_span(std::span<const std::int16_t> sa
 // Mean square of samples / 32,768 over [begin, end).
 double energy(std::span<const std::int16_t> samples, std::size_t begin, std::size_t end);
 
+// Frequency of a mono tone from the mean period between its upward zero crossings, leaving out
+// the shortest and longest tenth so a glitch at a buffer edge moves it little; 0 without any.
+double tone_frequency(const std::vector<float>& mono, double rate);
+
 }  // namespace quill::test

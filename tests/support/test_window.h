@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include "support/eventually.h"
 #include "util/json.h"
 
 namespace quill::test {
@@ -69,17 +70,5 @@ class TestWindow {
   unsigned long xid_ = 0;
   std::string buffered_;
 };
-
-// Runs `check` until it returns true or `timeout` passes, every 20 ms (real time: for waits on
-// other processes).
-template <class F>
-bool eventually(F check, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return check();
-}
 
 }  // namespace quill::test

@@ -20,6 +20,7 @@
 
 #include "knowledge/kb.h"
 #include "knowledge/model.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quill::knowledge::testing {
@@ -161,14 +162,7 @@ inline KbHandle open_kb(const std::filesystem::path& path) {
 inline KbHandle memory_kb() { return open_kb(":memory:"); }
 
 // Waits (real time, at most 10 s) until `done` holds.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::eventually;
 
 inline std::int64_t count(const KbHandle& kb, const std::string& sql) {
   return kb->with(

@@ -18,6 +18,8 @@
 #include "platform/native/linux/pulse_backend.h"
 #include "platform/native/sac.h"
 #include "platform/native/sat.h"
+#include "support/eventually.h"
+#include "support/audio_fixtures.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -27,24 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using quill::test::shared_pulse;
 
-// Frequency of a mono signal from its upward zero crossings.
-double frequency(const std::vector<float>& mono, double rate) {
-  // The mean period between upward zero crossings, leaving out the shortest and longest tenth
-  // so a glitch at a buffer edge moves it little.
-  std::vector<double> periods;
-  std::size_t prev = 0;
-  for (std::size_t i = 1; i < mono.size(); ++i)
-    if (mono[i - 1] < 0.0f && mono[i] >= 0.0f) {
-      if (prev) periods.push_back(static_cast<double>(i - prev));
-      prev = i;
-    }
-  if (periods.empty()) return 0;
-  std::sort(periods.begin(), periods.end());
-  std::size_t cut = periods.size() / 10;
-  double sum = 0;
-  for (std::size_t i = cut; i < periods.size() - cut; ++i) sum += periods[i];
-  return rate / (sum / static_cast<double>(periods.size() - 2 * cut));
-}
+using quill::test::tone_frequency;
 
 // Everything the sat_ callback hands over, mixed to mono, with the last rate and channels.
 struct TapSink {
@@ -78,15 +63,7 @@ struct TapSink {
   }
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using quill::test::eventually;
 
 // Skips the time of every sleep, so a probe's pauses cost nothing; bounded waits stay real.
 class SkippingClock : public quill::util::Clock {
@@ -168,7 +145,7 @@ TEST_F(PulseTest, TapDeliversWhatSpeakersPlayAndNothingAfterStop) {
   ASSERT_TRUE(eventually([&] { return sink.loud().size() > 20000; }));
   std::this_thread::sleep_for(100ms);
   auto tone = sink.loud();
-  EXPECT_NEAR(frequency(tone, 48000), 440, 5);
+  EXPECT_NEAR(tone_frequency(tone, 48000), 440, 5);
   {
     std::lock_guard lock(sink.mutex);
     EXPECT_EQ(sink.rate, 48000);
@@ -195,7 +172,7 @@ TEST_F(PulseTest, TapFollowsTheDefaultOutput) {
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(660, 0.6, 44100, 1), "headphones")));
   ASSERT_TRUE(eventually([&] { return sink.loud().size() > 15000; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_NEAR(frequency(sink.loud(), 44100), 660, 8);
+  EXPECT_NEAR(tone_frequency(sink.loud(), 44100), 660, 8);
   EXPECT_TRUE(pa.pactl({"set-default-sink", "speakers"}));
 }
 
@@ -301,7 +278,7 @@ TEST_F(PulseTest, ScreenCapturePathDeliversTheToneAt24kAndRefusesASecondStart) {
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(500, 0.6, 48000, 2), "speakers")));
   ASSERT_TRUE(eventually([&] { return sink.loud().size() > 10000; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_NEAR(frequency(sink.loud(), 24000), 500, 6);
+  EXPECT_NEAR(tone_frequency(sink.loud(), 24000), 500, 6);
   sac_stop();
   sac_stop();  // idle: nothing
 }
@@ -340,7 +317,7 @@ TEST_F(PulseTest, MicrophoneStreamHearsMicfeedAndReportsItsRemoval) {
   ASSERT_TRUE(eventually([&] { return loud_part().size() > 25000; }));
   std::this_thread::sleep_for(100ms);
   auto loud = loud_part();
-  EXPECT_NEAR(frequency(loud, 48000), 440, 5);
+  EXPECT_NEAR(tone_frequency(loud, 48000), 440, 5);
 
   // Unplugging the microphone: the stream reports an error once.
   auto modules = pa.pactl({"list", "short", "modules"});

@@ -204,8 +204,8 @@ std::expected<std::unique_ptr<RecordStream::Impl>, std::string> create_locked(
     const std::string& name, Deliver deliver, Failed failed) {
   auto& l = loop();
   if (!l.ctx) return std::unexpected(std::string("not connected"));
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
-  if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("unsupported format"));
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, channels};
+  if (!pa_sample_spec_valid(&format)) return std::unexpected(std::string("unsupported format"));
   auto im = std::make_unique<RecordStream::Impl>();
   im->deliver = std::move(deliver);
   im->failed = std::move(failed);
@@ -214,7 +214,7 @@ std::expected<std::unique_ptr<RecordStream::Impl>, std::string> create_locked(
   // Only a name: no media role or filter wish that would put a voice filter in the path.
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name.c_str());
-  im->s = pa_stream_new_with_proplist(l.ctx, name.c_str(), &spec, nullptr, props);
+  im->s = pa_stream_new_with_proplist(l.ctx, name.c_str(), &format, nullptr, props);
   pa_proplist_free(props);
   if (!im->s) return std::unexpected(context_error());
   pa_stream_set_state_callback(im->s, stream_state_cb, im.get());
@@ -222,7 +222,7 @@ std::expected<std::unique_ptr<RecordStream::Impl>, std::string> create_locked(
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * 1000, &format));
   // DONT_MOVE: when the device goes away the stream fails (and is reopened or follows the
   // default output) instead of being moved by the server to some other source.
   int flags =
