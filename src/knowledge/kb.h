@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "store/shared_store.h"
@@ -57,17 +57,11 @@ class Kb {
   // imports an earlier run left unfinished.
   static store::SqlResult<Kb> open(const std::string& path);
 
-  Kb() = default;
-  Kb(Kb&&) noexcept = default;
+  Kb();
+  Kb(Kb&&) noexcept;
   // The cached statements go before the connection they belong to.
-  Kb& operator=(Kb&& other) noexcept {
-    if (this != &other) {
-      cache_.clear();
-      conn_ = std::move(other.conn_);
-      cache_ = std::move(other.cache_);
-    }
-    return *this;
-  }
+  Kb& operator=(Kb&& other) noexcept;
+  ~Kb();
 
   store::Connection& connection() { return conn_; }
 
@@ -92,10 +86,11 @@ class Kb {
   store::SqlResult<void> forget_meeting(std::int64_t note_id);
 
  private:
-  explicit Kb(store::Connection conn) : conn_(std::move(conn)) {}
+  struct Cache;
+  explicit Kb(store::Connection conn);
   store::Connection conn_;
   // Declared after the connection, so destroyed before it.
-  std::unordered_map<std::string, store::Statement> cache_;
+  std::unique_ptr<Cache> cache_;
 };
 
 using KbHandle = store::StoreHandle<Kb>;

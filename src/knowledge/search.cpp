@@ -583,17 +583,6 @@ util::Json Passage::to_json(const std::vector<Passage>& hits) {
 
 // ---- the search ----
 
-store::SqlResult<store::Statement*> Kb::cached(const std::string& sql) {
-  auto it = cache_.find(sql);
-  if (it == cache_.end()) {
-    auto stmt = conn_.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    it = cache_.emplace(sql, std::move(*stmt)).first;
-  }
-  it->second.reset();
-  return &it->second;
-}
-
 std::expected<std::vector<Passage>, std::string> Kb::search(
     const store::StoreHandle<Kb>& kb, Embedder* embedder, std::string_view query,
     std::string_view question, std::size_t k, SearchScope scope,
