@@ -106,6 +106,20 @@ TEST_F(KbSearch, QueryIsSearchedAsGivenForBothTexts) {
   EXPECT_EQ(c.embedder_->calls(), (std::vector<std::vector<std::string>>{{"  roadmap?"}}));
 }
 
+TEST_F(KbSearch, EmbedsHoldingNeitherStoreLock) {
+  const auto id = project(false, {c.doc_of(d1)}, {meeting});
+  std::vector<bool> free;
+  c.embedder_->before_embed = [&] {
+    for (std::mutex* m : {&c.kb_->mutex(), &c.notes_->mutex()}) {
+      const bool got = m->try_lock();
+      if (got) m->unlock();
+      free.push_back(got);
+    }
+  };
+  ASSERT_TRUE(run(id));
+  EXPECT_EQ(free, (std::vector<bool>{true, true}));
+}
+
 TEST_F(KbSearch, UnknownProjectIsRefusedBeforeAnySearch) {
   c.embedder_->clear_calls();
   auto r = run(424242);

@@ -451,6 +451,36 @@ TEST_F(Ranking, ABrokenRowFailsTheWholeSearch) {
   }
 }
 
+TEST(SearchStore, CachedStatementsFollowTheSwappedConnection) {
+  test::TempDir dir;
+  auto kb = testing::memory_kb();
+  kb->with([](Kb& k) {
+    ASSERT_TRUE(k.connection().execute_batch(
+        "INSERT INTO documents (id, name, status, added_at) VALUES (1, 'm.md', 'ready', 1);"
+        "INSERT INTO chunks (id, doc_id) VALUES (1, 1);"
+        "INSERT INTO chunks_fts (rowid, text) VALUES (1, 'budget in memory');"));
+  });
+  auto first = Kb::search(kb, nullptr, "budget", "budget", 5, SearchScope::All, std::nullopt);
+  ASSERT_TRUE(first && first->size() == 1u);
+  // What the start-up opener does: the file's store replaces the one in memory under the lock.
+  {
+    auto file = Kb::open((dir.path() / "knowledge.db").string());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->connection().execute_batch(
+        "INSERT INTO documents (id, name, status, added_at) VALUES (1, 'f.md', 'ready', 1);"
+        "INSERT INTO chunks (id, doc_id) VALUES (1, 1), (2, 1);"
+        "INSERT INTO chunks_fts (rowid, text) VALUES (1, 'budget on file'), (2, 'budget too');"));
+    std::lock_guard lock(kb->mutex());
+    kb->replace_locked(std::move(*file));
+  }
+  auto second = Kb::search(kb, nullptr, "budget", "budget", 5, SearchScope::All, std::nullopt);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].source, "f.md");
+  // Both passages hold the one term: each got the coverage bonus from the new connection.
+  for (const auto& h : *second) EXPECT_GT(h.score, 1.0 / 62 + 1.0 / 122);
+}
+
 TEST(RealModel, TinyGeneratedModelThroughModelGet) {
   const auto models = engine::testing::generated_models("gen_embed_models.py");
   Corpus c;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@ inline std::vector<float> away() { return {0.0f, 0.0f, 1.0f, 0.0f}; }
 class ChosenEmbedder : public Embedder {
  public:
   std::expected<Vectors, std::string> embed(std::span<const std::string> texts) override {
+    if (before_embed) before_embed();
     std::lock_guard lock(mutex_);
     calls_.emplace_back(texts.begin(), texts.end());
     if (!fail_with.empty()) return std::unexpected(fail_with);
@@ -65,6 +67,7 @@ class ChosenEmbedder : public Embedder {
 
   std::string fail_with;
   bool extra_vector = false;
+  std::function<void()> before_embed;  // runs on the embedding thread, before anything else
 
  private:
   std::vector<float> vector_of(const std::string& text) const {
