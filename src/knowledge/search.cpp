@@ -145,15 +145,23 @@ class Raw {
 
 // The dot product of a stored vector (its first bytes / 4 little-endian floats) with `q`, over
 // the shorter length, without copying the BLOB.
-float blob_dot(std::string_view blob, std::span<const float> q) {
+// Kept out of line: inlined into a caller that takes the result's address, the sum would live in
+// memory instead of a register, at four times the cost.
+[[gnu::noinline]] float blob_dot(std::string_view blob, std::span<const float> q) {
   const std::size_t n = std::min(blob.size() / 4, q.size());
-  float sum = 0.0f;
   const char* p = blob.data();
+  const float* b = q.data();
+  float sum = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, p + 4 * i, 4);
-    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
-    sum += std::bit_cast<float>(bits) * q[i];
+    float x;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&x, p + 4 * i, sizeof x);
+    } else {
+      std::uint32_t bits;
+      std::memcpy(&bits, p + 4 * i, sizeof bits);
+      x = std::bit_cast<float>(std::byteswap(bits));
+    }
+    sum += x * b[i];
   }
   return sum;
 }
