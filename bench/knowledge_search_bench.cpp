@@ -52,7 +52,7 @@ std::vector<float> unit_vector(std::mt19937& rng) {
 
 // Pronounceable words, distinct, none of them a stop word.
 std::vector<std::string> word_list() {
-  static const char* const onsets[] = {"b", "d", "f", "g", "k", "l", "m", "n", "p", "r",
+  static const char* const onsets[] = {"b", "d", "f", "g", "k",  "l",  "m",  "n",  "p",  "r",
                                        "s", "t", "v", "z", "br", "tr", "st", "pl", "gr", "sk"};
   static const char* const vowels[] = {"a", "e", "i", "o", "u", "ai", "ou", "ea"};
   std::vector<std::string> out;
@@ -164,8 +164,8 @@ std::int64_t bare_fts(const std::string& query) {
   auto ids = corpus().kb->with([&](kn::Kb& k) {
     return k.connection()
         .query_column<std::int64_t>(
-            "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-            joined, static_cast<std::int64_t>(K))
+            "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT ?2", joined,
+            static_cast<std::int64_t>(K))
         .value();
   });
   return static_cast<std::int64_t>(ids.size());
@@ -256,9 +256,10 @@ static void BM_HybridMemory(benchmark::State& state) {
   const auto& text = c.queries[0];
   long growth = 0;
   for (auto _ : state)
-    growth = std::max(growth, peak_growth([&] {
-      check(kn::Kb::search(c.kb, &embedder, text, text, K, kn::SearchScope::All, std::nullopt));
-    }));
+    growth = std::max(
+        growth, peak_growth([&] {
+          check(kn::Kb::search(c.kb, &embedder, text, text, K, kn::SearchScope::All, std::nullopt));
+        }));
   const auto scanned = c.kb->with([](kn::Kb& k) {
     return k.connection()
         .query_value<std::int64_t>(

@@ -46,7 +46,9 @@ TEST_F(SearchCommands, BindingRefusalsInDeclarationOrder) {
        {{"query", "x"}, {"k", 1}, {"projectId", "7"}},
        "invalid args `projectId` for command `kb_search`: invalid type: string \"7\", expected "
        "i64"},
-      {"kb_search", {{"query", "x"}, {"k", 1}}, "state `kb` of command `kb_search` is not registered"},
+      {"kb_search",
+       {{"query", "x"}, {"k", 1}},
+       "state `kb` of command `kb_search` is not registered"},
       {"search_everything", Json::object(), "command search_everything missing required key query"},
       {"search_everything",
        {{"query", "x"}},

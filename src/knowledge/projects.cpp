@@ -9,6 +9,7 @@ std::expected<void, std::string> require(store::NotesStore& store, std::int64_t 
   if (!listed) return std::unexpected(user_message(listed.error()));
   for (const auto& p : *listed)
     if (p.id == project_id) return {};
+  util::logger("projects")->info("projects: refused project {}: it no longer exists", project_id);
   return std::unexpected(std::string(GONE));
 }
 

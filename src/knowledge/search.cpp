@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,12 +26,12 @@ auto log() { return util::logger("knowledge"); }
 constexpr std::string_view READY = "ready";
 
 constexpr std::array<std::string_view, 56> STOP_WORDS = {
-    "a",     "about", "an",    "and",   "are",    "as",    "at",    "be",    "by",    "can",
-    "could", "did",   "do",    "does",  "for",    "from",  "had",   "has",   "have",  "how",
-    "i",     "in",    "is",    "it",    "many",   "me",    "much",  "my",    "of",    "on",
-    "or",    "our",   "should", "so",   "that",   "the",   "their", "there", "these", "they",
-    "this",  "to",    "was",   "we",    "were",   "what",  "when",  "where", "which", "who",
-    "why",   "will",  "with",  "would", "you",    "your"};
+    "a",     "about", "an",     "and",   "are",  "as",   "at",    "be",    "by",    "can",
+    "could", "did",   "do",     "does",  "for",  "from", "had",   "has",   "have",  "how",
+    "i",     "in",    "is",     "it",    "many", "me",   "much",  "my",    "of",    "on",
+    "or",    "our",   "should", "so",    "that", "the",  "their", "there", "these", "they",
+    "this",  "to",    "was",    "we",    "were", "what", "when",  "where", "which", "who",
+    "why",   "will",  "with",   "would", "you",  "your"};
 
 constexpr std::array<std::string_view, 17> FILLER_WORDS = {
     "any",   "tell",  "time",   "walk",    "give",    "just",     "sort",     "like",      "share",
@@ -43,8 +42,7 @@ bool listed(std::span<const std::string_view> list, std::string_view word) {
 }
 
 bool word_char(char32_t c) {
-  if (c < 0x80)
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return util::is_alphabetic_or_number(c);
 }
 
@@ -83,8 +81,8 @@ class Raw {
   Raw(Raw&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
 
   store::SqlResult<void> bind(int index, std::string_view text) {
-    int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+    int rc =
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) return std::unexpected(conn_->last_error(rc));
     return {};
   }
@@ -113,7 +111,7 @@ class Raw {
       store::SqlError e;
       e.code = store::SqlError::COLUMN_TYPE;
       e.extended_code = store::SqlError::COLUMN_TYPE;
-      e.message = fmt::format("Invalid column type {} at index: {}, name: {}",
+      e.message = fmt::format("Invalid column type {} at index: {}, name: {} (expected Blob)",
                               type_name(type(col)), col, sqlite3_column_name(stmt_, col));
       return std::unexpected(e);
     }
@@ -226,7 +224,6 @@ class Ranking {
           std::string clause, const std::optional<QueryVectors>& vectors)
       : kb_(kb),
         conn_(kb.connection()),
-        query_(query),
         question_(question),
         k_(k),
         clause_(std::move(clause)),
@@ -462,7 +459,6 @@ class Ranking {
 
   Kb& kb_;
   store::Connection& conn_;
-  std::string_view query_;
   std::string_view question_;
   std::size_t k_;
   std::string clause_;

@@ -37,17 +37,17 @@ struct ProjectScope {
 
 // One hit.
 struct Passage {
-  std::int64_t id = 0;                     // chunks.id
-  std::string source;                      // the document's name
-  std::string text;                        // the passage text
-  std::optional<std::string> section;      // the heading the passage sits under
+  std::int64_t id = 0;                 // chunks.id
+  std::string source;                  // the document's name
+  std::string text;                    // the passage text
+  std::optional<std::string> section;  // the heading the passage sits under
   std::optional<std::uint32_t> page;
-  double score = 0.0;                      // fused score; 0 for a rare-word or question match
-  std::optional<std::int64_t> note_id;     // the meeting of a meeting passage
-  std::optional<std::int64_t> start_ms;    // where a meeting passage starts
-  std::optional<float> question_score;     // best question-passage score
-  std::optional<float> similarity;         // vector dot with the question plus heading overlap
-  bool confirmed = false;                  // keyword hit, strong vector hit, rare or strong question
+  double score = 0.0;                    // fused score; 0 for a rare-word or question match
+  std::optional<std::int64_t> note_id;   // the meeting of a meeting passage
+  std::optional<std::int64_t> start_ms;  // where a meeting passage starts
+  std::optional<float> question_score;   // best question-passage score
+  std::optional<float> similarity;       // vector dot with the question plus heading overlap
+  bool confirmed = false;                // keyword hit, strong vector hit, rare or strong question
   bool doc_has_questions = false;
 
   // From the eight columns (id, source, text, section, page, note_id, start_ms, has questions);

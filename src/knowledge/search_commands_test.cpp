@@ -144,7 +144,8 @@ TEST_F(KbSearch, StoreFailureShowsTheGenericTextAndLogsIt) {
   };
   const Case cases[] = {
       {"ALTER TABLE projects RENAME TO projects_gone", "projects: no such table: projects"},
-      {"ALTER TABLE project_documents RENAME TO gone", "projects: no such table: project_documents"},
+      {"ALTER TABLE project_documents RENAME TO gone",
+       "projects: no such table: project_documents"},
       {"ALTER TABLE note_projects RENAME TO gone2", "projects: no such table: note_projects"},
   };
   for (const auto& cs : cases) {
@@ -248,8 +249,7 @@ TEST_F(Everything, BlankQueryTouchesNoStore) {
 }
 
 TEST_F(Everything, CaseInsensitiveMatchesAndTheJsonForms) {
-  const auto budget_meeting = c.add_meeting("Q3 BUDGET review", {"we talked about hiring"},
-                                            START);
+  const auto budget_meeting = c.add_meeting("Q3 BUDGET review", {"we talked about hiring"}, START);
   const auto plain = c.add_meeting("Weekly sync", {"nothing here"}, START + DAY);
   c.add_documents({{"budget.txt", "the Budget for next year"}}, true);
   todo("Send the BUDGET");
@@ -265,10 +265,10 @@ TEST_F(Everything, CaseInsensitiveMatchesAndTheJsonForms) {
 
   const auto& meetings = (*r)["meetings"];
   ASSERT_EQ(meetings.size(), 1u);
-  EXPECT_EQ(util::to_compact(meetings[0]),
-            R"({"noteId":)" + std::to_string(budget_meeting) +
-                R"(,"title":"Q3 BUDGET review","startedAt":)" + std::to_string(START) +
-                R"(,"startMs":null,"text":null})");
+  EXPECT_EQ(util::to_compact(meetings[0]), R"({"noteId":)" + std::to_string(budget_meeting) +
+                                               R"(,"title":"Q3 BUDGET review","startedAt":)" +
+                                               std::to_string(START) +
+                                               R"(,"startMs":null,"text":null})");
 
   const auto& documents = (*r)["documents"];
   ASSERT_EQ(documents.size(), 1u);
@@ -281,11 +281,10 @@ TEST_F(Everything, CaseInsensitiveMatchesAndTheJsonForms) {
   EXPECT_EQ(todos[0]["text"], "Send the BUDGET");
   EXPECT_EQ(todos[1]["text"], "Call Anna");
   EXPECT_EQ(todos[2]["text"], "Book a room");
-  EXPECT_EQ(keys(todos[0]),
-            (std::vector<std::string>{"id", "note_id", "note_title", "note_started_at",
-                                      "source_index", "text", "owner", "due_date", "due_text",
-                                      "at_ms", "notes", "status", "position", "origin",
-                                      "created_at", "completed_at", "people"}));
+  EXPECT_EQ(keys(todos[0]), (std::vector<std::string>{
+                                "id", "note_id", "note_title", "note_started_at", "source_index",
+                                "text", "owner", "due_date", "due_text", "at_ms", "notes", "status",
+                                "position", "origin", "created_at", "completed_at", "people"}));
 
   const auto& dictations = (*r)["dictations"];
   ASSERT_EQ(dictations.size(), 1u);
@@ -295,8 +294,8 @@ TEST_F(Everything, CaseInsensitiveMatchesAndTheJsonForms) {
 }
 
 TEST_F(Everything, TitleAndPassageMatchListedOnceWithThePassage) {
-  const auto both = c.add_meeting("Roadmap review", {"small talk", "the roadmap for spring"},
-                                  START + DAY);
+  const auto both =
+      c.add_meeting("Roadmap review", {"small talk", "the roadmap for spring"}, START + DAY);
   const auto passage_only = c.add_meeting("Sync", {"roadmap questions again"}, START);
   auto r = run("roadmap");
   ASSERT_TRUE(r) << r.error();
@@ -321,8 +320,8 @@ TEST_F(Everything, FiveNewestTitleMatchesLeaveNoRoomForPassages) {
   ASSERT_TRUE(r) << r.error();
   std::vector<std::int64_t> listed;
   for (const auto& m : (*r)["meetings"]) listed.push_back(m["noteId"].get<std::int64_t>());
-  EXPECT_EQ(listed, (std::vector<std::int64_t>{titled[5], titled[4], titled[3], titled[2],
-                                               titled[1]}));
+  EXPECT_EQ(listed,
+            (std::vector<std::int64_t>{titled[5], titled[4], titled[3], titled[2], titled[1]}));
 }
 
 TEST_F(Everything, EachListHoldsFive) {

@@ -26,15 +26,14 @@ TEST(SearchWords, MatchTerms) {
   const Case cases[] = {
       {"Who owns the Q3 budget?", {"\"owns\"", "\"Q3\"", "\"budget\""}},
       {"", {}},
-      {"the AND of, What?!", {}},  // stop words in any case
-      {"IT budget", {"\"budget\""}},         // "IT" lower-cases to a stop word
+      {"the AND of, What?!", {}},     // stop words in any case
+      {"IT budget", {"\"budget\""}},  // "IT" lower-cases to a stop word
       {"plan plan", {"\"plan\"", "\"plan\""}},
       {"don't", {"\"don\"", "\"t\""}},
       {"naïve café—résumé", {"\"naïve\"", "\"café\"", "\"résumé\""}},
       {"東京タワー 2024", {"\"東京タワー\"", "\"2024\""}},
-      {"\"quoted\" NEAR(x*) ^start -minus col:val", {"\"quoted\"", "\"NEAR\"", "\"x\"",
-                                                     "\"start\"", "\"minus\"", "\"col\"",
-                                                     "\"val\""}},
+      {"\"quoted\" NEAR(x*) ^start -minus col:val",
+       {"\"quoted\"", "\"NEAR\"", "\"x\"", "\"start\"", "\"minus\"", "\"col\"", "\"val\""}},
       {"a_b", {"\"b\""}},  // "a" is a stop word; "_" separates
   };
   for (const auto& c : cases) EXPECT_EQ(match_terms(c.text), c.terms) << c.text;
@@ -64,12 +63,12 @@ TEST(SearchWords, OverlapBoost) {
     float expected;
   };
   const Case cases[] = {
-      {"budget review", "", 0.5f, 0.5f},                    // no keys: exactly the base
-      {"budget review", "the of and", 0.25f, 0.25f},        // stop words only: no keys
-      {"budget plan", "budget review", 0.1f, 0.1f + 0.1f},  // one of two keys
+      {"budget review", "", 0.5f, 0.5f},                      // no keys: exactly the base
+      {"budget review", "the of and", 0.25f, 0.25f},          // stop words only: no keys
+      {"budget plan", "budget review", 0.1f, 0.1f + 0.1f},    // one of two keys
       {"plan", "plan plan other", 0.0f, 0.2f * 2.0f / 3.0f},  // each occurrence counts
-      {"budgeting", "budgets", 0.3f, 0.3f + 0.2f},          // five-character keys meet
-      {"", "budget", -0.4f, -0.4f},                         // nothing in the reference
+      {"budgeting", "budgets", 0.3f, 0.3f + 0.2f},            // five-character keys meet
+      {"", "budget", -0.4f, -0.4f},                           // nothing in the reference
   };
   for (const auto& c : cases)
     EXPECT_FLOAT_EQ(overlap_boost(c.reference, c.text, c.base), c.expected)
@@ -231,7 +230,8 @@ TEST_F(Ranking, StrongQuestionIsRescuedPastTheLimit) {
   c.add_documents(files);
 
   std::vector<std::int64_t> sorted;
-  for (int i = 0; i < 10; ++i) sorted.push_back(c.id_of("rank" + std::string(1, static_cast<char>('a' + i))));
+  for (int i = 0; i < 10; ++i)
+    sorted.push_back(c.id_of("rank" + std::string(1, static_cast<char>('a' + i))));
   auto all = c.search("what is it", 10);
   ASSERT_TRUE(all) << all.error();
   ASSERT_EQ(ids(*all), sorted);
@@ -294,9 +294,9 @@ TEST_F(Ranking, WhatIsEmbedded) {
   ASSERT_TRUE(c.search("budget", 5, SearchScope::All, std::nullopt, true, "who pays?"));
   ASSERT_TRUE(c.search("budget", 5, SearchScope::Meetings, std::nullopt, true, "who pays?"));
   ASSERT_TRUE(c.search("budget", 5, SearchScope::Documents, std::nullopt, true, "budget"));
-  EXPECT_EQ(c.embedder_->calls(), (std::vector<std::vector<std::string>>{
-                                      {"budget"}, {"budget", "who pays?"}, {"budget"},
-                                      {"budget"}}));
+  EXPECT_EQ(c.embedder_->calls(),
+            (std::vector<std::vector<std::string>>{
+                {"budget"}, {"budget", "who pays?"}, {"budget"}, {"budget"}}));
 }
 
 TEST_F(Ranking, QuestionVectorIsTheLastOneAndServesSimilarity) {
@@ -355,11 +355,11 @@ TEST_F(Ranking, FullTextSyntaxInTheQueryIsPlainWords) {
   c.add_documents({{"a.txt", "budget review"}, {"b.txt", "near star caret"}});
   c.add_fillers(8);
   const auto budget = c.id_of("budget");
-  const std::string queries[] = {
-      "\"budget",        "budget\"",         "NEAR(budget review, 2)", "budget*",
-      "^budget",         "-budget",          "text:budget",            "(budget",
-      "budget) OR (x",   "budget AND NOT",   "\"\" budget \"\"",       "budget + {text}",
-      "Ⓐ budget",        "budget' OR x=x --"};
+  const std::string queries[] = {"\"budget",       "budget\"",         "NEAR(budget review, 2)",
+                                 "budget*",        "^budget",          "-budget",
+                                 "text:budget",    "(budget",          "budget) OR (x",
+                                 "budget AND NOT", "\"\" budget \"\"", "budget + {text}",
+                                 "Ⓐ budget",       "budget' OR x=x --"};
   for (const auto& q : queries) {
     auto hits = c.search(q, 5, SearchScope::All, std::nullopt, false);
     ASSERT_TRUE(hits) << q << ": " << hits.error();
@@ -369,8 +369,7 @@ TEST_F(Ranking, FullTextSyntaxInTheQueryIsPlainWords) {
 }
 
 TEST_F(Ranking, ScopesAndProjects) {
-  c.add_documents({{"doc1.txt", "roadmap for documents"}, {"doc2.txt", "roadmap again"}},
-                  true);
+  c.add_documents({{"doc1.txt", "roadmap for documents"}, {"doc2.txt", "roadmap again"}}, true);
   const auto meeting = c.add_meeting("Planning", {"the roadmap in the meeting"});
   const auto other = c.add_meeting("Other", {"roadmap elsewhere"});
   const auto d1 = c.id_of("documents"), d2 = c.id_of("again"), m1 = c.id_of("meeting"),
@@ -410,7 +409,8 @@ TEST_F(Ranking, ArchivedDocumentsAreNotFound) {
   c.add_documents({{"a.md", "# What is the budget?\n\nbudget plan"}});
   const auto doc = c.doc_of(c.id_of("plan"));
   ASSERT_EQ(c.search("budget")->size(), 1u);
-  c.kb_->with([&](Kb& k) { ASSERT_TRUE(k.move_status(doc, DocStatus::Ready, DocStatus::Archived)); });
+  c.kb_->with(
+      [&](Kb& k) { ASSERT_TRUE(k.move_status(doc, DocStatus::Ready, DocStatus::Archived)); });
   for (bool vectors : {true, false}) {
     auto hits = c.search("budget", 10, SearchScope::All, std::nullopt, vectors);
     ASSERT_TRUE(hits) << hits.error();
@@ -429,7 +429,7 @@ TEST_F(Ranking, ABrokenRowFailsTheWholeSearch) {
   };
   const Case cases[] = {
       {"UPDATE chunks SET vector = 'not a blob' WHERE id = ?1", true,
-       "Invalid column type Text at index: 1, name: vector"},
+       "Invalid column type Text at index: 1, name: vector (expected Blob)"},
       {"UPDATE chunks SET page = 4294967296 WHERE id = ?1", false,
        "Integer 4294967296 out of range at index 4"},
       {"UPDATE chunks SET page = -1 WHERE id = ?1", false, "Integer -1 out of range at index 4"},
@@ -487,9 +487,9 @@ TEST(RealModel, TinyGeneratedModelThroughModelGet) {
   auto model = std::make_shared<Model>(models);
   test::write_text(c.dir_.path() / "notes.txt", "budget review for the quarter");
   test::write_text(c.dir_.path() / "other.txt", "holiday rota");
-  auto refused = import({(c.dir_.path() / "notes.txt").string(),
-                         (c.dir_.path() / "other.txt").string()},
-                        c.events_.app(), c.kb_, model, {}, engine::Engine::Parakeet);
+  auto refused =
+      import({(c.dir_.path() / "notes.txt").string(), (c.dir_.path() / "other.txt").string()},
+             c.events_.app(), c.kb_, model, {}, engine::Engine::Parakeet);
   ASSERT_TRUE(refused && refused->empty());
   ASSERT_TRUE(c.events_.wait_for("knowledge-changed", 2));
   ASSERT_TRUE(testing::eventually([&] { return !model->indexing(); }));

@@ -26,9 +26,7 @@ namespace quill::knowledge::testing {
 inline constexpr std::size_t DIM = 4;
 
 // A unit vector whose dot product with the query axis (1, 0, 0, 0) is exactly `d`.
-inline std::vector<float> along(float d) {
-  return {d, std::sqrt(1.0f - d * d), 0.0f, 0.0f};
-}
+inline std::vector<float> along(float d) { return {d, std::sqrt(1.0f - d * d), 0.0f, 0.0f}; }
 inline std::vector<float> axis() { return {1.0f, 0.0f, 0.0f, 0.0f}; }
 // Orthogonal to the query axis: dot 0.
 inline std::vector<float> away() { return {0.0f, 0.0f, 1.0f, 0.0f}; }
@@ -174,8 +172,8 @@ class Corpus {
       const std::string& query, std::size_t k = 10, SearchScope scope = SearchScope::All,
       const std::optional<ProjectScope>& project = std::nullopt, bool vectors = true,
       std::optional<std::string> question = std::nullopt) {
-    return Kb::search(kb_, vectors ? embedder_.get() : nullptr, query, question.value_or(query),
-                      k, scope, project);
+    return Kb::search(kb_, vectors ? embedder_.get() : nullptr, query, question.value_or(query), k,
+                      scope, project);
   }
 
   test::TempDir dir_;
