@@ -1,15 +1,13 @@
 // The hn_ family on the desktop's notification server, through libnotify.
 //
 // libnotify is not thread-safe and its calls wait on the session bus, so every libnotify call
-// runs on one worker thread of this file, in the order hn_ was called. The worker keeps one
+// runs on one serial worker, in the order hn_ was called. The worker keeps one
 // notification object for the digest: showing it again (with the id the server gave the last
 // one) replaces what is on screen instead of piling up another notification.
 #include "platform/native/hn.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +16,7 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include "platform/native/linux/serial_worker.h"
 #include "util/log.h"
 
 namespace {
@@ -40,25 +39,10 @@ void keep_process_when_bus_closes() {
   g_object_unref(bus);
 }
 
-class Worker {
- public:
-  static Worker& get() {
-    // Never destroyed: the thread may be inside a bus call when the process ends.
-    static Worker* worker = new Worker;
-    return *worker;
-  }
-
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
-  // Touched only on the worker thread.
-  NotifyNotification* digest = nullptr;
+// libnotify's state, touched only by jobs of the worker.
+struct Digest {
   bool initialised = false;
+  NotifyNotification* notification = nullptr;
 
   bool init() {
     if (initialised) return true;
@@ -66,33 +50,17 @@ class Worker {
     initialised = notify_init("Quill");
     return initialised;
   }
-
- private:
-  Worker() {
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      try {
-        job();
-      } catch (...) {
-        // A failed notification is not reported.
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
 };
+
+Digest& digest() {
+  static Digest* d = new Digest;
+  return *d;
+}
+
+quill::native::SerialWorker& worker() {
+  static auto* w = new quill::native::SerialWorker("quill-notify");
+  return *w;
+}
 
 // Whether the server reads markup in bodies: then a plain text has to be escaped.
 bool server_reads_markup() {
@@ -105,7 +73,7 @@ bool server_reads_markup() {
 }
 
 void show_digest(const std::string& title, const std::string& body) {
-  Worker& w = Worker::get();
+  Digest& w = digest();
   if (!w.init()) return;
   std::string shown = body;
   if (server_reads_markup()) {
@@ -113,16 +81,16 @@ void show_digest(const std::string& title, const std::string& body) {
     shown = escaped;
     g_free(escaped);
   }
-  if (!w.digest) {
-    w.digest = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
-    if (!w.digest) return;
-    notify_notification_set_hint(w.digest, "sound-name",
+  if (!w.notification) {
+    w.notification = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
+    if (!w.notification) return;
+    notify_notification_set_hint(w.notification, "sound-name",
                                  g_variant_new_string("message-new-instant"));
   } else {
-    notify_notification_update(w.digest, title.c_str(), shown.c_str(), nullptr);
+    notify_notification_update(w.notification, title.c_str(), shown.c_str(), nullptr);
   }
   GError* error = nullptr;
-  if (!notify_notification_show(w.digest, &error)) g_clear_error(&error);
+  if (!notify_notification_show(w.notification, &error)) g_clear_error(&error);
 }
 
 // Asks the server for its information on a connection of its own, bounded by kStatusCallMs.
@@ -161,7 +129,7 @@ int32_t query_status() {
 
 extern "C" void hn_setup(void) {
   static std::once_flag once;
-  std::call_once(once, [] { Worker::get().post([] { Worker::get().init(); }); });
+  std::call_once(once, [] { worker().post([] { digest().init(); }); });
 }
 
 extern "C" int32_t hn_status(void) {
@@ -206,5 +174,5 @@ static std::string valid_utf8(const char* text) {
 extern "C" void hn_notify(const char* title, const char* body) {
   std::string t = valid_utf8(title);
   std::string b = valid_utf8(body);
-  Worker::get().post([t = std::move(t), b = std::move(b)] { show_digest(t, b); });
+  worker().post([t = std::move(t), b = std::move(b)] { show_digest(t, b); });
 }
