@@ -30,13 +30,15 @@ struct Fixture {
 
   Fixture() : history(std::move(*history::History::open(dir / "history.db"))) {
     auto& c = history.connection();
-    const std::string day = "CAST(strftime('%s', at / 1000, 'unixepoch', 'localtime') AS INTEGER) / 86400";
+    const std::string day =
+        "CAST(strftime('%s', at / 1000, 'unixepoch', 'localtime') AS INTEGER) / 86400";
     auto r = c.execute_batch(fmt::format(
         "BEGIN;\n"
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {count} - 1)\n"
         "INSERT INTO dictations (at, text, app_name, bundle_id, words, speaking_ms)\n"
         "SELECT {start} + i * {step}, 'dictation ' || i || CASE i % 7 WHEN 0 THEN ' about the "
-        "Quarterly Deck' ELSE ' about lunch and the week ahead' END, 'Slack', 'com.tinyspeck.slack',"
+        "Quarterly Deck' ELSE ' about lunch and the week ahead' END, 'Slack', "
+        "'com.tinyspeck.slack',"
         " 9, 3500 FROM n;\n"
         "INSERT INTO daily (day, words, speaking_ms, dictations)\n"
         "SELECT {day}, SUM(words), SUM(speaking_ms), COUNT(*) FROM dictations GROUP BY 1;\n"

@@ -49,14 +49,16 @@ void arm_start_notes_recording(shell::App& app, shell::CommandCall& call) {
   BIND(tx, shared<notes::NotesTx>(app, call, "tx"));
   BIND(local_only, arg<bool>(call, "localOnly"));
   BIND(note_id, opt_arg<std::int64_t>(call, "noteId"));
-  on_blocking_pool(call, [tx = *tx, local_only = *local_only,
-                          note_id = *note_id](shell::Reply& reply) {
-    auto r = notes::start_notes_recording(*tx, local_only, note_id);
-    if (r) return (void)reply.ok(std::move(*r));
-    // A controller that went away with the request unanswered is a closed channel too.
-    if (r.error() == notes::DROPPED_REPLY) return (void)reply.error(std::string(notes::CLOSED_CHANNEL));
-    reply.error(std::move(r.error()));
-  });
+  on_blocking_pool(call,
+                   [tx = *tx, local_only = *local_only, note_id = *note_id](shell::Reply& reply) {
+                     auto r = notes::start_notes_recording(*tx, local_only, note_id);
+                     if (r) return (void)reply.ok(std::move(*r));
+                     // A controller that went away with the request unanswered is a closed channel
+                     // too.
+                     if (r.error() == notes::DROPPED_REPLY)
+                       return (void)reply.error(std::string(notes::CLOSED_CHANNEL));
+                     reply.error(std::move(r.error()));
+                   });
 }
 
 void arm_pause_notes_recording(shell::App& app, shell::CommandCall& call) {

@@ -185,9 +185,9 @@ TEST_F(CaptureCommands, ListMicsLeavesTheBuiltInOneOutWhileTheLidIsClosed) {
 }
 
 TEST_F(CaptureCommands, MicInUseFollowsThePickAndTheRules) {
-  set_inputs({{"Built-in", DC_TRANSPORT_BUILT_IN, true, true}, {"Yeti", DC_TRANSPORT_USB, false,
-                                                                false}},
-             false);
+  set_inputs(
+      {{"Built-in", DC_TRANSPORT_BUILT_IN, true, true}, {"Yeti", DC_TRANSPORT_USB, false, false}},
+      false);
   EXPECT_EQ(env.call("mic_in_use", {{"chosen", "default"}}).value(), "Built-in");
   EXPECT_EQ(env.call("mic_in_use", {{"chosen", "Yeti"}}).value(), "Yeti");
   ASSERT_TRUE(env.call("set_mic_pick", {{"chosen", "Yeti"}}).value().is_null());

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "capture/audio_store.h"
+#include "capture/notes.h"
 #include "cloud/api.h"
 #include "cloud/auth.h"
 #include "cloud/shares.h"
 #include "cloud/store_shares.h"
-#include "capture/audio_store.h"
-#include "capture/notes.h"
 #include "commands/binding.h"
 #include "commands/capture_commands.h"
 #include "commands/general.h"

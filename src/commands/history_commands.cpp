@@ -36,8 +36,8 @@ util::Json DictationStats::to_json() const {
 }
 
 store::SqlResult<DictationStats> dictation_stats(store::Connection& history, std::int64_t now_ms) {
-  auto totals = history.first_row(
-      "SELECT COALESCE(SUM(words), 0), COALESCE(SUM(speaking_ms), 0) FROM daily");
+  auto totals =
+      history.first_row("SELECT COALESCE(SUM(words), 0), COALESCE(SUM(speaking_ms), 0) FROM daily");
   if (!totals) return std::unexpected(totals.error());
   auto words = totals->int64(0);
   if (!words) return std::unexpected(words.error());
@@ -77,8 +77,8 @@ void arm_dictation_stats(shell::App& app, shell::CommandCall& call) {
   BIND(history, shared<HistoryStore>(app, call, "history"));
   const std::int64_t now = util::now_ms_since_epoch(util::system_clock());
   // One lock for the three queries, so a dictation being written is seen whole or not at all.
-  auto stats = (*history)->with(
-      [&](history::History& h) { return dictation_stats(h.connection(), now); });
+  auto stats =
+      (*history)->with([&](history::History& h) { return dictation_stats(h.connection(), now); });
   if (!stats) return (void)call.reply.error(stats.error().text());
   call.reply.ok(stats->to_json());
 }

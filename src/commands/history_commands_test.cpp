@@ -140,20 +140,21 @@ TEST_F(HistoryCommands, SearchIgnoresAsciiCaseAndPagesNewestFirst) {
   add(now - 2000, "Call Ana");
   add(now - 1000, "the DECK again");
   auto all = env.call("list_dictation_history", {{"search", ""}, {"offset", 0}, {"limit", 10}});
-  EXPECT_EQ(texts(all.value()), (std::vector<std::string>{"the DECK again", "Call Ana",
-                                                          "send the deck"}));
+  EXPECT_EQ(texts(all.value()),
+            (std::vector<std::string>{"the DECK again", "Call Ana", "send the deck"}));
   EXPECT_EQ(all.value()[0].size(), 6u);  // id, at, text, appName, words, heard
-  auto found = env.call("list_dictation_history", {{"search", "DECK"}, {"offset", 0}, {"limit", 10}});
+  auto found =
+      env.call("list_dictation_history", {{"search", "DECK"}, {"offset", 0}, {"limit", 10}});
   EXPECT_EQ(texts(found.value()), (std::vector<std::string>{"the DECK again", "send the deck"}));
   auto page = env.call("list_dictation_history", {{"search", ""}, {"offset", 1}, {"limit", 1}});
   EXPECT_EQ(texts(page.value()), std::vector<std::string>{"Call Ana"});
-  EXPECT_EQ(env.call("list_dictation_history", {{"search", ""}, {"offset", 5}, {"limit", 10}})
-                .value(),
-            Json::array());
-  EXPECT_EQ(env.call("list_dictation_history", {{"search", ""}, {"offset", -1}, {"limit", 1}})
-                .error(),
-            "invalid args `offset` for command `list_dictation_history`: invalid value: integer "
-            "`-1`, expected u64");
+  EXPECT_EQ(
+      env.call("list_dictation_history", {{"search", ""}, {"offset", 5}, {"limit", 10}}).value(),
+      Json::array());
+  EXPECT_EQ(
+      env.call("list_dictation_history", {{"search", ""}, {"offset", -1}, {"limit", 1}}).error(),
+      "invalid args `offset` for command `list_dictation_history`: invalid value: integer "
+      "`-1`, expected u64");
 }
 
 TEST_F(HistoryCommands, SettingsTellTheWorkerAndPurgeAtOnce) {
@@ -189,9 +190,9 @@ TEST_F(HistoryCommands, SettingsTellTheWorkerAndPurgeAtOnce) {
   }
   // Keeping switched off deletes nothing by itself; the day totals outlive every purge.
   add(now, "again");
-  ASSERT_TRUE(
-      env.call("set_dictation_history", {{"keep", false}, {"days", -1}, {"excluded", Json::array()}})
-          .has_value());
+  ASSERT_TRUE(env.call("set_dictation_history",
+                       {{"keep", false}, {"days", -1}, {"excluded", Json::array()}})
+                  .has_value());
   EXPECT_EQ(count(), 1u);
   EXPECT_EQ(std::get<dictation::Event::History>(*env.dictation_rx.try_recv()).save, false);
   EXPECT_EQ(env.call("dictation_stats").value()["totalWords"],

@@ -21,9 +21,9 @@ TEST(MicCommandsOnTheSoundServer, ListAndChoiceComeFromTheServersSources) {
   for (auto props : {"'device.description=Headset device.bus=bluetooth'",
                      "'device.description=\"USB Mic\" device.bus=usb'",
                      "'device.description=Built-in device.form_factor=internal device.bus=pci'"}) {
-    auto loaded = pa.pactl({"load-module", "module-remap-source",
-                            "source_name=src" + std::to_string(n++), "master=silence",
-                            std::string("source_properties=") + props});
+    auto loaded =
+        pa.pactl({"load-module", "module-remap-source", "source_name=src" + std::to_string(n++),
+                  "master=silence", std::string("source_properties=") + props});
     ASSERT_TRUE(loaded) << loaded.error();
   }
   ASSERT_TRUE(pa.pactl({"set-default-source", "src1"}));

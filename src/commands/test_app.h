@@ -165,10 +165,9 @@ class CommandApp {
     selection = std::make_shared<engine::stt::Selection>(
         local_data(), engine::select::HardwareClass::CpuOnly, "de");
     app_->manage(selection);
-    auto [status_tx, status_rx] =
-        util::make_watch(engine::voice_model::VoiceStatus::Preparing);
-    voice_status = std::make_shared<util::WatchSender<engine::voice_model::VoiceStatus>>(
-        std::move(status_tx));
+    auto [status_tx, status_rx] = util::make_watch(engine::voice_model::VoiceStatus::Preparing);
+    voice_status =
+        std::make_shared<util::WatchSender<engine::voice_model::VoiceStatus>>(std::move(status_tx));
     app_->manage(std::make_shared<VoiceStatusCell>(std::move(status_rx)));
   }
 

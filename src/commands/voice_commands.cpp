@@ -10,8 +10,7 @@ namespace quill::commands {
 
 namespace voice_model = engine::voice_model;
 
-std::optional<int> voice_progress(const std::filesystem::path& models_dir,
-                                  std::string_view pubkey,
+std::optional<int> voice_progress(const std::filesystem::path& models_dir, std::string_view pubkey,
                                   const engine::stt::Selection& selection) {
   return voice_model::voice_progress(models_dir, pubkey,
                                      engine::engine_name(selection.current_engine()));

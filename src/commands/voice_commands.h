@@ -19,8 +19,7 @@ using VoiceStatusCell = util::WatchReceiver<engine::voice_model::VoiceStatus>;
 
 // How much of the current engine's and the voice-activity model's bytes are on disk, 0 to 100;
 // none when the models folder's manifest is missing, unsigned by `pubkey`, or lacks a model.
-std::optional<int> voice_progress(const std::filesystem::path& models_dir,
-                                  std::string_view pubkey,
+std::optional<int> voice_progress(const std::filesystem::path& models_dir, std::string_view pubkey,
                                   const engine::stt::Selection& selection);
 
 // "auto" or one of Whisper's codes (letter case counts); the selection takes it (file, language,

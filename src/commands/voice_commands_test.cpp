@@ -15,9 +15,9 @@ namespace quill::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::voice_model::VoiceStatus;
 using testing::CommandApp;
 using util::Json;
-using engine::voice_model::VoiceStatus;
 
 class VoiceCommands : public ::testing::Test {
  protected:
@@ -67,8 +67,8 @@ class VoiceProgress : public VoiceCommands {
   fs::path models() const { return env.local_data() / "models"; }
 
   // A signed manifest listing `models` as (id, [(path, size)]).
-  void keep_manifest(const std::vector<std::pair<std::string, std::vector<std::pair<std::string,
-                                                                                  int>>>>& list) {
+  void keep_manifest(
+      const std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>>& list) {
     Json m = Json::object();
     for (const auto& [id, files] : list) {
       Json entries = Json::array();
@@ -78,7 +78,8 @@ class VoiceProgress : public VoiceCommands {
     }
     const std::string text = Json{{"models", m}}.dump();
     test::write_text(models() / "models-manifest.json", text);
-    test::write_text(models() / "models-manifest.json.sig", key.signature_text(text, 1'700'000'000));
+    test::write_text(models() / "models-manifest.json.sig",
+                     key.signature_text(text, 1'700'000'000));
   }
   void file(const fs::path& rel, int size) {
     test::write_text(models() / rel, std::string(static_cast<std::size_t>(size), 'x'));

@@ -20,8 +20,7 @@ std::string quote(const std::string& arg) {
 Autostart::Autostart(std::filesystem::path executable, std::vector<std::string> args)
     : executable_(std::move(executable)), args_(std::move(args)) {}
 
-Autostart::Autostart(std::filesystem::path executable, std::string identifier,
-                     std::string product)
+Autostart::Autostart(std::filesystem::path executable, std::string identifier, std::string product)
     : executable_(std::move(executable)),
       identifier_(std::move(identifier)),
       product_(std::move(product)) {}

@@ -91,8 +91,8 @@ std::expected<std::unique_ptr<DbusMock>, std::string> DbusMock::start(
   if (!parameters.empty()) argv.insert(argv.end(), {"--parameters", parameters});
   mock->pid_ = ::fork();
   if (mock->pid_ == 0) {
-    ::setenv(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS",
-             bus.address().c_str(), 1);
+    ::setenv(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(),
+             1);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);

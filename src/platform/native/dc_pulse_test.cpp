@@ -62,9 +62,9 @@ TEST(DcDevices, HeadsetUsbAndBuiltInMicrophonesAreToldApart) {
   for (auto props : {"'device.description=Headset device.bus=bluetooth'",
                      "'device.description=\"USB Mic\" device.bus=usb'",
                      "'device.description=Built-in device.form_factor=internal device.bus=pci'"}) {
-    auto loaded = pa.pactl({"load-module", "module-remap-source",
-                            "source_name=src" + std::to_string(n++), "master=silence",
-                            std::string("source_properties=") + props});
+    auto loaded =
+        pa.pactl({"load-module", "module-remap-source", "source_name=src" + std::to_string(n++),
+                  "master=silence", std::string("source_properties=") + props});
     ASSERT_TRUE(loaded) << loaded.error();
   }
   ASSERT_TRUE(pa.pactl({"set-default-source", "src1"}));
@@ -151,7 +151,7 @@ TEST(DcPlay, CueIsHeardOnTheDefaultOutputAndLeavesNoStream) {
   EXPECT_TRUE(quill::test::eventually([&] {
     auto list = pa.pactl({"list", "short", "sink-inputs"});
     return list && list->empty();
-  }, 5s)) << pa.pactl({"list", "sink-inputs"}).value_or("?");
+  })) << pa.pactl({"list", "sink-inputs"}).value_or("?");
 }
 
 }  // namespace

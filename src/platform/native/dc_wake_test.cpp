@@ -63,8 +63,7 @@ TEST(Wake, OneCallbackPerWakeOnTheMainThread) {
   auto bus = PrivateBus::start();
   ASSERT_TRUE(bus.has_value()) << bus.error();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", (*bus)->address().c_str(), 1);
-  auto logind =
-      DbusMock::start(**bus, true, "logind", "org.freedesktop.login1");
+  auto logind = DbusMock::start(**bus, true, "logind", "org.freedesktop.login1");
   ASSERT_TRUE(logind.has_value()) << logind.error();
 
   static Woken first, second;

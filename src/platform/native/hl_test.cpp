@@ -1,8 +1,6 @@
 // The login item on a temporary XDG_CONFIG_HOME, and the core's wrapper over it.
 #include "platform/native/hl.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/login_item.h"
 #include "support/eventually.h"
@@ -85,8 +84,8 @@ TEST_F(LoginItem, OpenerGetsTheAutostartFolder) {
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);
   const fs::path seen = dir / "opened";
-  quill::test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() +
-                                                "'\n");
+  quill::test::write_text(bin / "xdg-open",
+                          "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + "'\n");
   ::chmod((bin / "xdg-open").c_str(), 0700);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);

@@ -50,8 +50,8 @@ std::vector<NotifyCall> notify_calls(const PrivateBus& bus) {
       if (std::string(method) != "Notify") continue;
       std::vector<GVariant*> values;
       GVariant* v = nullptr;
-      while ((v = g_variant_iter_next_value(args))) values.push_back(g_variant_get_variant(v)),
-          g_variant_unref(v);
+      while ((v = g_variant_iter_next_value(args)))
+        values.push_back(g_variant_get_variant(v)), g_variant_unref(v);
       if (values.size() >= 5) {
         calls.push_back({g_variant_get_string(values[0], nullptr), g_variant_get_uint32(values[1]),
                          g_variant_get_string(values[3], nullptr),

@@ -143,7 +143,6 @@ void watch_settled() {
   w.cv.notify_all();
 }
 
-
 WakeWatch& wake_watch() {
   static auto* w = new WakeWatch;
   return *w;
@@ -156,8 +155,8 @@ gboolean run_wake_callback(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar*, GVariant* parameters, gpointer) {
+void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer) {
   gboolean sleeping = TRUE;
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   g_variant_get(parameters, "(b)", &sleeping);
@@ -184,9 +183,8 @@ void watch_sleep() {
   }
   g_dbus_connection_signal_subscribe(bus, "org.freedesktop.login1",
                                      "org.freedesktop.login1.Manager", "PrepareForSleep",
-                                     "/org/freedesktop/login1", nullptr,
-                                     G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, nullptr,
-                                     nullptr);
+                                     "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                     on_prepare_for_sleep, nullptr, nullptr);
   // The bus handles one connection's messages in order: once this answers, the match rule sent
   // before it is in force.
   GVariant* id = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -204,9 +202,8 @@ extern "C" void dc_play(bool start) {
   static const auto start_cue = make_cue(660, 990);
   static const auto stop_cue = make_cue(990, 660);
   auto samples = start ? start_cue : stop_cue;
-  cue_worker().post([samples] {
-    (void)pulse::play_cue(samples, kCueRate, pulse::deadline_in(kListBound));
-  });
+  cue_worker().post(
+      [samples] { (void)pulse::play_cue(samples, kCueRate, pulse::deadline_in(kListBound)); });
 }
 
 extern "C" uint32_t dc_output(void) {

@@ -20,8 +20,8 @@ namespace {
 quill::shell::Autostart entry() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return quill::shell::Autostart(ec ? std::filesystem::path("quill") : exe,
-                                 quill::build::BUNDLE_ID, "Quill");
+  return quill::shell::Autostart(ec ? std::filesystem::path("quill") : exe, quill::build::BUNDLE_ID,
+                                 "Quill");
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ int32_t query_status() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "GetServerInformation", nullptr,
-      G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kStatusCallMs, nullptr, &error);
+      "org.freedesktop.Notifications", "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+      G_DBUS_CALL_FLAGS_NONE, kStatusCallMs, nullptr, &error);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) {
@@ -157,9 +157,8 @@ extern "C" int32_t hn_status(void) {
 
 extern "C" void hn_request_permission(void) {
   static std::once_flag said;
-  std::call_once(said, [] {
-    log()->info("hn: notifications need no permission on Linux, nothing to ask");
-  });
+  std::call_once(
+      said, [] { log()->info("hn: notifications need no permission on Linux, nothing to ask"); });
 }
 
 // The bus carries only valid UTF-8; a broken sequence becomes U+FFFD.

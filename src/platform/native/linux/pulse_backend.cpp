@@ -412,8 +412,8 @@ void sink_info_cb(pa_context*, const pa_sink_info* i, int eol, void* u) {
 }
 
 // A request that answers only success or failure.
-std::expected<void, std::string> change(Deadline deadline,
-                                        std::function<pa_operation*(pa_context*, Op<bool>*)> issue) {
+std::expected<void, std::string> change(
+    Deadline deadline, std::function<pa_operation*(pa_context*, Op<bool>*)> issue) {
   auto r = query<bool>(deadline, std::move(issue));
   if (!r) return std::unexpected(r.error());
   return {};
