@@ -164,18 +164,18 @@ void set_inputs(std::vector<fake::FakeInput> inputs, bool lid_closed) {
 }
 
 TEST_F(CaptureCommands, ListMicsLeavesTheBuiltInOneOutWhileTheLidIsClosed) {
-  const fake::FakeInput builtin{"MacBook Microphone", DC_TRANSPORT_BUILT_IN, false, true};
-  const fake::FakeInput headset{"AirPods", DC_TRANSPORT_BLUETOOTH, true, false};
+  const fake::FakeInput builtin{"Built-in Microphone", DC_TRANSPORT_BUILT_IN, false, true};
+  const fake::FakeInput headset{"Headset", DC_TRANSPORT_BLUETOOTH, true, false};
   const fake::FakeInput usb{"Yeti", DC_TRANSPORT_USB, false, false};
 
   set_inputs({builtin, headset, usb}, false);
   EXPECT_EQ(env.call("list_mics").value(),
-            Json::parse(R"([{"name":"MacBook Microphone","transport":"built_in","default":false},
-                            {"name":"AirPods","transport":"bluetooth","default":true},
+            Json::parse(R"([{"name":"Built-in Microphone","transport":"built_in","default":false},
+                            {"name":"Headset","transport":"bluetooth","default":true},
                             {"name":"Yeti","transport":"other","default":false}])"));
   set_inputs({builtin, headset, usb}, true);
   EXPECT_EQ(env.call("list_mics").value(),
-            Json::parse(R"([{"name":"AirPods","transport":"bluetooth","default":true},
+            Json::parse(R"([{"name":"Headset","transport":"bluetooth","default":true},
                             {"name":"Yeti","transport":"other","default":false}])"));
   // The built-in microphone alone stays, lid or not.
   set_inputs({builtin}, true);
