@@ -114,7 +114,13 @@ void MemDesktop::set_manual_accessibility(std::int32_t pid, bool on) {
 
 std::vector<MicUser> MemDesktop::mic_users() {
   std::lock_guard lock(mutex_);
+  ++mic_reads_;
   return mics_;
+}
+
+int MemDesktop::mic_reads() {
+  std::lock_guard lock(mutex_);
+  return mic_reads_;
 }
 
 void MemDesktop::set_locale(std::optional<std::string> locale) {

@@ -82,6 +82,7 @@ class MemDesktop : public Desktop {
   // Every windows() request, by pid, and every manual-accessibility switch.
   std::vector<std::int32_t> window_requests();
   std::vector<std::pair<std::int32_t, bool>> manual_switches();
+  int mic_reads();
   std::shared_ptr<MemCounters> counters() const { return counters_; }
 
  private:
@@ -91,6 +92,7 @@ class MemDesktop : public Desktop {
   std::map<std::string, std::int32_t> main_pids_;
   std::map<std::int32_t, std::vector<std::pair<std::string, std::shared_ptr<MemNode>>>> apps_;
   std::vector<MicUser> mics_;
+  int mic_reads_ = 0;
   std::vector<std::int32_t> window_requests_;
   std::vector<std::pair<std::int32_t, bool>> manual_;
   std::shared_ptr<MemCounters> counters_ = std::make_shared<MemCounters>();
