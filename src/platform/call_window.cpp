@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <unicode/uchar.h>
-
 #include "engine/stt.h"
 #include "platform/processes.h"
 #include "quill/build_settings.h"
@@ -436,7 +434,7 @@ std::vector<std::string> hints_from_title(std::string_view app, std::string_view
     while (b > a && !util::is_alphabetic_or_number(t[b - 1])) --b;
     if (b - a < 3) continue;
     const char32_t first = t[a];
-    if (!((first >= U'A' && first <= U'Z') || u_isupper(static_cast<UChar32>(first)))) continue;
+    if (!util::is_uppercase(first)) continue;
     const std::string word = util::to_utf8(t.substr(a, b - a));
     const std::string lower = util::to_lower(word);
     if (std::find(TITLE_STOP_WORDS.begin(), TITLE_STOP_WORDS.end(), lower) !=
