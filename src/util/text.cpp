@@ -80,8 +80,6 @@ bool equals_ci(std::string_view a, std::string_view b) { return case_fold(a) == 
 
 bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
 
-bool is_uppercase(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_UPPERCASE_LETTER; }
-
 bool is_number(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
 
 bool is_alphanumeric(char32_t c) { return is_letter(c) || is_number(c); }

@@ -19,8 +19,6 @@ bool equals_ci(std::string_view a, std::string_view b);
 
 // General category L (any letter).
 bool is_letter(char32_t c);
-// General category Lu (an upper-case letter).
-bool is_uppercase(char32_t c);
 // General category N (Nd, Nl, No).
 bool is_number(char32_t c);
 bool is_alphanumeric(char32_t c);

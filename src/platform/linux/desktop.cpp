@@ -110,7 +110,8 @@ class Element : public AxElement {
       r.node.enabled = atspi::has_state(n.states, ATSPI_STATE_ENABLED) &&
                        atspi::has_state(n.states, ATSPI_STATE_SENSITIVE);
     for (auto& child : n.children)
-      r.children.push_back(std::make_unique<Element>(client_, std::move(child), pid_, std::string()));
+      r.children.push_back(
+          std::make_unique<Element>(client_, std::move(child), pid_, std::string()));
     return r;
   }
 

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,9 +43,9 @@ pid_t g_child = -1;
 void audio_loop(bool record) {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
   int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "call-window-fixture",
-                               record ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK, nullptr,
-                               record ? "microphone" : "far end", &spec, nullptr, nullptr, &err);
+  pa_simple* s =
+      pa_simple_new(nullptr, "call-window-fixture", record ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK,
+                    nullptr, record ? "microphone" : "far end", &spec, nullptr, nullptr, &err);
   if (!s) {
     std::fprintf(stderr, "call_window_fixture: no sound server: %s\n", pa_strerror(err));
     return;

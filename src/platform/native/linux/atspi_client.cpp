@@ -507,7 +507,8 @@ std::vector<Result<GVariant*>> Client::call_all(const Ref& ref, std::vector<Requ
   const bool own = !target || *target == getpid();
   if (own && g_main_context_is_owner(g_main_context_default())) {
     // This process's own widgets on the main thread: one at a time through its loop.
-    for (auto& r : requests) out.push_back(call(ref, r.interface, r.method, r.params, r.reply_type));
+    for (auto& r : requests)
+      out.push_back(call(ref, r.interface, r.method, r.params, r.reply_type));
     return out;
   }
   GMainContext* context = g_main_context_new();
@@ -543,19 +544,19 @@ Client::Node Client::read_node(const Ref& ref) {
   // The text, value and document requests go out with the rest: an object without the interface
   // answers them with an error at once, which costs less than a second round trip.
   auto answers = call_all(
-      ref, {
-               {ACCESSIBLE, "GetRole", nullptr, G_VARIANT_TYPE("(u)")},
-               {"org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", ACCESSIBLE),
-                G_VARIANT_TYPE("(a{sv})")},
-               {ACCESSIBLE, "GetState", nullptr, G_VARIANT_TYPE("(au)")},
-               {ACCESSIBLE, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))")},
-               {TEXT, "GetText", g_variant_new("(ii)", 0, -1), G_VARIANT_TYPE("(s)")},
-               {"org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"),
-                G_VARIANT_TYPE("(v)")},
-               {"org.a11y.atspi.Document", "GetAttributeValue", g_variant_new("(s)", "DocURL"),
-                G_VARIANT_TYPE("(s)")},
-           });
+      ref,
+      {
+          {ACCESSIBLE, "GetRole", nullptr, G_VARIANT_TYPE("(u)")},
+          {"org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", ACCESSIBLE),
+           G_VARIANT_TYPE("(a{sv})")},
+          {ACCESSIBLE, "GetState", nullptr, G_VARIANT_TYPE("(au)")},
+          {ACCESSIBLE, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))")},
+          {TEXT, "GetText", g_variant_new("(ii)", 0, -1), G_VARIANT_TYPE("(s)")},
+          {"org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), G_VARIANT_TYPE("(v)")},
+          {"org.a11y.atspi.Document", "GetAttributeValue", g_variant_new("(s)", "DocURL"),
+           G_VARIANT_TYPE("(s)")},
+      });
   std::vector<Variant> held;
   for (auto& a : answers) held.emplace_back(a ? *a : nullptr);
   if (!held[0]) return node;
