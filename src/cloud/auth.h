@@ -155,6 +155,9 @@ class AuthState {
   util::Notify& signed_out_notify() { return signed_out_notify_; }
   util::Notify& upkeep_wake() { return upkeep_wake_; }
   util::Notify& warm_up_wake() { return warm_up_wake_; }
+  // The voice-model setup waits on this between attempts (the setup step hands it the same
+  // one); retry_voice_setup signals it. A signal given while nobody waits is kept.
+  const std::shared_ptr<util::Notify>& voice_setup_retry() const { return voice_setup_retry_; }
 
   const AuthConfig& config() const { return config_; }
   util::Clock& clock() const { return *config_.clock; }
@@ -190,6 +193,7 @@ class AuthState {
   util::Notify signed_out_notify_;
   util::Notify upkeep_wake_;
   util::Notify warm_up_wake_;
+  std::shared_ptr<util::Notify> voice_setup_retry_ = std::make_shared<util::Notify>();
 
   mutable std::shared_mutex pending_login_mutex_;
   std::optional<PendingLogin> pending_login_;

@@ -8,14 +8,19 @@
 
 #include <fmt/format.h>
 
+#include "capture/audio_store.h"
+#include "capture/notes.h"
 #include "cloud/api.h"
 #include "cloud/auth.h"
 #include "cloud/shares.h"
 #include "cloud/store_shares.h"
 #include "commands/binding.h"
+#include "commands/capture_commands.h"
 #include "commands/general.h"
+#include "commands/history_commands.h"
 #include "commands/log_commands.h"
 #include "commands/search_arms.h"
+#include "commands/voice_commands.h"
 #include "commands/windows.h"
 #include "config/command_names.h"
 #include "metrics/launch.h"
@@ -72,14 +77,14 @@ using MetricsS = State<metrics::MetricSink, "metrics">;
 using KbS = Later<"kb">;
 using KnowledgeS = Later<"knowledge">;
 using ModelS = Later<"model">;
-using AudioS = Later<"audio">;
+using AudioS = State<audio_store::AudioStore, "audio">;
 using DictionaryS = Later<"dictionary">;
-using DictationS = Later<"dictation">;
-using TxS = Later<"tx">;
-using SelectionS = Later<"selection">;
+using DictationS = State<dictation::EventSender, "dictation">;
+using TxS = State<notes::NotesTx, "tx">;
+using SelectionS = State<engine::stt::Selection, "selection">;
 using KeysS = Later<"keys">;
 using PendingS = Later<"pending">;
-using StatusS = Later<"status">;
+using StatusS = State<VoiceStatusCell, "status">;
 
 using I64 = std::int64_t;
 using U64 = std::uint64_t;
@@ -299,15 +304,15 @@ constexpr Command TABLE[] = {
     {"back_to_prepared", IPC, LATER(Req<I64, "noteId">, NotesS)},
     {"bookmark_notes_recording", IPC, LATER(TxS)},
     {"cancel_screen_answer", IPC, LATER()},
-    {"capture_live", IPC, LATER()},
+    {"capture_live", IPC, arm_capture_live, nullptr, true},
     {"capture_screen", TASK, arm_capture_screen, nullptr, true},
     {"catch_up_note", TASK, LATER(Req<I64, "noteId">, Opt<Text, "facts">)},
-    {"check_mic", TASK, LATER(Opt<Text, "chosen">)},
+    {"check_mic", TASK, arm_check_mic, nullptr, true},
     {"classify_question", TASK,
      LATER(Req<I64, "noteId">, Req<List, "recent">, Opt<Text, "previousQuestion">,
            Req<Object, "at">)},
     {"clipboard_sign_in_code", TASK, LATER(AuthS)},
-    {"close_notes_mic", IPC, LATER()},
+    {"close_notes_mic", IPC, arm_close_notes_mic, nullptr, true},
     {"copy_rich", IPC, arm_copy_rich, nullptr, true},
     {"copy_text", IPC, arm_copy_text, nullptr, true},
     {"copy_unpasted", IPC, LATER()},
@@ -318,7 +323,7 @@ constexpr Command TABLE[] = {
     {"delete_note", TASK, LATER(Req<I64, "noteId">, Opt<bool, "keepTodos">, NotesS, KbS, AudioS)},
     {"delete_project", IPC, LATER(Req<I64, "id">, NotesS)},
     {"dictation_mic_in_use", IPC, LATER(Req<Text, "chosen">)},
-    {"dictation_stats", IPC, LATER(HistoryS)},
+    {"dictation_stats", IPC, arm_dictation_stats, nullptr, true},
     {"dismiss_todo_suggestion", IPC, LATER(Req<I64, "id">, NotesS)},
     {"download_update", TASK, LATER(PendingS)},
     {"edit_todo", IPC, LATER(Req<I64, "id">, Req<Text, "text">, NotesS)},
@@ -333,8 +338,8 @@ constexpr Command TABLE[] = {
     {"get_dictionary", IPC, LATER(DictionaryS)},
     {"get_note", TASK, LATER(Req<I64, "id">, NotesS)},
     {"get_participants", IPC, LATER(Req<I64, "noteId">, NotesS)},
-    {"get_voice_progress", IPC, LATER(SelectionS)},
-    {"get_voice_status", IPC, LATER(StatusS)},
+    {"get_voice_progress", IPC, arm_get_voice_progress, nullptr, true},
+    {"get_voice_status", IPC, arm_get_voice_status, nullptr, true},
     {"health_check", TASK, LATER()},
     {"hide_call_banner", IPC, LATER()},
     {"hide_quick_todo", IPC, LATER()},
@@ -347,14 +352,13 @@ constexpr Command TABLE[] = {
     {"kb_pick", TASK, LATER()},
     {"kb_restore", IPC, LATER(Req<I64, "id">, KbS)},
     {"kb_search", TASK, arm_kb_search, nullptr, true},
-    {"keep_notes_recording", IPC, LATER(TxS)},
-    {"keep_short_note", IPC, LATER(Req<I64, "noteId">)},
+    {"keep_notes_recording", IPC, arm_keep_notes_recording, nullptr, true},
+    {"keep_short_note", IPC, arm_keep_short_note, nullptr, true},
     {"known_people", IPC, LATER(NotesS)},
     {"launch_at_login", IPC, LATER()},
     {"list_answers", IPC, LATER(Req<I64, "noteId">, NotesS)},
-    {"list_dictation_history", IPC,
-     LATER(Req<Text, "search">, Req<I64, "offset">, Req<I64, "limit">, HistoryS)},
-    {"list_mics", IPC, LATER()},
+    {"list_dictation_history", IPC, arm_list_dictation_history, nullptr, true},
+    {"list_mics", IPC, arm_list_mics, nullptr, true},
     {"list_notes", TASK, LATER(NotesS)},
     {"list_projects", IPC, LATER(Opt<bool, "includeArchived">, NotesS)},
     {"list_todo_events", IPC, LATER(Req<I64, "id">, NotesS)},
@@ -366,18 +370,18 @@ constexpr Command TABLE[] = {
     {"log_shortcut_refused", IPC, arm_log_shortcut_refused, nullptr, true},
     {"log_startup", IPC, arm_log_startup, nullptr, true},
     {"log_tour_fallback", IPC, arm_log_tour_fallback, nullptr, true},
-    {"mic_in_use", IPC, LATER(Req<Text, "chosen">)},
-    {"mic_permission", IPC, LATER()},
+    {"mic_in_use", IPC, arm_mic_in_use, nullptr, true},
+    {"mic_permission", IPC, arm_mic_permission, nullptr, true},
     {"move_todo", IPC, LATER(Req<I64, "id">, Req<double, "position">, NotesS)},
     {"note_markdown", TASK, arm_note_markdown, nullptr, true},
     {"note_projects", IPC, LATER(Req<I64, "noteId">, NotesS)},
     {"notes_mic_reopened", IPC, LATER(TxS)},
     {"notification_status", TASK, LATER()},
     {"open_login_items", IPC, LATER()},
-    {"open_notes_mic", TASK, LATER(Req<Text, "chosen">, TxS)},
+    {"open_notes_mic", TASK, arm_open_notes_mic, nullptr, true},
     {"open_url", TASK, LATER(Req<Text, "url">)},
-    {"paste_dictation", IPC, LATER(Req<Text, "text">, DictationS)},
-    {"pause_notes_recording", IPC, LATER(TxS)},
+    {"paste_dictation", IPC, arm_paste_dictation, nullptr, true},
+    {"pause_notes_recording", IPC, arm_pause_notes_recording, nullptr, true},
     {"pause_voice_shortcuts", IPC, LATER(Req<bool, "paused">, KeysS)},
     {"place_notepad", TASK, LATER(Req<bool, "split">, Req<double, "width">)},
     {"prepare_note", IPC, LATER(Req<Text, "title">, Opt<I64, "plannedAt">, NotesS)},
@@ -393,8 +397,8 @@ constexpr Command TABLE[] = {
     {"resend_sign_in_code", TASK, LATER(AuthS)},
     {"restart_app", IPC, arm_restart_app, nullptr, true},
     {"restore_project", IPC, LATER(Req<I64, "id">, NotesS)},
-    {"resume_notes_recording", IPC, LATER(TxS)},
-    {"retry_voice_setup", IPC, LATER(AuthS)},
+    {"resume_notes_recording", IPC, arm_resume_notes_recording, nullptr, true},
+    {"retry_voice_setup", IPC, arm_retry_voice_setup, nullptr, true},
     {"save_note_thoughts", IPC, LATER(Req<I64, "noteId">, Req<Text, "text">, NotesS)},
     {"screen_recording_status", IPC, LATER()},
     {"search_everything", TASK, arm_search_everything, nullptr, true},
@@ -407,14 +411,13 @@ constexpr Command TABLE[] = {
     {"set_cloud_enabled", IPC, arm_set_cloud_enabled, nullptr, true},
     {"set_dictation_builtin_mic", IPC, LATER(Req<bool, "on">)},
     {"set_dictation_cues", IPC, LATER(Req<bool, "sounds">, Req<bool, "mute">, DictationS)},
-    {"set_dictation_history", IPC,
-     LATER(Req<bool, "keep">, Req<I64, "days">, Req<Texts, "excluded">, DictationS, HistoryS)},
+    {"set_dictation_history", IPC, arm_set_dictation_history, nullptr, true},
     {"set_dictation_style", IPC, LATER(Req<Object, "styles">, DictationS)},
     {"set_dictionary", IPC, LATER(Req<Texts, "words">, DictionaryS, DictationS)},
     {"set_headset_mic", IPC, LATER(Req<bool, "on">)},
-    {"set_keep_audio", IPC, LATER(Req<bool, "keep">, AudioS)},
+    {"set_keep_audio", IPC, arm_set_keep_audio, nullptr, true},
     {"set_launch_at_login", IPC, LATER(Req<bool, "on">)},
-    {"set_mic_pick", IPC, LATER(Req<Text, "chosen">)},
+    {"set_mic_pick", IPC, arm_set_mic_pick, nullptr, true},
     {"set_note_projects", IPC, LATER(Req<I64, "noteId">, Req<Ids, "projectIds">, NotesS)},
     {"set_planned_at", IPC, LATER(Req<I64, "noteId">, Opt<I64, "plannedAt">, NotesS)},
     {"set_polish_settings", IPC,
@@ -432,7 +435,7 @@ constexpr Command TABLE[] = {
     {"set_todos_status", IPC, LATER(Req<List, "changes">, NotesS)},
     {"set_tray_visible", IPC, LATER(Req<bool, "visible">)},
     {"set_try_it", IPC, LATER(Req<bool, "open">)},
-    {"set_voice_language", IPC, LATER(Req<Text, "lang">, SelectionS, DictationS)},
+    {"set_voice_language", IPC, arm_set_voice_language, nullptr, true},
     {"set_voice_shortcuts", IPC, LATER(Req<Object, "bindings">, KeysS)},
     {"share_publish", TASK, LATER(Req<I64, "noteId">, Req<Object, "draft">, AuthS, ApiS, NotesS)},
     {"share_revoke", TASK, arm_share_revoke, nullptr, true},
@@ -443,11 +446,11 @@ constexpr Command TABLE[] = {
     {"sign_in_code_length", TASK, LATER(AuthS)},
     {"sign_out", TASK, LATER(AuthS)},
     {"start_login", TASK, LATER(AuthS)},
-    {"start_notes_recording", TASK, LATER(TxS, Req<bool, "localOnly">, Opt<I64, "noteId">)},
+    {"start_notes_recording", TASK, arm_start_notes_recording, nullptr, true},
     {"stop_notes_recording", TASK, LATER(TxS)},
     {"stores_in_memory", TASK, arm_stores_in_memory, nullptr, true},
     {"take_launch_metrics", TASK, arm_take_launch_metrics, nullptr, true},
-    {"toggle_notes_mic_mute", IPC, LATER(TxS)},
+    {"toggle_notes_mic_mute", IPC, arm_toggle_notes_mic_mute, nullptr, true},
     {"toggle_quick_note", TASK, LATER(Req<bool, "otherLive">, Req<bool, "localOnly">, TxS)},
     {"verify_sign_in_code", TASK, LATER(Req<Text, "code">, AuthS)},
     {"voice_shortcuts_refused", IPC, LATER(KeysS)},

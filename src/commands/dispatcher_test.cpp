@@ -39,12 +39,22 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
   std::set<std::string_view> built;
   for (const auto& c : command_table())
     if (c.body) built.insert(c.name);
-  EXPECT_EQ(built, (std::set<std::string_view>{
-                       "capture_screen", "copy_rich", "copy_text", "export_logs", "feedback_mail",
-                       "get_cloud_enabled", "kb_search", "log_notes_start", "log_question_fired",
-                       "log_shortcut_refused", "log_startup", "log_tour_fallback", "note_markdown",
-                       "restart_app", "search_everything", "set_cloud_enabled", "set_stealth",
-                       "share_revoke", "stores_in_memory", "take_launch_metrics"}));
+  EXPECT_EQ(
+      built,
+      (std::set<std::string_view>{
+          "capture_screen", "copy_rich", "copy_text", "export_logs", "feedback_mail",
+          "get_cloud_enabled", "log_notes_start", "log_question_fired", "log_shortcut_refused",
+          "log_startup", "log_tour_fallback", "note_markdown", "restart_app", "set_cloud_enabled",
+          "set_stealth", "share_revoke", "stores_in_memory", "take_launch_metrics",
+          // knowledge search
+          "kb_search", "search_everything",
+          // voice models, recording, microphone and dictation history
+          "get_voice_status", "get_voice_progress", "retry_voice_setup", "set_voice_language",
+          "start_notes_recording", "pause_notes_recording", "resume_notes_recording",
+          "toggle_notes_mic_mute", "keep_notes_recording", "keep_short_note", "open_notes_mic",
+          "close_notes_mic", "check_mic", "mic_permission", "list_mics", "set_mic_pick",
+          "mic_in_use", "capture_live", "set_keep_audio", "dictation_stats",
+          "list_dictation_history", "set_dictation_history", "paste_dictation"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 
@@ -123,12 +133,14 @@ TEST_F(Dispatching, BindingRefusalsInDeclarationOrder) {
       {"add_todo", {{"text", "x"}}, "state `store` of command `add_todo` is not registered"},
       {"get_cloud_enabled", Json::object(),
        "state `api` of command `get_cloud_enabled` is not registered"},
-      // An optional argument given as null is the same as none.
-      {"check_mic", {{"chosen", nullptr}}, "check_mic is not available yet"},
-      {"check_mic", Json::object(), "check_mic is not available yet"},
-      {"check_mic",
-       {{"chosen", 7}},
-       "invalid args `chosen` for command `check_mic`: invalid type: integer `7`, expected a "
+      // An optional argument given as null is the same as none: binding goes on to the store.
+      {"set_todo_due",
+       {{"id", 1}, {"due", nullptr}},
+       "state `store` of command `set_todo_due` is not registered"},
+      {"set_todo_due", {{"id", 1}}, "state `store` of command `set_todo_due` is not registered"},
+      {"set_todo_due",
+       {{"id", 1}, {"due", 7}},
+       "invalid args `due` for command `set_todo_due`: invalid type: integer `7`, expected a "
        "string"},
   };
   for (const auto& c : cases) {

@@ -14,11 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/audio_store.h"
+#include "capture/notes.h"
 #include "cloud/api.h"
 #include "cloud/auth.h"
 #include "cloud/secrets.h"
 #include "commands/dispatcher.h"
+#include "commands/voice_commands.h"
 #include "config/app_config.h"
+#include "dictation/event.h"
+#include "engine/stt.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
 #include "shell/components.h"
@@ -139,11 +144,40 @@ class CommandApp {
                                                        metrics::StartReport{}));
     app_->manage(std::make_shared<metrics::LaunchMetrics>());
     app_->manage(std::make_shared<metrics::HeldStores>());
+    register_capture_and_voice();
+  }
+
+  // The app's local data folder in the temporary home.
+  std::filesystem::path local_data() const { return home.path() / "data" / "com.larkwell.quill"; }
+
+  // The meeting controller's sender, the audio store, the dictation sender, the engine
+  // selection and the voice status; the far ends stay here for tests to read.
+  void register_capture_and_voice() {
+    if (notes_rx) return;
+    auto [tx, rx] = util::make_channel<notes::Msg>();
+    notes_rx = std::move(rx);
+    app_->manage(std::make_shared<notes::NotesTx>(std::move(tx)));
+    app_->manage(std::make_shared<audio_store::AudioStore>(home.path() / "audio", false));
+    auto [dtx, drx] = util::make_channel<dictation::Event>();
+    dictation_rx = std::move(drx);
+    app_->manage(std::make_shared<dictation::EventSender>(std::move(dtx)));
+    std::filesystem::create_directories(local_data());
+    selection = std::make_shared<engine::stt::Selection>(
+        local_data(), engine::select::HardwareClass::CpuOnly, "de");
+    app_->manage(selection);
+    auto [status_tx, status_rx] = util::make_watch(engine::voice_model::VoiceStatus::Preparing);
+    voice_status =
+        std::make_shared<util::WatchSender<engine::voice_model::VoiceStatus>>(std::move(status_tx));
+    app_->manage(std::make_shared<VoiceStatusCell>(std::move(status_rx)));
   }
 
   test::TempDir home;
   std::shared_ptr<shell::SettingsStore> settings;
   Dispatcher dispatcher;
+  util::Receiver<notes::Msg> notes_rx;
+  util::Receiver<dictation::Event> dictation_rx;
+  std::shared_ptr<engine::stt::Selection> selection;
+  std::shared_ptr<util::WatchSender<engine::voice_model::VoiceStatus>> voice_status;
 
  private:
   std::unique_ptr<shell::HeadlessApp> app_;

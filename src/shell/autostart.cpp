@@ -20,6 +20,11 @@ std::string quote(const std::string& arg) {
 Autostart::Autostart(std::filesystem::path executable, std::vector<std::string> args)
     : executable_(std::move(executable)), args_(std::move(args)) {}
 
+Autostart::Autostart(std::filesystem::path executable, std::string identifier, std::string product)
+    : executable_(std::move(executable)),
+      identifier_(std::move(identifier)),
+      product_(std::move(product)) {}
+
 std::expected<void, std::string> Autostart::init(App& app, const Json&) {
   if (!app.context().identifier.empty()) identifier_ = app.context().identifier;
   if (!app.context().product_name.empty()) product_ = app.context().product_name;

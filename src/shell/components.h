@@ -219,6 +219,9 @@ std::expected<WebDataFolders, std::string> prepare_web_data_folders(std::string_
 class Autostart : public Component {
  public:
   Autostart(std::filesystem::path executable, std::vector<std::string> args = {});
+  // Outside a running shell (the login-item functions): the entry of `identifier`, named
+  // `product`.
+  Autostart(std::filesystem::path executable, std::string identifier, std::string product);
   std::string_view name() const override { return "autostart"; }
   std::expected<void, std::string> init(App& app, const Json& settings) override;
   std::expected<void, std::string> enable();

@@ -1,8 +1,9 @@
-/* The dc_ family, audio-device part: the input devices, the microphone permission and the lid.
+/* The dc_ family: audio devices, the microphone permission, the lid, cues and wake from sleep.
  *
- * Plain C functions, callable from any thread. On Linux the devices are the sound server's
- * sources that are not monitors of an output; there is no microphone permission model, so the
- * permission reads as authorised. */
+ * Plain C functions, callable from any thread; strings are UTF-8 and failures answer neutral
+ * values. On Linux the devices are the sound server's: inputs are its sources that are not
+ * monitors of an output, the output is its default sink. There is no microphone permission
+ * model, so the permission reads as authorised. Wake from sleep is logind's PrepareForSleep. */
 #ifndef QUILL_PLATFORM_NATIVE_DC_H
 #define QUILL_PLATFORM_NATIVE_DC_H
 
@@ -36,6 +37,28 @@ bool dc_ask_mic(void);
 
 /* True when the laptop lid is known to be closed; false when open or unknown. */
 bool dc_lid_closed(void);
+
+/* Plays the start cue (true) or the stop cue (false) on the default output; returns at once.
+ * A cue still playing stops when the next one starts. */
+void dc_play(bool start);
+
+/* The default output device; 0 when there is none or it can't be read. */
+uint32_t dc_output(void);
+
+/* 1 muted, 0 not; -1 for device 0 or when it can't be read. */
+int32_t dc_output_muted(uint32_t device);
+/* Nothing for device 0; failures are ignored. */
+void dc_set_output_muted(uint32_t device, bool muted);
+
+/* The output volume, 0.0 to 1.0; -1.0 for device 0 or when it can't be read. */
+float dc_output_volume(uint32_t device);
+/* Nothing for device 0; the volume is held to 0.0 to 1.0; failures are ignored. */
+void dc_set_output_volume(uint32_t device, float volume);
+
+/* Calls `cb` with `ctx` on the main thread each time the machine wakes from sleep. Never
+ * removed: `ctx` must live until the process ends. */
+typedef void (*dc_wake_fn)(void* ctx);
+void dc_on_wake(dc_wake_fn cb, void* ctx);
 
 #ifdef __cplusplus
 }

@@ -30,11 +30,22 @@ struct DcState {
   bool ask_answer = true;
   bool lid_closed = false;
   int ask_calls = 0;
+  // The default output (0: none), its mute and volume; without a volume control the volume
+  // reads -1.0 and writes do nothing.
+  std::uint32_t output = 1;
+  bool muted = false;
+  float volume = 0.5f;
+  bool has_volume = true;
+  std::vector<bool> plays;  // every dc_play, oldest first
 };
 
 void reset_dc();
 DcState dc_state();
 void set_dc_state(DcState state);
+// Calls every callback given to dc_on_wake on the calling thread, as a wake would; how many.
+int fake_wake();
+// Forgets the wake callbacks.
+void reset_wake();
 
 // ---- sat_ and sac_ ---------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 #include "platform/native/dc.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/native/fake/audio_fake.h"
 
@@ -14,7 +16,31 @@ DcState& state() {
 }
 }  // namespace
 
+struct Wake {
+  std::mutex mutex;
+  std::vector<std::pair<dc_wake_fn, void*>> callbacks;
+};
+Wake& wake() {
+  static Wake w;
+  return w;
+}
+
 void reset_dc() { set_dc_state({}); }
+
+int fake_wake() {
+  std::vector<std::pair<dc_wake_fn, void*>> callbacks;
+  {
+    std::lock_guard lock(wake().mutex);
+    callbacks = wake().callbacks;
+  }
+  for (auto& [cb, ctx] : callbacks) cb(ctx);
+  return static_cast<int>(callbacks.size());
+}
+
+void reset_wake() {
+  std::lock_guard lock(wake().mutex);
+  wake().callbacks.clear();
+}
 
 DcState dc_state() {
   std::lock_guard lock(g_mutex);
@@ -48,3 +74,41 @@ extern "C" bool dc_ask_mic(void) {
 }
 
 extern "C" bool dc_lid_closed(void) { return dc_state().lid_closed; }
+
+extern "C" void dc_play(bool start) {
+  std::lock_guard lock(quill::native::fake::g_mutex);
+  quill::native::fake::state().plays.push_back(start);
+}
+
+extern "C" uint32_t dc_output(void) { return dc_state().output; }
+
+extern "C" int32_t dc_output_muted(uint32_t device) {
+  auto s = dc_state();
+  if (device == 0 || device != s.output) return -1;
+  return s.muted ? 1 : 0;
+}
+
+extern "C" void dc_set_output_muted(uint32_t device, bool muted) {
+  std::lock_guard lock(quill::native::fake::g_mutex);
+  auto& s = quill::native::fake::state();
+  if (device != 0 && device == s.output) s.muted = muted;
+}
+
+extern "C" float dc_output_volume(uint32_t device) {
+  auto s = dc_state();
+  if (device == 0 || device != s.output || !s.has_volume) return -1.0f;
+  return s.volume;
+}
+
+extern "C" void dc_set_output_volume(uint32_t device, float volume) {
+  std::lock_guard lock(quill::native::fake::g_mutex);
+  auto& s = quill::native::fake::state();
+  if (device != 0 && device == s.output && s.has_volume) s.volume = volume;
+}
+
+extern "C" void dc_on_wake(dc_wake_fn cb, void* ctx) {
+  if (!cb) return;
+  auto& w = quill::native::fake::wake();
+  std::lock_guard lock(w.mutex);
+  w.callbacks.emplace_back(cb, ctx);
+}

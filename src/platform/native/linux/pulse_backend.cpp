@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <pulse/pulseaudio.h>
 
@@ -25,6 +26,9 @@ struct Loop {
   // Running monitor captures by id (under the loop's lock).
   std::map<std::uint64_t, std::weak_ptr<MonitorCapture::State>> captures;
   std::uint64_t next_capture = 1;
+  // The cue playing now (under the loop's lock), with the samples it still has to write.
+  pa_stream* cue = nullptr;
+  std::shared_ptr<const std::vector<float>> cue_samples;
 };
 
 Loop& loop() {
@@ -75,9 +79,34 @@ std::string context_error() {
   return l.ctx ? pa_strerror(pa_context_errno(l.ctx)) : "not connected";
 }
 
+// A stream given up while the server was still creating it can only be disconnected once it
+// exists there; until then this callback holds the last reference.
+void abandoned_state_cb(pa_stream* s, void*) {
+  auto st = pa_stream_get_state(s);
+  if (st == PA_STREAM_CREATING || st == PA_STREAM_UNCONNECTED) return;
+  pa_stream_set_state_callback(s, nullptr, nullptr);
+  if (st == PA_STREAM_READY) pa_stream_disconnect(s);
+  pa_stream_unref(s);
+}
+
+void stop_cue_locked() {
+  auto& l = loop();
+  if (!l.cue) return;
+  pa_stream* s = std::exchange(l.cue, nullptr);
+  l.cue_samples.reset();
+  if (pa_stream_get_state(s) == PA_STREAM_CREATING) {
+    pa_stream_set_state_callback(s, abandoned_state_cb, nullptr);
+    return;
+  }
+  pa_stream_set_state_callback(s, nullptr, nullptr);
+  if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
+  pa_stream_unref(s);
+}
+
 void drop_context_locked() {
   auto& l = loop();
   if (!l.ctx) return;
+  stop_cue_locked();
   pa_context_set_state_callback(l.ctx, nullptr, nullptr);
   pa_context_set_subscribe_callback(l.ctx, nullptr, nullptr);
   pa_context_disconnect(l.ctx);
@@ -353,6 +382,8 @@ std::expected<std::vector<SourceInfo>, std::string> sources(Deadline deadline) {
             s.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
             s.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
             s.form_factor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+            s.index = i->index;
+            s.running = i->state == PA_SOURCE_RUNNING;
             op->result.push_back(std::move(s));
           });
         },
@@ -360,27 +391,127 @@ std::expected<std::vector<SourceInfo>, std::string> sources(Deadline deadline) {
   });
 }
 
+namespace {
+
+void sink_info_cb(pa_context*, const pa_sink_info* i, int eol, void* u) {
+  auto* op = static_cast<Op<SinkInfo>*>(u);
+  signal_waiters([&] {
+    if (eol != 0) {
+      op->done = true;
+      return;
+    }
+    if (!i) return;
+    op->result.id = i->name ? i->name : "";
+    op->result.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+    op->result.rate = i->sample_spec.rate;
+    op->result.channels = i->sample_spec.channels;
+    op->result.index = i->index;
+    op->result.mute = i->mute != 0;
+    op->result.volume = static_cast<float>(static_cast<double>(pa_cvolume_avg(&i->volume)) /
+                                           static_cast<double>(PA_VOLUME_NORM));
+    op->ok = true;
+  });
+}
+
+// A request that answers only success or failure.
+std::expected<void, std::string> change(
+    Deadline deadline, std::function<pa_operation*(pa_context*, Op<bool>*)> issue) {
+  auto r = query<bool>(deadline, std::move(issue));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void success_cb(pa_context*, int success, void* u) {
+  auto* op = static_cast<Op<bool>*>(u);
+  signal_waiters([&] {
+    op->ok = success != 0;
+    op->result = op->ok;
+    op->done = true;
+  });
+}
+
+}  // namespace
+
 std::expected<SinkInfo, std::string> sink(const std::string& id, Deadline deadline) {
   return query<SinkInfo>(deadline, [&](pa_context* c, Op<SinkInfo>* op) {
-    return pa_context_get_sink_info_by_name(
-        c, id.c_str(),
-        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-          auto* op = static_cast<Op<SinkInfo>*>(u);
-          signal_waiters([&] {
-            if (eol != 0) {
-              op->done = true;
-              return;
-            }
-            if (!i) return;
-            op->result.id = i->name ? i->name : "";
-            op->result.monitor = i->monitor_source_name ? i->monitor_source_name : "";
-            op->result.rate = i->sample_spec.rate;
-            op->result.channels = i->sample_spec.channels;
-            op->ok = true;
-          });
-        },
-        op);
+    return pa_context_get_sink_info_by_name(c, id.c_str(), sink_info_cb, op);
   });
+}
+
+std::expected<SinkInfo, std::string> sink_at(std::uint32_t index, Deadline deadline) {
+  return query<SinkInfo>(deadline, [&](pa_context* c, Op<SinkInfo>* op) {
+    return pa_context_get_sink_info_by_index(c, index, sink_info_cb, op);
+  });
+}
+
+std::expected<void, std::string> set_sink_mute(std::uint32_t index, bool mute, Deadline deadline) {
+  return change(deadline, [&](pa_context* c, Op<bool>* op) {
+    return pa_context_set_sink_mute_by_index(c, index, mute ? 1 : 0, success_cb, op);
+  });
+}
+
+std::expected<void, std::string> set_sink_volume(std::uint32_t index, float volume,
+                                                 Deadline deadline) {
+  auto info = sink_at(index, deadline);
+  if (!info) return std::unexpected(info.error());
+  pa_cvolume cv;
+  auto v = static_cast<pa_volume_t>(static_cast<double>(volume) * PA_VOLUME_NORM + 0.5);
+  if (!pa_cvolume_set(&cv, info->channels, v))
+    return std::unexpected(std::string("the output has no channels"));
+  return change(deadline, [&](pa_context* c, Op<bool>* op) {
+    return pa_context_set_sink_volume_by_index(c, index, &cv, success_cb, op);
+  });
+}
+
+namespace {
+
+void cue_drained_cb(pa_stream* s, int, void*) {
+  if (loop().cue == s) stop_cue_locked();
+}
+
+void cue_state_cb(pa_stream* s, void*) {
+  auto& l = loop();
+  if (l.cue != s) return;
+  auto st = pa_stream_get_state(s);
+  if (st == PA_STREAM_READY && l.cue_samples) {
+    const auto& samples = *l.cue_samples;
+    // The server copies what it is given; the whole cue fits in its buffer.
+    pa_stream_write(s, samples.data(), samples.size() * sizeof(float), nullptr, 0,
+                    PA_SEEK_RELATIVE);
+    l.cue_samples.reset();
+    if (pa_operation* o = pa_stream_drain(s, cue_drained_cb, nullptr)) pa_operation_unref(o);
+  } else if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+    stop_cue_locked();
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> play_cue(std::shared_ptr<const std::vector<float>> samples,
+                                          std::uint32_t rate, Deadline deadline) {
+  if (!samples || samples->empty()) return std::unexpected(std::string("nothing to play"));
+  if (auto c = connect(deadline); !c) return std::unexpected(c.error());
+  auto& l = loop();
+  Locked lk;
+  if (!l.ctx) return std::unexpected(std::string("not connected"));
+  stop_cue_locked();
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, 1};
+  if (!pa_sample_spec_valid(&format)) return std::unexpected(std::string("unsupported format"));
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Quill cue");
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
+  pa_stream* s = pa_stream_new_with_proplist(l.ctx, "Quill cue", &format, nullptr, props);
+  pa_proplist_free(props);
+  if (!s) return std::unexpected(context_error());
+  l.cue = s;
+  l.cue_samples = std::move(samples);
+  pa_stream_set_state_callback(s, cue_state_cb, nullptr);
+  if (pa_stream_connect_playback(s, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+    std::string text = context_error();
+    stop_cue_locked();
+    return std::unexpected(text);
+  }
+  return {};
 }
 
 std::expected<std::vector<SinkInput>, std::string> sink_inputs(Deadline deadline) {
@@ -407,6 +538,37 @@ std::expected<std::vector<SinkInput>, std::string> sink_inputs(Deadline deadline
               }
             }
             op->result.push_back(in);
+          });
+        },
+        op);
+  });
+}
+
+std::expected<std::vector<SourceOutput>, std::string> source_outputs(Deadline deadline) {
+  using List = std::vector<SourceOutput>;
+  return query<List>(deadline, [](pa_context* c, Op<List>* op) {
+    return pa_context_get_source_output_info_list(
+        c,
+        [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
+          auto* op = static_cast<Op<List>*>(u);
+          signal_waiters([&] {
+            if (eol != 0) {
+              op->ok = eol > 0;
+              op->done = true;
+              return;
+            }
+            if (!i) return;
+            SourceOutput out;
+            out.corked = i->corked != 0;
+            out.source = i->source;
+            std::string pid = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+            if (!pid.empty()) {
+              try {
+                out.pid = static_cast<pid_t>(std::stol(pid));
+              } catch (...) {
+              }
+            }
+            op->result.push_back(out);
           });
         },
         op);

@@ -37,6 +37,8 @@ struct SourceInfo {
   bool monitor = false;     // monitor of an output
   std::string bus;          // device.bus
   std::string form_factor;  // device.form_factor
+  std::uint32_t index = 0;
+  bool running = false;  // some stream records from it now
 };
 
 struct SinkInfo {
@@ -44,11 +46,21 @@ struct SinkInfo {
   std::string monitor;  // its monitor source, empty when none
   std::uint32_t rate = 0;
   std::uint8_t channels = 0;
+  std::uint32_t index = 0;  // the server's index of the sink
+  bool mute = false;
+  float volume = 0;  // the channels' average over the norm (1.0 is 100 %)
 };
 
 struct SinkInput {
   bool corked = false;
   std::optional<pid_t> pid;  // application.process.id
+};
+
+// A recording stream of some application.
+struct SourceOutput {
+  bool corked = false;
+  std::optional<pid_t> pid;  // application.process.id
+  std::uint32_t source = 0;  // index of the source it records
 };
 
 struct Defaults {
@@ -61,7 +73,21 @@ std::expected<void, std::string> connect(Deadline deadline);
 std::expected<Defaults, std::string> defaults(Deadline deadline);
 std::expected<std::vector<SourceInfo>, std::string> sources(Deadline deadline);
 std::expected<SinkInfo, std::string> sink(const std::string& id, Deadline deadline);
+std::expected<SinkInfo, std::string> sink_at(std::uint32_t index, Deadline deadline);
 std::expected<std::vector<SinkInput>, std::string> sink_inputs(Deadline deadline);
+std::expected<std::vector<SourceOutput>, std::string> source_outputs(Deadline deadline);
+
+// Output mute and volume of the sink at `index`; the volume (0 to 1 of the norm) goes to every
+// channel alike.
+std::expected<void, std::string> set_sink_mute(std::uint32_t index, bool mute, Deadline deadline);
+std::expected<void, std::string> set_sink_volume(std::uint32_t index, float volume,
+                                                 Deadline deadline);
+
+// Plays `samples` (mono 32-bit floats at `rate`) once on the default output and returns once
+// the stream is set up, without waiting for the sound to end. A cue still playing from an
+// earlier call stops first.
+std::expected<void, std::string> play_cue(std::shared_ptr<const std::vector<float>> samples,
+                                          std::uint32_t rate, Deadline deadline);
 
 // `frames` frames of `channels` interleaved floats at `rate`. Runs on the loop's thread.
 using Deliver = std::function<void(const float* data, std::uint32_t frames, std::uint32_t channels,
