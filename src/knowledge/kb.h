@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/shared_store.h"
@@ -45,6 +46,11 @@ struct Document {
 std::string encode_vector(std::span<const float> vector);
 std::vector<float> decode_vector(std::string_view blob);
 
+class Embedder;
+enum class SearchScope : std::uint8_t;
+struct ProjectScope;
+struct Passage;
+
 class Kb {
  public:
   // Opens or creates the file (or ":memory:"), creates and migrates the schema and settles the
@@ -53,9 +59,29 @@ class Kb {
 
   Kb() = default;
   Kb(Kb&&) noexcept = default;
-  Kb& operator=(Kb&&) noexcept = default;
+  // The cached statements go before the connection they belong to.
+  Kb& operator=(Kb&& other) noexcept {
+    if (this != &other) {
+      cache_.clear();
+      conn_ = std::move(other.conn_);
+      cache_ = std::move(other.cache_);
+    }
+    return *this;
+  }
 
   store::Connection& connection() { return conn_; }
+
+  // A statement prepared once per connection and reused (reset, bindings cleared) on every call.
+  store::SqlResult<store::Statement*> cached(const std::string& sql);
+
+  // The hybrid search (see search.h). Embeds `query` (and `question` when it differs and the
+  // scope is not Meetings) before taking the store's lock, then ranks under it. No embedder, a
+  // failed embedding or a wrong number of vectors searches by keywords alone. Fails with the
+  // database's error text; nothing partial is returned.
+  static std::expected<std::vector<Passage>, std::string> search(
+      const store::StoreHandle<Kb>& kb, Embedder* embedder, std::string_view query,
+      std::string_view question, std::size_t k, SearchScope scope,
+      const std::optional<ProjectScope>& project);
 
   // Imported documents (never meeting documents), newest first.
   store::SqlResult<std::vector<Document>> list();
@@ -68,6 +94,8 @@ class Kb {
  private:
   explicit Kb(store::Connection conn) : conn_(std::move(conn)) {}
   store::Connection conn_;
+  // Declared after the connection, so destroyed before it.
+  std::unordered_map<std::string, store::Statement> cache_;
 };
 
 using KbHandle = store::StoreHandle<Kb>;
