@@ -12,20 +12,6 @@
 
 namespace quill::ai {
 
-util::Json Passage::serialize() const {
-  using util::Json;
-  Json j = Json::object();
-  j["id"] = id;
-  j["source"] = source;
-  j["text"] = text;
-  j["section"] = section ? Json(*section) : Json(nullptr);
-  j["page"] = page ? Json(*page) : Json(nullptr);
-  j["score"] = score;
-  j["noteId"] = note_id ? Json(*note_id) : Json(nullptr);
-  j["startMs"] = start_ms ? Json(*start_ms) : Json(nullptr);
-  return j;
-}
-
 namespace answers {
 namespace {
 
@@ -123,7 +109,7 @@ std::vector<Passage> blend(std::vector<Passage> documents, std::vector<Passage> 
   // every kept document passage comes from documents with questions.
   const Passage* pick = nullptr;
   for (const auto& p : documents) {
-    if (!p.confirmed || p.has_questions) continue;
+    if (!p.confirmed || p.doc_has_questions) continue;
     if (!pick) {
       pick = &p;
       continue;
@@ -131,7 +117,7 @@ std::vector<Passage> blend(std::vector<Passage> documents, std::vector<Passage> 
     if (p.similarity && (!pick->similarity || *p.similarity > *pick->similarity)) pick = &p;
   }
   const bool plain_kept =
-      std::any_of(kept.begin(), kept.end(), [](const Passage& p) { return !p.has_questions; });
+      std::any_of(kept.begin(), kept.end(), [](const Passage& p) { return !p.doc_has_questions; });
   if (pick && meetings.size() < MAX_PASSAGES && !plain_kept) {
     const std::size_t room = MAX_PASSAGES - 1 - meetings.size();
     if (kept.size() > room) kept.resize(room);

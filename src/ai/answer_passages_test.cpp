@@ -66,11 +66,11 @@ TEST(SearchText, TakesTheOtherSidesRecentLine) {
 }
 
 Passage scored(std::int64_t id, std::string source, std::optional<std::string> section,
-               std::optional<float> qs, bool has_questions = true) {
+               std::optional<float> qs, bool doc_has_questions = true) {
   Passage p = doc_passage(id, std::move(source), "text " + std::to_string(id));
   p.section = std::move(section);
   p.question_score = qs;
-  p.has_questions = has_questions;
+  p.doc_has_questions = doc_has_questions;
   return p;
 }
 

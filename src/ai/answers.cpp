@@ -50,7 +50,7 @@ std::expected<Reply, std::string> Reply::read(std::string_view body) {
 
 Json MeetingsAnswer::to_json() const {
   Json sources_json = Json::array();
-  for (const auto& p : sources) sources_json.push_back(p.serialize());
+  for (const auto& p : sources) sources_json.push_back(p.to_json());
   Json j = Json::object();
   j["answer"] = answer;
   j["sources"] = std::move(sources_json);
@@ -71,7 +71,7 @@ std::expected<MeetingsAnswer, std::string> ask_meetings(const notes_finalize::Ba
                                                         std::string_view question,
                                                         const std::optional<std::string>& facts) {
   const auto trimmed = util::trim(question);
-  auto found = kb.search(trimmed, trimmed, MAX_PASSAGES, SearchScope::Both);
+  auto found = kb.search(trimmed, trimmed, MAX_PASSAGES, SearchScope::All);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->empty()) return std::unexpected(std::string(NOTHING_MATCHES));
 
@@ -99,7 +99,7 @@ std::expected<Json, std::string> ask_meetings_question(shell::App& app, std::str
                                                        const std::optional<std::string>& facts) {
   auto backend = notes_finalize::backend(app);
   if (!backend) return std::unexpected(std::move(backend.error()));
-  auto kb = app.state<KnowledgeBase>();
+  auto kb = knowledge_of(app);
   if (!kb) return std::unexpected(std::string("The knowledge base is not open"));
   auto answer = ask_meetings(*backend, *kb, question, facts);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -289,7 +289,7 @@ std::expected<store::StoredAnswer, std::string> answer_question(shell::App& app,
   auto outcome = [&]() -> std::expected<store::StoredAnswer, std::string> {
     auto backend = notes_finalize::backend(app);
     if (!backend) return std::unexpected(std::move(backend.error()));
-    auto kb = app.state<KnowledgeBase>();
+    auto kb = knowledge_of(app);
     auto store = app.state<store::SharedStore<store::NotesStore>>();
     if (!kb || !store) return std::unexpected(std::string("The knowledge base is not open"));
     auto documents = kb->list();

@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
-// Xlib after gtest: its macros (None, Bool) would break gtest's headers.
-#include <X11/Xlib.h>
-
 #include "ai/answers.h"
 #include "cloud/api.h"
 #include "cloud/auth.h"
@@ -25,6 +22,9 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "util/crypto.h"
+
+// Xlib last: its macros (None, Bool, Success) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace quill::ai::answers {
 namespace {

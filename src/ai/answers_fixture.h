@@ -18,7 +18,7 @@ class FakeKb : public KnowledgeBase {
     std::string query;
     std::string keywords;
     std::size_t k = 0;
-    SearchScope scope = SearchScope::Both;
+    SearchScope scope = SearchScope::All;
   };
 
   std::expected<std::vector<knowledge::Document>, std::string> list() override {

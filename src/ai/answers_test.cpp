@@ -61,7 +61,7 @@ TEST_F(AskMeetingsTest, BodyAndSourcesInSearchOrder) {
   sign_in();
   auto standup = meeting_passage(11, 4, "Standup", "We ship Friday", 65'000);
   standup.score = 0.5;
-  kb->hits[SearchScope::Both] = {doc_passage(10, "Plan.pdf", "Q3 plan"), standup,
+  kb->hits[SearchScope::All] = {doc_passage(10, "Plan.pdf", "Q3 plan"), standup,
                                  doc_passage(12, "Notes", "misc")};
   routes.override_path("/v1/notes/ask", [](const Json&) {
     return std::pair{200, std::string(R"({"answer":"Friday.","used":["999","12","11"]})")};
@@ -83,12 +83,12 @@ TEST_F(AskMeetingsTest, BodyAndSourcesInSearchOrder) {
   EXPECT_EQ(kb->calls[0].query, "When do we ship?");
   EXPECT_EQ(kb->calls[0].keywords, "When do we ship?");
   EXPECT_EQ(kb->calls[0].k, 5u);
-  EXPECT_EQ(kb->calls[0].scope, SearchScope::Both);
+  EXPECT_EQ(kb->calls[0].scope, SearchScope::All);
 }
 
 TEST_F(AskMeetingsTest, NoUsedGivesNoSourcesAndNullFacts) {
   sign_in();
-  kb->hits[SearchScope::Both] = {doc_passage(1, "Doc", "t")};
+  kb->hits[SearchScope::All] = {doc_passage(1, "Doc", "t")};
   routes.override_path("/v1/notes/ask", [](const Json&) {
     return std::pair{200, std::string(R"({"answer":"Hm."})")};
   });
@@ -114,7 +114,7 @@ TEST_F(AskMeetingsTest, FailureTexts) {
   kb->search_error = "database is locked";
   EXPECT_EQ(ask("q").error(), "database is locked");
   kb->search_error.reset();
-  kb->hits[SearchScope::Both] = {doc_passage(1, "Doc", "t")};
+  kb->hits[SearchScope::All] = {doc_passage(1, "Doc", "t")};
 
   routes.override_path("/v1/notes/ask", [](const Json&) {
     return std::pair{401, std::string(R"({"message":"no"})")};
