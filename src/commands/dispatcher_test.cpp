@@ -40,11 +40,13 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
   for (const auto& c : command_table())
     if (c.body) built.insert(c.name);
   EXPECT_EQ(built, (std::set<std::string_view>{
-                       "capture_screen", "copy_rich", "copy_text", "export_logs", "feedback_mail",
-                       "get_cloud_enabled", "log_notes_start", "log_question_fired",
-                       "log_shortcut_refused", "log_startup", "log_tour_fallback", "note_markdown",
-                       "restart_app", "set_cloud_enabled", "set_stealth", "share_revoke",
-                       "stores_in_memory", "take_launch_metrics"}));
+                       "answer_question", "answer_screen", "ask_meetings_question",
+                       "cancel_screen_answer", "capture_screen", "classify_question", "copy_rich",
+                       "copy_text", "export_logs", "feedback_mail", "get_cloud_enabled",
+                       "kb_search", "log_notes_start", "log_question_fired", "log_shortcut_refused",
+                       "log_startup", "log_tour_fallback", "note_markdown", "restart_app",
+                       "search_everything", "set_cloud_enabled", "set_stealth", "share_revoke",
+                       "stores_in_memory", "take_launch_metrics", "warm_questions"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 
