@@ -128,7 +128,14 @@ StreamEnd stream_analysis(const Json& body, const notes_finalize::Backend& backe
 
   // llm() adds the token only for this API's own addresses over https (loopback http in tests).
   auto request = backend.llm(stream_url);
-  if (!request) return std::string(CLOUD_DISABLED);
+  if (!request) {
+    if (!backend.cloud_enabled()) return std::string(CLOUD_DISABLED);
+    // Cloud is on, but the address can't be given the token (not https): the token stays here
+    // and the plain route answers instead.
+    log()->warn("answers: screen stream unavailable ({}), using the POST route",
+                "the stream address is not https");
+    return UsePost{};
+  }
   request->timeout = settings.screen_limit;
   request->header("content-type", "application/json");
   request->header("x-amz-content-sha256", util::hex(util::sha256(bytes)));

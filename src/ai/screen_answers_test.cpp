@@ -256,6 +256,15 @@ TEST_F(ScreenTest, ConnectionRefusedAndCloudOff) {
   EXPECT_TRUE(fake.requests_to(std::string(SCREEN_PATH)).empty());
   EXPECT_EQ(run(ScreenRequest{999, {"x"}, 1, {}, {}}).error(), NO_SUCH_NOTE);
   EXPECT_TRUE(fake.requests_to(test::FakeScreenStream::PATH).empty());
+  // A stream address that can't carry the token is never sent to; the plain route answers.
+  {
+    util::LogCapture log;
+    auto got = run(ScreenRequest{0, {"x"}, 1, {}, {}}, "wss://stream.example/v1/screen");
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(log.contains("answers: screen stream unavailable (the stream address is not https)"));
+    EXPECT_EQ(fake.requests_to(std::string(SCREEN_PATH)).size(), 1u);
+    fake.clear_requests();
+  }
   cloud_on = false;
   EXPECT_EQ(run_plain().error(), CLOUD_DISABLED);
   EXPECT_EQ(run(ScreenRequest{0, {"x"}, 1, {}, {}}, std::string()).error(), CLOUD_DISABLED);
