@@ -222,7 +222,7 @@ TEST(Recent, WindowByteCapAndOrder) {
     EXPECT_EQ(util::to_compact(*got), c.want) << c.name;
   }
   for (auto mode : {std::optional<std::string>("local_only"), std::optional<std::string>()})
-    EXPECT_EQ(recent(note_with({}, mode), std::nullopt, 60'000).error(), KEPT_AS_HEARD);
+    EXPECT_EQ(testing::failure(recent(note_with({}, mode), std::nullopt, 60'000)), KEPT_AS_HEARD);
 }
 
 TEST(WithInstructions, OnlyNonBlankTrimmedInstructionsAreAdded) {
@@ -296,7 +296,7 @@ TEST(SelectPassages, ChosenDocumentsAndOtherMeetingsOnly) {
   EXPECT_EQ(kb.calls.size(), 1u);
 
   kb.search_error = "knowledge base locked";
-  EXPECT_EQ(select_passages(kb, "s", "k", 7, {"Pricing"}, true).error(), "knowledge base locked");
+  EXPECT_EQ(testing::failure(select_passages(kb, "s", "k", 7, {"Pricing"}, true)), "knowledge base locked");
 }
 
 }  // namespace

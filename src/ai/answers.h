@@ -218,8 +218,8 @@ util::Json screen_body(const std::vector<std::string>& screenshots,
                        const std::optional<std::string>& instructions);
 
 // Cuts a byte stream into lines: each complete line (with its newline) is handed over as soon as
-// its newline arrives; the bytes after the last newline wait. More than `cap` waiting bytes
-// break the stream.
+// its newline arrives; the bytes after the last newline wait. A line (or a wait for a newline)
+// longer than `cap` bytes breaks the stream.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t cap) : cap_(cap) {}

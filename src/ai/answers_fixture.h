@@ -45,6 +45,12 @@ class FakeKb : public KnowledgeBase {
   std::vector<Call> calls;
 };
 
+// The failure text of an outcome, or a marker when it succeeded.
+template <class T>
+std::string failure(const std::expected<T, std::string>& outcome) {
+  return outcome ? std::string("(succeeded)") : outcome.error();
+}
+
 inline Passage doc_passage(std::int64_t id, std::string source, std::string text) {
   Passage p;
   p.id = id;

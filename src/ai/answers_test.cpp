@@ -101,18 +101,18 @@ TEST_F(AskMeetingsTest, NoUsedGivesNoSourcesAndNullFacts) {
 TEST_F(AskMeetingsTest, NothingFoundIsNeverSentEvenWithCloudOff) {
   sign_in();
   api.swap_cloud(false);
-  EXPECT_EQ(ask("q").error(), NOTHING_MATCHES);
+  EXPECT_EQ(testing::failure(ask("q")), NOTHING_MATCHES);
   EXPECT_TRUE(fake.requests_to("/v1/notes/ask").empty());
 }
 
 TEST_F(AskMeetingsTest, FailureTexts) {
   // Signed out: the token's text, and no search.
-  EXPECT_EQ(ask("q").error(), "Not authenticated");
+  EXPECT_EQ(testing::failure(ask("q")), "Not authenticated");
   EXPECT_TRUE(kb->calls.empty());
 
   sign_in();
   kb->search_error = "database is locked";
-  EXPECT_EQ(ask("q").error(), "database is locked");
+  EXPECT_EQ(testing::failure(ask("q")), "database is locked");
   kb->search_error.reset();
   kb->hits[SearchScope::All] = {doc_passage(1, "Doc", "t")};
 
@@ -121,7 +121,7 @@ TEST_F(AskMeetingsTest, FailureTexts) {
   });
   {
     util::LogCapture log;
-    EXPECT_EQ(ask("q").error(), NOT_WRITTEN);
+    EXPECT_EQ(testing::failure(ask("q")), NOT_WRITTEN);
     EXPECT_TRUE(log.contains(
         "answers: no answer across meetings: Your session ended. Sign in again, then try again."));
   }
@@ -130,14 +130,14 @@ TEST_F(AskMeetingsTest, FailureTexts) {
   });
   {
     util::LogCapture log;
-    EXPECT_EQ(ask("q").error(), NOT_WRITTEN);
+    EXPECT_EQ(testing::failure(ask("q")), NOT_WRITTEN);
     EXPECT_TRUE(log.contains("answers: no answer across meetings: bad reply from /v1/notes/ask"));
   }
   api.swap_cloud(false);
-  EXPECT_EQ(ask("q").error(), CLOUD_DISABLED);
+  EXPECT_EQ(testing::failure(ask("q")), CLOUD_DISABLED);
   api.swap_cloud(true);
   fake.stop_listening();
-  EXPECT_EQ(ask("q").error(), NO_CONNECTION);
+  EXPECT_EQ(testing::failure(ask("q")), NO_CONNECTION);
 }
 
 // ---- live answers ----
@@ -218,8 +218,8 @@ TEST_F(LiveTest, SavedAnswerAndSources) {
 TEST_F(LiveTest, KeptAsHeardMeetings) {
   sign_in();
   const auto note = meeting(lines, "local_only");
-  EXPECT_EQ(ask(note, q("why?", 15'000), AnswerMode::AiOnly).error(), KEPT_AS_HEARD);
-  EXPECT_EQ(ask(note, q("why?", 15'000), AnswerMode::Last60s).error(), KEPT_AS_HEARD);
+  EXPECT_EQ(testing::failure(ask(note, q("why?", 15'000), AnswerMode::AiOnly)), KEPT_AS_HEARD);
+  EXPECT_EQ(testing::failure(ask(note, q("why?", 15'000), AnswerMode::Last60s)), KEPT_AS_HEARD);
   EXPECT_TRUE(fake.requests_to("/v1/answers").empty());
   ASSERT_TRUE(ask(note, q("why?", 15'000), AnswerMode::KnowledgeAi).has_value());
   EXPECT_EQ(util::parse_or(last_body("/v1/answers"), Json())["transcript"], Json::array());
@@ -285,15 +285,15 @@ TEST_F(LiveTest, FailureTextsAndMetric) {
     std::lock_guard lock(m);
     recorded.push_back(metric);
   });
-  EXPECT_EQ(ask(1, q("q", 1), AnswerMode::AiOnly).error(), "Not authenticated");
+  EXPECT_EQ(testing::failure(ask(1, q("q", 1), AnswerMode::AiOnly)), "Not authenticated");
   sign_in();
-  EXPECT_EQ(ask(999, q("q", 1), AnswerMode::AiOnly).error(), NO_SUCH_NOTE);
+  EXPECT_EQ(testing::failure(ask(999, q("q", 1), AnswerMode::AiOnly)), NO_SUCH_NOTE);
   const auto note = meeting(lines);
   kb->list_error = "disk I/O error";
-  EXPECT_EQ(ask(note, q("q", 1), AnswerMode::AiOnly).error(), "disk I/O error");
+  EXPECT_EQ(testing::failure(ask(note, q("q", 1), AnswerMode::AiOnly)), "disk I/O error");
   kb->list_error.reset();
   kb->search_error = "no such table: passages";
-  EXPECT_EQ(ask(note, q("q", 1), AnswerMode::KnowledgeAi).error(), "no such table: passages");
+  EXPECT_EQ(testing::failure(ask(note, q("q", 1), AnswerMode::KnowledgeAi)), "no such table: passages");
   kb->search_error.reset();
   EXPECT_TRUE(fake.requests_to("/v1/answers").empty());
 
@@ -302,7 +302,7 @@ TEST_F(LiveTest, FailureTextsAndMetric) {
   });
   {
     util::LogCapture log;
-    EXPECT_EQ(ask(note, q("q", 1), AnswerMode::AiOnly).error(), NOT_WRITTEN);
+    EXPECT_EQ(testing::failure(ask(note, q("q", 1), AnswerMode::AiOnly)), NOT_WRITTEN);
     EXPECT_TRUE(log.contains("answers: no answer: HTTP status 500"));
   }
   {
@@ -312,10 +312,10 @@ TEST_F(LiveTest, FailureTextsAndMetric) {
     EXPECT_EQ(recorded[0].app_error()->kind, metrics::ErrorKind::answer);
   }
   api.swap_cloud(false);
-  EXPECT_EQ(ask(note, q("q", 1), AnswerMode::AiOnly).error(), CLOUD_DISABLED);
+  EXPECT_EQ(testing::failure(ask(note, q("q", 1), AnswerMode::AiOnly)), CLOUD_DISABLED);
   api.swap_cloud(true);
   fake.stop_listening();
-  EXPECT_EQ(ask(note, q("q", 1), AnswerMode::AiOnly).error(), NO_CONNECTION);
+  EXPECT_EQ(testing::failure(ask(note, q("q", 1), AnswerMode::AiOnly)), NO_CONNECTION);
   EXPECT_TRUE(saved(note).empty());
 }
 
@@ -348,7 +348,7 @@ TEST(LiveArguments, QuestionOptionsAndMode) {
   ASSERT_TRUE(question.has_value());
   EXPECT_EQ(question->time_ms, 5);
   EXPECT_FALSE(question->end_ms.has_value());
-  EXPECT_EQ(Question::from_json(Json::parse(R"({"text":"t","timeMs":5})")).error(),
+  EXPECT_EQ(testing::failure(Question::from_json(Json::parse(R"({"text":"t","timeMs":5})"))),
             "missing field `speaker`");
   auto options = Options::from_json(Json::parse(
       R"({"aiModel":null,"documents":["A"],"pastMeetings":false,"instructions":"i"})"));
@@ -358,7 +358,7 @@ TEST(LiveArguments, QuestionOptionsAndMode) {
   EXPECT_EQ(options->past_meetings, false);
   EXPECT_FALSE(Options::from_json(Json::parse(R"({"pastMeetings":"no"})")).has_value());
   EXPECT_EQ(mode_from("last_60s"), AnswerMode::Last60s);
-  EXPECT_EQ(mode_from("screen").error(),
+  EXPECT_EQ(testing::failure(mode_from("screen")),
             "unknown variant `screen`, expected one of `knowledge_ai`, `ai_only`, `last_60s`");
 }
 

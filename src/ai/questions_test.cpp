@@ -4,6 +4,7 @@
 
 #include "ai/answer_settings.h"
 #include "ai/questions.h"
+#include "ai/answers_fixture.h"
 #include "ai/test_fixture.h"
 #include "util/log.h"
 
@@ -167,11 +168,11 @@ TEST_F(ClassifyTest, WarmUpIsAlwaysNull) {
 
 TEST(ClassifyArguments, SaidAndLineTimesAreStrict) {
   EXPECT_TRUE(Said::from_json(Json::parse(R"({"speaker":"interviewer","text":"t","x":1})")));
-  EXPECT_EQ(Said::from_json(Json::parse(R"({"speaker":"interviewer"})")).error(),
+  EXPECT_EQ(testing::failure(Said::from_json(Json::parse(R"({"speaker":"interviewer"})"))),
             "missing field `text`");
   EXPECT_TRUE(LineTimes::from_json(Json::parse(R"({"lineStartMs":1,"lineEndMs":2,"sentMs":3})")));
   EXPECT_FALSE(LineTimes::from_json(Json::parse(R"({"lineStartMs":1,"lineEndMs":2.5,"sentMs":3})")));
-  EXPECT_EQ(LineTimes::from_json(Json::parse(R"({"lineStartMs":1,"lineEndMs":2})")).error(),
+  EXPECT_EQ(testing::failure(LineTimes::from_json(Json::parse(R"({"lineStartMs":1,"lineEndMs":2})"))),
             "missing field `sentMs`");
 }
 
@@ -179,7 +180,7 @@ TEST(HeldBy, ThreeReasonsAndTheUnknownVariantError) {
   EXPECT_EQ(held_by_from("partial hold"), HeldBy::PartialHold);
   EXPECT_EQ(held_by_from("own verdict"), HeldBy::OwnVerdict);
   EXPECT_EQ(held_by_from("cooldown"), HeldBy::Cooldown);
-  EXPECT_EQ(held_by_from("holding").error(),
+  EXPECT_EQ(testing::failure(held_by_from("holding")),
             "unknown variant `holding`, expected one of `own verdict`, `partial hold`, `cooldown`");
 }
 

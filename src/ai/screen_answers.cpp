@@ -222,6 +222,12 @@ bool LineSplitter::feed(std::string_view chunk, const std::function<bool(std::st
       pending_.append(chunk);
       return true;
     }
+    // A line longer than the cap breaks the stream however its bytes arrived.
+    if (pending_.size() + nl + 1 > cap_) {
+      over_cap_ = true;
+      pending_.clear();
+      return false;
+    }
     bool go_on;
     if (pending_.empty()) {
       go_on = line(chunk.substr(0, nl + 1));

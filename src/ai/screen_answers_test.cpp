@@ -190,7 +190,7 @@ TEST_F(ScreenTest, PendingBytesAreCapped) {
   stream.script({.bytes = std::string(R"({"text":")") + std::string(200, 'a') + "\"}\n" + DONE + "\n",
                  .cuts = {30, 60, 90}});
   util::LogCapture log;
-  EXPECT_EQ(run_plain().error(), SCREEN_FAILED);
+  EXPECT_EQ(testing::failure(run_plain()), SCREEN_FAILED);
   EXPECT_TRUE(log.contains("answers: screen stream broke: a line longer than 64 bytes"));
   // Long lines that do end within the cap are fine.
   stream.script({.bytes = std::string(R"({"text":")") + std::string(40, 'a') + "\"}\n" + DONE + "\n",
@@ -225,7 +225,7 @@ TEST_F(ScreenTest, StatusesFallBackOrRefuse) {
       EXPECT_EQ(posts[0].header("x-note-id"), std::to_string(note));
       EXPECT_EQ(posts[0].body, R"({"screenshots":["c2hvdA=="],"facts":null})");
     } else {
-      EXPECT_EQ(got.error(), SCREEN_FAILED) << c.status;
+      EXPECT_EQ(testing::failure(got), SCREEN_FAILED) << c.status;
       EXPECT_TRUE(posts.empty()) << c.status;
     }
   }
@@ -245,16 +245,16 @@ TEST_F(ScreenTest, WithoutAStreamAddressThePostRouteAnswers) {
     return std::pair{200, std::string(R"({"problem":"p"})")};
   });
   log.clear();
-  EXPECT_EQ(run(ScreenRequest{0, {"x"}, 1, {}, {}}, std::string()).error(), SCREEN_FAILED);
+  EXPECT_EQ(testing::failure(run(ScreenRequest{0, {"x"}, 1, {}, {}}, std::string())), SCREEN_FAILED);
   EXPECT_TRUE(log.contains("answers: screen analysis failed: bad reply from /v1/screen/analyze"));
 }
 
 TEST_F(ScreenTest, ConnectionRefusedAndCloudOff) {
   // Nothing listens at the stream address: offline, and no POST attempt.
-  EXPECT_EQ(run(ScreenRequest{0, {"x"}, 1, {}, {}}, "http://127.0.0.1:1/stream").error(),
+  EXPECT_EQ(testing::failure(run(ScreenRequest{0, {"x"}, 1, {}, {}}, "http://127.0.0.1:1/stream")),
             SCREEN_OFFLINE);
   EXPECT_TRUE(fake.requests_to(std::string(SCREEN_PATH)).empty());
-  EXPECT_EQ(run(ScreenRequest{999, {"x"}, 1, {}, {}}).error(), NO_SUCH_NOTE);
+  EXPECT_EQ(testing::failure(run(ScreenRequest{999, {"x"}, 1, {}, {}})), NO_SUCH_NOTE);
   EXPECT_TRUE(fake.requests_to(test::FakeScreenStream::PATH).empty());
   // A stream address that can't carry the token is never sent to; the plain route answers.
   {
@@ -266,8 +266,8 @@ TEST_F(ScreenTest, ConnectionRefusedAndCloudOff) {
     fake.clear_requests();
   }
   cloud_on = false;
-  EXPECT_EQ(run_plain().error(), CLOUD_DISABLED);
-  EXPECT_EQ(run(ScreenRequest{0, {"x"}, 1, {}, {}}, std::string()).error(), CLOUD_DISABLED);
+  EXPECT_EQ(testing::failure(run_plain()), CLOUD_DISABLED);
+  EXPECT_EQ(testing::failure(run(ScreenRequest{0, {"x"}, 1, {}, {}}, std::string())), CLOUD_DISABLED);
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -293,7 +293,7 @@ TEST_F(ScreenTest, CancelledOrSupersededRunsSaveNothing) {
     else
       cancel_screen_answer();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pending.get().error(), SCREEN_STOPPED);
+    EXPECT_EQ(testing::failure(pending.get()), SCREEN_STOPPED);
   }
   EXPECT_TRUE(saved(note).empty());
 }
@@ -301,7 +301,7 @@ TEST_F(ScreenTest, CancelledOrSupersededRunsSaveNothing) {
 TEST_F(ScreenTest, TheCommandMarksItsRunAndSendsEvents) {
   capture("screen-answer");
   // The registered client has no stream address: the POST route, noticed at the save step.
-  EXPECT_EQ(answer_screen(*app, ScreenRequest{note, {"x"}, 1, {}, {}}, 9).error(), "Not authenticated");
+  EXPECT_EQ(testing::failure(answer_screen(*app, ScreenRequest{note, {"x"}, 1, {}, {}}, 9)), "Not authenticated");
   EXPECT_EQ(SCREEN_RUN.load(), 9u);
   sign_in();
   auto got = answer_screen(*app, ScreenRequest{note, {"x"}, 3'000, {}, {}}, 10);
