@@ -15,12 +15,13 @@ using util::Json;
 std::string long_stream() {
   std::string out;
   for (int i = 0; i < 2'000; ++i) {
-    out += util::to_compact(Json{{"text", "a piece of the answer number " + std::to_string(i) + " "}});
+    out +=
+        util::to_compact(Json{{"text", "a piece of the answer number " + std::to_string(i) + " "}});
     out += i % 3 == 0 ? "\r\n" : "\n";
   }
   out += util::to_compact(Json{{"reset", true}}) + "\n";
-  out += util::to_compact(
-             Json{{"done", Json{{"problem", "What is shown"}, {"formattedAnswer", "The answer."}}}}) +
+  out += util::to_compact(Json{
+             {"done", Json{{"problem", "What is shown"}, {"formattedAnswer", "The answer."}}}}) +
          "\n";
   return out;
 }

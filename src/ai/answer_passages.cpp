@@ -94,16 +94,16 @@ std::vector<Passage> blend(std::vector<Passage> documents, std::vector<Passage> 
   }
 
   // Meeting passages may fill every place unless a document passage is a confirmed match.
-  const bool confirmed = std::any_of(documents.begin(), documents.end(),
-                                     [](const Passage& p) { return p.confirmed; });
+  const bool confirmed =
+      std::any_of(documents.begin(), documents.end(), [](const Passage& p) { return p.confirmed; });
   const std::size_t share =
       confirmed ? MAX_PASSAGES - std::min<std::size_t>(documents.size(), 3) : MAX_PASSAGES;
   meetings = distinct_texts(std::move(meetings));
   if (meetings.size() > share) meetings.resize(share);
 
-  std::vector<Passage> kept(documents.begin(),
-                            documents.begin() + std::min(documents.size(),
-                                                         MAX_PASSAGES - meetings.size()));
+  std::vector<Passage> kept(
+      documents.begin(),
+      documents.begin() + std::min(documents.size(), MAX_PASSAGES - meetings.size()));
 
   // A confirmed passage of a plain document (one without stored questions) gets a place when
   // every kept document passage comes from documents with questions.

@@ -53,7 +53,8 @@ TEST(SearchText, TakesTheOtherSidesRecentLine) {
        30'000,
        "price?"},
       {"[Resumed] is passed over for an earlier line",
-       {line("system", 20'000, 22'000, "the real line"), line("system", 25'000, 26'000, "[Resumed]")},
+       {line("system", 20'000, 22'000, "the real line"),
+        line("system", 25'000, 26'000, "[Resumed]")},
        30'000,
        "the real line price?"},
       {"microphone lines never count",
@@ -114,7 +115,8 @@ TEST(Blend, RepeatedTextsCountOnce) {
 TEST(Blend, MeetingShareDependsOnConfirmedDocuments) {
   std::vector<Passage> docs, meetings;
   for (int i = 0; i < 10; ++i) docs.push_back(scored(i, "Plain", std::nullopt, {}, false));
-  for (int i = 0; i < 8; ++i) meetings.push_back(meeting_passage(100 + i, 9, "M", "m" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i)
+    meetings.push_back(meeting_passage(100 + i, 9, "M", "m" + std::to_string(i)));
   auto unconfirmed = blend(docs, meetings);
   EXPECT_EQ(ids(unconfirmed), (std::vector<std::int64_t>{100, 101, 102, 103, 104}));
   docs[0].confirmed = true;
@@ -138,7 +140,8 @@ TEST(Blend, PlainDocumentPickJoinsDocumentsWithQuestions) {
   // No room: the last kept one gives way to the pick with the best similarity.
   EXPECT_EQ(ids(blend(docs, {})), (std::vector<std::int64_t>{0, 1, 2, 3, 11}));
   // With two meeting passages: three document places, the pick last among them.
-  std::vector<Passage> meetings = {meeting_passage(100, 9, "M", "a"), meeting_passage(101, 9, "M", "b")};
+  std::vector<Passage> meetings = {meeting_passage(100, 9, "M", "a"),
+                                   meeting_passage(101, 9, "M", "b")};
   EXPECT_EQ(ids(blend(docs, meetings)), (std::vector<std::int64_t>{0, 1, 11, 100, 101}));
   // A plain document already kept: no pick.
   std::vector<Passage> mixed = {scored(20, "Manual", std::nullopt, {}, false), docs[0], high};
@@ -155,14 +158,17 @@ TEST(TimeLabel, MinutesAreNotWrapped) {
                         {4'503'000, "Weekly sync 75:03"},
                         {3'725'999, "Weekly sync 62:05"}};
   for (const auto& c : cases) EXPECT_EQ(time_label("Weekly sync", c.ms), c.want) << c.ms;
-  auto labelled = label_with_time({doc_passage(1, "Doc", "t"), meeting_passage(2, 9, "Weekly sync", "t", 65'000)});
+  auto labelled = label_with_time(
+      {doc_passage(1, "Doc", "t"), meeting_passage(2, 9, "Weekly sync", "t", 65'000)});
   EXPECT_EQ(labelled[0].source, "Doc");
   EXPECT_EQ(labelled[1].source, "Weekly sync 01:05");
 }
 
 TEST(PassagesFromOtherMeetings, KeepsOnlyOtherMeetings) {
-  auto kept = passages_from_other_meetings(
-      {meeting_passage(1, 7, "This", "a"), doc_passage(2, "Doc", "b"), meeting_passage(3, 8, "Other", "c")}, 7);
+  auto kept =
+      passages_from_other_meetings({meeting_passage(1, 7, "This", "a"), doc_passage(2, "Doc", "b"),
+                                    meeting_passage(3, 8, "Other", "c")},
+                                   7);
   EXPECT_EQ(ids(kept), (std::vector<std::int64_t>{3}));
 }
 
@@ -176,7 +182,8 @@ TEST(PassagesJson, IdsAsTextsAndTextsCutOnACharacterBoundary) {
   const Case cases[] = {
       {"short text whole", "hello", 5},
       {"3,000 ASCII bytes cut to 2,048", std::string(3'000, 'a'), 2'048},
-      {"a character across bytes 2,048 and 2,049 is left out", std::string(2'047, 'a') + two_byte + "zz", 2'047},
+      {"a character across bytes 2,048 and 2,049 is left out",
+       std::string(2'047, 'a') + two_byte + "zz", 2'047},
       {"a character ending at byte 2,048 stays", std::string(2'046, 'a') + two_byte + "zz", 2'048},
   };
   for (const auto& c : cases) {
@@ -213,7 +220,11 @@ TEST(Recent, WindowByteCapAndOrder) {
        std::nullopt,
        60'000,
        "[]"},
-      {"[Resumed] is skipped", {line("system", 1'000, 2'000, "[Resumed]")}, std::nullopt, 60'000, "[]"},
+      {"[Resumed] is skipped",
+       {line("system", 1'000, 2'000, "[Resumed]")},
+       std::nullopt,
+       60'000,
+       "[]"},
       {"no lines", {}, std::nullopt, 60'000, "[]"},
   };
   for (const auto& c : cases) {
@@ -261,21 +272,28 @@ TEST(FullerForm, Cases) {
        answer("what is the price", 10'000), true},
       {"longer wording 2 s earlier", answer("what is the price of the blue model", 8'000),
        answer("what is the price", 10'000), false},
-      {"every repeat found", answer("the price of it", 10'000), answer("price price price", 10'000), true},
+      {"every repeat found", answer("the price of it", 10'000), answer("price price price", 10'000),
+       true},
       {"b without words", answer("what now then", 10'000), answer("?!", 10'000), false},
       {"same number of words", answer("what is it", 10'000), answer("what is this", 10'000), false},
-      {"other speaker", answer("what is the price of it", 11'000, "You"), answer("what is the price", 10'000), false},
-      {"other mode", answer("what is the price of it", 11'000, "Them", "ai_only"), answer("what is the price", 10'000), false},
-      {"exactly 15 s later", answer("what is the price of it", 25'000), answer("what is the price", 10'000), true},
-      {"more than 15 s later", answer("what is the price of it", 25'001), answer("what is the price", 10'000), false},
-      {"under three quarters found", answer("how much does the blue one cost", 11'000), answer("what is the price", 10'000), false},
+      {"other speaker", answer("what is the price of it", 11'000, "You"),
+       answer("what is the price", 10'000), false},
+      {"other mode", answer("what is the price of it", 11'000, "Them", "ai_only"),
+       answer("what is the price", 10'000), false},
+      {"exactly 15 s later", answer("what is the price of it", 25'000),
+       answer("what is the price", 10'000), true},
+      {"more than 15 s later", answer("what is the price of it", 25'001),
+       answer("what is the price", 10'000), false},
+      {"under three quarters found", answer("how much does the blue one cost", 11'000),
+       answer("what is the price", 10'000), false},
   };
   for (const auto& c : cases) EXPECT_EQ(fuller_form(c.a, c.b), c.want) << c.name;
 }
 
 TEST(SelectPassages, ChosenDocumentsAndOtherMeetingsOnly) {
   testing::FakeKb kb;
-  kb.hits[SearchScope::Documents] = {doc_passage(1, "Pricing", "p"), doc_passage(2, "Other doc", "o"),
+  kb.hits[SearchScope::Documents] = {doc_passage(1, "Pricing", "p"),
+                                     doc_passage(2, "Other doc", "o"),
                                      doc_passage(3, "pricing", "case differs")};
   kb.hits[SearchScope::Meetings] = {meeting_passage(4, 7, "This meeting", "t", 1'000),
                                     meeting_passage(5, 8, "Standup", "s", 65'000)};
@@ -296,7 +314,8 @@ TEST(SelectPassages, ChosenDocumentsAndOtherMeetingsOnly) {
   EXPECT_EQ(kb.calls.size(), 1u);
 
   kb.search_error = "knowledge base locked";
-  EXPECT_EQ(testing::failure(select_passages(kb, "s", "k", 7, {"Pricing"}, true)), "knowledge base locked");
+  EXPECT_EQ(testing::failure(select_passages(kb, "s", "k", 7, {"Pricing"}, true)),
+            "knowledge base locked");
 }
 
 }  // namespace

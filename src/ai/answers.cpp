@@ -17,8 +17,8 @@
 namespace quill::ai::answers {
 namespace {
 
-using util::Json;
 using notes_finalize::LlmError;
+using util::Json;
 
 auto log() { return util::logger("answers"); }
 
@@ -30,7 +30,7 @@ bool used_contains(const Reply& reply, std::int64_t id) {
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const util::StrictObject& o,
-                                                                      std::string_view key) {
+                                                                     std::string_view key) {
   return o.optional<std::string>(key);
 }
 
@@ -148,11 +148,10 @@ std::expected<Options, std::string> Options::from_json(const Json& value) {
   auto o = util::StrictObject::from_json(value, "struct Options");
   if (!o) return std::unexpected(o.error());
   Options out;
-  for (auto [key, field] : {std::pair{"aiModel", &out.ai_model},
-                            std::pair{"meetingType", &out.meeting_type},
-                            std::pair{"answerLength", &out.answer_length},
-                            std::pair{"facts", &out.facts},
-                            std::pair{"instructions", &out.instructions}}) {
+  for (auto [key, field] :
+       {std::pair{"aiModel", &out.ai_model}, std::pair{"meetingType", &out.meeting_type},
+        std::pair{"answerLength", &out.answer_length}, std::pair{"facts", &out.facts},
+        std::pair{"instructions", &out.instructions}}) {
     auto v = optional_text(*o, key);
     if (!v) return std::unexpected(v.error());
     *field = std::move(*v);
@@ -184,12 +183,9 @@ Json live_body(std::string_view question, AnswerMode mode, const std::vector<Pas
   return body;
 }
 
-std::expected<store::StoredAnswer, std::string> post_answer(const notes_finalize::Backend& backend,
-                                                            std::int64_t note_id,
-                                                            const Question& question,
-                                                            AnswerMode mode, const Options& options,
-                                                            const NotesStoreHandle& store,
-                                                            KnowledgeBase& kb) {
+std::expected<store::StoredAnswer, std::string> post_answer(
+    const notes_finalize::Backend& backend, std::int64_t note_id, const Question& question,
+    AnswerMode mode, const Options& options, const NotesStoreHandle& store, KnowledgeBase& kb) {
   perf::Phases phases("answer_live");
   const std::string text = mode == AnswerMode::Last60s ? std::string() : util::trim(question.text);
 
@@ -290,8 +286,9 @@ std::expected<store::StoredAnswer, std::string> answer_question(shell::App& app,
     auto backend = notes_finalize::backend(app);
     if (!backend) return std::unexpected(std::move(backend.error()));
     auto kb = knowledge_of(app);
+    if (!kb) return std::unexpected(std::string("The knowledge base is not open"));
     auto store = app.state<store::SharedStore<store::NotesStore>>();
-    if (!kb || !store) return std::unexpected(std::string("The knowledge base is not open"));
+    if (!store) return std::unexpected(std::string("The meeting store is not open"));
     auto documents = kb->list();
     if (!documents) return std::unexpected(std::move(documents.error()));
     options.documents = knowledge::in_use(options.documents, *documents);
@@ -305,10 +302,11 @@ std::expected<store::StoredAnswer, std::string> answer_question(shell::App& app,
     log()->info("answers: question ended {}, sent {}, answered {} (note ms)", end_ms, fired_ms,
                 fired_ms + took_ms);
     const std::int64_t detect = std::max<std::int64_t>(fired_ms - end_ms, 0);
-    perf::emit("answer_done",
-               {{"detect_ms", static_cast<std::uint64_t>(detect)},
-                {"command_ms", perf::Duration(took)},
-                {"t_ms", perf::Duration(std::chrono::steady_clock::now() - perf::launch_instant())}});
+    perf::emit(
+        "answer_done",
+        {{"detect_ms", static_cast<std::uint64_t>(detect)},
+         {"command_ms", perf::Duration(took)},
+         {"t_ms", perf::Duration(std::chrono::steady_clock::now() - perf::launch_instant())}});
   }
   return outcome;
 }

@@ -131,9 +131,8 @@ std::expected<MeetingsAnswer, std::string> ask_meetings(const notes_finalize::Ba
                                                         const std::optional<std::string>& facts);
 
 // The ask_meetings_question command: the answer's JSON or the error text.
-std::expected<util::Json, std::string> ask_meetings_question(shell::App& app,
-                                                             std::string_view question,
-                                                             const std::optional<std::string>& facts);
+std::expected<util::Json, std::string> ask_meetings_question(
+    shell::App& app, std::string_view question, const std::optional<std::string>& facts);
 
 // ---- live answers ----
 
@@ -176,12 +175,9 @@ util::Json live_body(std::string_view question, AnswerMode mode,
 
 // Gathers, asks, and saves the answer (replacing earlier, shorter wordings of the question, or
 // giving back an earlier fuller one). `options.documents` is the narrowed list.
-std::expected<store::StoredAnswer, std::string> post_answer(const notes_finalize::Backend& backend,
-                                                            std::int64_t note_id,
-                                                            const Question& question,
-                                                            AnswerMode mode, const Options& options,
-                                                            const NotesStoreHandle& store,
-                                                            KnowledgeBase& kb);
+std::expected<store::StoredAnswer, std::string> post_answer(
+    const notes_finalize::Backend& backend, std::int64_t note_id, const Question& question,
+    AnswerMode mode, const Options& options, const NotesStoreHandle& store, KnowledgeBase& kb);
 
 // The answer_question command.
 std::expected<store::StoredAnswer, std::string> answer_question(shell::App& app,

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
@@ -97,7 +96,8 @@ TEST(ScreenAnswerOnDisplay, TheScreenshotIsAnsweredAndSaved) {
 
   shell::HeadlessBuilder builder;
   auto app = std::move(*builder.build_headless(shell::Context{}));
-  auto notes = store::make_shared_store(*store::NotesStore::open((dir.path() / "notes.db").string()));
+  auto notes =
+      store::make_shared_store(*store::NotesStore::open((dir.path() / "notes.db").string()));
   app->manage(api);
   app->manage(auth);
   app->manage(notes);
@@ -111,7 +111,8 @@ TEST(ScreenAnswerOnDisplay, TheScreenshotIsAnsweredAndSaved) {
 
   auto shot = commands::capture_screen_base64();
   ASSERT_TRUE(shot.has_value()) << shot.error();
-  auto got = answer_screen(*app, ScreenRequest{note, {*shot}, 5'000, std::nullopt, std::nullopt}, 77);
+  auto got =
+      answer_screen(*app, ScreenRequest{note, {*shot}, 5'000, std::nullopt, std::nullopt}, 77);
   ASSERT_TRUE(got.has_value()) << got.error();
 
   const std::string size = fmt::format("JPEG {}x{}", width, height);

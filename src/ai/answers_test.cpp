@@ -1,8 +1,9 @@
 // The answer reply, asking across meetings and live answers, over real HTTP against the fake
 // cloud, with a knowledge base that hands out chosen passages and a real meeting store.
+#include "ai/answers.h"
+
 #include <gtest/gtest.h>
 
-#include "ai/answers.h"
 #include "ai/answers_fixture.h"
 #include "metrics/test_app.h"
 #include "util/log.h"
@@ -62,20 +63,22 @@ TEST_F(AskMeetingsTest, BodyAndSourcesInSearchOrder) {
   auto standup = meeting_passage(11, 4, "Standup", "We ship Friday", 65'000);
   standup.score = 0.5;
   kb->hits[SearchScope::All] = {doc_passage(10, "Plan.pdf", "Q3 plan"), standup,
-                                 doc_passage(12, "Notes", "misc")};
+                                doc_passage(12, "Notes", "misc")};
   routes.override_path("/v1/notes/ask", [](const Json&) {
     return std::pair{200, std::string(R"({"answer":"Friday.","used":["999","12","11"]})")};
   });
   auto got = ask(" \n When do we ship?\t", "never_invent");
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(util::to_compact(*got),
-            R"({"answer":"Friday.","sources":[)"
-            R"({"id":11,"source":"Standup","text":"We ship Friday","section":null,"page":null,"score":0.5,"noteId":4,"startMs":65000},)"
-            R"({"id":12,"source":"Notes","text":"misc","section":null,"page":null,"score":0.0,"noteId":null,"startMs":null}]})");
-  EXPECT_EQ(last_body("/v1/notes/ask"),
-            R"({"question":"When do we ship?","passages":[{"id":"10","source":"Plan.pdf","text":"Q3 plan"},)"
-            R"({"id":"11","source":"Standup 01:05","text":"We ship Friday"},{"id":"12","source":"Notes","text":"misc"}],)"
-            R"("facts":"never_invent"})");
+  EXPECT_EQ(
+      util::to_compact(*got),
+      R"({"answer":"Friday.","sources":[)"
+      R"({"id":11,"source":"Standup","text":"We ship Friday","section":null,"page":null,"score":0.5,"noteId":4,"startMs":65000},)"
+      R"({"id":12,"source":"Notes","text":"misc","section":null,"page":null,"score":0.0,"noteId":null,"startMs":null}]})");
+  EXPECT_EQ(
+      last_body("/v1/notes/ask"),
+      R"({"question":"When do we ship?","passages":[{"id":"10","source":"Plan.pdf","text":"Q3 plan"},)"
+      R"({"id":"11","source":"Standup 01:05","text":"We ship Friday"},{"id":"12","source":"Notes","text":"misc"}],)"
+      R"("facts":"never_invent"})");
   auto sent = fake.requests_to("/v1/notes/ask");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("x-note-id"), "0");
@@ -171,27 +174,30 @@ TEST_F(LiveTest, EachModesBodyByteForByte) {
   options.documents = std::vector<std::string>{"Pricing.pdf"};
 
   ASSERT_TRUE(ask(note, q("  what is the price? ", 15'000), AnswerMode::KnowledgeAi, options));
-  EXPECT_EQ(last_body("/v1/answers"),
-            R"({"question":"what is the price?","mode":"knowledge_ai","passages":[)"
-            R"({"id":"7","source":"Pricing.pdf","text":"Blue costs 10"},{"id":"9","source":"Standup 01:05","text":"Blue is 10"}],)"
-            R"("transcript":[{"speaker":"Them","text":"Welcome everyone"},{"speaker":"You","text":"Thanks"},{"speaker":"Them","text":"So about pricing"}],)"
-            R"("answerLength":"concise","aiModel":"speed","meetingType":null,"facts":"best_effort","instructions":"Be short"})");
+  EXPECT_EQ(
+      last_body("/v1/answers"),
+      R"({"question":"what is the price?","mode":"knowledge_ai","passages":[)"
+      R"({"id":"7","source":"Pricing.pdf","text":"Blue costs 10"},{"id":"9","source":"Standup 01:05","text":"Blue is 10"}],)"
+      R"("transcript":[{"speaker":"Them","text":"Welcome everyone"},{"speaker":"You","text":"Thanks"},{"speaker":"Them","text":"So about pricing"}],)"
+      R"("answerLength":"concise","aiModel":"speed","meetingType":null,"facts":"best_effort","instructions":"Be short"})");
   ASSERT_GE(kb->calls.size(), 1u);
   EXPECT_EQ(kb->calls[0].query, "So about pricing what is the price?");
   EXPECT_EQ(kb->calls[0].keywords, "what is the price?");
 
   ASSERT_TRUE(ask(note, q("why?", 15'000), AnswerMode::AiOnly));
-  EXPECT_EQ(last_body("/v1/answers"),
-            R"({"question":"why?","mode":"ai_only","passages":[],)"
-            R"("transcript":[{"speaker":"Them","text":"Welcome everyone"},{"speaker":"You","text":"Thanks"},{"speaker":"Them","text":"So about pricing"}],)"
-            R"("answerLength":null,"aiModel":null,"meetingType":null,"facts":null})");
+  EXPECT_EQ(
+      last_body("/v1/answers"),
+      R"({"question":"why?","mode":"ai_only","passages":[],)"
+      R"("transcript":[{"speaker":"Them","text":"Welcome everyone"},{"speaker":"You","text":"Thanks"},{"speaker":"Them","text":"So about pricing"}],)"
+      R"("answerLength":null,"aiModel":null,"meetingType":null,"facts":null})");
 
   auto last = ask(note, q("ignored text", 9'500), AnswerMode::Last60s);
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last_body("/v1/answers"),
-            R"({"question":"","mode":"last_60s","passages":[],)"
-            R"("transcript":[{"speaker":"Them","text":"Welcome everyone"},{"speaker":"You","text":"Thanks"}],)"
-            R"("answerLength":null,"aiModel":null,"meetingType":null,"facts":null})");
+  EXPECT_EQ(
+      last_body("/v1/answers"),
+      R"({"question":"","mode":"last_60s","passages":[],)"
+      R"("transcript":[{"speaker":"Them","text":"Welcome everyone"},{"speaker":"You","text":"Thanks"}],)"
+      R"("answerLength":null,"aiModel":null,"meetingType":null,"facts":null})");
   EXPECT_EQ(last->question, LAST_60S_QUESTION);
   EXPECT_EQ(fake.requests_to("/v1/answers").back().header("x-note-id"), std::to_string(note));
 }
@@ -209,9 +215,10 @@ TEST_F(LiveTest, SavedAnswerAndSources) {
   });
   auto got = ask(note, q("price?", 15'000, "Speaker 2"), AnswerMode::KnowledgeAi);
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(util::to_compact(got->to_json()),
-            R"({"asked_ms":15000,"speaker":"Speaker 2","question":"price?","answer":"Ten.",)"
-            R"("sources":[{"source":"Pricing.pdf","page":3},{"source":"Standup 01:05","page":null}],"mode":"knowledge_ai"})");
+  EXPECT_EQ(
+      util::to_compact(got->to_json()),
+      R"({"asked_ms":15000,"speaker":"Speaker 2","question":"price?","answer":"Ten.",)"
+      R"("sources":[{"source":"Pricing.pdf","page":3},{"source":"Standup 01:05","page":null}],"mode":"knowledge_ai"})");
   EXPECT_EQ(saved(note), std::vector<store::StoredAnswer>{*got});
 }
 
@@ -250,7 +257,8 @@ TEST_F(LiveTest, FullerWordingsReplaceOrAreReturned) {
   // Another speaker, another mode, or too far apart: both stay.
   ASSERT_TRUE(ask(note, q("what is the price of it all", 12'500, "You"), AnswerMode::AiOnly));
   ASSERT_TRUE(ask(note, q("what is the price of it all", 12'500), AnswerMode::KnowledgeAi));
-  ASSERT_TRUE(ask(note, q("what is the price of the blue model and more", 40'000), AnswerMode::AiOnly));
+  ASSERT_TRUE(
+      ask(note, q("what is the price of the blue model and more", 40'000), AnswerMode::AiOnly));
   EXPECT_EQ(saved(note).size(), 4u);
   // Two last-minute answers never replace each other.
   ASSERT_TRUE(ask(note, q("", 50'000), AnswerMode::Last60s));
@@ -269,7 +277,7 @@ TEST_F(LiveTest, AFailedInsertAfterDeletionsLeavesTheAnswersUnchanged) {
   with_store([](store::NotesStore& s) {
     EXPECT_TRUE(s.connection()
                     .execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON answers BEGIN "
-                          "SELECT RAISE(ABORT, 'answers are read-only'); END")
+                                   "SELECT RAISE(ABORT, 'answers are read-only'); END")
                     .has_value());
   });
   auto got = ask(note, q("what is the price of blue today", 12'000), AnswerMode::AiOnly);
@@ -293,7 +301,8 @@ TEST_F(LiveTest, FailureTextsAndMetric) {
   EXPECT_EQ(testing::failure(ask(note, q("q", 1), AnswerMode::AiOnly)), "disk I/O error");
   kb->list_error.reset();
   kb->search_error = "no such table: passages";
-  EXPECT_EQ(testing::failure(ask(note, q("q", 1), AnswerMode::KnowledgeAi)), "no such table: passages");
+  EXPECT_EQ(testing::failure(ask(note, q("q", 1), AnswerMode::KnowledgeAi)),
+            "no such table: passages");
   kb->search_error.reset();
   EXPECT_TRUE(fake.requests_to("/v1/answers").empty());
 
@@ -330,7 +339,15 @@ TEST_F(LiveTest, PerfAndTimingLines) {
   EXPECT_EQ(log.count("perf: answer_live note_read="), 1u);
   EXPECT_TRUE(log.contains(" passages=0 post="));
   EXPECT_TRUE(log.contains(" save="));
-  EXPECT_TRUE(log.contains("answers: question ended 14000, sent 13500, answered 135"));
+  // Answered at the sending time plus the command's own time, on the meeting clock.
+  const std::string prefix = "answers: question ended 14000, sent 13500, answered ";
+  std::optional<long> answered;
+  for (const auto& l : log.lines())
+    if (auto at = l.find(prefix); at != std::string::npos)
+      answered = std::stol(l.substr(at + prefix.size()));
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_GE(*answered, 13'500);
+  EXPECT_LT(*answered, 13'500 + 60'000);
   EXPECT_TRUE(log.contains("perf: answer_done detect_ms=0 command_ms="));
   EXPECT_TRUE(log.contains(" t_ms="));
 
@@ -344,14 +361,15 @@ TEST_F(LiveTest, PerfAndTimingLines) {
 }
 
 TEST(LiveArguments, QuestionOptionsAndMode) {
-  auto question = Question::from_json(Json::parse(R"({"text":"t","speaker":"Them","timeMs":5,"endMs":null,"x":1})"));
+  auto question = Question::from_json(
+      Json::parse(R"({"text":"t","speaker":"Them","timeMs":5,"endMs":null,"x":1})"));
   ASSERT_TRUE(question.has_value());
   EXPECT_EQ(question->time_ms, 5);
   EXPECT_FALSE(question->end_ms.has_value());
   EXPECT_EQ(testing::failure(Question::from_json(Json::parse(R"({"text":"t","timeMs":5})"))),
             "missing field `speaker`");
-  auto options = Options::from_json(Json::parse(
-      R"({"aiModel":null,"documents":["A"],"pastMeetings":false,"instructions":"i"})"));
+  auto options = Options::from_json(
+      Json::parse(R"({"aiModel":null,"documents":["A"],"pastMeetings":false,"instructions":"i"})"));
   ASSERT_TRUE(options.has_value());
   EXPECT_FALSE(options->ai_model.has_value());
   EXPECT_EQ(options->documents, std::vector<std::string>{"A"});

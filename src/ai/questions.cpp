@@ -46,8 +46,9 @@ std::expected<LineTimes, std::string> LineTimes::from_json(const Json& value) {
   auto o = util::StrictObject::from_json(value, "struct LineTimes");
   if (!o) return std::unexpected(o.error());
   LineTimes t;
-  for (auto [key, out] : {std::pair{"lineStartMs", &t.line_start_ms},
-                          std::pair{"lineEndMs", &t.line_end_ms}, std::pair{"sentMs", &t.sent_ms}}) {
+  for (auto [key, out] :
+       {std::pair{"lineStartMs", &t.line_start_ms}, std::pair{"lineEndMs", &t.line_end_ms},
+        std::pair{"sentMs", &t.sent_ms}}) {
     auto v = o->require<std::int64_t>(key);
     if (!v) return std::unexpected(v.error());
     *out = *v;
@@ -141,8 +142,8 @@ std::string classify_log(const LineTimes& at, std::int64_t took_ms,
   return fmt::format(
       "questions: classify line {}-{}, sent {}, verdict {} (took {} ms), asks {}, kind {}, same "
       "{}, fallback {}",
-      at.line_start_ms, at.line_end_ms, at.sent_ms, at.sent_ms + took_ms, took_ms, asks, kind,
-      same, !verdict.has_value());
+      at.line_start_ms, at.line_end_ms, at.sent_ms, at.sent_ms + took_ms, took_ms, asks, kind, same,
+      !verdict.has_value());
 }
 
 std::optional<Verdict> classify_question(shell::App& app, std::int64_t note_id,

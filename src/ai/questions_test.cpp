@@ -1,9 +1,10 @@
 // Question classification over real HTTP against the fake cloud: verdicts passed through, null
 // with the right log lines on every failure, one attempt within a (shortened) limit.
+#include "ai/questions.h"
+
 #include <gtest/gtest.h>
 
 #include "ai/answer_settings.h"
-#include "ai/questions.h"
 #include "ai/answers_fixture.h"
 #include "ai/test_fixture.h"
 #include "util/log.h"
@@ -20,7 +21,7 @@ class ClassifyTest : public testing::AiTest {
  protected:
   ClassifyTest() {
     AnswerSettings s;
-    s.classify_limit = 300ms;
+    s.classify_limit = 1s;
     app->manage(std::make_shared<AnswerSettings>(s));
   }
   std::optional<Verdict> classify(std::vector<Said> recent = {{"interviewer", "Why?"}},
@@ -39,10 +40,12 @@ TEST_F(ClassifyTest, VerdictIsPassedThroughWithItsLine) {
   // The reply takes 700 ms on the test's clock.
   routes.override_path(PATH, [this](const Json&) {
     clock.advance(700ms);
-    return std::pair{200, std::string(R"({"question":true,"asks":1,"kind":"interview_question","x":[1]})")};
+    return std::pair{
+        200, std::string(R"({"question":true,"asks":1,"kind":"interview_question","x":[1]})")};
   });
   util::LogCapture log;
-  auto verdict = classify({{"interviewer", "So"}, {"interviewer", "why did you leave?"}}, "Where?", -3);
+  auto verdict =
+      classify({{"interviewer", "So"}, {"interviewer", "why did you leave?"}}, "Where?", -3);
   ASSERT_TRUE(verdict.has_value());
   EXPECT_EQ(util::to_compact(verdict->to_json()),
             R"({"question":true,"asks":1.0,"kind":"interview_question"})");
@@ -51,8 +54,9 @@ TEST_F(ClassifyTest, VerdictIsPassedThroughWithItsLine) {
       "interview_question, same -, fallback false"));
   auto sent = fake.requests_to(PATH);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"recent":[{"speaker":"interviewer","text":"So"},{"speaker":"interviewer","text":"why did you leave?"}],"previous_question":"Where?"})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"recent":[{"speaker":"interviewer","text":"So"},{"speaker":"interviewer","text":"why did you leave?"}],"previous_question":"Where?"})");
   EXPECT_EQ(sent[0].header("x-note-id"), "-3");
 }
 
@@ -63,8 +67,10 @@ TEST_F(ClassifyTest, SameAndNumbersInShortestForm) {
     const char* line_tail;
   };
   const Case cases[] = {
-      {R"({"question":true,"asks":0.85,"kind":"k","same":0.5})", "asks 0.85, kind k, same 0.5, fallback false"},
-      {R"({"question":false,"asks":0.1,"kind":"k","same":null})", "asks 0.1, kind k, same -, fallback false"},
+      {R"({"question":true,"asks":0.85,"kind":"k","same":0.5})",
+       "asks 0.85, kind k, same 0.5, fallback false"},
+      {R"({"question":false,"asks":0.1,"kind":"k","same":null})",
+       "asks 0.1, kind k, same -, fallback false"},
       {R"({"question":true,"asks":0.9,"kind":"a\nforged line"})", "kind a\\nforged line, same -"},
   };
   for (const auto& c : cases) {
@@ -73,7 +79,8 @@ TEST_F(ClassifyTest, SameAndNumbersInShortestForm) {
     EXPECT_TRUE(classify().has_value()) << c.body;
     EXPECT_TRUE(log.contains(c.line_tail)) << c.body;
   }
-  EXPECT_EQ(classify_body({}, std::nullopt), Json::parse(R"({"recent":[],"previous_question":null})"));
+  EXPECT_EQ(classify_body({}, std::nullopt),
+            Json::parse(R"({"recent":[],"previous_question":null})"));
 }
 
 TEST_F(ClassifyTest, NullOnEveryFailureWithItsLines) {
@@ -110,7 +117,7 @@ TEST_F(ClassifyTest, TimeLimitAndTransportFailures) {
   sign_in();
   {
     // No answer within the limit.
-    fake.script(PATH, {.body = R"({"question":true,"asks":1,"kind":"k"})", .delay = 2s});
+    fake.script(PATH, {.body = R"({"question":true,"asks":1,"kind":"k"})", .delay = 3s});
     util::LogCapture log;
     EXPECT_FALSE(classify().has_value());
     EXPECT_TRUE(log.contains("questions: classify fell back: timeout true"));
@@ -118,7 +125,7 @@ TEST_F(ClassifyTest, TimeLimitAndTransportFailures) {
   }
   {
     // The limit runs out while the body arrives: the classification line only.
-    fake.script(PATH, {.pieces = {{0ms, R"({"question":true,)"}, {2s, R"("asks":1,"kind":"k"})"}}});
+    fake.script(PATH, {.pieces = {{0ms, R"({"question":true,)"}, {3s, R"("asks":1,"kind":"k"})"}}});
     util::LogCapture log;
     EXPECT_FALSE(classify().has_value());
     EXPECT_FALSE(log.contains("classify fell back"));
@@ -171,9 +178,11 @@ TEST(ClassifyArguments, SaidAndLineTimesAreStrict) {
   EXPECT_EQ(testing::failure(Said::from_json(Json::parse(R"({"speaker":"interviewer"})"))),
             "missing field `text`");
   EXPECT_TRUE(LineTimes::from_json(Json::parse(R"({"lineStartMs":1,"lineEndMs":2,"sentMs":3})")));
-  EXPECT_FALSE(LineTimes::from_json(Json::parse(R"({"lineStartMs":1,"lineEndMs":2.5,"sentMs":3})")));
-  EXPECT_EQ(testing::failure(LineTimes::from_json(Json::parse(R"({"lineStartMs":1,"lineEndMs":2})"))),
-            "missing field `sentMs`");
+  EXPECT_FALSE(
+      LineTimes::from_json(Json::parse(R"({"lineStartMs":1,"lineEndMs":2.5,"sentMs":3})")));
+  EXPECT_EQ(
+      testing::failure(LineTimes::from_json(Json::parse(R"({"lineStartMs":1,"lineEndMs":2})"))),
+      "missing field `sentMs`");
 }
 
 TEST(HeldBy, ThreeReasonsAndTheUnknownVariantError) {

@@ -21,8 +21,8 @@ std::atomic<std::uint64_t> SCREEN_RUN{0};
 
 namespace {
 
-using util::Json;
 using notes_finalize::LlmError;
+using util::Json;
 
 auto log() { return util::logger("answers"); }
 
@@ -283,7 +283,8 @@ std::expected<store::StoredAnswer, std::string> analyze_screen(
   saved.question = fmt::format("Screen: {}", reply->problem);
   saved.answer = std::move(reply->formatted_answer);
   saved.mode = "screen";
-  auto added = store->with([&](store::NotesStore& s) { return s.add_answer(request.note_id, saved); });
+  auto added =
+      store->with([&](store::NotesStore& s) { return s.add_answer(request.note_id, saved); });
   if (!added) return std::unexpected(added.error().text());
   return saved;
 }

@@ -83,8 +83,9 @@ TEST_F(ScreenTest, ItemsAcrossOddChunkBoundaries) {
     EXPECT_EQ(got->question, "Screen: 2+2?");
     EXPECT_EQ(got->answer, "**4**");
   }
-  EXPECT_EQ(util::to_compact(saved(note).back().to_json()),
-            R"({"asked_ms":4000,"speaker":"You","question":"Screen: 2+2?","answer":"**4**","sources":[],"mode":"screen"})");
+  EXPECT_EQ(
+      util::to_compact(saved(note).back().to_json()),
+      R"({"asked_ms":4000,"speaker":"You","question":"Screen: 2+2?","answer":"**4**","sources":[],"mode":"screen"})");
 }
 
 TEST_F(ScreenTest, RequestHeadersAndBody) {
@@ -93,8 +94,9 @@ TEST_F(ScreenTest, RequestHeadersAndBody) {
   ASSERT_TRUE(run(ScreenRequest{0, {"AAA", "BBB"}, 1, "never_invent", "  short please "}));
   auto sent = fake.requests_to(test::FakeScreenStream::PATH);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"screenshots":["AAA","BBB"],"facts":"never_invent","instructions":"short please"})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"screenshots":["AAA","BBB"],"facts":"never_invent","instructions":"short please"})");
   EXPECT_EQ(sent[0].header("x-amz-content-sha256"), util::hex(util::sha256(sent[0].body)));
   EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-screen");
   EXPECT_EQ(sent[0].header("x-note-id"), "");
@@ -122,12 +124,17 @@ TEST_F(ScreenTest, DoneItemsAndTheReadersMessages) {
   };
   const std::vector<Case> cases = {
       {R"({"done":["p","a"]})", std::nullopt},
-      {R"({"text":"t","done":["p","a"]})" "\n" R"({"done":["p","a"]})", std::nullopt},
+      {R"({"text":"t","done":["p","a"]})"
+       "\n"
+       R"({"done":["p","a"]})",
+       std::nullopt},
       {R"({"done":null})", "invalid type: null, expected struct ScreenReply"},
       {R"({"done":{"formattedAnswer":"a"}})", "missing field `problem`"},
       {R"({"done":["p"]})", "invalid length 1, expected struct ScreenReply with 2 elements"},
-      {R"({"done":{"problem":"p","problem":"q","formattedAnswer":"a"}})", "duplicate field `problem`"},
-      {R"({"done":{"problem":1,"formattedAnswer":"a"}})", "invalid type: integer `1`, expected a string"},
+      {R"({"done":{"problem":"p","problem":"q","formattedAnswer":"a"}})",
+       "duplicate field `problem`"},
+      {R"({"done":{"problem":1,"formattedAnswer":"a"}})",
+       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     stream.script({.bytes = c.done_line + "\n"});
@@ -161,12 +168,16 @@ TEST_F(ScreenTest, StreamFailures) {
        {.bytes = std::string(R"({"text":"a"})") + "\n" + DONE},
        {"answers: screen stream ended without an answer"}},
       {"an error item",
-       {.bytes = std::string(R"({"text":"a"})") + "\n" + R"({"error":"model\noverloaded"})" + "\n" + DONE + "\n"},
+       {.bytes = std::string(R"({"text":"a"})") + "\n" + R"({"error":"model\noverloaded"})" + "\n" +
+                 DONE + "\n"},
        {"answers: screen analysis failed: model\\noverloaded"}},
       {"cut off half way",
-       {.bytes = std::string(R"({"text":"a"})") + "\n" + R"({"text":"b"})" + "\n" + DONE + "\n", .cut_after = 20},
+       {.bytes = std::string(R"({"text":"a"})") + "\n" + R"({"text":"b"})" + "\n" + DONE + "\n",
+        .cut_after = 20},
        {"answers: screen stream broke: ", "answers: screen stream ended without an answer"}},
-      {"a stream that ends with nothing", {.bytes = "\n"}, {"answers: screen stream ended without an answer"}},
+      {"a stream that ends with nothing",
+       {.bytes = "\n"},
+       {"answers: screen stream ended without an answer"}},
   };
   for (const auto& c : cases) {
     stream.script(c.stream);
@@ -187,14 +198,16 @@ TEST_F(ScreenTest, StreamFailures) {
 
 TEST_F(ScreenTest, PendingBytesAreCapped) {
   screen_settings.stream_pending_cap = 64;
-  stream.script({.bytes = std::string(R"({"text":")") + std::string(200, 'a') + "\"}\n" + DONE + "\n",
-                 .cuts = {30, 60, 90}});
+  stream.script(
+      {.bytes = std::string(R"({"text":")") + std::string(200, 'a') + "\"}\n" + DONE + "\n",
+       .cuts = {30, 60, 90}});
   util::LogCapture log;
   EXPECT_EQ(testing::failure(run_plain()), SCREEN_FAILED);
   EXPECT_TRUE(log.contains("answers: screen stream broke: a line longer than 64 bytes"));
   // Long lines that do end within the cap are fine.
-  stream.script({.bytes = std::string(R"({"text":")") + std::string(40, 'a') + "\"}\n" + DONE + "\n",
-                 .cuts = {10, 20, 30}});
+  stream.script(
+      {.bytes = std::string(R"({"text":")") + std::string(40, 'a') + "\"}\n" + DONE + "\n",
+       .cuts = {10, 20, 30}});
   EXPECT_TRUE(run_plain().has_value());
 }
 
@@ -245,7 +258,8 @@ TEST_F(ScreenTest, WithoutAStreamAddressThePostRouteAnswers) {
     return std::pair{200, std::string(R"({"problem":"p"})")};
   });
   log.clear();
-  EXPECT_EQ(testing::failure(run(ScreenRequest{0, {"x"}, 1, {}, {}}, std::string())), SCREEN_FAILED);
+  EXPECT_EQ(testing::failure(run(ScreenRequest{0, {"x"}, 1, {}, {}}, std::string())),
+            SCREEN_FAILED);
   EXPECT_TRUE(log.contains("answers: screen analysis failed: bad reply from /v1/screen/analyze"));
 }
 
@@ -261,13 +275,15 @@ TEST_F(ScreenTest, ConnectionRefusedAndCloudOff) {
     util::LogCapture log;
     auto got = run(ScreenRequest{0, {"x"}, 1, {}, {}}, "wss://stream.example/v1/screen");
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_TRUE(log.contains("answers: screen stream unavailable (the stream address is not https)"));
+    EXPECT_TRUE(
+        log.contains("answers: screen stream unavailable (the stream address is not https)"));
     EXPECT_EQ(fake.requests_to(std::string(SCREEN_PATH)).size(), 1u);
     fake.clear_requests();
   }
   cloud_on = false;
   EXPECT_EQ(testing::failure(run_plain()), CLOUD_DISABLED);
-  EXPECT_EQ(testing::failure(run(ScreenRequest{0, {"x"}, 1, {}, {}}, std::string())), CLOUD_DISABLED);
+  EXPECT_EQ(testing::failure(run(ScreenRequest{0, {"x"}, 1, {}, {}}, std::string())),
+            CLOUD_DISABLED);
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -276,7 +292,8 @@ TEST_F(ScreenTest, CancelledOrSupersededRunsSaveNothing) {
   std::string slow;
   std::vector<std::size_t> cuts;
   for (int i = 0; i < 200; ++i) {
-    slow += R"({"text":"."})" "\n";
+    slow += R"({"text":"."})"
+            "\n";
     cuts.push_back(slow.size());
   }
   for (bool by_newer_run : {false, true}) {
@@ -301,7 +318,8 @@ TEST_F(ScreenTest, CancelledOrSupersededRunsSaveNothing) {
 TEST_F(ScreenTest, TheCommandMarksItsRunAndSendsEvents) {
   capture("screen-answer");
   // The registered client has no stream address: the POST route, noticed at the save step.
-  EXPECT_EQ(testing::failure(answer_screen(*app, ScreenRequest{note, {"x"}, 1, {}, {}}, 9)), "Not authenticated");
+  EXPECT_EQ(testing::failure(answer_screen(*app, ScreenRequest{note, {"x"}, 1, {}, {}}, 9)),
+            "Not authenticated");
   EXPECT_EQ(SCREEN_RUN.load(), 9u);
   sign_in();
   auto got = answer_screen(*app, ScreenRequest{note, {"x"}, 3'000, {}, {}}, 10);

@@ -37,12 +37,13 @@ std::expected<std::shared_ptr<ai::KnowledgeBase>, std::string> knowledge(shell::
 void arm_answer_question(shell::App& app, shell::CommandCall& call) {
   BIND(note_id, arg<std::int64_t>(call, "noteId"));
   BIND(question, record<ai::answers::Question>(call, "question", ai::answers::Question::from_json));
-  BIND(mode, record<ai::answers::AnswerMode>(call, "mode", [](const Json& v) {
-         auto text = util::value_as<std::string>(v);
-         if (!text) return std::expected<ai::answers::AnswerMode, std::string>(
-             std::unexpected(text.error()));
-         return ai::answers::mode_from(*text);
-       }));
+  BIND(
+      mode, record<ai::answers::AnswerMode>(call, "mode", [](const Json& v) {
+        auto text = util::value_as<std::string>(v);
+        if (!text)
+          return std::expected<ai::answers::AnswerMode, std::string>(std::unexpected(text.error()));
+        return ai::answers::mode_from(*text);
+      }));
   BIND(options, record<ai::answers::Options>(call, "options", ai::answers::Options::from_json));
   BIND(kb, knowledge(app, call));
   BIND(notes, shared<store::SharedStore<store::NotesStore>>(app, call, "store"));

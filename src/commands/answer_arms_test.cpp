@@ -30,9 +30,13 @@ TEST_F(AnswerArms, BindingRefusals) {
        "invalid args `mode` for command `answer_question`: unknown variant `screen`, expected one "
        "of `knowledge_ai`, `ai_only`, `last_60s`"},
       {"answer_question",
-       {{"noteId", 1}, {"question", {{"text", "q"}}}, {"mode", "ai_only"}, {"options", Json::object()}},
+       {{"noteId", 1},
+        {"question", {{"text", "q"}}},
+        {"mode", "ai_only"},
+        {"options", Json::object()}},
        "invalid args `question` for command `answer_question`: missing field `speaker`"},
-      {"answer_question", {{"noteId", 1}, {"question", question}, {"mode", "ai_only"}},
+      {"answer_question",
+       {{"noteId", 1}, {"question", question}, {"mode", "ai_only"}},
        "command answer_question missing required key options"},
       {"classify_question",
        {{"noteId", 1}, {"recent", {{{"speaker", "interviewer"}}}}, {"at", at}},
@@ -43,7 +47,8 @@ TEST_F(AnswerArms, BindingRefusals) {
       {"answer_screen",
        {{"noteId", 1}, {"screenshots", Json::array()}, {"timeMs", 1}, {"run", -1}},
        "invalid args `run` for command `answer_screen`: invalid value: integer `-1`, expected u64"},
-      {"ask_meetings_question", {{"facts", nullptr}},
+      {"ask_meetings_question",
+       {{"facts", nullptr}},
        "command ask_meetings_question missing required key question"},
   };
   for (const auto& c : cases) {
@@ -63,8 +68,8 @@ TEST_F(AnswerArms, CancelAndSignedOutAnswers) {
   EXPECT_EQ(env.call("classify_question", {{"noteId", 1}, {"recent", Json::array()}, {"at", at}}),
             Json(nullptr));
   EXPECT_EQ(env.call("warm_questions", {{"noteId", 1}}), Json(nullptr));
-  auto screen = env.call("answer_screen",
-                         {{"noteId", 1}, {"screenshots", {"x"}}, {"timeMs", 1}, {"run", 8}});
+  auto screen =
+      env.call("answer_screen", {{"noteId", 1}, {"screenshots", {"x"}}, {"timeMs", 1}, {"run", 8}});
   EXPECT_EQ(screen.error(), "Not authenticated");
   EXPECT_EQ(ai::answers::SCREEN_RUN.load(), 8u);
 }

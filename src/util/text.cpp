@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

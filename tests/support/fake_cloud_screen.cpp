@@ -56,8 +56,8 @@ void FakeScreenStream::script(const Stream& stream) {
   std::size_t from = 0;
   for (std::size_t cut : stream.cuts) {
     if (cut <= from || cut >= stream.bytes.size()) continue;
-    reply.pieces.push_back(
-        {from == 0 ? std::chrono::milliseconds(0) : stream.pause, stream.bytes.substr(from, cut - from)});
+    reply.pieces.push_back({from == 0 ? std::chrono::milliseconds(0) : stream.pause,
+                            stream.bytes.substr(from, cut - from)});
     from = cut;
   }
   reply.pieces.push_back(
@@ -75,8 +75,8 @@ std::optional<std::pair<int, int>> FakeScreenStream::jpeg_size(const std::string
     if (byte(i) != 0xFF) return std::nullopt;
     const unsigned marker = byte(i + 1);
     const std::size_t length = (byte(i + 2) << 8) | byte(i + 3);
-    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                     marker != 0xCC;
+    const bool sof =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (sof) {
       const int height = (byte(i + 5) << 8) | byte(i + 6);
       const int width = (byte(i + 7) << 8) | byte(i + 8);
