@@ -107,7 +107,9 @@ TEST_F(ClassifyTest, NullOnEveryFailureWithItsLines) {
     EXPECT_FALSE(classify().has_value()) << c.name;
     EXPECT_TRUE(log.contains("asks -, kind -, same -, fallback true")) << c.name;
     EXPECT_EQ(log.contains("classify fell back"), c.fell_back != nullptr) << c.name;
-    if (c.fell_back) EXPECT_TRUE(log.contains(c.fell_back)) << c.name;
+    if (c.fell_back) {
+      EXPECT_TRUE(log.contains(c.fell_back)) << c.name;
+    }
     // One attempt, no wait.
     EXPECT_EQ(fake.requests_to(PATH).size(), 1u) << c.name;
   }
