@@ -228,11 +228,13 @@ std::vector<NameVote> name_votes(std::span<const SpeakerTurn> turns,
     votes.push_back(std::move(v));
   }
   // A name won by two clusters stays only with the one whose time is strictly the longest.
-  for (auto& v : votes) {
-    if (!v.name) continue;
-    for (const auto& other : votes)
-      if (&other != &v && other.name == v.name && other.name_ms >= v.name_ms) {
-        v.name.reset();
+  const auto won = votes;
+  for (std::size_t i = 0; i < votes.size(); ++i) {
+    if (!votes[i].name) continue;
+    for (std::size_t j = 0; j < won.size(); ++j)
+      if (j != i && won[j].name == won[i].name && won[j].name_ms >= won[i].name_ms) {
+        votes[i].name.reset();
+        votes[i].name_ms = 0;
         break;
       }
   }
