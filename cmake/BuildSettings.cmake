@@ -9,7 +9,6 @@ set(WEB_APP_URL "https://app.larkwell.app" CACHE STRING "Web app address")
 set(REDIRECT_URI "" CACHE STRING "Sign-in redirect (default: WEB_APP_URL/signed-in)")
 set(DOWNLOADS_BASE_URL "https://downloads.larkwell.app" CACHE STRING "Downloads host")
 set(SUPPORT_EMAIL "support@larkwell.app" CACHE STRING "Address of the feedback mail link")
-set(MEET_ORIGIN "https://meet.google.com" CACHE STRING "Scheme and host of the Meet web page")
 set(UPDATER_PUBKEY "" CACHE STRING "minisign public key of the update and model manifests")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
