@@ -8,6 +8,8 @@ set(COGNITO_CLIENT_ID "" CACHE STRING "Sign-in app client id")
 set(WEB_APP_URL "https://app.larkwell.app" CACHE STRING "Web app address")
 set(REDIRECT_URI "" CACHE STRING "Sign-in redirect (default: WEB_APP_URL/signed-in)")
 set(DOWNLOADS_BASE_URL "https://downloads.larkwell.app" CACHE STRING "Downloads host")
+set(GOOGLE_MEET_ORIGIN "https://meet.google.com" CACHE STRING
+    "Scheme and host of Google Meet, whose call pages the call-window reader recognises")
 set(SUPPORT_EMAIL "support@larkwell.app" CACHE STRING "Address of the feedback mail link")
 set(UPDATER_PUBKEY "" CACHE STRING "minisign public key of the update and model manifests")
 

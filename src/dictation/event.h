@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "util/channel.h"
 
 namespace quill::dictation {
+
+// Set while a dictation is in progress (by the dictation worker); call detection reads it once
+// per poll.
+inline std::atomic<bool> LISTENING{false};
 
 // A snippet: saying the trigger (alone) pastes the text.
 struct Snippet {
