@@ -5,13 +5,10 @@
 #include <array>
 
 #include "capture/recording.h"
-#include "quill/build_settings.h"
 #include "util/clock.h"
 #include "util/text.h"
 
 namespace quill::call_names {
-
-const std::string_view MEET_ORIGIN = build::MEET_ORIGIN;
 
 namespace {
 
@@ -77,8 +74,9 @@ std::vector<std::string> collect_names(std::string_view text) {
 }
 
 bool is_meet_page(std::string_view url) {
-  if (!url.starts_with(MEET_ORIGIN)) return false;
-  auto rest = url.substr(MEET_ORIGIN.size());
+  const auto origin = platform::call_window::MEET_ORIGIN;
+  if (!url.starts_with(origin)) return false;
+  auto rest = url.substr(origin.size());
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
 }
 
@@ -193,6 +191,24 @@ store::CallPeople Timeline::to_store() const {
   for (const auto& p : participants) out.people.push_back({p.name, p.me});
   for (const auto& s : spans) out.spans.push_back({s.name, s.start_ms, s.end_ms});
   return out;
+}
+
+WindowReader desktop_reader() {
+  namespace cw = platform::call_window;
+  WindowReader r;
+  r.pid_of_app = [](const std::string& app) -> std::optional<int> { return cw::pid_of_app(app); };
+  r.switch_on_access = [](const std::string&, int pid) {
+    cw::switch_on_manual_accessibility(pid);
+  };
+  r.nodes = [](const std::string& app, int pid) {
+    auto windows = cw::windows_of(pid);
+    if (!windows) return std::vector<Node>{};
+    return cw::window_nodes(app, *windows);
+  };
+  r.title_hints = [](const std::string& app, const std::vector<Node>& nodes) {
+    return cw::title_hints(app, nodes);
+  };
+  return r;
 }
 
 void StopFlag::set() {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/call_window.h"
 #include "store/notes_store.h"
 
 namespace quill::util {
@@ -30,19 +31,9 @@ struct People;
 
 namespace quill::call_names {
 
-// The scheme and host of the Meet web page (the build setting MEET_ORIGIN).
-extern const std::string_view MEET_ORIGIN;
-
 // One accessibility node of a call window, texts empty when absent. A web document carries its
 // address in `url`; a frame or window has the role "AXWindow".
-struct Node {
-  std::string role;
-  std::string title;
-  std::string description;
-  std::string value;
-  std::string url;
-  bool enabled = true;
-};
+using Node = platform::call_window::AxNode;
 
 struct Person {
   std::string name;
@@ -108,9 +99,12 @@ struct WindowReader {
   // The nodes of the application's call windows, in window order.
   std::function<std::vector<Node>(const std::string& app, int pid)> nodes;
   // Name hints from the titles of the "AXWindow" nodes.
-  std::function<std::vector<std::string>(const std::string& app, std::span<const Node> nodes)>
+  std::function<std::vector<std::string>(const std::string& app, const std::vector<Node>& nodes)>
       title_hints;
 };
+
+// The reader over the desktop's call windows (AT-SPI in the running program).
+WindowReader desktop_reader();
 
 // The poller's stop flag; setting it wakes the poller from its sleep.
 class StopFlag {

@@ -93,7 +93,7 @@ TEST(ReadTeams, NamesNeedAStatusWord) {
 }
 
 TEST(ReadMeet, OnlyInsideTheMeetPage) {
-  const std::string origin(MEET_ORIGIN);
+  const std::string origin(platform::call_window::MEET_ORIGIN);
   auto obs = read_meet(nodes(R"J([
     {"role": "AXWindow", "title": "Meet - Weekly"},
     {"description": "More options for Eve (outside any page)"},
@@ -116,7 +116,7 @@ TEST(ReadMeet, OnlyInsideTheMeetPage) {
 }
 
 TEST(ReadMeet, PageCheck) {
-  const std::string o(MEET_ORIGIN);
+  const std::string o(platform::call_window::MEET_ORIGIN);
   struct Case {
     std::string url;
     bool meet;
@@ -217,7 +217,7 @@ struct PollRig {
       reads++;
       return window;
     };
-    args.reader.title_hints = [](const std::string&, std::span<const Node> ns) {
+    args.reader.title_hints = [](const std::string&, const std::vector<Node>& ns) {
       std::vector<std::string> out;
       for (const auto& n : ns)
         if (n.role == "AXWindow" && n.title.starts_with("Hint ")) out.push_back(n.title.substr(5));
