@@ -473,3 +473,233 @@ std::optional<Ref> Client::focused(pid_t frontmost) {
 }
 
 }  // namespace quill::native::atspi
+
+namespace quill::native::atspi {
+
+namespace {
+
+struct BatchState {
+  int pending = 0;
+};
+
+struct BatchSlot {
+  BatchState* batch = nullptr;
+  GVariant* reply = nullptr;
+  GError* error = nullptr;
+};
+
+void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* slot = static_cast<BatchSlot*>(data);
+  slot->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &slot->error);
+  --slot->batch->pending;
+}
+
+std::string string_of(GVariant* v) {
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) return g_variant_get_string(v, nullptr);
+  return {};
+}
+
+}  // namespace
+
+std::vector<Result<GVariant*>> Client::call_all(const Ref& ref, std::vector<Request> requests) {
+  std::vector<Result<GVariant*>> out;
+  auto target = pid_of(ref.bus);
+  const bool own = !target || *target == getpid();
+  if (own && g_main_context_is_owner(g_main_context_default())) {
+    // This process's own widgets on the main thread: one at a time through its loop.
+    for (auto& r : requests) out.push_back(call(ref, r.interface, r.method, r.params, r.reply_type));
+    return out;
+  }
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  BatchState batch;
+  std::vector<BatchSlot> slots(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    slots[i].batch = &batch;
+    ++batch.pending;
+    g_dbus_connection_call(conn_, ref.bus.c_str(), ref.path.c_str(), requests[i].interface,
+                           requests[i].method, requests[i].params, requests[i].reply_type,
+                           G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, on_batch_reply,
+                           &slots[i]);
+  }
+  g_main_context_pop_thread_default(context);
+  // Every call ends by its answer or its time-out, so this loop ends within one time-out.
+  while (batch.pending > 0) g_main_context_iteration(context, TRUE);
+  g_main_context_unref(context);
+  for (BatchSlot& slot : slots) {
+    if (slot.reply) {
+      out.push_back(slot.reply);
+    } else {
+      Fail f = slot.error ? fail_of(slot.error) : Fail::failed;
+      if (slot.error) g_error_free(slot.error);
+      out.push_back(std::unexpected(f));
+    }
+  }
+  return out;
+}
+
+Client::Node Client::read_node(const Ref& ref) {
+  Node node;
+  auto answers = call_all(
+      ref, {
+               {ACCESSIBLE, "GetRole", nullptr, G_VARIANT_TYPE("(u)")},
+               {"org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", ACCESSIBLE),
+                G_VARIANT_TYPE("(a{sv})")},
+               {ACCESSIBLE, "GetState", nullptr, G_VARIANT_TYPE("(au)")},
+               {ACCESSIBLE, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))")},
+               {ACCESSIBLE, "GetInterfaces", nullptr, G_VARIANT_TYPE("(as)")},
+           });
+  std::vector<Variant> held;
+  for (auto& a : answers) held.emplace_back(a ? *a : nullptr);
+  if (!held[0]) return node;
+  node.ok = true;
+  g_variant_get(held[0].get(), "(u)", &node.role);
+  if (held[1]) {
+    GVariant* dict = g_variant_get_child_value(held[1].get(), 0);
+    if (GVariant* v = g_variant_lookup_value(dict, "Name", G_VARIANT_TYPE_STRING)) {
+      node.name = string_of(v);
+      g_variant_unref(v);
+    }
+    if (GVariant* v = g_variant_lookup_value(dict, "Description", G_VARIANT_TYPE_STRING)) {
+      node.description = string_of(v);
+      g_variant_unref(v);
+    }
+    g_variant_unref(dict);
+  }
+  if (held[2]) {
+    Variant list(g_variant_get_child_value(held[2].get(), 0));
+    gsize n = 0;
+    const auto* words =
+        static_cast<const guint32*>(g_variant_get_fixed_array(list.get(), &n, sizeof(guint32)));
+    if (n > 0) node.states |= words[0];
+    if (n > 1) node.states |= static_cast<std::uint64_t>(words[1]) << 32;
+    node.has_states = true;
+  }
+  if (held[3]) {
+    GVariantIter* it = nullptr;
+    g_variant_get(held[3].get(), "(a(so))", &it);
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_loop(it, "(&s&o)", &bus, &path)) node.children.push_back(Ref{bus, path});
+    g_variant_iter_free(it);
+  }
+  bool has_text = false, has_value = false, has_document = false;
+  if (held[4]) {
+    GVariantIter* it = nullptr;
+    g_variant_get(held[4].get(), "(as)", &it);
+    const gchar* name = nullptr;
+    while (g_variant_iter_loop(it, "&s", &name)) {
+      std::string_view n(name);
+      has_text |= n == TEXT;
+      has_value |= n == "org.a11y.atspi.Value";
+      has_document |= n == "org.a11y.atspi.Document";
+    }
+    g_variant_iter_free(it);
+  }
+  std::vector<Request> more;
+  if (has_text)
+    more.push_back({TEXT, "GetText", g_variant_new("(ii)", 0, -1), G_VARIANT_TYPE("(s)")});
+  else if (has_value)
+    more.push_back({"org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"),
+                    G_VARIANT_TYPE("(v)")});
+  if (has_document)
+    more.push_back({"org.a11y.atspi.Document", "GetAttributeValue", g_variant_new("(s)", "DocURL"),
+                    G_VARIANT_TYPE("(s)")});
+  if (more.empty()) return node;
+  auto extra = call_all(ref, more);
+  std::size_t at = 0;
+  if (has_text || has_value) {
+    if (extra[at]) {
+      Variant v(*extra[at]);
+      if (has_text) {
+        const gchar* s = nullptr;
+        g_variant_get(v.get(), "(&s)", &s);
+        node.value = s ? s : "";
+      } else {
+        GVariant* inner = nullptr;
+        g_variant_get(v.get(), "(v)", &inner);
+        if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
+          char buf[G_ASCII_DTOSTR_BUF_SIZE];
+          node.value = g_ascii_dtostr(buf, sizeof buf, g_variant_get_double(inner));
+        }
+        if (inner) g_variant_unref(inner);
+      }
+    }
+    ++at;
+  }
+  if (has_document && extra[at]) {
+    Variant v(*extra[at]);
+    const gchar* s = nullptr;
+    g_variant_get(v.get(), "(&s)", &s);
+    node.url = s ? s : "";
+  }
+  return node;
+}
+
+Result<std::array<std::int32_t, 4>> Client::extents(const Ref& ref) {
+  auto reply = call(ref, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
+                    G_VARIANT_TYPE("((iiii))"));
+  if (!reply) return std::unexpected(reply.error());
+  Variant v(*reply);
+  std::array<std::int32_t, 4> e{};
+  g_variant_get(v.get(), "((iiii))", &e[0], &e[1], &e[2], &e[3]);
+  return e;
+}
+
+namespace {
+
+// A private connection to the session bus (the shared one ends the process when it closes).
+GDBusConnection* session_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+void close_bus(GDBusConnection* bus) {
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+std::optional<bool> accessibility_enabled() {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
+  close_bus(bus);
+  if (!reply) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  g_variant_unref(reply);
+  std::optional<bool> out;
+  if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN))
+    out = g_variant_get_boolean(inner) != FALSE;
+  if (inner) g_variant_unref(inner);
+  return out;
+}
+
+bool set_accessibility_enabled(bool on) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
+  close_bus(bus);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace quill::native::atspi

@@ -8,6 +8,7 @@
 // "object:state-changed:focused", since AT-SPI has no global focus query.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,24 @@ class Client {
   Result<bool> set_caret(const Ref& ref, std::int32_t offset);
   Result<bool> grab_focus(const Ref& ref);
 
+  // Everything the call-window reader takes from one object, asked for in one go (the requests
+  // travel together, so a hung application costs one time-out, not one per request). A failed
+  // role read means the object gave nothing: every other field is then empty.
+  struct Node {
+    bool ok = false;
+    std::uint32_t role = 0;
+    std::string name;
+    std::string description;
+    std::uint64_t states = 0;
+    bool has_states = false;
+    std::string value;  // the text, else the current value
+    std::string url;    // a document's "DocURL"
+    std::vector<Ref> children;
+  };
+  Node read_node(const Ref& ref);
+  // Screen position and size (Component.GetExtents).
+  Result<std::array<std::int32_t, 4>> extents(const Ref& ref);
+
   // The application's root object for a process; none when it has no accessibility.
   std::optional<Ref> application_of(pid_t pid);
   // The focused object of the application with process `frontmost` (or of one of its child
@@ -92,6 +111,14 @@ class Client {
   Result<GVariant*> call(const Ref& ref, const char* interface, const char* method,
                          GVariant* params, const GVariantType* reply_type);
   Result<GVariant*> property(const Ref& ref, const char* interface, const char* name);
+  // Several calls at once; each answer (or failure) in the order asked.
+  struct Request {
+    const char* interface;
+    const char* method;
+    GVariant* params;
+    const GVariantType* reply_type;
+  };
+  std::vector<Result<GVariant*>> call_all(const Ref& ref, std::vector<Request> requests);
   std::optional<Ref> search_focus(const Ref& app);
 
   GDBusConnection* conn_ = nullptr;
@@ -105,5 +132,11 @@ class Client {
 };
 
 bool has_state(std::uint64_t states, int state);
+
+// The session's accessibility switch (org.a11y.Status IsEnabled on the session bus), which makes
+// toolkits that build their trees on demand (Chromium, Electron) expose them. None when it can't
+// be read.
+std::optional<bool> accessibility_enabled();
+bool set_accessibility_enabled(bool on);
 
 }  // namespace quill::native::atspi

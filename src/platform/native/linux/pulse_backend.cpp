@@ -353,6 +353,8 @@ std::expected<std::vector<SourceInfo>, std::string> sources(Deadline deadline) {
             s.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
             s.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
             s.form_factor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+            s.index = i->index;
+            s.running = i->state == PA_SOURCE_RUNNING;
             op->result.push_back(std::move(s));
           });
         },
@@ -407,6 +409,37 @@ std::expected<std::vector<SinkInput>, std::string> sink_inputs(Deadline deadline
               }
             }
             op->result.push_back(in);
+          });
+        },
+        op);
+  });
+}
+
+std::expected<std::vector<SourceOutput>, std::string> source_outputs(Deadline deadline) {
+  using List = std::vector<SourceOutput>;
+  return query<List>(deadline, [](pa_context* c, Op<List>* op) {
+    return pa_context_get_source_output_info_list(
+        c,
+        [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
+          auto* op = static_cast<Op<List>*>(u);
+          signal_waiters([&] {
+            if (eol != 0) {
+              op->ok = eol > 0;
+              op->done = true;
+              return;
+            }
+            if (!i) return;
+            SourceOutput out;
+            out.corked = i->corked != 0;
+            out.source = i->source;
+            std::string pid = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+            if (!pid.empty()) {
+              try {
+                out.pid = static_cast<pid_t>(std::stol(pid));
+              } catch (...) {
+              }
+            }
+            op->result.push_back(out);
           });
         },
         op);

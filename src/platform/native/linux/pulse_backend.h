@@ -37,6 +37,8 @@ struct SourceInfo {
   bool monitor = false;     // monitor of an output
   std::string bus;          // device.bus
   std::string form_factor;  // device.form_factor
+  std::uint32_t index = 0;
+  bool running = false;     // some stream records from it now
 };
 
 struct SinkInfo {
@@ -51,6 +53,13 @@ struct SinkInput {
   std::optional<pid_t> pid;  // application.process.id
 };
 
+// A recording stream of some application.
+struct SourceOutput {
+  bool corked = false;
+  std::optional<pid_t> pid;  // application.process.id
+  std::uint32_t source = 0;  // index of the source it records
+};
+
 struct Defaults {
   std::string sink;
   std::string source;
@@ -62,6 +71,7 @@ std::expected<Defaults, std::string> defaults(Deadline deadline);
 std::expected<std::vector<SourceInfo>, std::string> sources(Deadline deadline);
 std::expected<SinkInfo, std::string> sink(const std::string& id, Deadline deadline);
 std::expected<std::vector<SinkInput>, std::string> sink_inputs(Deadline deadline);
+std::expected<std::vector<SourceOutput>, std::string> source_outputs(Deadline deadline);
 
 // `frames` frames of `channels` interleaved floats at `rate`. Runs on the loop's thread.
 using Deliver = std::function<void(const float* data, std::uint32_t frames, std::uint32_t channels,
