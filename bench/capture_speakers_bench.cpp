@@ -99,8 +99,8 @@ void BM_SpeakerPass30Min(benchmark::State& state) {
   handle->with([&](store::NotesStore& s) -> store::StoreResult<void> {
     for (std::int64_t start = 0; start < std::int64_t(MINUTES * 60'000);
          start += (TURN_S + 1) * 1000)
-      if (auto r = s.add_segment(note, {"system", "a turn", start + 200, start + TURN_S * 1000 - 200,
-                                        1.0f});
+      if (auto r = s.add_segment(
+              note, {"system", "a turn", start + 200, start + TURN_S * 1000 - 200, 1.0f});
           !r)
         return std::unexpected(r.error());
     return {};

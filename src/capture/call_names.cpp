@@ -13,8 +13,7 @@ namespace quill::call_names {
 namespace {
 
 bool has_person(const std::vector<Person>& people, std::string_view name) {
-  return std::any_of(people.begin(), people.end(),
-                     [&](const Person& p) { return p.name == name; });
+  return std::any_of(people.begin(), people.end(), [&](const Person& p) { return p.name == name; });
 }
 
 std::string join(std::span<const std::string> pieces) {
@@ -45,14 +44,20 @@ bool has(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-constexpr std::array<std::string_view, 10> ZOOM_STATUS = {
-    "host",        "co-host",        "video on",       "video off",
-    "speaking",    "audio muted",    "audio unmuted",  "active speaker",
-    "computer audio muted", "computer audio unmuted"};
+constexpr std::array<std::string_view, 10> ZOOM_STATUS = {"host",
+                                                          "co-host",
+                                                          "video on",
+                                                          "video off",
+                                                          "speaking",
+                                                          "audio muted",
+                                                          "audio unmuted",
+                                                          "active speaker",
+                                                          "computer audio muted",
+                                                          "computer audio unmuted"};
 
 constexpr std::array<std::string_view, 14> TEAMS_STATUS = {
-    "muted",      "unmuted",   "guest",      "speaking",    "attendee",
-    "external",   "camera on", "camera off", "organizer",   "presenter",
+    "muted",      "unmuted",     "guest",        "speaking",   "attendee",
+    "external",   "camera on",   "camera off",   "organizer",  "presenter",
     "unverified", "video is on", "video is off", "hand raised"};
 
 constexpr std::string_view ZOOM_TILE = "video render ";
@@ -197,9 +202,7 @@ WindowReader desktop_reader() {
   namespace cw = platform::call_window;
   WindowReader r;
   r.pid_of_app = [](const std::string& app) -> std::optional<int> { return cw::pid_of_app(app); };
-  r.switch_on_access = [](const std::string&, int pid) {
-    cw::switch_on_manual_accessibility(pid);
-  };
+  r.switch_on_access = [](const std::string&, int pid) { cw::switch_on_manual_accessibility(pid); };
   r.nodes = [](const std::string& app, int pid) {
     auto windows = cw::windows_of(pid);
     if (!windows) return std::vector<Node>{};

@@ -58,7 +58,8 @@ TEST(ReadZoom, TilesWithStatusWords) {
   ])"));
   EXPECT_TRUE(obs.seen);
   // The user's own tile and a tile without a name are skipped; names keep inner commas.
-  EXPECT_EQ(names_of(obs.participants), (std::vector<std::string>{"Ada Lovelace", "Lovelace, Ada"}));
+  EXPECT_EQ(names_of(obs.participants),
+            (std::vector<std::string>{"Ada Lovelace", "Lovelace, Ada"}));
   for (const auto& p : obs.participants) EXPECT_FALSE(p.me);
   EXPECT_EQ(obs.speaking, (std::vector<std::string>{"Lovelace, Ada"}));
 }
@@ -97,7 +98,8 @@ TEST(ReadMeet, OnlyInsideTheMeetPage) {
   auto obs = read_meet(nodes(R"J([
     {"role": "AXWindow", "title": "Meet - Weekly"},
     {"description": "More options for Eve (outside any page)"},
-    {"role": "AXWebArea", "url": ")J" + origin + R"J(/abc-defg-hij"},
+    {"role": "AXWebArea", "url": ")J" +
+                             origin + R"J(/abc-defg-hij"},
     {"description": "More options for Ada Lovelace"},
     {"title": "More options for Grace Hopper (You)"},
     {"value": "Bob Stone is speaking"},
@@ -106,7 +108,8 @@ TEST(ReadMeet, OnlyInsideTheMeetPage) {
     {"description": "More options for Ada Lovelace"},
     {"role": "AXWebArea", "url": "https://example.com/meet"},
     {"description": "More options for Mallory"},
-    {"role": "AXWebArea", "url": ")J" + origin + R"J(?authuser=0"},
+    {"role": "AXWebArea", "url": ")J" +
+                             origin + R"J(?authuser=0"},
     {"title": "Bob Stone is speaking"}
   ])J"));
   EXPECT_EQ(names_of(obs.participants), (std::vector<std::string>{"Ada Lovelace"}));
@@ -152,9 +155,9 @@ TEST(Timeline, SpansAcrossGaps) {
   EXPECT_TRUE(t.seen);
   // The first appearance's flag stays.
   EXPECT_EQ(t.participants, (std::vector<Person>{{"Ada", false}, {"Me", true}, {"Bob", false}}));
-  EXPECT_EQ(t.spans, (std::vector<Span>{{"Ada", 10'000, 10'600},
-                                        {"Bob", 10'300, 10'300},
-                                        {"Ada", 20'000, 20'000}}));
+  EXPECT_EQ(t.spans,
+            (std::vector<Span>{
+                {"Ada", 10'000, 10'600}, {"Bob", 10'300, 10'300}, {"Ada", 20'000, 20'000}}));
   EXPECT_EQ(t.open, (std::vector<std::size_t>{2}));
   auto rec = t.to_store();
   ASSERT_EQ(rec.people.size(), 3u);

@@ -86,10 +86,10 @@ void check_speakers(Finisher& f, const call_names::Timeline& timeline, perf::Pha
   } else if (!*note) {
     needed = false;
   } else {
-    needed = std::any_of((*note)->segments.begin(), (*note)->segments.end(),
-                         [&](const store::Line& l) {
-                           return l.stream == "system" && l.start_ms >= rec.resume_offset;
-                         });
+    needed =
+        std::any_of((*note)->segments.begin(), (*note)->segments.end(), [&](const store::Line& l) {
+          return l.stream == "system" && l.start_ms >= rec.resume_offset;
+        });
   }
   if (!needed) {
     std::error_code ec;
@@ -98,8 +98,8 @@ void check_speakers(Finisher& f, const call_names::Timeline& timeline, perf::Pha
   }
   phases.mark("speaker_check");
   SpeakerPassJob job;
-  job.input = SpeakerPassInput{rec.store,          rec.note_id, entry.keep_file,
-                               rec.resume_offset,  timeline.participants, timeline.spans};
+  job.input = SpeakerPassInput{rec.store,         rec.note_id,           entry.keep_file,
+                               rec.resume_offset, timeline.participants, timeline.spans};
   job.separate = f.separation ? f.separation(entry.models) : diarizer_separation(entry.models);
   job.ctx = rec.ctx;
   job.clock = f.clock;
@@ -337,8 +337,7 @@ void run_finisher(Finisher f) {
 }  // namespace
 
 void queue_speaker_pass(SpeakerPassJob job) {
-  speaker_queue().tx.send(
-      [job = std::move(job)]() mutable { speaker_pass_job(std::move(job)); });
+  speaker_queue().tx.send([job = std::move(job)]() mutable { speaker_pass_job(std::move(job)); });
 }
 
 util::OneShotReceiver<bool> after_speaker_passes() {
@@ -416,8 +415,8 @@ std::int64_t stop_recording(ControllerState& c, std::unique_ptr<Recording> rec) 
   const std::int64_t ended_at = util::now_ms_since_epoch(*deps.clock);
   perf::mark_stop(rec->note_id);
   const auto id = rec->note_id;
-  Finisher f{std::move(rec), ended_at,         deps.app,          tray,
-             deps.desk,      deps.metric_sink, deps.cleanup,      deps.store,
+  Finisher f{std::move(rec), ended_at,         deps.app,           tray,
+             deps.desk,      deps.metric_sink, deps.cleanup,       deps.store,
              deps.audio,     deps.clock,       deps.battery_probe, deps.separation};
   auto holder = std::make_shared<Finisher>(std::move(f));
   auto t = util::spawn_thread("notes-finish", 0, [holder] { run_finisher(std::move(*holder)); });

@@ -153,8 +153,8 @@ std::uint32_t voice_check(std::uint32_t current, std::span<const float> voice,
 }
 
 std::optional<std::vector<float>> line_voice(std::span<const float> samples,
-                                             std::int64_t resume_offset,
-                                             const VoiceEmbedder& voice, const store::Line& line) {
+                                             std::int64_t resume_offset, const VoiceEmbedder& voice,
+                                             const store::Line& line) {
   if (!voice) return std::nullopt;
   const auto n = static_cast<std::int64_t>(samples.size());
   const auto from = std::min(n, std::max<std::int64_t>(0, line.start_ms - resume_offset) * 16);
@@ -258,7 +258,8 @@ std::expected<void, std::string> speaker_pass(const SpeakerPassInput& in, Separa
 
   std::int64_t previous_max = 0;
   for (const auto& l : note.segments)
-    if (l.speaker && l.start_ms < in.resume_offset) previous_max = std::max(previous_max, *l.speaker);
+    if (l.speaker && l.start_ms < in.resume_offset)
+      previous_max = std::max(previous_max, *l.speaker);
 
   std::vector<store::Line> lines;
   for (const auto& l : note.segments)
@@ -294,7 +295,8 @@ std::expected<void, std::string> speaker_pass(const SpeakerPassInput& in, Separa
 
   std::lock_guard lock(in.store->mutex());
   auto& store = in.store->locked();
-  if (auto r = store.set_speakers(in.note_id, assigned); !r) return std::unexpected(r.error().text());
+  if (auto r = store.set_speakers(in.note_id, assigned); !r)
+    return std::unexpected(r.error().text());
 
   std::map<std::int64_t, std::string> winners;  // speaker number -> voted name
   if (!sep->turns.empty())

@@ -49,8 +49,8 @@ std::uint32_t voice_check(std::uint32_t current, std::span<const float> voice,
 
 // The clip of one line in the keep file's samples, and its voice.
 std::optional<std::vector<float>> line_voice(std::span<const float> samples,
-                                             std::int64_t resume_offset,
-                                             const VoiceEmbedder& voice, const store::Line& line);
+                                             std::int64_t resume_offset, const VoiceEmbedder& voice,
+                                             const store::Line& line);
 
 struct NameVote {
   std::uint32_t cluster = 0;

@@ -83,7 +83,7 @@ TEST(SpeakerClusters, VoiceCheckByTable) {
   };
   for (const auto& c : std::vector<Case>{{0.60f, 0.63f, 0},  // within the margin
                                          {0.60f, 0.70f, 1},
-                                         {0.40f, 0.48f, 0},   // below the minimum cosine
+                                         {0.40f, 0.48f, 0},  // below the minimum cosine
                                          {0.10f, 0.90f, 1},
                                          {0.70f, 0.60f, 0}})
     EXPECT_EQ(voice_check(0, voice_of(c.own, c.other), centroids), c.expected)
@@ -122,7 +122,8 @@ TEST(NameVotes, ShareOfTheCountedTime) {
 
 TEST(NameVotes, ANameWonTwiceStaysWithTheLonger) {
   const std::vector<SpeakerTurn> turns = {{0, 10'000, 0}, {10'000, 14'000, 1}, {14'000, 20'000, 2}};
-  const std::vector<Span> spans = {{"Ada", 0, 9'000}, {"Ada", 10'000, 14'000}, {"Bob", 14'000, 20'000}};
+  const std::vector<Span> spans = {
+      {"Ada", 0, 9'000}, {"Ada", 10'000, 14'000}, {"Bob", 14'000, 20'000}};
   auto votes = name_votes(turns, spans, {});
   ASSERT_EQ(votes.size(), 3u);
   EXPECT_EQ(votes[0].name, "Ada");
@@ -174,16 +175,18 @@ struct PassRig {
   }
   std::int64_t add(const std::string& stream, std::int64_t start, std::int64_t end,
                    const std::string& text = "words") {
-    auto id = world.store->with(
-        [&](store::NotesStore& s) { return s.add_segment(note, {stream, text, start, end, 1.0f}); });
+    auto id = world.store->with([&](store::NotesStore& s) {
+      return s.add_segment(note, {stream, text, start, end, 1.0f});
+    });
     ids.push_back(*id);
     return *id;
   }
   // Turns and centroids as given; the voice of a clip is looked up by its first sample.
-  Separate separation(std::vector<SpeakerTurn> turns, std::vector<std::vector<float>> centroids = {},
+  Separate separation(std::vector<SpeakerTurn> turns,
+                      std::vector<std::vector<float>> centroids = {},
                       std::function<std::optional<std::vector<float>>(std::size_t)> voice = {}) {
-    return [this, turns, centroids, voice](std::span<const float> samples)
-               -> std::expected<Separation, std::string> {
+    return [this, turns, centroids,
+            voice](std::span<const float> samples) -> std::expected<Separation, std::string> {
       EXPECT_EQ(samples.size(), 16u * 60'000u);
       Separation s{turns, centroids, {}};
       const float* base = samples.data();
@@ -259,8 +262,9 @@ TEST(SpeakerPass, AResumedNoteContinuesTheNumbering) {
   PassRig rig;
   auto old1 = rig.add("system", 1'000, 2'000);
   auto old2 = rig.add("system", 3'000, 4'000);
-  ASSERT_TRUE(rig.world.store->with(
-      [&](store::NotesStore& s) { return s.set_speakers(rig.note, {{old1, 1}, {old2, 2}}); }));
+  ASSERT_TRUE(rig.world.store->with([&](store::NotesStore& s) {
+    return s.set_speakers(rig.note, {{old1, 1}, {old2, 2}});
+  }));
   auto fresh1 = rig.add("system", 60'500, 61'000);
   auto fresh2 = rig.add("system", 62'000, 63'000);
   // Turn times count from the keep file, which starts at the resume offset.
@@ -279,7 +283,8 @@ TEST(SpeakerPass, NamesFromVotesAndTheLastUnclaimedName) {
   const std::vector<Person> people = {{"Ada", false}, {"Bob", false}, {"Me", true}};
   // Ada spoke all through the first turn; Bob only showed up briefly during the second, which is
   // too little for a vote, but he is the one speaking name left for the one unnamed speaker.
-  const std::vector<Span> spans = {{"Ada", 0, 10'000}, {"Bob", 18'000, 18'300}, {"Me", 12'000, 13'000}};
+  const std::vector<Span> spans = {
+      {"Ada", 0, 10'000}, {"Bob", 18'000, 18'300}, {"Me", 12'000, 13'000}};
   auto r = speaker_pass(rig.input(0, people, spans),
                         rig.separation({{0, 10'000, 0}, {10'000, 20'000, 1}}));
   ASSERT_TRUE(r) << r.error();
@@ -305,8 +310,9 @@ TEST(SpeakerPass, WithoutParticipantsEarlierSpeakerNamesAreCandidates) {
   PassRig rig;
   // An earlier meeting named a speaker "Dana".
   auto other = *rig.world.store->with([](store::NotesStore& s) { return s.create_note("Old", 0); });
-  auto old = *rig.world.store->with(
-      [&](store::NotesStore& s) { return s.add_segment(other, {"system", "hi", 0, 1'000, 1.0f}); });
+  auto old = *rig.world.store->with([&](store::NotesStore& s) {
+    return s.add_segment(other, {"system", "hi", 0, 1'000, 1.0f});
+  });
   ASSERT_TRUE(rig.world.store->with([&](store::NotesStore& s) -> store::StoreResult<void> {
     if (auto r = s.set_speakers(other, {{old, 1}}); !r) return r;
     return s.rename_speakers(other, {{1, "Dana"}});
@@ -345,8 +351,7 @@ TEST(SpeakerPassJob, KeepFileGoesOnEveryPath) {
        [] { return std::expected<Separation, std::string>(std::unexpected(std::string("no"))); },
        true},
       {"exception",
-       []() -> std::expected<Separation, std::string> { throw std::runtime_error("boom"); },
-       true},
+       []() -> std::expected<Separation, std::string> { throw std::runtime_error("boom"); }, true},
   };
   for (const auto& c : cases) {
     PassRig rig;

@@ -61,8 +61,8 @@ struct PipelineRig : testing::Rig {
     const auto before = app->events("transcript_segment").size();
     auto audio = talk(parts);
     for (std::size_t at = 0; at < audio.size(); at += 1200)
-      EXPECT_TRUE(play_system(Samples(audio.begin() + at,
-                                      audio.begin() + std::min(audio.size(), at + 1200))));
+      EXPECT_TRUE(play_system(
+          Samples(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 1200))));
     EXPECT_TRUE(
         eventually([&] { return app->events("transcript_segment").size() >= before + lines; }));
     clock.advance(std::chrono::seconds(40));
@@ -84,8 +84,8 @@ struct PipelineRig : testing::Rig {
 
 TEST(SpeakerPipeline, OneNumberPerVoiceAndAResumeContinues) {
   PipelineRig rig;
-  const auto id = rig.record(std::nullopt,
-                             {{0, 480}, {-1, 60}, {1, 652}, {-1, 60}, {0, 480}, {-1, 60}}, 3);
+  const auto id =
+      rig.record(std::nullopt, {{0, 480}, {-1, 60}, {1, 652}, {-1, 60}, {0, 480}, {-1, 60}}, 3);
   EXPECT_EQ(rig.system_speakers(id), (std::vector<std::int64_t>{1, 2, 1}));
   EXPECT_GE(rig.app->events("note_updated").size(), 1u);
   // The keep file went with the pass.

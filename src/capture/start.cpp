@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "capture/internal.h"
 #include "capture/call_state.h"
+#include "capture/internal.h"
 #include "capture/recording.h"
 #include "engine/diarize.h"
 #include "util/runtime.h"
