@@ -97,10 +97,10 @@ void BM_SpeakerPass30Min(benchmark::State& state) {
   auto handle = store::make_shared_store(std::move(*opened));
   const auto note = *handle->with([](store::NotesStore& s) { return s.create_note("Call", 0); });
   handle->with([&](store::NotesStore& s) -> store::StoreResult<void> {
-    for (std::int64_t start = 0; start < std::int64_t(MINUTES * 60'000);
-         start += (TURN_S + 1) * 1000)
-      if (auto r = s.add_segment(
-              note, {"system", "a turn", start + 200, start + TURN_S * 1000 - 200, 1.0f});
+    const auto turn_ms = static_cast<std::int64_t>(TURN_S) * 1000;
+    for (std::int64_t start = 0; start < std::int64_t(MINUTES * 60'000); start += turn_ms + 1000)
+      if (auto r =
+              s.add_segment(note, {"system", "a turn", start + 200, start + turn_ms - 200, 1.0f});
           !r)
         return std::unexpected(r.error());
     return {};

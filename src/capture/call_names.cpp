@@ -61,6 +61,16 @@ constexpr std::array<std::string_view, 14> TEAMS_STATUS = {
     "unverified", "video is on", "video is off", "hand raised"};
 
 constexpr std::string_view ZOOM_TILE = "video render ";
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
 constexpr std::string_view MEET_MORE = "More options for ";
 constexpr std::string_view MEET_SPEAKING = " is speaking";
 constexpr std::string_view MEET_YOU = " (You)";
@@ -113,10 +123,9 @@ Observation read_zoom(std::span<const Node> nodes) {
   Observation obs;
   for (const auto& node : nodes) {
     const std::string* text = nullptr;
-    if (util::starts_with_ci(node.description, ZOOM_TILE) &&
-        node.description.size() >= ZOOM_TILE.size())
+    if (starts_with_ascii_ci(node.description, ZOOM_TILE))
       text = &node.description;
-    else if (util::starts_with_ci(node.title, ZOOM_TILE) && node.title.size() >= ZOOM_TILE.size())
+    else if (starts_with_ascii_ci(node.title, ZOOM_TILE))
       text = &node.title;
     if (!text) continue;
     obs.seen = true;

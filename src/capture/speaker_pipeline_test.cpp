@@ -58,6 +58,7 @@ struct PipelineRig : testing::Rig {
                       std::size_t lines) {
     auto id = start(into);
     EXPECT_TRUE(id) << id.error();
+    EXPECT_TRUE(eventually([&] { return has_sink(); }));
     const auto before = app->events("transcript_segment").size();
     auto audio = talk(parts);
     for (std::size_t at = 0; at < audio.size(); at += 1200)
@@ -105,6 +106,7 @@ TEST(SpeakerPipeline, NoSystemLinesNoPassAndNoKeepFile) {
   ASSERT_TRUE(rig.c.rec->speakers);
   const auto keep = rig.c.rec->speakers->keep_file;
   EXPECT_TRUE(fs::exists(keep));
+  ASSERT_TRUE(eventually([&] { return rig.has_sink(); }));
   EXPECT_TRUE(rig.play_system(talk({{-1, 200}})));
   rig.clock.advance(std::chrono::seconds(30));
   ASSERT_EQ(rig.stop(), *id);
@@ -122,7 +124,8 @@ TEST(SpeakerPipeline, AnUnwritableKeepFolderOnlyCostsTheSeparation) {
   ASSERT_TRUE(id);
   EXPECT_FALSE(rig.c.rec->speakers);
   EXPECT_TRUE(logs.contains("notes: no speaker separation for this recording:"));
-  EXPECT_TRUE(rig.has_sink());
+  // The recording goes on with the other side's audio.
+  EXPECT_TRUE(eventually([&] { return rig.has_sink(); }));
 }
 
 }  // namespace
