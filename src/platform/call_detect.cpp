@@ -104,7 +104,8 @@ State initial_state() {
   if (n > 0) {
     std::string path(buf, static_cast<std::size_t>(n));
     auto slash = path.rfind('/');
-    s.own_name = util::to_utf8(util::to_u32(slash == std::string::npos ? path : path.substr(slash + 1)));
+    s.own_name =
+        util::to_utf8(util::to_u32(slash == std::string::npos ? path : path.substr(slash + 1)));
   }
   s.own_pid = static_cast<std::uint32_t>(::getpid());
   return s;

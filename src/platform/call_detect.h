@@ -88,10 +88,10 @@ std::string users_text(const std::vector<MicUser>& users);
 
 // What the task publishes to.
 struct WatchEnv {
-  shell::App* app = nullptr;            // events, the "stopNotesOnCallEnd" setting, the banner
-  std::optional<notes::NotesTx> tx;     // the meeting controller
-  util::Clock* clock = nullptr;         // the system clock when null
-  util::Runtime* runtime = nullptr;     // the shared runtime when null
+  shell::App* app = nullptr;         // events, the "stopNotesOnCallEnd" setting, the banner
+  std::optional<notes::NotesTx> tx;  // the meeting controller
+  util::Clock* clock = nullptr;      // the system clock when null
+  util::Runtime* runtime = nullptr;  // the shared runtime when null
   // Hides the call banner; by default the "callbanner" window through the shell.
   std::function<void()> hide_banner;
 };

@@ -106,9 +106,10 @@ TEST_F(DecideTest, Browsers) {
 }
 
 TEST_F(DecideTest, OwnProcessAndSpeechDaemonDoNotCount) {
-  EXPECT_EQ(run({CHROME}, {{"/usr/bin/other", 4242}, {"/opt/Quill/quill --x", 5},
-                           {"/usr/libexec/corespeechd", 6}}),
-            Decision{});
+  EXPECT_EQ(
+      run({CHROME},
+          {{"/usr/bin/other", 4242}, {"/opt/Quill/quill --x", 5}, {"/usr/libexec/corespeechd", 6}}),
+      Decision{});
   EXPECT_EQ(run({CHROME}, {{"/usr/bin/other", 7}}), Decision{});  // not Chrome's
 }
 
@@ -180,7 +181,8 @@ TEST_F(DecideTest, EveryPollSweepsManualAccessibility) {
 }
 
 TEST(UsersTextTest, PidThenCommJoined) {
-  EXPECT_EQ(users_text({{"/opt/zoom/zoom", 12}, {"/usr/bin/b", 3}}), "12 /opt/zoom/zoom, 3 /usr/bin/b");
+  EXPECT_EQ(users_text({{"/opt/zoom/zoom", 12}, {"/usr/bin/b", 3}}),
+            "12 /opt/zoom/zoom, 3 /usr/bin/b");
   EXPECT_EQ(users_text({{"", 0}}), "0 ");
 }
 

@@ -1,16 +1,9 @@
 #include "platform/call_window.h"
 
 #include <algorithm>
-#include <atomic>
 
-#include <unicode/uchar.h>
-
-#include "engine/stt.h"
-#include "platform/processes.h"
 #include "quill/build_settings.h"
-#include "util/log.h"
 #include "util/text.h"
-
 
 namespace quill::platform::call_window {
 
@@ -44,41 +37,6 @@ std::optional<std::pair<double, double>> ax_value(AxElement& element, ValueKind 
     return std::make_pair(s->width, s->height);
   }
   return std::nullopt;
-}
-
-// ---- Desktop ----
-
-std::optional<std::string> Desktop::locale() { return engine::stt::system_locale(); }
-std::vector<std::string> Desktop::processes() { return proc::process_texts("/proc"); }
-std::optional<std::int32_t> Desktop::main_pid_of_path(const std::string& path) {
-  return proc::main_pid_of_path("/proc", path);
-}
-std::optional<std::vector<AxWindow>> Desktop::windows(std::int32_t) { return std::nullopt; }
-void Desktop::set_manual_accessibility(std::int32_t, bool) {}
-std::vector<MicUser> Desktop::mic_users() { return {}; }
-
-namespace {
-std::mutex g_desktop_mutex;
-std::shared_ptr<Desktop>& installed() {
-  static auto* d = new std::shared_ptr<Desktop>(std::make_shared<Desktop>());
-  return *d;
-}
-}  // namespace
-
-Desktop& desktop() {
-  std::lock_guard lock(g_desktop_mutex);
-  return *installed();
-}
-
-std::shared_ptr<Desktop> set_desktop(std::shared_ptr<Desktop> d) {
-  std::lock_guard lock(g_desktop_mutex);
-  if (!d) d = std::make_shared<Desktop>();
-  std::swap(installed(), d);
-  return d;
-}
-
-std::optional<std::vector<AxWindow>> windows_of(std::int32_t pid) {
-  return desktop().windows(pid);
 }
 
 // ---- Tables ----
@@ -127,8 +85,8 @@ bool name_matches(std::string_view path, std::string_view fragment) {
   const std::string f = util::to_lower(fragment);
   if (f.size() >= 4 && f.ends_with(".exe")) {
     auto cut = p.find_last_of("/\\");
-    std::string_view last = cut == std::string::npos ? std::string_view(p)
-                                                     : std::string_view(p).substr(cut + 1);
+    std::string_view last =
+        cut == std::string::npos ? std::string_view(p) : std::string_view(p).substr(cut + 1);
     return last == f;
   }
   return p.find(f) != std::string::npos;
@@ -150,8 +108,8 @@ const Labels TEAMS_LEAVE = {"leave"};
 const Labels TEAMS_CONTROLS = {"meeting controls", "calling controls"};
 const Labels MEET_LEAVE = {"leave call"};
 const std::vector<std::string_view> TEAMS_TABS = {
-    "Activity", "Chat",        "Teams",     "Calendar", "Calls",   "OneDrive", "Files",   "Apps",
-    "Communities", "Assignments", "Approvals", "Shifts", "Copilot", "Search", "Settings"};
+    "Activity",    "Chat",        "Teams",     "Calendar", "Calls",   "OneDrive", "Files",   "Apps",
+    "Communities", "Assignments", "Approvals", "Shifts",   "Copilot", "Search",   "Settings"};
 const std::string_view MEET_ORIGIN = build::GOOGLE_MEET_ORIGIN;
 
 namespace {
@@ -162,10 +120,6 @@ constexpr std::string_view ZOOM_MEETING = "Zoom Meeting";
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-bool manual_group(std::string_view app) {
-  return one_of(app, {"Arc", "Brave", "Google Chrome", "Microsoft Edge", "Microsoft Teams"});
 }
 
 bool is_control(const AxNode& n) {
@@ -206,17 +160,11 @@ bool any_control(const std::vector<AxNode>& nodes, const Labels& labels) {
                      [&](const AxNode& n) { return is_control(n) && labelled(n, labels); });
 }
 
-// The language as the speech engine reads it ("C.UTF-8" and "POSIX" count as English); no
-// locale at all gives no evidence.
-bool english(const std::optional<std::string>& locale) {
-  return locale && !locale->empty() && engine::stt::language_of_locale(*locale) == "en";
-}
-
 }  // namespace
 
 bool checked(std::string_view app) {
-  return one_of(app, {"Arc", "Zoom", "Brave", "Google Chrome", "Microsoft Edge",
-                      "Microsoft Teams"});
+  return one_of(app,
+                {"Arc", "Zoom", "Brave", "Google Chrome", "Microsoft Edge", "Microsoft Teams"});
 }
 
 bool meet_browser(std::string_view app) {
@@ -226,14 +174,14 @@ bool meet_browser(std::string_view app) {
 WindowPick pick(std::string_view app, std::string_view title) {
   if (meet_browser(app))
     return title.starts_with("Meet - ") || title.starts_with("Meet \u2013 ") ? WindowPick::Yes
-                                                                              : WindowPick::No;
+                                                                             : WindowPick::No;
   if (app == "Zoom") return zoom_meeting_title(title) ? WindowPick::Yes : WindowPick::No;
   if (app == "Microsoft Teams") {
     auto parts = split(title, " | ");
     if (parts.size() < 2) return WindowPick::No;
     if (!is_teams_tab(parts.front())) return WindowPick::Yes;
     return parts.size() > 2 && parts.back() == "Microsoft Teams" ? WindowPick::Maybe
-                                                                  : WindowPick::No;
+                                                                 : WindowPick::No;
   }
   return WindowPick::No;
 }
@@ -288,8 +236,7 @@ CallVerdict in_call(std::string_view app, const std::vector<AxNode>& nodes) {
     if (any_control(nodes, TEAMS_HANG_UP)) return CallVerdict::InCall;
     bool controls = std::any_of(nodes.begin(), nodes.end(),
                                 [](const AxNode& n) { return labelled(n, TEAMS_CONTROLS); });
-    return controls && any_control(nodes, TEAMS_LEAVE) ? CallVerdict::InCall
-                                                       : CallVerdict::NoCall;
+    return controls && any_control(nodes, TEAMS_LEAVE) ? CallVerdict::InCall : CallVerdict::NoCall;
   }
   if (meet_browser(app)) {
     if (nodes.empty()) return CallVerdict::Unknown;
@@ -312,40 +259,6 @@ CallVerdict verdict(std::string_view app, const std::vector<AxWindow>& windows) 
   return best;
 }
 
-CallVerdict app_in_call(std::string_view app, const std::string& comm) {
-  Desktop& d = desktop();
-  if (!english(d.locale())) return CallVerdict::Unknown;
-  if (!checked(app)) return CallVerdict::Unknown;
-  auto pid = d.main_pid_of_path(comm);
-  if (!pid) return CallVerdict::Unknown;
-  if (manual_group(app)) switch_on_manual_accessibility(*pid);
-  auto windows = d.windows(*pid);
-  if (!windows) return verdict(app, {});
-  return verdict(app, *windows);
-}
-
-// ---- Main processes ----
-
-std::optional<std::int32_t> main_pid_of_path(const std::string& path) {
-  return desktop().main_pid_of_path(path);
-}
-
-std::optional<std::int32_t> main_pid(std::string_view fragment) {
-  Desktop& d = desktop();
-  const std::string f = util::to_lower(fragment);
-  for (const std::string& p : d.processes())
-    if (util::to_lower(p).find(f) != std::string::npos) return d.main_pid_of_path(p);
-  return std::nullopt;
-}
-
-std::optional<std::int32_t> pid_of_app(std::string_view app) {
-  for (const auto* table : {&CALL_APPS, &BROWSER_APPS})
-    for (const AppRow& row : *table)
-      if (row.name == app)
-        if (auto pid = main_pid(row.fragment)) return pid;
-  return std::nullopt;
-}
-
 // ---- Manual accessibility ----
 
 void AxFlags::touch(std::int32_t pid) {
@@ -365,15 +278,6 @@ std::vector<std::int32_t> AxFlags::sweep() {
 SharedFlags& shared_flags() {
   static auto* flags = new SharedFlags;
   return *flags;
-}
-
-void switch_on_manual_accessibility(std::int32_t pid) {
-  FLAGS.touch(pid);
-  desktop().set_manual_accessibility(pid, true);
-}
-
-void sweep_manual_accessibility() {
-  for (std::int32_t pid : FLAGS.sweep()) desktop().set_manual_accessibility(pid, false);
 }
 
 // ---- Title hints ----
@@ -416,6 +320,15 @@ bool ascii_equal_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A letter that upper-casing keeps and lower-casing changes: "A" to "Z" and every other
+// upper-case letter, not a title-case one ("ǅ").
+bool upper_case_letter(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return true;
+  if (!util::is_letter(c)) return false;
+  const std::string s = util::to_utf8(std::u32string(1, c));
+  return util::to_upper(s) == s && util::to_lower(s) != s;
+}
+
 }  // namespace
 
 std::vector<std::string> hints_from_title(std::string_view app, std::string_view title) {
@@ -436,7 +349,7 @@ std::vector<std::string> hints_from_title(std::string_view app, std::string_view
     while (b > a && !util::is_alphabetic_or_number(t[b - 1])) --b;
     if (b - a < 3) continue;
     const char32_t first = t[a];
-    if (!((first >= U'A' && first <= U'Z') || u_isupper(static_cast<UChar32>(first)))) continue;
+    if (!upper_case_letter(first)) continue;
     const std::string word = util::to_utf8(t.substr(a, b - a));
     const std::string lower = util::to_lower(word);
     if (std::find(TITLE_STOP_WORDS.begin(), TITLE_STOP_WORDS.end(), lower) !=

@@ -32,8 +32,8 @@ namespace call_window {
 
 // One element as plain values. Texts are empty when the element has no such attribute.
 struct AxNode {
-  std::string role;         // "AXButton", "AXMenuItem", "AXPopUpButton", "AXWindow", "AXWebArea", ...
-  std::string title;        // the accessible name
+  std::string role;   // "AXButton", "AXMenuItem", "AXPopUpButton", "AXWindow", "AXWebArea", ...
+  std::string title;  // the accessible name
   std::string description;  // the accessible description
   std::string value;        // text or value
   std::string url;          // a document's address

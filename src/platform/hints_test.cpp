@@ -15,14 +15,17 @@ TEST(HintsTest, FromTitles) {
       {"Microsoft Teams", "Chat | Microsoft Teams", {}},
       {"Microsoft Teams", "Weekly Sync | Microsoft Teams", {}},
       {"Microsoft Teams", "CHAT with Priya | Microsoft Teams", {"Priya"}},  // tabs ignore case
-      {"Zoom", "Zoom Meeting with Al, Bo and 3D Dave", {"Dave"}},          // two letters, digit
-      {"Zoom", "meeting with dana", {}},                                   // lower case
+      {"Zoom", "Zoom Meeting with Al, Bo and 3D Dave", {"Dave"}},           // two letters, digit
+      {"Zoom", "meeting with dana", {}},                                    // lower case
       {"Zoom", "O'Brien and 'Quinn' -Ravi-", {"O'Brien", "Quinn", "Ravi"}},
       {"Zoom", "Anna\u2019s Room", {"Anna\u2019s", "Room"}},
       {"Zoom", "Anna / Anna / Ben", {"Anna", "Ben"}},
       {"Zoom", "\u00C9lodie \u00C5se \u00D6z", {"\u00C9lodie", "\u00C5se"}},  // chars, not bytes
       {"Google Chrome", "Meet - Tom Hill - Google Chrome", {"Tom", "Hill"}},
       {"Zoom", "May Review", {}},
+      {"Zoom",
+       "\u01C5emal \u00DCnal",
+       {"\u00DCnal"}},  // a title-case first letter is not upper case
   };
   for (const auto& c : cases) EXPECT_EQ(hints_from_title(c.app, c.title), c.hints) << c.title;
 }

@@ -74,7 +74,8 @@ std::vector<Process> scan(const std::string& root) {
     if (p.exe.empty() && p.comm.empty()) continue;  // gone while we looked
     out.push_back(std::move(p));
   }
-  std::sort(out.begin(), out.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  std::sort(out.begin(), out.end(),
+            [](const Process& a, const Process& b) { return a.pid < b.pid; });
   return out;
 }
 

@@ -19,7 +19,8 @@ class CallFixture {
   // Copies the fixture program to `exe` (folders made, executable) and starts it there.
   // Options as the program takes them; `windows` goes to --windows when not empty.
   static std::expected<std::unique_ptr<CallFixture>, std::string> start(
-      const std::filesystem::path& exe, const util::Json& windows, std::vector<std::string> args = {});
+      const std::filesystem::path& exe, const util::Json& windows,
+      std::vector<std::string> args = {});
   ~CallFixture();
   CallFixture(const CallFixture&) = delete;
   CallFixture& operator=(const CallFixture&) = delete;

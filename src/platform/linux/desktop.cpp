@@ -110,7 +110,8 @@ class Element : public AxElement {
       r.node.enabled = atspi::has_state(n.states, ATSPI_STATE_ENABLED) &&
                        atspi::has_state(n.states, ATSPI_STATE_SENSITIVE);
     for (auto& child : n.children)
-      r.children.push_back(std::make_unique<Element>(client_, std::move(child), pid_, std::string()));
+      r.children.push_back(
+          std::make_unique<Element>(client_, std::move(child), pid_, std::string()));
     return r;
   }
 
@@ -269,5 +270,11 @@ std::string role_name(std::uint32_t role) {
 std::shared_ptr<call_window::Desktop> make_desktop() { return std::make_shared<Desktop>(); }
 
 void install() { call_window::set_desktop(make_desktop()); }
+
+std::shared_ptr<call_detect::Watch> start_call_detection(shell::App& app,
+                                                         std::optional<notes::NotesTx> tx) {
+  install();
+  return call_detect::watch(app, std::move(tx));
+}
 
 }  // namespace quill::platform::desktop_linux

@@ -1,8 +1,6 @@
 // The call-window reader and call detection against real applications: the call fixture's GTK
 // windows over the private desktop's accessibility bus, its streams on a private sound server,
 // and its processes in /proc.
-#include "platform/linux/desktop.h"
-
 #include <csignal>
 #include <cstdlib>
 
@@ -10,6 +8,7 @@
 
 #include "platform/call_detect.h"
 #include "platform/call_window.h"
+#include "platform/linux/desktop.h"
 #include "platform/native/linux/atspi_client.h"
 #include "shell/components.h"
 #include "shell/headless.h"
@@ -93,8 +92,8 @@ TEST_F(CallWindowE2E, ZoomRules) {
     ASSERT_FALSE(nodes.empty());
     EXPECT_EQ(nodes.front().role, "AXWindow");
     EXPECT_EQ(nodes.front().title, "Zoom Meeting");
-    auto leave = std::find_if(nodes.begin(), nodes.end(),
-                              [](const auto& n) { return n.title == "Leave"; });
+    auto leave =
+        std::find_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.title == "Leave"; });
     ASSERT_NE(leave, nodes.end());
     EXPECT_EQ(leave->role, "AXButton");
     EXPECT_TRUE(leave->enabled);
@@ -114,13 +113,14 @@ TEST_F(CallWindowE2E, ZoomRules) {
 TEST_F(CallWindowE2E, TeamsRules) {
   const std::string path = "usr/bin/teams-for-linux";
   {
-    auto f = start(path, Json::array({CallFixture::window(
-                             "Budget | Microsoft Teams",
-                             Json::array({Json{{"role", "group"},
-                                               {"name", ""},
-                                               {"description", "Calling controls"},
-                                               {"children", Json::array({CallFixture::widget(
-                                                                "button", "Leave")})}}}))}));
+    auto f = start(
+        path, Json::array({CallFixture::window(
+                  "Budget | Microsoft Teams",
+                  Json::array({Json{
+                      {"role", "group"},
+                      {"name", ""},
+                      {"description", "Calling controls"},
+                      {"children", Json::array({CallFixture::widget("button", "Leave")})}}}))}));
     ASSERT_TRUE(f);
     EXPECT_EQ(settled("Microsoft Teams", exe(path), CallVerdict::InCall), CallVerdict::InCall);
   }
@@ -133,9 +133,10 @@ TEST_F(CallWindowE2E, TeamsRules) {
     EXPECT_EQ(settled("Microsoft Teams", exe(path), CallVerdict::InCall), CallVerdict::InCall);
   }
   {
-    auto f = start(path, Json::array({CallFixture::window(
-                             "Budget | Microsoft Teams",
-                             Json::array({CallFixture::widget("button", "Leave")}))}));
+    auto f = start(
+        path,
+        Json::array({CallFixture::window("Budget | Microsoft Teams",
+                                         Json::array({CallFixture::widget("button", "Leave")}))}));
     ASSERT_TRUE(f);
     EXPECT_EQ(settled("Microsoft Teams", exe(path), CallVerdict::NoCall), CallVerdict::NoCall);
   }
@@ -211,12 +212,15 @@ TEST_F(CallWindowE2E, SetFrameMovesTheWindow) {
   auto& element = *windows->front().element;
   ASSERT_TRUE(element.set_frame(140, 160, 420, 330));
   std::pair<double, double> size{-1, -1}, pos{-1, -1};
-  EXPECT_TRUE(eventually([&] {
-    size = call_window::ax_value(element, call_window::ValueKind::size).value_or(size);
-    pos = call_window::ax_value(element, call_window::ValueKind::point).value_or(pos);
-    // Position and size of the frame, decorations included.
-    return size == std::make_pair(420.0, 330.0) && pos == std::make_pair(140.0, 160.0);
-  }, 10s)) << size.first << "x" << size.second << " at " << pos.first << "," << pos.second;
+  EXPECT_TRUE(eventually(
+      [&] {
+        size = call_window::ax_value(element, call_window::ValueKind::size).value_or(size);
+        pos = call_window::ax_value(element, call_window::ValueKind::point).value_or(pos);
+        // Position and size of the frame, decorations included.
+        return size == std::make_pair(420.0, 330.0) && pos == std::make_pair(140.0, 160.0);
+      },
+      10s))
+      << size.first << "x" << size.second << " at " << pos.first << "," << pos.second;
 }
 
 TEST_F(CallWindowE2E, SessionAccessibilityIsTurnedOffOnlyWhenQuillTurnedItOn) {
@@ -303,8 +307,8 @@ TEST_F(DetectionE2E, ACallIsDetectedWithinOnePollAndItsEndReportedWhenTheAppQuit
   ASSERT_TRUE(eventually([&] { return watch->polls() == 1; }));
   EXPECT_EQ(seen(), (std::vector<std::pair<std::string, Json>>{{"notes-call-detected", "Zoom"}}));
   EXPECT_EQ(call_detect::CALL_APP.get(), "Zoom");
-  EXPECT_TRUE(log.contains(fmt::format("call: detected Zoom (mic: {} {})", f->pid(),
-                                       exe("opt/zoom/zoom"))));
+  EXPECT_TRUE(log.contains(
+      fmt::format("call: detected Zoom (mic: {} {})", f->pid(), exe("opt/zoom/zoom"))));
   // No window title or node text reaches the log.
   EXPECT_FALSE(log.contains("Anna Berg"));
   EXPECT_FALSE(log.contains("Zoom Meeting"));

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,11 +41,11 @@ std::atomic<bool> g_stop{false};
 pid_t g_child = -1;
 
 void audio_loop(bool record) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+  pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
   int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "call-window-fixture",
-                               record ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK, nullptr,
-                               record ? "microphone" : "far end", &spec, nullptr, nullptr, &err);
+  pa_simple* s =
+      pa_simple_new(nullptr, "call-window-fixture", record ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK,
+                    nullptr, record ? "microphone" : "far end", &format, nullptr, nullptr, &err);
   if (!s) {
     std::fprintf(stderr, "call_window_fixture: no sound server: %s\n", pa_strerror(err));
     return;
@@ -59,9 +59,9 @@ void audio_loop(bool record) {
   pa_simple_free(s);
 }
 
-GtkWidget* widget_of(const Json& spec) {
-  const std::string role = spec.value("role", "label");
-  const std::string name = spec.value("name", "");
+GtkWidget* widget_of(const Json& desc) {
+  const std::string role = desc.value("role", "label");
+  const std::string name = desc.value("name", "");
   GtkWidget* w = nullptr;
   if (role == "button") {
     w = gtk_button_new_with_label(name.c_str());
@@ -71,14 +71,14 @@ GtkWidget* widget_of(const Json& spec) {
     GtkWidget* bar = gtk_menu_bar_new();
     GtkWidget* item = gtk_menu_item_new_with_label(name.c_str());
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
-    if (!spec.value("sensitive", true)) gtk_widget_set_sensitive(item, FALSE);
+    if (!desc.value("sensitive", true)) gtk_widget_set_sensitive(item, FALSE);
     w = bar;
   } else if (role == "combo") {
     w = gtk_combo_box_text_new();
     gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(w), "one");
   } else if (role == "group") {
     w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    if (auto it = spec.find("children"); it != spec.end() && it->is_array())
+    if (auto it = desc.find("children"); it != desc.end() && it->is_array())
       for (const auto& c : *it) gtk_box_pack_start(GTK_BOX(w), widget_of(c), FALSE, FALSE, 0);
   } else {
     w = gtk_label_new(name.c_str());
@@ -86,9 +86,9 @@ GtkWidget* widget_of(const Json& spec) {
   AtkObject* a = gtk_widget_get_accessible(w);
   if (role != "menuitem") {
     if (!name.empty()) atk_object_set_name(a, name.c_str());
-    const std::string description = spec.value("description", "");
+    const std::string description = desc.value("description", "");
     if (!description.empty()) atk_object_set_description(a, description.c_str());
-    if (!spec.value("sensitive", true)) gtk_widget_set_sensitive(w, FALSE);
+    if (!desc.value("sensitive", true)) gtk_widget_set_sensitive(w, FALSE);
   }
   return w;
 }
@@ -191,12 +191,12 @@ int main(int argc, char** argv) {
   if (gui) {
     gtk_init(&argc, &argv);
     bool first = true;
-    for (const auto& spec : windows) {
+    for (const auto& desc : windows) {
       GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      gtk_window_set_title(GTK_WINDOW(window), spec.value("title", "").c_str());
+      gtk_window_set_title(GTK_WINDOW(window), desc.value("title", "").c_str());
       gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
       GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-      if (auto it = spec.find("children"); it != spec.end() && it->is_array())
+      if (auto it = desc.find("children"); it != desc.end() && it->is_array())
         for (const auto& c : *it) gtk_box_pack_start(GTK_BOX(box), widget_of(c), FALSE, FALSE, 0);
       if (first && fill > 0) gtk_box_pack_start(GTK_BOX(box), filler(fill), FALSE, FALSE, 0);
       first = false;

@@ -507,7 +507,8 @@ std::vector<Result<GVariant*>> Client::call_all(const Ref& ref, std::vector<Requ
   const bool own = !target || *target == getpid();
   if (own && g_main_context_is_owner(g_main_context_default())) {
     // This process's own widgets on the main thread: one at a time through its loop.
-    for (auto& r : requests) out.push_back(call(ref, r.interface, r.method, r.params, r.reply_type));
+    for (auto& r : requests)
+      out.push_back(call(ref, r.interface, r.method, r.params, r.reply_type));
     return out;
   }
   GMainContext* context = g_main_context_new();
@@ -540,15 +541,22 @@ std::vector<Result<GVariant*>> Client::call_all(const Ref& ref, std::vector<Requ
 
 Client::Node Client::read_node(const Ref& ref) {
   Node node;
+  // The text, value and document requests go out with the rest: an object without the interface
+  // answers them with an error at once, which costs less than a second round trip.
   auto answers = call_all(
-      ref, {
-               {ACCESSIBLE, "GetRole", nullptr, G_VARIANT_TYPE("(u)")},
-               {"org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", ACCESSIBLE),
-                G_VARIANT_TYPE("(a{sv})")},
-               {ACCESSIBLE, "GetState", nullptr, G_VARIANT_TYPE("(au)")},
-               {ACCESSIBLE, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))")},
-               {ACCESSIBLE, "GetInterfaces", nullptr, G_VARIANT_TYPE("(as)")},
-           });
+      ref,
+      {
+          {ACCESSIBLE, "GetRole", nullptr, G_VARIANT_TYPE("(u)")},
+          {"org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", ACCESSIBLE),
+           G_VARIANT_TYPE("(a{sv})")},
+          {ACCESSIBLE, "GetState", nullptr, G_VARIANT_TYPE("(au)")},
+          {ACCESSIBLE, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))")},
+          {TEXT, "GetText", g_variant_new("(ii)", 0, -1), G_VARIANT_TYPE("(s)")},
+          {"org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), G_VARIANT_TYPE("(v)")},
+          {"org.a11y.atspi.Document", "GetAttributeValue", g_variant_new("(s)", "DocURL"),
+           G_VARIANT_TYPE("(s)")},
+      });
   std::vector<Variant> held;
   for (auto& a : answers) held.emplace_back(a ? *a : nullptr);
   if (!held[0]) return node;
@@ -583,55 +591,22 @@ Client::Node Client::read_node(const Ref& ref) {
     while (g_variant_iter_loop(it, "(&s&o)", &bus, &path)) node.children.push_back(Ref{bus, path});
     g_variant_iter_free(it);
   }
-  bool has_text = false, has_value = false, has_document = false;
   if (held[4]) {
-    GVariantIter* it = nullptr;
-    g_variant_get(held[4].get(), "(as)", &it);
-    const gchar* name = nullptr;
-    while (g_variant_iter_loop(it, "&s", &name)) {
-      std::string_view n(name);
-      has_text |= n == TEXT;
-      has_value |= n == "org.a11y.atspi.Value";
-      has_document |= n == "org.a11y.atspi.Document";
-    }
-    g_variant_iter_free(it);
-  }
-  std::vector<Request> more;
-  if (has_text)
-    more.push_back({TEXT, "GetText", g_variant_new("(ii)", 0, -1), G_VARIANT_TYPE("(s)")});
-  else if (has_value)
-    more.push_back({"org.freedesktop.DBus.Properties", "Get",
-                    g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"),
-                    G_VARIANT_TYPE("(v)")});
-  if (has_document)
-    more.push_back({"org.a11y.atspi.Document", "GetAttributeValue", g_variant_new("(s)", "DocURL"),
-                    G_VARIANT_TYPE("(s)")});
-  if (more.empty()) return node;
-  auto extra = call_all(ref, more);
-  std::size_t at = 0;
-  if (has_text || has_value) {
-    if (extra[at]) {
-      Variant v(*extra[at]);
-      if (has_text) {
-        const gchar* s = nullptr;
-        g_variant_get(v.get(), "(&s)", &s);
-        node.value = s ? s : "";
-      } else {
-        GVariant* inner = nullptr;
-        g_variant_get(v.get(), "(v)", &inner);
-        if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
-          char buf[G_ASCII_DTOSTR_BUF_SIZE];
-          node.value = g_ascii_dtostr(buf, sizeof buf, g_variant_get_double(inner));
-        }
-        if (inner) g_variant_unref(inner);
-      }
-    }
-    ++at;
-  }
-  if (has_document && extra[at]) {
-    Variant v(*extra[at]);
     const gchar* s = nullptr;
-    g_variant_get(v.get(), "(&s)", &s);
+    g_variant_get(held[4].get(), "(&s)", &s);
+    node.value = s ? s : "";
+  } else if (held[5]) {
+    GVariant* inner = nullptr;
+    g_variant_get(held[5].get(), "(v)", &inner);
+    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
+      char buf[G_ASCII_DTOSTR_BUF_SIZE];
+      node.value = g_ascii_dtostr(buf, sizeof buf, g_variant_get_double(inner));
+    }
+    if (inner) g_variant_unref(inner);
+  }
+  if (held[6]) {
+    const gchar* s = nullptr;
+    g_variant_get(held[6].get(), "(&s)", &s);
     node.url = s ? s : "";
   }
   return node;

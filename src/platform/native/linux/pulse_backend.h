@@ -38,7 +38,7 @@ struct SourceInfo {
   std::string bus;          // device.bus
   std::string form_factor;  // device.form_factor
   std::uint32_t index = 0;
-  bool running = false;     // some stream records from it now
+  bool running = false;  // some stream records from it now
 };
 
 struct SinkInfo {
