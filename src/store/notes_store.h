@@ -375,6 +375,8 @@ class NotesStore {
     std::int64_t data_version = 0;
   };
   std::optional<ListCache> list_cache_;
+  // The insert of add_segment(), prepared on first use.
+  std::optional<Statement> add_line_;
 };
 
 // Shared routines of the store (usable inside an open transaction on `conn`).
