@@ -15,6 +15,7 @@
 #include "commands/binding.h"
 #include "commands/general.h"
 #include "commands/log_commands.h"
+#include "commands/search_arms.h"
 #include "commands/windows.h"
 #include "config/command_names.h"
 #include "metrics/launch.h"
@@ -345,8 +346,7 @@ constexpr Command TABLE[] = {
     {"kb_list", TASK, LATER(KbS)},
     {"kb_pick", TASK, LATER()},
     {"kb_restore", IPC, LATER(Req<I64, "id">, KbS)},
-    {"kb_search", TASK,
-     LATER(Req<Text, "query">, Req<U64, "k">, Opt<I64, "projectId">, KbS, ModelS, NotesS)},
+    {"kb_search", TASK, arm_kb_search, nullptr, true},
     {"keep_notes_recording", IPC, LATER(TxS)},
     {"keep_short_note", IPC, LATER(Req<I64, "noteId">)},
     {"known_people", IPC, LATER(NotesS)},
@@ -397,7 +397,7 @@ constexpr Command TABLE[] = {
     {"retry_voice_setup", IPC, LATER(AuthS)},
     {"save_note_thoughts", IPC, LATER(Req<I64, "noteId">, Req<Text, "text">, NotesS)},
     {"screen_recording_status", IPC, LATER()},
-    {"search_everything", TASK, LATER(Req<Text, "query">, KbS, NotesAsNotes, HistoryS)},
+    {"search_everything", TASK, arm_search_everything, nullptr, true},
     {"send_feedback", TASK, LATER(Req<Text, "text">, ApiS, AuthS)},
     {"send_sign_in_code", TASK, LATER(Req<Text, "email">, AuthS)},
     {"send_test_digest", TASK, LATER(NotesS)},

@@ -41,10 +41,10 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
     if (c.body) built.insert(c.name);
   EXPECT_EQ(built, (std::set<std::string_view>{
                        "capture_screen", "copy_rich", "copy_text", "export_logs", "feedback_mail",
-                       "get_cloud_enabled", "log_notes_start", "log_question_fired",
+                       "get_cloud_enabled", "kb_search", "log_notes_start", "log_question_fired",
                        "log_shortcut_refused", "log_startup", "log_tour_fallback", "note_markdown",
-                       "restart_app", "set_cloud_enabled", "set_stealth", "share_revoke",
-                       "stores_in_memory", "take_launch_metrics"}));
+                       "restart_app", "search_everything", "set_cloud_enabled", "set_stealth",
+                       "share_revoke", "stores_in_memory", "take_launch_metrics"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 
