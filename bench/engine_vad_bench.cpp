@@ -2,9 +2,10 @@
 // detector over the same audio (the baseline). The published figure to beat for the model is
 // "under 1 ms per 30 ms chunk on one CPU thread", that is 30 times real time.
 //
-// BM_VadBuiltInRate: the detector's model step (the sample rate built into the model at load)
-// against the same model file run as it is, fed the rate with every frame, over one minute; it
-// reports the speed-up and the largest difference between the two probabilities.
+// BM_VadBuiltInRate: the detector's model step (the sample rate and the frame's shapes built into
+// the model at load, no memory arena) against the same model file run as it is with the same
+// threading options, fed the rate with every frame, over one minute; it reports the speed-up and
+// the largest difference between the two probabilities.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -95,15 +96,9 @@ void BM_VadBuiltInRate(benchmark::State& state) {
   fs::copy_file(QUILL_SILERO_VAD_MODEL, dir / "silero_vad_v4.onnx");
   auto vad = quill::engine::SileroVad::load(dir / "silero_vad_v4.onnx", 0.5f);
   namespace onnx = quill::engine::onnx;
-  onnx::SessionSetup setup;  // the detector's session options, without the built-in rate
-  setup.intra_op_threads = 1;
-  setup.inter_op_threads = 1;
-  setup.execution_mode.reset();
-  setup.append_cpu_provider_without_arena = false;
-  setup.honour_accelerator = false;
-  setup.check_path_first = false;
-  setup.log_inputs_outputs = false;
-  auto plain = onnx::Session::create(dir / "silero_vad_v4.onnx", setup);
+  // The detector's own threading and execution options, without what it builds into the model.
+  auto plain = onnx::Session::create(dir / "silero_vad_v4.onnx",
+                                     quill::engine::SileroVad::runtime_setup());
   if (!vad || !plain) {
     state.SkipWithError("could not load the model");
     return;

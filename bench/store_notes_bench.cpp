@@ -1,5 +1,5 @@
-// The meeting list, one meeting's detail and adding transcript lines, on a store of 1,000
-// meetings with 500 lines each. Each figure is a ratio against a plain query over the same data
+// The meeting list (as kept between calls and read afresh after a change), one meeting's detail
+// and adding transcript lines, on a store of 1,000 meetings with 500 lines each. Each figure is a ratio against a plain query over the same data
 // measured in the same run; adding a line is also measured against a copy of the store without
 // the kept-current speaker counts and search indexes.
 #include <filesystem>
@@ -88,6 +88,29 @@ void BM_ListNotes(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_ListNotes)->Unit(benchmark::kMillisecond);
+
+// The list read afresh: before each iteration an untimed write to the file makes the kept list
+// stale, as a line added during a recording does.
+void BM_ListNotesAfterAChange(benchmark::State& state) {
+  auto& f = fixture();
+  std::int64_t n = 0;
+  quill::test::ratio_against_baseline(
+      state,
+      [&] {
+        auto ids = f.store->connection().query_column<std::int64_t>(
+            "SELECT id FROM notes ORDER BY started_at DESC");
+        benchmark::DoNotOptimize(ids);
+      },
+      [&] {
+        auto list = f.store->list_notes();
+        benchmark::DoNotOptimize(list);
+      },
+      [&] {
+        (void)f.store->connection().execute("INSERT INTO share_revokes (share_id) VALUES (?1)",
+                                            fmt::format("l{}", n++));
+      });
+}
+BENCHMARK(BM_ListNotesAfterAChange)->Unit(benchmark::kMillisecond);
 
 void BM_GetNote(benchmark::State& state) {
   auto& f = fixture();

@@ -37,8 +37,7 @@ SileroVad::SileroVad(onnx::Session session, float threshold)
     if (session_.find_output(name)) wanted_.push_back(name);
 }
 
-TranscribeResult<std::unique_ptr<SileroVad>> SileroVad::load(const std::filesystem::path& model,
-                                                             float threshold) {
+onnx::SessionSetup SileroVad::runtime_setup() {
   // One thread inside and between operators: a detector runs per stream next to the engine and
   // must never spread over other cores.
   onnx::SessionSetup setup;
@@ -50,10 +49,25 @@ TranscribeResult<std::unique_ptr<SileroVad>> SileroVad::load(const std::filesyst
   setup.honour_accelerator = false;
   setup.check_path_first = false;
   setup.log_inputs_outputs = false;
-  // The sample rate never changes, so it goes into the model as a constant: the runtime then
-  // folds the model's branch on it away and runs one plain graph per frame (about half the cost
-  // per call). A model that can't take the edit is loaded as it is.
+  return setup;
+}
+
+onnx::SessionSetup SileroVad::session_setup() {
+  onnx::SessionSetup setup = runtime_setup();
+  // The sample rate never changes, so it goes into the model as a constant, and every call is
+  // one frame of one stream: with the rate and all shapes known, the optimiser folds the model's
+  // branches on them away and the runtime plans one plain graph per frame.
   setup.fixed_int64_inputs = {{"sr", SAMPLE_RATE}};
+  setup.fixed_dimensions = {{"batch", 1}, {"sequence", static_cast<std::int64_t>(FRAME)}};
+  // Its tensors are a few kilobytes: the arena's bookkeeping costs more than it saves.
+  setup.cpu_memory_arena = false;
+  return setup;
+}
+
+TranscribeResult<std::unique_ptr<SileroVad>> SileroVad::load(const std::filesystem::path& model,
+                                                             float threshold) {
+  // A model that can't take the built-in rate is loaded as it is.
+  onnx::SessionSetup setup = session_setup();
   auto session = onnx::Session::create(model, setup);
   if (!session && session.error().stage == "fix input") {
     setup.fixed_int64_inputs.clear();

@@ -42,6 +42,11 @@ class SileroVad : public Vad {
   // Loads the model file with its own single-threaded session.
   static TranscribeResult<std::unique_ptr<SileroVad>> load(const std::filesystem::path& model,
                                                            float threshold);
+  // The session's threading and execution options, for the model file as it is.
+  static onnx::SessionSetup runtime_setup();
+  // runtime_setup() with what load() builds into this model: the sample rate as a constant,
+  // one frame of one stream as fixed sizes, no memory arena.
+  static onnx::SessionSetup session_setup();
 
   std::size_t frame_size() const override { return FRAME; }
   TranscribeResult<bool> is_speech(std::span<const float> frame) override;

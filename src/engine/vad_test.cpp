@@ -198,8 +198,9 @@ TEST_F(SileroTest, LoadErrors) {
       << broken.error().text();
 }
 
-// The detector runs the model with the sample rate built in; a session of the file as it is, fed
-// the rate every frame, must give the same probabilities over speech and silence.
+// The detector runs the model with the sample rate and the frame's shapes built in; a session of
+// the file as it is, fed the rate every frame, must give the same probabilities over speech and
+// silence.
 TEST_F(SileroTest, TheBuiltInRateGivesTheSameProbabilities) {
   test::SpeechOptions opt;
   opt.lead_silence_s = 0.5;
@@ -208,12 +209,7 @@ TEST_F(SileroTest, TheBuiltInRateGivesTheSameProbabilities) {
       test::to_float(test::make_speech("Send the numbers before Friday.", opt).samples);
   auto model = SileroVad::load(dir_ / "silero_vad_v4.onnx", 0.3f);
   ASSERT_TRUE(model) << model.error().text();
-  onnx::SessionSetup setup;
-  setup.intra_op_threads = 1;
-  setup.inter_op_threads = 1;
-  setup.execution_mode.reset();
-  setup.log_inputs_outputs = false;
-  auto plain = onnx::Session::create(dir_ / "silero_vad_v4.onnx", setup);
+  auto plain = onnx::Session::create(dir_ / "silero_vad_v4.onnx", SileroVad::runtime_setup());
   ASSERT_TRUE(plain) << plain->inputs().size();
   ASSERT_NE(plain->find_input("sr"), nullptr);
   std::vector<float> h(128, 0.0f), c(128, 0.0f);

@@ -322,14 +322,191 @@ std::expected<std::vector<std::string>, std::string> texts_from_json(std::string
   return util::value_as<std::vector<std::string>>(*parsed);
 }
 
+namespace {
+
+// The lenient column readers run once per meeting whenever the list is shown, so they read the
+// list straight from the parser's events instead of building the document first. They accept and
+// refuse exactly what parse_strict() followed by the element readers does: the same parser with
+// the same depth limit and NUL check, a key repeated in any object at any depth, a wrong type or
+// a missing field. Any refusal makes the whole list empty, so no error text is kept.
+class ListSaxBase {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool binary(binary_t&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+class TextsSax : public ListSaxBase {
+ public:
+  std::vector<std::string> out;
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(number_integer_t) { return false; }
+  bool number_unsigned(number_unsigned_t) { return false; }
+  bool number_float(number_float_t, const string_t&) { return false; }
+  bool string(string_t& v) {
+    if (!in_array_) return false;
+    out.push_back(std::move(v));
+    return true;
+  }
+  bool key(string_t&) { return false; }
+  bool start_object(std::size_t) { return false; }
+  bool end_object() { return false; }
+  bool start_array(std::size_t) {
+    if (in_array_) return false;
+    in_array_ = true;
+    return true;
+  }
+  bool end_array() { return true; }
+
+ private:
+  bool in_array_ = false;
+};
+
+class ActionItemsSax : public ListSaxBase {
+ public:
+  std::vector<ActionItem> out;
+
+  bool null() {
+    if (depth_ != 2) return depth_ > 2;
+    return field_ == Field::at_ms || field_ == Field::due || field_ == Field::other;
+  }
+  bool boolean(bool) { return scalar(); }
+  bool number_float(number_float_t, const string_t&) { return scalar(); }
+  bool number_integer(number_integer_t v) {
+    if (depth_ == 2 && field_ == Field::at_ms) item_.at_ms = v;
+    return scalar();
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (depth_ == 2 && field_ == Field::at_ms &&
+        v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      item_.at_ms = static_cast<std::int64_t>(v);
+    return scalar();
+  }
+  bool string(string_t& v) {
+    if (depth_ != 2) return depth_ > 2;
+    switch (field_) {
+      case Field::text:
+        item_.text = std::move(v);
+        return true;
+      case Field::owner:
+        item_.owner = std::move(v);
+        return true;
+      case Field::due:
+        item_.due = std::move(v);
+        return true;
+      default:
+        return true;
+    }
+  }
+  bool key(string_t& k) {
+    if (depth_ > 2) return nested_key(k);
+    Field f = Field::other;
+    unsigned bit = 0;
+    if (k == "text") f = Field::text, bit = 1;
+    else if (k == "owner") f = Field::owner, bit = 2;
+    else if (k == "due") f = Field::due, bit = 4;
+    else if (k == "at_ms") f = Field::at_ms, bit = 8;
+    if (bit) {
+      if (seen_ & bit) return false;
+      seen_ |= bit;
+    } else {
+      for (const auto& other : other_keys_)
+        if (other == k) return false;
+      other_keys_.push_back(k);
+    }
+    field_ = f;
+    return true;
+  }
+  bool start_object(std::size_t) {
+    switch (depth_) {
+      case 0:
+        return false;
+      case 1:
+        item_ = ActionItem{};
+        seen_ = 0;
+        other_keys_.clear();
+        break;
+      case 2:
+        if (!ignored_value()) return false;
+        [[fallthrough]];
+      default:
+        nested_.push_back({true, {}});
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    if (depth_-- > 2) {
+      nested_.pop_back();
+      return true;
+    }
+    if (!(seen_ & 1) || !(seen_ & 2)) return false;
+    out.push_back(std::move(item_));
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 1) return false;
+    if (depth_ == 2 && !ignored_value()) return false;
+    if (depth_ >= 2) nested_.push_back({false, {}});
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    if (depth_-- > 2) nested_.pop_back();
+    return true;
+  }
+
+ private:
+  enum class Field { text, owner, due, at_ms, other };
+  struct Nested {
+    bool object;
+    std::vector<std::string> keys;
+  };
+
+  // A value that is neither a string nor allowed as one of the item's fields: only where the
+  // field is ignored.
+  bool scalar() const {
+    if (depth_ != 2) return depth_ > 2;
+    return field_ == Field::at_ms || field_ == Field::other;
+  }
+  bool ignored_value() const { return field_ == Field::at_ms || field_ == Field::other; }
+  bool nested_key(const std::string& k) {
+    auto& keys = nested_.back().keys;
+    for (const auto& other : keys)
+      if (other == k) return false;
+    keys.push_back(k);
+    return true;
+  }
+
+  int depth_ = 0;
+  Field field_ = Field::other;
+  unsigned seen_ = 0;
+  ActionItem item_;
+  std::vector<std::string> other_keys_;
+  std::vector<Nested> nested_;
+};
+
+}  // namespace
+
 std::vector<std::string> json_texts(std::string_view text) {
-  auto r = texts_from_json(text);
-  return r ? std::move(*r) : std::vector<std::string>{};
+  TextsSax sax;
+  if (util::sax_parse_limited<Json>(text, sax) != util::SaxEnd::done) return {};
+  return std::move(sax.out);
 }
 
 std::vector<ActionItem> json_action_items(std::string_view text) {
-  auto r = ActionItem::list_from_json(text);
-  return r ? std::move(*r) : std::vector<ActionItem>{};
+  ActionItemsSax sax;
+  if (util::sax_parse_limited<Json>(text, sax) != util::SaxEnd::done) return {};
+  return std::move(sax.out);
 }
 
 }  // namespace quill::store

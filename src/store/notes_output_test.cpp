@@ -147,5 +147,66 @@ TEST(NoteOutputRespell, ChangesTextsButNeverOwnersDuesOrTitles) {
             "QuillQuillQuillQuillQuillQuillQuillQuill");
 }
 
+// The list columns are read without building the document first; they must take and refuse
+// exactly what the strict reader followed by the element readers does.
+TEST(NoteOutputJson, LenientReadersAgreeWithTheStrictOnes) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<std::string> texts = {
+      R"([])", R"(["a","b"])", R"(["Ünïcödé \u00e9 \"q\" \\ \n"])", R"( [ "a" , "b" ] )",
+      R"(["a",])", R"(["a"] x)", R"("a")", R"(null)", R"([null])", R"([["a"]])", R"([{"a":1}])",
+      R"(["a",1])", R"(["a",true])", R"(["a",1.5])", "[\"a\xff\"]", std::string("[\"a\"]\0", 6),
+      "", deep};
+  for (const auto& t : texts) {
+    auto strict = texts_from_json(t);
+    EXPECT_EQ(json_texts(t), strict ? *strict : std::vector<std::string>{}) << t.substr(0, 40);
+  }
+  const std::vector<std::string> items = {
+      R"([])",
+      R"([{"text":"a","owner":"o"}])",
+      R"([{"owner":"o","text":"a","due":"friday","at_ms":1000},{"text":"b","owner":""}])",
+      R"([{"text":"a","owner":"o","due":null}])",
+      R"([{"text":"a","owner":"o","due":5}])",
+      R"([{"text":"a","owner":"o","due":{}}])",
+      R"([{"text":"a","owner":null}])",
+      R"([{"text":"a"}])",
+      R"([{"owner":"o"}])",
+      R"([{"text":1,"owner":"o"}])",
+      R"([{"text":["a"],"owner":"o"}])",
+      R"([{"text":"a","owner":"o","text":"b"}])",
+      R"([{"text":"a","owner":"o","x":1,"x":2}])",
+      R"([{"text":"a","owner":"o","x":{"k":1,"k":2}}])",
+      R"([{"text":"a","owner":"o","x":[{"k":1},{"k":2}]}])",
+      R"([{"text":"a","owner":"o","x":[{"k":1,"j":[{"k":1}]}],"y":null}])",
+      R"([{"text":"a","owner":"o","x":[{"k":[{"k":1,"k":1}]}]}])",
+      R"([{"text":"a","owner":"o","at_ms":-5}])",
+      R"([{"text":"a","owner":"o","at_ms":9223372036854775807}])",
+      R"([{"text":"a","owner":"o","at_ms":9223372036854775808}])",
+      R"([{"text":"a","owner":"o","at_ms":18446744073709551616}])",
+      R"([{"text":"a","owner":"o","at_ms":1.0}])",
+      R"([{"text":"a","owner":"o","at_ms":"1"}])",
+      R"([{"text":"a","owner":"o","at_ms":{"x":[1]}}])",
+      R"([{"text":"a","owner":"o","at_ms":[1,2]}])",
+      R"([{"text":"a","owner":"o","at_ms":true}])",
+      R"([{"text":"a","owner":"o"},"b"])",
+      R"([{"text":"a","owner":"o"},[]])",
+      R"([{"text":"a","owner":"o"},{"text":"b"}])",
+      R"({"text":"a","owner":"o"})",
+      R"([{"text":"a","owner":"o"}]])",
+      R"([{"text":"a","owner":"o"})",
+      R"([{"text":"a","owner":"o",}])",
+      "[{\"text\":\"a\",\"owner\":\"o\",\"x\":" + deep + "}]",
+      std::string("[{\"text\":\"a\",\"owner\":\"o\"}]\0x", 29),
+  };
+  for (const auto& t : items) {
+    auto strict = ActionItem::list_from_json(t);
+    EXPECT_EQ(json_action_items(t), strict ? *strict : std::vector<ActionItem>{})
+        << t.substr(0, 60);
+  }
+  // The table holds both kinds.
+  EXPECT_EQ(json_action_items(items[2]).size(), 2u);
+  EXPECT_EQ(json_action_items(items[2])[0].at_ms, 1000);
+  EXPECT_TRUE(json_action_items(items[11]).empty());
+}
+
 }  // namespace
 }  // namespace quill::store

@@ -160,8 +160,37 @@ Json Note::to_json() const {
 }
 
 StoreResult<std::vector<NoteSummary>> NotesStore::list_notes() {
-  return collect<NoteSummary>(conn_, fmt::format("{} ORDER BY n.started_at DESC", HEAD_QUERY),
-                              read_head);
+  // The list is shown far more often than meetings change, and reading it means parsing every
+  // meeting's summary and action items. Outside a transaction it is kept together with the
+  // connection's change count (every write through it, triggers included) and the file's data
+  // version (every commit through another connection or process); inside one it is always read,
+  // since what the transaction wrote may yet be rolled back.
+  const bool cacheable = !conn_.in_transaction();
+  std::int64_t version = 0;
+  if (cacheable) {
+    auto v = conn_.query_value<std::int64_t>("PRAGMA data_version");
+    if (!v) return std::unexpected(StoreError(std::move(v.error())));
+    version = *v;
+    if (list_cache_ && list_cache_->changes == conn_.total_changes() &&
+        list_cache_->data_version == version)
+      return list_cache_->notes;
+  }
+  auto count = conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM notes");
+  if (!count) return std::unexpected(StoreError(std::move(count.error())));
+  auto stmt = conn_.prepare(fmt::format("{} ORDER BY n.started_at DESC", HEAD_QUERY));
+  if (!stmt) return std::unexpected(StoreError(std::move(stmt.error())));
+  std::vector<NoteSummary> notes;
+  notes.reserve(static_cast<std::size_t>(*count));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(StoreError(std::move(row.error())));
+    if (!*row) break;
+    auto head = read_head(*stmt);
+    if (!head) return std::unexpected(StoreError(std::move(head.error())));
+    notes.push_back(std::move(*head));
+  }
+  if (cacheable) list_cache_ = ListCache{notes, conn_.total_changes(), version};
+  return notes;
 }
 
 StoreResult<std::optional<Note>> NotesStore::get_note(std::int64_t id) {

@@ -245,7 +245,8 @@ class NotesStore {
   Connection& connection() { return conn_; }
   std::int64_t now_ms() const;
 
-  // Reading.
+  // Reading. The list is kept from one call to the next while nothing in the file has changed
+  // (through this connection or any other).
   StoreResult<std::vector<NoteSummary>> list_notes();
   StoreResult<std::optional<Note>> get_note(std::int64_t id);
   StoreResult<std::vector<std::int64_t>> ids(IdQuery query, std::int64_t param);
@@ -365,6 +366,17 @@ class NotesStore {
   NotesStore(Connection conn, const util::Clock* clock) : conn_(std::move(conn)), clock_(clock) {}
   Connection conn_;
   const util::Clock* clock_ = nullptr;
+
+  // The meeting list as last read outside a transaction, with this connection's change count and
+  // the file's data version at that moment.
+  struct ListCache {
+    std::vector<NoteSummary> notes;
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+  };
+  std::optional<ListCache> list_cache_;
+  // The insert of add_segment(), prepared on first use.
+  std::optional<Statement> add_line_;
 };
 
 // Shared routines of the store (usable inside an open transaction on `conn`).

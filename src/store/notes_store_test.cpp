@@ -286,6 +286,55 @@ TEST_F(NotesStoreTest, ListAndDetailWithoutNotes) {
   EXPECT_FALSE(*missing);
 }
 
+// The list is kept between calls; every change must show on the next call, whichever connection
+// made it, and a change rolled back must not.
+TEST(NotesList, KeptListFollowsEveryChange) {
+  testing::pin_utc();
+  test::TempDir dir;
+  auto a = NotesStore::open(dir / "notes.db");
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = NotesStore::open(dir / "notes.db");
+  ASSERT_TRUE(b) << b.error().text();
+  auto titles = [&] {
+    std::vector<std::string> out;
+    auto listed = a->list_notes();
+    EXPECT_TRUE(listed);
+    if (listed)
+      for (const auto& n : *listed) out.push_back(n.title);
+    return out;
+  };
+  auto first = a->create_note("one", MAR5);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(titles(), std::vector<std::string>{"one"});
+  EXPECT_EQ(titles(), std::vector<std::string>{"one"});
+
+  // Through another connection to the same file.
+  ASSERT_TRUE(b->set_title(*first, "renamed"));
+  EXPECT_EQ(titles(), std::vector<std::string>{"renamed"});
+  ASSERT_TRUE(b->create_note("two", MAR5 + 1));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"two", "renamed"}));
+
+  // Through the same connection, also by a plain statement and by a trigger's write.
+  ASSERT_TRUE(a->connection().execute("UPDATE notes SET status = 'x' WHERE id = ?1", *first));
+  EXPECT_EQ((*a->list_notes())[1].status, "x");
+  ASSERT_TRUE(a->add_segment(*first, {"mic", "hello", 0, 10, 0.9f}));
+  EXPECT_EQ((*a->list_notes())[1].speakers, 1);
+  ASSERT_TRUE(a->connection().execute(
+      "INSERT INTO note_outputs (note_id, summary, decisions, action_items, open_questions, "
+      "highlights, generated_at) VALUES (?1, '[\"s\"]', '[]', '[]', '[]', '[]', 0)",
+      *first));
+  EXPECT_EQ((*a->list_notes())[1].summary, std::vector<std::string>{"s"});
+
+  // Read inside a transaction that is then rolled back.
+  {
+    auto tx = Transaction::begin(a->connection());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(a->create_note("gone", MAR5 + 2));
+    EXPECT_EQ(titles().size(), 3u);
+  }
+  EXPECT_EQ(titles(), (std::vector<std::string>{"two", "renamed"}));
+}
+
 TEST_F(NotesStoreTest, SpeakerCountRules) {
   auto n = note();
   EXPECT_EQ((*store->list_notes())[0].speakers, 0);

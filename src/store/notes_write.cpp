@@ -240,13 +240,20 @@ StoreResult<void> NotesStore::delete_all() {
 // ---- Transcript lines ------------------------------------------------------------------------
 
 StoreResult<std::int64_t> NotesStore::add_segment(std::int64_t note_id, const NewLine& line) {
-  if (auto r =
-          exec(conn_,
-               "INSERT INTO segments (note_id, stream, start_ms, end_ms, raw_text, confidence) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-               note_id, line.stream, line.start_ms, line.end_ms, line.raw_text, line.confidence);
-      !r)
-    return std::unexpected(r.error());
+  // Lines arrive every few seconds while a meeting is recorded: the insert, with the triggers
+  // it carries, is compiled once per connection.
+  if (!add_line_) {
+    auto stmt = conn_.prepare(
+        "INSERT INTO segments (note_id, stream, start_ms, end_ms, raw_text, confidence) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!stmt) return std::unexpected(stmt.error());
+    add_line_ = std::move(*stmt);
+  }
+  auto inserted = add_line_->bind_all(note_id, line.stream, line.start_ms, line.end_ms,
+                                      line.raw_text, line.confidence);
+  if (inserted) inserted = add_line_->run();
+  add_line_->reset();
+  if (!inserted) return std::unexpected(inserted.error());
   const std::int64_t id = conn_.last_insert_rowid();
   // Lines reach the search index in batches: one index write per line would cost more than the
   // line itself. Until then search reads them directly.

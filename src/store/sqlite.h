@@ -89,6 +89,8 @@ class Connection {
   SqlResult<void> set_busy_timeout(int ms);
   std::int64_t last_insert_rowid() const;
   int changes() const;
+  // Rows changed through this connection since it was opened (triggers included).
+  std::int64_t total_changes() const;
   bool in_transaction() const;
 
   SqlError last_error(int rc) const;

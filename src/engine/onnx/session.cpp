@@ -475,6 +475,15 @@ std::expected<Session, Error> Session::create(const std::filesystem::path& model
                                "set execution mode"))
       return std::unexpected(*err);
   }
+  for (const auto& [name, size] : setup.fixed_dimensions) {
+    if (auto err = take_status(api().AddFreeDimensionOverrideByName(options, name.c_str(), size),
+                               "fix dimension"))
+      return std::unexpected(*err);
+  }
+  if (!setup.cpu_memory_arena) {
+    if (auto err = take_status(api().DisableCpuMemArena(options), "disable memory arena"))
+      return std::unexpected(*err);
+  }
   if (setup.honour_accelerator) {
     std::uint8_t wanted = accel::ort_accelerator();
     if (wanted >= 2 && wanted <= 8)

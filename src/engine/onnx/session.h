@@ -132,6 +132,12 @@ struct SessionSetup {
   // the optimiser folds what depends on them; the session no longer has them as inputs. A model
   // that can't be edited so fails with the stage "fix input".
   std::vector<std::pair<std::string, std::int64_t>> fixed_int64_inputs;
+  // Named symbolic dimensions given one size, so every shape is known when the graph is
+  // optimised: what depends on a shape folds away and memory is planned once.
+  std::vector<std::pair<std::string, std::int64_t>> fixed_dimensions;
+  // The CPU provider's memory arena (on by default); a model of small tensors of fixed sizes
+  // spends fewer instructions without it.
+  bool cpu_memory_arena = true;
 };
 
 // A session with the lists of its inputs and outputs in model order. Move-only; one caller at a
