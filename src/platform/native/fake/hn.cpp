@@ -1,0 +1,55 @@
+// The fake hn_ functions: they answer the status a test set and record every call.
+#include "platform/native/hn.h"
+
+#include <mutex>
+
+#include "platform/native/fake/hn_fake.h"
+
+namespace quill::native::fake {
+namespace {
+std::mutex g_mutex;
+HnState& state() {
+  static HnState s;
+  return s;
+}
+}  // namespace
+
+void reset_hn() {
+  std::lock_guard lock(g_mutex);
+  state() = {};
+}
+
+HnState hn_state() {
+  std::lock_guard lock(g_mutex);
+  return state();
+}
+
+void set_hn_status(std::int32_t status) {
+  std::lock_guard lock(g_mutex);
+  state().status = status;
+}
+
+}  // namespace quill::native::fake
+
+namespace fake = quill::native::fake;
+
+extern "C" void hn_setup(void) {
+  std::lock_guard lock(fake::g_mutex);
+  ++fake::state().setup_calls;
+}
+
+extern "C" int32_t hn_status(void) {
+  std::lock_guard lock(fake::g_mutex);
+  ++fake::state().status_calls;
+  return fake::state().status;
+}
+
+extern "C" void hn_request_permission(void) {
+  std::lock_guard lock(fake::g_mutex);
+  ++fake::state().permission_requests;
+}
+
+extern "C" void hn_notify(const char* title, const char* body) {
+  std::lock_guard lock(fake::g_mutex);
+  fake::state().notifications.push_back({title ? title : "", body ? body : ""});
+}
