@@ -283,6 +283,13 @@ std::expected<void, std::string> finalize_note(shell::App& app, std::int64_t not
   return result;
 }
 
+void plug_into(notes::Desk& desk, shell::App& app) {
+  desk.finalize_note = [&app](std::int64_t id) { return finalize_note(app, id, PassTrigger::Plain); };
+  desk.finalize_kept = [&app](std::int64_t id) {
+    return finalize_note(app, id, PassTrigger::KeptNote);
+  };
+}
+
 std::expected<util::Json, std::string> finalize_note_command(shell::App& app,
                                                              std::int64_t note_id) {
   auto r = finalize_note(app, note_id, PassTrigger::Command);

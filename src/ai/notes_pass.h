@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ai/notes_finalize.h"
+#include "capture/desk.h"
 #include "engine/engine.h"
 #include "store/notes_store.h"
 
@@ -104,6 +105,9 @@ std::function<void()> queued_notes_effect(shell::App& app);
 std::expected<void, std::string> reclean(const PassContext& context);
 
 std::expected<void, std::string> write_notes_with_cloud(shell::App& app, std::int64_t note_id);
+
+// The capture's ways into the pass: a recovered meeting (Plain) and a kept short one (KeptNote).
+void plug_into(notes::Desk& desk, shell::App& app);
 
 // ---- command bodies ----
 
