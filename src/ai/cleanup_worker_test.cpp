@@ -197,6 +197,7 @@ TEST_F(WorkerTest, RunStoresAnnouncesAndStartsThePass) {
                                                       std::vector<std::string>{"kwill -> Quill"}));
   capture("segment_cleaned");
   capture("note_updated");
+  capture("todo_suggestions_changed");
   auto lines = talk(12);
   lines[0].text = "so we use kwill for the launch plan notes today";
   const auto id = meeting({.lines = lines, .status = "recording"});
@@ -223,12 +224,16 @@ TEST_F(WorkerTest, RunStoresAnnouncesAndStartsThePass) {
               fmt::format(R"({{"note_id":{},"id":{},"text":"so we use Quill for the launch plan notes today"}})",
                           id, stored[0].id));
   }
-  ASSERT_TRUE(test::eventually([&] { return status(id) == "ready" && note(id).notes.has_value(); }));
+  // The pass ends with today's focus, the last thing that touches the application.
+  ASSERT_TRUE(test::eventually([&] { return event_count("todo_suggestions_changed") == 1; }));
+  EXPECT_EQ(status(id), "ready");
+  EXPECT_TRUE(note(id).notes.has_value());
   EXPECT_EQ(fake.requests_to("/v1/notes/finalize").size(), 1u);
 }
 
 TEST_F(WorkerTest, DrainedStepRunsAtOnceWhenNothingIsLeft) {
   sign_in();
+  capture("todo_suggestions_changed");
   const auto id = meeting({.lines = talk(4), .status = "recording"});
   auto [tx, rx] = util::make_channel<Msg>();
   std::thread task([this, rx = std::move(rx)]() mutable { run(*app, notes, std::move(rx)); });
@@ -237,7 +242,8 @@ TEST_F(WorkerTest, DrainedStepRunsAtOnceWhenNothingIsLeft) {
   tx = {};
   task.join();
   EXPECT_TRUE(fake.requests_to("/v1/notes/cleanup").empty());
-  ASSERT_TRUE(test::eventually([&] { return status(id) == "ready"; }));
+  ASSERT_TRUE(test::eventually([&] { return event_count("todo_suggestions_changed") == 1; }));
+  EXPECT_EQ(status(id), "ready");
 }
 
 }  // namespace

@@ -216,7 +216,9 @@ std::expected<Json, std::string> delete_note(shell::App& app, std::int64_t note_
   });
   if (!deleted) return std::unexpected(std::move(deleted.error()));
 
-  if (auto api = app.state<cloud::Api>()) {
+  if (auto drainer = app.state<ShareDrainer>(); drainer && drainer->start) {
+    drainer->start();
+  } else if (auto api = app.state<cloud::Api>()) {
     cloud::TokenSource token = [auth = app.state<cloud::AuthState>()]()
         -> std::expected<std::string, std::string> {
       if (!auth) return std::unexpected(std::string("Not authenticated"));

@@ -38,6 +38,12 @@ std::expected<util::Json, std::string> note_markdown(shell::App& app, std::int64
 // its folder with xdg-open; returns at once, failures are only logged.
 void reveal_export(const std::filesystem::path& path);
 
+// Starts the revoking of the queued shares after a deletion (the cloud's background drain unless
+// one is registered; tests register their own).
+struct ShareDrainer {
+  std::function<void()> start;
+};
+
 // delete_note {"noteId", "keepTodos"?}: the meeting, its audio, its shares (revoked in the
 // background) and its knowledge-base entries. A knowledge-base failure is returned and the
 // forget is retried in the background.

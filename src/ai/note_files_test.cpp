@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -137,6 +138,7 @@ class DeleteTest : public FilesTest {
     EXPECT_TRUE(opened.has_value());
     kb = store::make_shared_store(std::move(*opened));
     app->manage(kb);
+    app->manage(std::make_shared<ShareDrainer>(ShareDrainer{[this] { ++drains; }}));
   }
   void touch(const std::string& name) { std::ofstream(audio->folder() / name) << "x"; }
   void kb_document(std::int64_t note_id) {
@@ -155,6 +157,7 @@ class DeleteTest : public FilesTest {
   }
   std::shared_ptr<audio_store::AudioStore> audio;
   std::shared_ptr<store::SharedStore<knowledge::Kb>> kb;
+  std::atomic<int> drains{0};
 };
 
 TEST_F(DeleteTest, RemovesOnlyThatMeeting) {
@@ -186,7 +189,7 @@ TEST_F(DeleteTest, SharesAreQueuedForRevoking) {
   const auto id = written("Plan");
   with_store([&](store::NotesStore& s) { EXPECT_TRUE(s.set_share(id, {"page-1", "https://x/p"})); });
   ASSERT_TRUE(delete_note(*app, id, false).has_value());
-  // Not signed in: the background revoke can't run, so the share waits in the queue.
+  EXPECT_EQ(drains, 1);
   const auto queued = with_store([](store::NotesStore& s) { return *s.pending_revokes(); });
   EXPECT_EQ(queued, std::vector<std::string>{"page-1"});
 }
