@@ -33,6 +33,7 @@ std::expected<void, std::string> set_answer_docs(
   for (const auto id : doc_ids)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   if (ids.size() > MAX_ANSWER_DOCS) return std::unexpected(limit_text());
+  if (!notes || !kb) return std::unexpected(std::string("Something went wrong. Try again."));
 
   auto note = notes->with([&](store::NotesStore& s) { return s.get_note(note_id); });
   if (!note) return std::unexpected(shown(note.error()));
@@ -57,7 +58,6 @@ std::expected<util::Json, std::string> set_answer_docs(shell::App& app, std::int
                                                        const std::vector<std::int64_t>& doc_ids) {
   auto notes = app.state<store::SharedStore<store::NotesStore>>();
   auto kb = app.state<store::SharedStore<knowledge::Kb>>();
-  if (!notes || !kb) return std::unexpected(std::string("Something went wrong. Try again."));
   auto r = set_answer_docs(notes, kb, note_id, doc_ids);
   if (!r) return std::unexpected(std::move(r.error()));
   return util::Json();
