@@ -27,6 +27,8 @@ struct Desk {
   std::function<void()> deactivate_app;
   // The notes pass of a finished meeting (runs on the async runtime's thread that calls it).
   std::function<std::expected<void, std::string>(std::int64_t note_id)> finalize_note;
+  // The same for a too-short meeting the user kept: its still-raw lines are cleaned first.
+  std::function<std::expected<void, std::string>(std::int64_t note_id)> finalize_kept;
 
   void bar(std::string_view state) const {
     if (show_bar) show_bar(state);
@@ -42,6 +44,10 @@ struct Desk {
   std::expected<void, std::string> finalize(std::int64_t note_id) const {
     if (!finalize_note) return {};
     return finalize_note(note_id);
+  }
+  std::expected<void, std::string> finalize_kept_note(std::int64_t note_id) const {
+    if (finalize_kept) return finalize_kept(note_id);
+    return finalize(note_id);
   }
 };
 

@@ -348,12 +348,11 @@ util::OneShotReceiver<bool> after_speaker_passes() {
 }
 
 void finish_kept(const Desk& desk, std::int64_t note_id) {
-  auto finalize = desk.finalize_note;
-  util::runtime().spawn_blocking([finalize, note_id] {
+  util::runtime().spawn_blocking([desk, note_id] {
     auto done = after_speaker_passes();
     (void)done.wait();
-    if (!finalize) return;
-    auto r = finalize(note_id);
+    if (!desk.finalize_kept && !desk.finalize_note) return;
+    auto r = desk.finalize_kept_note(note_id);
     if (!r) nlog().info("notes: no final notes for kept note {}: {}", note_id, r.error());
   });
 }

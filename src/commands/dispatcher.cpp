@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "ai/note_files.h"
+#include "ai/notes_pass.h"
+#include "ai/prepare.h"
+#include "ai/todo_digest.h"
 #include "capture/audio_store.h"
 #include "capture/notes.h"
 #include "cloud/api.h"
@@ -211,10 +215,54 @@ void arm_capture_screen(App& app, CommandCall& call) { capture_screen(app, call.
 void arm_note_markdown(App& app, CommandCall& call) {
   BIND(note_id, arg<I64>(call, "noteId"));
   BIND(notes, (shared<store::SharedStore<store::NotesStore>>(app, call, "store")));
-  auto text = (*notes)->with([&](store::NotesStore& s) { return s.note_markdown(*note_id); });
-  if (!text) return (void)call.reply.error(text.error().text());
-  if (!*text) return (void)call.reply.ok(nullptr);
-  call.reply.ok(std::move(**text));
+  answer(call, ai::notes_finalize::note_markdown(app, *note_id));
+}
+
+// ---- meeting notes, digest, export and deletion ----
+
+void arm_finalize_note(App& app, CommandCall& call) {
+  BIND(note_id, arg<I64>(call, "noteId"));
+  answer(call, ai::notes_finalize::finalize_note_command(app, *note_id));
+}
+
+void arm_process_queued_notes(App& app, CommandCall& call) {
+  answer(call, ai::notes_finalize::process_queued_notes_command(app));
+}
+
+void arm_write_notes_with_cloud(App& app, CommandCall& call) {
+  BIND(note_id, arg<I64>(call, "noteId"));
+  BIND(api, shared<cloud::Api>(app, call, "api"));
+  BIND(notes, (shared<store::SharedStore<store::NotesStore>>(app, call, "store")));
+  answer(call, ai::notes_finalize::write_notes_with_cloud_command(app, *note_id));
+}
+
+void arm_export_note_markdown(App& app, CommandCall& call) {
+  BIND(note_id, arg<I64>(call, "noteId"));
+  BIND(notes, (shared<store::SharedStore<store::NotesStore>>(app, call, "store")));
+  answer(call, ai::notes_finalize::export_note_markdown(app, *note_id));
+}
+
+void arm_delete_note(App& app, CommandCall& call) {
+  BIND(note_id, arg<I64>(call, "noteId"));
+  BIND(keep, opt_arg<bool>(call, "keepTodos"));
+  BIND(notes, (shared<store::SharedStore<store::NotesStore>>(app, call, "store")));
+  answer(call, ai::notes_finalize::delete_note(app, *note_id, *keep));
+}
+
+void arm_set_answer_docs(App& app, CommandCall& call) {
+  BIND(note_id, arg<I64>(call, "noteId"));
+  BIND(docs, arg<Ids>(call, "docIds"));
+  BIND(notes, (shared<store::SharedStore<store::NotesStore>>(app, call, "store")));
+  answer(call, ai::prepare::set_answer_docs(app, *note_id, *docs));
+}
+
+void arm_send_test_digest(App& app, CommandCall& call) {
+  BIND(notes, (shared<store::SharedStore<store::NotesStore>>(app, call, "store")));
+  answer(call, ai::todo_digest::send_test_digest(app));
+}
+
+void arm_notification_status(App& app, CommandCall& call) {
+  answer(call, ai::todo_digest::notification_status(app));
 }
 
 void arm_share_revoke(App& app, CommandCall& call) {
@@ -315,7 +363,7 @@ constexpr Command TABLE[] = {
     {"delete_account", TASK, LATER(ApiS, AuthS)},
     {"delete_all", IPC, LATER(NotesS, AudioS, HistoryS, KnowledgeS, DictionaryS)},
     {"delete_dictation", IPC, LATER(Req<I64, "id">, HistoryS)},
-    {"delete_note", TASK, LATER(Req<I64, "noteId">, Opt<bool, "keepTodos">, NotesS, KbS, AudioS)},
+    {"delete_note", TASK, arm_delete_note, nullptr, true},
     {"delete_project", IPC, LATER(Req<I64, "id">, NotesS)},
     {"dictation_mic_in_use", IPC, LATER(Req<Text, "chosen">)},
     {"dictation_stats", IPC, arm_dictation_stats, nullptr, true},
@@ -325,9 +373,9 @@ constexpr Command TABLE[] = {
     {"edit_transcript_line", IPC,
      LATER(Req<I64, "id">, Req<Text, "text">, NotesS, MetricsS, DictionaryS)},
     {"export_logs", IPC, arm_export_logs, nullptr, true},
-    {"export_note_markdown", TASK, LATER(Req<I64, "noteId">, NotesS)},
+    {"export_note_markdown", TASK, arm_export_note_markdown, nullptr, true},
     {"feedback_mail", IPC, arm_feedback_mail, nullptr, true},
-    {"finalize_note", TASK, LATER(Req<I64, "noteId">)},
+    {"finalize_note", TASK, arm_finalize_note, nullptr, true},
     {"get_auth_state", TASK, LATER(AuthS)},
     {"get_cloud_enabled", IPC, arm_get_cloud_enabled, nullptr, true},
     {"get_dictionary", IPC, LATER(DictionaryS)},
@@ -371,7 +419,7 @@ constexpr Command TABLE[] = {
     {"note_markdown", TASK, arm_note_markdown, nullptr, true},
     {"note_projects", IPC, LATER(Req<I64, "noteId">, NotesS)},
     {"notes_mic_reopened", IPC, LATER(TxS)},
-    {"notification_status", TASK, LATER()},
+    {"notification_status", TASK, arm_notification_status, nullptr, true},
     {"open_login_items", IPC, LATER()},
     {"open_notes_mic", TASK, arm_open_notes_mic, nullptr, true},
     {"open_url", TASK, LATER(Req<Text, "url">)},
@@ -380,7 +428,7 @@ constexpr Command TABLE[] = {
     {"pause_voice_shortcuts", IPC, LATER(Req<bool, "paused">, KeysS)},
     {"place_notepad", TASK, LATER(Req<bool, "split">, Req<double, "width">)},
     {"prepare_note", IPC, LATER(Req<Text, "title">, Opt<I64, "plannedAt">, NotesS)},
-    {"process_queued_notes", TASK, LATER()},
+    {"process_queued_notes", TASK, arm_process_queued_notes, nullptr, true},
     {"project_documents", IPC, LATER(Req<I64, "projectId">, NotesS)},
     {"project_notes", IPC, LATER(Req<I64, "projectId">, NotesS)},
     {"refresh_todo_focus", TASK, LATER()},
@@ -399,8 +447,8 @@ constexpr Command TABLE[] = {
     {"search_everything", TASK, arm_search_everything, nullptr, true},
     {"send_feedback", TASK, LATER(Req<Text, "text">, ApiS, AuthS)},
     {"send_sign_in_code", TASK, LATER(Req<Text, "email">, AuthS)},
-    {"send_test_digest", TASK, LATER(NotesS)},
-    {"set_answer_docs", IPC, LATER(Req<I64, "noteId">, Req<Ids, "docIds">, NotesS)},
+    {"send_test_digest", TASK, arm_send_test_digest, nullptr, true},
+    {"set_answer_docs", IPC, arm_set_answer_docs, nullptr, true},
     {"set_answer_shortcuts", IPC, LATER(Opt<Object, "keys">)},
     {"set_click_through", IPC, LATER(Req<bool, "enabled">)},
     {"set_cloud_enabled", IPC, arm_set_cloud_enabled, nullptr, true},
@@ -450,7 +498,7 @@ constexpr Command TABLE[] = {
     {"verify_sign_in_code", TASK, LATER(Req<Text, "code">, AuthS)},
     {"voice_shortcuts_refused", IPC, LATER(KeysS)},
     {"warm_questions", TASK, arm_warm_questions, nullptr, true},
-    {"write_notes_with_cloud", TASK, LATER(Req<I64, "noteId">, ApiS, NotesS)},
+    {"write_notes_with_cloud", TASK, arm_write_notes_with_cloud, nullptr, true},
 };
 
 constexpr std::size_t COUNT = std::size(TABLE);

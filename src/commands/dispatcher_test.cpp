@@ -57,7 +57,10 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "toggle_notes_mic_mute", "keep_notes_recording", "keep_short_note", "open_notes_mic",
           "close_notes_mic", "check_mic", "mic_permission", "list_mics", "set_mic_pick",
           "mic_in_use", "capture_live", "set_keep_audio", "dictation_stats",
-          "list_dictation_history", "set_dictation_history", "paste_dictation"}));
+          "list_dictation_history", "set_dictation_history", "paste_dictation",
+          // meeting notes
+          "delete_note", "export_note_markdown", "finalize_note", "notification_status",
+          "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 
@@ -199,6 +202,42 @@ TEST_F(Dispatching, UnknownNamesAreLeftToTheShell) {
   auto a = env.direct("no_such_command", Json::object());
   EXPECT_FALSE(a.taken);
   EXPECT_EQ(env.call("no_such_command").error(), "Command no_such_command not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace quill::commands
+
+namespace quill::commands {
+namespace {
+
+using testing::CommandApp;
+using util::Json;
+
+// The meeting-notes arms bind their arguments and hand the body's answer back unchanged.
+TEST(NotesArms, BindAndAnswer) {
+  CommandApp env;
+  env.register_shared_objects();
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"finalize_note", {{"noteId", "x"}}, "invalid args `noteId` for command `finalize_note`: "},
+      {"finalize_note", {{"noteId", 1}}, "Not authenticated"},
+      {"set_answer_docs", {{"noteId", 1}, {"docIds", {1, 2, 3, 4, 5, 6}}},
+       "A meeting can use at most 5 documents."},
+      {"write_notes_with_cloud", {{"noteId", 404}}, "Cloud is disabled"},
+      {"delete_note", Json::object(), "command delete_note missing required key noteId"},
+  };
+  for (const auto& c : cases) {
+    auto r = env.call(c.command, c.args);
+    ASSERT_FALSE(r.has_value()) << c.command;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.command << ": " << r.error();
+  }
+  auto md = env.call("note_markdown", {{"noteId", 404}});
+  ASSERT_TRUE(md.has_value());
+  EXPECT_TRUE(md->is_null());
 }
 
 }  // namespace
