@@ -4,19 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "knowledge/projects.h"
 #include "shell/shell.h"
 #include "util/log.h"
 
 namespace quill::ai::prepare {
 namespace {
-
-// What the user reads for a store error: a refusal's own words, else a general sentence (the
-// error itself goes to the log).
-std::string shown(const store::StoreError& e) {
-  if (e.is_refusal()) return e.text();
-  util::logger("projects")->warn("projects: {}", e.text());
-  return "Something went wrong. Try again.";
-}
 
 std::string limit_text() {
   return fmt::format("A meeting can use at most {} documents.", MAX_ANSWER_DOCS);
@@ -36,13 +29,13 @@ std::expected<void, std::string> set_answer_docs(
   if (!notes || !kb) return std::unexpected(std::string("Something went wrong. Try again."));
 
   auto note = notes->with([&](store::NotesStore& s) { return s.get_note(note_id); });
-  if (!note) return std::unexpected(shown(note.error()));
+  if (!note) return std::unexpected(knowledge::projects::user_message(note.error()));
   if (!*note) return std::unexpected(std::string("That meeting no longer exists."));
 
   auto checked = kb->with([&](knowledge::Kb& k) -> std::expected<void, std::string> {
     for (const auto id : ids) {
       auto has = k.has_document(id);
-      if (!has) return std::unexpected(shown(store::StoreError(std::move(has.error()))));
+      if (!has) return std::unexpected(knowledge::projects::user_message(store::StoreError(std::move(has.error()))));
       if (!*has) return std::unexpected(std::string("That document is no longer in Knowledge."));
     }
     return {};
@@ -50,7 +43,7 @@ std::expected<void, std::string> set_answer_docs(
   if (!checked) return checked;
 
   auto stored = notes->with([&](store::NotesStore& s) { return s.set_answer_docs(note_id, ids); });
-  if (!stored) return std::unexpected(shown(stored.error()));
+  if (!stored) return std::unexpected(knowledge::projects::user_message(stored.error()));
   return {};
 }
 

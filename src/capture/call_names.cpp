@@ -88,18 +88,11 @@ std::vector<std::string> collect_names(std::string_view text) {
   return out;
 }
 
-bool is_meet_page(std::string_view url) {
-  const auto origin = platform::call_window::MEET_ORIGIN;
-  if (!url.starts_with(origin)) return false;
-  auto rest = url.substr(origin.size());
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
-
 Observation read_meet(std::span<const Node> nodes) {
   Observation obs;
   bool inside = false;
   for (const auto& node : nodes) {
-    if (node.role == "AXWebArea") inside = is_meet_page(node.url);
+    if (node.role == "AXWebArea") inside = platform::call_window::meet_url(node.url);
     if (!inside) continue;
     for (const std::string* text : {&node.description, &node.title, &node.value}) {
       std::string_view t = *text;

@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "ai/note_files.h"
 #include "commands/app_errors.h"
 #include "commands/log_commands.h"
 #include "metrics/crash.h"
@@ -204,7 +205,7 @@ ExportPlaces ExportPlaces::of_system(std::string_view identifier) {
     fs::create_directories(downloads, ec);
     return downloads;
   };
-  p.reveal = reveal_file;
+  p.reveal = ai::notes_finalize::reveal_export;
   p.now = [] { return std::chrono::system_clock::now(); };
   return p;
 }
@@ -238,37 +239,6 @@ std::expected<fs::path, std::string> export_logs(const ExportPlaces& places) {
     return std::unexpected(written.error());
   if (places.reveal) places.reveal(file);
   return file;
-}
-
-void reveal_file(const fs::path& file) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    log()->warn("notes: could not reveal the export: {}", error ? error->message : "no bus");
-    if (error) g_error_free(error);
-    return;
-  }
-  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-  GVariantBuilder items;
-  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&items, "s", uri ? uri : "");
-  g_free(uri);
-  // Asynchronous: the command answers without waiting for the file manager.
-  g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
-        GError* err = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-        if (reply) g_variant_unref(reply);
-        if (err) {
-          util::logger("commands")->warn("notes: could not reveal the export: {}", err->message);
-          g_error_free(err);
-        }
-      },
-      nullptr);
-  g_object_unref(bus);
 }
 
 // ---------------------------------------------------------------------------------------------

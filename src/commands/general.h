@@ -65,10 +65,6 @@ struct ExportPlaces {
 // Downloads folder, through a temporary file and a rename, and answers the path.
 std::expected<std::filesystem::path, std::string> export_logs(const ExportPlaces& places);
 
-// Asks the file manager over D-Bus (org.freedesktop.FileManager1.ShowItems) to show `file`;
-// a failure is logged as "notes: could not reveal the export: {}".
-void reveal_file(const std::filesystem::path& file);
-
 // ---- restart ----
 
 // Whether a recording or its finishing is in progress. The meeting capture installs its check

@@ -112,6 +112,13 @@ const std::vector<std::string_view> TEAMS_TABS = {
     "Communities", "Assignments", "Approvals", "Shifts",   "Copilot", "Search",   "Settings"};
 const std::string_view MEET_ORIGIN = build::GOOGLE_MEET_ORIGIN;
 
+bool meet_url(std::string_view url) {
+  if (!url.starts_with(MEET_ORIGIN)) return false;
+  if (url.size() == MEET_ORIGIN.size()) return true;
+  char next = url[MEET_ORIGIN.size()];
+  return next == '#' || next == '/' || next == '?';
+}
+
 namespace {
 
 constexpr std::size_t TREE_LIMIT = 4000;
@@ -146,13 +153,6 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
     out.push_back(s.substr(at, hit - at));
     at = hit + sep.size();
   }
-}
-
-bool meet_url(std::string_view url) {
-  if (!url.starts_with(MEET_ORIGIN)) return false;
-  if (url.size() == MEET_ORIGIN.size()) return true;
-  char next = url[MEET_ORIGIN.size()];
-  return next == '#' || next == '/' || next == '?';
 }
 
 bool any_control(const std::vector<AxNode>& nodes, const Labels& labels) {

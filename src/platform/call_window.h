@@ -135,6 +135,9 @@ extern const std::vector<std::string_view> TEAMS_TABS;
 // Scheme and host of Google Meet (a build setting).
 extern const std::string_view MEET_ORIGIN;
 
+// Whether `url` is a page of the Meet origin (the origin itself, or followed by '/', '?' or '#').
+bool meet_url(std::string_view url);
+
 bool checked(std::string_view app);
 bool meet_browser(std::string_view app);
 WindowPick pick(std::string_view app, std::string_view title);
