@@ -52,7 +52,10 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "toggle_notes_mic_mute", "keep_notes_recording", "keep_short_note", "open_notes_mic",
           "close_notes_mic", "check_mic", "mic_permission", "list_mics", "set_mic_pick",
           "mic_in_use", "capture_live", "set_keep_audio", "dictation_stats",
-          "list_dictation_history", "set_dictation_history", "paste_dictation"}));
+          "list_dictation_history", "set_dictation_history", "paste_dictation",
+          // overlays, the login item, screen recording and the notepad placement
+          "hide_call_banner", "hide_quick_todo", "launch_at_login", "set_launch_at_login",
+          "open_login_items", "screen_recording_status", "place_notepad"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 
