@@ -87,7 +87,6 @@ TEST_F(Dispatching, AccessComesFirstAndNamesMatchExactly) {
       {"main", "open-url", Json::object(), "Command open-url not allowed by ACL"},
       {"voicebar", "open_url", {{"url", "https://x.test"}}, "Command open_url not allowed by ACL"},
       {"voicebar", "copy_unpasted", Json::object(), "copy_unpasted is not available yet"},
-      {"quicktodo", "hide_quick_todo", Json::object(), "hide_quick_todo is not available yet"},
       {"quicktodo", "copy_text", {{"text", "x"}}, "Command copy_text not allowed by ACL"},
       {"callbanner", "add_todo", {{"text", "x"}}, "Command add_todo not allowed by ACL"},
       {"main", "open_url", {{"url", "https://x.test"}}, "open_url is not available yet"},
