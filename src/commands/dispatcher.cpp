@@ -21,6 +21,7 @@
 #include "commands/answer_arms.h"
 #include "commands/binding.h"
 #include "commands/capture_commands.h"
+#include "commands/desktop_commands.h"
 #include "commands/general.h"
 #include "commands/history_commands.h"
 #include "commands/log_commands.h"
@@ -30,6 +31,7 @@
 #include "config/command_names.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
+#include "platform/split_screen.h"
 #include "shell/components.h"
 #include "store/history.h"
 #include "store/notes_store.h"
@@ -288,6 +290,38 @@ void arm_take_launch_metrics(App& app, CommandCall& call) {
   metrics::take_launch_metrics(*held, *stores, call.reply);
 }
 
+void arm_hide_call_banner(App& app, CommandCall& call) {
+  hide_call_banner(app);
+  call.reply.ok(nullptr);
+}
+
+void arm_hide_quick_todo(App& app, CommandCall& call) {
+  hide_quick_todo(app);
+  call.reply.ok(nullptr);
+}
+
+void arm_launch_at_login(App&, CommandCall& call) { call.reply.ok(launch_at_login()); }
+
+void arm_set_launch_at_login(App& app, CommandCall& call) {
+  BIND(on, arg<bool>(call, "on"));
+  answer(call, set_launch_at_login(app, *on));
+}
+
+void arm_open_login_items(App&, CommandCall& call) {
+  open_login_items();
+  call.reply.ok(nullptr);
+}
+
+void arm_screen_recording_status(App&, CommandCall& call) {
+  call.reply.ok(screen_recording_status());
+}
+
+void arm_place_notepad(App& app, CommandCall& call) {
+  BIND(split, arg<bool>(call, "split"));
+  BIND(width, arg<double>(call, "width"));
+  call.reply.ok(platform::split_screen::place_notepad(app, *split, *width));
+}
+
 #undef BIND
 
 // Arguments that bind for a parameter list: every required key with a value of its type.
@@ -384,8 +418,8 @@ constexpr Command TABLE[] = {
     {"get_voice_progress", IPC, arm_get_voice_progress, nullptr, true},
     {"get_voice_status", IPC, arm_get_voice_status, nullptr, true},
     {"health_check", TASK, LATER()},
-    {"hide_call_banner", IPC, LATER()},
-    {"hide_quick_todo", IPC, LATER()},
+    {"hide_call_banner", IPC, arm_hide_call_banner, nullptr, true},
+    {"hide_quick_todo", IPC, arm_hide_quick_todo, nullptr, true},
     {"install_downloaded_update", TASK, LATER(PendingS)},
     {"kb_archive", IPC, LATER(Req<I64, "id">, KbS)},
     {"kb_delete", IPC, LATER(Req<I64, "id">, KbS, NotesS)},
@@ -398,7 +432,7 @@ constexpr Command TABLE[] = {
     {"keep_notes_recording", IPC, arm_keep_notes_recording, nullptr, true},
     {"keep_short_note", IPC, arm_keep_short_note, nullptr, true},
     {"known_people", IPC, LATER(NotesS)},
-    {"launch_at_login", IPC, LATER()},
+    {"launch_at_login", IPC, arm_launch_at_login, nullptr, true},
     {"list_answers", IPC, LATER(Req<I64, "noteId">, NotesS)},
     {"list_dictation_history", IPC, arm_list_dictation_history, nullptr, true},
     {"list_mics", IPC, arm_list_mics, nullptr, true},
@@ -420,13 +454,13 @@ constexpr Command TABLE[] = {
     {"note_projects", IPC, LATER(Req<I64, "noteId">, NotesS)},
     {"notes_mic_reopened", IPC, LATER(TxS)},
     {"notification_status", TASK, arm_notification_status, nullptr, true},
-    {"open_login_items", IPC, LATER()},
+    {"open_login_items", IPC, arm_open_login_items, nullptr, true},
     {"open_notes_mic", TASK, arm_open_notes_mic, nullptr, true},
     {"open_url", TASK, LATER(Req<Text, "url">)},
     {"paste_dictation", IPC, arm_paste_dictation, nullptr, true},
     {"pause_notes_recording", IPC, arm_pause_notes_recording, nullptr, true},
     {"pause_voice_shortcuts", IPC, LATER(Req<bool, "paused">, KeysS)},
-    {"place_notepad", TASK, LATER(Req<bool, "split">, Req<double, "width">)},
+    {"place_notepad", TASK, arm_place_notepad, nullptr, true},
     {"prepare_note", IPC, LATER(Req<Text, "title">, Opt<I64, "plannedAt">, NotesS)},
     {"process_queued_notes", TASK, arm_process_queued_notes, nullptr, true},
     {"project_documents", IPC, LATER(Req<I64, "projectId">, NotesS)},
@@ -443,7 +477,7 @@ constexpr Command TABLE[] = {
     {"resume_notes_recording", IPC, arm_resume_notes_recording, nullptr, true},
     {"retry_voice_setup", IPC, arm_retry_voice_setup, nullptr, true},
     {"save_note_thoughts", IPC, LATER(Req<I64, "noteId">, Req<Text, "text">, NotesS)},
-    {"screen_recording_status", IPC, LATER()},
+    {"screen_recording_status", IPC, arm_screen_recording_status, nullptr, true},
     {"search_everything", TASK, arm_search_everything, nullptr, true},
     {"send_feedback", TASK, LATER(Req<Text, "text">, ApiS, AuthS)},
     {"send_sign_in_code", TASK, LATER(Req<Text, "email">, AuthS)},
@@ -459,7 +493,7 @@ constexpr Command TABLE[] = {
     {"set_dictionary", IPC, LATER(Req<Texts, "words">, DictionaryS, DictationS)},
     {"set_headset_mic", IPC, LATER(Req<bool, "on">)},
     {"set_keep_audio", IPC, arm_set_keep_audio, nullptr, true},
-    {"set_launch_at_login", IPC, LATER(Req<bool, "on">)},
+    {"set_launch_at_login", IPC, arm_set_launch_at_login, nullptr, true},
     {"set_mic_pick", IPC, arm_set_mic_pick, nullptr, true},
     {"set_note_projects", IPC, LATER(Req<I64, "noteId">, Req<Ids, "projectIds">, NotesS)},
     {"set_planned_at", IPC, LATER(Req<I64, "noteId">, Opt<I64, "plannedAt">, NotesS)},

@@ -60,7 +60,10 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "list_dictation_history", "set_dictation_history", "paste_dictation",
           // meeting notes
           "delete_note", "export_note_markdown", "finalize_note", "notification_status",
-          "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud"}));
+          "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud",
+          // overlays, the login item, screen recording and the notepad placement
+          "hide_call_banner", "hide_quick_todo", "launch_at_login", "set_launch_at_login",
+          "open_login_items", "screen_recording_status", "place_notepad"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 
@@ -92,7 +95,6 @@ TEST_F(Dispatching, AccessComesFirstAndNamesMatchExactly) {
       {"main", "open-url", Json::object(), "Command open-url not allowed by ACL"},
       {"voicebar", "open_url", {{"url", "https://x.test"}}, "Command open_url not allowed by ACL"},
       {"voicebar", "copy_unpasted", Json::object(), "copy_unpasted is not available yet"},
-      {"quicktodo", "hide_quick_todo", Json::object(), "hide_quick_todo is not available yet"},
       {"quicktodo", "copy_text", {{"text", "x"}}, "Command copy_text not allowed by ACL"},
       {"callbanner", "add_todo", {{"text", "x"}}, "Command add_todo not allowed by ACL"},
       {"main", "open_url", {{"url", "https://x.test"}}, "open_url is not available yet"},
