@@ -85,9 +85,6 @@ bool needs_access_switch(std::string_view app);
 // The pieces of `text` split at every ", ", each trimmed; empty pieces stay.
 std::vector<std::string> collect_names(std::string_view text);
 
-// Whether `url` is a page of the Meet origin (the origin alone or followed by "/", "?" or "#").
-bool is_meet_page(std::string_view url);
-
 // What the poller needs of the desktop side. Every request is bounded by a 1 s time-out on
 // that side. An empty function reads nothing.
 struct WindowReader {

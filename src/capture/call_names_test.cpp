@@ -133,7 +133,7 @@ TEST(ReadMeet, PageCheck) {
                                          {o + ".evil.example/abc", false},
                                          {"http" + o.substr(5), false},
                                          {"", false}})
-    EXPECT_EQ(is_meet_page(c.url), c.meet) << c.url;
+    EXPECT_EQ(platform::call_window::meet_url(c.url), c.meet) << c.url;
 }
 
 TEST(Timeline, SpansAcrossGaps) {
