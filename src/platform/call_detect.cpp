@@ -5,6 +5,7 @@
 #include "dictation/event.h"
 #include "shell/components.h"
 #include "shell/shell.h"
+#include "platform/call_banner.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -158,9 +159,7 @@ Watch::Watch(WatchEnv env) : env_(std::move(env)), state_(initial_state()) {
   if (!env_.runtime) env_.runtime = &util::runtime();
   if (!env_.hide_banner && env_.app) {
     shell::App* app = env_.app;
-    env_.hide_banner = [app] {
-      if (auto w = app->get_window("callbanner")) (void)w->hide();
-    };
+    env_.hide_banner = [app] { call_banner::hide(*app); };
   }
 }
 

@@ -92,7 +92,7 @@ struct WatchEnv {
   std::optional<notes::NotesTx> tx;  // the meeting controller
   util::Clock* clock = nullptr;      // the system clock when null
   util::Runtime* runtime = nullptr;  // the shared runtime when null
-  // Hides the call banner; by default the "callbanner" window through the shell.
+  // Hides the call banner; by default call_banner::hide.
   std::function<void()> hide_banner;
 };
 

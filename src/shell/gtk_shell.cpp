@@ -1024,3 +1024,12 @@ bool request_close(App& app, std::string_view label) {
 }
 
 }  // namespace quill::shell
+
+namespace quill::shell {
+
+void* native_window(Window& window) {
+  auto* gtk = dynamic_cast<GtkShellWindow*>(&window);
+  return gtk ? static_cast<void*>(gtk->widget()) : nullptr;
+}
+
+}  // namespace quill::shell

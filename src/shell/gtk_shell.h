@@ -41,6 +41,10 @@ bool evaluate_script(App& app, std::string_view label, std::string_view script);
 // Presses the close button of window `label`, as the user would (tests).
 bool request_close(App& app, std::string_view label);
 
+// The GtkWindow* behind a window of the GTK shell (null for any other window or once it is gone);
+// for the native ws_ window functions, on the main thread only.
+void* native_window(Window& window);
+
 // Whether the page of window `label` is an app page (its address is on the app origin).
 bool page_is_local(std::string_view uri);
 
