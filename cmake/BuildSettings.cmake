@@ -1,7 +1,7 @@
 # Build-time settings: fixed when the program is built, each with a built-in default.
 set(QUILL_BUNDLE_ID "com.larkwell.quill" CACHE STRING "Bundle identifier")
 set(API_BASE_URL "https://api.larkwell.app" CACHE STRING "Cloud API base address")
-set(SCREEN_STREAM_URL "wss://stream.larkwell.app/v1/screen" CACHE STRING "Screen-analysis stream")
+set(SCREEN_STREAM_URL "https://stream.larkwell.app/v1/screen" CACHE STRING "Screen-analysis stream")
 set(COGNITO_DOMAIN "https://auth.larkwell.app" CACHE STRING "Hosted sign-in pages")
 set(COGNITO_REGION "eu-central-1" CACHE STRING "Sign-in service region")
 set(COGNITO_CLIENT_ID "" CACHE STRING "Sign-in app client id")

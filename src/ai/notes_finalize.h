@@ -112,6 +112,11 @@ class Backend {
 
   const CallSettings& settings() const { return settings_; }
 
+  // Sends a request built with llm() as it is, through the shared client: for the calls that
+  // make their own request (their own time-out, a streamed body) instead of the whole call.
+  cloud::HttpResult transfer(const cloud::HttpRequest& request) const { return api_.send(request); }
+  bool cloud_enabled() const { return api_.cloud_enabled(); }
+
  private:
   cloud::Api api_;
   std::string token_;

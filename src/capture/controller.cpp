@@ -44,6 +44,7 @@ void fill_defaults(ControllerDeps& d) {
     };
   }
   if (!d.engine_ready) d.engine_ready = [] { return std::optional<engine::Engine>(); };
+  if (!d.call_windows.pid_of_app) d.call_windows = call_names::desktop_reader();
   if (!d.esc_claimed) d.esc_claimed = std::make_shared<std::atomic<bool>>(false);
 }
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "capture/audio_store.h"
+#include "capture/call_names.h"
 #include "capture/cleanup.h"
 #include "capture/desk.h"
 #include "capture/notes.h"
+#include "capture/separation.h"
 #include "capture/system_audio.h"
 #include "engine/engine.h"
 #include "engine/vad.h"
@@ -73,6 +75,11 @@ struct ControllerDeps {
   // Resident memory and battery readings (the metrics probes unless replaced).
   std::function<std::optional<std::uint64_t>()> memory_probe;
   std::function<std::optional<metrics::BatteryState>()> battery_probe;
+  // The call application's windows, for the participant-name poller (nothing read when empty).
+  call_names::WindowReader call_windows;
+  // Speaker separation over a recording's far-end audio, with the models of the given folder
+  // (default: the engine's speaker models, loaded when the pass runs).
+  std::function<Separate(const std::filesystem::path& models)> separation;
 };
 
 // The controller's readiness check over the voice setup's status watch and the chosen-engine

@@ -6,6 +6,7 @@
 
 #include "capture/finisher_state.h"
 #include "capture/internal.h"
+#include "capture/speaker_pass.h"
 #include "shell/shell.h"
 #include "util/perf.h"
 #include "util/runtime.h"
@@ -61,7 +62,50 @@ struct Finisher {
   std::shared_ptr<audio_store::AudioStore> audio;
   util::Clock* clock = nullptr;
   std::function<std::optional<metrics::BatteryState>()> desk_battery;
+  std::function<Separate(const std::filesystem::path&)> separation;
 };
+
+// Queues the speaker pass when this recording has lines of the other side; otherwise the keep
+// file goes at once.
+void check_speakers(Finisher& f, const call_names::Timeline& timeline, perf::Phases& phases) {
+  auto& rec = *f.rec;
+  auto entry = std::move(*rec.speakers);
+  rec.speakers.reset();
+  {
+    std::lock_guard lock(entry.writer->mutex);
+    if (entry.writer->writer) {
+      if (auto r = entry.writer->writer->close(); !r)
+        nlog().warn("notes: could not close the keep file: {}", r.error());
+      entry.writer->writer.reset();
+    }
+  }
+  bool needed = true;
+  auto note = rec.store->with([&](store::NotesStore& s) { return s.get_note(rec.note_id); });
+  if (!note) {
+    nlog().warn("notes: could not read the note for its speaker pass: {}", note.error().text());
+  } else if (!*note) {
+    needed = false;
+  } else {
+    needed =
+        std::any_of((*note)->segments.begin(), (*note)->segments.end(), [&](const store::Line& l) {
+          return l.stream == "system" && l.start_ms >= rec.resume_offset;
+        });
+  }
+  if (!needed) {
+    std::error_code ec;
+    std::filesystem::remove(entry.keep_file, ec);
+    return;
+  }
+  phases.mark("speaker_check");
+  SpeakerPassJob job;
+  job.input = SpeakerPassInput{rec.store,         rec.note_id,           entry.keep_file,
+                               rec.resume_offset, timeline.participants, timeline.spans};
+  job.separate = f.separation ? f.separation(entry.models) : diarizer_separation(entry.models);
+  job.ctx = rec.ctx;
+  job.clock = f.clock;
+  job.queued = f.clock->now();
+  queue_speaker_pass(std::move(job));
+}
 
 store::StoreResult<std::int64_t> finish_recording(Finisher& f) {
   auto& rec = *f.rec;
@@ -70,6 +114,12 @@ store::StoreResult<std::int64_t> finish_recording(Finisher& f) {
   {
     std::lock_guard lock(rec.clock->mutex);
     paused = rec.clock->paused_time_locked();
+  }
+  call_names::Timeline timeline;
+  if (rec.names) {
+    rec.names->stop->set();
+    if (auto t = rec.names->join.join()) timeline = std::move(*t);
+    rec.names.reset();
   }
   phases.mark("names_poller");
   for (auto& feed : rec.feeds) feed.queue = {};
@@ -126,6 +176,13 @@ store::StoreResult<std::int64_t> finish_recording(Finisher& f) {
       [&](store::NotesStore& s) { return s.finish_note(rec.note_id, f.ended_at, duration_ms); });
   if (!fin) return std::unexpected(fin.error());
   phases.mark("finish_note");
+  if (!timeline.participants.empty()) {
+    auto saved = rec.store->with([&](store::NotesStore& s) {
+      return s.save_participants(rec.note_id, timeline.to_store());
+    });
+    if (!saved) return std::unexpected(saved.error());
+  }
+  if (rec.speakers) check_speakers(f, timeline, phases);
   return rec.note_id;
 }
 
@@ -279,6 +336,10 @@ void run_finisher(Finisher f) {
 
 }  // namespace
 
+void queue_speaker_pass(SpeakerPassJob job) {
+  speaker_queue().tx.send([job = std::move(job)]() mutable { speaker_pass_job(std::move(job)); });
+}
+
 util::OneShotReceiver<bool> after_speaker_passes() {
   auto [tx, rx] = util::make_oneshot<bool>();
   auto holder = std::make_shared<util::OneShotSender<bool>>(std::move(tx));
@@ -354,9 +415,9 @@ std::int64_t stop_recording(ControllerState& c, std::unique_ptr<Recording> rec) 
   const std::int64_t ended_at = util::now_ms_since_epoch(*deps.clock);
   perf::mark_stop(rec->note_id);
   const auto id = rec->note_id;
-  Finisher f{std::move(rec), ended_at,         deps.app,          tray,
-             deps.desk,      deps.metric_sink, deps.cleanup,      deps.store,
-             deps.audio,     deps.clock,       deps.battery_probe};
+  Finisher f{std::move(rec), ended_at,         deps.app,           tray,
+             deps.desk,      deps.metric_sink, deps.cleanup,       deps.store,
+             deps.audio,     deps.clock,       deps.battery_probe, deps.separation};
   auto holder = std::make_shared<Finisher>(std::move(f));
   auto t = util::spawn_thread("notes-finish", 0, [holder] { run_finisher(std::move(*holder)); });
   if (!t) throw std::runtime_error("could not start the note finisher: " + t.error());

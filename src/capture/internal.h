@@ -31,6 +31,10 @@ void apply_cleanup_mode(const NotesHandle& store, std::int64_t note_id, bool loc
 std::expected<std::unique_ptr<Recording>, std::string> start_recording(ControllerState& c,
                                                                        const StartRequest& req);
 void set_up_capture(ControllerState& c, Recording& rec, bool local_only);
+// The far-end keep file, when the speaker models are there.
+void open_them_keep(const ControllerDeps& deps, Recording& rec);
+// The participant-name poller, for a supported call application that is running.
+void start_name_poller(const ControllerDeps& deps, Recording& rec);
 
 // One message, as the controller's loop handles it (failures escape to the caller).
 void handle_message(ControllerState& c, Msg& m);

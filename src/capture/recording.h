@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/audio_store.h"
+#include "capture/call_names.h"
 #include "capture/cleanup.h"
 #include "capture/controller.h"
 #include "capture/notes.h"
@@ -294,6 +295,18 @@ struct Sampler {
   util::JoinHandle<std::uint64_t> join;
 };
 
+// What the speaker pass needs after stop: the keep file, its writer and the speaker models.
+struct SpeakerEntry {
+  std::filesystem::path keep_file;
+  std::shared_ptr<KeepSlot> writer;
+  std::filesystem::path models;
+};
+
+struct NamePoller {
+  std::shared_ptr<call_names::StopFlag> stop;
+  util::JoinHandle<call_names::Timeline> join;
+};
+
 struct Recording {
   // Timers and status (recorded ms).
   std::optional<std::int64_t> countdown_start;
@@ -333,6 +346,8 @@ struct Recording {
   audio_store::SlotHandle audio_slot;
   metrics::Sink metric_sink;
   std::optional<Sampler> sampler;
+  std::optional<SpeakerEntry> speakers;
+  std::optional<NamePoller> names;
   std::optional<Busy> busy;
 
   bool quick() const { return memo && !resumed; }
@@ -347,6 +362,16 @@ struct Recording {
     for (auto& w : workers)
       if (w.joinable()) w.detach();
     if (sampler) sampler->stop.send(true);
+    if (names) names->stop->set();
+    // The other side's audio is never left behind by a recording that ends without its pass.
+    if (speakers) {
+      {
+        std::lock_guard lock(speakers->writer->mutex);
+        speakers->writer->writer.reset();
+      }
+      std::error_code ec;
+      std::filesystem::remove(speakers->keep_file, ec);
+    }
   }
 };
 

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "capture/call_state.h"
 #include "capture/internal.h"
 #include "capture/recording.h"
+#include "engine/diarize.h"
 #include "util/runtime.h"
 
 namespace quill::notes {
@@ -212,11 +214,56 @@ std::expected<std::unique_ptr<Recording>, std::string> start_recording(Controlle
   return rec;
 }
 
+void open_them_keep(const ControllerDeps& deps, Recording& rec) {
+  if (!engine::Diarizer::models_present(deps.models_dir)) return;
+  auto writer = KeepWriter::open(deps.keep_dir, rec.note_id, rec.started_at);
+  if (!writer) {
+    nlog().warn("notes: no speaker separation for this recording: {}", writer.error());
+    return;
+  }
+  auto slot = std::make_shared<KeepSlot>();
+  auto path = writer->path();
+  slot->writer.emplace(std::move(*writer));
+  rec.feeds[1].keep = slot;
+  rec.speakers = SpeakerEntry{std::move(path), std::move(slot), deps.models_dir};
+}
+
+void start_name_poller(const ControllerDeps& deps, Recording& rec) {
+  auto app = call_detect::call_app();
+  if (!app) return;
+  auto parser = call_names::parser_for(*app);
+  if (!parser || !deps.call_windows.pid_of_app) return;
+  auto pid = deps.call_windows.pid_of_app(*app);
+  if (!pid) return;
+  call_names::PollArgs args;
+  args.app = *app;
+  args.parser = parser;
+  args.pid = *pid;
+  args.stop = std::make_shared<call_names::StopFlag>();
+  args.clock = rec.clock;
+  args.ctx = rec.ctx;
+  {
+    std::lock_guard lock(rec.ctx->options_mutex);
+    args.words_at_start = rec.ctx->options.words.size();
+  }
+  args.zoom_access = rec.zoom_access;
+  args.people = rec.people;
+  args.resume_offset = rec.resume_offset;
+  args.zoom = *app == "Zoom";
+  args.reader = deps.call_windows;
+  auto stop = args.stop;
+  auto join = util::spawn_with_result("notes-names", 0, [args = std::move(args)]() mutable {
+    return call_names::poll(std::move(args));
+  });
+  if (!join) throw std::runtime_error("could not start the name poller: " + join.error());
+  rec.names = NamePoller{std::move(stop), std::move(*join)};
+}
+
 void set_up_capture(ControllerState& c, Recording& rec, bool local_only) {
   auto& deps = c.deps;
   if (!rec.memo) {
-    // The participant-name poller and the far-end keep file for speaker separation are not
-    // attached here yet.
+    open_them_keep(deps, rec);
+    start_name_poller(deps, rec);
     auto echo = std::make_shared<SharedEcho>(*deps.clock);
     rec.feeds[0].echo = echo;
     rec.feeds[0].role = EchoRole::Near;

@@ -14,11 +14,13 @@
 #include "cloud/auth.h"
 #include "cloud/shares.h"
 #include "cloud/store_shares.h"
+#include "commands/answer_arms.h"
 #include "commands/binding.h"
 #include "commands/capture_commands.h"
 #include "commands/general.h"
 #include "commands/history_commands.h"
 #include "commands/log_commands.h"
+#include "commands/search_arms.h"
 #include "commands/voice_commands.h"
 #include "commands/windows.h"
 #include "config/command_names.h"
@@ -290,26 +292,20 @@ constexpr Command TABLE[] = {
     {"ai_apps_status", TASK, LATER()},
     {"allow_todo_digest", IPC, LATER()},
     {"answer_docs", IPC, LATER(Req<I64, "noteId">, NotesS)},
-    {"answer_question", TASK,
-     LATER(Req<I64, "noteId">, Req<Object, "question">, Req<Text, "mode">, Req<Object, "options">,
-           KbS, ModelS, NotesS)},
-    {"answer_screen", TASK,
-     LATER(Req<I64, "noteId">, Req<Texts, "screenshots">, Req<I64, "timeMs">, Req<U64, "run">,
-           Opt<Text, "facts">, Opt<Text, "instructions">, ApiS, NotesS)},
+    {"answer_question", TASK, arm_answer_question, nullptr, true},
+    {"answer_screen", TASK, arm_answer_screen, nullptr, true},
     {"archive_project", IPC, LATER(Req<I64, "id">, NotesS)},
-    {"ask_meetings_question", TASK, LATER(Req<Text, "question">, Opt<Text, "facts">, KbS, ModelS)},
+    {"ask_meetings_question", TASK, arm_ask_meetings_question, nullptr, true},
     {"ask_mic_permission", TASK, LATER()},
     {"ask_note", TASK, LATER(Req<I64, "noteId">, Req<Text, "question">, Opt<Text, "facts">)},
     {"back_to_prepared", IPC, LATER(Req<I64, "noteId">, NotesS)},
     {"bookmark_notes_recording", IPC, LATER(TxS)},
-    {"cancel_screen_answer", IPC, LATER()},
+    {"cancel_screen_answer", IPC, arm_cancel_screen_answer, nullptr, true},
     {"capture_live", IPC, arm_capture_live, nullptr, true},
     {"capture_screen", TASK, arm_capture_screen, nullptr, true},
     {"catch_up_note", TASK, LATER(Req<I64, "noteId">, Opt<Text, "facts">)},
     {"check_mic", TASK, arm_check_mic, nullptr, true},
-    {"classify_question", TASK,
-     LATER(Req<I64, "noteId">, Req<List, "recent">, Opt<Text, "previousQuestion">,
-           Req<Object, "at">)},
+    {"classify_question", TASK, arm_classify_question, nullptr, true},
     {"clipboard_sign_in_code", TASK, LATER(AuthS)},
     {"close_notes_mic", IPC, arm_close_notes_mic, nullptr, true},
     {"copy_rich", IPC, arm_copy_rich, nullptr, true},
@@ -350,8 +346,7 @@ constexpr Command TABLE[] = {
     {"kb_list", TASK, LATER(KbS)},
     {"kb_pick", TASK, LATER()},
     {"kb_restore", IPC, LATER(Req<I64, "id">, KbS)},
-    {"kb_search", TASK,
-     LATER(Req<Text, "query">, Req<U64, "k">, Opt<I64, "projectId">, KbS, ModelS, NotesS)},
+    {"kb_search", TASK, arm_kb_search, nullptr, true},
     {"keep_notes_recording", IPC, arm_keep_notes_recording, nullptr, true},
     {"keep_short_note", IPC, arm_keep_short_note, nullptr, true},
     {"known_people", IPC, LATER(NotesS)},
@@ -401,7 +396,7 @@ constexpr Command TABLE[] = {
     {"retry_voice_setup", IPC, arm_retry_voice_setup, nullptr, true},
     {"save_note_thoughts", IPC, LATER(Req<I64, "noteId">, Req<Text, "text">, NotesS)},
     {"screen_recording_status", IPC, LATER()},
-    {"search_everything", TASK, LATER(Req<Text, "query">, KbS, NotesAsNotes, HistoryS)},
+    {"search_everything", TASK, arm_search_everything, nullptr, true},
     {"send_feedback", TASK, LATER(Req<Text, "text">, ApiS, AuthS)},
     {"send_sign_in_code", TASK, LATER(Req<Text, "email">, AuthS)},
     {"send_test_digest", TASK, LATER(NotesS)},
@@ -454,7 +449,7 @@ constexpr Command TABLE[] = {
     {"toggle_quick_note", TASK, LATER(Req<bool, "otherLive">, Req<bool, "localOnly">, TxS)},
     {"verify_sign_in_code", TASK, LATER(Req<Text, "code">, AuthS)},
     {"voice_shortcuts_refused", IPC, LATER(KeysS)},
-    {"warm_questions", TASK, LATER(Req<I64, "noteId">)},
+    {"warm_questions", TASK, arm_warm_questions, nullptr, true},
     {"write_notes_with_cloud", TASK, LATER(Req<I64, "noteId">, ApiS, NotesS)},
 };
 

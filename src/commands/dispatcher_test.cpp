@@ -46,6 +46,11 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "get_cloud_enabled", "log_notes_start", "log_question_fired", "log_shortcut_refused",
           "log_startup", "log_tour_fallback", "note_markdown", "restart_app", "set_cloud_enabled",
           "set_stealth", "share_revoke", "stores_in_memory", "take_launch_metrics",
+          // answers
+          "answer_question", "answer_screen", "ask_meetings_question", "cancel_screen_answer",
+          "classify_question", "warm_questions",
+          // knowledge search
+          "kb_search", "search_everything",
           // voice models, recording, microphone and dictation history
           "get_voice_status", "get_voice_progress", "retry_voice_setup", "set_voice_language",
           "start_notes_recording", "pause_notes_recording", "resume_notes_recording",

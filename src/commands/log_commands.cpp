@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/questions.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/perf_line.h"
@@ -111,11 +112,10 @@ std::expected<Fired, std::string> read_fired(const shell::Json& value) {
   if (auto r = field("wait_ms", f.wait_ms); !r) return std::unexpected(r.error());
   auto held_by = o->optional<std::string>("held_by");
   if (!held_by) return std::unexpected(held_by.error());
-  if (*held_by && **held_by != "own verdict" && **held_by != "partial hold" &&
-      **held_by != "cooldown")
-    return std::unexpected(fmt::format(
-        "unknown variant `{}`, expected one of `own verdict`, `partial hold`, `cooldown`",
-        **held_by));
+  if (*held_by) {
+    if (auto reason = ai::questions::held_by_from(**held_by); !reason)
+      return std::unexpected(std::move(reason.error()));
+  }
   f.held_by = *held_by;
   if (auto r = field("held_ms", f.held_ms); !r) return std::unexpected(r.error());
   if (auto r = field("jev", f.jev); !r) return std::unexpected(r.error());

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -168,6 +170,36 @@ std::vector<float> decode_vector(std::string_view blob) {
     out[i] = std::bit_cast<float>(bits);
   }
   return out;
+}
+
+struct Kb::Cache {
+  std::unordered_map<std::string, store::Statement> statements;
+};
+
+Kb::Kb() = default;
+Kb::Kb(store::Connection conn) : conn_(std::move(conn)) {}
+Kb::Kb(Kb&& other) noexcept = default;
+Kb& Kb::operator=(Kb&& other) noexcept {
+  if (this != &other) {
+    cache_.reset();
+    conn_ = std::move(other.conn_);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+Kb::~Kb() = default;
+
+store::SqlResult<store::Statement*> Kb::cached(const std::string& sql) {
+  if (!cache_) cache_ = std::make_unique<Cache>();
+  auto& statements = cache_->statements;
+  auto it = statements.find(sql);
+  if (it == statements.end()) {
+    auto stmt = conn_.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    it = statements.emplace(sql, std::move(*stmt)).first;
+  }
+  it->second.reset();
+  return &it->second;
 }
 
 store::SqlResult<Kb> Kb::open(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,17 +46,36 @@ struct Document {
 std::string encode_vector(std::span<const float> vector);
 std::vector<float> decode_vector(std::string_view blob);
 
+class Embedder;
+enum class SearchScope : std::uint8_t;
+struct ProjectScope;
+struct Passage;
+
 class Kb {
  public:
   // Opens or creates the file (or ":memory:"), creates and migrates the schema and settles the
   // imports an earlier run left unfinished.
   static store::SqlResult<Kb> open(const std::string& path);
 
-  Kb() = default;
-  Kb(Kb&&) noexcept = default;
-  Kb& operator=(Kb&&) noexcept = default;
+  Kb();
+  Kb(Kb&&) noexcept;
+  // The cached statements go before the connection they belong to.
+  Kb& operator=(Kb&& other) noexcept;
+  ~Kb();
 
   store::Connection& connection() { return conn_; }
+
+  // A statement prepared once per connection and reused (reset, bindings cleared) on every call.
+  store::SqlResult<store::Statement*> cached(const std::string& sql);
+
+  // The hybrid search (see search.h). Embeds `query` (and `question` when it differs and the
+  // scope is not Meetings) before taking the store's lock, then ranks under it. No embedder, a
+  // failed embedding or a wrong number of vectors searches by keywords alone. Fails with the
+  // database's error text; nothing partial is returned.
+  static std::expected<std::vector<Passage>, std::string> search(
+      const store::StoreHandle<Kb>& kb, Embedder* embedder, std::string_view query,
+      std::string_view question, std::size_t k, SearchScope scope,
+      const std::optional<ProjectScope>& project);
 
   // Imported documents (never meeting documents), newest first.
   store::SqlResult<std::vector<Document>> list();
@@ -66,8 +86,11 @@ class Kb {
   store::SqlResult<void> forget_meeting(std::int64_t note_id);
 
  private:
-  explicit Kb(store::Connection conn) : conn_(std::move(conn)) {}
+  struct Cache;
+  explicit Kb(store::Connection conn);
   store::Connection conn_;
+  // Declared after the connection, so destroyed before it.
+  std::unique_ptr<Cache> cache_;
 };
 
 using KbHandle = store::StoreHandle<Kb>;

@@ -106,6 +106,8 @@ void Phases::mark(std::string key) {
   lap_ = now;
 }
 
+void Phases::count(std::string key, std::uint64_t n) { marks_.emplace_back(std::move(key), n); }
+
 std::optional<std::uint64_t> resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t size_pages = 0, rss_pages = 0;

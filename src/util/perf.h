@@ -41,6 +41,8 @@ class Phases {
 
   // Records the time since the previous mark (or the start) under `key`.
   void mark(std::string key);
+  // Appends a plain count; the lap clock keeps running.
+  void count(std::string key, std::uint64_t n);
 
  private:
   std::string name_;

@@ -100,5 +100,17 @@ TEST(TextTest, WhitespaceWordsSplitOnEveryKindOfSpace) {
   EXPECT_TRUE(whitespace_words("").empty());
 }
 
+TEST(EscapeControls, OutsideTextCantBreakALogLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, café", "plain text, café"},
+      {"a\nforged: line", "a\\nforged: line"},
+      {"cr\r tab\t", "cr\\r tab\\t"},
+      {"\x1b[31mred", "\\u001b[31mred"},
+      {std::string("nul\0del\x7f", 8), "nul\\u0000del\\u007f"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_controls(in), out) << in;
+}
+
 }  // namespace
 }  // namespace quill::util

@@ -41,8 +41,10 @@ class FakeAi {
   // The model name the notes routes reply with.
   static constexpr const char* MODEL = "fake-notes-1";
 
- private:
+  // Whether the request carries the required token; answers 401 when it doesn't.
   bool authorised(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
   void route(const std::string& path, util::Json (*reply)(const util::Json& request));
 
   FakeCloud& cloud_;
