@@ -16,6 +16,8 @@
 #include "dictation/clipboard.h"
 #include "dictation/focus.h"
 #include "util/channel.h"
+#include "util/clock.h"
+#include "util/json.h"
 
 namespace quill::dictation {
 
@@ -86,6 +88,31 @@ class Os {
                               std::optional<std::int64_t> history_id) = 0;
   virtual void history_polished(std::int64_t history_id, std::string polished) = 0;
   virtual void watch_corrections(std::string pasted) = 0;
+
+  // --- The press and the finish -----------------------------------------------------------
+  // The frontmost application: process id (0 or less when unknown) and bundle identifier.
+  virtual pid_t frontmost_pid() = 0;
+  virtual std::optional<std::string> frontmost_bundle_id() = 0;
+  // Whether the focused field is a password field.
+  virtual bool focused_is_secure() = 0;
+  // Where the user is typing now.
+  virtual FocusTarget focus_target() = 0;
+  // The start cue (true) or the end cue.
+  virtual void play_cue(bool start) = 0;
+  // An event to every window ("dictation-state", ...); a failed send is ignored.
+  virtual void emit(std::string_view event, const util::Json& payload) = 0;
+  // An event to the voice bar only ("voice-level", ...).
+  virtual void emit_bar(std::string_view event, const util::Json& payload) = 0;
+  // Shows the main window and gives it the focus.
+  virtual void show_main() = 0;
+  // Pastes into the frontmost application (clipboard and Control+V); false when it could not.
+  virtual bool paste_text(std::string_view text) = 0;
+  // Puts the user's clipboard back once due; returns when the next restore is due, if any.
+  virtual std::optional<util::Clock::TimePoint> clipboard_tick(util::Clock::TimePoint now) = 0;
+  // The default output device and its state (muted: 1, unmuted: 0, unknown: negative).
+  virtual OutputDevice output_device() = 0;
+  virtual int output_muted(OutputDevice device) = 0;
+  virtual float output_volume(OutputDevice device) = 0;
 };
 
 }  // namespace quill::dictation

@@ -170,6 +170,13 @@ std::optional<Engine> EngineCache::loaded() const {
   return entry_->id;
 }
 
+bool EngineCache::release_if_unused() {
+  std::lock_guard lock(mutex_);
+  if (!entry_ || entry_->engine.use_count() > 1) return false;
+  entry_.reset();
+  return true;
+}
+
 TranscribeResult<BoxedEngine> EngineCache::get(Engine engine,
                                                const std::filesystem::path& models_dir,
                                                std::string_view wait_label) {
@@ -202,10 +209,14 @@ TranscribeResult<BoxedEngine> EngineCache::get(Engine engine,
                                               engine, *clock_));
 }
 
+EngineCache& shared_cache() {
+  static EngineCache cache;
+  return cache;
+}
+
 TranscribeResult<BoxedEngine> engine(Engine engine, const std::filesystem::path& models_dir,
                                      std::string_view wait_label) {
-  static EngineCache cache;
-  return cache.get(engine, models_dir, wait_label);
+  return shared_cache().get(engine, models_dir, wait_label);
 }
 
 }  // namespace quill::engine::stt

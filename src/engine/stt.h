@@ -134,6 +134,10 @@ class EngineCache {
   // Whether an engine is loaded, and which.
   std::optional<Engine> loaded() const;
 
+  // Unloads the engine when no handle holds it any more (only the cache does); true when it
+  // did. An engine still held by a meeting or dictation handle stays.
+  bool release_if_unused();
+
  private:
   struct Entry {
     std::vector<std::string_view> languages;
@@ -148,6 +152,7 @@ class EngineCache {
 };
 
 // The process-wide cache over load_engine.
+EngineCache& shared_cache();
 TranscribeResult<BoxedEngine> engine(Engine engine, const std::filesystem::path& models_dir,
                                      std::string_view wait_label);
 

@@ -321,6 +321,26 @@ TEST(EngineCache, SwitchingEnginesLeavesOldHandlesWorking) {
   EXPECT_EQ(r->at(0).text, "Yes");
 }
 
+TEST(EngineCache, IdleReleaseUnloadsOnlyAnEngineNoHandleHolds) {
+  int loads = 0;
+  EngineCache cache([&](Engine e, const fs::path&) -> TranscribeResult<BoxedEngine> {
+    ++loads;
+    return BoxedEngine(std::make_unique<CountingEngine>(e));
+  });
+  auto meeting = cache.get(Engine::WhisperTurbo, "models", "engine_wait_notes");
+  auto dictation = cache.get(Engine::WhisperTurbo, "models", "engine_wait_dictation");
+  ASSERT_TRUE(meeting && dictation);
+  dictation->reset();
+  EXPECT_FALSE(cache.release_if_unused());  // the meeting still transcribes with it
+  EXPECT_EQ(cache.loaded(), Engine::WhisperTurbo);
+  meeting->reset();
+  EXPECT_TRUE(cache.release_if_unused());
+  EXPECT_EQ(cache.loaded(), std::nullopt);
+  EXPECT_FALSE(cache.release_if_unused());
+  ASSERT_TRUE(cache.get(Engine::WhisperTurbo, "models", "engine_wait_dictation"));
+  EXPECT_EQ(loads, 2);
+}
+
 TEST(EngineCache, AFailedLoadAsksForARecheckAndIsTriedAgain) {
   test::TempDir dir;
   std::vector<fs::path> rechecks;

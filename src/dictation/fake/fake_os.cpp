@@ -96,10 +96,12 @@ bool FakeOs::undo() {
 void FakeOs::paste() { record("paste"); }
 
 void FakeOs::set_media_muted(OutputDevice device, bool muted) {
+  script.muted[device] = muted ? 1 : 0;
   record(fmt::format("set_media_muted {} {}", device, muted));
 }
 
 void FakeOs::set_media_volume(OutputDevice device, float volume) {
+  script.volume[device] = volume;
   record(fmt::format("set_media_volume {} {:.2f}", device, volume));
 }
 
@@ -153,6 +155,50 @@ void FakeOs::history_polished(std::int64_t history_id, std::string polished) {
 }
 
 void FakeOs::watch_corrections(std::string pasted) { record("watch_corrections " + pasted); }
+
+pid_t FakeOs::frontmost_pid() { return script.frontmost_pid; }
+std::optional<std::string> FakeOs::frontmost_bundle_id() { return script.bundle_id; }
+bool FakeOs::focused_is_secure() { return script.secure; }
+
+FocusTarget FakeOs::focus_target() {
+  FocusTarget target;
+  target.pid = script.frontmost_pid;
+  return target;
+}
+
+void FakeOs::play_cue(bool start) { record(start ? "cue start" : "cue end"); }
+
+void FakeOs::emit(std::string_view event, const util::Json& payload) {
+  record(payload.is_null() ? fmt::format("emit {}", event)
+                           : fmt::format("emit {} {}", event, payload.dump()));
+}
+
+void FakeOs::emit_bar(std::string_view event, const util::Json& payload) {
+  record(fmt::format("bar-event {} {}", event, payload.dump()));
+}
+
+void FakeOs::show_main() { record("show_main"); }
+
+bool FakeOs::paste_text(std::string_view text) {
+  record(fmt::format("paste_text {}", text));
+  return script.paste;
+}
+
+std::optional<util::Clock::TimePoint> FakeOs::clipboard_tick(util::Clock::TimePoint) {
+  return std::nullopt;
+}
+
+OutputDevice FakeOs::output_device() { return script.output; }
+
+int FakeOs::output_muted(OutputDevice device) {
+  auto it = script.muted.find(device);
+  return it == script.muted.end() ? -1 : it->second;
+}
+
+float FakeOs::output_volume(OutputDevice device) {
+  auto it = script.volume.find(device);
+  return it == script.volume.end() ? -1.0f : it->second;
+}
 
 // ---------------------------------------------------------------------------------------------
 // FakeClipboard

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,14 @@ struct FakeOsScript {
   // start_polish answers with this at once; none keeps the result pending (see polish_senders).
   std::optional<PolishResult> start_polish;
   std::vector<std::string> names;
+  pid_t frontmost_pid = 4242;
+  std::optional<std::string> bundle_id;
+  bool secure = false;
+  bool paste = true;
+  // The output devices: the default one and each one's mute state and volume.
+  OutputDevice output = 1;
+  std::map<OutputDevice, int> muted;
+  std::map<OutputDevice, float> volume;
 };
 
 class FakeOs : public Os {
@@ -74,6 +83,19 @@ class FakeOs : public Os {
                       std::optional<std::int64_t> history_id) override;
   void history_polished(std::int64_t history_id, std::string polished) override;
   void watch_corrections(std::string pasted) override;
+  pid_t frontmost_pid() override;
+  std::optional<std::string> frontmost_bundle_id() override;
+  bool focused_is_secure() override;
+  FocusTarget focus_target() override;
+  void play_cue(bool start) override;
+  void emit(std::string_view event, const util::Json& payload) override;
+  void emit_bar(std::string_view event, const util::Json& payload) override;
+  void show_main() override;
+  bool paste_text(std::string_view text) override;
+  std::optional<util::Clock::TimePoint> clipboard_tick(util::Clock::TimePoint now) override;
+  OutputDevice output_device() override;
+  int output_muted(OutputDevice device) override;
+  float output_volume(OutputDevice device) override;
 
  private:
   void record(std::string call);

@@ -1,0 +1,50 @@
+#include "dictation/history_writer.h"
+
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "metrics/sink.h"
+
+namespace quill::dictation {
+
+bool mark_once(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(path, ec)) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    spdlog::warn("dictation: could not save marker {}: {}", path.string(),
+                 std::error_code(errno, std::generic_category()).message());
+  }
+  return true;
+}
+
+HistoryWriter::HistoryWriter(history::HistoryHandle store, std::filesystem::path marker,
+                             std::function<void()> notice, const util::Clock& clock)
+    : store_(std::move(store)), marker_(std::move(marker)), notice_(std::move(notice)),
+      clock_(clock) {}
+
+std::optional<std::int64_t> HistoryWriter::save(const NewDictation& d) {
+  if (!store_) return std::nullopt;
+  history::NewDictation row;
+  row.at = util::now_ms_since_epoch(clock_);
+  row.text = d.text;
+  row.app_name = d.app_name;
+  row.bundle_id = d.bundle_id;
+  row.heard = d.heard;
+  row.words = static_cast<std::int64_t>(d.words);
+  row.speaking_ms = static_cast<std::int64_t>(d.speaking_ms);
+  row.latency_ms = static_cast<std::int64_t>(d.latency_ms);
+  auto saved = store_->with([&](history::History& h) { return h.save(row); });
+  if (!saved) {
+    spdlog::warn("dictation: history save failed: {}", saved.error().text());
+    metrics::record(metrics::AppError{metrics::ErrorKind::history_save, std::nullopt, std::nullopt});
+    return std::nullopt;
+  }
+  if (mark_once(marker_) && notice_) notice_();
+  return *saved;
+}
+
+}  // namespace quill::dictation

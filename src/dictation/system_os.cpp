@@ -1,0 +1,131 @@
+#include "dictation/system_os.h"
+
+#include <spdlog/spdlog.h>
+
+#include "platform/native/dc.h"
+#include "platform/overlay.h"
+#include "shell/components.h"
+
+namespace quill::dictation {
+
+SystemOs::SystemOs(shell::App* app, std::shared_ptr<Desktop> desktop, EventSender sender,
+                   std::filesystem::path data_dir, std::shared_ptr<HistoryWriter> history,
+                   std::chrono::milliseconds restore_delay)
+    : app_(app),
+      desktop_(std::move(desktop)),
+      sender_(std::move(sender)),
+      prompted_marker_(data_dir / "accessibility-prompted"),
+      history_(std::move(history)),
+      inserter_(*desktop_, *this, restore_delay) {}
+
+void SystemOs::bar(BarState state) { voice_bar().show_bar(state); }
+
+void SystemOs::unpasted(std::string text, bool displayable) {
+  voice_bar().keep_unpasted(text);
+  BAR_IN_USE = true;
+  if (app_ && displayable)
+    (void)platform::overlay::send(*app_, "voicebar", "voice-bar-unpasted", text);
+  voice_bar().show_bar(BarState::unpasted);
+}
+
+bool SystemOs::accessibility_granted() {
+  if (desktop_->accessibility_granted()) return true;
+  // The one-time request: the marker keeps it from being asked again.
+  (void)mark_once(prompted_marker_);
+  return false;
+}
+
+void SystemOs::claim_esc(bool claim) {
+  if (!app_) return;
+  auto shortcuts = app_->component<shell::GlobalShortcuts>();
+  if (!shortcuts) return;
+  std::expected<void, std::string> r;
+  if (claim) {
+    auto sender = sender_;
+    r = shortcuts->register_shortcut("Escape", [sender](std::string_view, shell::ShortcutState s) {
+      if (s == shell::ShortcutState::pressed) send(sender, Event::Esc{});
+    });
+  } else {
+    r = shortcuts->unregister("Escape");
+  }
+  if (!r) spdlog::warn("dictation: Esc claim={} failed: {}", claim, r.error());
+}
+
+bool SystemOs::refocus(const FocusTarget& target) { return desktop_->refocus(target); }
+SelectedText SystemOs::selected_text() { return desktop_->selected_text(); }
+bool SystemOs::select_pasted(std::string_view text) { return desktop_->select_pasted(text); }
+std::optional<std::string> SystemOs::before_caret() { return desktop_->before_caret(); }
+std::optional<std::string> SystemOs::focused_app_name() { return desktop_->focused_app_name(); }
+
+void SystemOs::part_lost() { emit("dictation-part-lost", nullptr); }
+
+void SystemOs::write_clipboard(const ClipboardContent& content) {
+  desktop_->write_clipboard(content);
+}
+bool SystemOs::copy() { return desktop_->copy(); }
+bool SystemOs::undo() { return desktop_->undo(); }
+void SystemOs::paste() { desktop_->paste(); }
+
+void SystemOs::set_media_muted(OutputDevice device, bool muted) {
+  dc_set_output_muted(device, muted);
+}
+void SystemOs::set_media_volume(OutputDevice device, float volume) {
+  dc_set_output_volume(device, volume);
+}
+OutputDevice SystemOs::output_device() { return dc_output(); }
+int SystemOs::output_muted(OutputDevice device) { return dc_output_muted(device); }
+float SystemOs::output_volume(OutputDevice device) { return dc_output_volume(device); }
+
+std::optional<std::int64_t> SystemOs::save_history(const NewDictation& dictation) {
+  return history_ ? history_->save(dictation) : std::nullopt;
+}
+
+void SystemOs::warm_polish() {}
+PolishResult SystemOs::polish(std::string, std::uint64_t, std::chrono::milliseconds) {
+  return std::unexpected(PolishFailure::failed);
+}
+util::OneShotReceiver<PolishResult> SystemOs::start_polish(std::string, std::uint64_t) {
+  auto [tx, rx] = util::make_oneshot<PolishResult>();
+  tx.send(std::unexpected(PolishFailure::failed));
+  return std::move(rx);
+}
+std::vector<std::string> SystemOs::focused_names() { return {}; }
+PolishResult SystemOs::polish_selection(std::string, std::uint64_t, std::chrono::milliseconds) {
+  return std::unexpected(PolishFailure::failed);
+}
+void SystemOs::polish_changes(std::string, std::string, std::optional<std::int64_t>) {}
+void SystemOs::history_polished(std::int64_t, std::string) {}
+void SystemOs::watch_corrections(std::string) {}
+
+pid_t SystemOs::frontmost_pid() { return desktop_->frontmost_pid(); }
+std::optional<std::string> SystemOs::frontmost_bundle_id() {
+  return desktop_->frontmost_bundle_id();
+}
+bool SystemOs::focused_is_secure() { return desktop_->focused_is_secure(); }
+FocusTarget SystemOs::focus_target() { return desktop_->focus_target(); }
+void SystemOs::play_cue(bool start) { dc_play(start); }
+
+void SystemOs::emit(std::string_view event, const util::Json& payload) {
+  if (app_) app_->emit(event, payload);
+}
+
+void SystemOs::emit_bar(std::string_view event, const util::Json& payload) {
+  if (app_) (void)platform::overlay::send(*app_, "voicebar", event, payload);
+}
+
+void SystemOs::show_main() {
+  if (!app_) return;
+  if (auto main = app_->get_window("main")) {
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
+
+bool SystemOs::paste_text(std::string_view text) { return inserter_.paste_text(text); }
+
+std::optional<util::Clock::TimePoint> SystemOs::clipboard_tick(util::Clock::TimePoint now) {
+  (void)inserter_.settle_restore(now, false);
+  return inserter_.restore_due();
+}
+
+}  // namespace quill::dictation

@@ -1,0 +1,940 @@
+#include "dictation/worker.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "dictation/app_lists.h"
+#include "dictation/tidy.h"
+#include "engine/dictionary.h"
+#include "engine/resample.h"
+#include "metrics/sink.h"
+#include "store/text_rules.h"
+#include "util/text.h"
+
+namespace quill::dictation {
+
+using namespace std::chrono_literals;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+MediaChanges& MEDIA_CHANGES() {
+  static MediaChanges changes;
+  return changes;
+}
+
+namespace {
+
+void undo_change(Os& os, const MediaChange& change) {
+  if (change.volume_before) {
+    os.set_media_volume(change.device, *change.volume_before);
+  } else {
+    os.set_media_muted(change.device, change.was_muted);
+  }
+}
+
+void forget_change(const MediaChange& change) {
+  auto& shared = MEDIA_CHANGES();
+  std::lock_guard lock(shared.mutex);
+  auto it = std::find(shared.changes.rbegin(), shared.changes.rend(), change);
+  if (it != shared.changes.rend()) shared.changes.erase(std::next(it).base());
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+constexpr std::array<std::string_view, 96> CONTINUATION_WORDS{
+    "the",       "a",       "an",       "and",        "but",      "or",      "so",
+    "to",        "of",      "in",       "on",         "at",       "for",     "with",
+    "it",        "is",      "are",      "was",        "were",     "we",      "you",
+    "they",      "he",      "she",      "that",       "this",     "these",   "those",
+    "there",     "then",    "which",    "who",        "what",     "when",    "where",
+    "if",        "as",      "because",  "not",        "no",       "my",      "your",
+    "our",       "their",   "his",      "her",        "its",      "get",     "everybody",
+    "everyone",  "everything", "can",   "could",      "will",     "would",   "shall",
+    "should",    "may",     "might",    "must",       "do",       "does",    "did",
+    "have",      "has",     "had",      "be",         "been",     "being",   "am",
+    "once",      "also",    "just",     "still",      "even",     "only",    "really",
+    "actually",  "maybe",   "well",     "now",        "here",     "after",   "before",
+    "since",     "until",   "while",    "though",     "although", "whether", "how",
+    "why",       "die",     "dieser",   "diese",      "dieses"};
+
+bool wide_script(char32_t c) {
+  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+}  // namespace
+
+void undo_all_media(Os& os) {
+  auto& shared = MEDIA_CHANGES();
+  std::vector<MediaChange> changes;
+  {
+    std::lock_guard lock(shared.mutex);
+    changes = std::exchange(shared.changes, {});
+  }
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo_change(os, *it);
+}
+
+std::string_view phase_name(PhaseKind kind) {
+  switch (kind) {
+    case PhaseKind::Idle:
+      return "idle";
+    case PhaseKind::Hold:
+      return "hold";
+    case PhaseKind::Tap:
+      return "tap";
+    case PhaseKind::HandsFree:
+      return "hands-free";
+  }
+  return "idle";
+}
+
+std::uint64_t count_words(std::string_view text) { return util::count_words(text); }
+
+std::string match_key(std::string_view text) {
+  std::u32string lower = util::to_u32(util::to_lower(text));
+  std::string key;
+  std::u32string run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    if (!key.empty()) key += ' ';
+    key += util::to_utf8(run);
+    run.clear();
+  };
+  for (char32_t c : lower) {
+    if (util::is_alphabetic_or_number(c)) {
+      run += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return key;
+}
+
+bool leading_space(std::string_view context, std::string_view text) {
+  std::u32string ctx = util::to_u32(context);
+  if (ctx.empty()) return false;
+  char32_t c = ctx.back();
+  if (util::is_whitespace(c)) return false;
+  bool letter_like = false;
+  if (c == U'"' || c == U'\'') {
+    if (ctx.size() == 1) return false;
+    char32_t before = ctx[ctx.size() - 2];
+    if (util::is_whitespace(before) || before == U'(' || before == U'[' || before == U'{')
+      return false;
+    letter_like = true;
+  }
+  static const std::u32string CLOSING = U".,!?;:)]}\u201d\u2019";
+  if (!letter_like && !util::is_alphabetic_or_number(c) &&
+      CLOSING.find(c) == std::u32string::npos)
+    return false;
+  if (wide_script(c)) return false;
+  std::u32string t = util::to_u32(text);
+  if (!t.empty() && (util::is_whitespace(t.front()) || wide_script(t.front()))) return false;
+  return true;
+}
+
+std::string continue_sentence(std::string_view context, std::string text) {
+  auto nl = context.rfind('\n');
+  std::string line = util::trim(nl == std::string_view::npos ? context : context.substr(nl + 1));
+  // trim() also strips leading white space, which does not matter for the tests below.
+  if (line.empty()) return text;
+  for (std::string_view stop : {"\u3002", "\uff01", "\uff1f"})
+    if (line.ends_with(stop)) return text;
+  if (!store::looks_unfinished(line)) return text;
+  auto words = util::words(text);
+  if (words.empty()) return text;
+  std::u32string first = util::to_u32(util::to_lower(words.front()));
+  while (!first.empty() && !util::is_alphabetic_or_number(first.back())) first.pop_back();
+  std::string key = util::to_utf8(first);
+  if (std::find(CONTINUATION_WORDS.begin(), CONTINUATION_WORDS.end(), key) ==
+      CONTINUATION_WORDS.end())
+    return text;
+  std::u32string all = util::to_u32(text);
+  std::size_t i = 0;
+  while (i < all.size() && util::is_whitespace(all[i])) ++i;
+  if (i == all.size()) return text;
+  std::u32string head(1, all[i]);
+  std::u32string lowered = util::to_u32(util::to_lower(util::to_utf8(head)));
+  all.replace(i, 1, lowered);
+  return util::to_utf8(all);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Worker::Worker(WorkerSetup setup)
+    : setup_(std::move(setup)), os_(*setup_.os), clock_(*setup_.clock) {
+  if (!setup_.sign_in_gate) setup_.sign_in_gate = [] { return true; };
+  if (!setup_.quick_note) setup_.quick_note = std::make_shared<std::atomic<bool>>(false);
+  if (!setup_.cloud) setup_.cloud = std::make_shared<std::atomic<bool>>(false);
+  excluded_.assign(never_read_apps().begin(), never_read_apps().end());
+}
+
+Worker::~Worker() { media_restore(); }
+
+void Worker::record(const metrics::Metric& metric) {
+  if (setup_.metric && engine_) setup_.metric(engine_->id(), metric);
+}
+
+void Worker::run() {
+  while (turn()) {
+  }
+}
+
+bool Worker::turn() {
+  const bool pressing = phase_.kind != PhaseKind::Idle;
+  auto now = clock_.now();
+  util::Clock::TimePoint deadline;
+  auto due = os_.clipboard_tick(now);
+  if (pressing) {
+    deadline = now + PRESS_TICK;
+  } else if (due) {
+    deadline = std::max(now, *due);
+  } else {
+    deadline = clock_.deadline_after(IDLE_TIMEOUT);
+  }
+  auto event = setup_.receiver.recv_until(deadline, clock_);
+  if (!event) {
+    if (setup_.receiver.is_closed()) return false;
+    if (!pressing && !due) idle_release();
+  } else {
+    handle(std::move(*event));
+  }
+  checks();
+  if (pressing && phase_.kind == PhaseKind::Idle) {
+    os_.emit("dictation-state", false);
+    if (engine_) load_voice();
+  }
+  return true;
+}
+
+void Worker::handle(Event event) {
+  const bool pressing = phase_.kind != PhaseKind::Idle;
+  try {
+    on_event(event);
+  } catch (const std::exception& e) {
+    spdlog::error("dictation: handling an event panicked, back to idle ({})", e.what());
+    metrics::record(metrics::AppError{metrics::ErrorKind::worker_panic, std::nullopt, std::nullopt});
+    if (phase_.kind != PhaseKind::Idle) {
+      os_.bar(BarState::hidden);
+      end_press("panicked");
+    }
+    os_.emit("dictation-state", false);
+  }
+  handle_deferred();
+  DICTATING = phase_.kind != PhaseKind::Idle;
+  (void)pressing;
+}
+
+void Worker::handle_deferred() {
+  while (!deferred_.empty()) {
+    auto events = std::exchange(deferred_, {});
+    for (auto& e : events) handle(std::move(e));
+  }
+}
+
+void Worker::checks() {
+  auto now = clock_.now();
+  (void)os_.clipboard_tick(now);
+  if (start_pending_ && non_zero_ && phase_.kind != PhaseKind::Idle) go_live(now);
+  if (media_pending_ && !start_pending_ && phase_.kind != PhaseKind::Idle) media_mute();
+  timers(now);
+  DICTATING = phase_.kind != PhaseKind::Idle;
+}
+
+void Worker::idle_release() {
+  if (!engine_ && !setup_.release_engine) return;
+  engine_.reset();
+  if (setup_.release_engine) setup_.release_engine();
+  spdlog::info("dictation: idle, voice released");
+}
+
+void Worker::on_event(Event& event) {
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, event::Press>) {
+          prepare();
+          after_outcome(on_press(clock_.now()));
+        } else if constexpr (std::is_same_v<T, event::Release>) {
+          on_release();
+        } else if constexpr (std::is_same_v<T, event::BarClick>) {
+          prepare();
+          on_bar_click();
+        } else if constexpr (std::is_same_v<T, event::BarHover>) {
+          if (e.hovered) {
+            auto focus = capture_focus();
+            if (focus.target.pid > 0) {
+              bar_focus_ = std::move(focus);
+            } else {
+              bar_focus_.reset();
+            }
+          } else {
+            bar_focus_.reset();
+          }
+        } else if constexpr (std::is_same_v<T, event::BarCancel>) {
+          refocus_after_bar_click();
+          cancel();
+        } else if constexpr (std::is_same_v<T, event::Esc>) {
+          cancel();
+        } else if constexpr (std::is_same_v<T, event::Audio>) {
+          intake(e.samples);
+        } else if constexpr (std::is_same_v<T, event::EngineChanged>) {
+          choice_ = e.engine;
+          if (choice_ && !engine_ && !sign_in_loaded_) return;
+          if (phase_.kind == PhaseKind::Idle) load_voice();
+        } else if constexpr (std::is_same_v<T, event::SignInLoaded>) {
+          sign_in_loaded_ = true;
+          if (phase_.kind == PhaseKind::Idle) load_voice();
+        } else if constexpr (std::is_same_v<T, event::Woke>) {
+          if (phase_.kind == PhaseKind::Idle && engine_) {
+            std::vector<float> silence(8000, 0.0f);
+            (void)transcribe_chunk(silence);
+          }
+        } else if constexpr (std::is_same_v<T, event::PasteLast>) {
+          if (phase_.kind == PhaseKind::Idle && last_) {
+            if (setup_.metric) setup_.metric(last_->engine, metrics::PasteLast{});
+            pid_t pid = os_.frontmost_pid();
+            last_->pid = pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+            if (!os_.paste_text(last_->text)) os_.unpasted(last_->text, true);
+          }
+        } else if constexpr (std::is_same_v<T, event::PasteText>) {
+          clock_.sleep_for(200ms);
+          if (phase_.kind == PhaseKind::Idle && !os_.paste_text(e.text))
+            os_.unpasted(e.text, true);
+        } else if constexpr (std::is_same_v<T, event::PolishSettings>) {
+          polish_ = e;
+        } else if constexpr (std::is_same_v<T, event::Language>) {
+          setup_.language = e.code.empty() ? std::nullopt : std::optional<std::string>(e.code);
+        } else if constexpr (std::is_same_v<T, event::Snippets>) {
+          snippets_ = e.snippets;
+        } else if constexpr (std::is_same_v<T, event::Style>) {
+          styles_ = e.codes;
+        } else if constexpr (std::is_same_v<T, event::Cues>) {
+          sounds_ = e.sounds;
+          mute_media_ = e.mute;
+        } else if constexpr (std::is_same_v<T, event::DictionaryChanged>) {
+          vocabulary_ = e.words;
+        } else if constexpr (std::is_same_v<T, event::History>) {
+          excluded_ = e.excluded;
+          history_on_ = e.save;
+        } else {
+          // Polish in place, its undo and retry: not handled by this worker.
+        }
+      },
+      static_cast<event::Variant&>(event));
+}
+
+void Worker::prepare() {
+  if (phase_.kind != PhaseKind::Idle) return;
+  if (!engine_ && choice_ && setup_.sign_in_gate()) os_.bar(BarState::getting_ready);
+  load_voice();
+}
+
+void Worker::load_voice() {
+  const auto t0 = clock_.now();
+  if (!choice_) {
+    engine_.reset();
+    return;
+  }
+  if (!engine_ || engine_->id() != *choice_) {
+    engine_.reset();
+    if (setup_.load_engine) {
+      auto loaded = setup_.load_engine(*choice_);
+      if (!loaded) {
+        spdlog::warn("dictation: {} load failed: {}", engine::engine_name(*choice_),
+                     loaded.error().text());
+        if (setup_.metric)
+          setup_.metric(*choice_, metrics::AppError{metrics::ErrorKind::dictation_model_load, std::nullopt, std::nullopt});
+      } else {
+        engine_ = std::move(*loaded);
+      }
+    }
+  }
+  if (engine_ && !vad_ && !vad_tried_ && setup_.load_vad) {
+    vad_tried_ = true;
+    vad_ = setup_.load_vad();
+    if (!vad_) spdlog::warn("dictation: VAD load failed, every piece is transcribed");
+  }
+  spdlog::debug("dictation: voice load took {} ms",
+                duration_cast<milliseconds>(clock_.now() - t0).count());
+}
+
+PressOutcome Worker::on_press(TimePoint now) {
+  if (key_down_) return PressOutcome::not_started;
+  key_down_ = true;
+  switch (phase_.kind) {
+    case PhaseKind::Tap:
+      if (now - phase_.at <= DOUBLE_TAP) {
+        phase_ = Phase{PhaseKind::HandsFree, now, now, false};
+        if (!start_pending_) os_.bar(BarState::hands_free);
+        return PressOutcome::not_started;
+      }
+      [[fallthrough]];
+    case PhaseKind::Hold:
+      os_.bar(BarState::hidden);
+      end_press("single tap");
+      break;
+    case PhaseKind::HandsFree:
+      finish(now, "second press");
+      return PressOutcome::not_started;
+    case PhaseKind::Idle:
+      end_press("single tap");
+      break;
+  }
+  if (setup_.quick_note->load()) return PressOutcome::not_started;
+  if (!setup_.sign_in_gate()) {
+    os_.bar(BarState::sign_in);
+    return PressOutcome::signed_out;
+  }
+  if (!engine_) {
+    os_.bar(BarState::getting_ready);
+    return PressOutcome::not_started;
+  }
+  if (!os_.accessibility_granted()) return PressOutcome::needs_accessibility;
+  phase_ = Phase{PhaseKind::Hold, now, {}, false};
+  press_start_ = now;
+  os_.claim_esc(true);
+  start_pending_ = true;
+  go_live(now);
+  press_marker_ = true;
+  if (polish_.cloud && setup_.cloud->load() && (!last_warm_ || now - *last_warm_ > 59s)) {
+    last_warm_ = now;
+    os_.warm_polish();
+  }
+  return PressOutcome::started;
+}
+
+void Worker::after_outcome(PressOutcome outcome) {
+  switch (outcome) {
+    case PressOutcome::started:
+      os_.emit("dictation-state", true);
+      break;
+    case PressOutcome::needs_accessibility:
+      os_.show_main();
+      os_.emit("dictation-needs-accessibility", nullptr);
+      break;
+    case PressOutcome::signed_out:
+      spdlog::info("dictation: signed out, asked to sign in");
+      os_.show_main();
+      os_.emit("dictation-needs-sign-in", nullptr);
+      break;
+    case PressOutcome::not_started:
+      break;
+  }
+}
+
+void Worker::on_release() {
+  auto now = clock_.now();
+  if (phase_.kind != PhaseKind::Hold) {
+    key_down_ = false;
+    return;
+  }
+  auto held = now - phase_.at;
+  if (held >= HOLD_THRESHOLD) drain_tail_audio();
+  key_down_ = false;
+  if (phase_.kind != PhaseKind::Hold) return;
+  if (held < HOLD_THRESHOLD) {
+    phase_ = Phase{PhaseKind::Tap, now, {}, false};
+  } else {
+    finish(now, "released");
+  }
+}
+
+void Worker::drain_tail_audio() {
+  auto deadline = clock_.now() + TAIL_DRAIN;
+  while (true) {
+    auto event = setup_.receiver.recv_until(deadline, clock_);
+    if (!event) return;
+    if (auto* audio = std::get_if<event::Audio>(&*event)) {
+      intake(audio->samples);
+    } else {
+      // Handled once the finish is done, in the order they came.
+      deferred_.push_back(std::move(*event));
+    }
+  }
+}
+
+void Worker::on_bar_click() {
+  auto now = clock_.now();
+  refocus_after_bar_click();
+  switch (phase_.kind) {
+    case PhaseKind::HandsFree:
+      finish(now, "bar mic");
+      return;
+    case PhaseKind::Hold:
+    case PhaseKind::Tap:
+      return;
+    case PhaseKind::Idle:
+      break;
+  }
+  auto outcome = on_press(now);
+  key_down_ = false;
+  if (outcome == PressOutcome::started) {
+    press_focus_ = std::move(bar_focus_);
+    bar_focus_.reset();
+    if (press_focus_) press_secure_ = os_.focused_is_secure();
+    phase_ = Phase{PhaseKind::HandsFree, now, now, false};
+    if (!start_pending_) os_.bar(BarState::hands_free);
+  }
+  after_outcome(outcome);
+}
+
+void Worker::go_live(TimePoint now) {
+  start_pending_ = false;
+  live_since_ = now;
+  if (sounds_) os_.play_cue(true);
+  if (mute_media_) media_pending_ = true;
+  if (phase_.kind == PhaseKind::HandsFree) {
+    os_.bar(phase_.ending ? BarState::ending : BarState::hands_free);
+  } else {
+    os_.bar(BarState::holding);
+  }
+}
+
+void Worker::media_mute() {
+  media_pending_ = false;
+  OutputDevice device = os_.output_device();
+  if (device == 0) return;
+  int muted = os_.output_muted(device);
+  if (muted == 1) return;
+  MediaChange change;
+  change.device = device;
+  if (muted == 0) {
+    change.was_muted = false;
+    {
+      auto& shared = MEDIA_CHANGES();
+      std::lock_guard lock(shared.mutex);
+      os_.set_media_muted(device, true);
+      shared.changes.push_back(change);
+    }
+  } else {
+    // A device without a mute switch is turned down instead.
+    float volume = os_.output_volume(device);
+    if (volume <= 0.0f) return;
+    change.volume_before = volume;
+    auto& shared = MEDIA_CHANGES();
+    std::lock_guard lock(shared.mutex);
+    os_.set_media_volume(device, 0.0f);
+    shared.changes.push_back(change);
+  }
+  media_.push_back(change);
+}
+
+void Worker::media_restore() {
+  media_pending_ = false;
+  auto changes = std::exchange(media_, {});
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    undo_change(os_, *it);
+    forget_change(*it);
+  }
+}
+
+void Worker::end_press(std::string_view reason) {
+  if (phase_.kind != PhaseKind::Idle) {
+    spdlog::info("dictation: press ended ({}, {} ms, {})",
+                 reason == "esc" ? std::string_view("cancel") : phase_name(phase_.kind),
+                 duration_cast<milliseconds>(clock_.now() - press_start_).count(), reason);
+    os_.claim_esc(false);
+    media_restore();
+    if (sounds_ && !start_pending_) os_.play_cue(false);
+  }
+  phase_ = Phase{};
+  start_pending_ = false;
+  media_pending_ = false;
+  audio_.clear();
+  vad_window_.clear();
+  heard_.clear();
+  names_.clear();
+  press_samples_ = 0;
+  level_count_ = 0;
+  level_peak_ = 0;
+  skipped_ = 0;
+  speech_heard_ = false;
+  non_zero_ = false;
+  piece_failed_ = false;
+  press_marker_ = false;
+  press_focus_.reset();
+  press_secure_ = false;
+}
+
+void Worker::cancel() {
+  if (phase_.kind != PhaseKind::Idle && engine_) record(metrics::DictationCancel{});
+  if ((phase_.kind == PhaseKind::Hold || phase_.kind == PhaseKind::HandsFree) && non_zero_) {
+    os_.bar(BarState::hidden);
+    std::uint64_t audio_ms = press_samples_ * 1000 / rate_;
+    auto pieces = transcribe_tail();
+    std::string text = polish::tidy(setup_.language, pieces);
+    // A password spoken into a password field is never kept for paste-last.
+    if (!text.empty() && engine_ && !press_secure_)
+      last_ = LastDictation{std::nullopt, text, audio_ms, engine_->id(), std::nullopt};
+  }
+  if (phase_.kind != PhaseKind::Idle) os_.bar(BarState::hidden);
+  end_press("esc");
+}
+
+void Worker::timers(TimePoint now) {
+  if (phase_.kind == PhaseKind::Tap) {
+    if (now - phase_.at > DOUBLE_TAP) {
+      os_.bar(BarState::hidden);
+      end_press("single tap");
+    }
+    return;
+  }
+  if (phase_.kind != PhaseKind::HandsFree) return;
+  auto start = phase_.at;
+  auto last_speech = phase_.last_speech;
+  if (speech_heard_) {
+    last_speech = now;
+    speech_heard_ = false;
+  }
+  auto elapsed = now - start;
+  auto remaining = elapsed >= MAX_LENGTH ? std::chrono::nanoseconds::zero() : MAX_LENGTH - elapsed;
+  std::chrono::nanoseconds left;
+  if (vad_) {
+    auto quiet = now - last_speech;
+    if (quiet > SILENCE_LIMIT) {
+      finish(now, remaining == std::chrono::nanoseconds::zero() ? "max length" : "silence");
+      return;
+    }
+    if (remaining == std::chrono::nanoseconds::zero()) {
+      finish(now, "max length");
+      return;
+    }
+    left = std::min<std::chrono::nanoseconds>(remaining, SILENCE_LIMIT - quiet);
+  } else {
+    if (remaining == std::chrono::nanoseconds::zero()) {
+      finish(now, "max length");
+      return;
+    }
+    left = remaining;
+  }
+  bool ending = left <= ENDING_NOTICE;
+  bool was = phase_.ending;
+  phase_ = Phase{PhaseKind::HandsFree, start, last_speech, ending};
+  if (ending != was && !start_pending_) os_.bar(ending ? BarState::ending : BarState::hands_free);
+}
+
+PressFocus Worker::capture_focus() {
+  PressFocus focus;
+  focus.target = os_.focus_target();
+  if (focus.target.pid <= 0) return focus;
+  focus.bundle_id = os_.frontmost_bundle_id();
+  focus.own_app = focus.bundle_id && *focus.bundle_id == setup_.own_bundle_id;
+  return focus;
+}
+
+void Worker::intake(std::span<const std::int16_t> samples) {
+  if (phase_.kind == PhaseKind::Idle) return;
+  if (press_marker_) {
+    press_marker_ = false;
+    names_ = os_.focused_names();
+    if (!press_focus_) {
+      auto focus = capture_focus();
+      if (focus.target.pid > 0) {
+        press_focus_ = std::move(focus);
+        // Whether the user is typing a password, noted where the text will go.
+        press_secure_ = os_.focused_is_secure();
+      }
+    }
+  }
+  if (phase_.kind == PhaseKind::HandsFree && vad_) {
+    vad_window_.insert(vad_window_.end(), samples.begin(), samples.end());
+    if (vad_window_.size() >= rate_) {
+      auto clip = engine::resample_to_16k(vad_window_, rate_);
+      if (engine::vad::has_speech(*vad_, clip)) speech_heard_ = true;
+      vad_window_.clear();
+    }
+  }
+  audio_.insert(audio_.end(), samples.begin(), samples.end());
+  press_samples_ += samples.size();
+  for (auto s : samples) {
+    if (s != 0) non_zero_ = true;
+    std::int16_t a = s == -32768 ? std::int16_t(32767) : std::int16_t(s < 0 ? -s : s);
+    level_peak_ = std::max(level_peak_, a);
+  }
+  level_count_ += samples.size();
+  if (level_count_ >= rate_ / 20) {
+    os_.emit_bar("voice-level", static_cast<float>(level_peak_ / 32767.0));
+    level_peak_ = 0;
+    level_count_ = 0;
+  }
+  if (audio_.size() >= std::size_t{PIECE_SECONDS} * rate_) {
+    std::size_t cut = cut_point(audio_, rate_);
+    std::vector<std::int16_t> piece(audio_.begin(), audio_.begin() + cut);
+    audio_.erase(audio_.begin(), audio_.begin() + cut);
+    if (auto text = transcribe_piece(piece)) heard_.push_back(std::move(*text));
+  }
+}
+
+std::size_t Worker::cut_point(std::span<const std::int16_t> audio, std::uint32_t rate) {
+  const std::size_t n = std::max<std::size_t>(1, rate / 50);
+  const std::size_t begin = std::size_t{13} * rate;
+  const std::size_t end = std::size_t{15} * rate;
+  std::optional<std::size_t> best_end;
+  std::uint64_t best = 0;
+  for (std::size_t at = begin; at + n <= end && at + n <= audio.size(); at += n) {
+    std::uint64_t loud = 0;
+    for (std::size_t i = at; i < at + n; ++i) loud += static_cast<std::uint64_t>(std::abs(int(audio[i])));
+    if (!best_end || loud <= best) {
+      best = loud;
+      best_end = at + n;
+    }
+  }
+  return best_end.value_or(std::min(end, audio.size()));
+}
+
+std::optional<std::string> Worker::transcribe_piece(std::span<const std::int16_t> samples) {
+  auto clip = engine::resample_to_16k(samples, rate_);
+  if (vad_ && !engine::vad::has_speech(*vad_, clip)) {
+    ++skipped_;
+    return std::nullopt;
+  }
+  auto text = transcribe_chunk(clip);
+  if (!text) text = transcribe_chunk(clip);
+  if (!text && engine_) {
+    piece_failed_ = true;
+    record(metrics::AppError{metrics::ErrorKind::dictation_transcribe, std::nullopt, std::nullopt});
+  }
+  return text;
+}
+
+std::optional<std::string> Worker::transcribe_chunk(std::span<const float> samples) {
+  if (!engine_) return std::nullopt;
+  engine::TranscribeOptions options;
+  options.words = vocabulary_;
+  options.words.insert(options.words.end(), names_.begin(), names_.end());
+  options.language = setup_.language;
+  auto result = engine_->transcribe(samples, options);
+  if (!result) {
+    spdlog::warn("dictation: transcribe failed: {}", result.error().text());
+    return std::nullopt;
+  }
+  std::string joined;
+  for (const auto& segment : *result) {
+    auto t = util::trim(segment.text);
+    if (t.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += t;
+  }
+  return engine::dictionary::apply(joined, options.words);
+}
+
+std::vector<std::string> Worker::transcribe_tail() {
+  if (!audio_.empty()) {
+    auto rest = std::exchange(audio_, {});
+    if (auto text = transcribe_piece(rest)) heard_.push_back(std::move(*text));
+  }
+  return std::exchange(heard_, {});
+}
+
+bool Worker::excluded(const std::optional<std::string>& bundle,
+                      const std::optional<std::string>& app) {
+  for (const auto& entry : excluded_) {
+    if ((bundle && ascii_iequal(entry, *bundle)) || (app && ascii_iequal(entry, *app)))
+      return true;
+  }
+  return false;
+}
+
+void Worker::finish(TimePoint press_end, std::string_view reason) {
+  std::optional<PressFocus> focus = std::move(press_focus_);
+  press_focus_.reset();
+  const bool press_secure = press_secure_;
+  if (!non_zero_) {
+    end_press(std::string(reason) + ", no sound");
+    no_sound_ = true;
+    os_.bar(BarState::no_sound);
+    return;
+  }
+  no_sound_ = false;
+  const bool hands_free = phase_.kind == PhaseKind::HandsFree;
+  os_.bar(BarState::processing);
+  const std::size_t chunks = skipped_ + heard_.size() + (audio_.empty() ? 0 : 1);
+  auto texts = transcribe_tail();
+  const std::uint64_t audio_ms = press_samples_ * 1000 / rate_;
+  std::uint64_t words = 0;
+  for (const auto& t : texts) words += count_words(t);
+  spdlog::info("dictation: asr {} words from {:.1f} s audio ({} chunks, {} without speech)", words,
+               audio_ms / 1000.0, chunks, skipped_);
+  if (audio_ms > 20000 && words * 60000 < audio_ms * 40)
+    spdlog::warn("dictation: asr under 40 words a minute, words may be missing");
+  const bool piece_failed = piece_failed_;
+  end_press(reason);
+  std::string text = polish::tidy(setup_.language, texts);
+  if (piece_failed) os_.part_lost();
+  if (text.empty()) {
+    os_.bar(piece_failed ? BarState::part_lost : BarState::hidden);
+    return;
+  }
+  std::optional<std::string> snippet;
+  if (auto key = match_key(text); !key.empty()) {
+    for (auto it = snippets_.rbegin(); it != snippets_.rend(); ++it) {
+      if (match_key(it->trigger) == key) {
+        snippet = it->text;
+        break;
+      }
+    }
+  }
+  const std::uint64_t latency_ms =
+      duration_cast<milliseconds>(clock_.now() - press_end).count();
+  std::optional<std::string> heard;
+  std::optional<PolishFailure> polish_failure;
+  bool polished = false;
+  if (!snippet && polish_.cloud && setup_.cloud->load() && polish_.automatic) {
+    polished = true;
+    heard = text;
+    auto result = os_.polish(text, audio_ms, 2s);
+    if (result) {
+      text = engine::dictionary::apply(*result, vocabulary_);
+    } else {
+      polish_failure = result.error();
+    }
+  }
+  bool restored = true;
+  if (focus) restored = refocus_previous(*focus).first;
+  if (!restored) {
+    spdlog::warn("dictation: focus would not go back to where the dictation started, copied");
+    if (engine_)
+      record(metrics::DictationDone{audio_ms / 1000.0, std::uint32_t(count_words(text)),
+                                    hands_free ? metrics::DictationMode::hands_free
+                                               : metrics::DictationMode::hold,
+                                    metrics::DictationResult::copied});
+    keep_unpasted(text, snippet, heard, audio_ms, latency_ms, focus ? &*focus : nullptr,
+                  press_secure);
+    return;
+  }
+  if (engine_) {
+    auto n = std::uint32_t(count_words(text));
+    record(metrics::Dictation{n, latency_ms, audio_ms});
+    record(metrics::DictationDone{audio_ms / 1000.0, n,
+                                  hands_free ? metrics::DictationMode::hands_free
+                                             : metrics::DictationMode::hold,
+                                  metrics::DictationResult::pasted});
+  }
+  auto bundle = os_.frontmost_bundle_id();
+  std::string paste = snippet ? *snippet : style::apply_for_app(styles_, bundle, text);
+  if (heard) {
+    *heard = style::apply_for_app(styles_, bundle, *heard);
+    if (util::words(*heard) == util::words(paste)) heard.reset();
+  }
+  auto app = os_.focused_app_name();
+  const bool is_excluded = excluded(bundle, app);
+  // A password field where the press began counts even when the focus moved since.
+  const bool secure = os_.focused_is_secure() || press_secure;
+  const bool history_allowed = history_on_ && !is_excluded && !secure;
+  std::optional<std::string> context;
+  bool context_read = false;
+  if (!is_excluded && !secure && !(bundle && is_never_read(*bundle)) &&
+      !(app && is_never_read(*app))) {
+    context = os_.before_caret();
+    context_read = true;
+  }
+  bool space = false;
+  if (context) {
+    space = leading_space(*context, paste);
+    if (!snippet) paste = continue_sentence(*context, std::move(paste));
+  }
+  if (engine_) {
+    pid_t pid = os_.frontmost_pid();
+    if (secure) {
+      // A spoken password is pasted but never kept for paste-last or polish.
+    } else {
+      last_ = LastDictation{pid > 0 ? std::optional<pid_t>(pid) : std::nullopt, paste, audio_ms,
+                            engine_->id(), std::nullopt};
+    }
+  }
+  if (!os_.paste_text(space ? " " + paste : paste)) {
+    keep_unpasted(paste, std::nullopt, heard, audio_ms, latency_ms, focus ? &*focus : nullptr,
+                  press_secure);
+    return;
+  }
+  if (polished)
+    spdlog::info("dictation polish: pasted {}", polish_failure ? "unpolished" : "polished");
+  if (history_allowed) {
+    NewDictation d{paste, app, bundle, heard, count_words(paste), audio_ms, latency_ms};
+    if (auto id = os_.save_history(d); id && last_ && !secure) last_->history_id = *id;
+  }
+  os_.bar(piece_failed ? BarState::part_lost
+                       : (polish_failure ? BarState::polish_failed : BarState::pasted));
+  if (heard && last_ && !secure) os_.polish_changes(*heard, paste, last_->history_id);
+  if (context_read && last_ && !secure) os_.watch_corrections(last_->text);
+}
+
+void Worker::keep_unpasted(const std::string& text, const std::optional<std::string>& snippet,
+                           std::optional<std::string> heard, std::uint64_t audio_ms,
+                           std::uint64_t latency_ms, const PressFocus* focus,
+                           bool press_secure) {
+  const std::string kept = snippet ? *snippet : text;
+  auto bundle = os_.frontmost_bundle_id();
+  auto app = os_.focused_app_name();
+  // Judged by where the press began as well as by whatever is in front now.
+  bool is_excluded = excluded(bundle, app) || (focus && excluded(focus->bundle_id, std::nullopt));
+  bool secure = os_.focused_is_secure() || press_secure;
+  if (heard && util::words(*heard) == util::words(kept)) heard.reset();
+  if (engine_ && !secure)
+    last_ = LastDictation{std::nullopt, kept, audio_ms, engine_->id(), std::nullopt};
+  os_.unpasted(kept, !secure);
+  if (history_on_ && !is_excluded && !secure) {
+    NewDictation d{kept, app, bundle, heard, count_words(kept), audio_ms, latency_ms};
+    if (auto id = os_.save_history(d); id && last_) last_->history_id = *id;
+  }
+}
+
+std::pair<bool, bool> Worker::refocus_previous(const PressFocus& focus) {
+  auto deadline = clock_.now() + 500ms;
+  if (!os_.refocus(focus.target)) return {false, false};
+  if (focus.own_app) return {true, false};
+  auto front = os_.frontmost_bundle_id();
+  if (!front || *front != setup_.own_bundle_id) return {true, false};
+  if (clock_.now() >= deadline) return {false, true};
+  while (true) {
+    clock_.sleep_for(100ms);
+    if (!os_.refocus(focus.target)) return {false, true};
+    front = os_.frontmost_bundle_id();
+    if (!front || *front != setup_.own_bundle_id) return {true, true};
+    if (clock_.now() >= deadline) return {false, true};
+  }
+}
+
+void Worker::refocus_after_bar_click() {
+  auto front = os_.frontmost_bundle_id();
+  bool came_forward = front && *front == setup_.own_bundle_id;
+  std::optional<PressFocus>* slot = bar_focus_ ? &bar_focus_ : &press_focus_;
+  std::string front_text = front.value_or("unknown");
+  if (!*slot) {
+    spdlog::info(
+        "dictation: bar click, frontmost {}, before it unknown, Quill {} at the click, nothing "
+        "to restore",
+        front_text, came_forward ? "came forward" : "stayed behind");
+    return;
+  }
+  const PressFocus& target = **slot;
+  if (!target.own_app) clock_.sleep_for(100ms);
+  auto [restored, retried] = refocus_previous(target);
+  std::string outcome = came_forward ? "Quill came forward at the click"
+                        : retried    ? "Quill came forward after the click"
+                                     : "Quill stayed behind";
+  std::string line = fmt::format("dictation: bar click, frontmost {}, before it {}, {}",
+                                 front_text, target.bundle_id.value_or("unknown"), outcome);
+  if (restored && (retried || came_forward)) {
+    spdlog::info("{}, restore done", line);
+  } else if (restored) {
+    spdlog::info("{}, restore not needed", line);
+  } else {
+    spdlog::warn("{}, restore failed, focus would not go back", line);
+  }
+}
+
+}  // namespace quill::dictation

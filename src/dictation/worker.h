@@ -1,0 +1,237 @@
+// The dictation worker: one thread owns every bit of dictation state. It takes the events of the
+// dictation channel one at a time, ticks every 50 ms while a press runs, and drives the press
+// from the first key-down to the pasted text: the press state machine (hold, tap, hands-free),
+// the audio intake with its 15-second pieces, the transcription of each piece, and the finish
+// (tidy, snippets, styles, spacing, paste, history).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictation/event.h"
+#include "dictation/os.h"
+#include "dictation/style.h"
+#include "engine/engine.h"
+#include "engine/vad.h"
+#include "metrics/metric.h"
+#include "util/clock.h"
+
+namespace quill::dictation {
+
+// True while a press runs; read by the meeting side (the same flag call detection reads).
+inline std::atomic<bool>& DICTATING = LISTENING;
+
+// One output change dictation has in force: the device and what to put back.
+struct MediaChange {
+  OutputDevice device = 0;
+  bool was_muted = false;              // a mute change: the mute state before
+  std::optional<float> volume_before;  // a volume change: the volume before
+  bool operator==(const MediaChange&) const = default;
+};
+
+// Every output change dictation has made and not yet undone; the exit handler undoes them.
+struct MediaChanges {
+  std::mutex mutex;
+  std::vector<MediaChange> changes;
+};
+MediaChanges& MEDIA_CHANGES();
+// Undoes every change in MEDIA_CHANGES, last first (the exit handler).
+void undo_all_media(Os& os);
+
+enum class PhaseKind { Idle, Hold, Tap, HandsFree };
+
+struct Phase {
+  PhaseKind kind = PhaseKind::Idle;
+  util::Clock::TimePoint at{};           // Hold: key-down; Tap: key-up; HandsFree: start
+  util::Clock::TimePoint last_speech{};  // HandsFree only
+  bool ending = false;                   // HandsFree only
+};
+
+// "idle", "hold", "tap", "hands-free".
+std::string_view phase_name(PhaseKind kind);
+
+// The latest finished dictation, for paste-last and polish.
+struct LastDictation {
+  std::optional<pid_t> pid;
+  std::string text;
+  std::uint64_t audio_ms = 0;
+  engine::Engine engine = engine::Engine::Parakeet;
+  std::optional<std::int64_t> history_id;
+};
+
+enum class PressOutcome { not_started, started, needs_accessibility, signed_out };
+
+// Where the press's text goes.
+struct PressFocus {
+  FocusTarget target;
+  std::optional<std::string> bundle_id;
+  bool own_app = false;
+};
+
+// What the setup step hands the worker.
+struct WorkerSetup {
+  Os* os = nullptr;
+  util::Clock* clock = &util::system_clock();
+  EventReceiver receiver;
+  // Loads the shared engine for dictation; the voice-activity detector (none without one).
+  std::function<engine::TranscribeResult<engine::BoxedEngine>(engine::Engine)> load_engine;
+  std::function<std::unique_ptr<engine::Vad>()> load_vad;
+  // Unloads the cached engine when nothing but the cache holds it (the idle release).
+  std::function<void()> release_engine;
+  std::function<bool()> sign_in_gate;  // true when none is given
+  std::shared_ptr<std::atomic<bool>> quick_note;
+  std::shared_ptr<std::atomic<bool>> cloud;  // the Cloud switch
+  std::function<void(engine::Engine, const metrics::Metric&)> metric;
+  std::optional<std::string> language;
+  std::string own_bundle_id = "quill";
+  std::chrono::milliseconds restore_delay{1000};
+};
+
+class Worker {
+ public:
+  static constexpr auto HOLD_THRESHOLD = std::chrono::milliseconds(250);
+  static constexpr auto DOUBLE_TAP = std::chrono::milliseconds(400);
+  static constexpr auto TAIL_DRAIN = std::chrono::milliseconds(80);
+  static constexpr auto SILENCE_LIMIT = std::chrono::seconds(60);
+  static constexpr auto MAX_LENGTH = std::chrono::seconds(1800);
+  static constexpr auto ENDING_NOTICE = std::chrono::seconds(15);
+  static constexpr auto PRESS_TICK = std::chrono::milliseconds(50);
+  static constexpr auto IDLE_TIMEOUT = std::chrono::seconds(1800);
+  static constexpr std::uint32_t PIECE_SECONDS = 15;
+
+  explicit Worker(WorkerSetup setup);
+  ~Worker();
+
+  // The thread body: turns until the channel closes.
+  void run();
+  // One turn: receive (with the turn's time-out), handle, then the checks. False once the
+  // channel is closed.
+  bool turn();
+  // Handles one event as the loop does (tests drive the worker with it).
+  void handle(Event event);
+  // The per-turn checks (clipboard, live start, media, timers) at the clock's now.
+  void checks();
+
+  // --- Read by tests ---
+  const Phase& phase() const { return phase_; }
+  const std::optional<LastDictation>& last() const { return last_; }
+  bool has_engine() const { return engine_ != nullptr; }
+  std::size_t press_samples() const { return press_samples_; }
+  const std::vector<std::string>& heard() const { return heard_; }
+  std::size_t audio_left() const { return audio_.size(); }
+  std::uint64_t skipped() const { return skipped_; }
+  bool no_sound() const { return no_sound_; }
+  void set_rate(std::uint32_t rate) { rate_ = rate; }
+
+  // The cut point of 15 s of press audio at `rate`: the end of the quietest 20 ms window of the
+  // two seconds before the 15 s mark (the latest one on a tie).
+  static std::size_t cut_point(std::span<const std::int16_t> audio, std::uint32_t rate);
+
+ private:
+  using TimePoint = util::Clock::TimePoint;
+  void on_event(Event& event);
+  void prepare();
+  void load_voice();
+  PressOutcome on_press(TimePoint now);
+  void after_outcome(PressOutcome outcome);
+  void on_release();
+  void on_bar_click();
+  void go_live(TimePoint now);
+  void end_press(std::string_view reason);
+  void cancel();
+  void timers(TimePoint now);
+  void drain_tail_audio();
+  void intake(std::span<const std::int16_t> samples);
+  std::optional<std::string> transcribe_piece(std::span<const std::int16_t> samples);
+  std::optional<std::string> transcribe_chunk(std::span<const float> samples);
+  std::vector<std::string> transcribe_tail();
+  void finish(TimePoint now, std::string_view reason);
+  void keep_unpasted(const std::string& text, const std::optional<std::string>& snippet,
+                     std::optional<std::string> heard, std::uint64_t audio_ms,
+                     std::uint64_t latency_ms, const PressFocus* focus, bool press_secure);
+  std::pair<bool, bool> refocus_previous(const PressFocus& focus);
+  void refocus_after_bar_click();
+  PressFocus capture_focus();
+  bool excluded(const std::optional<std::string>& bundle, const std::optional<std::string>& app);
+  void media_mute();
+  void media_restore();
+  void idle_release();
+  void record(const metrics::Metric& metric);
+  void handle_deferred();
+
+  WorkerSetup setup_;
+  Os& os_;
+  util::Clock& clock_;
+
+  // Press
+  Phase phase_;
+  bool key_down_ = false;
+  TimePoint press_start_{};
+  TimePoint live_since_{};
+  bool start_pending_ = false;
+  bool press_marker_ = false;
+  std::optional<PressFocus> press_focus_;
+  std::optional<PressFocus> bar_focus_;
+  bool press_secure_ = false;
+
+  // Press audio
+  std::uint32_t rate_ = 24000;
+  std::vector<std::int16_t> audio_;
+  std::vector<std::int16_t> vad_window_;
+  std::size_t press_samples_ = 0;
+  bool speech_heard_ = false;
+  bool non_zero_ = false;
+  bool no_sound_ = false;
+  std::int16_t level_peak_ = 0;
+  std::uint64_t level_count_ = 0;
+  std::vector<std::string> heard_;
+  std::vector<std::string> names_;
+  std::uint64_t skipped_ = 0;
+  bool piece_failed_ = false;
+
+  // Voice
+  engine::BoxedEngine engine_;
+  std::unique_ptr<engine::Vad> vad_;
+  bool vad_tried_ = false;
+  std::optional<engine::Engine> choice_;
+  bool sign_in_loaded_ = false;
+
+  // Results and settings
+  std::optional<LastDictation> last_;
+  std::vector<std::string> vocabulary_;
+  std::vector<Snippet> snippets_;
+  style::Codes styles_ = style::NO_STYLES;
+  std::vector<std::string> excluded_;
+  bool history_on_ = true;
+  event::PolishSettings polish_;
+  bool sounds_ = false;
+  bool mute_media_ = false;
+  std::optional<TimePoint> last_warm_;
+
+  // Media
+  bool media_pending_ = false;
+  std::vector<MediaChange> media_;
+
+  // Events taken during the tail drain, handled after the finish.
+  std::vector<Event> deferred_;
+};
+
+// Counts whitespace-separated words.
+std::uint64_t count_words(std::string_view text);
+// The snippet key: lower case, letters and digits only, runs joined by single spaces.
+std::string match_key(std::string_view text);
+// Whether a space goes between `context` (the text before the caret) and `text`.
+bool leading_space(std::string_view context, std::string_view text);
+// `text` with its first letter lowered when `context` ends in an unfinished sentence and the
+// text starts with a continuation word.
+std::string continue_sentence(std::string_view context, std::string text);
+
+}  // namespace quill::dictation

@@ -1,0 +1,616 @@
+#include "dictation/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+
+#include "dictation/fake/fake_os.h"
+
+namespace quill::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::Engine;
+
+constexpr std::uint32_t RATE = 16000;
+
+// Answers each transcription with the next text of its script (the last one repeats); a text
+// of "!fail" fails the call and "!throw" throws.
+class ScriptedEngine : public engine::SttEngine {
+ public:
+  explicit ScriptedEngine(std::shared_ptr<std::deque<std::string>> script)
+      : script_(std::move(script)) {}
+  Engine id() const override { return Engine::WhisperTurbo; }
+  std::vector<std::string_view> languages() const override { return {"en"}; }
+  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
+      std::span<const float> samples, const engine::TranscribeOptions&) override {
+    ++calls;
+    last_samples = samples.size();
+    std::string text = script_->empty() ? std::string() : script_->front();
+    if (script_->size() > 1) script_->pop_front();
+    if (text == "!fail") return std::unexpected(engine::TranscribeError::inference("scripted"));
+    if (text == "!throw") throw std::runtime_error("scripted");
+    return std::vector<engine::Segment>{{" " + text + " ", std::nullopt, 0, 0}};
+  }
+  static inline int calls = 0;
+  static inline std::size_t last_samples = 0;
+
+ private:
+  std::shared_ptr<std::deque<std::string>> script_;
+};
+
+// Hears speech only while `speech` is set.
+class ScriptedVad : public engine::Vad {
+ public:
+  explicit ScriptedVad(std::shared_ptr<bool> speech) : speech_(std::move(speech)) {}
+  std::size_t frame_size() const override { return 480; }
+  engine::TranscribeResult<bool> is_speech(std::span<const float>) override { return *speech_; }
+  void reset() override {}
+
+ private:
+  std::shared_ptr<bool> speech_;
+};
+
+std::vector<std::int16_t> tone(std::chrono::milliseconds length, std::int16_t level = 3000) {
+  std::vector<std::int16_t> samples(RATE * length.count() / 1000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 2) ? level : -level;
+  return samples;
+}
+
+bool has(const std::vector<std::string>& calls, std::string_view call) {
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+struct Rig {
+  FakeOs os;
+  util::FakeClock clock;
+  std::pair<EventSender, EventReceiver> channel = make_channel();
+  std::shared_ptr<std::deque<std::string>> texts =
+      std::make_shared<std::deque<std::string>>(std::deque<std::string>{"hello world"});
+  std::shared_ptr<bool> speech = std::make_shared<bool>(false);
+  bool with_vad = false;
+  bool signed_in = true;
+  int releases = 0;
+  std::unique_ptr<Worker> worker;
+
+  explicit Rig(bool vad = false) : with_vad(vad) {
+    clock.set_auto_advance(true);
+    os.script.app_name = "Editor";
+    os.script.bundle_id = "org.example.editor";
+    WorkerSetup setup;
+    setup.os = &os;
+    setup.clock = &clock;
+    setup.receiver = std::move(channel.second);
+    setup.load_engine = [this](Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
+      return engine::BoxedEngine(std::make_unique<ScriptedEngine>(texts));
+    };
+    setup.load_vad = [this]() -> std::unique_ptr<engine::Vad> {
+      if (!with_vad) return nullptr;
+      return std::make_unique<ScriptedVad>(speech);
+    };
+    setup.release_engine = [this] { ++releases; };
+    setup.sign_in_gate = [this] { return signed_in; };
+    worker = std::make_unique<Worker>(std::move(setup));
+    worker->set_rate(RATE);
+    worker->handle(Event::EngineChanged{Engine::WhisperTurbo});
+    worker->handle(Event::SignInLoaded{});
+    os.clear_calls();
+  }
+
+  void send(Event e) { dictation::send(channel.first, std::move(e)); }
+  void at(std::chrono::milliseconds step) {
+    clock.advance(step);
+    worker->checks();
+  }
+  void press() { worker->handle(Event::Press{}); }
+  void release() { worker->handle(Event::Release{}); }
+  void speak(std::chrono::milliseconds length) { worker->handle(Event::Audio{tone(length)}); }
+  std::vector<std::string> calls() const { return os.calls(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Press state machine
+
+TEST(Press, HoldAndTapBoundaries) {
+  struct Case {
+    std::chrono::milliseconds held;
+    bool pasted;
+    PhaseKind after_release;
+  };
+  for (auto c : {Case{249ms, false, PhaseKind::Tap}, Case{250ms, true, PhaseKind::Idle}}) {
+    SCOPED_TRACE(c.held.count());
+    Rig rig;
+    rig.press();
+    rig.speak(100ms);
+    rig.clock.advance(c.held);
+    rig.release();
+    EXPECT_EQ(rig.worker->phase().kind, c.after_release);
+    EXPECT_EQ(has(rig.calls(), "paste_text Hello world"), c.pasted);
+    if (!c.pasted) {
+      // The tap ends once more than 400 ms passed without a second press.
+      rig.at(400ms);
+      EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Tap);
+      rig.at(1ms);
+      EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+      EXPECT_EQ(rig.calls().back(), "claim_esc false");
+      EXPECT_FALSE(has(rig.calls(), "paste_text Hello world"));
+    }
+  }
+}
+
+TEST(Press, DoubleTapGoesHandsFreeKeepingTheFirstAudio) {
+  Rig rig;
+  rig.press();
+  rig.speak(100ms);
+  rig.clock.advance(100ms);
+  rig.release();
+  rig.clock.advance(300ms);
+  rig.press();
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+  EXPECT_EQ(rig.calls().back(), "bar hands-free");
+  rig.release();  // only clears key down
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+  rig.speak(200ms);
+  EXPECT_EQ(rig.worker->press_samples(), RATE * 300 / 1000);
+  ScriptedEngine::last_samples = 0;
+  rig.press();
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  EXPECT_EQ(ScriptedEngine::last_samples, RATE * 300 / 1000);
+  EXPECT_TRUE(has(rig.calls(), "paste_text Hello world"));
+}
+
+TEST(Press, ASecondPressAfterTheWindowStartsANewHold) {
+  Rig rig;
+  rig.press();
+  rig.speak(100ms);
+  rig.clock.advance(100ms);
+  rig.release();
+  rig.clock.advance(401ms);
+  rig.os.clear_calls();
+  rig.press();
+  auto calls = rig.calls();
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Hold);
+  EXPECT_EQ(rig.worker->press_samples(), 0u);  // the tap's audio is gone
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "bar hidden");
+}
+
+TEST(Press, KeyRepeatIsIgnored) {
+  Rig rig;
+  rig.press();
+  rig.clock.advance(100ms);
+  rig.press();
+  rig.press();
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Hold);
+  rig.speak(100ms);
+  rig.clock.advance(300ms);
+  rig.release();
+  EXPECT_TRUE(has(rig.calls(), "paste_text Hello world"));
+}
+
+TEST(Press, HandsFreeSilenceLimitWithADetector) {
+  Rig rig(true);
+  rig.worker->handle(Event::BarClick{});
+  ASSERT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+  rig.speak(100ms);
+  rig.at(44s);
+  EXPECT_FALSE(rig.worker->phase().ending);
+  rig.at(1s);
+  EXPECT_TRUE(rig.worker->phase().ending);
+  EXPECT_EQ(rig.calls().back(), "bar ending");
+  // Speech at 50 s returns the bar to hands-free and restarts the minute.
+  rig.clock.advance(5s);
+  *rig.speech = true;
+  rig.speak(1000ms);
+  *rig.speech = false;
+  rig.at(0ms);
+  EXPECT_EQ(rig.calls().back(), "bar hands-free");
+  rig.at(60s);
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+  rig.at(1ms);
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+}
+
+TEST(Press, HandsFreeWithoutADetectorRunsToTheMaximum) {
+  Rig rig;
+  rig.worker->handle(Event::BarClick{});
+  rig.speak(100ms);
+  rig.at(1784s);
+  EXPECT_FALSE(rig.worker->phase().ending);
+  rig.at(1s);
+  EXPECT_TRUE(rig.worker->phase().ending);
+  rig.at(14s);
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+  rig.at(1s);
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  EXPECT_TRUE(has(rig.calls(), "paste_text Hello world"));
+}
+
+TEST(Press, RefusalsDoNotStartAPress) {
+  {
+    Rig rig;
+    rig.signed_in = false;
+    rig.press();
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+    auto calls = rig.calls();
+    EXPECT_TRUE(has(calls, "bar sign-in"));
+    EXPECT_TRUE(has(calls, "show_main"));
+    EXPECT_TRUE(has(calls, "emit dictation-needs-sign-in"));
+    EXPECT_FALSE(has(calls, "claim_esc true"));
+    EXPECT_FALSE(has(calls, "emit dictation-state true"));
+  }
+  {
+    Rig rig;
+    rig.worker->handle(Event::EngineChanged{std::nullopt});
+    rig.press();
+    EXPECT_FALSE(rig.worker->has_engine());
+    EXPECT_EQ(rig.calls().back(), "bar getting-ready");
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  }
+  {
+    Rig rig;
+    rig.os.script.accessibility = false;
+    rig.press();
+    auto calls = rig.calls();
+    EXPECT_TRUE(has(calls, "emit dictation-needs-accessibility"));
+    EXPECT_TRUE(has(calls, "show_main"));
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  }
+  {
+    Rig rig;
+    auto quick_note = std::make_shared<std::atomic<bool>>(true);
+    WorkerSetup setup;
+    setup.os = &rig.os;
+    setup.clock = &rig.clock;
+    setup.quick_note = quick_note;
+    setup.load_engine = [&](Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
+      return engine::BoxedEngine(std::make_unique<ScriptedEngine>(rig.texts));
+    };
+    Worker worker(std::move(setup));
+    worker.handle(Event::SignInLoaded{});
+    worker.handle(Event::EngineChanged{Engine::WhisperTurbo});
+    rig.os.clear_calls();
+    worker.handle(Event::Press{});
+    EXPECT_EQ(worker.phase().kind, PhaseKind::Idle);
+    EXPECT_TRUE(rig.os.calls().empty());
+  }
+}
+
+TEST(Press, EscapeKeepsTheSpeechAsTheLastDictation) {
+  Rig rig;
+  rig.press();
+  rig.speak(500ms);
+  rig.worker->handle(Event::Esc{});
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  ASSERT_TRUE(rig.worker->last());
+  EXPECT_EQ(rig.worker->last()->text, "Hello world");
+  EXPECT_EQ(rig.worker->last()->audio_ms, 500u);
+  EXPECT_FALSE(has(rig.calls(), "paste_text Hello world"));
+  EXPECT_TRUE(rig.os.saved().empty());
+  rig.worker->handle(Event::PasteLast{});
+  EXPECT_EQ(rig.calls().back(), "paste_text Hello world");
+}
+
+TEST(Press, EscapeBeforeAnySoundKeepsTheEarlierDictation) {
+  Rig rig;
+  rig.press();
+  rig.worker->handle(Event::Audio{std::vector<std::int16_t>(1600, 0)});
+  rig.worker->handle(Event::Esc{});
+  EXPECT_FALSE(rig.worker->last());
+}
+
+TEST(Press, APanicEndsThePressAndTheWorkerGoesOn) {
+  Rig rig;
+  *rig.texts = {"!throw", "again"};
+  rig.press();
+  rig.speak(300ms);
+  rig.clock.advance(300ms);
+  rig.release();
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  auto calls = rig.calls();
+  EXPECT_TRUE(has(calls, "bar hidden"));
+  EXPECT_TRUE(has(calls, "emit dictation-state false"));
+  rig.press();
+  rig.speak(300ms);
+  rig.clock.advance(300ms);
+  rig.release();
+  EXPECT_TRUE(has(rig.calls(), "paste_text Again"));
+}
+
+TEST(Press, IdleReleaseDropsTheEngineAfterHalfAnHour) {
+  Rig rig;
+  ASSERT_TRUE(rig.worker->has_engine());
+  EXPECT_TRUE(rig.worker->turn());
+  EXPECT_FALSE(rig.worker->has_engine());
+  EXPECT_EQ(rig.releases, 1);
+  EXPECT_GE(rig.clock.elapsed(), std::chrono::nanoseconds(Worker::IDLE_TIMEOUT));
+  // The next press loads it again.
+  rig.press();
+  EXPECT_TRUE(rig.worker->has_engine());
+}
+
+TEST(Press, EventsDuringTheTailDrainAreHandledAfterTheFinish) {
+  Rig rig;
+  rig.press();
+  rig.speak(300ms);
+  rig.clock.advance(300ms);
+  rig.send(Event::Audio{tone(100ms)});
+  rig.send(Event::Snippets{{{"hello world", "Greetings!"}}});
+  rig.send(Event::Press{});
+  rig.send(Event::Esc{});
+  rig.release();
+  // The tail's audio is in the dictation; the snippet list came too late for it.
+  EXPECT_EQ(ScriptedEngine::last_samples, RATE * 400 / 1000);
+  EXPECT_TRUE(has(rig.calls(), "paste_text Hello world"));
+  // The press that came during the drain started a new hold; the Escape then cancelled it.
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  auto calls = rig.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "claim_esc true"), 2);
+  rig.release();
+  rig.press();
+  rig.speak(300ms);
+  rig.clock.advance(300ms);
+  rig.release();
+  EXPECT_TRUE(has(rig.calls(), "paste_text Greetings!"));
+}
+
+TEST(Press, BarClickRefocusesAndStartsHandsFreeIntoTheHoveredApp) {
+  Rig rig;
+  rig.os.script.frontmost_pid = 777;
+  rig.worker->handle(Event::BarHover{true});
+  rig.os.script.bundle_id = "quill";  // the click brought this program forward
+  rig.worker->handle(Event::BarClick{});
+  auto calls = rig.calls();
+  EXPECT_TRUE(has(calls, "refocus 777"));
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+  EXPECT_EQ(calls.back(), "emit dictation-state true");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intake
+
+TEST(Intake, CutsAtTheQuietestWindowBeforeFifteenSeconds) {
+  std::vector<std::int16_t> audio(15 * RATE, 1000);
+  EXPECT_EQ(Worker::cut_point(audio, RATE), 15u * RATE);  // equal loudness: the latest window
+  const std::size_t quiet = 13 * RATE + 20 * (RATE / 50);
+  std::fill(audio.begin() + quiet, audio.begin() + quiet + RATE / 50, 0);
+  EXPECT_EQ(Worker::cut_point(audio, RATE), quiet + RATE / 50);
+  std::vector<std::int16_t> at48(15 * 48000, 5);
+  EXPECT_EQ(Worker::cut_point(at48, 48000), 720000u);
+}
+
+TEST(Intake, APieceIsTranscribedWhileSpeakingAndTheRestAtTheFinish) {
+  Rig rig;
+  *rig.texts = {"first part", "second part"};
+  rig.press();
+  for (int i = 0; i < 16; ++i) rig.speak(1000ms);
+  EXPECT_EQ(rig.worker->heard(), std::vector<std::string>{"first part"});
+  EXPECT_EQ(rig.worker->audio_left(), 1u * RATE);
+  rig.clock.advance(16s);
+  rig.release();
+  EXPECT_TRUE(has(rig.calls(), "paste_text First part second part"));
+}
+
+TEST(Intake, LevelEventsAndIdleBuffers) {
+  Rig rig;
+  rig.worker->handle(Event::Audio{tone(100ms)});
+  EXPECT_TRUE(rig.calls().empty());  // idle: dropped
+  rig.press();
+  rig.os.clear_calls();
+  rig.worker->handle(Event::Audio{std::vector<std::int16_t>(RATE / 20 - 1, -32768)});
+  EXPECT_TRUE(rig.calls().empty() || rig.calls().back().rfind("bar-event", 0) != 0);
+  rig.worker->handle(Event::Audio{std::vector<std::int16_t>(1, 0)});
+  EXPECT_EQ(rig.calls().back(), "bar-event voice-level 1.0");
+}
+
+TEST(Intake, ARateChangeMidPressIsTranscribedAtTheNewRate) {
+  Rig rig;
+  rig.press();
+  rig.worker->set_rate(48000);
+  rig.worker->handle(Event::Audio{std::vector<std::int16_t>(48000, 100)});
+  rig.clock.advance(1s);
+  rig.release();
+  EXPECT_EQ(ScriptedEngine::last_samples, 16000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finish
+
+TEST(Finish, LeadingSpace) {
+  struct Case {
+    std::string_view context, text;
+    bool space;
+  };
+  for (auto c : {Case{"", "Hi", false}, Case{"Hello", "world", true}, Case{"Hello ", "x", false},
+                 Case{"end.", "Next", true}, Case{"(", "x", false}, Case{"say \"", "x", false},
+                 Case{"\"", "x", false}, Case{"a\"", "x", true}, Case{"-", "x", false},
+                 Case{"\u4e2d", "x", false}, Case{"ok", "\u4e2d", false},
+                 Case{"ok", " x", false}, Case{"ok", "", true}}) {
+    SCOPED_TRACE(std::string(c.context) + "|" + std::string(c.text));
+    EXPECT_EQ(leading_space(c.context, c.text), c.space);
+  }
+}
+
+TEST(Finish, FirstLetterFollowsAnUnfinishedSentence) {
+  EXPECT_EQ(continue_sentence("I went to", "The shop."), "the shop.");
+  EXPECT_EQ(continue_sentence("Done.", "The shop."), "The shop.");
+  EXPECT_EQ(continue_sentence("I went to", "Paris today."), "Paris today.");
+  EXPECT_EQ(continue_sentence("line one.\nand then", "It works."), "it works.");
+}
+
+TEST(Finish, PastesWithTheSpaceAndSavesTheHistory) {
+  Rig rig;
+  rig.os.script.before_caret = "Dear Anna,";
+  rig.os.script.history_id = 9;
+  rig.press();
+  rig.speak(300ms);
+  rig.clock.advance(300ms);
+  rig.release();
+  auto calls = rig.calls();
+  EXPECT_TRUE(has(calls, "paste_text  Hello world"));
+  EXPECT_TRUE(has(calls, "bar pasted"));
+  ASSERT_EQ(rig.os.saved().size(), 1u);
+  auto saved = rig.os.saved()[0];
+  EXPECT_EQ(saved.text, "Hello world");
+  EXPECT_EQ(saved.words, 2u);
+  EXPECT_EQ(saved.speaking_ms, 300u);
+  EXPECT_EQ(saved.app_name, "Editor");
+  ASSERT_TRUE(rig.worker->last());
+  EXPECT_EQ(rig.worker->last()->history_id, 9);
+  EXPECT_TRUE(has(calls, "watch_corrections Hello world"));
+}
+
+TEST(Finish, SnippetsStylesAndExclusions) {
+  Rig rig;
+  rig.worker->handle(Event::Snippets{{{"Hello, World!", "Kind regards"}}});
+  rig.press();
+  rig.speak(300ms);
+  rig.clock.advance(300ms);
+  rig.release();
+  EXPECT_TRUE(has(rig.calls(), "paste_text Kind regards"));
+
+  Rig styled;
+  styled.os.script.bundle_id = "com.apple.mail";
+  styled.worker->handle(Event::Style{{3, 3, 0, 3}});  // formal e-mail
+  styled.worker->handle(Event::History{{"editor"}, true});
+  styled.press();
+  styled.speak(300ms);
+  styled.clock.advance(300ms);
+  styled.release();
+  EXPECT_TRUE(has(styled.calls(), "paste_text Hello world."));
+  EXPECT_TRUE(styled.os.saved().empty());  // "Editor" is excluded, whatever its case
+}
+
+TEST(Finish, NoSoundAndNothingHeard) {
+  Rig rig;
+  rig.press();
+  rig.worker->handle(Event::Audio{std::vector<std::int16_t>(8000, 0)});
+  rig.clock.advance(300ms);
+  rig.release();
+  EXPECT_TRUE(rig.worker->no_sound());
+  EXPECT_EQ(rig.calls().back(), "bar no-sound");
+
+  Rig empty;
+  *empty.texts = {""};
+  empty.press();
+  empty.speak(300ms);
+  empty.clock.advance(300ms);
+  empty.release();
+  EXPECT_EQ(empty.calls().back(), "bar hidden");
+  EXPECT_TRUE(empty.os.saved().empty());
+}
+
+TEST(Finish, APieceThatFailsTwiceIsReportedLost) {
+  Rig rig;
+  *rig.texts = {"!fail", "!fail", "rest"};
+  rig.press();
+  for (int i = 0; i < 15; ++i) rig.speak(1000ms);
+  rig.speak(500ms);
+  rig.clock.advance(16s);
+  rig.release();
+  auto calls = rig.calls();
+  EXPECT_TRUE(has(calls, "part_lost"));
+  EXPECT_TRUE(has(calls, "paste_text Rest"));
+  EXPECT_EQ(calls.back(), "watch_corrections Rest");
+  EXPECT_TRUE(has(calls, "bar part-lost"));
+}
+
+TEST(Finish, SlowSpeechStillPastes) {
+  Rig rig;
+  *rig.texts = {"one", "two"};
+  rig.worker->handle(Event::BarClick{});
+  for (int i = 0; i < 25; ++i) rig.speak(1000ms);
+  rig.worker->handle(Event::BarClick{});
+  EXPECT_TRUE(has(rig.calls(), "paste_text One two"));
+}
+
+TEST(Finish, FocusThatWouldNotReturnKeepsTheTextUnpasted) {
+  Rig rig;
+  rig.os.script.refocus = false;
+  rig.press();
+  rig.speak(300ms);
+  rig.clock.advance(300ms);
+  rig.release();
+  auto calls = rig.calls();
+  EXPECT_TRUE(has(calls, "unpasted shown: Hello world"));
+  EXPECT_FALSE(has(calls, "paste_text Hello world"));
+  EXPECT_EQ(rig.os.saved().size(), 1u);
+}
+
+TEST(Finish, UnpastedTextFromAnExcludedAppIsNotSavedWhateverIsInFrontNow) {
+  Rig rig;
+  rig.os.script.refocus = false;
+  rig.os.script.bundle_id = "com.bitwarden.desktop";
+  rig.press();
+  rig.speak(300ms);
+  rig.os.script.bundle_id = "org.example.editor";  // the focus went elsewhere meanwhile
+  rig.clock.advance(300ms);
+  rig.release();
+  EXPECT_TRUE(has(rig.calls(), "unpasted shown: Hello world"));
+  EXPECT_TRUE(rig.os.saved().empty());
+}
+
+TEST(Finish, ASpokenPasswordIsPastedButNeverKept) {
+  Rig rig;
+  rig.os.script.secure = true;
+  rig.press();
+  rig.speak(300ms);
+  rig.os.script.secure = false;  // the check at the finish alone would miss it
+  rig.clock.advance(300ms);
+  rig.release();
+  auto calls = rig.calls();
+  EXPECT_TRUE(has(calls, "paste_text Hello world"));
+  EXPECT_TRUE(rig.os.saved().empty());
+  EXPECT_FALSE(rig.worker->last());
+  EXPECT_FALSE(has(calls, "watch_corrections Hello world"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Media muting
+
+TEST(Media, MutesWhileLiveAndRestoresInReverseAtTheEnd) {
+  Rig rig;
+  rig.os.script.muted[1] = 0;
+  rig.worker->handle(Event::Cues{false, true});
+  rig.press();
+  rig.worker->checks();
+  EXPECT_EQ(rig.os.script.muted[1], 1);
+  {
+    std::lock_guard lock(MEDIA_CHANGES().mutex);
+    EXPECT_EQ(MEDIA_CHANGES().changes.size(), 1u);
+  }
+  rig.worker->handle(Event::Esc{});
+  EXPECT_EQ(rig.os.script.muted[1], 0);
+  std::lock_guard lock(MEDIA_CHANGES().mutex);
+  EXPECT_TRUE(MEDIA_CHANGES().changes.empty());
+}
+
+TEST(Media, TheExitHandlerUndoesWhatAPressLeft) {
+  Rig rig;
+  rig.os.script.muted[1] = 0;
+  rig.worker->handle(Event::Cues{false, true});
+  rig.press();
+  rig.worker->checks();
+  EXPECT_EQ(rig.os.script.muted[1], 1);
+  undo_all_media(rig.os);
+  EXPECT_EQ(rig.os.script.muted[1], 0);
+}
+
+TEST(Media, AnOutputWithoutMuteIsTurnedDownAndBackUp) {
+  Rig rig;
+  rig.os.script.volume[1] = 0.6f;
+  rig.worker->handle(Event::Cues{true, true});
+  rig.press();
+  rig.worker->checks();
+  EXPECT_EQ(rig.os.script.volume[1], 0.0f);
+  rig.worker->handle(Event::Esc{});
+  EXPECT_FLOAT_EQ(rig.os.script.volume[1], 0.6f);
+  auto calls = rig.calls();
+  EXPECT_TRUE(has(calls, "cue start"));
+  EXPECT_TRUE(has(calls, "cue end"));
+}
+
+}  // namespace
+}  // namespace quill::dictation
