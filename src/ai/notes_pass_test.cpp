@@ -17,7 +17,7 @@ namespace {
 
 using util::Json;
 using testing::LineSpec;
-using testing::MeetingSpec;
+using testing::MeetingShape;
 
 constexpr const char* FINALIZE = "/v1/notes/finalize";
 
@@ -69,7 +69,7 @@ TEST_F(NotesPassTest, OutcomeOfEachFailurePerTrigger) {
   struct Case {
     const char* name;
     PassTrigger trigger;
-    MeetingSpec spec;
+    MeetingShape shape;
     std::function<void(NotesPassTest&)> arrange;
     Outcome want;
   };
@@ -98,7 +98,7 @@ TEST_F(NotesPassTest, OutcomeOfEachFailurePerTrigger) {
   sign_in();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto id = meeting(c.spec);
+    const auto id = meeting(c.shape);
     if (c.arrange) c.arrange(*this);
     {
       std::lock_guard lock(events_mutex);

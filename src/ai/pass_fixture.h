@@ -17,7 +17,7 @@ struct LineSpec {
   std::string stream = "mic";
 };
 
-struct MeetingSpec {
+struct MeetingShape {
   std::vector<LineSpec> lines{};
   std::optional<std::string> mode = "cloud";
   std::string status = "ready";
@@ -37,11 +37,11 @@ class PassTest : public AiTest {
     return out;
   }
 
-  std::int64_t meeting(const MeetingSpec& spec) {
+  std::int64_t meeting(const MeetingShape& shape) {
     return with_store([&](store::NotesStore& s) {
       auto id = s.create_note("5 Mar, 14:07", 1'709'647'620'000);
       EXPECT_TRUE(id.has_value());
-      for (const auto& l : spec.lines) {
+      for (const auto& l : shape.lines) {
         store::NewLine nl;
         nl.stream = l.stream;
         nl.raw_text = l.text;
@@ -49,18 +49,18 @@ class PassTest : public AiTest {
         nl.end_ms = l.end_ms;
         EXPECT_TRUE(s.add_segment(*id, nl).has_value());
       }
-      EXPECT_TRUE(s.finish_note(*id, 1'709'647'620'000 + spec.duration_s * 1000,
-                                spec.duration_s * 1000)
+      EXPECT_TRUE(s.finish_note(*id, 1'709'647'620'000 + shape.duration_s * 1000,
+                                shape.duration_s * 1000)
                       .has_value());
-      if (spec.mode) {
-        EXPECT_TRUE(s.set_cleanup_mode(*id, *spec.mode).has_value());
+      if (shape.mode) {
+        EXPECT_TRUE(s.set_cleanup_mode(*id, *shape.mode).has_value());
       }
-      if (spec.type) {
-        EXPECT_TRUE(s.set_type(*id, *spec.type).has_value());
+      if (shape.type) {
+        EXPECT_TRUE(s.set_type(*id, *shape.type).has_value());
       }
-      EXPECT_TRUE(s.set_status(*id, spec.status).has_value());
-      if (spec.blocked) {
-        EXPECT_TRUE(s.set_cleanup_blocked(*id, spec.blocked).has_value());
+      EXPECT_TRUE(s.set_status(*id, shape.status).has_value());
+      if (shape.blocked) {
+        EXPECT_TRUE(s.set_cleanup_blocked(*id, shape.blocked).has_value());
       }
       return *id;
     });

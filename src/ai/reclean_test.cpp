@@ -125,7 +125,7 @@ TEST_F(RecleanTest, ConversionRefusals) {
   sign_in();
   struct Case {
     const char* name;
-    testing::MeetingSpec spec;
+    testing::MeetingShape shape;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -138,7 +138,7 @@ TEST_F(RecleanTest, ConversionRefusals) {
       {"no lines", {.lines = {}, .mode = "local_only"}, "No speech was captured."},
   };
   for (const auto& c : cases) {
-    const auto id = meeting(c.spec);
+    const auto id = meeting(c.shape);
     const auto before = note(id);
     const auto updated = event_count("note_updated");
     EXPECT_EQ(write_notes_with_cloud(*app, id).error(), c.want) << c.name;
