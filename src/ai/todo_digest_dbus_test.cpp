@@ -5,56 +5,13 @@
 
 #include "ai/todo_digest.h"
 #include "support/dbus_mock.h"
+#include "support/notify_calls.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
 namespace quill::ai::todo_digest {
 namespace {
-
-// The bodies of the Notify calls the mock received, oldest first.
-std::vector<std::pair<std::string, std::string>> notified(const test::PrivateBus& bus) {
-  std::vector<std::pair<std::string, std::string>> out;
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!c) {
-    g_clear_error(&error);
-    return out;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.DBus.Mock", "GetCalls", nullptr, G_VARIANT_TYPE("(a(tsav))"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (reply) {
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(tsav))", &iter);
-    guint64 stamp = 0;
-    const gchar* method = nullptr;
-    GVariantIter* args = nullptr;
-    while (g_variant_iter_loop(iter, "(t&sav)", &stamp, &method, &args)) {
-      if (std::string(method) != "Notify") continue;
-      std::vector<GVariant*> values;
-      for (GVariant* v; (v = g_variant_iter_next_value(args));) {
-        values.push_back(g_variant_get_variant(v));
-        g_variant_unref(v);
-      }
-      if (values.size() >= 5)
-        out.emplace_back(g_variant_get_string(values[3], nullptr),
-                         g_variant_get_string(values[4], nullptr));
-      for (auto* x : values) g_variant_unref(x);
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-  } else {
-    g_clear_error(&error);
-  }
-  g_object_unref(c);
-  return out;
-}
 
 TEST(DigestOnTheBus, TheServerGetsTheDigestWithItsMarkupEscaped) {
   auto bus = test::PrivateBus::start();
@@ -82,10 +39,10 @@ TEST(DigestOnTheBus, TheServerGetsTheDigestWithItsMarkupEscaped) {
   deps.notifier.setup();
   std::optional<std::string> memory;
   check(deps, memory);
-  ASSERT_TRUE(test::eventually([&] { return notified(**bus).size() == 1; }));
-  const auto calls = notified(**bus);
-  EXPECT_EQ(calls[0].first, "1 to-do due today");
-  EXPECT_EQ(calls[0].second, "Send &lt;b&gt;deck&lt;/b&gt; &amp; notes");
+  ASSERT_TRUE(test::eventually([&] { return test::notify_calls(**bus).size() == 1; }));
+  const auto calls = test::notify_calls(**bus);
+  EXPECT_EQ(calls[0].title, "1 to-do due today");
+  EXPECT_EQ(calls[0].body, "Send &lt;b&gt;deck&lt;/b&gt; &amp; notes");
   EXPECT_EQ(notification_status(Notifier::native()), "allowed");
 }
 

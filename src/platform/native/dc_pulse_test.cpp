@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/native/dc.h"
+#include "platform/native/dc_inputs_list.h"
 #include "platform/native/linux/pulse_backend.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
@@ -21,22 +22,8 @@ using namespace std::chrono_literals;
 using quill::test::shared_pulse;
 namespace pulse = quill::native::pulse;
 
-struct Input {
-  std::string name;
-  std::uint32_t transport;
-  bool is_default;
-  bool builtin;
-};
-
-std::vector<Input> inputs() {
-  std::vector<Input> out;
-  dc_inputs(
-      [](void* ctx, const char* name, std::uint32_t transport, bool is_default, bool builtin) {
-        static_cast<std::vector<Input>*>(ctx)->push_back({name, transport, is_default, builtin});
-      },
-      &out);
-  return out;
-}
+using quill::test::Input;
+using quill::test::inputs;
 
 // The server's index of a sink by name, from pactl.
 std::optional<std::uint32_t> sink_index(const std::string& name) {

@@ -14,6 +14,7 @@
 
 #include "platform/native/audio_input.h"
 #include "platform/native/dc.h"
+#include "platform/native/dc_inputs_list.h"
 #include "platform/native/linux/lid.h"
 #include "platform/native/linux/pulse_backend.h"
 #include "platform/native/sac.h"
@@ -109,22 +110,8 @@ class PulseTest : public ::testing::Test {
   }
 };
 
-struct Input {
-  std::string name;
-  std::uint32_t transport;
-  bool is_default;
-  bool builtin;
-};
-
-std::vector<Input> inputs() {
-  std::vector<Input> out;
-  dc_inputs(
-      [](void* ctx, const char* name, std::uint32_t transport, bool is_default, bool builtin) {
-        static_cast<std::vector<Input>*>(ctx)->push_back({name, transport, is_default, builtin});
-      },
-      &out);
-  return out;
-}
+using quill::test::Input;
+using quill::test::inputs;
 
 TEST_F(PulseTest, InputsAreTheMicrophonesNeverMonitors) {
   auto list = inputs();
