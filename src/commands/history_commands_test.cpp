@@ -10,6 +10,7 @@
 #include "commands/test_app.h"
 #include "platform/native/fake/ws_fake.h"
 #include "store/history.h"
+#include "support/pinned_zone.h"
 
 namespace quill::commands {
 namespace {
@@ -21,24 +22,7 @@ constexpr std::int64_t DAY = 86'400'000;
 // 2026-03-10 11:00:00 UTC.
 constexpr std::int64_t NOW = 1'773'140'400'000;
 
-class PinnedZone {
- public:
-  explicit PinnedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~PinnedZone() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using quill::test::PinnedZone;
 
 history::History fresh() { return std::move(*history::History::open(":memory:")); }
 

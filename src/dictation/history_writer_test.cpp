@@ -5,21 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/pinned_zone.h"
 #include "support/temp_dir.h"
 
 namespace quill::dictation {
 namespace {
 
-struct PinnedZone {
-  explicit PinnedZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~PinnedZone() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-};
+using quill::test::PinnedZone;
 
 // 2025-03-04 23:00 in Berlin (22:00 UTC).
 constexpr auto LATE_EVENING = std::chrono::sys_seconds(std::chrono::seconds(1741125600));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "knowledge/testing/fixtures.h"
+#include "support/pinned_zone.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -19,24 +20,7 @@ using testing::eventually;
 // 2025-03-05 12:00 UTC.
 constexpr std::int64_t MARCH_5 = 1741176000000;
 
-class PinnedZone {
- public:
-  explicit PinnedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~PinnedZone() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using quill::test::PinnedZone;
 
 store::Line line(std::int64_t start_ms, std::string text, std::string stream = "system") {
   store::Line l;
