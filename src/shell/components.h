@@ -308,6 +308,8 @@ struct TrayOptions {
   std::shared_ptr<MenuNode> menu;
   std::string tooltip;
   std::string title;
+  // The menu item a secondary activation of the icon (a middle click) chooses; empty: none.
+  std::string secondary_activate;
 };
 
 // What a tray shows now (for tests and for pages asking).
@@ -320,6 +322,7 @@ struct TrayState {
   std::shared_ptr<MenuNode> menu;
   std::filesystem::path temp_dir;
   bool menu_on_left_click = true;
+  std::string secondary_activate;
 };
 
 class Tray : public Component {
@@ -342,6 +345,8 @@ class Tray : public Component {
   std::expected<void, std::string> set_visible(std::string_view id, bool visible);
   // AppIndicator always opens the menu on a click; the flag is kept and reported only.
   std::expected<void, std::string> set_menu_on_left_click(std::string_view id, bool on);
+  // The item of the tray's menu that a secondary activation (a middle click) chooses.
+  std::expected<void, std::string> set_secondary_activate(std::string_view id, std::string item);
   // Where the icon files the tray host reads are written: only a folder inside the app's
   // cache folder is taken.
   std::expected<void, std::string> set_temp_dir(std::string_view id,

@@ -1,4 +1,9 @@
 // The components that need GTK: native message boxes and the tray (AppIndicator).
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -169,14 +174,22 @@ bool tray_host_present() {
 
 namespace {
 
-// Builds GTK menu widgets from a menu snapshot; an item's activation goes to the app's menus.
-void fill_menu(GtkWidget* menu, const MenuSnapshot& snapshot, MenuSet* set);
+// True while the tray redraws its widgets: setting a check item's state makes GTK activate it,
+// and that is no choice of the user's. Main thread only.
+bool g_redrawing = false;
 
-GtkWidget* menu_widget(const MenuSnapshot& item, MenuSet* set) {
+// Builds GTK menu widgets from a menu snapshot; an item's activation goes to the app's menus.
+// `order`, when given, gets every widget in the snapshot's depth-first order.
+void fill_menu(GtkWidget* menu, const MenuSnapshot& snapshot, MenuSet* set,
+               std::vector<GtkWidget*>* order = nullptr);
+
+GtkWidget* menu_widget(const MenuSnapshot& item, MenuSet* set, std::vector<GtkWidget*>* order) {
   GtkWidget* widget = nullptr;
   switch (item.kind) {
     case MenuKind::separator:
-      return gtk_separator_menu_item_new();
+      widget = gtk_separator_menu_item_new();
+      if (order) order->push_back(widget);
+      return widget;
     case MenuKind::check:
       widget = gtk_check_menu_item_new_with_label(item.text.c_str());
       // Set before the handler is connected: drawing the check is no choice of the user's.
@@ -185,30 +198,70 @@ GtkWidget* menu_widget(const MenuSnapshot& item, MenuSet* set) {
     case MenuKind::submenu:
     case MenuKind::menu: {
       widget = gtk_menu_item_new_with_label(item.text.c_str());
+      if (order) order->push_back(widget);
       GtkWidget* sub = gtk_menu_new();
-      fill_menu(sub, item, set);
+      fill_menu(sub, item, set, order);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
-      break;
+      gtk_widget_set_sensitive(widget, item.enabled);
+      return widget;
     }
     default:
       widget = gtk_menu_item_new_with_label(item.text.c_str());
   }
+  if (order) order->push_back(widget);
   gtk_widget_set_sensitive(widget, item.enabled);
-  if (item.kind != MenuKind::submenu && item.kind != MenuKind::menu) {
-    g_object_set_data_full(G_OBJECT(widget), "quill-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
-                       const char* id =
-                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quill-id"));
-                       if (id) static_cast<MenuSet*>(data)->activate(id);
-                     }),
-                     set);
-  }
+  g_object_set_data_full(G_OBJECT(widget), "quill-id", g_strdup(item.id.c_str()), g_free);
+  g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                     if (g_redrawing) return;
+                     const char* id =
+                         static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quill-id"));
+                     if (id) static_cast<MenuSet*>(data)->activate(id);
+                   }),
+                   set);
   return widget;
 }
 
-void fill_menu(GtkWidget* menu, const MenuSnapshot& snapshot, MenuSet* set) {
+void fill_menu(GtkWidget* menu, const MenuSnapshot& snapshot, MenuSet* set,
+               std::vector<GtkWidget*>* order) {
   for (const auto& child : snapshot.children)
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_widget(child, set));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_widget(child, set, order));
+}
+
+// Same items, kinds and nesting: only texts, enabled states and checks may differ.
+bool same_shape(const MenuSnapshot& a, const MenuSnapshot& b) {
+  if (a.id != b.id || a.kind != b.kind || a.children.size() != b.children.size()) return false;
+  for (std::size_t i = 0; i < a.children.size(); ++i)
+    if (!same_shape(a.children[i], b.children[i])) return false;
+  return true;
+}
+
+// Brings the widgets of a menu of the same shape up to `now`, changing only what differs, so
+// the tray host sees property changes instead of a new menu.
+void update_widgets(const MenuSnapshot& was, const MenuSnapshot& now,
+                    const std::vector<GtkWidget*>& order, std::size_t& at) {
+  for (std::size_t i = 0; i < now.children.size(); ++i) {
+    const auto& w = was.children[i];
+    const auto& n = now.children[i];
+    GtkWidget* widget = order[at++];
+    if (n.kind != MenuKind::separator) {
+      if (w.text != n.text) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), n.text.c_str());
+      if (w.enabled != n.enabled) gtk_widget_set_sensitive(widget, n.enabled);
+      if (n.kind == MenuKind::check &&
+          gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != n.checked)
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), n.checked);
+    }
+    if (n.kind == MenuKind::submenu || n.kind == MenuKind::menu)
+      update_widgets(w, n, order, at);
+  }
+}
+
+// The widget of the item `id` in `order`, found through the id each item carries.
+GtkWidget* widget_of(const std::vector<GtkWidget*>& order, const std::string& id) {
+  for (GtkWidget* w : order) {
+    const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "quill-id"));
+    if (own && id == own) return w;
+  }
+  return nullptr;
 }
 
 class IndicatorTray : public Tray {
@@ -219,26 +272,59 @@ class IndicatorTray : public Tray {
   }
 
  protected:
+  // Changes are gathered and drawn together on the main thread: a burst of menu changes (a
+  // submenu emptied and filled again) reaches the tray host once, as its final state.
   void apply(const std::string& id, const std::optional<TrayState>& state,
              const std::optional<Image>& icon) override {
-    if (!tray_host_present()) {
+    bool known;
+    {
+      std::lock_guard lock(mutex_);
+      known = live_.contains(id);
+    }
+    if (state && !known && !tray_host_present()) {
       if (!logged_missing_.exchange(true))
         util::logger("tray")->info("tray: no tray host; the tray icon is hidden");
       return;
     }
     if (!app_) return;
-    std::optional<MenuSnapshot> menu;
-    if (state && state->menu) menu = app_->menus().snapshot(state->menu);
-    app_->run_on_main_thread(
-        [this, id, state, icon, menu = std::move(menu)] { draw(id, state, icon, menu); });
+    std::lock_guard lock(mutex_);
+    if (state)
+      live_.insert(id);
+    else
+      live_.erase(id);
+    pending_[id] = Pending{state, icon};
+    if (posted_) return;
+    posted_ = app_->run_on_main_thread([this] { flush(); });
   }
 
  private:
+  struct Pending {
+    std::optional<TrayState> state;
+    std::optional<Image> icon;
+  };
   struct Indicator {
     AppIndicator* indicator = nullptr;
     std::string icon_file;
     int icon_serial = 0;
+    std::optional<Image> icon;      // the picture the icon file shows
+    std::optional<MenuSnapshot> menu;  // what the widgets show
+    std::vector<GtkWidget*> widgets;   // the menu's widgets, depth first
+    std::string secondary;
   };
+
+  void flush() {
+    std::map<std::string, Pending> pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending.swap(pending_);
+      posted_ = false;
+    }
+    for (const auto& [id, p] : pending) {
+      std::optional<MenuSnapshot> menu;
+      if (p.state && p.state->menu) menu = app_->menus().snapshot(p.state->menu);
+      draw(id, p.state, p.icon, menu);
+    }
+  }
 
   void draw(const std::string& id, const std::optional<TrayState>& state,
             const std::optional<Image>& icon, const std::optional<MenuSnapshot>& menu) {
@@ -256,37 +342,63 @@ class IndicatorTray : public Tray {
       Indicator fresh;
       fresh.indicator = app_indicator_new(name.c_str(), "audio-input-microphone",
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      it = indicators_.emplace(id, fresh).first;
+      it = indicators_.emplace(id, std::move(fresh)).first;
     }
-    AppIndicator* indicator = it->second.indicator;
-    if (icon && !state->temp_dir.empty()) {
+    Indicator& ind = it->second;
+    AppIndicator* indicator = ind.indicator;
+    const bool new_picture =
+        icon && (!ind.icon || ind.icon->width != icon->width || ind.icon->rgba != icon->rgba);
+    if (new_picture && !state->temp_dir.empty()) {
       // The tray host reads icons from files; each new picture gets a new name so hosts that
       // cache by name show it.
       std::error_code ec;
       std::filesystem::create_directories(state->temp_dir, ec);
       auto png = encode_png(*icon);
-      const std::string stem = fmt::format("{}-{}", id, ++it->second.icon_serial);
+      const std::string stem = fmt::format("{}-{}", id, ++ind.icon_serial);
       const auto file = state->temp_dir / (stem + ".png");
       if (!ec && png && util::write_atomic(file, *png)) {
         app_indicator_set_icon_theme_path(indicator, state->temp_dir.c_str());
         app_indicator_set_icon_full(indicator, stem.c_str(), state->title.c_str());
-        if (!it->second.icon_file.empty() && it->second.icon_file != file.string())
-          std::filesystem::remove(it->second.icon_file, ec);
-        it->second.icon_file = file.string();
+        if (!ind.icon_file.empty() && ind.icon_file != file.string())
+          std::filesystem::remove(ind.icon_file, ec);
+        ind.icon_file = file.string();
+        ind.icon = icon;
       }
     }
     app_indicator_set_title(indicator,
                             (state->title.empty() ? state->tooltip : state->title).c_str());
-    GtkWidget* gtk_menu = gtk_menu_new();
-    if (menu) fill_menu(gtk_menu, *menu, &app_->menus());
-    gtk_widget_show_all(gtk_menu);
-    app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
+    const MenuSnapshot shown = menu.value_or(MenuSnapshot{});
+    bool rebuilt = false;
+    if (ind.menu && same_shape(*ind.menu, shown)) {
+      std::size_t at = 0;
+      g_redrawing = true;
+      update_widgets(*ind.menu, shown, ind.widgets, at);
+      g_redrawing = false;
+    } else {
+      ind.widgets.clear();
+      GtkWidget* gtk_menu = gtk_menu_new();
+      fill_menu(gtk_menu, shown, &app_->menus(), &ind.widgets);
+      gtk_widget_show_all(gtk_menu);
+      app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
+      rebuilt = true;
+    }
+    ind.menu = shown;
+    // The secondary activation (a middle click on the icon) chooses this item of the menu.
+    if (rebuilt || ind.secondary != state->secondary_activate) {
+      ind.secondary = state->secondary_activate;
+      app_indicator_set_secondary_activate_target(
+          indicator, ind.secondary.empty() ? nullptr : widget_of(ind.widgets, ind.secondary));
+    }
     app_indicator_set_status(
         indicator, state->visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   }
 
   std::map<std::string, Indicator> indicators_;  // main thread only
   std::atomic<bool> logged_missing_{false};
+  std::mutex mutex_;
+  std::set<std::string> live_;  // ids with an indicator made or about to be made
+  std::map<std::string, Pending> pending_;
+  bool posted_ = false;
 };
 
 }  // namespace

@@ -309,7 +309,7 @@ TEST_F(ShellE2E, WithoutATrayHostTheTrayIsHiddenAndTheAppRunsOn) {
         ASSERT_TRUE(
             app.menus().insert(menu, app.menus().make(MenuKind::item, "show", "Show Quill")));
         ASSERT_TRUE(app.menus().insert(menu, app.menus().make(MenuKind::quit, "quit", "Quit")));
-        auto shown = tray->create({"main", std::nullopt, menu, "Quill", "Quill"});
+        auto shown = tray->create({"main", std::nullopt, menu, "Quill", "Quill", ""});
         ASSERT_TRUE(shown.has_value()) << shown.error();
         ASSERT_TRUE(tray->set_tooltip("main", "Quill, recording"));
         EXPECT_EQ(tray->state("main")->tooltip, "Quill, recording");

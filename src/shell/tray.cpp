@@ -58,6 +58,7 @@ std::expected<std::string, std::string> Tray::create(TrayOptions options) {
     state.tooltip = std::move(options.tooltip);
     state.title = std::move(options.title);
     state.menu = std::move(options.menu);
+    state.secondary_activate = std::move(options.secondary_activate);
     state.has_icon = options.icon.has_value();
     if (app_)
       if (auto cache = app_cache_folder(app_->context().identifier))
@@ -144,6 +145,11 @@ std::expected<void, std::string> Tray::set_visible(std::string_view id, bool vis
 
 std::expected<void, std::string> Tray::set_menu_on_left_click(std::string_view id, bool on) {
   return change(id, [&](TrayState& s) { s.menu_on_left_click = on; });
+}
+
+std::expected<void, std::string> Tray::set_secondary_activate(std::string_view id,
+                                                             std::string item) {
+  return change(id, [&](TrayState& s) { s.secondary_activate = std::move(item); });
 }
 
 std::expected<void, std::string> Tray::set_temp_dir(std::string_view id,

@@ -60,6 +60,12 @@ void dc_set_output_volume(uint32_t device, float volume);
 typedef void (*dc_wake_fn)(void* ctx);
 void dc_on_wake(dc_wake_fn cb, void* ctx);
 
+/* Calls `cb` with `ctx` on a thread of its own each time an input device is added or removed or
+ * the default input changes; a burst of changes may come as one call. Never removed: `ctx` must
+ * live until the process ends. Nothing is reported while the sound server can't be reached. */
+typedef void (*dc_inputs_changed_fn)(void* ctx);
+void dc_on_inputs_changed(dc_inputs_changed_fn cb, void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

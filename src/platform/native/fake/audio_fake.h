@@ -46,6 +46,11 @@ void set_dc_state(DcState state);
 int fake_wake();
 // Forgets the wake callbacks.
 void reset_wake();
+// Calls every callback given to dc_on_inputs_changed on the calling thread, as a device plugged
+// in would; how many.
+int fake_inputs_changed();
+// Forgets them.
+void reset_inputs_changed();
 
 // ---- sat_ and sac_ ---------------------------------------------------------------------------
 

@@ -37,6 +37,30 @@ int fake_wake() {
   return static_cast<int>(callbacks.size());
 }
 
+struct InputsChanged {
+  std::mutex mutex;
+  std::vector<std::pair<dc_inputs_changed_fn, void*>> callbacks;
+};
+InputsChanged& inputs_changed() {
+  static InputsChanged c;
+  return c;
+}
+
+int fake_inputs_changed() {
+  std::vector<std::pair<dc_inputs_changed_fn, void*>> callbacks;
+  {
+    std::lock_guard lock(inputs_changed().mutex);
+    callbacks = inputs_changed().callbacks;
+  }
+  for (auto& [cb, ctx] : callbacks) cb(ctx);
+  return static_cast<int>(callbacks.size());
+}
+
+void reset_inputs_changed() {
+  std::lock_guard lock(inputs_changed().mutex);
+  inputs_changed().callbacks.clear();
+}
+
 void reset_wake() {
   std::lock_guard lock(wake().mutex);
   wake().callbacks.clear();
@@ -111,4 +135,11 @@ extern "C" void dc_on_wake(dc_wake_fn cb, void* ctx) {
   auto& w = quill::native::fake::wake();
   std::lock_guard lock(w.mutex);
   w.callbacks.emplace_back(cb, ctx);
+}
+
+extern "C" void dc_on_inputs_changed(dc_inputs_changed_fn cb, void* ctx) {
+  if (!cb) return;
+  auto& c = quill::native::fake::inputs_changed();
+  std::lock_guard lock(c.mutex);
+  c.callbacks.emplace_back(cb, ctx);
 }

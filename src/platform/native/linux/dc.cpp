@@ -3,6 +3,7 @@
 #include "platform/native/dc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -292,4 +293,56 @@ extern "C" bool dc_lid_closed(void) {
   if (auto closed = quill::native::linux_lid::lid_closed_in("/proc/acpi/button/lid"))
     return *closed;
   return logind_lid_closed().value_or(false);
+}
+
+namespace {
+
+struct InputsWatch {
+  std::mutex mutex;
+  std::vector<std::pair<dc_inputs_changed_fn, void*>> callbacks;
+  bool listening = false;
+  std::atomic<bool> queued{false};
+};
+
+InputsWatch& inputs_watch() {
+  static auto* w = new InputsWatch;
+  return *w;
+}
+
+quill::native::SerialWorker& inputs_worker() {
+  static auto* w = new quill::native::SerialWorker("quill-inputs");
+  return *w;
+}
+
+// On the sound server's loop thread: the callbacks run on the worker, one run for a burst.
+void inputs_changed() {
+  auto& w = inputs_watch();
+  if (w.queued.exchange(true)) return;
+  inputs_worker().post([] {
+    auto& w = inputs_watch();
+    w.queued = false;
+    std::vector<std::pair<dc_inputs_changed_fn, void*>> callbacks;
+    {
+      std::lock_guard lock(w.mutex);
+      callbacks = w.callbacks;
+    }
+    for (auto& [cb, ctx] : callbacks) cb(ctx);
+  });
+}
+
+}  // namespace
+
+extern "C" void dc_on_inputs_changed(dc_inputs_changed_fn cb, void* ctx) {
+  if (!cb) return;
+  auto& w = inputs_watch();
+  bool first;
+  {
+    std::lock_guard lock(w.mutex);
+    w.callbacks.emplace_back(cb, ctx);
+    first = !std::exchange(w.listening, true);
+  }
+  if (first) pulse::on_sources_changed(inputs_changed);
+  // Subscribed once connected; a server that can't be reached now is subscribed to whenever a
+  // later call connects.
+  (void)pulse::connect(pulse::deadline_in(kListBound));
 }

@@ -29,6 +29,8 @@ struct Loop {
   // The cue playing now (under the loop's lock), with the samples it still has to write.
   pa_stream* cue = nullptr;
   std::shared_ptr<const std::vector<float>> cue_samples;
+  // Told of added and removed sources and changed defaults (under the loop's lock).
+  std::vector<std::function<void()>> source_listeners;
 };
 
 Loop& loop() {
@@ -124,8 +126,13 @@ void context_state_cb(pa_context* c, void*) {
 void on_server_changed(pa_context* c);
 
 void subscribe_cb(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void*) {
-  if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
-    on_server_changed(c);
+  const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) on_server_changed(c);
+  // A source's own changes (volume, running state) leave the list as it is.
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+      (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type != PA_SUBSCRIPTION_EVENT_CHANGE))
+    for (auto& fn : loop().source_listeners) fn();
 }
 
 // A query in flight: filled by the loop's callbacks under the wait mutex.
@@ -292,6 +299,19 @@ util::Clock& clock() {
 
 Deadline deadline_in(std::chrono::milliseconds bound) { return clock().deadline_after(bound); }
 
+void on_sources_changed(std::function<void()> fn) {
+  auto& l = loop();
+  {
+    std::lock_guard g(l.connect_mutex);
+    if (!l.ml) {
+      l.source_listeners.push_back(std::move(fn));
+      return;
+    }
+  }
+  Locked lk;
+  l.source_listeners.push_back(std::move(fn));
+}
+
 std::expected<void, std::string> connect(Deadline deadline) {
   auto& l = loop();
   std::lock_guard g(l.connect_mutex);
@@ -331,7 +351,11 @@ std::expected<void, std::string> connect(Deadline deadline) {
   Locked lk;
   if (l.ctx && pa_context_get_state(l.ctx) == PA_CONTEXT_READY) {
     if (pa_operation* o =
-            pa_context_subscribe(l.ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+            pa_context_subscribe(
+                l.ctx,
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                    PA_SUBSCRIPTION_MASK_SOURCE),
+                nullptr, nullptr))
       pa_operation_unref(o);
     return {};
   }

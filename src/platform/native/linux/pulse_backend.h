@@ -68,6 +68,11 @@ struct Defaults {
   std::string source;
 };
 
+// Calls `fn` on the loop's thread, with the loop's lock held, whenever a source is added or
+// removed or the server's defaults change, for the life of the process. `fn` must only hand the
+// news on: a query from it would wait for itself. News flows once a connection is made.
+void on_sources_changed(std::function<void()> fn);
+
 // Connects when there is no live connection.
 std::expected<void, std::string> connect(Deadline deadline);
 std::expected<Defaults, std::string> defaults(Deadline deadline);
