@@ -32,6 +32,7 @@
 #include "metrics/launch.h"
 #include "metrics/sink.h"
 #include "platform/split_screen.h"
+#include "platform/tray.h"
 #include "shell/components.h"
 #include "store/history.h"
 #include "store/notes_store.h"
@@ -186,24 +187,9 @@ void arm_get_cloud_enabled(App& app, CommandCall& call) {
 
 void arm_set_cloud_enabled(App& app, CommandCall& call) {
   BIND(enabled, arg<bool>(call, "enabled"));
-  auto api = app.state<cloud::Api>();
-  if (!api) return (void)call.reply.error(missing_state_text("api", call.name));
-  cloud::CloudSwitchEffects effects;
-  // What other parts of the program do on a change (queued notes, the tray's check mark, the
-  // meeting controller) they register as one object.
-  if (auto more = app.state<cloud::CloudSwitchEffects>()) effects = *more;
-  if (!effects.save_setting)
-    effects.save_setting = [&app](bool on) -> std::expected<void, std::string> {
-      auto settings = app.component<shell::SettingsStore>();
-      if (!settings) return std::unexpected("the settings store isn't running");
-      settings->set("cloudEnabled", on);
-      return settings->save();
-    };
-  if (!effects.emit)
-    effects.emit = [&app](std::string_view event, const Json& payload) {
-      app.emit(event, payload);
-    };
-  cloud::set_cloud_enabled(*api, *enabled, effects);
+  if (!app.state<cloud::Api>()) return (void)call.reply.error(missing_state_text("api", call.name));
+  // The same switch as the tray's item: setting, event, meeting controller and check mark.
+  platform::tray::set_cloud_enabled(app, *enabled);
   call.reply.ok(nullptr);
 }
 
