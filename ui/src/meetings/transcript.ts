@@ -131,31 +131,40 @@ function wordsOf(text: string): string[] {
   return text.split(/\s+/).filter(Boolean);
 }
 
-function bubbleWords(lines: Line[]): string[] {
-  return lines.flatMap((l) => wordsOf(l.text));
+// Words and sentence ends of a bubble, kept as lines join it.
+interface Tally {
+  words: number;
+  ends: number;
 }
 
-function bubbleFull(bubble: Line[], next: Line): boolean {
-  const words = bubbleWords(bubble);
-  const last = bubble[bubble.length - 1];
-  if ((unfinished(last.text) || /^[a-z]/.test(next.text.trim())) && words.length < 180) return false;
-  const ends = words.filter((w) => /[.!?]$/.test(w)).length;
-  return words.length >= 60 || ends >= 3;
+function tally(text: string): Tally {
+  const words = wordsOf(text);
+  return { words: words.length, ends: words.filter((w) => /[.!?]$/.test(w)).length };
+}
+
+function bubbleFull(t: Tally, last: Line, next: Line): boolean {
+  if ((unfinished(last.text) || /^[a-z]/.test(next.text.trim())) && t.words < 180) return false;
+  return t.words >= 60 || t.ends >= 3;
 }
 
 // ---- grouping ------------------------------------------------------------------------------
 
 export function group(lines: Line[]): Turn[] {
   const turns: Turn[] = [];
+  let current: Tally = { words: 0, ends: 0 };
   for (const line of lines) {
     const label = isResume(line) ? RESUMED : who(line);
     const prev = turns[turns.length - 1];
-    const gap = prev ? line.start_ms - prev.lines[prev.lines.length - 1].end_ms : Infinity;
+    const last = prev?.lines[prev.lines.length - 1];
+    const gap = last ? line.start_ms - last.end_ms : Infinity;
     const continues = !!prev && prev.who === label && gap <= SAME_TURN_GAP_MS;
-    if (continues && gap <= SAME_BUBBLE_GAP_MS && !bubbleFull(prev.lines, line)) {
+    const add = tally(line.text);
+    if (continues && gap <= SAME_BUBBLE_GAP_MS && !bubbleFull(current, last!, line)) {
       prev.lines.push(line);
+      current = { words: current.words + add.words, ends: current.ends + add.ends };
     } else {
       turns.push({ who: label, lines: [line], first: !continues });
+      current = add;
     }
   }
   return turns;
