@@ -176,13 +176,15 @@ describe('while recording', () => {
     expect(core.calls.filter((c) => c.cmd === 'save_note_thoughts')).toHaveLength(1);
   });
 
-  it('saves typed notes a second after the last key', () => {
+  it('saves typed notes a second after the last key', async () => {
     model.typeThoughts('a');
     core.advance(600);
     model.typeThoughts('ab');
     core.advance(999);
+    await flush();
     expect(core.calls.filter((c) => c.cmd === 'save_note_thoughts')).toHaveLength(0);
     core.advance(1);
+    await flush();
     expect(core.calls.filter((c) => c.cmd === 'save_note_thoughts').map((c) => c.args?.text)).toEqual(['ab']);
   });
 

@@ -165,6 +165,7 @@ export class MeetingsModel {
   private lastMs = 0;
   private pendingSave: { noteId: number; text: string } | null = null;
   private saveTimer: unknown = null;
+  private saving: Promise<void> = Promise.resolve();
   private undoing: number | null = null;
   private followTimer: unknown = null;
   private followInFlight = false;
@@ -518,17 +519,25 @@ export class MeetingsModel {
     this.saveTimer = this.deps.setTimeout(() => void this.flushThoughts(), THOUGHTS_DELAY_MS);
   }
 
+  // Sends the pending save; resolves once every save started so far has been answered, so a
+  // stop that follows never overtakes a save already on its way (one started by a blur).
   async flushThoughts() {
     if (this.saveTimer !== null) this.deps.clearTimeout(this.saveTimer);
     this.saveTimer = null;
     const save = this.pendingSave;
     this.pendingSave = null;
-    if (!save) return;
-    try {
-      await this.deps.invoke('save_note_thoughts', save);
-    } catch (e) {
-      this.deps.notify({ text: `Could not save your thoughts: ${errorText(e)}`, kind: 'error' });
+    if (save) {
+      const before = this.saving;
+      this.saving = (async () => {
+        await before;
+        try {
+          await this.deps.invoke('save_note_thoughts', save);
+        } catch (e) {
+          this.deps.notify({ text: `Could not save your thoughts: ${errorText(e)}`, kind: 'error' });
+        }
+      })();
     }
+    await this.saving;
   }
 
   async editThoughts(noteId: number, text: string) {
