@@ -69,13 +69,17 @@ function Session() {
   useEffect(() => {
     if (signedIn) gateState.onSignedIn();
   }, [signedIn, gateState]);
-  const gate: Gate = {
-    signedIn,
-    reason: gateState.reason,
-    askForSignIn: (reason, then) => gateState.ask(reason, then),
-    close: () => gateState.close(),
-    runWhenSignedIn: (reason, action) => gateState.runWhenSignedIn(reason, action),
-  };
+  const reason = gateState.reason;
+  const gate: Gate = useMemo(
+    () => ({
+      signedIn,
+      reason,
+      askForSignIn: (r, then) => gateState.ask(r, then),
+      close: () => gateState.close(),
+      runWhenSignedIn: (r, action) => gateState.runWhenSignedIn(r, action),
+    }),
+    [signedIn, reason, gateState],
+  );
   if (signIn.state === 'loading') return <LoadingScreen />;
   const auth: AuthState = { authenticated: signedIn, email: signIn.user?.email ?? null };
   return (

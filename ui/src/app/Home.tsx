@@ -53,11 +53,14 @@ export default function Home({ auth }: { auth: AuthState }) {
   const [dictating, setDictating] = useState(false);
   const [voiceIntroDue, setVoiceIntroDue] = useState(false);
   const [shortcutsEnabled, setShortcutsEnabled] = useState(true);
+  // Stable across renders, so the window's listeners are not taken down and put back each time.
+  const gateRef = useRef(gate);
+  gateRef.current = gate;
   const meetingInputs = useMemo(
     () => ({ chosen: settings.microphone, localOnly: !settings.cloudEnabled, signedIn: auth.authenticated }),
     [settings.microphone, settings.cloudEnabled, auth.authenticated],
   );
-  const meetings = useMeetingsModel(meetingInputs, (reason) => gate.askForSignIn(reason));
+  const meetings = useMeetingsModel(meetingInputs, (reason) => gateRef.current.askForSignIn(reason));
   const recording = meetings.state.recording;
   const quickNote = meetings.state.memo;
   const compactPanel = false;
@@ -101,7 +104,7 @@ export default function Home({ auth }: { auth: AuthState }) {
   }, [notices, openSettings]);
 
   // --- navigation ---------------------------------------------------------------------------
-  const askForSignIn = useCallback((reason: string) => gate.askForSignIn(reason), [gate]);
+  const askForSignIn = useCallback((reason: string) => gateRef.current.askForSignIn(reason), []);
   const openPage = useCallback((id: PageId) => {
     setOpenProject(null);
     setPage(id);
