@@ -2,6 +2,7 @@
 // tabs with the live transcript and the typed notes.
 import { useEffect, useState } from 'react';
 
+import { useFrame } from '../app/frame';
 import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { CONSENT_LINE, CONSENT_MS, clock, warnings } from './live';
@@ -55,6 +56,7 @@ function ConsentLine({ id }: { id: number }) {
 
 export function LiveView({ localOnly }: { localOnly: boolean }) {
   const { model, state } = useMeetings();
+  const frame = useFrame();
   const [tab, setTab] = useState<'Transcript' | 'Answers' | 'My notes'>('Transcript');
   const [title, setTitle] = useState(state.title);
   useEffect(() => setTitle(state.title), [state.title]);
@@ -75,7 +77,8 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
         return void model.reopenMicFromHint();
       case 'audioSettings':
       case 'accessibilitySettings':
-        return void invoke('open_url', { url: key === 'audioSettings' ? 'settings:sound' : 'settings:accessibility' }).catch(() => {});
+        // The desktop has no privacy pane to open: Quill's own settings say what to check.
+        return frame.openSettings();
     }
   };
   const actionLabel: Record<string, string> = {
