@@ -15,7 +15,7 @@ function(quill_ui_build)
   file(MAKE_DIRECTORY ${QUILL_UI_WORK_DIR})
   file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS
        ${QUILL_UI_SOURCE_DIR}/src/* ${QUILL_UI_SOURCE_DIR}/public/* ${QUILL_UI_SOURCE_DIR}/e2e/*
-       ${QUILL_UI_SOURCE_DIR}/budget/*)
+       ${QUILL_UI_SOURCE_DIR}/budget/* ${QUILL_UI_SOURCE_DIR}/bench/*)
   set(ui_files index.html package.json package-lock.json tsconfig.json vite.config.ts
       vitest.config.ts vitest.e2e.config.ts)
   set(ui_file_paths "")
@@ -23,12 +23,13 @@ function(quill_ui_build)
     list(APPEND ui_file_paths ${QUILL_UI_SOURCE_DIR}/${f})
   endforeach()
   add_custom_command(OUTPUT ${QUILL_UI_STAMP}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${QUILL_UI_WORK_DIR}/src ${QUILL_UI_WORK_DIR}/public ${QUILL_UI_WORK_DIR}/e2e ${QUILL_UI_WORK_DIR}/budget
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${QUILL_UI_WORK_DIR}/src ${QUILL_UI_WORK_DIR}/public ${QUILL_UI_WORK_DIR}/e2e ${QUILL_UI_WORK_DIR}/budget ${QUILL_UI_WORK_DIR}/bench
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILL_UI_WORK_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/src ${QUILL_UI_WORK_DIR}/src
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/public ${QUILL_UI_WORK_DIR}/public
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/e2e ${QUILL_UI_WORK_DIR}/e2e
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/budget ${QUILL_UI_WORK_DIR}/budget
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/bench ${QUILL_UI_WORK_DIR}/bench
     COMMAND ${CMAKE_COMMAND} -E copy ${ui_file_paths} ${QUILL_UI_WORK_DIR}
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${UI_NODE_MODULES} ${QUILL_UI_WORK_DIR}/node_modules
     COMMAND ${NODE_EXECUTABLE} node_modules/typescript/bin/tsc --noEmit -p .

@@ -18,17 +18,22 @@
 #include "cloud/auth.h"
 #include "cloud/shares.h"
 #include "cloud/store_shares.h"
+#include "commands/account_commands.h"
 #include "commands/answer_arms.h"
 #include "commands/binding.h"
 #include "commands/capture_commands.h"
 #include "commands/desktop_commands.h"
+#include "commands/feedback.h"
 #include "commands/general.h"
 #include "commands/history_commands.h"
 #include "commands/log_commands.h"
+#include "commands/note_commands.h"
+#include "commands/recording_commands.h"
 #include "commands/search_arms.h"
 #include "commands/voice_commands.h"
 #include "commands/windows.h"
 #include "config/command_names.h"
+#include "dictation/dictionary.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
 #include "platform/split_screen.h"
@@ -86,7 +91,7 @@ using KbS = Later<"kb">;
 using KnowledgeS = Later<"knowledge">;
 using ModelS = Later<"model">;
 using AudioS = State<audio_store::AudioStore, "audio">;
-using DictionaryS = Later<"dictionary">;
+using DictionaryS = State<dictation::Dictionary, "dictionary">;
 using DictationS = State<dictation::EventSender, "dictation">;
 using TxS = State<notes::NotesTx, "tx">;
 using SelectionS = State<engine::stt::Selection, "selection">;
@@ -347,7 +352,7 @@ constexpr Runs TASK = Runs::task;
 // One row per command: name, where it runs, the arm, whether its body is here.
 constexpr Command TABLE[] = {
     {"accept_todo_suggestion", IPC, LATER(Req<I64, "id">, NotesS)},
-    {"accessibility_status", IPC, LATER()},
+    {"accessibility_status", IPC, arm_accessibility_status, nullptr, true},
     {"add_dictionary_word", IPC, LATER(Req<Text, "word">, Req<I64, "noteId">, DictionaryS)},
     {"add_note_people", IPC, LATER(Req<I64, "noteId">, Req<Texts, "names">, NotesS)},
     {"add_project_document", IPC, LATER(Req<I64, "projectId">, Req<I64, "docId">, NotesS, KbS)},
@@ -364,46 +369,45 @@ constexpr Command TABLE[] = {
     {"answer_screen", TASK, arm_answer_screen, nullptr, true},
     {"archive_project", IPC, LATER(Req<I64, "id">, NotesS)},
     {"ask_meetings_question", TASK, arm_ask_meetings_question, nullptr, true},
-    {"ask_mic_permission", TASK, LATER()},
+    {"ask_mic_permission", TASK, arm_ask_mic_permission, nullptr, true},
     {"ask_note", TASK, LATER(Req<I64, "noteId">, Req<Text, "question">, Opt<Text, "facts">)},
     {"back_to_prepared", IPC, LATER(Req<I64, "noteId">, NotesS)},
-    {"bookmark_notes_recording", IPC, LATER(TxS)},
+    {"bookmark_notes_recording", IPC, arm_bookmark_notes_recording, nullptr, true},
     {"cancel_screen_answer", IPC, arm_cancel_screen_answer, nullptr, true},
     {"capture_live", IPC, arm_capture_live, nullptr, true},
     {"capture_screen", TASK, arm_capture_screen, nullptr, true},
     {"catch_up_note", TASK, LATER(Req<I64, "noteId">, Opt<Text, "facts">)},
     {"check_mic", TASK, arm_check_mic, nullptr, true},
     {"classify_question", TASK, arm_classify_question, nullptr, true},
-    {"clipboard_sign_in_code", TASK, LATER(AuthS)},
+    {"clipboard_sign_in_code", TASK, arm_clipboard_sign_in_code, nullptr, true},
     {"close_notes_mic", IPC, arm_close_notes_mic, nullptr, true},
     {"copy_rich", IPC, arm_copy_rich, nullptr, true},
     {"copy_text", IPC, arm_copy_text, nullptr, true},
     {"copy_unpasted", IPC, LATER()},
     {"create_project", IPC, LATER(Req<Text, "name">, Opt<Text, "brief">, NotesS)},
-    {"delete_account", TASK, LATER(ApiS, AuthS)},
+    {"delete_account", TASK, arm_delete_account, nullptr, true},
     {"delete_all", IPC, LATER(NotesS, AudioS, HistoryS, KnowledgeS, DictionaryS)},
     {"delete_dictation", IPC, LATER(Req<I64, "id">, HistoryS)},
     {"delete_note", TASK, arm_delete_note, nullptr, true},
     {"delete_project", IPC, LATER(Req<I64, "id">, NotesS)},
-    {"dictation_mic_in_use", IPC, LATER(Req<Text, "chosen">)},
+    {"dictation_mic_in_use", IPC, arm_dictation_mic_in_use, nullptr, true},
     {"dictation_stats", IPC, arm_dictation_stats, nullptr, true},
     {"dismiss_todo_suggestion", IPC, LATER(Req<I64, "id">, NotesS)},
     {"download_update", TASK, LATER(PendingS)},
     {"edit_todo", IPC, LATER(Req<I64, "id">, Req<Text, "text">, NotesS)},
-    {"edit_transcript_line", IPC,
-     LATER(Req<I64, "id">, Req<Text, "text">, NotesS, MetricsS, DictionaryS)},
+    {"edit_transcript_line", IPC, arm_edit_transcript_line, nullptr, true},
     {"export_logs", IPC, arm_export_logs, nullptr, true},
     {"export_note_markdown", TASK, arm_export_note_markdown, nullptr, true},
     {"feedback_mail", IPC, arm_feedback_mail, nullptr, true},
     {"finalize_note", TASK, arm_finalize_note, nullptr, true},
-    {"get_auth_state", TASK, LATER(AuthS)},
+    {"get_auth_state", TASK, arm_get_auth_state, nullptr, true},
     {"get_cloud_enabled", IPC, arm_get_cloud_enabled, nullptr, true},
     {"get_dictionary", IPC, LATER(DictionaryS)},
     {"get_note", TASK, LATER(Req<I64, "id">, NotesS)},
     {"get_participants", IPC, LATER(Req<I64, "noteId">, NotesS)},
     {"get_voice_progress", IPC, arm_get_voice_progress, nullptr, true},
     {"get_voice_status", IPC, arm_get_voice_status, nullptr, true},
-    {"health_check", TASK, LATER()},
+    {"health_check", TASK, arm_health_check, nullptr, true},
     {"hide_call_banner", IPC, arm_hide_call_banner, nullptr, true},
     {"hide_quick_todo", IPC, arm_hide_quick_todo, nullptr, true},
     {"install_downloaded_update", TASK, LATER(PendingS)},
@@ -438,7 +442,7 @@ constexpr Command TABLE[] = {
     {"move_todo", IPC, LATER(Req<I64, "id">, Req<double, "position">, NotesS)},
     {"note_markdown", TASK, arm_note_markdown, nullptr, true},
     {"note_projects", IPC, LATER(Req<I64, "noteId">, NotesS)},
-    {"notes_mic_reopened", IPC, LATER(TxS)},
+    {"notes_mic_reopened", IPC, arm_notes_mic_reopened, nullptr, true},
     {"notification_status", TASK, arm_notification_status, nullptr, true},
     {"open_login_items", IPC, arm_open_login_items, nullptr, true},
     {"open_notes_mic", TASK, arm_open_notes_mic, nullptr, true},
@@ -447,17 +451,17 @@ constexpr Command TABLE[] = {
     {"pause_notes_recording", IPC, arm_pause_notes_recording, nullptr, true},
     {"pause_voice_shortcuts", IPC, LATER(Req<bool, "paused">, KeysS)},
     {"place_notepad", TASK, arm_place_notepad, nullptr, true},
-    {"prepare_note", IPC, LATER(Req<Text, "title">, Opt<I64, "plannedAt">, NotesS)},
+    {"prepare_note", IPC, arm_prepare_note, nullptr, true},
     {"process_queued_notes", TASK, arm_process_queued_notes, nullptr, true},
     {"project_documents", IPC, LATER(Req<I64, "projectId">, NotesS)},
     {"project_notes", IPC, LATER(Req<I64, "projectId">, NotesS)},
     {"refresh_todo_focus", TASK, LATER()},
     {"remove_project_document", IPC, LATER(Req<I64, "projectId">, Req<I64, "docId">, NotesS)},
-    {"rename_note", IPC, LATER(Req<I64, "noteId">, Req<Text, "title">, NotesS)},
+    {"rename_note", IPC, arm_rename_note, nullptr, true},
     {"rename_project", IPC, LATER(Req<I64, "id">, Req<Text, "name">, NotesS)},
     {"rename_speakers", IPC, LATER(Req<I64, "noteId">, Req<List, "names">, NotesS)},
-    {"reopen_notes_mic", TASK, LATER(Req<Text, "chosen">, Req<bool, "force">, TxS)},
-    {"resend_sign_in_code", TASK, LATER(AuthS)},
+    {"reopen_notes_mic", TASK, arm_reopen_notes_mic, nullptr, true},
+    {"resend_sign_in_code", TASK, arm_resend_sign_in_code, nullptr, true},
     {"restart_app", IPC, arm_restart_app, nullptr, true},
     {"restore_project", IPC, LATER(Req<I64, "id">, NotesS)},
     {"resume_notes_recording", IPC, arm_resume_notes_recording, nullptr, true},
@@ -465,8 +469,8 @@ constexpr Command TABLE[] = {
     {"save_note_thoughts", IPC, LATER(Req<I64, "noteId">, Req<Text, "text">, NotesS)},
     {"screen_recording_status", IPC, arm_screen_recording_status, nullptr, true},
     {"search_everything", TASK, arm_search_everything, nullptr, true},
-    {"send_feedback", TASK, LATER(Req<Text, "text">, ApiS, AuthS)},
-    {"send_sign_in_code", TASK, LATER(Req<Text, "email">, AuthS)},
+    {"send_feedback", TASK, arm_send_feedback, nullptr, true},
+    {"send_sign_in_code", TASK, arm_send_sign_in_code, nullptr, true},
     {"send_test_digest", TASK, arm_send_test_digest, nullptr, true},
     {"set_answer_docs", IPC, arm_set_answer_docs, nullptr, true},
     {"set_answer_shortcuts", IPC, LATER(Opt<Object, "keys">)},
@@ -482,7 +486,7 @@ constexpr Command TABLE[] = {
     {"set_launch_at_login", IPC, arm_set_launch_at_login, nullptr, true},
     {"set_mic_pick", IPC, arm_set_mic_pick, nullptr, true},
     {"set_note_projects", IPC, LATER(Req<I64, "noteId">, Req<Ids, "projectIds">, NotesS)},
-    {"set_planned_at", IPC, LATER(Req<I64, "noteId">, Opt<I64, "plannedAt">, NotesS)},
+    {"set_planned_at", IPC, arm_set_planned_at, nullptr, true},
     {"set_polish_settings", IPC,
      LATER(Req<bool, "cloud">, Req<bool, "auto">, Req<bool, "selection">, DictationS)},
     {"set_project_brief", IPC, LATER(Req<I64, "id">, Req<Text, "brief">, NotesS)},
@@ -506,16 +510,16 @@ constexpr Command TABLE[] = {
     {"show_call_banner", TASK,
      LATER(Req<Text, "meetingApp">, Req<Text, "keys">, Req<bool, "answers">)},
     {"show_quick_todo", TASK, LATER()},
-    {"sign_in_code_length", TASK, LATER(AuthS)},
-    {"sign_out", TASK, LATER(AuthS)},
-    {"start_login", TASK, LATER(AuthS)},
+    {"sign_in_code_length", TASK, arm_sign_in_code_length, nullptr, true},
+    {"sign_out", TASK, arm_sign_out, nullptr, true},
+    {"start_login", TASK, arm_start_login, nullptr, true},
     {"start_notes_recording", TASK, arm_start_notes_recording, nullptr, true},
-    {"stop_notes_recording", TASK, LATER(TxS)},
+    {"stop_notes_recording", TASK, arm_stop_notes_recording, nullptr, true},
     {"stores_in_memory", TASK, arm_stores_in_memory, nullptr, true},
     {"take_launch_metrics", TASK, arm_take_launch_metrics, nullptr, true},
     {"toggle_notes_mic_mute", IPC, arm_toggle_notes_mic_mute, nullptr, true},
     {"toggle_quick_note", TASK, LATER(Req<bool, "otherLive">, Req<bool, "localOnly">, TxS)},
-    {"verify_sign_in_code", TASK, LATER(Req<Text, "code">, AuthS)},
+    {"verify_sign_in_code", TASK, arm_verify_sign_in_code, nullptr, true},
     {"voice_shortcuts_refused", IPC, LATER(KeysS)},
     {"warm_questions", TASK, arm_warm_questions, nullptr, true},
     {"write_notes_with_cloud", TASK, arm_write_notes_with_cloud, nullptr, true},

@@ -63,7 +63,16 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud",
           // overlays, the login item, screen recording and the notepad placement
           "hide_call_banner", "hide_quick_todo", "launch_at_login", "set_launch_at_login",
-          "open_login_items", "screen_recording_status", "place_notepad"}));
+          "open_login_items", "screen_recording_status", "place_notepad",
+          // sign-in, account and feedback
+          "send_sign_in_code", "resend_sign_in_code", "verify_sign_in_code", "sign_in_code_length",
+          "clipboard_sign_in_code", "start_login", "sign_out", "get_auth_state", "delete_account",
+          "send_feedback",
+          // recording, permissions and transcript edits
+          "bookmark_notes_recording", "notes_mic_reopened", "stop_notes_recording",
+          "reopen_notes_mic", "dictation_mic_in_use", "ask_mic_permission", "accessibility_status",
+          "health_check", "prepare_note", "set_planned_at", "rename_note",
+          "edit_transcript_line"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 

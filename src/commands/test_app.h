@@ -22,6 +22,7 @@
 #include "commands/dispatcher.h"
 #include "commands/voice_commands.h"
 #include "config/app_config.h"
+#include "dictation/dictionary.h"
 #include "dictation/event.h"
 #include "engine/stt.h"
 #include "metrics/launch.h"
@@ -144,6 +145,8 @@ class CommandApp {
                                                        metrics::StartReport{}));
     app_->manage(std::make_shared<metrics::LaunchMetrics>());
     app_->manage(std::make_shared<metrics::HeldStores>());
+    app_->manage(std::make_shared<dictation::Dictionary>(home.path() / "dictionary",
+                                                         std::vector<std::string>{}));
     register_capture_and_voice();
   }
 

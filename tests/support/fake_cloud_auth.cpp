@@ -64,13 +64,20 @@ FakeIdentity::FakeIdentity(FakeCloud& cloud) : cloud_(cloud) {
   });
 }
 
+void FakeIdentity::set_auth_time(std::function<std::int64_t()> now) {
+  std::lock_guard lock(mutex_);
+  auth_time_ = std::move(now);
+}
+
 std::string FakeIdentity::make_id_token(const std::string& sub, const std::string& email,
-                                        const std::string& name) {
+                                        const std::string& name,
+                                        std::optional<std::int64_t> auth_time) {
   util::Json claims = util::Json::object();
   claims["sub"] = sub;
   claims["email"] = email;
   if (!name.empty()) claims["name"] = name;
   claims["cognito:username"] = sub;
+  if (auth_time) claims["auth_time"] = *auth_time;
   return util::base64url_encode(std::string_view(R"({"alg":"none","typ":"JWT"})")) + "." +
          util::base64url_encode(std::string_view(util::to_compact(claims))) + ".c2ln";
 }
@@ -87,7 +94,8 @@ util::Json FakeIdentity::tokens_for(const std::string& email, bool with_refresh)
   util::Json r = util::Json::object();
   r["AccessToken"] = fmt::format("access-{}", ++counter_);
   if (!expires_in_.is_null()) r["ExpiresIn"] = expires_in_;
-  r["IdToken"] = make_id_token(user.sub, email, user.name);
+  r["IdToken"] = make_id_token(user.sub, email, user.name,
+                               auth_time_ ? std::optional(auth_time_()) : std::nullopt);
   if (with_refresh) {
     const auto refresh = fmt::format("refresh-{}", ++counter_);
     refresh_tokens_[refresh] = email;

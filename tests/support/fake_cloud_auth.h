@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,7 +53,10 @@ class FakeIdentity {
   std::string browse(const std::string& authorize_url);
 
   static std::string make_id_token(const std::string& sub, const std::string& email,
-                                   const std::string& name);
+                                   const std::string& name,
+                                   std::optional<std::int64_t> auth_time = std::nullopt);
+  // Tokens issued from now on carry "auth_time" with what `now` gives (Unix seconds).
+  void set_auth_time(std::function<std::int64_t()> now);
 
   // ---- what was asked ----
   std::vector<std::string> operations() const;  // operation names in order
@@ -95,6 +100,7 @@ class FakeIdentity {
   std::string google_user_ = "google.user@example.com";
   int counter_ = 0;
   int refreshes_ = 0;
+  std::function<std::int64_t()> auth_time_;
 };
 
 }  // namespace quill::test

@@ -1,32 +1,25 @@
 // The main window: the root view (notices, the dictation notices), the session view (sign-in
 // state and the loading screen) and, once the sign-in state is known, the home view.
-import { useEffect, useState } from 'react';
+import { createContext, useContext, useEffect, useMemo, useRef, useState } from 'react';
 
 import { NoticeArea, useNotices } from '../common/notices';
 import { platform } from '../common/platform';
 import { APP_NAME } from '../pieces/appName';
-import { invoke, listen } from '../shell';
+import { listen } from '../shell';
 import Home from './Home';
+import { type Gate, GateContext, GateState } from './signin/gate';
+import { SignInDialog } from './signin/SignInDialog';
+import { type SignIn, useSignIn } from './signin/useSignIn';
+
+// The window's sign-in hook, for the views that show or change the account.
+export const SignInContext = createContext<SignIn | null>(null);
+export function useSignInState(): SignIn | null {
+  return useContext(SignInContext);
+}
 
 export interface AuthState {
   authenticated: boolean;
   email: string | null;
-}
-
-// `get_auth_state` answers a JSON text; anything that fails or doesn't read counts as signed
-// out.
-export async function readAuthState(): Promise<AuthState> {
-  try {
-    const text = await invoke<string>('get_auth_state');
-    const parsed = typeof text === 'string' ? (JSON.parse(text) as Record<string, unknown>) : {};
-    const user = (parsed.user ?? {}) as Record<string, unknown>;
-    return {
-      authenticated: parsed.authenticated === true,
-      email: typeof user.email === 'string' ? user.email : null,
-    };
-  } catch {
-    return { authenticated: false, email: null };
-  }
 }
 
 function DictationNotices() {
@@ -66,22 +59,39 @@ export function LoadingScreen() {
 }
 
 function Session() {
-  const [auth, setAuth] = useState<AuthState | null>(null);
+  const signIn = useSignIn();
+  const signedIn = signIn.state === 'authenticated';
+  const signedInRef = useRef(signedIn);
+  signedInRef.current = signedIn;
+  const [, redraw] = useState(0);
+  const gateState = useMemo(() => new GateState(() => signedInRef.current, () => redraw((n) => n + 1)), []);
+  // A user signed in: the dialog closes and the stored continuation runs once.
   useEffect(() => {
-    let live = true;
-    void readAuthState().then((a) => live && setAuth(a));
-    // A sign-in or sign-out elsewhere is read again.
-    const stops = [
-      listen('auth-success', () => void readAuthState().then((a) => live && setAuth(a))),
-      listen('signed-out', () => live && setAuth({ authenticated: false, email: null })),
-    ];
-    return () => {
-      live = false;
-      stops.forEach((s) => void s.then((f) => f()));
-    };
-  }, []);
-  if (!auth) return <LoadingScreen />;
-  return <Home auth={auth} />;
+    if (signedIn) gateState.onSignedIn();
+  }, [signedIn, gateState]);
+  const reason = gateState.reason;
+  const gate: Gate = useMemo(
+    () => ({
+      signedIn,
+      reason,
+      askForSignIn: (r, then) => gateState.ask(r, then),
+      close: () => gateState.close(),
+      runWhenSignedIn: (r, action) => gateState.runWhenSignedIn(r, action),
+    }),
+    [signedIn, reason, gateState],
+  );
+  if (signIn.state === 'loading') return <LoadingScreen />;
+  const auth: AuthState = { authenticated: signedIn, email: signIn.user?.email ?? null };
+  return (
+    <GateContext.Provider value={gate}>
+      <SignInContext.Provider value={signIn}>
+        <Home auth={auth} />
+        {gateState.reason !== null && (
+          <SignInDialog signIn={signIn} reason={gateState.reason} onClose={() => gateState.close()} />
+        )}
+      </SignInContext.Provider>
+    </GateContext.Provider>
+  );
 }
 
 export default function App() {

@@ -7,6 +7,9 @@ import { sentence, useNotices } from '../common/notices';
 import { VOICE_BAR_CONFIG_EVENT, VOICE_BAR_READY_EVENT } from '../pieces/voiceBar';
 import { currentWindow, emitTo, globalShortcut, invoke, listen } from '../shell';
 import type { AuthState } from './App';
+import { MeetingsContext, useMeetingsModel } from '../meetings/useMeetings';
+import { RecordingBanner } from '../meetings/LiveView';
+import { useGate } from './signin/gate';
 import { FrameContext, type Frame, type PageId } from './frame';
 import { Pages } from './Pages';
 import {
@@ -45,15 +48,24 @@ export default function Home({ auth }: { auth: AuthState }) {
   const [searchOpen, setSearchOpen] = useState(false);
   const [tourRunning, setTourRunning] = useState(false);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
-  const [signInReason, setSignInReason] = useState<string | null>(null);
+  const gate = useGate();
+  const signInReason = gate.reason;
   const [dictating, setDictating] = useState(false);
   const [voiceIntroDue, setVoiceIntroDue] = useState(false);
   const [shortcutsEnabled, setShortcutsEnabled] = useState(true);
-  // The recording model arrives with the meetings pages; until then nothing records.
-  const recording = false;
-  const quickNote = false;
+  // Stable across renders, so the window's listeners are not taken down and put back each time.
+  const gateRef = useRef(gate);
+  gateRef.current = gate;
+  const meetingInputs = useMemo(
+    () => ({ chosen: settings.microphone, localOnly: !settings.cloudEnabled, signedIn: auth.authenticated }),
+    [settings.microphone, settings.cloudEnabled, auth.authenticated],
+  );
+  const meetings = useMeetingsModel(meetingInputs, (reason) => gateRef.current.askForSignIn(reason));
+  const recording = meetings.state.recording;
+  const quickNote = meetings.state.memo;
   const compactPanel = false;
-  const recordingLocalOnly = false;
+  const recordingLocalOnly = recording && !settings.cloudEnabled;
+  const [liveShown, setLiveShown] = useState(false);
 
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
@@ -92,10 +104,11 @@ export default function Home({ auth }: { auth: AuthState }) {
   }, [notices, openSettings]);
 
   // --- navigation ---------------------------------------------------------------------------
-  const askForSignIn = useCallback((reason: string) => setSignInReason(reason), []);
+  const askForSignIn = useCallback((reason: string) => gateRef.current.askForSignIn(reason), []);
   const openPage = useCallback((id: PageId) => {
     setOpenProject(null);
     setPage(id);
+    setLiveShown(false);
   }, []);
 
   const feedbackAction = useCallback(() => {
@@ -292,6 +305,8 @@ export default function Home({ auth }: { auth: AuthState }) {
           return;
         case 'recordNotes':
           openPage('notes');
+          if (!meetings.state.recording && !meetings.state.busy && !meetings.state.memo)
+            void meetings.model.start().then((ok) => ok && setLiveShown(true));
           return;
         case 'moveUp':
         case 'moveDown':
@@ -311,7 +326,7 @@ export default function Home({ auth }: { auth: AuthState }) {
         default:
       }
     },
-    [auth.authenticated, askForSignIn, openPage],
+    [auth.authenticated, askForSignIn, openPage, meetings],
   );
 
   const shortcutSet = useMemo(
@@ -383,10 +398,13 @@ export default function Home({ auth }: { auth: AuthState }) {
     dictating,
     voiceIntroDue,
     setShortcutsEnabled,
+    liveShown,
+    setLiveShown,
   };
 
   return (
     <FrameContext.Provider value={frame}>
+      <MeetingsContext.Provider value={meetings}>
       {/* The overlays of later views open from this state; it is shown on the element for them. */}
       <div
         className="flex h-full bg-zinc-50 text-zinc-900"
@@ -398,10 +416,20 @@ export default function Home({ auth }: { auth: AuthState }) {
         data-feedback-open={feedbackOpen}
       >
         {isLoaded && !compactPanel && <Sidebar />}
-        <main className="min-w-0 flex-1 overflow-auto">
+        <main className="flex min-w-0 flex-1 flex-col overflow-auto">
+          {recording && !(page === 'notes' && liveShown) && (
+            <RecordingBanner
+              onBack={() => {
+                setOpenProject(null);
+                setPage('notes');
+                setLiveShown(true);
+              }}
+            />
+          )}
           <Pages />
         </main>
       </div>
+      </MeetingsContext.Provider>
     </FrameContext.Provider>
   );
 }

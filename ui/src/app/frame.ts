@@ -36,6 +36,9 @@ export interface Frame {
   dictating: boolean;
   voiceIntroDue: boolean;
   setShortcutsEnabled(on: boolean): void;
+  // The meetings page shows the live recording.
+  liveShown: boolean;
+  setLiveShown(on: boolean): void;
 }
 
 export const FrameContext = createContext<Frame | null>(null);

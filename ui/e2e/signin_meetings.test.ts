@@ -1,0 +1,175 @@
+// Sign-in and a meeting recording in the main window through the real core. The core's sign-in
+// service and the recorder are stood in by canned answers for the commands whose real work needs
+// a browser or a microphone; the events the core would send are emitted by the host.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+
+import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await openBrowser();
+});
+afterAll(async () => {
+  await browser.close();
+});
+
+let host: Host;
+let main: WindowPage;
+afterEach(async () => {
+  await main?.context.close();
+  await host?.stop();
+});
+
+const USER = JSON.stringify({ userId: 'u1', email: 'ada@example.com', name: 'Ada' });
+
+async function start(signedIn: boolean) {
+  host = await startHost();
+  await host.answer(
+    'get_auth_state',
+    true,
+    signedIn ? JSON.stringify({ authenticated: true, user: JSON.parse(USER), emailAccount: true }) : '{"authenticated":false}',
+  );
+  main = await openWindow(browser, host, 'main');
+  await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+}
+
+const dialog = () => main.page.getByRole('dialog', { name: 'Sign in' });
+
+describe('sign-in', () => {
+  it('signs in with an e-mail code, the code taken from the clipboard on focus once', async () => {
+    await start(false);
+    await host.emit('signed-out');
+    await main.page.locator('[data-notice="signed-out"]').getByRole('button', { name: 'Sign in' }).click();
+    await dialog().getByText('Sign in or create your account').waitFor();
+    await dialog().getByText('Meeting notes, Live Answers and more on one account.').waitFor();
+    await screenshot(main.page, 'sign-in-start');
+
+    await host.answer('send_sign_in_code', true, null);
+    await host.answer('sign_in_code_length', true, 8);
+    await host.answer('clipboard_sign_in_code', true, null);
+    await dialog().getByLabel('Email').fill('ada@example.com');
+    await dialog().getByRole('button', { name: 'Send code' }).click();
+    await dialog().getByText('Enter the code we sent to ada@example.com').waitFor();
+    await dialog().getByText(/Resend code in \d+ s/).waitFor();
+    await screenshot(main.page, 'sign-in-code');
+
+    // A wrong code on the clipboard is tried once; focusing again doesn't try it twice.
+    await host.answer('verify_sign_in_code', false, 'Wrong code');
+    await host.answer('clipboard_sign_in_code', true, '11112222');
+    await main.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await dialog().getByRole('alert').filter({ hasText: "That code isn't right." }).waitFor();
+    await main.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await new Promise((r) => setTimeout(r, 300));
+    expect((await host.calls('verify_sign_in_code')).map((c) => c.args.code)).toEqual(['11112222']);
+
+    // Typing: six digits are not enough for an 8-digit code; the eighth verifies at once.
+    await host.answer('verify_sign_in_code', true, USER);
+    await dialog().getByLabel('Code').fill('1234 56');
+    expect(await dialog().getByLabel('Code').inputValue()).toBe('123456');
+    await dialog().getByLabel('Code').fill('12345678');
+    await expect.poll(async () => (await dialog().count()) === 0).toBe(true);
+    expect((await host.calls('verify_sign_in_code')).map((c) => c.args.code)).toEqual(['11112222', '12345678']);
+    expect(main.consoleErrors).toEqual([]);
+  });
+
+  it('waits for Google in the browser and maps its error', async () => {
+    await start(false);
+    await host.emit('signed-out');
+    await main.page.locator('[data-notice="signed-out"]').getByRole('button', { name: 'Sign in' }).click();
+    await host.answer('start_login', true, null);
+    await dialog().getByRole('button', { name: 'Continue with Google' }).click();
+    await dialog().getByText('Finish in your browser').waitFor();
+    await screenshot(main.page, 'sign-in-browser');
+    await host.emit('auth-error', "Google sign-in didn't finish: access_denied");
+    await dialog()
+      .getByRole('alert')
+      .filter({ hasText: "Google sign-in didn't finish: access_denied. Try again or use email." })
+      .waitFor();
+    await dialog().getByText('Sign in or create your account').waitFor();
+  });
+});
+
+const NOTE = {
+  id: 7,
+  title: 'Standup',
+  thoughts: '',
+  cleanup_mode: 'cloud',
+  segments: [{ id: 1, note_id: 7, stream: 'system', start_ms: 0, end_ms: 1_500, text: 'we use jira daily' }],
+};
+
+describe('a meeting', () => {
+  it('records: lines, partials, warnings in order, the consent line, notes saved before the stop', async () => {
+    await start(true);
+    await host.answer('open_notes_mic', true, null);
+    await host.answer('start_notes_recording', true, 7);
+    await host.answer('get_note', true, NOTE);
+    await host.answer('stop_notes_recording', true, 7);
+    await host.answer('save_note_thoughts', true, null);
+    await host.answer('reopen_notes_mic', true, false);
+    await main.page.getByRole('button', { name: 'Start meeting' }).click();
+    const live = main.page.getByTestId('live-view');
+    await live.waitFor();
+    await live.getByTestId('consent').getByText("Let people know you're taking notes.").waitFor();
+    await live.getByText('We use jira daily').waitFor();
+
+    await host.emit('notes_status', { ms: 65_000, save_failures: 1, them_silent: true, countdown: 30, limit_warning: 0 });
+    await host.emit('transcript_segment', { id: 2, note_id: 7, stream: 'mic', start_ms: 60_000, end_ms: 61_000, text: 'Sounds good.' });
+    await host.emit('transcript_partial', { note_id: 7, stream: 'system', start_ms: 64_000, text: 'and then the' });
+    await live.getByText('Sounds good.').waitFor();
+    await live.getByText('and then the').waitFor();
+    await expect.poll(() => live.getByTestId('elapsed').textContent()).toBe('1:05');
+    const keys = await live.locator('[data-warning]').evaluateAll((els) => els.map((e) => e.getAttribute('data-warning')));
+    expect(keys).toEqual(['countdown', 'save_failed', 'them_silent']);
+    await screenshot(main.page, 'live-view');
+
+    // The banner on another page, and back.
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: /To-dos/ }).click();
+    const banner = main.page.getByTestId('recording-banner');
+    await expect.poll(() => banner.textContent()).toContain('Recording 1:05 · Back to recording');
+    await screenshot(main.page, 'recording-banner');
+    await banner.click();
+    await live.waitFor();
+
+    await live.getByRole('tab', { name: 'My notes' }).click();
+    await live.getByLabel('My notes').fill('budget first');
+    await live.getByRole('button', { name: 'End' }).click();
+    await main.page.getByRole('button', { name: 'Start meeting' }).waitFor();
+    const names = (await host.calls()).map((c) => c.name);
+    expect(names.lastIndexOf('save_note_thoughts')).toBeLessThan(names.lastIndexOf('stop_notes_recording'));
+    expect((await host.calls('save_note_thoughts')).at(-1)?.args).toEqual({ noteId: 7, text: 'budget first' });
+  });
+
+  it('undoes a half-failed start with one error and no too-short notice', async () => {
+    await start(true);
+    await host.answer('open_notes_mic', false, 'not_found');
+    await host.answer('start_notes_recording', true, 9);
+    await host.answer('stop_notes_recording', true, 9);
+    await main.page.getByRole('button', { name: 'Start meeting' }).click();
+    await main.page.getByText('Could not start recording: not_found').waitFor();
+    await host.emit('note-too-short', 9);
+    await new Promise((r) => setTimeout(r, 300));
+    expect(await main.page.getByText('Recording too short, not saved').count()).toBe(0);
+    expect(await host.calls('stop_notes_recording')).toHaveLength(1);
+  });
+
+  it('offers a dictionary word after a line edit and stores it', async () => {
+    await start(true);
+    await host.answer('open_notes_mic', true, null);
+    await host.answer('start_notes_recording', true, 7);
+    await host.answer('get_note', true, NOTE);
+    await host.answer('reopen_notes_mic', true, false);
+    await host.answer('edit_transcript_line', true, 'Jira');
+    await host.answer('add_dictionary_word', true, null);
+    await main.page.getByRole('button', { name: 'Start meeting' }).click();
+    const live = main.page.getByTestId('live-view');
+    await live.getByText('We use jira daily').click();
+    await live.getByLabel('Edit transcript line').fill('we use Jira daily');
+    await live.getByLabel('Edit transcript line').press('Enter');
+    const offer = main.page.locator('[data-notice="dictionary-proposal"]');
+    await expect.poll(() => offer.textContent()).toContain('Spell "Jira" this way from now on?');
+    await offer.getByRole('button', { name: 'Add to dictionary' }).click();
+    await expect.poll(async () => (await host.calls('add_dictionary_word')).map((c) => c.args)).toEqual([{ word: 'Jira', noteId: 7 }]);
+    expect((await host.calls('edit_transcript_line'))[0].args).toEqual({ id: 1, text: 'we use Jira daily' });
+  });
+});

@@ -1,0 +1,284 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+
+import type { Notice } from '../common/notices';
+import { type ModelDeps, MeetingsModel, copyWithFallback, writtenForm } from './model';
+
+type Handler = (e: { payload: unknown }) => void;
+
+// A fake core: canned answers per command (a function of the arguments, or a value; an Error
+// rejects), every call recorded, events delivered by hand, timers run by hand.
+class FakeCore {
+  calls: { cmd: string; args?: Record<string, unknown> }[] = [];
+  answers = new Map<string, unknown>();
+  handlers = new Map<string, Set<Handler>>();
+  notices: Notice[] = [];
+  logs: string[] = [];
+  timers = new Map<number, { fn: () => void; at: number; every?: number }>();
+  clock = 0;
+  next = 1;
+  signIns: string[] = [];
+
+  deps(): ModelDeps {
+    return {
+      invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
+        this.calls.push({ cmd, args });
+        const a = this.answers.get(cmd);
+        const v = typeof a === 'function' ? (a as (x?: Record<string, unknown>) => unknown)(args) : a;
+        if (v instanceof Error) throw v.message;
+        return v as T;
+      },
+      listen: async <T>(event: string, handler: (e: { payload: T }) => void) => {
+        const set = this.handlers.get(event) ?? new Set();
+        set.add(handler as Handler);
+        this.handlers.set(event, set);
+        return () => set.delete(handler as Handler);
+      },
+      notify: (n) => this.notices.push(n),
+      log: (m) => this.logs.push(m),
+      now: () => this.clock,
+      setTimeout: (fn, ms) => {
+        const id = this.next++;
+        this.timers.set(id, { fn, at: this.clock + ms });
+        return id;
+      },
+      clearTimeout: (id) => this.timers.delete(id as number),
+      setInterval: (fn, ms) => {
+        const id = this.next++;
+        this.timers.set(id, { fn, at: this.clock + ms, every: ms });
+        return id;
+      },
+      clearInterval: (id) => this.timers.delete(id as number),
+      webCopy: async () => {
+        throw new Error('no clipboard');
+      },
+      askForSignIn: (r) => this.signIns.push(r),
+      onOnline: () => () => {},
+    };
+  }
+
+  emit(event: string, payload?: unknown) {
+    this.handlers.get(event)?.forEach((h) => h({ payload }));
+  }
+
+  advance(ms: number) {
+    this.clock += ms;
+    for (const [id, t] of [...this.timers]) {
+      if (t.at > this.clock) continue;
+      if (t.every) t.at += t.every;
+      else this.timers.delete(id);
+      t.fn();
+    }
+  }
+
+  names() {
+    return this.calls.map((c) => c.cmd).filter((c) => !['list_notes', 'process_queued_notes'].includes(c));
+  }
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+let core: FakeCore;
+let model: MeetingsModel;
+beforeEach(() => {
+  core = new FakeCore();
+  core.answers.set('list_notes', []);
+  core.answers.set('get_note', (a?: Record<string, unknown>) => ({
+    id: a?.id,
+    title: 'Standup',
+    thoughts: 'before',
+    cleanup_mode: 'cloud',
+    segments: [{ id: 1, note_id: a?.id, stream: 'mic', start_ms: 0, end_ms: 900, text: 'hello' }],
+  }));
+  model = new MeetingsModel(core.deps(), { chosen: 'default', localOnly: false, signedIn: true });
+  model.mount();
+});
+
+describe('start', () => {
+  it('opens the microphone and the recorder together and takes the meeting in', async () => {
+    core.answers.set('start_notes_recording', 7);
+    expect(await model.start()).toBe(true);
+    const s = model.state;
+    expect(s.recording).toBe(true);
+    expect(s.busy).toBe(false);
+    expect(s.liveNote).toEqual({ id: 7, cleanup_mode: 'cloud' });
+    expect(s.title).toBe('Standup');
+    expect(s.thoughts).toBe('before');
+    expect(s.lines.map((l) => l.text)).toEqual(['hello']);
+    expect(core.calls.find((c) => c.cmd === 'open_notes_mic')?.args).toEqual({ chosen: 'default' });
+    expect(core.calls.find((c) => c.cmd === 'start_notes_recording')?.args).toEqual({ localOnly: false, noteId: null });
+    // A second start while recording does nothing.
+    expect(await model.start()).toBe(false);
+  });
+
+  it('closes the microphone when the recorder refuses', async () => {
+    core.answers.set('start_notes_recording', new Error('Already recording'));
+    expect(await model.start()).toBe(false);
+    expect(core.names()).toEqual(['open_notes_mic', 'start_notes_recording', 'close_notes_mic']);
+    expect(core.notices.map((n) => n.text)).toEqual(['Could not start recording: Already recording']);
+    expect(model.state).toMatchObject({ recording: false, busy: false, starting: false });
+  });
+
+  it('stops the recording when the microphone fails, and leaves no too-short notice', async () => {
+    core.answers.set('open_notes_mic', new Error('not_found'));
+    core.answers.set('start_notes_recording', 9);
+    expect(await model.start()).toBe(false);
+    expect(core.names()).toEqual(['open_notes_mic', 'start_notes_recording', 'stop_notes_recording']);
+    core.emit('note-too-short', 9);
+    expect(core.notices.map((n) => n.text)).toEqual(['Could not start recording: not_found']);
+    // Another meeting's too-short notice still shows.
+    core.emit('note-too-short', 10);
+    expect(core.notices[1].text).toBe('Recording too short, not saved');
+  });
+
+  it('undoes both halves when the meeting cannot be read', async () => {
+    core.answers.set('start_notes_recording', 4);
+    core.answers.set('get_note', new Error('gone'));
+    expect(await model.start()).toBe(false);
+    expect(core.names()).toEqual(['open_notes_mic', 'start_notes_recording', 'get_note', 'close_notes_mic', 'stop_notes_recording']);
+    expect(core.notices.map((n) => n.text)).toEqual(['Could not start recording: gone']);
+  });
+});
+
+describe('while recording', () => {
+  beforeEach(async () => {
+    core.answers.set('start_notes_recording', 7);
+    await model.start();
+  });
+
+  it('takes lines, partials and cleaned texts of the live meeting only', () => {
+    core.emit('notes_status', { ms: 5_500, paused: true });
+    expect(model.state.elapsed).toBe(5);
+    expect(model.state.status.paused).toBe(true);
+    core.emit('transcript_partial', { note_id: 7, stream: 'system', start_ms: 5_000, text: 'so the' });
+    core.emit('transcript_partial', { note_id: 8, stream: 'mic', start_ms: 5_000, text: 'other' });
+    expect(model.state.partials.system?.start_ms).toBe(5_500);
+    expect(model.state.partials.mic).toBeUndefined();
+    core.emit('transcript_segment', { id: 2, note_id: 7, stream: 'system', start_ms: 5_000, end_ms: 6_000, text: 'so the plan' });
+    core.emit('transcript_segment', { id: 3, note_id: 8, stream: 'system', start_ms: 5_000, end_ms: 6_000, text: 'elsewhere' });
+    expect(model.state.partials.system).toBeUndefined();
+    expect(model.state.lines.map((l) => l.text)).toEqual(['hello', 'so the plan']);
+    core.emit('segment_cleaned', { note_id: 8, id: 2, text: 'nope' });
+    core.emit('segment_cleaned', { note_id: 7, id: 2, text: 'So the plan.' });
+    expect(model.state.lines[1]).toMatchObject({ text: 'So the plan.', fresh: true });
+    core.advance(1_200);
+    expect(model.state.lines[1].fresh).toBe(false);
+  });
+
+  it('saves typed notes before the stop, even within a second', async () => {
+    model.typeThoughts('remember the budget');
+    await model.stop();
+    const names = core.names();
+    expect(names.indexOf('save_note_thoughts')).toBeLessThan(names.indexOf('stop_notes_recording'));
+    expect(core.calls.find((c) => c.cmd === 'save_note_thoughts')?.args).toEqual({ noteId: 7, text: 'remember the budget' });
+    expect(model.state.recording).toBe(false);
+    // The save timer was spent by the stop: nothing is sent twice.
+    core.advance(2_000);
+    expect(core.calls.filter((c) => c.cmd === 'save_note_thoughts')).toHaveLength(1);
+  });
+
+  it('saves typed notes a second after the last key', async () => {
+    model.typeThoughts('a');
+    core.advance(600);
+    model.typeThoughts('ab');
+    core.advance(999);
+    await flush();
+    expect(core.calls.filter((c) => c.cmd === 'save_note_thoughts')).toHaveLength(0);
+    core.advance(1);
+    await flush();
+    expect(core.calls.filter((c) => c.cmd === 'save_note_thoughts').map((c) => c.args?.text)).toEqual(['ab']);
+  });
+
+  it('follows the microphone every 2 s, one call at a time', async () => {
+    let answer: (v: boolean) => void = () => {};
+    core.answers.set('reopen_notes_mic', () => new Promise<boolean>((r) => (answer = r)));
+    core.advance(2_000);
+    core.advance(2_000);
+    expect(core.calls.filter((c) => c.cmd === 'reopen_notes_mic')).toHaveLength(1);
+    answer(false);
+    await flush();
+    core.advance(2_000);
+    expect(core.calls.filter((c) => c.cmd === 'reopen_notes_mic').map((c) => c.args)).toEqual([
+      { chosen: 'default', force: false },
+      { chosen: 'default', force: false },
+    ]);
+    core.emit('notes-stopped');
+    await flush();
+    core.advance(10_000);
+    expect(core.calls.filter((c) => c.cmd === 'reopen_notes_mic')).toHaveLength(2);
+  });
+});
+
+describe('line edits', () => {
+  it('offers the written form and stores the whole proposal', async () => {
+    core.answers.set('edit_transcript_line', 'cube flow -> Kubeflow');
+    await model.openNote(3);
+    await model.editLine(1, 'we use Kubeflow');
+    expect(model.state.open?.segments?.[0].text).toBe('we use Kubeflow');
+    const offer = core.notices.at(-1)!;
+    expect(offer.text).toBe('Spell "Kubeflow" this way from now on?');
+    offer.action!.run();
+    await flush();
+    expect(core.calls.find((c) => c.cmd === 'add_dictionary_word')?.args).toEqual({ word: 'cube flow -> Kubeflow', noteId: 3 });
+  });
+
+  it('shows nothing without a proposal or without a meeting', async () => {
+    core.answers.set('edit_transcript_line', null);
+    await model.openNote(3);
+    await model.editLine(1, 'x');
+    expect(core.notices).toEqual([]);
+    await model.openNote(null);
+    core.answers.set('edit_transcript_line', 'Jira');
+    await model.editLine(1, 'x');
+    expect(core.notices).toEqual([]);
+  });
+
+  it('names the failure', async () => {
+    core.answers.set('edit_transcript_line', new Error('Query returned no rows'));
+    await model.editLine(1, 'x');
+    expect(core.notices[0].text).toBe('Could not save the edit: Query returned no rows');
+  });
+});
+
+describe('the rest', () => {
+  it('drops an answer for a meeting no longer asked for', async () => {
+    let release: () => void = () => {};
+    core.answers.set('get_note', (a?: Record<string, unknown>) =>
+      a?.id === 1 ? new Promise((r) => (release = () => r({ id: 1 }))) : { id: 2 },
+    );
+    const first = model.openNote(1);
+    await model.openNote(2);
+    release();
+    await first;
+    expect(model.state.open?.id).toBe(2);
+  });
+
+  it('names a meeting whose notes failed, or "your meeting"', async () => {
+    core.answers.set('get_note', new Error('gone'));
+    core.emit('notes-failed', 5);
+    await flush();
+    await flush();
+    expect(core.notices[0].text).toBe('Summary didn\'t finish for "your meeting".');
+    expect(core.notices[0].action?.label).toBe('Retry');
+  });
+
+  it('asks for sign-in before writing notes when signed out', async () => {
+    model.setInputs({ chosen: 'default', localOnly: true, signedIn: false });
+    await model.regenerate(5);
+    expect(core.signIns).toEqual(['notes']);
+    expect(core.names()).not.toContain('finalize_note');
+  });
+
+  it('copies through the core first, then the web view, and names both failures', async () => {
+    const deps = core.deps();
+    core.answers.set('copy_text', undefined);
+    await copyWithFallback(deps, 'x');
+    core.answers.set('copy_text', new Error('no display'));
+    await expect(copyWithFallback(deps, 'x')).rejects.toThrow('native: no display; web: no clipboard');
+    expect(core.logs.at(-1)).toBe('copy failed (native: no display; web: no clipboard)');
+  });
+
+  it('reads the written form after the last arrow', () => {
+    expect(writtenForm('a -> b -> C ')).toBe('C');
+    expect(writtenForm('Jira')).toBe('Jira');
+  });
+});
