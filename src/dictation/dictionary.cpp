@@ -6,12 +6,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include "util/log.h"
+
 #include "engine/dictionary.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "util/text.h"
 
 namespace quill::dictation {
+
+namespace {
+auto log() { return util::logger("dictation"); }
+}  // namespace
 
 std::vector<std::string> Dictionary::clean(const std::vector<std::string>& given) {
   std::vector<std::string> out;
@@ -48,7 +54,7 @@ std::vector<std::string> Dictionary::replace(const std::vector<std::string>& giv
     if (out) out.flush();
     if (!out) {
       std::error_code why(errno ? errno : EIO, std::generic_category());
-      spdlog::warn("dictionary: could not save: {}", why.message());
+      log()->warn("dictionary: could not save: {}", why.message());
     }
   }
   std::lock_guard lock(mutex_);
