@@ -40,7 +40,7 @@ TEST(VocabularyCommands, DictionaryCommands) {
   auto missing = env.call("add_dictionary_word", {{"word", "Zed"}, {"noteId", id + 5}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "no such note");
-  EXPECT_TRUE(dictionaries_sent(env).empty());
+  EXPECT_EQ(dictionaries_sent(env).size(), 1u);
   EXPECT_EQ(env.dictionary->words().back(), "Zed");
 }
 

@@ -74,10 +74,15 @@ std::expected<void, std::string> add_dictionary_word(Dictionary& dictionary,
                                                      store::SharedStore<store::NotesStore>& notes,
                                                      const std::string& word,
                                                      std::int64_t note_id) {
-  dictionary.update([&](std::vector<std::string> words) {
+  // The worker hears of a changed list at once, so dictation never ignores a word the dictionary
+  // shows, even when the meeting part below fails.
+  std::vector<std::string> before;
+  auto after = dictionary.update([&](std::vector<std::string> words) {
+    before = words;
     words.push_back(word);
     return words;
   });
+  if (after != before) send(sender, Event::DictionaryChanged{after});
   const std::vector<std::string> one{word};
   auto respelled = notes.with([&](store::NotesStore& s) -> std::expected<void, std::string> {
     auto note = s.get_note(note_id);
@@ -99,9 +104,7 @@ std::expected<void, std::string> add_dictionary_word(Dictionary& dictionary,
     }
     return {};
   });
-  if (!respelled) return respelled;
-  send(sender, Event::DictionaryChanged{dictionary.words()});
-  return {};
+  return respelled;
 }
 
 }  // namespace quill::dictation

@@ -130,8 +130,8 @@ class Dictionary {
 // Opens the dictionary at `path` and tells the worker its list.
 std::shared_ptr<Dictionary> open_dictionary(std::filesystem::path path, const EventSender& sender);
 
-// Adds `word` to the dictionary, then respells the meeting's transcript lines and written notes
-// with that word alone. The worker gets the new list only when the meeting part succeeded.
+// Adds `word` to the dictionary (the worker gets the new list when it changed), then respells
+// the meeting's transcript lines and written notes with that word alone.
 std::expected<void, std::string> add_dictionary_word(
     Dictionary& dictionary, const EventSender& sender,
     store::SharedStore<store::NotesStore>& notes, const std::string& word, std::int64_t note_id);

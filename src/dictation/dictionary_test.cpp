@@ -175,7 +175,7 @@ TEST(AddDictionaryWord, MeetingWithoutNotesGetsItsLines) {
   EXPECT_FALSE(note.notes);
 }
 
-TEST(AddDictionaryWord, MissingMeetingKeepsTheWordButDoesNotTellTheWorker) {
+TEST(AddDictionaryWord, MissingMeetingKeepsTheWordAndTheWorkerKnowsIt) {
   Meeting m(true);
   Dictionary d(m.dir.path() / "dictionary", {});
   auto [tx, rx] = make_channel();
@@ -184,7 +184,7 @@ TEST(AddDictionaryWord, MissingMeetingKeepsTheWordButDoesNotTellTheWorker) {
   EXPECT_EQ(r.error(), "no such note");
   EXPECT_EQ(d.words(), Words{"Kubernetes"});
   EXPECT_EQ(file_bytes(d.path()), "Kubernetes");
-  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(drain(rx), std::vector<Words>{{"Kubernetes"}});
 }
 
 TEST(AddDictionaryWord, WordWithoutLettersChangesNothing) {
@@ -193,6 +193,7 @@ TEST(AddDictionaryWord, WordWithoutLettersChangesNothing) {
   auto [tx, rx] = make_channel();
   ASSERT_TRUE(add_dictionary_word(d, tx, *m.notes, "?!", m.id));
   EXPECT_EQ(d.words(), Words{"Quill"});
+  EXPECT_TRUE(drain(rx).empty());
   EXPECT_EQ(m.note().segments.at(0).text, "we moved to kuber netties");
 }
 

@@ -9,6 +9,7 @@
 #include "dictation/fake/fake_os.h"
 #include "dictation/system_os.h"
 #include "metrics/sink.h"
+#include "support/eventually.h"
 
 namespace quill::dictation {
 namespace {
@@ -168,6 +169,8 @@ TEST_F(OsPolish, TheLimitOnTheClockDropsTheRequest) {
   std::optional<PolishResult> r;
   std::thread waiter([&] { r = os->polish("text", 10, 2s); });
   ASSERT_TRUE(wait_clock.wait_for_sleepers(1));
+  // The request is on the wire (so the app is no longer read) before the limit passes.
+  ASSERT_TRUE(test::eventually([&] { return !fake.requests_to("/v1/notes/polish").empty(); }));
   wait_clock.advance(2s);
   waiter.join();
   ASSERT_TRUE(r && !*r);
