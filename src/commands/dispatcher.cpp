@@ -30,10 +30,12 @@
 #include "commands/note_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/search_arms.h"
+#include "commands/vocabulary_commands.h"
 #include "commands/voice_commands.h"
 #include "commands/windows.h"
 #include "config/command_names.h"
 #include "dictation/dictionary.h"
+#include "dictation/voice_shortcuts.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
 #include "platform/split_screen.h"
@@ -95,7 +97,7 @@ using DictionaryS = State<dictation::Dictionary, "dictionary">;
 using DictationS = State<dictation::EventSender, "dictation">;
 using TxS = State<notes::NotesTx, "tx">;
 using SelectionS = State<engine::stt::Selection, "selection">;
-using KeysS = Later<"keys">;
+using KeysS = State<dictation::voice_shortcuts::Keys, "keys">;
 using PendingS = Later<"pending">;
 using StatusS = State<VoiceStatusCell, "status">;
 
@@ -353,7 +355,7 @@ constexpr Runs TASK = Runs::task;
 constexpr Command TABLE[] = {
     {"accept_todo_suggestion", IPC, LATER(Req<I64, "id">, NotesS)},
     {"accessibility_status", IPC, arm_accessibility_status, nullptr, true},
-    {"add_dictionary_word", IPC, LATER(Req<Text, "word">, Req<I64, "noteId">, DictionaryS)},
+    {"add_dictionary_word", IPC, arm_add_dictionary_word, nullptr, true},
     {"add_note_people", IPC, LATER(Req<I64, "noteId">, Req<Texts, "names">, NotesS)},
     {"add_project_document", IPC, LATER(Req<I64, "projectId">, Req<I64, "docId">, NotesS, KbS)},
     {"add_todo", IPC,
@@ -402,7 +404,7 @@ constexpr Command TABLE[] = {
     {"finalize_note", TASK, arm_finalize_note, nullptr, true},
     {"get_auth_state", TASK, arm_get_auth_state, nullptr, true},
     {"get_cloud_enabled", IPC, arm_get_cloud_enabled, nullptr, true},
-    {"get_dictionary", IPC, LATER(DictionaryS)},
+    {"get_dictionary", IPC, arm_get_dictionary, nullptr, true},
     {"get_note", TASK, LATER(Req<I64, "id">, NotesS)},
     {"get_participants", IPC, LATER(Req<I64, "noteId">, NotesS)},
     {"get_voice_progress", IPC, arm_get_voice_progress, nullptr, true},
@@ -449,7 +451,7 @@ constexpr Command TABLE[] = {
     {"open_url", TASK, LATER(Req<Text, "url">)},
     {"paste_dictation", IPC, arm_paste_dictation, nullptr, true},
     {"pause_notes_recording", IPC, arm_pause_notes_recording, nullptr, true},
-    {"pause_voice_shortcuts", IPC, LATER(Req<bool, "paused">, KeysS)},
+    {"pause_voice_shortcuts", IPC, arm_pause_voice_shortcuts, nullptr, true},
     {"place_notepad", TASK, arm_place_notepad, nullptr, true},
     {"prepare_note", IPC, arm_prepare_note, nullptr, true},
     {"process_queued_notes", TASK, arm_process_queued_notes, nullptr, true},
@@ -473,14 +475,14 @@ constexpr Command TABLE[] = {
     {"send_sign_in_code", TASK, arm_send_sign_in_code, nullptr, true},
     {"send_test_digest", TASK, arm_send_test_digest, nullptr, true},
     {"set_answer_docs", IPC, arm_set_answer_docs, nullptr, true},
-    {"set_answer_shortcuts", IPC, LATER(Opt<Object, "keys">)},
+    {"set_answer_shortcuts", IPC, arm_set_answer_shortcuts, nullptr, true},
     {"set_click_through", IPC, LATER(Req<bool, "enabled">)},
     {"set_cloud_enabled", IPC, arm_set_cloud_enabled, nullptr, true},
     {"set_dictation_builtin_mic", IPC, LATER(Req<bool, "on">)},
     {"set_dictation_cues", IPC, LATER(Req<bool, "sounds">, Req<bool, "mute">, DictationS)},
     {"set_dictation_history", IPC, arm_set_dictation_history, nullptr, true},
     {"set_dictation_style", IPC, LATER(Req<Object, "styles">, DictationS)},
-    {"set_dictionary", IPC, LATER(Req<Texts, "words">, DictionaryS, DictationS)},
+    {"set_dictionary", IPC, arm_set_dictionary, nullptr, true},
     {"set_headset_mic", IPC, LATER(Req<bool, "on">)},
     {"set_keep_audio", IPC, arm_set_keep_audio, nullptr, true},
     {"set_launch_at_login", IPC, arm_set_launch_at_login, nullptr, true},
@@ -503,7 +505,7 @@ constexpr Command TABLE[] = {
     {"set_tray_visible", IPC, LATER(Req<bool, "visible">)},
     {"set_try_it", IPC, LATER(Req<bool, "open">)},
     {"set_voice_language", IPC, arm_set_voice_language, nullptr, true},
-    {"set_voice_shortcuts", IPC, LATER(Req<Object, "bindings">, KeysS)},
+    {"set_voice_shortcuts", IPC, arm_set_voice_shortcuts, nullptr, true},
     {"share_publish", TASK, LATER(Req<I64, "noteId">, Req<Object, "draft">, AuthS, ApiS, NotesS)},
     {"share_revoke", TASK, arm_share_revoke, nullptr, true},
     {"share_status", TASK, LATER(Req<I64, "noteId">, AuthS, ApiS, NotesS)},
@@ -520,7 +522,7 @@ constexpr Command TABLE[] = {
     {"toggle_notes_mic_mute", IPC, arm_toggle_notes_mic_mute, nullptr, true},
     {"toggle_quick_note", TASK, LATER(Req<bool, "otherLive">, Req<bool, "localOnly">, TxS)},
     {"verify_sign_in_code", TASK, arm_verify_sign_in_code, nullptr, true},
-    {"voice_shortcuts_refused", IPC, LATER(KeysS)},
+    {"voice_shortcuts_refused", IPC, arm_voice_shortcuts_refused, nullptr, true},
     {"warm_questions", TASK, arm_warm_questions, nullptr, true},
     {"write_notes_with_cloud", TASK, arm_write_notes_with_cloud, nullptr, true},
 };

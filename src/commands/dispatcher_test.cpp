@@ -58,6 +58,9 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "close_notes_mic", "check_mic", "mic_permission", "list_mics", "set_mic_pick",
           "mic_in_use", "capture_live", "set_keep_audio", "dictation_stats",
           "list_dictation_history", "set_dictation_history", "paste_dictation",
+          // dictionary and shortcuts
+          "add_dictionary_word", "get_dictionary", "set_dictionary", "set_voice_shortcuts",
+          "set_answer_shortcuts", "pause_voice_shortcuts", "voice_shortcuts_refused",
           // meeting notes
           "delete_note", "export_note_markdown", "finalize_note", "notification_status",
           "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud",
