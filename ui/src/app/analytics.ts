@@ -147,6 +147,8 @@ export class Analytics {
           this.queue = [];
           for (const q of queued) this.safely(() => q.run(client));
           if (this.capturing) this.safely(() => client.optInCapturing());
+          // Views follow flags from the first answer on.
+          this.safely(() => void client.onFeatureFlags(() => this.notifyFlags()));
           this.notifyFlags();
         },
         () => {},

@@ -15,18 +15,18 @@ export function createClient(key: string, options: ClientOptions): Promise<Analy
       persistence: options.persistence,
       disable_session_recording: options.disableSessionRecording,
       advanced_disable_feature_flags_on_first_load: options.advancedDisableFeatureFlagsOnFirstLoad,
-      loaded: (ph) =>
+      loaded: () =>
         resolve({
-          register: (props) => ph.register(props),
-          capture: (name, props) => void ph.capture(name, props),
-          identify: (id, props) => ph.identify(id, props),
-          reset: () => ph.reset(),
-          optInCapturing: () => ph.opt_in_capturing({ captureEventName: null }),
-          optOutCapturing: () => ph.opt_out_capturing(),
-          resetPersonPropertiesForFlags: () => ph.resetPersonPropertiesForFlags(),
-          reloadFeatureFlags: () => ph.reloadFeatureFlags(),
-          onFeatureFlags: (handler) => ph.onFeatureFlags(() => handler()),
-          getFeatureFlag: (name) => ph.getFeatureFlag(name),
+          register: (props) => posthog.register(props),
+          capture: (name, props) => void posthog.capture(name, props),
+          identify: (id, props) => posthog.identify(id, props),
+          reset: () => posthog.reset(),
+          optInCapturing: () => posthog.opt_in_capturing({ captureEventName: null }),
+          optOutCapturing: () => posthog.opt_out_capturing(),
+          resetPersonPropertiesForFlags: () => posthog.resetPersonPropertiesForFlags(),
+          reloadFeatureFlags: () => posthog.reloadFeatureFlags(),
+          onFeatureFlags: (handler) => posthog.onFeatureFlags(() => handler()),
+          getFeatureFlag: (name) => posthog.getFeatureFlag(name),
         }),
     });
   });
