@@ -26,7 +26,7 @@ import { useSettings } from './settings/useSettings';
 import { ShortcutQueue } from './shortcutQueue';
 import Sidebar from './Sidebar';
 import { TodoStateContext, useTodoState } from '../todos/todoState';
-import { analytics } from './useAnalytics';
+import { analytics } from './flags';
 
 const ShortcutSheet = lazy(() => import('../overlays/ShortcutSheet'));
 

@@ -2,7 +2,7 @@
 // never fetches a remote script, driven through the wrapper's small client interface.
 import posthog from 'posthog-js/no-external';
 
-import type { AnalyticsClient, ClientOptions } from './analytics';
+import type { AnalyticsClient, ClientOptions } from './usage';
 
 export function createClient(key: string, options: ClientOptions): Promise<AnalyticsClient> {
   return new Promise((resolve) => {

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
-import { useFlag } from '../app/useAnalytics';
+import { useFlag } from '../app/flags';
 import { displayParts } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
 import { globalShortcut, invoke } from '../shell';

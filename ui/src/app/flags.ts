@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'react';
 
 import { app, invoke, listen } from '../shell';
-import { Analytics, type AnalyticsClient, type ClientLoader } from './analytics';
+import { Analytics, type AnalyticsClient, type ClientLoader } from './usage';
 import { dayKey } from '../todos/rules';
 
 export interface RecordedCall {

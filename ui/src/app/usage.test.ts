@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { Analytics, clientStorageKey, type AnalyticsDeps } from './analytics';
-import { RecordingClient } from './useAnalytics';
+import { Analytics, clientStorageKey, type AnalyticsDeps } from './usage';
+import { RecordingClient } from './flags';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
