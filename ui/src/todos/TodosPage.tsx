@@ -245,7 +245,10 @@ function Row(props: {
         const from = Number(e.dataTransfer.getData('text/todo'));
         if (props.group && from) props.onDrop(props.group, from, todo.id);
       }}
-      onFocus={(e) => e.target === e.currentTarget && !props.selected && props.onSelect(todo.id, null)}
+      // A row reached by the keyboard is selected alone; a click selects through onClick.
+      onFocus={(e) =>
+        e.target === e.currentTarget && e.currentTarget.matches(':focus-visible') && !props.selected && props.onSelect(todo.id, null)
+      }
       onClick={(e) => {
         const t = e.target as HTMLElement;
         if (t.closest('button, input, [role=menu]') && !t.closest('[data-text]')) return;
