@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "commands/binding.h"
