@@ -7,7 +7,6 @@
 #include "commands/test_app.h"
 #include "knowledge/kb.h"
 #include "store/notes_store.h"
-#include "util/log_capture.h"
 
 namespace quill::commands {
 namespace {
