@@ -129,7 +129,7 @@ TEST_F(TodoProjectArms, ProjectNamesAndBriefsCountCharacters) {
     if (c.error.empty())
       EXPECT_TRUE(r) << r.error();
     else
-      EXPECT_EQ(r.error_or(""), c.error);
+      EXPECT_EQ(r ? std::string() : r.error(), c.error);
   }
 }
 
