@@ -137,7 +137,10 @@ export async function openWindow(
   const context = await browser.newContext({ viewport: size, timezoneId: 'UTC', locale: 'en-GB' });
   await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };${extra.init ?? ''}`);
   const page = await context.newPage();
-  if (extra.clock) await page.clock.install({ time: FIXED_TIME });
+  if (extra.clock) {
+    await page.clock.install({ time: new Date(FIXED_TIME.getTime() - 1_000) });
+    await page.clock.pauseAt(FIXED_TIME);
+  }
   else await page.clock.setFixedTime(FIXED_TIME);
   const w: WindowPage = { page, context, label, scripts: [], consoleErrors: [] };
   page.on('request', (r) => {
