@@ -58,6 +58,10 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "close_notes_mic", "check_mic", "mic_permission", "list_mics", "set_mic_pick",
           "mic_in_use", "capture_live", "set_keep_audio", "dictation_stats",
           "list_dictation_history", "set_dictation_history", "paste_dictation",
+          // dictation and voice; to-dos, projects and the knowledge list
+          "copy_unpasted", "delete_dictation", "set_snippets", "set_stt_flag",
+          "set_show_bar_always", "set_show_in_dock", "dismiss_todo_suggestion", "add_todo",
+          "create_project", "list_projects", "project_notes", "kb_list",
           // meeting notes
           "delete_note", "export_note_markdown", "finalize_note", "notification_status",
           "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud",
@@ -94,7 +98,7 @@ TEST_F(Dispatching, AccessComesFirstAndNamesMatchExactly) {
       {"main", "open_url ", Json::object(), "Command open_url  not allowed by ACL"},
       {"main", "open-url", Json::object(), "Command open-url not allowed by ACL"},
       {"voicebar", "open_url", {{"url", "https://x.test"}}, "Command open_url not allowed by ACL"},
-      {"voicebar", "copy_unpasted", Json::object(), "copy_unpasted is not available yet"},
+      {"quicktodo", "add_todo", {{"text", "x"}}, "state `store` of command `add_todo` is not registered"},
       {"quicktodo", "copy_text", {{"text", "x"}}, "Command copy_text not allowed by ACL"},
       {"callbanner", "add_todo", {{"text", "x"}}, "Command add_todo not allowed by ACL"},
       {"main", "open_url", {{"url", "https://x.test"}}, "open_url is not available yet"},
