@@ -12,6 +12,11 @@ set(GOOGLE_MEET_ORIGIN "https://meet.google.com" CACHE STRING
     "Scheme and host of Google Meet, whose call pages the call-window reader recognises")
 set(SUPPORT_EMAIL "support@larkwell.app" CACHE STRING "Address of the feedback mail link")
 set(UPDATER_PUBKEY "" CACHE STRING "minisign public key of the update and model manifests")
+# Product analytics in the interface: without a project key no client starts and every flag is
+# off. The host is the service's ingestion address (the window's content policy allows it).
+set(QUILL_ANALYTICS_KEY "" CACHE STRING "Analytics project key of the interface (empty: none)")
+set(QUILL_ANALYTICS_HOST "https://ingest.analytics.larkwell.app" CACHE STRING
+    "Analytics ingestion address of the interface")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/quill/build_settings.h @ONLY)

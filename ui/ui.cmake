@@ -7,6 +7,13 @@ set(QUILL_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
 set(QUILL_UI_STAMP ${CMAKE_BINARY_DIR}/ui-dist.stamp)
 
 find_program(NODE_EXECUTABLE node REQUIRED)
+# The packages installed for this tree's own lock file, when the set-up script has them: the
+# cache holds one folder per lock, and another tree's lock may be the one it last wrote down.
+file(SHA256 ${QUILL_UI_SOURCE_DIR}/package-lock.json quill_ui_lock_hash)
+string(SUBSTRING ${quill_ui_lock_hash} 0 16 quill_ui_lock_hash)
+if(EXISTS ${QUILL_DEPS_DIR}/ui-npm-${quill_ui_lock_hash}/.ok)
+  set(UI_NODE_MODULES ${QUILL_DEPS_DIR}/ui-npm-${quill_ui_lock_hash}/node_modules)
+endif()
 if(NOT UI_NODE_MODULES OR NOT EXISTS ${UI_NODE_MODULES})
   message(FATAL_ERROR "No npm packages for the interface: run scripts/setup-deps first")
 endif()
@@ -34,6 +41,7 @@ function(quill_ui_build)
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${UI_NODE_MODULES} ${QUILL_UI_WORK_DIR}/node_modules
     COMMAND ${NODE_EXECUTABLE} node_modules/typescript/bin/tsc --noEmit -p .
     COMMAND ${CMAKE_COMMAND} -E env QUILL_UI_OUT_DIR=${QUILL_UI_DIST} QUILL_UI_REPORT=${CMAKE_BINARY_DIR}/ui-report.json
+            VITE_QUILL_ANALYTICS_KEY=${QUILL_ANALYTICS_KEY} VITE_QUILL_ANALYTICS_HOST=${QUILL_ANALYTICS_HOST}
             ${NODE_EXECUTABLE} node_modules/vite/bin/vite.js build --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${QUILL_UI_STAMP}
     WORKING_DIRECTORY ${QUILL_UI_WORK_DIR}

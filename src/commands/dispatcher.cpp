@@ -23,6 +23,7 @@
 #include "commands/binding.h"
 #include "commands/capture_commands.h"
 #include "commands/desktop_commands.h"
+#include "commands/dictation_commands.h"
 #include "commands/feedback.h"
 #include "commands/general.h"
 #include "commands/history_commands.h"
@@ -30,6 +31,7 @@
 #include "commands/note_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/search_arms.h"
+#include "commands/todo_project_arms.h"
 #include "commands/vocabulary_commands.h"
 #include "commands/voice_commands.h"
 #include "commands/windows.h"
@@ -358,8 +360,7 @@ constexpr Command TABLE[] = {
     {"add_dictionary_word", IPC, arm_add_dictionary_word, nullptr, true},
     {"add_note_people", IPC, LATER(Req<I64, "noteId">, Req<Texts, "names">, NotesS)},
     {"add_project_document", IPC, LATER(Req<I64, "projectId">, Req<I64, "docId">, NotesS, KbS)},
-    {"add_todo", IPC,
-     LATER(Req<Text, "text">, Opt<Text, "due">, Opt<I64, "noteId">, Opt<I64, "atMs">, NotesS)},
+    {"add_todo", IPC, arm_add_todo, nullptr, true},
     {"ai_app_add", IPC, LATER(Req<Text, "app">)},
     {"ai_app_install", IPC, LATER(Req<Text, "app">)},
     {"ai_app_remove", IPC, LATER(Req<Text, "app">)},
@@ -385,16 +386,16 @@ constexpr Command TABLE[] = {
     {"close_notes_mic", IPC, arm_close_notes_mic, nullptr, true},
     {"copy_rich", IPC, arm_copy_rich, nullptr, true},
     {"copy_text", IPC, arm_copy_text, nullptr, true},
-    {"copy_unpasted", IPC, LATER()},
-    {"create_project", IPC, LATER(Req<Text, "name">, Opt<Text, "brief">, NotesS)},
+    {"copy_unpasted", IPC, arm_copy_unpasted, nullptr, true},
+    {"create_project", IPC, arm_create_project, nullptr, true},
     {"delete_account", TASK, arm_delete_account, nullptr, true},
     {"delete_all", IPC, LATER(NotesS, AudioS, HistoryS, KnowledgeS, DictionaryS)},
-    {"delete_dictation", IPC, LATER(Req<I64, "id">, HistoryS)},
+    {"delete_dictation", IPC, arm_delete_dictation, nullptr, true},
     {"delete_note", TASK, arm_delete_note, nullptr, true},
     {"delete_project", IPC, LATER(Req<I64, "id">, NotesS)},
     {"dictation_mic_in_use", IPC, arm_dictation_mic_in_use, nullptr, true},
     {"dictation_stats", IPC, arm_dictation_stats, nullptr, true},
-    {"dismiss_todo_suggestion", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"dismiss_todo_suggestion", IPC, arm_dismiss_todo_suggestion, nullptr, true},
     {"download_update", TASK, LATER(PendingS)},
     {"edit_todo", IPC, LATER(Req<I64, "id">, Req<Text, "text">, NotesS)},
     {"edit_transcript_line", IPC, arm_edit_transcript_line, nullptr, true},
@@ -417,7 +418,7 @@ constexpr Command TABLE[] = {
     {"kb_delete", IPC, LATER(Req<I64, "id">, KbS, NotesS)},
     {"kb_import", IPC, LATER(Req<Texts, "paths">, KbS, ModelS, MetricsS, SelectionS)},
     {"kb_indexing", IPC, LATER(ModelS)},
-    {"kb_list", TASK, LATER(KbS)},
+    {"kb_list", TASK, arm_kb_list, nullptr, true},
     {"kb_pick", TASK, LATER()},
     {"kb_restore", IPC, LATER(Req<I64, "id">, KbS)},
     {"kb_search", TASK, arm_kb_search, nullptr, true},
@@ -429,7 +430,7 @@ constexpr Command TABLE[] = {
     {"list_dictation_history", IPC, arm_list_dictation_history, nullptr, true},
     {"list_mics", IPC, arm_list_mics, nullptr, true},
     {"list_notes", TASK, LATER(NotesS)},
-    {"list_projects", IPC, LATER(Opt<bool, "includeArchived">, NotesS)},
+    {"list_projects", IPC, arm_list_projects, nullptr, true},
     {"list_todo_events", IPC, LATER(Req<I64, "id">, NotesS)},
     {"list_todo_suggestions", IPC, LATER(NotesS)},
     {"list_todos", IPC, LATER(NotesS)},
@@ -456,7 +457,7 @@ constexpr Command TABLE[] = {
     {"prepare_note", IPC, arm_prepare_note, nullptr, true},
     {"process_queued_notes", TASK, arm_process_queued_notes, nullptr, true},
     {"project_documents", IPC, LATER(Req<I64, "projectId">, NotesS)},
-    {"project_notes", IPC, LATER(Req<I64, "projectId">, NotesS)},
+    {"project_notes", IPC, arm_project_notes, nullptr, true},
     {"refresh_todo_focus", TASK, LATER()},
     {"remove_project_document", IPC, LATER(Req<I64, "projectId">, Req<I64, "docId">, NotesS)},
     {"rename_note", IPC, arm_rename_note, nullptr, true},
@@ -492,11 +493,11 @@ constexpr Command TABLE[] = {
     {"set_polish_settings", IPC,
      LATER(Req<bool, "cloud">, Req<bool, "auto">, Req<bool, "selection">, DictationS)},
     {"set_project_brief", IPC, LATER(Req<I64, "id">, Req<Text, "brief">, NotesS)},
-    {"set_show_bar_always", IPC, LATER(Req<bool, "on">)},
-    {"set_show_in_dock", IPC, LATER(Req<bool, "on">)},
-    {"set_snippets", IPC, LATER(Req<List, "snippets">, DictationS)},
+    {"set_show_bar_always", IPC, arm_set_show_bar_always, nullptr, true},
+    {"set_show_in_dock", IPC, arm_set_show_in_dock, nullptr, true},
+    {"set_snippets", IPC, arm_set_snippets, nullptr, true},
     {"set_stealth", IPC, arm_set_stealth, nullptr, true},
-    {"set_stt_flag", IPC, LATER(Opt<Text, "flag">, SelectionS)},
+    {"set_stt_flag", IPC, arm_set_stt_flag, nullptr, true},
     {"set_todo_due", IPC, LATER(Req<I64, "id">, Opt<Text, "due">, NotesS)},
     {"set_todo_owner", IPC, LATER(Req<I64, "id">, Req<Text, "owner">, NotesS)},
     {"set_todo_status", IPC, LATER(Req<I64, "id">, Req<Text, "status">, NotesS)},

@@ -61,6 +61,10 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           // dictionary and shortcuts
           "add_dictionary_word", "get_dictionary", "set_dictionary", "set_voice_shortcuts",
           "set_answer_shortcuts", "pause_voice_shortcuts", "voice_shortcuts_refused",
+          // dictation and voice; to-dos, projects and the knowledge list
+          "copy_unpasted", "delete_dictation", "set_snippets", "set_stt_flag",
+          "set_show_bar_always", "set_show_in_dock", "dismiss_todo_suggestion", "add_todo",
+          "create_project", "list_projects", "project_notes", "kb_list",
           // meeting notes
           "delete_note", "export_note_markdown", "finalize_note", "notification_status",
           "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud",
@@ -106,7 +110,7 @@ TEST_F(Dispatching, AccessComesFirstAndNamesMatchExactly) {
       {"main", "open_url ", Json::object(), "Command open_url  not allowed by ACL"},
       {"main", "open-url", Json::object(), "Command open-url not allowed by ACL"},
       {"voicebar", "open_url", {{"url", "https://x.test"}}, "Command open_url not allowed by ACL"},
-      {"voicebar", "copy_unpasted", Json::object(), "copy_unpasted is not available yet"},
+      {"quicktodo", "add_todo", {{"text", "x"}}, "state `store` of command `add_todo` is not registered"},
       {"quicktodo", "copy_text", {{"text", "x"}}, "Command copy_text not allowed by ACL"},
       {"callbanner", "add_todo", {{"text", "x"}}, "Command add_todo not allowed by ACL"},
       {"main", "open_url", {{"url", "https://x.test"}}, "open_url is not available yet"},

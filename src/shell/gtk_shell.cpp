@@ -136,6 +136,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::expected<void, std::string> set_content_protected(bool) override {
     return std::unexpected(std::string(CONTENT_PROTECTION_UNAVAILABLE));
   }
+  std::expected<void, std::string> set_skip_taskbar(bool skip) override;
   WindowInfo info() const override;
   std::expected<void, std::string> toggle_devtools() override;
   std::expected<void, std::string> set_menu(std::shared_ptr<MenuNode> menu) override;
@@ -604,6 +605,13 @@ std::expected<void, std::string> GtkShellWindow::set_size(int width, int height)
 
 std::expected<void, std::string> GtkShellWindow::set_always_on_top(bool on) {
   return on_main([on](GtkShellWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on); });
+}
+
+std::expected<void, std::string> GtkShellWindow::set_skip_taskbar(bool skip) {
+  return on_main([skip](GtkShellWindow& w) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window_), skip);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window_), skip);
+  });
 }
 
 std::expected<void, std::string> GtkShellWindow::set_focusable(bool focusable) {

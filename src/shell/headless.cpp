@@ -100,6 +100,11 @@ std::expected<void, std::string> HeadlessWindow::set_content_protected(bool on) 
   protected_ = on;
   return {};
 }
+std::expected<void, std::string> HeadlessWindow::set_skip_taskbar(bool skip) {
+  std::lock_guard lock(mutex_);
+  config_.skip_taskbar = skip;
+  return {};
+}
 WindowInfo HeadlessWindow::info() const {
   std::lock_guard lock(mutex_);
   WindowInfo i;

@@ -34,6 +34,7 @@ class HeadlessWindow : public Window {
   std::expected<void, std::string> set_min_size(int width, int height) override;
   std::expected<void, std::string> toggle_maximize() override;
   std::expected<void, std::string> set_content_protected(bool on) override;
+  std::expected<void, std::string> set_skip_taskbar(bool skip) override;
   WindowInfo info() const override;
   std::expected<void, std::string> toggle_devtools() override;
   std::expected<void, std::string> set_menu(std::shared_ptr<MenuNode> menu) override;

@@ -129,6 +129,8 @@ class Window {
   // Leaves the window out of screenshots and screen sharing. X11 has no such thing, so the
   // GTK shell always answers CONTENT_PROTECTION_UNAVAILABLE.
   virtual std::expected<void, std::string> set_content_protected(bool on) = 0;
+  // Whether the window's taskbar and pager entries are left out.
+  virtual std::expected<void, std::string> set_skip_taskbar(bool skip) = 0;
   virtual WindowInfo info() const = 0;
   // The web view's inspector; only debug builds have one.
   virtual std::expected<void, std::string> toggle_devtools() = 0;

@@ -70,7 +70,8 @@ describe.skipIf(!dist || !report)('size budget', () => {
 
   const size = (set: Set<string>) => [...set].reduce((sum, f) => sum + brotli(f), 0);
 
-  it('keeps the main window’s first load under 400 KB', () => {
+  // Compressing at the highest level takes a while on a busy machine.
+  it('keeps the main window’s first load under 400 KB', { timeout: 60_000 }, () => {
     const load = firstLoad('App');
     expect(size(load)).toBeLessThan(MAIN_BUDGET);
     for (const file of load) {

@@ -22,6 +22,9 @@ export interface Host {
   // Emits once the receiving page (`target`, else "main") listens to the event.
   emit(event: string, payload?: unknown, target?: string): Promise<void>;
   listens(label: string, event: string): Promise<boolean>;
+  // Keeps the events pages emit to the core under these names; heard() lists them.
+  watch(...events: string[]): Promise<void>;
+  heard(): Promise<{ source: string; event: string; payload: unknown }[]>;
   stop(): Promise<void>;
 }
 
@@ -83,6 +86,10 @@ export async function startHost(options: { settings?: Record<string, unknown> } 
       await until(() => listens(label, event), `${label} to listen to ${event}`);
       await post('/__test/emit', { event, payload: payload ?? null, target });
     },
+    async watch(...events) {
+      for (const event of events) await post('/__test/watch', { event });
+    },
+    heard: () => request('/__test/heard'),
     async stop() {
       const ended = new Promise((r) => child.on('exit', r));
       child.stdin!.end();
@@ -123,11 +130,18 @@ export async function openWindow(
   host: Host,
   label: string,
   size = label === 'main' ? { width: 960, height: 800 } : { width: 460, height: 52 },
+  // `init`: more of the init script (the analytics test client, say); `clock`: the page's timers
+  // run only when the test moves the page clock.
+  extra: { init?: string; clock?: boolean } = {},
 ): Promise<WindowPage> {
   const context = await browser.newContext({ viewport: size, timezoneId: 'UTC', locale: 'en-GB' });
-  await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };`);
+  await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };${extra.init ?? ''}`);
   const page = await context.newPage();
-  await page.clock.setFixedTime(FIXED_TIME);
+  if (extra.clock) {
+    await page.clock.install({ time: new Date(FIXED_TIME.getTime() - 1_000) });
+    await page.clock.pauseAt(FIXED_TIME);
+  }
+  else await page.clock.setFixedTime(FIXED_TIME);
   const w: WindowPage = { page, context, label, scripts: [], consoleErrors: [] };
   page.on('request', (r) => {
     const url = new URL(r.url());

@@ -52,10 +52,15 @@ describe('pieces', () => {
 describe('the voice bar', () => {
   it('shows the keys the main window sends, and follows Cloud', async () => {
     const bar = windows.voicebar.page;
-    await expect.poll(() => bar.getByTestId('voice-bar-keys').textContent()).toBe('Hold Ctrl+Shift+Space to dictate');
-    expect(await bar.getByTestId('voice-bar-local').count()).toBe(0);
+    await host.emit('voice-bar', 'idle', 'voicebar');
+    await host.emit('voice-bar-hover', true, 'voicebar');
+    await bar.getByTestId('voice-bar-dictate').hover();
+    await expect.poll(() => bar.getByTestId('voice-bar-hint').textContent()).toBe('Dictate Ctrl+Shift+Space');
+    await host.emit('voice-bar', 'recording', 'voicebar');
+    await bar.getByTestId('voice-bar-pill').waitFor();
+    expect(await bar.getByTestId('voice-bar-hint').count()).toBe(0);
     await host.emit('cloud-changed', { enabled: false });
-    await bar.getByTestId('voice-bar-local').waitFor();
+    await expect.poll(() => bar.getByTestId('voice-bar-hint').textContent()).toBe('Local');
   });
 });
 

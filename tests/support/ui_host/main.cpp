@@ -168,6 +168,8 @@ struct Host {
   EventStreams streams;
   Commands commands;
   FakeCloud cloud;
+  std::mutex heard_mutex;
+  Json heard = Json::array();
 };
 
 void add_test_routes(httplib::Server& server, Host& host) {
@@ -245,6 +247,20 @@ void add_test_routes(httplib::Server& server, Host& host) {
           {"size", {{"width", info.outer_size.width}, {"height", info.outer_size.height}}}};
     }
     reply_json(res, out);
+  });
+  // Events the pages emit to the core: POST /__test/watch {"event"} starts keeping them,
+  // GET /__test/heard lists them as {"source", "event", "payload"}.
+  server.Post("/__test/watch", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string event = body_json(req).value("event", "");
+    app.listen_sourced(event, [&host, event](const std::string& source, const Json& payload) {
+      std::lock_guard lock(host.heard_mutex);
+      host.heard.push_back(Json{{"source", source}, {"event", event}, {"payload", payload}});
+    });
+    reply_json(res, Json{{"ok", true}});
+  });
+  server.Get("/__test/heard", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(host.heard_mutex);
+    reply_json(res, host.heard);
   });
   server.Get("/__test/store", [&](const httplib::Request&, httplib::Response& res) {
     host.store->flush();

@@ -1,6 +1,6 @@
 // The home view: settings, navigation, the sidebar and the pages, the events the whole window
 // answers, the window's own keys and the global app shortcuts.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { displayForm } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
@@ -28,6 +28,10 @@ import {
 import { useSettings } from './settings/useSettings';
 import { ShortcutQueue } from './shortcutQueue';
 import Sidebar from './Sidebar';
+import { TodoStateContext, useTodoState } from '../todos/todoState';
+import { analytics } from './flags';
+
+const ShortcutSheet = lazy(() => import('../overlays/ShortcutSheet'));
 
 const sinceStart = () => Math.round(performance.now());
 
@@ -69,6 +73,28 @@ export default function Home({ auth }: { auth: AuthState }) {
 
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
+  const todoState = useTodoState((text) => notices.show({ text: sentence(text), kind: 'error', durationMs: 8_000 }));
+
+  // --- analytics ----------------------------------------------------------------------------
+  useEffect(() => {
+    if (isLoaded) analytics().start(settingsRef.current.shareAnalytics);
+  }, [isLoaded]);
+  useEffect(() => {
+    if (isLoaded) analytics().setCapturing(settings.shareAnalytics);
+  }, [isLoaded, settings.shareAnalytics]);
+  const userId = (auth as AuthState & { userId?: string }).userId;
+  useEffect(() => {
+    if (!isLoaded) return;
+    const a = analytics();
+    if (auth.authenticated && userId) {
+      a.identify(userId, auth.email);
+      a.reportSignUp(userId);
+    } else if (!auth.authenticated) a.reset();
+    void a.reportOpen(auth.authenticated);
+    const onFocus = () => void a.reportOpen(auth.authenticated);
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [isLoaded, auth.authenticated, auth.email, userId]);
 
   // --- start --------------------------------------------------------------------------------
   useEffect(() => {
@@ -426,7 +452,14 @@ export default function Home({ auth }: { auth: AuthState }) {
               }}
             />
           )}
-          <Pages />
+          <TodoStateContext.Provider value={todoState}>
+            <Pages />
+          </TodoStateContext.Provider>
+          {settingsDialog.open && settingsDialog.tab === 'Shortcuts' && (
+            <Suspense fallback={null}>
+              <ShortcutSheet />
+            </Suspense>
+          )}
         </main>
       </div>
       </MeetingsContext.Provider>

@@ -1,10 +1,13 @@
 // The content area: the page of the sidebar entry chosen.
+import { Suspense, lazy } from 'react';
+
 import { DictationPage } from '../dictation/DictationPage';
 import { DictionaryPage } from '../dictation/DictionaryPage';
 import { KnowledgePage } from '../knowledge/KnowledgePage';
 import { MeetingsPage } from '../meetings/MeetingsPage';
-import { TodosPage } from '../todos/TodosPage';
 import { useFrame } from './frame';
+
+const TodosPage = lazy(() => import('../todos/TodosPage'));
 
 export function Pages() {
   const { page } = useFrame();
@@ -14,7 +17,11 @@ export function Pages() {
     case 'knowledge':
       return <KnowledgePage />;
     case 'todos':
-      return <TodosPage />;
+      return (
+        <Suspense fallback={null}>
+          <TodosPage />
+        </Suspense>
+      );
     case 'dictionary':
       return <DictionaryPage />;
     default:
