@@ -89,8 +89,8 @@ void BM_ListNotes(benchmark::State& state) {
 }
 BENCHMARK(BM_ListNotes)->Unit(benchmark::kMillisecond);
 
-// The list read afresh: before each iteration an untimed write to the file makes the kept list
-// stale, as a line added during a recording does.
+// The list after a write that leaves every listed value as it was: before each iteration an
+// untimed write to the file makes the kept list stale, as a line added during a recording does.
 void BM_ListNotesAfterAChange(benchmark::State& state) {
   auto& f = fixture();
   std::int64_t n = 0;
@@ -111,6 +111,29 @@ void BM_ListNotesAfterAChange(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_ListNotesAfterAChange)->Unit(benchmark::kMillisecond);
+
+// The list after one listed meeting changed: before each iteration an untimed write moves one
+// meeting's duration, as finishing a recording does, so that meeting is read again.
+void BM_ListNotesAfterAMeetingChanged(benchmark::State& state) {
+  auto& f = fixture();
+  std::int64_t n = 0;
+  quill::test::ratio_against_baseline(
+      state,
+      [&] {
+        auto ids = f.store->connection().query_column<std::int64_t>(
+            "SELECT id FROM notes ORDER BY started_at DESC");
+        benchmark::DoNotOptimize(ids);
+      },
+      [&] {
+        auto list = f.store->list_notes();
+        benchmark::DoNotOptimize(list);
+      },
+      [&] {
+        (void)f.store->connection().execute("UPDATE notes SET duration_s = ?2 WHERE id = ?1",
+                                            f.middle_id, ++n);
+      });
+}
+BENCHMARK(BM_ListNotesAfterAMeetingChanged)->Unit(benchmark::kMillisecond);
 
 void BM_GetNote(benchmark::State& state) {
   auto& f = fixture();

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "store/notes_store.h"
@@ -13,7 +15,7 @@ namespace {
 constexpr const char* HEAD_QUERY =
     "SELECT n.id, n.title, n.type, n.started_at, n.duration_s, n.status, o.summary, "
     "o.action_items, "
-    "(SELECT COUNT(*) FROM note_speakers c WHERE c.note_id = n.id), "
+    "n.speaker_count, "
     "n.planned_at FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id";
 
 SqlResult<NoteSummary> read_head(const Statement& s) {
@@ -159,25 +161,103 @@ Json Note::to_json() const {
   return j;
 }
 
+namespace {
+
+// Newest first; meetings that started at the same moment, the later added first (the order of a
+// backward walk over the started_at index).
+bool listed_before(const NoteSummary& a, const NoteSummary& b) {
+  if (a.started_at != b.started_at) return a.started_at > b.started_at;
+  return a.id > b.id;
+}
+
+// Past this many changed meetings the whole list is read again.
+constexpr std::size_t MAX_PATCHED = 64;
+
+}  // namespace
+
+// Brings a kept list up to date by re-reading only the meetings changed since it was read.
+// False when too much changed for that to pay.
+StoreResult<bool> NotesStore::refresh_list(ListCache& cache) {
+  struct Change {
+    std::int64_t id;
+    std::int64_t seq;
+  };
+  // Read before the meetings themselves: a change committed in between is past the recorded
+  // number and is read again next time.
+  auto changes = collect<Change>(
+      conn_, "SELECT note_id, seq FROM list_changes WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+      [](const Statement& s) -> SqlResult<Change> {
+        QUILL_TRY_COL(id, s.int64(0));
+        QUILL_TRY_COL(seq, s.int64(1));
+        return Change{*id, *seq};
+      },
+      cache.seq, static_cast<std::int64_t>(MAX_PATCHED + 1));
+  if (!changes) return std::unexpected(changes.error());
+  if (changes->size() > MAX_PATCHED) return false;
+  if (changes->empty()) return true;
+  auto stmt = conn_.prepare(fmt::format("{} WHERE n.id = ?1", HEAD_QUERY));
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<NoteSummary> fresh;
+  std::vector<std::int64_t> changed;
+  for (const auto& c : *changes) {
+    changed.push_back(c.id);
+    if (auto b = stmt->bind(1, c.id); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto head = read_head(*stmt);
+      if (!head) return std::unexpected(head.error());
+      fresh.push_back(std::move(*head));
+    }
+    stmt->reset();
+  }
+  std::erase_if(cache.notes, [&](const NoteSummary& n) {
+    return std::find(changed.begin(), changed.end(), n.id) != changed.end();
+  });
+  for (auto& n : fresh) {
+    auto at = std::upper_bound(cache.notes.begin(), cache.notes.end(), n, listed_before);
+    cache.notes.insert(at, std::move(n));
+  }
+  cache.seq = changes->back().seq;
+  return true;
+}
+
 StoreResult<std::vector<NoteSummary>> NotesStore::list_notes() {
   // The list is shown far more often than meetings change, and reading it means parsing every
   // meeting's summary and action items. Outside a transaction it is kept together with the
   // connection's change count (every write through it, triggers included) and the file's data
-  // version (every commit through another connection or process); inside one it is always read,
-  // since what the transaction wrote may yet be rolled back.
+  // version (every commit through another connection or process); after either moves, only the
+  // meetings named in list_changes since are read again. Inside a transaction it is always read
+  // whole, since what the transaction wrote may yet be rolled back.
   const bool cacheable = !conn_.in_transaction();
   std::int64_t version = 0;
+  std::int64_t seq = 0;
   if (cacheable) {
     auto v = conn_.query_value<std::int64_t>("PRAGMA data_version");
     if (!v) return std::unexpected(StoreError(std::move(v.error())));
     version = *v;
-    if (list_cache_ && list_cache_->changes == conn_.total_changes() &&
-        list_cache_->data_version == version)
-      return list_cache_->notes;
+    if (list_cache_) {
+      if (list_cache_->changes == conn_.total_changes() && list_cache_->data_version == version)
+        return list_cache_->notes;
+      auto patched = refresh_list(*list_cache_);
+      if (!patched) {
+        list_cache_.reset();
+        return std::unexpected(StoreError(std::move(patched.error())));
+      }
+      if (*patched) {
+        list_cache_->changes = conn_.total_changes();
+        list_cache_->data_version = version;
+        return list_cache_->notes;
+      }
+      list_cache_.reset();
+    }
+    auto s = conn_.query_value<std::int64_t>("SELECT COALESCE(MAX(seq), 0) FROM list_changes");
+    if (!s) return std::unexpected(StoreError(std::move(s.error())));
+    seq = *s;
   }
   auto count = conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM notes");
   if (!count) return std::unexpected(StoreError(std::move(count.error())));
-  auto stmt = conn_.prepare(fmt::format("{} ORDER BY n.started_at DESC", HEAD_QUERY));
+  auto stmt = conn_.prepare(fmt::format("{} ORDER BY n.started_at DESC, n.id DESC", HEAD_QUERY));
   if (!stmt) return std::unexpected(StoreError(std::move(stmt.error())));
   std::vector<NoteSummary> notes;
   notes.reserve(static_cast<std::size_t>(*count));
@@ -189,7 +269,7 @@ StoreResult<std::vector<NoteSummary>> NotesStore::list_notes() {
     if (!head) return std::unexpected(StoreError(std::move(head.error())));
     notes.push_back(std::move(*head));
   }
-  if (cacheable) list_cache_ = ListCache{notes, conn_.total_changes(), version};
+  if (cacheable) list_cache_ = ListCache{notes, conn_.total_changes(), version, seq};
   return notes;
 }
 

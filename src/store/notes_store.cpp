@@ -337,6 +337,91 @@ CREATE TRIGGER note_outputs_search_delete AFTER DELETE ON note_outputs BEGIN
 END;
 )sql";
 
+// What the meeting list shows, kept cheap to read again after a write:
+// - notes.speaker_count: the number of note_speakers rows of the meeting, kept current as rows
+//   come and go there (a new speaker key or the last line of one), so the list reads it with the
+//   meeting row instead of looking it up per meeting.
+// - list_changes: for every meeting whose listed values changed (its row, its written notes, its
+//   speaker count, or the meeting itself added or deleted), the number of the latest such change,
+//   increasing across the file. A reader that kept the list up to some number re-reads only the
+//   meetings changed after it. Rows stay after their meeting is deleted, so the numbers never go
+//   back.
+// Built afresh from the file's own rows, whatever an earlier attempt left behind (the column is
+// added before this runs, when missing).
+constexpr const char* LIST_SCHEMA = R"sql(
+DROP TRIGGER IF EXISTS note_speakers_count_insert;
+DROP TRIGGER IF EXISTS note_speakers_count_delete;
+DROP TRIGGER IF EXISTS note_speakers_count_update;
+DROP TRIGGER IF EXISTS notes_list_insert;
+DROP TRIGGER IF EXISTS notes_list_delete;
+DROP TRIGGER IF EXISTS notes_list_update;
+DROP TRIGGER IF EXISTS note_outputs_list_insert;
+DROP TRIGGER IF EXISTS note_outputs_list_delete;
+DROP TRIGGER IF EXISTS note_outputs_list_update;
+DROP TABLE IF EXISTS list_changes;
+UPDATE notes SET speaker_count = (SELECT COUNT(*) FROM note_speakers c WHERE c.note_id = notes.id);
+CREATE TRIGGER note_speakers_count_insert AFTER INSERT ON note_speakers BEGIN
+  UPDATE notes SET speaker_count = speaker_count + 1 WHERE id = new.note_id;
+END;
+CREATE TRIGGER note_speakers_count_delete AFTER DELETE ON note_speakers BEGIN
+  UPDATE notes SET speaker_count = speaker_count - 1 WHERE id = old.note_id;
+END;
+CREATE TRIGGER note_speakers_count_update AFTER UPDATE OF note_id ON note_speakers
+  WHEN old.note_id IS NOT new.note_id
+BEGIN
+  UPDATE notes SET speaker_count = speaker_count - 1 WHERE id = old.note_id;
+  UPDATE notes SET speaker_count = speaker_count + 1 WHERE id = new.note_id;
+END;
+
+CREATE TABLE list_changes (
+  note_id INTEGER PRIMARY KEY,
+  seq INTEGER NOT NULL
+);
+CREATE INDEX list_changes_seq ON list_changes(seq);
+INSERT INTO list_changes (note_id, seq) SELECT id, 1 FROM notes;
+CREATE TRIGGER notes_list_insert AFTER INSERT ON notes BEGIN
+  INSERT INTO list_changes (note_id, seq)
+    VALUES (new.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM list_changes))
+    ON CONFLICT (note_id) DO UPDATE SET seq = excluded.seq;
+END;
+CREATE TRIGGER notes_list_delete AFTER DELETE ON notes BEGIN
+  INSERT INTO list_changes (note_id, seq)
+    VALUES (old.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM list_changes))
+    ON CONFLICT (note_id) DO UPDATE SET seq = excluded.seq;
+END;
+CREATE TRIGGER notes_list_update
+  AFTER UPDATE OF id, title, type, started_at, duration_s, status, planned_at, speaker_count
+  ON notes
+BEGIN
+  INSERT INTO list_changes (note_id, seq)
+    VALUES (old.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM list_changes))
+    ON CONFLICT (note_id) DO UPDATE SET seq = excluded.seq;
+  INSERT INTO list_changes (note_id, seq)
+    VALUES (new.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM list_changes))
+    ON CONFLICT (note_id) DO UPDATE SET seq = excluded.seq;
+END;
+CREATE TRIGGER note_outputs_list_insert AFTER INSERT ON note_outputs BEGIN
+  INSERT INTO list_changes (note_id, seq)
+    VALUES (new.note_id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM list_changes))
+    ON CONFLICT (note_id) DO UPDATE SET seq = excluded.seq;
+END;
+CREATE TRIGGER note_outputs_list_delete AFTER DELETE ON note_outputs BEGIN
+  INSERT INTO list_changes (note_id, seq)
+    VALUES (old.note_id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM list_changes))
+    ON CONFLICT (note_id) DO UPDATE SET seq = excluded.seq;
+END;
+CREATE TRIGGER note_outputs_list_update AFTER UPDATE OF note_id, summary, action_items
+  ON note_outputs
+BEGIN
+  INSERT INTO list_changes (note_id, seq)
+    VALUES (old.note_id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM list_changes))
+    ON CONFLICT (note_id) DO UPDATE SET seq = excluded.seq;
+  INSERT INTO list_changes (note_id, seq)
+    VALUES (new.note_id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM list_changes))
+    ON CONFLICT (note_id) DO UPDATE SET seq = excluded.seq;
+END;
+)sql";
+
 constexpr std::int64_t THIRTY_DAYS_MS = 2'592'000'000;
 
 SqlResult<void> set_version(Connection& conn, std::int64_t v) {
@@ -519,6 +604,23 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
       log()->warn("notes: vacuum failed: {}", r.error().message);
   }
   if (auto r = migrate_step(conn, 17, SEARCH_SCHEMA); !r) return lift(std::move(r));
+  if (auto v = version(); !v)
+    return std::unexpected(v.error());
+  else if (*v <= 17) {
+    auto r = in_transaction(conn, [&]() -> StoreResult<void> {
+      auto has = column_exists(
+          conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('notes') WHERE name = 'speaker_count'");
+      if (!has) return std::unexpected(has.error());
+      if (!*has)
+        if (auto s = conn.execute_batch(
+                "ALTER TABLE notes ADD COLUMN speaker_count INTEGER NOT NULL DEFAULT 0;");
+            !s)
+          return lift(std::move(s));
+      if (auto s = conn.execute_batch(LIST_SCHEMA); !s) return lift(std::move(s));
+      return lift(set_version(conn, 18));
+    });
+    if (!r) return r;
+  }
   return {};
 }
 

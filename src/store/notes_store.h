@@ -23,7 +23,7 @@ class Clock;
 namespace quill::store {
 
 // The latest schema version of "notes.db".
-inline constexpr std::int64_t NOTES_SCHEMA_VERSION = 17;
+inline constexpr std::int64_t NOTES_SCHEMA_VERSION = 18;
 
 // One meeting of the list.
 struct NoteSummary {
@@ -367,13 +367,15 @@ class NotesStore {
   Connection conn_;
   const util::Clock* clock_ = nullptr;
 
-  // The meeting list as last read outside a transaction, with this connection's change count and
-  // the file's data version at that moment.
+  // The meeting list as last read outside a transaction, with this connection's change count,
+  // the file's data version and the latest list change it holds at that moment.
   struct ListCache {
     std::vector<NoteSummary> notes;
     std::int64_t changes = 0;
     std::int64_t data_version = 0;
+    std::int64_t seq = 0;
   };
+  StoreResult<bool> refresh_list(ListCache& cache);
   std::optional<ListCache> list_cache_;
   // The insert of add_segment(), prepared on first use.
   std::optional<Statement> add_line_;

@@ -1,5 +1,7 @@
 #include "store/notes_store.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "store/test_fixtures.h"
@@ -234,6 +236,43 @@ TEST(NotesOpen, Version16GainsSpeakerCountsAndSearchIndexes) {
   EXPECT_EQ(hits("line_search", "\"walrus\""), 1);
 }
 
+// A file from before meetings carried their speaker count and list changes: the counts are
+// filled from the lines it holds, and both are kept current from then on.
+TEST(NotesOpen, Version17GainsKeptSpeakerCountsAndListChanges) {
+  testing::pin_utc();
+  test::TempDir dir;
+  auto path = dir / "notes.db";
+  {
+    auto s = NotesStore::open(path);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->connection().execute_batch(
+        "DROP TRIGGER note_speakers_count_insert; DROP TRIGGER note_speakers_count_delete;"
+        "DROP TRIGGER note_speakers_count_update; DROP TRIGGER notes_list_insert;"
+        "DROP TRIGGER notes_list_delete; DROP TRIGGER notes_list_update;"
+        "DROP TRIGGER note_outputs_list_insert; DROP TRIGGER note_outputs_list_delete;"
+        "DROP TRIGGER note_outputs_list_update; DROP TABLE list_changes;"
+        "ALTER TABLE notes DROP COLUMN speaker_count;"
+        "INSERT INTO notes (id, title, started_at) VALUES (1, 'one', 10), (2, 'two', 20);"
+        "INSERT INTO segments (note_id, stream, start_ms, end_ms, raw_text, speaker)"
+        " VALUES (1, 'mic', 0, 1, 'a', NULL), (1, 'system', 1, 2, 'b', 4),"
+        " (1, 'system', 2, 3, 'c', 4), (1, 'system', 3, 4, 'd', NULL), (2, 'mic', 0, 1, 'e', 1);"
+        "PRAGMA user_version = 17;"));
+  }
+  auto s = NotesStore::open(path);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(*user_version(s->connection()), NOTES_SCHEMA_VERSION);
+  auto speakers = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& n : *s->list_notes()) out.push_back(n.speakers);
+    return out;
+  };
+  EXPECT_EQ(speakers(), (std::vector<std::int64_t>{1, 3}));
+  ASSERT_TRUE(s->add_segment(1, {"system", "f", 5, 6, 1.0f}));  // no speaker: counted already
+  ASSERT_TRUE(s->connection().execute("UPDATE segments SET speaker = 7 WHERE raw_text = 'f'"));
+  ASSERT_TRUE(s->add_segment(2, {"system", "g", 5, 6, 1.0f}));
+  EXPECT_EQ(speakers(), (std::vector<std::int64_t>{2, 4}));
+}
+
 TEST(NotesOpen, OpenExistingNeverCreates) {
   test::TempDir dir;
   auto missing = NotesStore::open_existing(dir / "notes.db");
@@ -333,6 +372,99 @@ TEST(NotesList, KeptListFollowsEveryChange) {
     EXPECT_EQ(titles().size(), 3u);
   }
   EXPECT_EQ(titles(), (std::vector<std::string>{"two", "renamed"}));
+}
+
+// The kept list, brought up to date after each kind of write, against the list read afresh by a
+// connection that kept nothing, and every speaker count against a count over the lines.
+TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
+  testing::pin_utc();
+  test::TempDir dir;
+  auto path = dir / "notes.db";
+  auto a = NotesStore::open(path);
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = NotesStore::open(path);
+  ASSERT_TRUE(b) << b.error().text();
+  auto& c = a->connection();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto id = a->create_note(fmt::format("m{}", i), MAR5 + (i % 3) * 1000);  // ties on purpose
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+    ASSERT_TRUE(a->add_segment(*id, {"mic", "hello", 0, 10, 0.9f}));
+  }
+  auto speaker_line = [&](std::int64_t note, std::int64_t speaker) {
+    auto id = a->add_segment(note, {"system", "hi", 20, 30, 0.9f});
+    if (id) (void)c.execute("UPDATE segments SET speaker = ?2 WHERE id = ?1", *id, speaker);
+    return id.value_or(0);
+  };
+  std::int64_t kept_line = 0;
+  NoteOutput out;
+  out.title = "m1";
+  out.type = "meeting";
+  out.summary = {"We agreed."};
+  out.action_items = {{"Send the deck", "me", "friday", 1000}};
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Step steps[] = {
+      {"a line of a speaker already counted",
+       [&] { ASSERT_TRUE(a->add_segment(ids[0], {"mic", "again", 40, 50, 0.9f})); }},
+      {"a line of a new speaker", [&] { kept_line = speaker_line(ids[1], 1); }},
+      {"a second new speaker", [&] { speaker_line(ids[1], 2); }},
+      {"a line deleted", [&] { ASSERT_TRUE(c.execute("DELETE FROM segments WHERE id = ?1", kept_line)); }},
+      {"speakers merged by a rename",
+       [&] {
+         speaker_line(ids[2], 1);
+         speaker_line(ids[2], 2);
+         ASSERT_TRUE(a->rename_speakers(ids[2], {{1, "Ann"}, {2, "Ann"}}));
+       }},
+      {"notes saved", [&] { ASSERT_TRUE(a->save_notes(ids[1], out, "m", 0)); }},
+      {"notes updated",
+       [&] {
+         out.summary = {"We changed our minds."};
+         ASSERT_TRUE(a->update_notes(ids[1], out));
+       }},
+      {"renamed", [&] { ASSERT_TRUE(a->set_title(ids[3], "renamed")); }},
+      {"moved in time",
+       [&] { ASSERT_TRUE(c.execute("UPDATE notes SET started_at = ?2 WHERE id = ?1", ids[0], MAR5 + 5000)); }},
+      {"finished", [&] { ASSERT_TRUE(a->finish_note(ids[4], MAR5 + 9000, 61'000)); }},
+      {"a meeting at a tied moment", [&] { ASSERT_TRUE(a->create_note("tie", MAR5 + 1000)); }},
+      {"deleted", [&] { ASSERT_TRUE(a->delete_note(ids[5], false)); }},
+      {"through another connection",
+       [&] {
+         ASSERT_TRUE(b->set_title(ids[2], "by b"));
+         ASSERT_TRUE(b->create_note("from b", MAR5 - 1));
+       }},
+      {"an unrelated write",
+       [&] { ASSERT_TRUE(c.execute("INSERT INTO share_revokes (share_id) VALUES ('x')")); }},
+      {"many meetings at once",
+       [&] {
+         for (int i = 0; i < 70; ++i) ASSERT_TRUE(b->create_note("bulk", MAR5 + 2000));
+       }},
+  };
+  ASSERT_TRUE(a->list_notes());
+  for (const auto& step : steps) {
+    step.write();
+    auto kept = a->list_notes();
+    ASSERT_TRUE(kept) << step.what;
+    auto fresh_store = NotesStore::open_existing(path);
+    ASSERT_TRUE(fresh_store);
+    auto fresh = fresh_store->list_notes();
+    ASSERT_TRUE(fresh);
+    Json kept_json = Json::array(), fresh_json = Json::array();
+    for (const auto& n : *kept) kept_json.push_back(n.to_json());
+    for (const auto& n : *fresh) fresh_json.push_back(n.to_json());
+    EXPECT_EQ(util::to_compact(kept_json), util::to_compact(fresh_json)) << step.what;
+    for (const auto& n : *kept)
+      EXPECT_EQ(n.speakers,
+                *c.query_value<std::int64_t>(
+                    "SELECT COUNT(DISTINCT CASE WHEN stream = 'mic' THEN 0 ELSE "
+                    "COALESCE(speaker, -1) END) FROM segments WHERE note_id = ?1",
+                    n.id))
+          << step.what << ", meeting " << n.id;
+  }
 }
 
 TEST_F(NotesStoreTest, SpeakerCountRules) {
