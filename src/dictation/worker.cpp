@@ -398,6 +398,7 @@ PressOutcome Worker::on_press(TimePoint now) {
   if (!os_.accessibility_granted()) return PressOutcome::needs_accessibility;
   phase_ = Phase{PhaseKind::Hold, now, {}, false};
   press_start_ = now;
+  no_sound_ = false;
   os_.claim_esc(true);
   start_pending_ = true;
   // A Bluetooth microphone goes live once it delivers sound (the loop's live start).

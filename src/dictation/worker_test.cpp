@@ -567,5 +567,25 @@ TEST(Finish, ASpokenPasswordIsPastedButNeverKept) {
   EXPECT_FALSE(has(calls, "watch_corrections Hello world"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Media muting and the microphone's rate
+
+TEST(Media, MutedSoonAfterGoingLiveAndUnmutedAtThePressEnd) {
+  Rig rig;
+  rig.os.script.muted[1] = 0;
+  rig.worker->handle(Event::Cues{true, true});
+  rig.press();
+  rig.speak(100ms);
+  rig.at(100ms);
+  EXPECT_EQ(rig.os.script.muted[1], 0);
+  rig.at(50ms);
+  EXPECT_EQ(rig.os.script.muted[1], 1);
+  rig.worker->handle(Event::Esc{});
+  EXPECT_EQ(rig.os.script.muted[1], 0);
+  auto calls = rig.calls();
+  EXPECT_TRUE(has(calls, "cue start"));
+  EXPECT_TRUE(has(calls, "cue end"));
+}
+
 }  // namespace
 }  // namespace quill::dictation
