@@ -14,6 +14,7 @@
 #include "dictation/mic.h"
 #include "dictation/system_os.h"
 #include "dictation/worker.h"
+#include "platform/native/dc.h"
 #include "platform/native/linux/atspi_client.h"
 #include "platform/native/linux/pulse_backend.h"
 #include "support/audio_fixtures.h"
