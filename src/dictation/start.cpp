@@ -1,6 +1,7 @@
 #include "dictation/start.h"
 
 #include "dictation/app_lists.h"
+#include "dictation/bar_hover.h"
 #include "dictation/style.h"
 #include "platform/native/dc.h"
 
@@ -56,7 +57,7 @@ std::vector<Event> settings_events(const util::Json& settings,
   return out;
 }
 
-Dictation start(WorkerSetup setup, const util::Json& settings,
+Dictation start(shell::App* app, WorkerSetup setup, const util::Json& settings,
                 std::vector<std::string> dictionary) {
   auto [tx, rx] = make_channel();
   setup.receiver = std::move(rx);
@@ -66,13 +67,15 @@ Dictation start(WorkerSetup setup, const util::Json& settings,
     worker.run();
   }).detach();
   for (auto& e : settings_events(settings, std::move(dictionary))) send(tx, std::move(e));
+  if (app) std::thread([app, tx] { watch_bar_hover(*app, tx); }).detach();
   return Dictation{tx};
 }
 
-void after_show(const Dictation& dictation) {
+void after_show(shell::App* app, const Dictation& dictation) {
   auto* sender = new EventSender(dictation.sender);  // lives as long as the wake callback
   dc_on_wake(
       [](void* ctx) { send(*static_cast<EventSender*>(ctx), Event::Woke{}); }, sender);
+  if (app) std::thread([app] { build_bar_later(*app); }).detach();
 }
 
 }  // namespace quill::dictation

@@ -9,6 +9,7 @@
 
 #include "dictation/event.h"
 #include "dictation/worker.h"
+#include "shell/shell.h"
 #include "util/json.h"
 
 namespace quill::dictation {
@@ -26,11 +27,13 @@ struct Dictation {
 };
 
 // Creates the channel, starts the worker on a plain thread with `setup` (its receiver and sender
-// are filled in here) and sends the settings events.
-Dictation start(WorkerSetup setup, const util::Json& settings,
+// are filled in here), sends the settings events and, with an application, starts the voice
+// bar's hover watcher.
+Dictation start(shell::App* app, WorkerSetup setup, const util::Json& settings,
                 std::vector<std::string> dictionary);
 
-// After the main window shows: every wake from sleep sends Event::Woke.
-void after_show(const Dictation& dictation);
+// After the main window shows: every wake from sleep sends Event::Woke, and, with an
+// application, the voice bar is built a second later.
+void after_show(shell::App* app, const Dictation& dictation);
 
 }  // namespace quill::dictation

@@ -53,7 +53,7 @@ TEST(Start, DefaultsWhenNothingIsStored) {
 TEST(Start, AWakeFromSleepReachesTheWorker) {
   native::fake::reset_wake();
   auto [tx, rx] = make_channel();
-  after_show(Dictation{tx});
+  after_show(nullptr, Dictation{tx});
   EXPECT_EQ(native::fake::fake_wake(), 1);
   auto e = rx.try_recv();
   ASSERT_TRUE(e);
