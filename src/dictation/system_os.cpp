@@ -4,6 +4,7 @@
 
 #include "dictation/polish.h"
 #include "platform/native/dc.h"
+#include "platform/native/ws.h"
 #include "platform/overlay.h"
 #include "shell/components.h"
 #include "util/runtime.h"
@@ -32,8 +33,15 @@ void SystemOs::unpasted(std::string text, bool displayable) {
 
 bool SystemOs::accessibility_granted() {
   if (desktop_->accessibility_granted()) return true;
-  // The one-time request: the marker keeps it from being asked again.
-  (void)mark_once(prompted_marker_);
+  // The one-time request: the marker keeps it from being asked again. Turning the session's
+  // accessibility on is this desktop's prompt.
+  if (mark_once(prompted_marker_)) {
+    if (ws_request_accessibility())
+      spdlog::info("dictation: asked the session to turn accessibility on");
+    else
+      spdlog::warn("dictation: could not ask the session to turn accessibility on");
+    return desktop_->accessibility_granted();
+  }
   return false;
 }
 

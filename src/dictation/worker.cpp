@@ -13,7 +13,9 @@
 #include "dictation/tidy.h"
 #include "engine/dictionary.h"
 #include "engine/resample.h"
+#include "capture/notes.h"
 #include "metrics/sink.h"
+#include "platform/call_detect.h"
 #include "store/text_rules.h"
 #include "util/text.h"
 
@@ -23,27 +25,7 @@ using namespace std::chrono_literals;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-MediaChanges& MEDIA_CHANGES() {
-  static MediaChanges changes;
-  return changes;
-}
-
 namespace {
-
-void undo_change(Os& os, const MediaChange& change) {
-  if (change.volume_before) {
-    os.set_media_volume(change.device, *change.volume_before);
-  } else {
-    os.set_media_muted(change.device, change.was_muted);
-  }
-}
-
-void forget_change(const MediaChange& change) {
-  auto& shared = MEDIA_CHANGES();
-  std::lock_guard lock(shared.mutex);
-  auto it = std::find(shared.changes.rbegin(), shared.changes.rend(), change);
-  if (it != shared.changes.rend()) shared.changes.erase(std::next(it).base());
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -74,16 +56,6 @@ bool wide_script(char32_t c) {
 }
 
 }  // namespace
-
-void undo_all_media(Os& os) {
-  auto& shared = MEDIA_CHANGES();
-  std::vector<MediaChange> changes;
-  {
-    std::lock_guard lock(shared.mutex);
-    changes = std::exchange(shared.changes, {});
-  }
-  for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo_change(os, *it);
-}
 
 std::string_view phase_name(PhaseKind kind) {
   switch (kind) {
@@ -174,14 +146,19 @@ std::string continue_sentence(std::string_view context, std::string text) {
 // ---------------------------------------------------------------------------------------------
 
 Worker::Worker(WorkerSetup setup)
-    : setup_(std::move(setup)), os_(*setup_.os), clock_(*setup_.clock) {
+    : setup_(std::move(setup)),
+      os_(*setup_.os),
+      clock_(*setup_.clock),
+      mic_(os_, clock_, setup_.sender, [this](std::uint32_t rate) { align_rate(rate); }) {
   if (!setup_.sign_in_gate) setup_.sign_in_gate = [] { return true; };
   if (!setup_.quick_note) setup_.quick_note = std::make_shared<std::atomic<bool>>(false);
   if (!setup_.cloud) setup_.cloud = std::make_shared<std::atomic<bool>>(false);
+  if (!setup_.media_blocked)
+    setup_.media_blocked = [] { return notes::RECORDING.load() || call_detect::call_active(); };
   excluded_.assign(never_read_apps().begin(), never_read_apps().end());
 }
 
-Worker::~Worker() { media_restore(); }
+Worker::~Worker() { media_.undo(os_); }
 
 void Worker::record(const metrics::Metric& metric) {
   if (setup_.metric && engine_) setup_.metric(engine_->id(), metric);
@@ -214,6 +191,7 @@ bool Worker::turn() {
   checks();
   if (pressing && phase_.kind == PhaseKind::Idle) {
     os_.emit("dictation-state", false);
+    mic_.after_press(no_sound_);
     if (engine_) load_voice();
   }
   return true;
@@ -245,15 +223,18 @@ void Worker::handle_deferred() {
 }
 
 void Worker::checks() {
+  if (phase_.kind != PhaseKind::Idle) mic_.checks();
   auto now = clock_.now();
   (void)os_.clipboard_tick(now);
   if (start_pending_ && non_zero_ && phase_.kind != PhaseKind::Idle) go_live(now);
-  if (media_pending_ && !start_pending_ && phase_.kind != PhaseKind::Idle) media_mute();
+  media_.upkeep(os_, phase_.kind == PhaseKind::Hold || phase_.kind == PhaseKind::HandsFree,
+                live_since_, now, setup_.media_blocked);
   timers(now);
   DICTATING = phase_.kind != PhaseKind::Idle;
 }
 
 void Worker::idle_release() {
+  mic_.close();
   if (!engine_ && !setup_.release_engine) return;
   engine_.reset();
   if (setup_.release_engine) setup_.release_engine();
@@ -289,14 +270,21 @@ void Worker::on_event(Event& event) {
         } else if constexpr (std::is_same_v<T, event::Esc>) {
           cancel();
         } else if constexpr (std::is_same_v<T, event::Audio>) {
+          mic_.on_audio(e.samples, phase_.kind != PhaseKind::Idle);
           intake(e.samples);
         } else if constexpr (std::is_same_v<T, event::EngineChanged>) {
           choice_ = e.engine;
           if (choice_ && !engine_ && !sign_in_loaded_) return;
-          if (phase_.kind == PhaseKind::Idle) load_voice();
+          if (phase_.kind == PhaseKind::Idle) {
+            load_voice();
+            open_mic_ahead();
+          }
         } else if constexpr (std::is_same_v<T, event::SignInLoaded>) {
           sign_in_loaded_ = true;
-          if (phase_.kind == PhaseKind::Idle) load_voice();
+          if (phase_.kind == PhaseKind::Idle) {
+            load_voice();
+            open_mic_ahead();
+          }
         } else if constexpr (std::is_same_v<T, event::Woke>) {
           if (phase_.kind == PhaseKind::Idle && engine_) {
             std::vector<float> silence(8000, 0.0f);
@@ -340,6 +328,11 @@ void Worker::prepare() {
   if (phase_.kind != PhaseKind::Idle) return;
   if (!engine_ && choice_ && setup_.sign_in_gate()) os_.bar(BarState::getting_ready);
   load_voice();
+  mic_bluetooth_ = MicKeeper::chosen_is_bluetooth();
+}
+
+void Worker::open_mic_ahead() {
+  if (choice_ && setup_.sender && setup_.sign_in_gate()) (void)mic_.open_ahead();
 }
 
 void Worker::load_voice() {
@@ -405,9 +398,11 @@ PressOutcome Worker::on_press(TimePoint now) {
   if (!os_.accessibility_granted()) return PressOutcome::needs_accessibility;
   phase_ = Phase{PhaseKind::Hold, now, {}, false};
   press_start_ = now;
+  no_sound_ = false;
   os_.claim_esc(true);
   start_pending_ = true;
-  go_live(now);
+  // A Bluetooth microphone goes live once it delivers sound (the loop's live start).
+  if (!mic_bluetooth_) go_live(now);
   press_marker_ = true;
   if (polish_.cloud && setup_.cloud->load() && (!last_warm_ || now - *last_warm_ >= 60s)) {
     last_warm_ = now;
@@ -420,6 +415,7 @@ void Worker::after_outcome(PressOutcome outcome) {
   switch (outcome) {
     case PressOutcome::started:
       os_.emit("dictation-state", true);
+      if (setup_.sender) mic_.press_start();
       break;
     case PressOutcome::needs_accessibility:
       os_.show_main();
@@ -495,7 +491,7 @@ void Worker::go_live(TimePoint now) {
   start_pending_ = false;
   live_since_ = now;
   if (sounds_) os_.play_cue(true);
-  if (mute_media_) media_pending_ = true;
+  if (mute_media_) media_.go_live();
   if (phase_.kind == PhaseKind::HandsFree) {
     os_.bar(phase_.ending ? BarState::ending : BarState::hands_free);
   } else {
@@ -503,42 +499,14 @@ void Worker::go_live(TimePoint now) {
   }
 }
 
-void Worker::media_mute() {
-  media_pending_ = false;
-  OutputDevice device = os_.output_device();
-  if (device == 0) return;
-  int muted = os_.output_muted(device);
-  if (muted == 1) return;
-  MediaChange change;
-  change.device = device;
-  if (muted == 0) {
-    change.was_muted = false;
-    {
-      auto& shared = MEDIA_CHANGES();
-      std::lock_guard lock(shared.mutex);
-      os_.set_media_muted(device, true);
-      shared.changes.push_back(change);
-    }
-  } else {
-    // A device without a mute switch is turned down instead.
-    float volume = os_.output_volume(device);
-    if (volume <= 0.0f) return;
-    change.volume_before = volume;
-    auto& shared = MEDIA_CHANGES();
-    std::lock_guard lock(shared.mutex);
-    os_.set_media_volume(device, 0.0f);
-    shared.changes.push_back(change);
-  }
-  media_.push_back(change);
-}
-
-void Worker::media_restore() {
-  media_pending_ = false;
-  auto changes = std::exchange(media_, {});
-  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-    undo_change(os_, *it);
-    forget_change(*it);
-  }
+void Worker::align_rate(std::uint32_t rate) {
+  if (rate == 0 || rate == rate_) return;
+  audio_ = resample_i16(audio_, rate_, rate);
+  vad_window_ = resample_i16(vad_window_, rate_, rate);
+  press_samples_ = static_cast<std::size_t>(std::uint64_t{press_samples_} * rate / rate_);
+  level_peak_ = 0;
+  level_count_ = 0;
+  rate_ = rate;
 }
 
 void Worker::end_press(std::string_view reason) {
@@ -547,12 +515,11 @@ void Worker::end_press(std::string_view reason) {
                  reason == "esc" ? std::string_view("cancel") : phase_name(phase_.kind),
                  duration_cast<milliseconds>(clock_.now() - press_start_).count(), reason);
     os_.claim_esc(false);
-    media_restore();
+    media_.undo(os_);
     if (sounds_ && !start_pending_) os_.play_cue(false);
   }
   phase_ = Phase{};
   start_pending_ = false;
-  media_pending_ = false;
   audio_.clear();
   vad_window_.clear();
   heard_.clear();

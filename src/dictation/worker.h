@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "dictation/event.h"
+#include "dictation/media.h"
+#include "dictation/mic.h"
 #include "dictation/os.h"
 #include "dictation/polish_batches.h"
 #include "dictation/style.h"
@@ -29,23 +31,6 @@ namespace quill::dictation {
 
 // True while a press runs; read by the meeting side (the same flag call detection reads).
 inline std::atomic<bool>& DICTATING = LISTENING;
-
-// One output change dictation has in force: the device and what to put back.
-struct MediaChange {
-  OutputDevice device = 0;
-  bool was_muted = false;              // a mute change: the mute state before
-  std::optional<float> volume_before;  // a volume change: the volume before
-  bool operator==(const MediaChange&) const = default;
-};
-
-// Every output change dictation has made and not yet undone; the exit handler undoes them.
-struct MediaChanges {
-  std::mutex mutex;
-  std::vector<MediaChange> changes;
-};
-MediaChanges& MEDIA_CHANGES();
-// Undoes every change in MEDIA_CHANGES, last first (the exit handler).
-void undo_all_media(Os& os);
 
 enum class PhaseKind { Idle, Hold, Tap, HandsFree };
 
@@ -82,12 +67,17 @@ struct WorkerSetup {
   Os* os = nullptr;
   util::Clock* clock = &util::system_clock();
   EventReceiver receiver;
+  // Feeds the microphone's audio back to the worker (no microphone without one).
+  EventSender sender;
   // Loads the shared engine for dictation; the voice-activity detector (none without one).
   std::function<engine::TranscribeResult<engine::BoxedEngine>(engine::Engine)> load_engine;
   std::function<std::unique_ptr<engine::Vad>()> load_vad;
   // Unloads the cached engine when nothing but the cache holds it (the idle release).
   std::function<void()> release_engine;
   std::function<bool()> sign_in_gate;  // true when none is given
+  // A call is detected or a meeting records: media is left playing (the flags of call
+  // detection and of the meeting capture when none is given).
+  std::function<bool()> media_blocked;
   std::shared_ptr<std::atomic<bool>> quick_note;
   std::shared_ptr<std::atomic<bool>> cloud;  // the Cloud switch
   std::function<void(engine::Engine, const metrics::Metric&)> metric;
@@ -131,6 +121,9 @@ class Worker {
   std::uint64_t skipped() const { return skipped_; }
   bool no_sound() const { return no_sound_; }
   void set_rate(std::uint32_t rate) { rate_ = rate; }
+  std::uint32_t rate() const { return rate_; }
+  const MediaKeeper& media() const { return media_; }
+  const MicKeeper& mic() const { return mic_; }
 
   // The cut point of 15 s of press audio at `rate`: the end of the quietest 20 ms window of the
   // two seconds before the 15 s mark (the latest one on a tie).
@@ -162,8 +155,8 @@ class Worker {
   void refocus_after_bar_click();
   PressFocus capture_focus();
   bool excluded(const std::optional<std::string>& bundle, const std::optional<std::string>& app);
-  void media_mute();
-  void media_restore();
+  void align_rate(std::uint32_t rate);
+  void open_mic_ahead();
   void idle_release();
   void record(const metrics::Metric& metric);
   void handle_deferred();
@@ -218,9 +211,10 @@ class Worker {
   bool mute_media_ = false;
   std::optional<TimePoint> last_warm_;
 
-  // Media
-  bool media_pending_ = false;
-  std::vector<MediaChange> media_;
+  // Media and microphone
+  MediaKeeper media_;
+  MicKeeper mic_;
+  bool mic_bluetooth_ = false;
 
   // Events taken during the tail drain, handled after the finish.
   std::vector<Event> deferred_;

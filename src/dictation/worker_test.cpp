@@ -604,45 +604,20 @@ TEST(Press, WarmUpAtMostOnceAMinute) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Media muting
+// Media muting and the microphone's rate
 
-TEST(Media, MutesWhileLiveAndRestoresInReverseAtTheEnd) {
+TEST(Media, MutedSoonAfterGoingLiveAndUnmutedAtThePressEnd) {
   Rig rig;
   rig.os.script.muted[1] = 0;
-  rig.worker->handle(Event::Cues{false, true});
-  rig.press();
-  rig.worker->checks();
-  EXPECT_EQ(rig.os.script.muted[1], 1);
-  {
-    std::lock_guard lock(MEDIA_CHANGES().mutex);
-    EXPECT_EQ(MEDIA_CHANGES().changes.size(), 1u);
-  }
-  rig.worker->handle(Event::Esc{});
-  EXPECT_EQ(rig.os.script.muted[1], 0);
-  std::lock_guard lock(MEDIA_CHANGES().mutex);
-  EXPECT_TRUE(MEDIA_CHANGES().changes.empty());
-}
-
-TEST(Media, TheExitHandlerUndoesWhatAPressLeft) {
-  Rig rig;
-  rig.os.script.muted[1] = 0;
-  rig.worker->handle(Event::Cues{false, true});
-  rig.press();
-  rig.worker->checks();
-  EXPECT_EQ(rig.os.script.muted[1], 1);
-  undo_all_media(rig.os);
-  EXPECT_EQ(rig.os.script.muted[1], 0);
-}
-
-TEST(Media, AnOutputWithoutMuteIsTurnedDownAndBackUp) {
-  Rig rig;
-  rig.os.script.volume[1] = 0.6f;
   rig.worker->handle(Event::Cues{true, true});
   rig.press();
-  rig.worker->checks();
-  EXPECT_EQ(rig.os.script.volume[1], 0.0f);
+  rig.speak(100ms);
+  rig.at(100ms);
+  EXPECT_EQ(rig.os.script.muted[1], 0);
+  rig.at(50ms);
+  EXPECT_EQ(rig.os.script.muted[1], 1);
   rig.worker->handle(Event::Esc{});
-  EXPECT_FLOAT_EQ(rig.os.script.volume[1], 0.6f);
+  EXPECT_EQ(rig.os.script.muted[1], 0);
   auto calls = rig.calls();
   EXPECT_TRUE(has(calls, "cue start"));
   EXPECT_TRUE(has(calls, "cue end"));

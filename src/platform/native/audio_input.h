@@ -38,6 +38,8 @@ class Stream {
   virtual ~Stream() = default;
   // Starts delivering.
   virtual std::expected<void, std::string> play() = 0;
+  // Stops delivering and keeps the device open; play() resumes.
+  virtual std::expected<void, std::string> pause() = 0;
 };
 
 std::vector<Device> devices();

@@ -91,6 +91,10 @@ int ws_refocus_element(ws_element* element, uint64_t location, uint64_t length);
 /* Drops the caller's reference. NULL does nothing. */
 void ws_release_element(ws_element* element);
 
+/* Asks the desktop to turn its accessibility on for every application (the session's
+ * org.a11y.Status IsEnabled); 1 when the request was taken. */
+int ws_request_accessibility(void);
+
 #ifdef __cplusplus
 }
 #endif

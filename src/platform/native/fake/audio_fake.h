@@ -94,6 +94,8 @@ void hold_builds(bool hold);
 bool wait_held_builds(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Streams alive (built and not yet destroyed), and the ids of every stream built so far.
 int open_streams();
+// Streams alive and delivering (played and not paused since).
+int playing_streams();
 std::vector<std::string> opened_ids();
 // Feeds one block of interleaved floats to every playing stream; how many got it.
 int feed(const std::vector<float>& block);

@@ -48,6 +48,11 @@ class FakeStream final : public audio_input::Stream {
     it_->playing = true;
     return {};
   }
+  std::expected<void, std::string> pause() override {
+    std::lock_guard lock(g_mutex);
+    it_->playing = false;
+    return {};
+  }
 
  private:
   std::list<StreamRec>::iterator it_;
@@ -90,6 +95,13 @@ bool wait_held_builds(int n, std::chrono::milliseconds timeout) {
 int open_streams() {
   std::lock_guard lock(g_mutex);
   return static_cast<int>(st().streams.size());
+}
+
+int playing_streams() {
+  std::lock_guard lock(g_mutex);
+  int n = 0;
+  for (const auto& s : st().streams) n += s.playing ? 1 : 0;
+  return n;
 }
 
 std::vector<std::string> opened_ids() {

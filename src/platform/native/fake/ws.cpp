@@ -114,6 +114,13 @@ int64_t ws_clipboard_count(void) {
   return with_ws([](WsState& s) { return s.clipboard_count; });
 }
 
+int ws_request_accessibility(void) {
+  return with_ws([](WsState& s) {
+    s.calls.push_back("ws_request_accessibility");
+    return 1;
+  });
+}
+
 void ws_deactivate_app(void) {
   with_ws([](WsState& s) { s.calls.push_back("ws_deactivate_app"); });
 }

@@ -14,6 +14,9 @@ class PulseStream final : public Stream {
   std::expected<void, std::string> play() override {
     return stream_->uncork(pulse::deadline_in(kBound));
   }
+  std::expected<void, std::string> pause() override {
+    return stream_->cork(true, pulse::deadline_in(kBound));
+  }
 
  private:
   std::unique_ptr<pulse::RecordStream> stream_;

@@ -630,6 +630,10 @@ std::expected<std::unique_ptr<RecordStream>, RecordStream::Error> RecordStream::
 }
 
 std::expected<void, std::string> RecordStream::uncork(Deadline deadline) {
+  return cork(false, deadline);
+}
+
+std::expected<void, std::string> RecordStream::cork(bool corked, Deadline deadline) {
   struct CorkOp {
     bool done = false;
     bool ok = false;
@@ -640,7 +644,7 @@ std::expected<void, std::string> RecordStream::uncork(Deadline deadline) {
     if (!impl_->s || impl_->state.load() != PA_STREAM_READY)
       return std::unexpected(std::string("the stream is not running"));
     o = pa_stream_cork(
-        impl_->s, 0,
+        impl_->s, corked ? 1 : 0,
         [](pa_stream*, int success, void* u) {
           auto* op = static_cast<CorkOp*>(u);
           signal_waiters([&] {
@@ -659,6 +663,9 @@ std::expected<void, std::string> RecordStream::uncork(Deadline deadline) {
   }
   std::lock_guard g(loop().wait_mutex);
   if (op.done && op.ok) return {};
+  if (corked)
+    return std::unexpected(
+        std::string(finished ? "the stream couldn't pause" : "the stream didn't pause in time"));
   return std::unexpected(
       std::string(finished ? "the stream couldn't start" : "the stream didn't start in time"));
 }

@@ -119,6 +119,8 @@ class RecordStream {
   RecordStream& operator=(const RecordStream&) = delete;
 
   std::expected<void, std::string> uncork(Deadline deadline);
+  // Pauses (true) or resumes (false) delivery; a paused stream keeps its device open.
+  std::expected<void, std::string> cork(bool corked, Deadline deadline);
   double rate() const { return rate_; }
 
   struct Impl;

@@ -369,4 +369,8 @@ void ws_release_element(ws_element* element) {
   if (element && element->refs.fetch_sub(1) == 1) delete element;
 }
 
+int ws_request_accessibility(void) {
+  return quill::native::atspi::set_accessibility_enabled(true) ? 1 : 0;
+}
+
 }  // extern "C"

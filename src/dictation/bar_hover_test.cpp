@@ -1,0 +1,106 @@
+#include "dictation/bar_hover.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/overlay.h"
+#include "shell/headless.h"
+
+namespace quill::dictation {
+namespace {
+
+TEST(BarHover, TheBoxSitsCentredAtTheBottomEdge) {
+  shell::WindowInfo w;
+  w.outer_position = {100, 1000};
+  w.outer_size = {460, 52};
+  struct Case {
+    BarState state;
+    bool over;
+    shell::Point pointer;
+    bool in;
+  };
+  const Case cases[] = {
+      {BarState::hands_free, false, {267, 1025}, true},   // top-left corner of 126 x 27
+      {BarState::hands_free, false, {266, 1025}, false},
+      {BarState::holding, false, {393, 1052}, true},      // bottom-right corner
+      {BarState::holding, false, {394, 1052}, false},
+      {BarState::idle, false, {330, 1040}, true},         // 48 x 12: x 306..354, y 1040..1052
+      {BarState::idle, false, {330, 1039}, false},
+      {BarState::idle, true, {330, 1039}, true},          // 70.5 x 27 once over
+      {BarState::pasted, false, {330, 1045}, false},      // no box at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << wire_name(c.state) << " " << c.pointer.x << ","
+                                      << c.pointer.y << " over " << c.over);
+    auto box = hover_box(c.state, c.over);
+    EXPECT_EQ(box && in_hover_box(w, c.pointer, *box), c.in);
+  }
+  // In physical pixels at scale 2 the box doubles.
+  w.outer_size = {920, 104};
+  w.scale_factor = 2;
+  EXPECT_TRUE(in_hover_box(w, {100 + (920 - 252) / 2, 1000 + 104 - 54}, {126, 27}));
+  EXPECT_FALSE(in_hover_box(w, {100 + (920 - 252) / 2 - 1, 1050}, {126, 27}));
+}
+
+class HoverWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::HeadlessBuilder builder;
+    shell::Context ctx;
+    shell::WindowConfig main;
+    main.label = "main";
+    ctx.windows.push_back(main);
+    ctx.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
+    app = std::move(*builder.build_headless(std::move(ctx)));
+    ASSERT_TRUE(app->start(nullptr).has_value());
+    auto f = std::async(std::launch::async, [&] { return platform::overlay::ensure(*app, "voicebar"); });
+    while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) app->pump();
+    auto built = f.get();
+    ASSERT_TRUE(built) << built.error();
+    window = std::dynamic_pointer_cast<shell::HeadlessWindow>(*built);
+    ASSERT_TRUE(window->set_position(100, 1000));
+    app->pump();
+    clock.set_auto_advance(true);
+  }
+  void TearDown() override { show(BarState::hidden); }
+  void show(BarState s) { voice_bar().with_bar([&](Bar& b) { b.shown = s; }); }
+  std::optional<bool> told() {
+    auto e = channel.second.try_recv();
+    if (!e) return std::nullopt;
+    return std::get<event::BarHover>(*e).hovered;
+  }
+
+  std::unique_ptr<shell::HeadlessApp> app;
+  std::shared_ptr<shell::HeadlessWindow> window;
+  util::FakeClock clock;
+  std::pair<EventSender, EventReceiver> channel = make_channel();
+};
+
+TEST_F(HoverWatcherTest, ClickableAndToldOnlyWhileThePointerIsOverTheControls) {
+  BarHoverWatcher watcher(*app, channel.first, clock);
+  auto info = window->info();
+  shell::Point centre{info.outer_position.x + info.outer_size.width / 2,
+                      info.outer_position.y + info.outer_size.height - 5};
+  show(BarState::hands_free);
+  app->set_cursor(centre);
+  watcher.cycle();
+  app->pump();
+  EXPECT_EQ(told(), true);
+  EXPECT_FALSE(window->config().click_through);
+
+  app->set_cursor({0, 0});
+  watcher.cycle();
+  app->pump();
+  EXPECT_EQ(told(), false);
+  EXPECT_TRUE(window->config().click_through);
+
+  // A notice has no box: the pointer on it changes nothing and the worker hears nothing.
+  show(BarState::pasted);
+  app->set_cursor(centre);
+  watcher.cycle();
+  EXPECT_EQ(told(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quill::dictation

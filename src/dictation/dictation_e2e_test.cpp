@@ -1,0 +1,330 @@
+// Dictation on a private desktop and sound server: the microphone on the fake microphone of the
+// private PulseAudio daemon, media muting on its default null sink, the one-time accessibility
+// request on the private session bus, and the whole road from a press to the text in the GTK
+// test window's entry with the real clipboard, XTest, AT-SPI and history file. The speech is
+// made with espeak-ng and played into the fake microphone with paplay; the engine is scripted
+// (it answers only when it is given speech), since real models can't be had here.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dictation/fake/fake_os.h"
+#include "dictation/media.h"
+#include "dictation/mic.h"
+#include "dictation/system_os.h"
+#include "dictation/worker.h"
+#include "platform/native/dc.h"
+#include "platform/native/linux/atspi_client.h"
+#include "platform/native/linux/pulse_backend.h"
+#include "support/audio_fixtures.h"
+#include "support/eventually.h"
+#include "support/pulse_server.h"
+#include "support/temp_dir.h"
+#include "support/test_window.h"
+#include "support/xvfb.h"
+
+namespace quill::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+namespace pulse = native::pulse;
+
+// A WAV file of the clip (16-bit mono), for paplay.
+std::filesystem::path write_wav(const std::filesystem::path& path, const test::SpeechClip& clip) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(clip.samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(static_cast<std::uint32_t>(clip.rate));
+  u32(static_cast<std::uint32_t>(clip.rate) * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(clip.samples.data()), bytes);
+  return path;
+}
+
+const std::filesystem::path& speech_file() {
+  static const std::filesystem::path path = [] {
+    auto clip = test::make_speech("hello world", {.rate = 48000, .tail_silence_s = 0.2});
+    return write_wav(test::shared_pulse().folder() / "hello.wav", clip);
+  }();
+  return path;
+}
+
+std::optional<bool> sink_muted(const std::string& sink) {
+  auto info = pulse::sink(sink, pulse::deadline_in(5s));
+  if (!info) return std::nullopt;
+  return info->mute;
+}
+
+// Whether any recording stream of this process is running (not corked).
+bool recording_uncorked() {
+  auto outs = pulse::source_outputs(pulse::deadline_in(5s));
+  if (!outs) return false;
+  for (const auto& o : *outs)
+    if (o.pid == getpid() && !o.corked) return true;
+  return false;
+}
+
+// Answers "hello world" when the samples hold speech, nothing for silence.
+class SpeechEngine : public engine::SttEngine {
+ public:
+  engine::Engine id() const override { return engine::Engine::Parakeet; }
+  std::vector<std::string_view> languages() const override { return {"en"}; }
+  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
+      std::span<const float> samples, const engine::TranscribeOptions&) override {
+    double sum = 0;
+    for (float s : samples) sum += double(s) * s;
+    if (samples.empty() || sum / samples.size() < 1e-4) return std::vector<engine::Segment>{};
+    return std::vector<engine::Segment>{{"hello world", std::nullopt, 0, 0}};
+  }
+};
+
+class DictationE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::shared_pulse();
+    test::shared_desktop({.accessibility = true, .window_manager = true});
+  }
+  void SetUp() override {
+    mic_choice::reset_for_tests();
+    MEDIA_CHANGES().changes.clear();
+  }
+};
+
+TEST_F(DictationE2E, TheMicHearsSpeechInTheFakeMicrophoneAndIsCorkedBetweenPresses) {
+  auto& server = test::shared_pulse();
+  FakeOs os;
+  auto [tx, rx] = make_channel();
+  std::vector<std::uint32_t> rates;
+  MicKeeper keeper(os, util::system_clock(), tx, [&](std::uint32_t r) { rates.push_back(r); });
+  keeper.press_start();
+  ASSERT_TRUE(keeper.open());
+  EXPECT_EQ(keeper.mic()->name, "fake_mic");
+  EXPECT_EQ(rates, std::vector<std::uint32_t>{48000});
+  ASSERT_TRUE(eventually([] { return recording_uncorked(); }));
+
+  auto player = server.play(speech_file(), "micfeed");
+  bool heard = false;
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (!heard && std::chrono::steady_clock::now() < until) {
+    auto e = rx.recv_for(200ms);
+    if (!e) continue;
+    if (auto* a = std::get_if<event::Audio>(&*e)) {
+      keeper.on_audio(a->samples, true);
+      heard = peak_level(a->samples) > 0.05f;
+    }
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_TRUE(server.wait_player(player));
+  keeper.after_press(false);
+  EXPECT_TRUE(keeper.open());
+  EXPECT_TRUE(eventually([] { return !recording_uncorked(); }));
+}
+
+TEST_F(DictationE2E, TheMicIsReplacedWhenItsSourceGoes) {
+  auto& server = test::shared_pulse();
+  auto module = server.pactl({"load-module", "module-remap-source", "source_name=desk_mic",
+                              "master=micfeed.monitor",
+                              "source_properties=device.description=desk_mic"});
+  ASSERT_TRUE(module) << module.error();
+  mic_choice::set_pick("desk_mic");
+  FakeOs os;
+  auto [tx, rx] = make_channel();
+  MicKeeper keeper(os, util::system_clock(), tx, {});
+  keeper.press_start();
+  ASSERT_TRUE(keeper.open());
+  ASSERT_EQ(keeper.mic()->name, "desk_mic");
+
+  std::string id = *module;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  ASSERT_TRUE(server.pactl({"unload-module", id}));
+  ASSERT_TRUE(eventually([&] { return keeper.mic()->errored->load(); }));
+  keeper.checks();
+  ASSERT_TRUE(keeper.open());
+  EXPECT_EQ(keeper.mic()->name, "fake_mic");
+  EXPECT_TRUE(eventually([] { return recording_uncorked(); }));
+}
+
+// The desktop's output operations, as SystemOs does them.
+class OutputOs : public FakeOs {
+ public:
+  void set_media_muted(OutputDevice device, bool muted) override {
+    dc_set_output_muted(device, muted);
+  }
+  void set_media_volume(OutputDevice device, float volume) override {
+    dc_set_output_volume(device, volume);
+  }
+  OutputDevice output_device() override { return dc_output(); }
+  int output_muted(OutputDevice device) override { return dc_output_muted(device); }
+  float output_volume(OutputDevice device) override { return dc_output_volume(device); }
+};
+
+TEST_F(DictationE2E, TheDefaultSinkIsMutedKeptMutedAndRestored) {
+  auto& server = test::shared_pulse();
+  ASSERT_TRUE(server.pactl({"set-sink-mute", "speakers", "0"}));
+  OutputOs os;
+  util::FakeClock clock;
+  auto live = clock.now();
+  auto turn = [&](std::chrono::milliseconds step, MediaKeeper& media) {
+    clock.advance(step);
+    media.upkeep(os, true, live, clock.now(), [] { return false; });
+  };
+  MediaKeeper media;
+  media.go_live();
+  turn(150ms, media);
+  EXPECT_EQ(sink_muted("speakers"), true);
+  // The user unmutes it during the press.
+  ASSERT_TRUE(server.pactl({"set-sink-mute", "speakers", "0"}));
+  turn(50ms, media);
+  EXPECT_EQ(sink_muted("speakers"), true);
+  media.undo(os);
+  EXPECT_EQ(sink_muted("speakers"), false);
+
+  // A press the program quits in: the exit handler unmutes it.
+  MediaKeeper quit;
+  quit.go_live();
+  live = clock.now();
+  turn(150ms, quit);
+  EXPECT_EQ(sink_muted("speakers"), true);
+  undo_all_media();
+  EXPECT_EQ(sink_muted("speakers"), false);
+}
+
+TEST_F(DictationE2E, AccessibilityIsAskedForOnceOnTheSessionBus) {
+  test::TempDir dir;
+  ASSERT_TRUE(native::atspi::set_accessibility_enabled(false));
+  auto desktop = std::make_shared<Desktop>(nullptr, [] { return nullptr; });
+  auto [tx, rx] = make_channel();
+  SystemOs os(nullptr, desktop, tx, dir.path(), nullptr, 1000ms);
+  EXPECT_FALSE(os.accessibility_granted());
+  EXPECT_EQ(native::atspi::accessibility_enabled(), true);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "accessibility-prompted"));
+  // Not asked again.
+  ASSERT_TRUE(native::atspi::set_accessibility_enabled(false));
+  EXPECT_FALSE(os.accessibility_granted());
+  EXPECT_EQ(native::atspi::accessibility_enabled(), false);
+  native::atspi::set_accessibility_enabled(true);
+}
+
+// The whole road: the worker on its thread with the real desktop, microphone and history.
+class Road {
+ public:
+  Road() {
+    auto opened = history::History::open(dir.path() / "history.db");
+    EXPECT_TRUE(opened);
+    store = store::make_shared_store(std::move(*opened));
+    auto writer = std::make_shared<HistoryWriter>(store, dir.path() / "noticed", [] {});
+    auto [tx, rx] = make_channel();
+    sender = tx;
+    os = std::make_unique<SystemOs>(nullptr, desktop(), tx, dir.path(), writer, 300ms);
+    WorkerSetup setup;
+    setup.os = os.get();
+    setup.receiver = std::move(rx);
+    setup.sender = tx;
+    setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
+      return engine::BoxedEngine(std::make_unique<SpeechEngine>());
+    };
+    worker = std::make_unique<Worker>(std::move(setup));
+    send(sender, Event::EngineChanged{engine::Engine::Parakeet});
+    send(sender, Event::SignInLoaded{});
+    // The worker keeps a sender for its microphone, so the channel never closes: the test
+    // turns the loop itself until it is told to stop.
+    thread = std::thread([this] {
+      while (!stopping.load()) worker->turn();
+    });
+  }
+  ~Road() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    stopping.store(true);
+    send(sender, Event::Woke{});
+    thread.join();
+  }
+  static std::shared_ptr<Desktop> desktop() {
+    static auto d = Desktop::linux_desktop();
+    return d;
+  }
+  std::int64_t rows() {
+    return *store->with([](history::History& h) {
+      return h.connection().query_value<std::int64_t>("SELECT COUNT(*) FROM dictations");
+    });
+  }
+  // Hold the key while the speech plays into the microphone, then let go.
+  void dictate() {
+    send(sender, Event::Press{});
+    EXPECT_TRUE(eventually([] { return recording_uncorked(); }));
+    auto player = test::shared_pulse().play(speech_file(), "micfeed");
+    EXPECT_TRUE(test::shared_pulse().wait_player(player));
+    send(sender, Event::Release{});
+  }
+
+  test::TempDir dir;
+  history::HistoryHandle store;
+  EventSender sender;
+  std::unique_ptr<SystemOs> os;
+  std::unique_ptr<Worker> worker;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+};
+
+std::unique_ptr<test::TestWindow> open_window() {
+  auto w = test::TestWindow::start();
+  EXPECT_TRUE(w.has_value()) << w.error();
+  if (!w) return nullptr;
+  auto desktop = Road::desktop();
+  EXPECT_TRUE(eventually([&] {
+    if (desktop->frontmost_pid() != (*w)->pid()) (*w)->present();
+    return desktop->frontmost_pid() == (*w)->pid();
+  }));
+  return std::move(*w);
+}
+
+std::string clipboard_text(test::TestWindow& w) {
+  auto c = w.clipboard();
+  if (!c) return "(" + c.error() + ")";
+  return c->value("kind", "") == "text" ? c->value("text", "") : "(" + c->dump() + ")";
+}
+
+TEST_F(DictationE2E, FromAPressToTheTextInTheFocusedEntry) {
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->focus("entry"));
+  ASSERT_TRUE(w->set("entry", "Note:"));
+  ASSERT_TRUE(w->copy_text("the user's own text"));
+  Road road;
+  road.dictate();
+  EXPECT_TRUE(eventually([&] { return w->get("entry")->text == "Note: Hello world"; }, 20s))
+      << w->get("entry")->text;
+  EXPECT_TRUE(eventually([&] { return clipboard_text(*w) == "the user's own text"; }))
+      << clipboard_text(*w);
+  EXPECT_TRUE(eventually([&] { return road.rows() == 1; }));
+}
+
+TEST_F(DictationE2E, ASpokenPasswordIsPastedButNotKept) {
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->focus("password"));
+  Road road;
+  road.dictate();
+  EXPECT_TRUE(eventually([&] { return w->get("password")->text == "Hello world"; }, 20s))
+      << w->get("password")->text;
+  // Give the finish time to have saved, had it wanted to.
+  std::this_thread::sleep_for(300ms);
+  road.stop();
+  EXPECT_EQ(road.rows(), 0);
+  EXPECT_FALSE(road.worker->last().has_value());
+}
+
+}  // namespace
+}  // namespace quill::dictation

@@ -1,0 +1,81 @@
+#include "dictation/start.h"
+
+#include "dictation/app_lists.h"
+#include "dictation/bar_hover.h"
+#include "dictation/style.h"
+#include "platform/native/dc.h"
+
+namespace quill::dictation {
+namespace {
+
+bool flag(const util::Json& settings, const char* key, bool fallback) {
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+}  // namespace
+
+std::vector<Event> settings_events(const util::Json& settings,
+                                   std::vector<std::string> dictionary) {
+  const util::Json& s = settings.is_object() ? settings : util::Json::object();
+  std::vector<Event> out;
+  out.emplace_back(Event::DictionaryChanged{std::move(dictionary)});
+
+  event::Snippets snippets;
+  if (auto it = s.find("snippets"); it != s.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      if (!item.is_object()) continue;
+      auto trigger = item.find("trigger");
+      auto text = item.find("text");
+      if (trigger != item.end() && trigger->is_string() && text != item.end() && text->is_string())
+        snippets.snippets.push_back({trigger->get<std::string>(), text->get<std::string>()});
+    }
+  }
+  out.emplace_back(std::move(snippets));
+
+  out.emplace_back(Event::PolishSettings{flag(s, "cloudPolish", false), flag(s, "autoPolish", false),
+                                         flag(s, "cloudPolishSelection", true)});
+  out.emplace_back(
+      Event::Cues{flag(s, "dictationSounds", false), flag(s, "muteMediaWhileDictating", false)});
+
+  std::int64_t days = 14;
+  if (auto it = s.find("historyDays"); it != s.end() && it->is_number_integer())
+    days = it->get<std::int64_t>();
+  std::vector<std::string> excluded;
+  bool listed = false;
+  if (auto it = s.find("historyExcludedApps"); it != s.end() && it->is_array()) {
+    listed = std::all_of(it->begin(), it->end(), [](const util::Json& v) { return v.is_string(); });
+    if (listed)
+      for (const auto& v : *it) excluded.push_back(v.get<std::string>());
+  }
+  if (!listed) excluded.assign(never_read_apps().begin(), never_read_apps().end());
+  out.emplace_back(Event::History{std::move(excluded), flag(s, "dictationHistory", true) && days != 0});
+
+  if (auto it = s.find("dictationStyle"); it != s.end()) {
+    if (auto codes = style::parse_codes(*it)) out.emplace_back(Event::Style{*codes});
+  }
+  return out;
+}
+
+Dictation start(shell::App* app, WorkerSetup setup, const util::Json& settings,
+                std::vector<std::string> dictionary) {
+  auto [tx, rx] = make_channel();
+  setup.receiver = std::move(rx);
+  setup.sender = tx;
+  std::thread([setup = std::move(setup)]() mutable {
+    Worker worker(std::move(setup));
+    worker.run();
+  }).detach();
+  for (auto& e : settings_events(settings, std::move(dictionary))) send(tx, std::move(e));
+  if (app) std::thread([app, tx] { watch_bar_hover(*app, tx); }).detach();
+  return Dictation{tx};
+}
+
+void after_show(shell::App* app, const Dictation& dictation) {
+  auto* sender = new EventSender(dictation.sender);  // lives as long as the wake callback
+  dc_on_wake(
+      [](void* ctx) { send(*static_cast<EventSender*>(ctx), Event::Woke{}); }, sender);
+  if (app) std::thread([app] { build_bar_later(*app); }).detach();
+}
+
+}  // namespace quill::dictation

@@ -1,0 +1,65 @@
+#include "dictation/start.h"
+
+#include <gtest/gtest.h>
+
+#include "dictation/app_lists.h"
+#include "platform/native/fake/audio_fake.h"
+
+namespace quill::dictation {
+namespace {
+
+TEST(Start, SavedSettingsBecomeTheWorkersFirstEvents) {
+  auto settings = util::Json::parse(R"({
+    "snippets": [{"trigger": "my address", "text": "1 Main St"}, {"trigger": 3}],
+    "cloudPolish": true, "cloudPolishSelection": false,
+    "dictationSounds": true, "muteMediaWhileDictating": true,
+    "historyDays": 0, "historyExcludedApps": ["Vault"],
+    "dictationStyle": {"email": "formal"}
+  })");
+  auto events = settings_events(settings, {"Quill"});
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(std::get<event::DictionaryChanged>(events[0]).words, std::vector<std::string>{"Quill"});
+  EXPECT_EQ(std::get<event::Snippets>(events[1]).snippets,
+            (std::vector<Snippet>{{"my address", "1 Main St"}}));
+  auto polish = std::get<event::PolishSettings>(events[2]);
+  EXPECT_TRUE(polish.cloud);
+  EXPECT_FALSE(polish.automatic);
+  EXPECT_FALSE(polish.selection);
+  auto cues = std::get<event::Cues>(events[3]);
+  EXPECT_TRUE(cues.sounds);
+  EXPECT_TRUE(cues.mute);
+  auto history = std::get<event::History>(events[4]);
+  EXPECT_FALSE(history.save);  // 0 days keeps nothing
+  EXPECT_EQ(history.excluded, std::vector<std::string>{"Vault"});
+  EXPECT_EQ(std::get<event::Style>(events[5]).codes, (style::Codes{3, 3, 0, 3}));
+}
+
+TEST(Start, DefaultsWhenNothingIsStored) {
+  for (const char* stored : {"{}", "null", R"({"historyExcludedApps": [1], "dictationStyle": "loud",
+                                               "dictationHistory": "yes", "historyDays": "7"})"}) {
+    SCOPED_TRACE(stored);
+    auto events = settings_events(util::Json::parse(stored), {});
+    ASSERT_EQ(events.size(), 5u);  // no style event without a valid stored style
+    auto polish = std::get<event::PolishSettings>(events[2]);
+    EXPECT_FALSE(polish.cloud);
+    EXPECT_FALSE(polish.automatic);
+    EXPECT_TRUE(polish.selection);
+    auto history = std::get<event::History>(events[4]);
+    EXPECT_TRUE(history.save);
+    EXPECT_EQ(history.excluded.size(), never_read_apps().size());
+  }
+}
+
+TEST(Start, AWakeFromSleepReachesTheWorker) {
+  native::fake::reset_wake();
+  auto [tx, rx] = make_channel();
+  after_show(nullptr, Dictation{tx});
+  EXPECT_EQ(native::fake::fake_wake(), 1);
+  auto e = rx.try_recv();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::holds_alternative<event::Woke>(*e));
+  native::fake::reset_wake();
+}
+
+}  // namespace
+}  // namespace quill::dictation
