@@ -7,6 +7,7 @@
 #include "capture/mic_choice.h"
 #include "commands/test_app.h"
 #include "dictation/event.h"
+#include "dictation/style.h"
 
 namespace quill::commands {
 namespace {

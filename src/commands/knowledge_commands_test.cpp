@@ -159,13 +159,13 @@ TEST_F(KnowledgeCommands, DeleteNeverHoldsBothLocks) {
 
 TEST_F(KnowledgeCommands, ImportRefusesOnlyTheFileOverTheBound) {
   record("knowledge-changed");
-  cmd.register_shared_objects();
   cmd.app().manage(std::make_shared<knowledge::Model>(
       cmd.home.path() / "models",
       [](const std::filesystem::path&)
           -> std::expected<std::shared_ptr<knowledge::Embedder>, std::string> {
         return std::unexpected("no model here");
       }));
+  cmd.register_shared_objects();
   // Sparse files: their size is what counts, not their bytes on disk.
   auto sparse = [&](const char* name, off_t size) {
     const auto path = cmd.home.path() / name;

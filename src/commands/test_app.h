@@ -24,6 +24,8 @@
 #include "config/app_config.h"
 #include "dictation/event.h"
 #include "engine/stt.h"
+#include "knowledge/kb.h"
+#include "knowledge/model.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
 #include "shell/components.h"
@@ -144,6 +146,8 @@ class CommandApp {
                                                        metrics::StartReport{}));
     app_->manage(std::make_shared<metrics::LaunchMetrics>());
     app_->manage(std::make_shared<metrics::HeldStores>());
+    app_->manage(store::make_shared_store(*knowledge::Kb::open(":memory:")));
+    app_->manage(std::make_shared<knowledge::Model>(home.path() / "models"));
     register_capture_and_voice();
   }
 

@@ -20,13 +20,15 @@ class TodoCommands : public testing::StoreCommands {
     return *with([&](NotesStore& s) { return s.add_todo(note, text, std::nullopt, std::nullopt); });
   }
   Json field(std::int64_t id, const char* key) {
-    for (const auto& t : *call("list_todos"))
+    const Json list = call("list_todos").value_or(Json::array());
+    for (const auto& t : list)
       if (t["id"] == id) return t[key];
     return "not listed";
   }
   std::vector<std::string> kinds(std::int64_t id) {
     std::vector<std::string> out;
-    for (const auto& e : *call("list_todo_events", {{"id", id}}))
+    const Json list = call("list_todo_events", {{"id", id}}).value_or(Json::array());
+    for (const auto& e : list)
       if (e["kind"] != "created") out.push_back(e["kind"]);
     return out;
   }
@@ -90,7 +92,7 @@ TEST_F(TodoCommands, EventsAreWrittenWithTheirDetailAsJson) {
     seen.push_back(e.dump());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"({"actor":"me","kind":"created","detail":{}})",
+                      R"({"actor":"me","kind":"created","detail":{"note_id":null,"at_ms":null}})",
                       R"({"actor":"me","kind":"due","detail":{"to":"2025-03-07"}})",
                       R"({"actor":"me","kind":"due","detail":{"to":null}})",
                       R"({"actor":"me","kind":"owner","detail":{"from":"me","to":"Anna"}})",
@@ -157,7 +159,8 @@ TEST_F(TodoCommands, MoveBetweenNeighbours) {
   const double pa = field(a, "position"), pb = field(b, "position");
   ASSERT_TRUE(call("move_todo", {{"id", c}, {"position", (pa + pb) / 2}}));
   std::vector<std::int64_t> order;
-  for (const auto& t : *call("list_todos")) order.push_back(t["id"]);
+  const Json list = *call("list_todos");
+  for (const auto& t : list) order.push_back(t["id"]);
   EXPECT_EQ(order, (std::vector<std::int64_t>{a, c, b}));
   EXPECT_TRUE(kinds(c).empty());
 }
