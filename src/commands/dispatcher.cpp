@@ -33,9 +33,12 @@
 #include "commands/project_commands.h"
 #include "commands/search_arms.h"
 #include "commands/todo_commands.h"
+#include "commands/vocabulary_commands.h"
 #include "commands/voice_commands.h"
 #include "commands/windows.h"
 #include "config/command_names.h"
+#include "dictation/dictionary.h"
+#include "dictation/voice_shortcuts.h"
 #include "knowledge/kb.h"
 #include "knowledge/model.h"
 #include "metrics/launch.h"
@@ -94,11 +97,11 @@ using KbS = State<store::SharedStore<knowledge::Kb>, "kb">;
 using KnowledgeS = State<store::SharedStore<knowledge::Kb>, "knowledge">;
 using ModelS = State<knowledge::Model, "model">;
 using AudioS = State<audio_store::AudioStore, "audio">;
-using DictionaryS = Later<"dictionary">;
+using DictionaryS = State<dictation::Dictionary, "dictionary">;
 using DictationS = State<dictation::EventSender, "dictation">;
 using TxS = State<notes::NotesTx, "tx">;
 using SelectionS = State<engine::stt::Selection, "selection">;
-using KeysS = Later<"keys">;
+using KeysS = State<dictation::voice_shortcuts::Keys, "keys">;
 using PendingS = Later<"pending">;
 using StatusS = State<VoiceStatusCell, "status">;
 
@@ -371,7 +374,7 @@ constexpr Runs TASK = Runs::task;
 constexpr Command TABLE[] = {
     {"accept_todo_suggestion", IPC, arm_accept_todo_suggestion, nullptr, true},
     {"accessibility_status", IPC, LATER()},
-    {"add_dictionary_word", IPC, LATER(Req<Text, "word">, Req<I64, "noteId">, DictionaryS)},
+    {"add_dictionary_word", IPC, arm_add_dictionary_word, nullptr, true},
     {"add_note_people", IPC, arm_add_note_people, nullptr, true},
     {"add_project_document", IPC, arm_add_project_document, nullptr, true},
     {"add_todo", IPC,
@@ -421,7 +424,7 @@ constexpr Command TABLE[] = {
     {"finalize_note", TASK, arm_finalize_note, nullptr, true},
     {"get_auth_state", TASK, LATER(AuthS)},
     {"get_cloud_enabled", IPC, arm_get_cloud_enabled, nullptr, true},
-    {"get_dictionary", IPC, LATER(DictionaryS)},
+    {"get_dictionary", IPC, arm_get_dictionary, nullptr, true},
     {"get_note", TASK, arm_get_note, nullptr, true},
     {"get_participants", IPC, arm_get_participants, nullptr, true},
     {"get_voice_progress", IPC, arm_get_voice_progress, nullptr, true},
@@ -468,7 +471,7 @@ constexpr Command TABLE[] = {
     {"open_url", TASK, LATER(Req<Text, "url">)},
     {"paste_dictation", IPC, arm_paste_dictation, nullptr, true},
     {"pause_notes_recording", IPC, arm_pause_notes_recording, nullptr, true},
-    {"pause_voice_shortcuts", IPC, LATER(Req<bool, "paused">, KeysS)},
+    {"pause_voice_shortcuts", IPC, arm_pause_voice_shortcuts, nullptr, true},
     {"place_notepad", TASK, arm_place_notepad, nullptr, true},
     {"prepare_note", IPC, LATER(Req<Text, "title">, Opt<I64, "plannedAt">, NotesS)},
     {"process_queued_notes", TASK, arm_process_queued_notes, nullptr, true},
@@ -492,14 +495,14 @@ constexpr Command TABLE[] = {
     {"send_sign_in_code", TASK, LATER(Req<Text, "email">, AuthS)},
     {"send_test_digest", TASK, arm_send_test_digest, nullptr, true},
     {"set_answer_docs", IPC, arm_set_answer_docs, nullptr, true},
-    {"set_answer_shortcuts", IPC, LATER(Opt<Object, "keys">)},
+    {"set_answer_shortcuts", IPC, arm_set_answer_shortcuts, nullptr, true},
     {"set_click_through", IPC, LATER(Req<bool, "enabled">)},
     {"set_cloud_enabled", IPC, arm_set_cloud_enabled, nullptr, true},
     {"set_dictation_builtin_mic", IPC, arm_set_dictation_builtin_mic, nullptr, true},
     {"set_dictation_cues", IPC, arm_set_dictation_cues, nullptr, true},
     {"set_dictation_history", IPC, arm_set_dictation_history, nullptr, true},
     {"set_dictation_style", IPC, arm_set_dictation_style, nullptr, true},
-    {"set_dictionary", IPC, LATER(Req<Texts, "words">, DictionaryS, DictationS)},
+    {"set_dictionary", IPC, arm_set_dictionary, nullptr, true},
     {"set_headset_mic", IPC, arm_set_headset_mic, nullptr, true},
     {"set_keep_audio", IPC, arm_set_keep_audio, nullptr, true},
     {"set_launch_at_login", IPC, arm_set_launch_at_login, nullptr, true},
@@ -521,7 +524,7 @@ constexpr Command TABLE[] = {
     {"set_tray_visible", IPC, LATER(Req<bool, "visible">)},
     {"set_try_it", IPC, arm_set_try_it, nullptr, true},
     {"set_voice_language", IPC, arm_set_voice_language, nullptr, true},
-    {"set_voice_shortcuts", IPC, LATER(Req<Object, "bindings">, KeysS)},
+    {"set_voice_shortcuts", IPC, arm_set_voice_shortcuts, nullptr, true},
     {"share_publish", TASK, LATER(Req<I64, "noteId">, Req<Object, "draft">, AuthS, ApiS, NotesS)},
     {"share_revoke", TASK, arm_share_revoke, nullptr, true},
     {"share_status", TASK, LATER(Req<I64, "noteId">, AuthS, ApiS, NotesS)},
@@ -538,7 +541,7 @@ constexpr Command TABLE[] = {
     {"toggle_notes_mic_mute", IPC, arm_toggle_notes_mic_mute, nullptr, true},
     {"toggle_quick_note", TASK, LATER(Req<bool, "otherLive">, Req<bool, "localOnly">, TxS)},
     {"verify_sign_in_code", TASK, LATER(Req<Text, "code">, AuthS)},
-    {"voice_shortcuts_refused", IPC, LATER(KeysS)},
+    {"voice_shortcuts_refused", IPC, arm_voice_shortcuts_refused, nullptr, true},
     {"warm_questions", TASK, arm_warm_questions, nullptr, true},
     {"write_notes_with_cloud", TASK, arm_write_notes_with_cloud, nullptr, true},
 };

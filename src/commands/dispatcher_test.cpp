@@ -72,6 +72,9 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "refresh_todo_focus", "ai_apps_status", "ai_app_install", "ai_app_remove",
           "ai_apps_snippet", "set_headset_mic", "set_dictation_builtin_mic", "set_try_it",
           "set_polish_settings", "set_dictation_cues", "set_dictation_style",
+          // dictionary and shortcuts
+          "add_dictionary_word", "get_dictionary", "set_dictionary", "pause_voice_shortcuts",
+          "voice_shortcuts_refused", "set_voice_shortcuts", "set_answer_shortcuts",
           // meeting notes
           "delete_note", "export_note_markdown", "finalize_note", "notification_status",
           "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud",

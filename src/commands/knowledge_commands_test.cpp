@@ -159,12 +159,13 @@ TEST_F(KnowledgeCommands, DeleteNeverHoldsBothLocks) {
 
 TEST_F(KnowledgeCommands, ImportRefusesOnlyTheFileOverTheBound) {
   record("knowledge-changed");
-  cmd.app().manage(std::make_shared<knowledge::Model>(
+  auto model = std::make_shared<knowledge::Model>(
       cmd.home.path() / "models",
       [](const std::filesystem::path&)
           -> std::expected<std::shared_ptr<knowledge::Embedder>, std::string> {
         return std::unexpected("no model here");
-      }));
+      });
+  cmd.app().manage(model);
   cmd.register_shared_objects();
   // Sparse files: their size is what counts, not their bytes on disk.
   auto sparse = [&](const char* name, off_t size) {
@@ -193,8 +194,10 @@ TEST_F(KnowledgeCommands, ImportRefusesOnlyTheFileOverTheBound) {
   EXPECT_TRUE(test::eventually(
       [&] { return count("SELECT COUNT(*) FROM documents WHERE status = 'indexing'") == 0; },
       std::chrono::seconds(20)));
-  EXPECT_FALSE(events("knowledge-changed").empty());
   EXPECT_EQ(*call("kb_indexing"), false);
+  // The indexing thread is done once it has let go of the model (here and in the registry only).
+  EXPECT_TRUE(test::eventually([&] { return model.use_count() == 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(events("knowledge-changed").size(), 2u);
 }
 
 TEST_F(KnowledgeCommands, ImportNeedsItsSharedObjects) {

@@ -22,7 +22,9 @@
 #include "commands/dispatcher.h"
 #include "commands/voice_commands.h"
 #include "config/app_config.h"
+#include "dictation/dictionary.h"
 #include "dictation/event.h"
+#include "dictation/voice_shortcuts.h"
 #include "engine/stt.h"
 #include "knowledge/kb.h"
 #include "knowledge/model.h"
@@ -173,6 +175,24 @@ class CommandApp {
     voice_status =
         std::make_shared<util::WatchSender<engine::voice_model::VoiceStatus>>(std::move(status_tx));
     app_->manage(std::make_shared<VoiceStatusCell>(std::move(status_rx)));
+    register_vocabulary(*app_->state<dictation::EventSender>());
+  }
+
+  // The dictionary (empty, in the local data folder) and both shortcut registries over fake
+  // global shortcuts.
+  void register_vocabulary(const dictation::EventSender& sender) {
+    dictionary = std::make_shared<dictation::Dictionary>(local_data() / "dictionary",
+                                                         std::vector<std::string>{});
+    app_->manage(dictionary);
+    global_shortcuts = std::make_shared<shell::FakeGlobalShortcuts>();
+    auto registrar =
+        std::make_shared<dictation::voice_shortcuts::OsRegistrar>(global_shortcuts);
+    voice_keys = std::make_shared<dictation::voice_shortcuts::Keys>(
+        sender, registrar, dictation::voice_shortcuts::VoiceShortcuts{});
+    voice_keys->register_all();
+    app_->manage(voice_keys);
+    app_->manage(std::make_shared<dictation::voice_shortcuts::AnswerKeys>(
+        registrar, [this](std::string_view name) { answer_keys_fired.emplace_back(name); }));
   }
 
   test::TempDir home;
@@ -182,6 +202,10 @@ class CommandApp {
   util::Receiver<dictation::Event> dictation_rx;
   std::shared_ptr<engine::stt::Selection> selection;
   std::shared_ptr<util::WatchSender<engine::voice_model::VoiceStatus>> voice_status;
+  std::shared_ptr<dictation::Dictionary> dictionary;
+  std::shared_ptr<shell::FakeGlobalShortcuts> global_shortcuts;
+  std::shared_ptr<dictation::voice_shortcuts::Keys> voice_keys;
+  std::vector<std::string> answer_keys_fired;
 
  private:
   std::unique_ptr<shell::HeadlessApp> app_;

@@ -1,15 +1,27 @@
 // The custom dictionary: the entries of the file "dictionary", one per line (a word, or a spoken
-// form and its written form joined by "->"), behind a mutex. Header-only so that the meeting
-// cleanup and notes can read it without linking dictation.
+// form and its written form joined by "->"), behind a mutex. Reading it is header-only so that
+// the meeting cleanup and notes can take a copy without linking dictation; replacing it
+// (dictionary.cpp) cleans the entries and writes the file.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "dictation/event.h"
+
+namespace quill::store {
+class NotesStore;
+template <class S>
+class SharedStore;
+}  // namespace quill::store
 
 namespace quill::dictation {
 
@@ -18,8 +30,9 @@ class Dictionary {
   Dictionary(std::filesystem::path path, std::vector<std::string> entries)
       : path_(std::move(path)), entries_(std::move(entries)) {}
 
-  // Reads the file; an unreadable one gives no entries.
-  static Dictionary read(std::filesystem::path path) {
+  // Reads the file as it is: every line one entry, not trimmed or checked. A missing,
+  // unreadable or non-UTF-8 file gives no entries.
+  static std::vector<std::string> read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::string text;
     if (in) {
@@ -27,21 +40,57 @@ class Dictionary {
       s << in.rdbuf();
       text = s.str();
     }
-    return Dictionary(std::move(path), split(text));
+    if (!valid_utf8(text)) text.clear();
+    return split(text);
   }
 
-  // The pieces of the text between line feeds.
+  // The lines of the text: each ends at a line feed (one carriage return before it is dropped),
+  // and a last line without one counts.
   static std::vector<std::string> split(std::string_view text) {
     std::vector<std::string> out;
-    if (text.empty()) return out;
     std::size_t from = 0;
-    while (true) {
-      const auto at = text.find('\n', from);
-      out.emplace_back(text.substr(from, at == std::string_view::npos ? text.npos : at - from));
-      if (at == std::string_view::npos) break;
+    while (from < text.size()) {
+      auto at = text.find('\n', from);
+      const bool feed = at != std::string_view::npos;
+      if (!feed) at = text.size();
+      auto line = text.substr(from, at - from);
+      if (feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      out.emplace_back(line);
       from = at + 1;
     }
     return out;
+  }
+
+  // Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+  static bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      std::size_t n;
+      char32_t cp;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      } else if ((c >> 5) == 6) {
+        n = 1, cp = c & 0x1F;
+      } else if ((c >> 4) == 14) {
+        n = 2, cp = c & 0x0F;
+      } else if ((c >> 3) == 30) {
+        n = 3, cp = c & 0x07;
+      } else {
+        return false;
+      }
+      if (s.size() - i <= n) return false;
+      for (std::size_t k = 1; k <= n; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d >> 6) != 2) return false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      static constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
+      if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      i += n + 1;
+    }
+    return true;
   }
 
   const std::filesystem::path& path() const { return path_; }
@@ -51,15 +100,40 @@ class Dictionary {
     std::lock_guard lock(mutex_);
     return entries_;
   }
-  void set_words(std::vector<std::string> entries) {
-    std::lock_guard lock(mutex_);
-    entries_ = std::move(entries);
+
+  // The entries as they are kept: each line of each given entry trimmed, those without letters
+  // or digits on the spoken side or with an empty written side dropped, repeats dropped (the
+  // first stays).
+  static std::vector<std::string> clean(const std::vector<std::string>& given);
+
+  // Replaces the list with its cleaned form, writes the file (a failure is logged, the list is
+  // replaced all the same) and returns the cleaned list.
+  std::vector<std::string> set(const std::vector<std::string>& given);
+
+  // Reads, changes and replaces the list as one step: two changes at the same moment can't
+  // lose an entry or leave the file and the list different.
+  template <class F>
+  std::vector<std::string> update(F&& change) {
+    std::lock_guard serial(change_mutex_);
+    return replace(std::forward<F>(change)(words()));
   }
 
  private:
+  std::vector<std::string> replace(const std::vector<std::string>& given);
+
   std::filesystem::path path_;
   mutable std::mutex mutex_;
+  std::mutex change_mutex_;  // taken before mutex_, never the other way round
   std::vector<std::string> entries_;
 };
+
+// Opens the dictionary at `path` and tells the worker its list.
+std::shared_ptr<Dictionary> open_dictionary(std::filesystem::path path, const EventSender& sender);
+
+// Adds `word` to the dictionary, then respells the meeting's transcript lines and written notes
+// with that word alone. The worker gets the new list only when the meeting part succeeded.
+std::expected<void, std::string> add_dictionary_word(
+    Dictionary& dictionary, const EventSender& sender,
+    store::SharedStore<store::NotesStore>& notes, const std::string& word, std::int64_t note_id);
 
 }  // namespace quill::dictation

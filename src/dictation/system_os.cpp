@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "dictation/polish.h"
 #include "platform/native/dc.h"
 #include "platform/overlay.h"
 #include "shell/components.h"
+#include "util/runtime.h"
 
 namespace quill::dictation {
 
@@ -80,18 +82,56 @@ std::optional<std::int64_t> SystemOs::save_history(const NewDictation& dictation
   return history_ ? history_->save(dictation) : std::nullopt;
 }
 
-void SystemOs::warm_polish() {}
-PolishResult SystemOs::polish(std::string, std::uint64_t, std::chrono::milliseconds) {
-  return std::unexpected(PolishFailure::failed);
-}
-util::OneShotReceiver<PolishResult> SystemOs::start_polish(std::string, std::uint64_t) {
+namespace {
+
+// Runs one polish request on the runtime's blocking pool; the result arrives on the receiver.
+util::OneShotReceiver<PolishResult> run_polish(shell::App* app, std::string text,
+                                               std::uint64_t audio_ms, bool selection,
+                                               net::StopFlag stop) {
   auto [tx, rx] = util::make_oneshot<PolishResult>();
-  tx.send(std::unexpected(PolishFailure::failed));
+  if (!app) {
+    tx.send(std::unexpected(PolishFailure::failed));
+    return std::move(rx);
+  }
+  auto sender = std::make_shared<util::OneShotSender<PolishResult>>(std::move(tx));
+  (void)util::runtime().spawn_blocking(
+      [app, text = std::move(text), audio_ms, selection, stop = std::move(stop), sender] {
+        sender->send(ai::notes_cleanup::polish(*app, text, audio_ms, selection, stop));
+      });
   return std::move(rx);
 }
+
+// Waits for the request until `limit` on `clock`; past it the request is stopped.
+PolishResult wait_polish(shell::App* app, std::string text, std::uint64_t audio_ms,
+                         bool selection, std::chrono::milliseconds limit, util::Clock& clock) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto rx = run_polish(app, std::move(text), audio_ms, selection, stop);
+  if (auto result = rx.wait_for(limit, clock)) return std::move(*result);
+  if (rx.is_closed()) return std::unexpected(PolishFailure::failed);
+  stop->store(true);
+  return std::unexpected(PolishFailure::timed_out);
+}
+
+}  // namespace
+
+void SystemOs::use_clock(util::Clock& clock) { clock_ = &clock; }
+
+void SystemOs::warm_polish() {
+  if (!app_) return;
+  (void)util::runtime().spawn_blocking([app = app_] { ai::notes_cleanup::warm_polish(*app); });
+}
+PolishResult SystemOs::polish(std::string text, std::uint64_t audio_ms,
+                              std::chrono::milliseconds limit) {
+  return wait_polish(app_, std::move(text), audio_ms, false, limit, *clock_);
+}
+util::OneShotReceiver<PolishResult> SystemOs::start_polish(std::string text,
+                                                           std::uint64_t audio_ms) {
+  return run_polish(app_, std::move(text), audio_ms, false, {});
+}
 std::vector<std::string> SystemOs::focused_names() { return {}; }
-PolishResult SystemOs::polish_selection(std::string, std::uint64_t, std::chrono::milliseconds) {
-  return std::unexpected(PolishFailure::failed);
+PolishResult SystemOs::polish_selection(std::string text, std::uint64_t audio_ms,
+                                        std::chrono::milliseconds limit) {
+  return wait_polish(app_, std::move(text), audio_ms, true, limit, *clock_);
 }
 void SystemOs::polish_changes(std::string, std::string, std::optional<std::int64_t>) {}
 void SystemOs::history_polished(std::int64_t, std::string) {}

@@ -1,8 +1,8 @@
 // SystemOs: dictation's Os on this desktop. The bar goes through the voice bar, the clipboard,
 // keys and focus through the Desktop, output devices through the dc_ functions, the history
-// through the HistoryWriter, events and the main window through the shell. Polish, focused
-// names, the changes panel and the corrections watch answer with their fallbacks here: no
-// names, polish not run, no panel, no watch.
+// through the HistoryWriter, events and the main window through the shell, polish through the
+// cloud on the runtime. Focused names, the changes panel and the corrections watch answer with
+// their fallbacks here: no names, no panel, no watch.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +24,9 @@ class SystemOs : public Os {
   SystemOs(shell::App* app, std::shared_ptr<Desktop> desktop, EventSender sender,
            std::filesystem::path data_dir, std::shared_ptr<HistoryWriter> history,
            std::chrono::milliseconds restore_delay);
+
+  // The clock polish waits on (the system clock unless a test gives another).
+  void use_clock(util::Clock& clock);
 
   void bar(BarState state) override;
   void unpasted(std::string text, bool displayable) override;
@@ -75,6 +78,7 @@ class SystemOs : public Os {
   std::filesystem::path prompted_marker_;
   std::shared_ptr<HistoryWriter> history_;
   Inserter inserter_;
+  util::Clock* clock_ = &util::system_clock();
 };
 
 }  // namespace quill::dictation

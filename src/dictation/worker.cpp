@@ -409,7 +409,7 @@ PressOutcome Worker::on_press(TimePoint now) {
   start_pending_ = true;
   go_live(now);
   press_marker_ = true;
-  if (polish_.cloud && setup_.cloud->load() && (!last_warm_ || now - *last_warm_ > 59s)) {
+  if (polish_.cloud && setup_.cloud->load() && (!last_warm_ || now - *last_warm_ >= 60s)) {
     last_warm_ = now;
     os_.warm_polish();
   }
@@ -556,6 +556,7 @@ void Worker::end_press(std::string_view reason) {
   audio_.clear();
   vad_window_.clear();
   heard_.clear();
+  batches_.clear();
   names_.clear();
   press_samples_ = 0;
   level_count_ = 0;
@@ -675,6 +676,10 @@ void Worker::intake(std::span<const std::int16_t> samples) {
     std::vector<std::int16_t> piece(audio_.begin(), audio_.begin() + cut);
     audio_.erase(audio_.begin(), audio_.begin() + cut);
     if (auto text = transcribe_piece(piece)) heard_.push_back(std::move(*text));
+    // Never for a password field: its words don't leave the machine.
+    if (polish_.cloud && setup_.cloud->load() && polish_.automatic && !press_secure_)
+      batches::step(os_, batches_, polish::tidy(setup_.language, heard_),
+                    press_samples_ * 1000 / rate_);
   }
 }
 
@@ -771,6 +776,7 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
   if (audio_ms > 20000 && words * 60000 < audio_ms * 40)
     spdlog::warn("dictation: asr under 40 words a minute, words may be missing");
   const bool piece_failed = piece_failed_;
+  auto sent = std::exchange(batches_, {});
   end_press(reason);
   std::string text = polish::tidy(setup_.language, texts);
   if (piece_failed) os_.part_lost();
@@ -792,15 +798,14 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
   std::optional<std::string> heard;
   std::optional<PolishFailure> polish_failure;
   bool polished = false;
-  if (!snippet && polish_.cloud && setup_.cloud->load() && polish_.automatic) {
+  std::string polish_label;
+  if (!snippet && polish_.cloud && setup_.cloud->load() && polish_.automatic && !press_secure) {
     polished = true;
     heard = text;
-    auto result = os_.polish(text, audio_ms, 2s);
-    if (result) {
-      text = engine::dictionary::apply(*result, vocabulary_);
-    } else {
-      polish_failure = result.error();
-    }
+    auto result = batches::finish(os_, std::move(sent), text, audio_ms, vocabulary_, clock_);
+    text = std::move(result.text);
+    polish_failure = result.failure;
+    polish_label = std::move(result.label);
   }
   bool restored = true;
   if (focus) restored = refocus_previous(*focus).first;
@@ -811,6 +816,7 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
                                     hands_free ? metrics::DictationMode::hands_free
                                                : metrics::DictationMode::hold,
                                     metrics::DictationResult::copied});
+    if (polished) spdlog::info("dictation polish: copied {}", polish_label);
     keep_unpasted(text, snippet, heard, audio_ms, latency_ms, focus ? &*focus : nullptr,
                   press_secure);
     return;
@@ -856,12 +862,13 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
     }
   }
   if (!os_.paste_text(space ? " " + paste : paste)) {
+    if (polished) spdlog::info("dictation polish: copied {}", polish_label);
     keep_unpasted(paste, std::nullopt, heard, audio_ms, latency_ms, focus ? &*focus : nullptr,
                   press_secure);
     return;
   }
   if (polished)
-    spdlog::info("dictation polish: pasted {}", polish_failure ? "unpolished" : "polished");
+    spdlog::info("dictation polish: pasted {}", polish_label);
   if (history_allowed) {
     NewDictation d{paste, app, bundle, heard, count_words(paste), audio_ms, latency_ms};
     if (auto id = os_.save_history(d); id && last_ && !secure) last_->history_id = *id;

@@ -18,6 +18,7 @@
 
 #include "dictation/event.h"
 #include "dictation/os.h"
+#include "dictation/polish_batches.h"
 #include "dictation/style.h"
 #include "engine/engine.h"
 #include "engine/vad.h"
@@ -193,6 +194,7 @@ class Worker {
   std::int16_t level_peak_ = 0;
   std::uint64_t level_count_ = 0;
   std::vector<std::string> heard_;
+  std::vector<batches::Batch> batches_;  // polish requests sent while speaking
   std::vector<std::string> names_;
   std::uint64_t skipped_ = 0;
   bool piece_failed_ = false;

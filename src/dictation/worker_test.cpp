@@ -72,6 +72,7 @@ struct Rig {
   std::shared_ptr<bool> speech = std::make_shared<bool>(false);
   bool with_vad = false;
   bool signed_in = true;
+  std::shared_ptr<std::atomic<bool>> cloud = std::make_shared<std::atomic<bool>>(true);
   int releases = 0;
   std::unique_ptr<Worker> worker;
 
@@ -92,6 +93,7 @@ struct Rig {
     };
     setup.release_engine = [this] { ++releases; };
     setup.sign_in_gate = [this] { return signed_in; };
+    setup.cloud = cloud;
     worker = std::make_unique<Worker>(std::move(setup));
     worker->set_rate(RATE);
     worker->handle(Event::EngineChanged{Engine::WhisperTurbo});
@@ -565,6 +567,40 @@ TEST(Finish, ASpokenPasswordIsPastedButNeverKept) {
   EXPECT_TRUE(rig.os.saved().empty());
   EXPECT_FALSE(rig.worker->last());
   EXPECT_FALSE(has(calls, "watch_corrections Hello world"));
+}
+
+TEST(Finish, PolishRunsAtTheFinishButNeverForAPasswordField) {
+  for (bool secure : {false, true}) {
+    Rig rig;
+    rig.worker->handle(Event::PolishSettings{true, true, true});
+    rig.os.script.polish = std::string("Hello, world!");
+    rig.os.script.secure = secure;
+    rig.press();
+    rig.speak(300ms);
+    rig.clock.advance(300ms);
+    rig.release();
+    auto calls = rig.calls();
+    const bool polished = std::any_of(calls.begin(), calls.end(),
+                                      [](const std::string& c) { return c.starts_with("polish "); });
+    EXPECT_EQ(polished, !secure) << secure;
+    EXPECT_EQ(has(calls, "paste_text Hello, world!"), !secure) << secure;
+  }
+}
+
+TEST(Press, WarmUpAtMostOnceAMinute) {
+  Rig rig;
+  rig.worker->handle(Event::PolishSettings{true, false, true});
+  auto warm_ups = [&] {
+    auto calls = rig.calls();
+    return std::count(calls.begin(), calls.end(), "warm_polish");
+  };
+  for (auto gap : {0s, 30s, 31s}) {
+    rig.clock.advance(gap);
+    rig.press();
+    rig.speak(300ms);
+    rig.release();
+  }
+  EXPECT_EQ(warm_ups(), 2);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -56,12 +56,19 @@ struct FakeClock::Impl {
   WallTime wall_base;
   TimePoint wall_base_at;
   bool auto_advance = false;
-  int sleepers = 0;
+  // Deadlines of the threads in sleep_for() or a timed wait. One whose deadline has passed is
+  // on its way out and no longer counts as sleeping, so a test that advances whenever someone
+  // sleeps never advances twice for the same wait, however late that thread gets the CPU.
+  std::multiset<TimePoint> deadlines;
   std::multiset<std::condition_variable_any*> waiting;  // caller cvs to poke on advance
 
-  void add_sleeper() {
-    ++sleepers;
+  void add_sleeper(TimePoint deadline) {
+    deadlines.insert(deadline);
     sleepers_cv.notify_all();
+  }
+  void remove_sleeper(TimePoint deadline) { deadlines.erase(deadlines.find(deadline)); }
+  int sleeping() const {
+    return static_cast<int>(std::distance(deadlines.upper_bound(now), deadlines.end()));
   }
 };
 
@@ -97,9 +104,9 @@ void FakeClock::sleep_for(std::chrono::nanoseconds d) {
     advance(d);
     return;
   }
-  impl_->add_sleeper();
+  impl_->add_sleeper(deadline);
   impl_->cv.wait(lock, [&] { return impl_->now >= deadline; });
-  --impl_->sleepers;
+  impl_->remove_sleeper(deadline);
 }
 
 bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
@@ -113,7 +120,7 @@ bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
       advance(deadline - now());
       return pred();
     }
-    impl_->add_sleeper();
+    impl_->add_sleeper(deadline);
     impl_->waiting.insert(&cv);
   }
   bool result = false;
@@ -130,7 +137,7 @@ bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
   }
   {
     std::lock_guard own(impl_->mutex);
-    --impl_->sleepers;
+    impl_->remove_sleeper(deadline);
     impl_->waiting.erase(impl_->waiting.find(&cv));
   }
   return result;
@@ -161,12 +168,12 @@ bool FakeClock::auto_advance() const {
 
 int FakeClock::sleepers() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->sleepers;
+  return impl_->sleeping();
 }
 
 bool FakeClock::wait_for_sleepers(int n, std::chrono::milliseconds real_timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->sleepers_cv.wait_for(lock, real_timeout, [&] { return impl_->sleepers >= n; });
+  return impl_->sleepers_cv.wait_for(lock, real_timeout, [&] { return impl_->sleeping() >= n; });
 }
 
 std::chrono::nanoseconds FakeClock::elapsed() const {

@@ -108,6 +108,9 @@ class PulseTest : public ::testing::Test {
     sac_stop();
     quill::native::pulse::set_clock(nullptr);
   }
+  // A capture a test leaves running delivers here until TearDown stops it, so the sink must
+  // outlive the test body.
+  TapSink sink;
 };
 
 using quill::test::Input;
@@ -125,7 +128,6 @@ TEST_F(PulseTest, InputsAreTheMicrophonesNeverMonitors) {
 }
 
 TEST_F(PulseTest, TapDeliversWhatSpeakersPlayAndNothingAfterStop) {
-  TapSink sink;
   ASSERT_EQ(sat_start(TapSink::on_audio, &sink), SAT_OK);
   auto& pa = shared_pulse();
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(440, 0.6, 48000, 2), "speakers")));
@@ -147,7 +149,6 @@ TEST_F(PulseTest, TapDeliversWhatSpeakersPlayAndNothingAfterStop) {
 
 TEST_F(PulseTest, TapFollowsTheDefaultOutput) {
   auto& pa = shared_pulse();
-  TapSink sink;
   ASSERT_EQ(sat_start(TapSink::on_audio, &sink), SAT_OK);
   ASSERT_TRUE(pa.pactl(
       {"load-module", "module-null-sink", "sink_name=headphones", "rate=44100", "channels=1"}));
@@ -200,11 +201,11 @@ TEST_F(PulseTest, ProbeHearsSignalOnlyWhileSomethingPlays) {
   EXPECT_EQ(signal, 1);
   EXPECT_EQ(others, 1);
   pa.wait_player(player);
-  EXPECT_TRUE(client_recordings().empty());  // the probe left nothing recording
+  // The probe left nothing recording (the server drops the stream a moment after the stop).
+  EXPECT_TRUE(eventually([] { return client_recordings().empty(); }));
 }
 
 TEST_F(PulseTest, ProbeDuringCaptureAnswersAtOnceAndLeavesItRunning) {
-  TapSink sink;
   ASSERT_EQ(sat_start(TapSink::on_audio, &sink), SAT_OK);
   SkippingClock clock;
   quill::native::pulse::set_clock(&clock);
@@ -223,7 +224,6 @@ TEST_F(PulseTest, AStartThatRunsOutOfTimeFailsAndLeavesNothing) {
   quill::native::pulse::set_clock(&clock);
   ASSERT_EQ(::kill(pa.pid(), SIGSTOP), 0);
   std::atomic<int> result{1};
-  TapSink sink;
   std::thread starter([&] { result = sat_start(TapSink::on_audio, &sink); });
   while (result == 1) {
     if (clock.wait_for_sleepers(1, 50ms)) clock.advance(6s);
@@ -232,11 +232,40 @@ TEST_F(PulseTest, AStartThatRunsOutOfTimeFailsAndLeavesNothing) {
   ::kill(pa.pid(), SIGCONT);
   quill::native::pulse::set_clock(nullptr);
   EXPECT_EQ(result, SAT_NO_SERVER);
-  std::this_thread::sleep_for(200ms);  // let a late answer arrive
-  EXPECT_TRUE(client_recordings().empty());
+  // A late answer creates the stream after all; it is closed as soon as it arrives.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([] { return client_recordings().empty(); }));
   EXPECT_EQ(sink.calls, 0);
   // The server answers again: a start works.
   EXPECT_EQ(sat_start(TapSink::on_audio, &sink), SAT_OK);
+}
+
+// The server stops answering after the stream was asked for: the open runs out of time while
+// the stream is still being created, and that stream must not go on recording once it exists.
+TEST_F(PulseTest, AStreamGivenUpWhileTheServerCreatesItIsClosedOnceItExists) {
+  namespace pulse = quill::native::pulse;
+  auto& pa = shared_pulse();
+  ASSERT_EQ(sat_others_playing(), 0);  // connected before the server stops answering
+  quill::util::FakeClock clock;
+  pulse::set_clock(&clock);
+  ASSERT_EQ(::kill(pa.pid(), SIGSTOP), 0);
+  std::atomic<int> result{0};  // 0 running, 1 opened, 2 refused
+  std::thread opener([&] {
+    auto stream = pulse::RecordStream::open(
+        "fake_mic", 48000, 1, false, "given up",
+        [](const float*, std::uint32_t, std::uint32_t, double) {}, nullptr,
+        pulse::deadline_in(std::chrono::seconds(5)));
+    result = stream ? 1 : 2;
+  });
+  while (result == 0) {
+    if (clock.wait_for_sleepers(1, 50ms)) clock.advance(6s);
+  }
+  opener.join();
+  ::kill(pa.pid(), SIGCONT);
+  pulse::set_clock(nullptr);
+  EXPECT_EQ(result, 2);
+  std::this_thread::sleep_for(300ms);  // the server creates the stream after all
+  EXPECT_TRUE(eventually([] { return client_recordings().empty(); }));
 }
 
 struct SacSink {
@@ -259,6 +288,9 @@ struct SacSink {
 
 TEST_F(PulseTest, ScreenCapturePathDeliversTheToneAt24kAndRefusesASecondStart) {
   SacSink sink;
+  struct StopFirst {  // the capture stops before the sink goes, however the test ends
+    ~StopFirst() { sac_stop(); }
+  } stop_first;
   ASSERT_EQ(sac_start(SacSink::on_audio, &sink), SAC_OK);
   EXPECT_EQ(sac_start(SacSink::on_audio, &sink), SAC_ALREADY_RUNNING);
   auto& pa = shared_pulse();

@@ -89,11 +89,11 @@ void abandoned_state_cb(pa_stream* s, void*) {
   pa_stream_unref(s);
 }
 
-void stop_cue_locked() {
-  auto& l = loop();
-  if (!l.cue) return;
-  pa_stream* s = std::exchange(l.cue, nullptr);
-  l.cue_samples.reset();
+// Disconnects and lets go of a stream the caller no longer wants, with the loop's lock held.
+// The server refuses to disconnect a stream it is still creating, so such a stream is handed
+// to abandoned_state_cb, which disconnects it once it exists: otherwise it would go on
+// recording (or playing) on the server until the connection closes.
+void release_stream_locked(pa_stream* s) {
   if (pa_stream_get_state(s) == PA_STREAM_CREATING) {
     pa_stream_set_state_callback(s, abandoned_state_cb, nullptr);
     return;
@@ -101,6 +101,14 @@ void stop_cue_locked() {
   pa_stream_set_state_callback(s, nullptr, nullptr);
   if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
   pa_stream_unref(s);
+}
+
+void stop_cue_locked() {
+  auto& l = loop();
+  if (!l.cue) return;
+  pa_stream* s = std::exchange(l.cue, nullptr);
+  l.cue_samples.reset();
+  release_stream_locked(s);
 }
 
 void drop_context_locked() {
@@ -215,11 +223,7 @@ void close_locked(RecordStream::Impl& im) {
   if (!im.s) return;
   im.closed = true;
   pa_stream_set_read_callback(im.s, nullptr, nullptr);
-  pa_stream_set_state_callback(im.s, nullptr, nullptr);
-  auto st = pa_stream_get_state(im.s);
-  if (st == PA_STREAM_CREATING || st == PA_STREAM_READY) pa_stream_disconnect(im.s);
-  pa_stream_unref(im.s);
-  im.s = nullptr;
+  release_stream_locked(std::exchange(im.s, nullptr));
 }
 
 void close_stream(RecordStream::Impl& im) {
