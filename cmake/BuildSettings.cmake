@@ -11,6 +11,10 @@ set(DOWNLOADS_BASE_URL "https://downloads.larkwell.app" CACHE STRING "Downloads 
 set(GOOGLE_MEET_ORIGIN "https://meet.google.com" CACHE STRING
     "Scheme and host of Google Meet, whose call pages the call-window reader recognises")
 set(SUPPORT_EMAIL "support@larkwell.app" CACHE STRING "Address of the feedback mail link")
+set(CLAUDE_DOWNLOAD_URL "https://claude.ai/download" CACHE STRING
+    "Where the AI-apps settings send the user to get Claude Desktop")
+set(CURSOR_URL "https://cursor.com" CACHE STRING
+    "Where the AI-apps settings send the user to get Cursor")
 set(UPDATER_PUBKEY "" CACHE STRING "minisign public key of the update and model manifests")
 # Product analytics in the interface: without a project key no client starts and every flag is
 # off. The host is the service's ingestion address (the window's content policy allows it).

@@ -19,18 +19,25 @@
 #include "cloud/shares.h"
 #include "cloud/store_shares.h"
 #include "commands/account_commands.h"
+#include "commands/ai_app_commands.h"
+#include "commands/ai_commands.h"
 #include "commands/answer_arms.h"
 #include "commands/binding.h"
 #include "commands/capture_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/dictation_commands.h"
+#include "commands/dictation_settings.h"
 #include "commands/feedback.h"
 #include "commands/general.h"
 #include "commands/history_commands.h"
+#include "commands/knowledge_commands.h"
 #include "commands/log_commands.h"
+#include "commands/meeting_commands.h"
 #include "commands/note_commands.h"
+#include "commands/project_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/search_arms.h"
+#include "commands/todo_commands.h"
 #include "commands/todo_project_arms.h"
 #include "commands/vocabulary_commands.h"
 #include "commands/voice_commands.h"
@@ -38,6 +45,8 @@
 #include "config/command_names.h"
 #include "dictation/dictionary.h"
 #include "dictation/voice_shortcuts.h"
+#include "knowledge/kb.h"
+#include "knowledge/model.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
 #include "platform/split_screen.h"
@@ -91,9 +100,9 @@ using ApiS = State<cloud::Api, "api">;
 using HeldS = State<metrics::LaunchMetrics, "held">;
 using StoresS = State<metrics::HeldStores, "stores">;
 using MetricsS = State<metrics::MetricSink, "metrics">;
-using KbS = Later<"kb">;
-using KnowledgeS = Later<"knowledge">;
-using ModelS = Later<"model">;
+using KbS = State<store::SharedStore<knowledge::Kb>, "kb">;
+using KnowledgeS = State<store::SharedStore<knowledge::Kb>, "knowledge">;
+using ModelS = State<knowledge::Model, "model">;
 using AudioS = State<audio_store::AudioStore, "audio">;
 using DictionaryS = State<dictation::Dictionary, "dictionary">;
 using DictationS = State<dictation::EventSender, "dictation">;
@@ -355,26 +364,26 @@ constexpr Runs TASK = Runs::task;
 
 // One row per command: name, where it runs, the arm, whether its body is here.
 constexpr Command TABLE[] = {
-    {"accept_todo_suggestion", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"accept_todo_suggestion", IPC, arm_accept_todo_suggestion, nullptr, true},
     {"accessibility_status", IPC, arm_accessibility_status, nullptr, true},
     {"add_dictionary_word", IPC, arm_add_dictionary_word, nullptr, true},
-    {"add_note_people", IPC, LATER(Req<I64, "noteId">, Req<Texts, "names">, NotesS)},
-    {"add_project_document", IPC, LATER(Req<I64, "projectId">, Req<I64, "docId">, NotesS, KbS)},
+    {"add_note_people", IPC, arm_add_note_people, nullptr, true},
+    {"add_project_document", IPC, arm_add_project_document, nullptr, true},
     {"add_todo", IPC, arm_add_todo, nullptr, true},
     {"ai_app_add", IPC, LATER(Req<Text, "app">)},
-    {"ai_app_install", IPC, LATER(Req<Text, "app">)},
-    {"ai_app_remove", IPC, LATER(Req<Text, "app">)},
-    {"ai_apps_snippet", IPC, LATER()},
-    {"ai_apps_status", TASK, LATER()},
-    {"allow_todo_digest", IPC, LATER()},
+    {"ai_app_install", IPC, arm_ai_app_install, nullptr, true},
+    {"ai_app_remove", IPC, arm_ai_app_remove, nullptr, true},
+    {"ai_apps_snippet", IPC, arm_ai_apps_snippet, nullptr, true},
+    {"ai_apps_status", TASK, arm_ai_apps_status, nullptr, true},
+    {"allow_todo_digest", IPC, arm_allow_todo_digest, nullptr, true},
     {"answer_docs", IPC, LATER(Req<I64, "noteId">, NotesS)},
     {"answer_question", TASK, arm_answer_question, nullptr, true},
     {"answer_screen", TASK, arm_answer_screen, nullptr, true},
-    {"archive_project", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"archive_project", IPC, arm_archive_project, nullptr, true},
     {"ask_meetings_question", TASK, arm_ask_meetings_question, nullptr, true},
     {"ask_mic_permission", TASK, arm_ask_mic_permission, nullptr, true},
     {"ask_note", TASK, LATER(Req<I64, "noteId">, Req<Text, "question">, Opt<Text, "facts">)},
-    {"back_to_prepared", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"back_to_prepared", IPC, arm_back_to_prepared, nullptr, true},
     {"bookmark_notes_recording", IPC, arm_bookmark_notes_recording, nullptr, true},
     {"cancel_screen_answer", IPC, arm_cancel_screen_answer, nullptr, true},
     {"capture_live", IPC, arm_capture_live, nullptr, true},
@@ -392,12 +401,12 @@ constexpr Command TABLE[] = {
     {"delete_all", IPC, LATER(NotesS, AudioS, HistoryS, KnowledgeS, DictionaryS)},
     {"delete_dictation", IPC, arm_delete_dictation, nullptr, true},
     {"delete_note", TASK, arm_delete_note, nullptr, true},
-    {"delete_project", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"delete_project", IPC, arm_delete_project, nullptr, true},
     {"dictation_mic_in_use", IPC, arm_dictation_mic_in_use, nullptr, true},
     {"dictation_stats", IPC, arm_dictation_stats, nullptr, true},
     {"dismiss_todo_suggestion", IPC, arm_dismiss_todo_suggestion, nullptr, true},
     {"download_update", TASK, LATER(PendingS)},
-    {"edit_todo", IPC, LATER(Req<I64, "id">, Req<Text, "text">, NotesS)},
+    {"edit_todo", IPC, arm_edit_todo, nullptr, true},
     {"edit_transcript_line", IPC, arm_edit_transcript_line, nullptr, true},
     {"export_logs", IPC, arm_export_logs, nullptr, true},
     {"export_note_markdown", TASK, arm_export_note_markdown, nullptr, true},
@@ -406,35 +415,35 @@ constexpr Command TABLE[] = {
     {"get_auth_state", TASK, arm_get_auth_state, nullptr, true},
     {"get_cloud_enabled", IPC, arm_get_cloud_enabled, nullptr, true},
     {"get_dictionary", IPC, arm_get_dictionary, nullptr, true},
-    {"get_note", TASK, LATER(Req<I64, "id">, NotesS)},
-    {"get_participants", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"get_note", TASK, arm_get_note, nullptr, true},
+    {"get_participants", IPC, arm_get_participants, nullptr, true},
     {"get_voice_progress", IPC, arm_get_voice_progress, nullptr, true},
     {"get_voice_status", IPC, arm_get_voice_status, nullptr, true},
     {"health_check", TASK, arm_health_check, nullptr, true},
     {"hide_call_banner", IPC, arm_hide_call_banner, nullptr, true},
     {"hide_quick_todo", IPC, arm_hide_quick_todo, nullptr, true},
     {"install_downloaded_update", TASK, LATER(PendingS)},
-    {"kb_archive", IPC, LATER(Req<I64, "id">, KbS)},
-    {"kb_delete", IPC, LATER(Req<I64, "id">, KbS, NotesS)},
-    {"kb_import", IPC, LATER(Req<Texts, "paths">, KbS, ModelS, MetricsS, SelectionS)},
-    {"kb_indexing", IPC, LATER(ModelS)},
+    {"kb_archive", IPC, arm_kb_archive, nullptr, true},
+    {"kb_delete", IPC, arm_kb_delete, nullptr, true},
+    {"kb_import", IPC, arm_kb_import, nullptr, true},
+    {"kb_indexing", IPC, arm_kb_indexing, nullptr, true},
     {"kb_list", TASK, arm_kb_list, nullptr, true},
-    {"kb_pick", TASK, LATER()},
-    {"kb_restore", IPC, LATER(Req<I64, "id">, KbS)},
+    {"kb_pick", TASK, arm_kb_pick, nullptr, true},
+    {"kb_restore", IPC, arm_kb_restore, nullptr, true},
     {"kb_search", TASK, arm_kb_search, nullptr, true},
     {"keep_notes_recording", IPC, arm_keep_notes_recording, nullptr, true},
     {"keep_short_note", IPC, arm_keep_short_note, nullptr, true},
-    {"known_people", IPC, LATER(NotesS)},
+    {"known_people", IPC, arm_known_people, nullptr, true},
     {"launch_at_login", IPC, arm_launch_at_login, nullptr, true},
-    {"list_answers", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"list_answers", IPC, arm_list_answers, nullptr, true},
     {"list_dictation_history", IPC, arm_list_dictation_history, nullptr, true},
     {"list_mics", IPC, arm_list_mics, nullptr, true},
-    {"list_notes", TASK, LATER(NotesS)},
+    {"list_notes", TASK, arm_list_notes, nullptr, true},
     {"list_projects", IPC, arm_list_projects, nullptr, true},
-    {"list_todo_events", IPC, LATER(Req<I64, "id">, NotesS)},
-    {"list_todo_suggestions", IPC, LATER(NotesS)},
-    {"list_todos", IPC, LATER(NotesS)},
-    {"live_answers_started", IPC, LATER(Req<I64, "noteId">)},
+    {"list_todo_events", IPC, arm_list_todo_events, nullptr, true},
+    {"list_todo_suggestions", IPC, arm_list_todo_suggestions, nullptr, true},
+    {"list_todos", IPC, arm_list_todos, nullptr, true},
+    {"live_answers_started", IPC, arm_live_answers_started, nullptr, true},
     {"log_notes_start", IPC, arm_log_notes_start, nullptr, true},
     {"log_question_fired", IPC, arm_log_question_fired, nullptr, true},
     {"log_shortcut_refused", IPC, arm_log_shortcut_refused, nullptr, true},
@@ -442,9 +451,9 @@ constexpr Command TABLE[] = {
     {"log_tour_fallback", IPC, arm_log_tour_fallback, nullptr, true},
     {"mic_in_use", IPC, arm_mic_in_use, nullptr, true},
     {"mic_permission", IPC, arm_mic_permission, nullptr, true},
-    {"move_todo", IPC, LATER(Req<I64, "id">, Req<double, "position">, NotesS)},
+    {"move_todo", IPC, arm_move_todo, nullptr, true},
     {"note_markdown", TASK, arm_note_markdown, nullptr, true},
-    {"note_projects", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"note_projects", IPC, arm_note_projects, nullptr, true},
     {"notes_mic_reopened", IPC, arm_notes_mic_reopened, nullptr, true},
     {"notification_status", TASK, arm_notification_status, nullptr, true},
     {"open_login_items", IPC, arm_open_login_items, nullptr, true},
@@ -456,20 +465,20 @@ constexpr Command TABLE[] = {
     {"place_notepad", TASK, arm_place_notepad, nullptr, true},
     {"prepare_note", IPC, arm_prepare_note, nullptr, true},
     {"process_queued_notes", TASK, arm_process_queued_notes, nullptr, true},
-    {"project_documents", IPC, LATER(Req<I64, "projectId">, NotesS)},
+    {"project_documents", IPC, arm_project_documents, nullptr, true},
     {"project_notes", IPC, arm_project_notes, nullptr, true},
-    {"refresh_todo_focus", TASK, LATER()},
-    {"remove_project_document", IPC, LATER(Req<I64, "projectId">, Req<I64, "docId">, NotesS)},
+    {"refresh_todo_focus", TASK, arm_refresh_todo_focus, nullptr, true},
+    {"remove_project_document", IPC, arm_remove_project_document, nullptr, true},
     {"rename_note", IPC, arm_rename_note, nullptr, true},
-    {"rename_project", IPC, LATER(Req<I64, "id">, Req<Text, "name">, NotesS)},
-    {"rename_speakers", IPC, LATER(Req<I64, "noteId">, Req<List, "names">, NotesS)},
+    {"rename_project", IPC, arm_rename_project, nullptr, true},
+    {"rename_speakers", IPC, arm_rename_speakers, nullptr, true},
     {"reopen_notes_mic", TASK, arm_reopen_notes_mic, nullptr, true},
     {"resend_sign_in_code", TASK, arm_resend_sign_in_code, nullptr, true},
     {"restart_app", IPC, arm_restart_app, nullptr, true},
-    {"restore_project", IPC, LATER(Req<I64, "id">, NotesS)},
+    {"restore_project", IPC, arm_restore_project, nullptr, true},
     {"resume_notes_recording", IPC, arm_resume_notes_recording, nullptr, true},
     {"retry_voice_setup", IPC, arm_retry_voice_setup, nullptr, true},
-    {"save_note_thoughts", IPC, LATER(Req<I64, "noteId">, Req<Text, "text">, NotesS)},
+    {"save_note_thoughts", IPC, arm_save_note_thoughts, nullptr, true},
     {"screen_recording_status", IPC, arm_screen_recording_status, nullptr, true},
     {"search_everything", TASK, arm_search_everything, nullptr, true},
     {"send_feedback", TASK, arm_send_feedback, nullptr, true},
@@ -479,32 +488,31 @@ constexpr Command TABLE[] = {
     {"set_answer_shortcuts", IPC, arm_set_answer_shortcuts, nullptr, true},
     {"set_click_through", IPC, LATER(Req<bool, "enabled">)},
     {"set_cloud_enabled", IPC, arm_set_cloud_enabled, nullptr, true},
-    {"set_dictation_builtin_mic", IPC, LATER(Req<bool, "on">)},
-    {"set_dictation_cues", IPC, LATER(Req<bool, "sounds">, Req<bool, "mute">, DictationS)},
+    {"set_dictation_builtin_mic", IPC, arm_set_dictation_builtin_mic, nullptr, true},
+    {"set_dictation_cues", IPC, arm_set_dictation_cues, nullptr, true},
     {"set_dictation_history", IPC, arm_set_dictation_history, nullptr, true},
-    {"set_dictation_style", IPC, LATER(Req<Object, "styles">, DictationS)},
+    {"set_dictation_style", IPC, arm_set_dictation_style, nullptr, true},
     {"set_dictionary", IPC, arm_set_dictionary, nullptr, true},
-    {"set_headset_mic", IPC, LATER(Req<bool, "on">)},
+    {"set_headset_mic", IPC, arm_set_headset_mic, nullptr, true},
     {"set_keep_audio", IPC, arm_set_keep_audio, nullptr, true},
     {"set_launch_at_login", IPC, arm_set_launch_at_login, nullptr, true},
     {"set_mic_pick", IPC, arm_set_mic_pick, nullptr, true},
-    {"set_note_projects", IPC, LATER(Req<I64, "noteId">, Req<Ids, "projectIds">, NotesS)},
+    {"set_note_projects", IPC, arm_set_note_projects, nullptr, true},
     {"set_planned_at", IPC, arm_set_planned_at, nullptr, true},
-    {"set_polish_settings", IPC,
-     LATER(Req<bool, "cloud">, Req<bool, "auto">, Req<bool, "selection">, DictationS)},
-    {"set_project_brief", IPC, LATER(Req<I64, "id">, Req<Text, "brief">, NotesS)},
+    {"set_polish_settings", IPC, arm_set_polish_settings, nullptr, true},
+    {"set_project_brief", IPC, arm_set_project_brief, nullptr, true},
     {"set_show_bar_always", IPC, arm_set_show_bar_always, nullptr, true},
     {"set_show_in_dock", IPC, arm_set_show_in_dock, nullptr, true},
     {"set_snippets", IPC, arm_set_snippets, nullptr, true},
     {"set_stealth", IPC, arm_set_stealth, nullptr, true},
     {"set_stt_flag", IPC, arm_set_stt_flag, nullptr, true},
-    {"set_todo_due", IPC, LATER(Req<I64, "id">, Opt<Text, "due">, NotesS)},
-    {"set_todo_owner", IPC, LATER(Req<I64, "id">, Req<Text, "owner">, NotesS)},
-    {"set_todo_status", IPC, LATER(Req<I64, "id">, Req<Text, "status">, NotesS)},
-    {"set_todos_due", IPC, LATER(Req<List, "changes">, NotesS)},
-    {"set_todos_status", IPC, LATER(Req<List, "changes">, NotesS)},
+    {"set_todo_due", IPC, arm_set_todo_due, nullptr, true},
+    {"set_todo_owner", IPC, arm_set_todo_owner, nullptr, true},
+    {"set_todo_status", IPC, arm_set_todo_status, nullptr, true},
+    {"set_todos_due", IPC, arm_set_todos_due, nullptr, true},
+    {"set_todos_status", IPC, arm_set_todos_status, nullptr, true},
     {"set_tray_visible", IPC, LATER(Req<bool, "visible">)},
-    {"set_try_it", IPC, LATER(Req<bool, "open">)},
+    {"set_try_it", IPC, arm_set_try_it, nullptr, true},
     {"set_voice_language", IPC, arm_set_voice_language, nullptr, true},
     {"set_voice_shortcuts", IPC, arm_set_voice_shortcuts, nullptr, true},
     {"share_publish", TASK, LATER(Req<I64, "noteId">, Req<Object, "draft">, AuthS, ApiS, NotesS)},

@@ -65,6 +65,20 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "copy_unpasted", "delete_dictation", "set_snippets", "set_stt_flag",
           "set_show_bar_always", "set_show_in_dock", "dismiss_todo_suggestion", "add_todo",
           "create_project", "list_projects", "project_notes", "kb_list",
+          // meetings, speakers, to-dos, projects and knowledge documents
+          "list_notes", "get_note", "save_note_thoughts", "rename_speakers", "add_note_people",
+          "known_people", "get_participants", "list_todos", "list_todo_events",
+          "list_todo_suggestions", "set_todo_status", "set_todos_status", "set_todo_due",
+          "set_todos_due", "set_todo_owner", "edit_todo", "move_todo", "accept_todo_suggestion",
+          "archive_project", "restore_project", "delete_project", "rename_project",
+          "set_project_brief", "add_project_document", "remove_project_document",
+          "project_documents", "note_projects", "set_note_projects", "kb_pick", "kb_import",
+          "kb_indexing", "kb_archive", "kb_restore", "kb_delete",
+          // answers' own bodies, AI apps and dictation settings
+          "list_answers", "live_answers_started", "allow_todo_digest", "back_to_prepared",
+          "refresh_todo_focus", "ai_apps_status", "ai_app_install", "ai_app_remove",
+          "ai_apps_snippet", "set_headset_mic", "set_dictation_builtin_mic", "set_try_it",
+          "set_polish_settings", "set_dictation_cues", "set_dictation_style",
           // meeting notes
           "delete_note", "export_note_markdown", "finalize_note", "notification_status",
           "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud",

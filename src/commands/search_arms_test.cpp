@@ -62,8 +62,8 @@ TEST_F(SearchCommands, BindingRefusalsInDeclarationOrder) {
 }
 
 TEST_F(SearchCommands, RepliesAsTheInterfaceReadsThem) {
-  env.register_shared_objects();
   register_knowledge();
+  env.register_shared_objects();
   auto hits = env.call("kb_search", {{"query", "Roadmap"}, {"k", 5}, {"projectId", nullptr}});
   ASSERT_TRUE(hits) << hits.error();
   ASSERT_EQ(hits->size(), 1u);

@@ -26,6 +26,8 @@
 #include "dictation/event.h"
 #include "dictation/voice_shortcuts.h"
 #include "engine/stt.h"
+#include "knowledge/kb.h"
+#include "knowledge/model.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
 #include "shell/components.h"
@@ -146,6 +148,8 @@ class CommandApp {
                                                        metrics::StartReport{}));
     app_->manage(std::make_shared<metrics::LaunchMetrics>());
     app_->manage(std::make_shared<metrics::HeldStores>());
+    app_->manage(store::make_shared_store(*knowledge::Kb::open(":memory:")));
+    app_->manage(std::make_shared<knowledge::Model>(home.path() / "models"));
     register_capture_and_voice();
   }
 

@@ -1,0 +1,199 @@
+// The AI-app commands in a temporary home, with a stand-in opener first on PATH that records its
+// arguments and exits with the status a test chooses.
+#include "commands/ai_app_commands.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/test_app.h"
+#include "support/temp_dir.h"
+
+namespace quill::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class AiAppCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin.path());
+    fs::create_directories(tmp.path());
+    ::setenv("PATH", (bin.path().string() + ":" + path_guard_value()).c_str(), 1);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    opener(0);
+  }
+  static std::string path_guard_value() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "/usr/bin:/bin";
+  }
+  // The stand-in "xdg-open": one line per argument into a log, then the chosen status.
+  void opener(int status) {
+    const fs::path script = bin.path() / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+                          << (bin.path() / "calls").string() << "'; done\nexit " << status
+                          << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::string calls() { return read(bin.path() / "calls"); }
+  fs::path claude_config() { return cmd.home.path() / ".config" / "Claude"; }
+  fs::path cursor_config() { return cmd.home.path() / ".cursor"; }
+  std::vector<fs::path> made_folders() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string error(std::string_view command, Json args = Json::object()) {
+    auto r = cmd.call(command, std::move(args));
+    return r ? "succeeded: " + r->dump() : r.error();
+  }
+  std::vector<fs::path> backups(const fs::path& dir) {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".quill-backup-") != std::string::npos)
+        out.push_back(e.path());
+    return out;
+  }
+
+  EnvGuard path_guard{"PATH"};
+  EnvGuard tmp_guard{"TMPDIR"};
+  EnvGuard home_guard{"HOME"};
+  testing::CommandApp cmd;
+  test::TempDir bin;
+  test::TempDir tmp;
+};
+
+TEST_F(AiAppCommands, InstallRefusesAnAppThatIsNotThere) {
+  EXPECT_EQ(error("ai_app_install", {{"app", "claude"}}),
+            "Claude Desktop isn't installed. Get it from https://claude.ai/download.");
+  EXPECT_EQ(error("ai_app_install", {{"app", "cursor"}}),
+            "Cursor isn't installed. Get it from https://cursor.com.");
+  EXPECT_TRUE(made_folders().empty());
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(AiAppCommands, ClaudeTwiceMakesTwoPrivateFoldersWithTheSameBundle) {
+  fs::create_directories(claude_config());
+  ASSERT_EQ(*cmd.call("ai_app_install", {{"app", "claude"}}), nullptr);
+  ASSERT_EQ(*cmd.call("ai_app_install", {{"app", "claude"}}), nullptr);
+  auto folders = made_folders();
+  ASSERT_EQ(folders.size(), 2u);
+  std::string opened;
+  for (const auto& f : folders) {
+    EXPECT_TRUE(f.filename().string().starts_with("quill-")) << f;
+    EXPECT_EQ(f.filename().string().size(), 6u + 36u) << f;
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
+    opened += (f / "Quill.mcpb").string() + "\n";
+  }
+  EXPECT_EQ(read(folders[0] / "Quill.mcpb"), read(folders[1] / "Quill.mcpb"));
+  EXPECT_FALSE(read(folders[0] / "Quill.mcpb").empty());
+  // Each bundle path reached the opener as one argument.
+  const std::string seen = calls();
+  EXPECT_NE(seen.find((folders[0] / "Quill.mcpb").string() + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find((folders[1] / "Quill.mcpb").string() + "\n"), std::string::npos) << seen;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2);
+}
+
+TEST_F(AiAppCommands, CursorGetsItsLinkAndAFailingOpenerIsRefused) {
+  fs::create_directories(cursor_config());
+  ASSERT_EQ(*cmd.call("ai_app_install", {{"app", "cursor"}}), nullptr);
+  EXPECT_TRUE(calls().starts_with("cursor://anysphere.cursor-deeplink/mcp/install?name=quill&config="))
+      << calls();
+  EXPECT_TRUE(made_folders().empty());
+  opener(3);
+  EXPECT_EQ(error("ai_app_install", {{"app", "cursor"}}), OPEN_FAILED);
+  fs::remove(bin.path() / "xdg-open");
+  EXPECT_EQ(error("ai_app_install", {{"app", "cursor"}}), OPEN_FAILED);
+}
+
+TEST_F(AiAppCommands, AppNamesAreExact) {
+  for (const char* command : {"ai_app_install", "ai_app_remove"})
+    EXPECT_EQ(error(command, {{"app", "Claude"}}), "Unknown app: Claude") << command;
+}
+
+TEST_F(AiAppCommands, RemoveWritesOnlyWhenThereIsAnEntry) {
+  const fs::path file = claude_config() / "claude_desktop_config.json";
+  // No file: false, nothing made.
+  EXPECT_EQ(*cmd.call("ai_app_remove", {{"app", "claude"}}), false);
+  EXPECT_FALSE(fs::exists(file));
+
+  fs::create_directories(claude_config());
+  std::ofstream(file) << R"({"mcpServers": {"other": {"command": "x"}}})";
+  EXPECT_EQ(*cmd.call("ai_app_remove", {{"app", "claude"}}), false);
+  EXPECT_TRUE(backups(claude_config()).empty());
+
+  const std::string with_entry =
+      R"({"theme": "dark", "mcpServers": {"quill": {"command": "/q", "args": ["--mcp"]}, "other": {}}})";
+  std::ofstream(file, std::ios::trunc) << with_entry;
+  EXPECT_EQ(*cmd.call("ai_app_remove", {{"app", "claude"}}), true);
+  auto now = Json::parse(read(file));
+  EXPECT_FALSE(now["mcpServers"].contains("quill"));
+  EXPECT_TRUE(now["mcpServers"].contains("other"));
+  EXPECT_EQ(now["theme"], "dark");
+  auto kept = backups(claude_config());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read(kept[0]), with_entry);
+}
+
+TEST_F(AiAppCommands, RemoveLeavesAMalformedFileAlone) {
+  fs::create_directories(cursor_config());
+  const fs::path file = cursor_config() / "mcp.json";
+  std::ofstream(file) << R"({"mcpServers": {"quill": )";
+  EXPECT_EQ(error("ai_app_remove", {{"app", "cursor"}}),
+            file.string() + " isn't valid JSON, so Quill left it alone. Fix or remove it, then try "
+                            "again.");
+  EXPECT_EQ(read(file), R"({"mcpServers": {"quill": )");
+  EXPECT_TRUE(backups(cursor_config()).empty());
+}
+
+TEST_F(AiAppCommands, SnippetNeedsNoHome) {
+  ::unsetenv("HOME");
+  auto r = cmd.call("ai_apps_snippet");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto snippet = Json::parse(r->get<std::string>());
+  EXPECT_EQ(snippet["mcpServers"]["quill"]["args"], Json::array({"--mcp"}));
+  EXPECT_EQ(snippet["mcpServers"]["quill"]["command"], fs::read_symlink("/proc/self/exe").string());
+  EXPECT_NE(r->get<std::string>().back(), '\n');
+  EXPECT_EQ(error("ai_app_remove", {{"app", "claude"}}), "Couldn't find your home folder.");
+  EXPECT_EQ(error("ai_apps_status"), "Couldn't find your home folder.");
+}
+
+TEST_F(AiAppCommands, StatusListsBothApps) {
+  auto r = cmd.call("ai_apps_status");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->size(), 2u);
+}
+
+}  // namespace
+}  // namespace quill::commands

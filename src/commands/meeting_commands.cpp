@@ -1,0 +1,94 @@
+#include "commands/meeting_commands.h"
+
+#include <algorithm>
+
+#include "commands/arm_support.h"
+#include "store/notes_store.h"
+#include "store/shared_store.h"
+#include "util/text.h"
+
+namespace quill::commands {
+
+namespace {
+using store::NotesStore;
+using Notes = store::SharedStore<NotesStore>;
+using I64 = std::int64_t;
+
+auto notes_of(shell::App& app, const CommandCall& call) { return shared<Notes>(app, call, "store"); }
+}  // namespace
+
+void arm_list_notes(shell::App& app, shell::CommandCall& call) {
+  QUILL_BIND(notes, notes_of(app, call));
+  auto list = (*notes)->with([](NotesStore& s) { return s.list_notes(); });
+  if (!list) return (void)call.reply.error(list.error().text());
+  call.reply.ok(support::json_list(*list));
+}
+
+void arm_get_note(shell::App& app, shell::CommandCall& call) {
+  QUILL_BIND(id, arg<I64>(call, "id"));
+  QUILL_BIND(notes, notes_of(app, call));
+  auto note = (*notes)->with([&](NotesStore& s) { return s.get_note(*id); });
+  if (!note) return (void)call.reply.error(note.error().text());
+  call.reply.ok(*note ? (*note)->to_json() : Json(nullptr));
+}
+
+void arm_save_note_thoughts(shell::App& app, shell::CommandCall& call) {
+  QUILL_BIND(note_id, arg<I64>(call, "noteId"));
+  QUILL_BIND(text, arg<std::string>(call, "text"));
+  QUILL_BIND(notes, notes_of(app, call));
+  support::reply_store(call, (*notes)->with([&](NotesStore& s) {
+    return s.set_thoughts(*note_id, *text);
+  }));
+}
+
+void arm_rename_speakers(shell::App& app, shell::CommandCall& call) {
+  QUILL_BIND(notes, notes_of(app, call));
+  QUILL_BIND(note_id, arg<I64>(call, "noteId"));
+  QUILL_BIND(names, (support::pairs_arg<I64, std::string>(call, "names")));
+  std::vector<std::pair<I64, std::string>> kept;
+  kept.reserve(names->size());
+  for (auto& [number, name] : *names) {
+    std::string trimmed = util::trim(name);
+    if (!trimmed.empty()) kept.emplace_back(number, std::move(trimmed));
+  }
+  auto renamed = (*notes)->with([&](NotesStore& s) { return s.rename_speakers(*note_id, kept); });
+  if (!renamed) return (void)call.reply.error(renamed.error().text());
+  try {
+    app.emit("note_updated", Json(*note_id));
+  } catch (...) {
+  }
+  call.reply.ok(nullptr);
+}
+
+void arm_add_note_people(shell::App& app, shell::CommandCall& call) {
+  QUILL_BIND(note_id, arg<I64>(call, "noteId"));
+  QUILL_BIND(names, arg<std::vector<std::string>>(call, "names"));
+  QUILL_BIND(notes, notes_of(app, call));
+  support::reply_store(call,
+                       (*notes)->with([&](NotesStore& s) { return s.add_people(*note_id, *names); }));
+}
+
+void arm_known_people(shell::App& app, shell::CommandCall& call) {
+  QUILL_BIND(notes, notes_of(app, call));
+  support::reply_store(call, (*notes)->with([](NotesStore& s) { return s.known_people(); }));
+}
+
+void arm_get_participants(shell::App& app, shell::CommandCall& call) {
+  QUILL_BIND(note_id, arg<I64>(call, "noteId"));
+  QUILL_BIND(notes, notes_of(app, call));
+  auto names = (*notes)->with([&](NotesStore& s) -> store::StoreResult<std::vector<std::string>> {
+    auto people = s.participants(*note_id);
+    if (!people) return people;
+    auto speakers = s.speaker_names();
+    if (!speakers) return std::unexpected(std::move(speakers.error()));
+    // Participants come first in their own order; a speaker name is added once, compared byte
+    // for byte.
+    for (auto& name : *speakers)
+      if (std::find(people->begin(), people->end(), name) == people->end())
+        people->push_back(std::move(name));
+    return people;
+  });
+  support::reply_store(call, std::move(names));
+}
+
+}  // namespace quill::commands
