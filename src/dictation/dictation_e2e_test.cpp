@@ -156,24 +156,10 @@ TEST_F(DictationE2E, TheMicIsReplacedWhenItsSourceGoes) {
   EXPECT_TRUE(eventually([] { return recording_uncorked(); }));
 }
 
-// The desktop's output operations, as SystemOs does them.
-class OutputOs : public FakeOs {
- public:
-  void set_media_muted(OutputDevice device, bool muted) override {
-    dc_set_output_muted(device, muted);
-  }
-  void set_media_volume(OutputDevice device, float volume) override {
-    dc_set_output_volume(device, volume);
-  }
-  OutputDevice output_device() override { return dc_output(); }
-  int output_muted(OutputDevice device) override { return dc_output_muted(device); }
-  float output_volume(OutputDevice device) override { return dc_output_volume(device); }
-};
-
 TEST_F(DictationE2E, TheDefaultSinkIsMutedKeptMutedAndRestored) {
   auto& server = test::shared_pulse();
   ASSERT_TRUE(server.pactl({"set-sink-mute", "speakers", "0"}));
-  OutputOs os;
+  DcOutputOs os;
   util::FakeClock clock;
   auto live = clock.now();
   auto turn = [&](std::chrono::milliseconds step, MediaKeeper& media) {

@@ -157,26 +157,12 @@ TEST_F(MediaTest, APressThatEndsWhilePendingChangesNothing) {
   EXPECT_TRUE(p.device_calls().empty());
 }
 
-// The output operations straight on the (fake) dc_ functions, as the desktop does them.
-class DcOs : public FakeOs {
- public:
-  void set_media_muted(OutputDevice device, bool muted) override {
-    dc_set_output_muted(device, muted);
-  }
-  void set_media_volume(OutputDevice device, float volume) override {
-    dc_set_output_volume(device, volume);
-  }
-  OutputDevice output_device() override { return dc_output(); }
-  int output_muted(OutputDevice device) override { return dc_output_muted(device); }
-  float output_volume(OutputDevice device) override { return dc_output_volume(device); }
-};
-
 TEST_F(MediaTest, TheExitHandlerUndoesWhatAPressLeftOnTheDevices) {
   fake::reset_dc();
   auto dc = fake::dc_state();
   dc.output = 7;
   fake::set_dc_state(dc);
-  DcOs os;
+  DcOutputOs os;
   EXPECT_EQ(quiet_output(os, 7).kind, Kind::Muted);
   EXPECT_TRUE(fake::dc_state().muted);
   undo_all_media();
@@ -190,7 +176,7 @@ TEST_F(MediaTest, TheExitHandlerGivesATurnedDownVolumeBack) {
   dc.output = 7;
   dc.volume = 0.6f;
   fake::set_dc_state(dc);
-  DcOs os;
+  DcOutputOs os;
   set_media_volume(os, 7, 0.0f);
   EXPECT_EQ(fake::dc_state().volume, 0.0f);
   undo_all_media();

@@ -14,6 +14,7 @@
 #include "dictation/clipboard.h"
 #include "dictation/keys.h"
 #include "dictation/os.h"
+#include "platform/native/dc.h"
 
 namespace quill::dictation {
 
@@ -165,6 +166,21 @@ class FakeKeys : public KeySimulator {
   int held_polls_;
   int polls_ = 0;
   std::vector<std::string> events_;
+};
+
+// A FakeOs whose output operations go straight to the dc_ functions, as the desktop's do: on the
+// fake native layer in unit tests, on the sound server in end-to-end tests.
+class DcOutputOs : public FakeOs {
+ public:
+  void set_media_muted(OutputDevice device, bool muted) override {
+    dc_set_output_muted(device, muted);
+  }
+  void set_media_volume(OutputDevice device, float volume) override {
+    dc_set_output_volume(device, volume);
+  }
+  OutputDevice output_device() override { return dc_output(); }
+  int output_muted(OutputDevice device) override { return dc_output_muted(device); }
+  float output_volume(OutputDevice device) override { return dc_output_volume(device); }
 };
 
 }  // namespace quill::dictation
