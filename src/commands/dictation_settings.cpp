@@ -47,6 +47,10 @@ void arm_set_dictation_cues(shell::App& app, shell::CommandCall& call) {
 }
 
 void arm_set_dictation_style(shell::App& app, shell::CommandCall& call) {
+  // The styles are a record of four optional fields: a field given twice is refused like a
+  // wrong value (the shell kept only the last one).
+  if (!call.repeated_key.empty())
+    return (void)call.reply.error(invalid_args_text("styles", call.name, call.repeated_key));
   QUILL_BIND(styles, arg<Object>(call, "styles"));
   auto codes = dictation::style::parse_codes(styles->value);
   if (!codes) return (void)call.reply.error(invalid_args_text("styles", call.name, codes.error()));

@@ -77,6 +77,21 @@ TEST_F(DictationSettings, StylesAreDecodedIntoTheFourCategories) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(DictationSettings, AStyleGivenTwiceInThePagesMessageIsRefused) {
+  auto twice = cmd.app().invoke_message(
+      "main",
+      R"({"id":7,"cmd":"set_dictation_style","args":{"styles":{"email":"formal","email":"casual"}}})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(),
+            "invalid args `styles` for command `set_dictation_style`: duplicate field `email`");
+  EXPECT_TRUE(sent().empty());
+  // The same message without the repeat goes through the same road.
+  auto once = cmd.app().invoke_message(
+      "main", R"({"id":8,"cmd":"set_dictation_style","args":{"styles":{"email":"casual"}}})");
+  ASSERT_TRUE(once.has_value()) << once.error();
+  EXPECT_EQ(sent().size(), 1u);
+}
+
 TEST_F(DictationSettings, PolishAndCuesReachTheWorkerInOrder) {
   ASSERT_TRUE(cmd.call("set_polish_settings", {{"cloud", true}, {"auto", false}, {"selection", true}}));
   ASSERT_TRUE(cmd.call("set_dictation_cues", {{"sounds", false}, {"mute", true}}));

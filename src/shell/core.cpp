@@ -64,9 +64,18 @@ std::string not_found_text(std::string_view command) {
 // Bridge messages
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
-  auto parsed = util::parse_or(text, Json());
-  if (!parsed.is_object()) return std::unexpected("not a JSON object");
   PageMessage m;
+  // A page's JSON.stringify never repeats a key, so the strict read almost always succeeds; a
+  // hand-made message with a repeated key is still read (last value kept) and the repeat noted
+  // for the commands whose arguments refuse it.
+  Json parsed;
+  if (auto strict = util::parse_strict(text)) {
+    parsed = std::move(*strict);
+  } else {
+    parsed = util::parse_or(text, Json());
+    if (strict.error().starts_with("duplicate field")) m.repeated_key = strict.error();
+  }
+  if (!parsed.is_object()) return std::unexpected("not a JSON object");
   auto id = parsed.find("id");
   auto cmd = parsed.find("cmd");
   if (id == parsed.end() || !id->is_number_unsigned()) return std::unexpected("no call id");

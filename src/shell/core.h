@@ -29,6 +29,7 @@ struct PageMessage {
   std::uint64_t id = 0;
   std::string cmd;
   Json args = Json::object();
+  std::string repeated_key;  // as in CommandCall
 };
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
 

@@ -200,6 +200,12 @@ TEST(ShellCore, PageMessagesAreParsedStrictlyEnough) {
   EXPECT_FALSE(parse_page_message("not json").has_value());
   EXPECT_FALSE(parse_page_message(R"({"id":-1,"cmd":"x"})").has_value());
   EXPECT_FALSE(parse_page_message(R"({"id":1,"cmd":5})").has_value());
+  // A repeated key is read (last value kept) and noted.
+  auto repeated = parse_page_message(R"({"id":3,"cmd":"x","args":{"a":1,"a":2}})");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->args, Json({{"a", 2}}));
+  EXPECT_EQ(repeated->repeated_key, "duplicate field `a`");
+  EXPECT_EQ(parse_page_message(R"({"id":3,"cmd":"x","args":{"a":1}})")->repeated_key, "");
   // Event payloads go into a script: line separators must not end the statement.
   auto script = event_script("e", Json("a\u2028b</script>"));
   EXPECT_EQ(script.find("\u2028"), std::string::npos);

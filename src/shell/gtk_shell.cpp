@@ -906,6 +906,7 @@ void GtkShellApp::page_message(GtkShellWindow& window, std::string_view text) {
   CommandCall call;
   call.name = std::move(message->cmd);
   call.args = std::move(message->args);
+  call.repeated_key = std::move(message->repeated_key);
   call.window = window.label();
   call.webview = window.label();
   call.reply = Reply([weak, id](bool ok, Json value) {

@@ -373,13 +373,32 @@ std::expected<int, std::string> HeadlessApp::run(RunEventHandler handler) {
 std::expected<Json, std::string> HeadlessApp::invoke(std::string_view label,
                                                      std::string_view command, Json args,
                                                      bool local, std::chrono::milliseconds wait) {
-  auto [tx, rx] = util::make_oneshot<std::pair<bool, Json>>();
-  auto slot = std::make_shared<util::OneShotSender<std::pair<bool, Json>>>(std::move(tx));
   CommandCall call;
   call.name = std::string(command);
   call.args = std::move(args);
   call.window = std::string(label);
   call.webview = std::string(label);
+  return dispatch(std::move(call), local, wait);
+}
+
+std::expected<Json, std::string> HeadlessApp::invoke_message(std::string_view label,
+                                                             std::string_view text, bool local,
+                                                             std::chrono::milliseconds wait) {
+  auto message = parse_page_message(text);
+  if (!message) return std::unexpected(message.error());
+  CommandCall call;
+  call.name = std::move(message->cmd);
+  call.args = std::move(message->args);
+  call.repeated_key = std::move(message->repeated_key);
+  call.window = std::string(label);
+  call.webview = std::string(label);
+  return dispatch(std::move(call), local, wait);
+}
+
+std::expected<Json, std::string> HeadlessApp::dispatch(CommandCall call, bool local,
+                                                       std::chrono::milliseconds wait) {
+  auto [tx, rx] = util::make_oneshot<std::pair<bool, Json>>();
+  auto slot = std::make_shared<util::OneShotSender<std::pair<bool, Json>>>(std::move(tx));
   call.reply = Reply([slot](bool ok, Json value) { slot->send({ok, std::move(value)}); });
   core_.call(std::move(call), local);
   auto answer = rx.wait_for(wait);

@@ -114,6 +114,11 @@ class HeadlessApp : public App, public Application {
   std::expected<Json, std::string> invoke(
       std::string_view label, std::string_view command, Json args = Json::object(),
       bool local = true, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Posts `text` as the page of window `label` would post a bridge message (id, cmd, args),
+  // read as the windowed shell reads it, and waits for the answer.
+  std::expected<Json, std::string> invoke_message(
+      std::string_view label, std::string_view text, bool local = true,
+      std::chrono::milliseconds wait = std::chrono::seconds(10));
   // The page of `label` starts listening to `event` (through the access check).
   std::expected<void, std::string> listen_as(std::string_view label, std::string_view event);
   std::vector<ReceivedEvent> received(std::string_view label = {}) const;
@@ -138,6 +143,8 @@ class HeadlessApp : public App, public Application {
 
  private:
   void deliver_run_event(RunEvent& event);
+  std::expected<Json, std::string> dispatch(CommandCall call, bool local,
+                                            std::chrono::milliseconds wait);
 
   Context context_;
   std::vector<std::shared_ptr<Component>> components_;

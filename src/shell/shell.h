@@ -191,6 +191,9 @@ struct CommandCall {
   Json args = Json::object();
   std::string window;   // label of the calling window, decided by the shell
   std::string webview;  // label of the calling web view
+  // When the page's message repeated a key in some object, the strict reader's text for it
+  // ("duplicate field `x`"); `args` then holds the last value. Empty otherwise.
+  std::string repeated_key;
   Reply reply;
 };
 
