@@ -212,8 +212,8 @@ export class QuestionDetector {
       return;
     }
     if (c.verdict) {
-      if (c.verdict.same >= 0.5) return this.drop(c, 'same');
-      if (last && echo(c.text, last.text) && c.time_ms - last.end_ms < TURN_MS) return this.drop(c, 'echo');
+      if (c.verdict.same >= 0.5) return this.drop('same');
+      if (last && echo(c.text, last.text) && c.time_ms - last.end_ms < TURN_MS) return this.drop('echo');
     } else {
       if (
         last &&
@@ -221,8 +221,8 @@ export class QuestionDetector {
         !this.statements.some((s) => s >= last.end_ms && s < c.time_ms) &&
         !opensWithStatement(c.text)
       )
-        return this.drop(c, 'same turn');
-      if (this.fired.some((f) => fireAt - f.at < HISTORY_MS && similar(c.text, f.text))) return this.drop(c, 'similar');
+        return this.drop('same turn');
+      if (this.fired.some((f) => fireAt - f.at < HISTORY_MS && similar(c.text, f.text))) return this.drop('similar');
     }
     const entry: FiredEntry = {
       text: c.text,
@@ -237,7 +237,7 @@ export class QuestionDetector {
     this.emit(c, now, out, true);
   }
 
-  private drop(c: Candidate, why: string) {
+  private drop(why: string) {
     this.holdLog = null;
     this.deps.log?.(`questions: dropped (${why})`);
   }
