@@ -6,6 +6,8 @@ import { useFlag } from '../app/flags';
 import { useFrame } from '../app/frame';
 import { displayForm } from '../common/combo';
 import { useNotices } from '../common/notices';
+import { makeIcon } from '../pieces/icons';
+import { CheckIcon } from '../pieces/x';
 import { currentWindow, invoke, listen } from '../shell';
 import {
   type Answer,
@@ -23,6 +25,12 @@ import {
 import { loadTypesetter, renderAnswer, typesetter } from './answersRender';
 import { timeLabel } from './transcript';
 import { useMeetings } from './useMeetings';
+
+const PinIcon = makeIcon(['M12 17v5', 'M9 3h6l-1 6 3 4H7l3-4-1-6z'], 'PinIcon');
+const CameraIcon = makeIcon(['M4 8h3l2-3h6l2 3h3v11H4z', 'M12 16a3 3 0 1 0 0-6 3 3 0 0 0 0 6z'], 'CameraIcon');
+const CopyIcon = makeIcon(['M8 8h11v11H8z', 'M5 16V5h11'], 'CopyIcon');
+const AgainIcon = makeIcon(['M20 12a8 8 0 1 1-2.3-5.7', 'M20 4v5h-5'], 'AgainIcon');
+const OptionsIcon = makeIcon(['M4 7h10', 'M18 7h2', 'M4 17h4', 'M12 17h8', 'M16 5v4', 'M10 15v4'], 'OptionsIcon');
 
 // The session of this window's meetings model, kept in step with the settings and flags.
 export function useAnswers(): AnswersSession {
@@ -267,7 +275,7 @@ export function AnswersPanel() {
   return (
     <div data-testid="answers-panel" className="flex flex-col gap-3">
       {st.on && (
-        <div role="toolbar" aria-label="Answers" className="flex flex-wrap items-center gap-2 text-sm">
+        <div role="toolbar" aria-label="Answers" className="flex flex-wrap items-center gap-2 text-sm [&>button]:flex [&>button]:items-center">
           <button title="Stop answers. The recording and notes carry on." onClick={() => session.turnOff(true)}>
             Stop answers
           </button>
@@ -286,7 +294,7 @@ export function AnswersPanel() {
             aria-pressed={st.pinned}
             onClick={() => session.pin()}
           >
-            📌
+            <PinIcon className={st.pinned ? 'text-blue-600' : undefined} />
           </button>
           <button
             aria-label="Answer the latest question in the last 60 s"
@@ -301,7 +309,8 @@ export function AnswersPanel() {
             disabled={st.analyzing}
             onClick={() => void session.capture()}
           >
-            📷{st.shots.length > 0 && <span className="text-xs">+{st.shots.length}</span>}
+            <CameraIcon />
+            {st.shots.length > 0 && <span className="text-xs">+{st.shots.length}</span>}
           </button>
           {st.shots.length > 0 && (
             <>
@@ -312,14 +321,14 @@ export function AnswersPanel() {
             </>
           )}
           <button aria-label="Copy answer" title="Copy answer" disabled={!shown} onClick={copy}>
-            {copied ? '✓' : '⧉'}
+            {copied ? <CheckIcon /> : <CopyIcon />}
           </button>
           <button aria-label="Regenerate answer" title="Regenerate answer" disabled={!shown} onClick={() => void session.regenerate()}>
-            ↻
+            <AgainIcon />
           </button>
           {st.shots.length === 0 && (
             <button aria-label="Live Answers options" title="Live Answers options" onClick={() => setOptionsOpen((o) => !o)}>
-              ⚙
+              <OptionsIcon />
             </button>
           )}
         </div>
