@@ -307,4 +307,33 @@ describe('Live Answers session', () => {
     expect(h.session.state.on).toBe(false);
     expect(h.model.state.answersOn).toBe(false);
   });
+
+  it('starts a recording for answers: on with Cloud, a notice without it', async () => {
+    const h = harness('cloud');
+    expect(await h.session.startWithAnswers()).toBe(true);
+    expect(h.session.state.on).toBe(true);
+    expect(h.named('live_answers_started')[0].args).toEqual({ noteId: 7 });
+    const g = harness('cloud', { cloudEnabled: false });
+    expect(await g.session.startWithAnswers()).toBe(true);
+    expect(g.session.state.on).toBe(false);
+    expect(g.notices).toEqual(['Cloud is disabled: recording notes without Live Answers']);
+  });
+
+  it('turns on by itself when a recording starts with the flag and the setting on', async () => {
+    const h = harness('cloud', { answersAlwaysOn: true });
+    await h.start();
+    expect(h.session.state.on).toBe(true);
+    const g = harness('cloud', { answersAlwaysOn: true, flags: { answers: false, jev: false } });
+    await g.start();
+    expect(g.session.state.on).toBe(false);
+  });
+
+  it('reads the meeting\'s saved answers into the pager', async () => {
+    const h = harness('cloud', {}, { list_answers: [ans(1), ans(2), ans(1, 'newer')] });
+    await h.start();
+    await h.settle();
+    expect(counter(h.session.state)).toBe('2/2');
+    expect(h.session.shown()?.answer).toBe('a2');
+    expect(grouped(h.session.state.answers)[0].answer).toBe('newer');
+  });
 });

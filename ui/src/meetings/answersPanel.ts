@@ -348,6 +348,15 @@ export class AnswersSession {
     return true;
   }
 
+  // A recording started for answers (the call banner's "take notes with answers"): Live
+  // Answers comes on with it when Cloud is on.
+  async startWithAnswers(noteId?: number | null): Promise<boolean> {
+    if (!(await this.model.start(noteId))) return false;
+    if (this.ctx?.cloudEnabled) this.turnOn();
+    else this.deps.notify({ text: 'Cloud is disabled: recording notes without Live Answers' });
+    return true;
+  }
+
   turnOff(byUser: boolean) {
     if (!this.state.on) return;
     this.clearShots();
