@@ -65,13 +65,16 @@ describe('Live Answers', () => {
     const card = live.getByTestId('answer-card');
     const count = live.getByTestId('answers-counter');
 
-    await answer(2_000, 'How would you design a rate limiter for an API?', '## Say this first\nUse a token bucket per key at $0.5M scale.\n## Deep dive\n- Redis with `INCR`\n- Sliding window');
+    await answer(2_000, 'How would you design a rate limiter for an API?', '## Say this first\nUse a token bucket per key at $0.5M scale.\n## Deep dive\n- Redis with `INCR`\n- Refill $r \\cdot t$ tokens');
     await status(5_000);
     await say('system', 'How would you design a rate limiter for an API?', 2_000, 5_000);
     await status(6_000);
     await card.getByText('SAY THIS FIRST').waitFor();
     await card.getByText('INCR').waitFor();
     expect(await card.locator('li').allTextContents()).toEqual(['brief.md · p.2', 'Standup']);
+    // The typesetter loads with its style sheet and fonts under the window's policy.
+    await card.locator('.katex').first().waitFor();
+    expect(await card.locator('.katex-html').first().evaluate((e) => getComputedStyle(e).fontFamily)).toContain('KaTeX');
     const asked = await host.calls('answer_question');
     expect(asked).toHaveLength(1);
     expect(asked[0].args).toMatchObject({
@@ -92,6 +95,8 @@ describe('Live Answers', () => {
     // Back one page and pinned: a new answer doesn't move it; unpinning jumps to it.
     await live.getByRole('button', { name: 'Previous answer' }).click();
     await expect.poll(() => count.textContent()).toBe('1/2');
+    await card.locator('.katex').first().waitFor();
+    await screenshot(main.page, 'live-answers');
     await live.getByRole('button', { name: 'Pin answer' }).click();
     await answer(30_000, '', 'The last question was about **retries**.', 'last_60s');
     await status(30_000);
@@ -111,7 +116,6 @@ describe('Live Answers', () => {
     await expect.poll(() => count.textContent()).toBe('3/3');
     expect((await host.calls('answer_question')).at(-1)!.args).toMatchObject({ mode: 'last_60s', question: { timeMs: 30_000 } });
     await live.getByText('Earlier questions').waitFor();
-    await screenshot(main.page, 'live-answers');
     expect(main.consoleErrors).toEqual([]);
   });
 
