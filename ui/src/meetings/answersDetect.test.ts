@@ -130,6 +130,26 @@ describe('replays', () => {
     expect(r.fired.map((f) => f.time_ms)).toEqual([0, 17_000]);
   });
 
+  it('fires a different question once the 15 s turn window has passed, statement or not', () => {
+    const r = replay();
+    r.line('How did you handle the database migration?', 0, 3_000);
+    r.run(3_000, 4_000);
+    r.line('What tools did you use for the monitoring?', 18_000, 21_000);
+    r.run(21_000, 22_000);
+    expect(r.fired.map((f) => f.time_ms)).toEqual([0, 18_000]);
+  });
+
+  it('drops an echo of the question just fired even when the classifier calls it a question', () => {
+    const r = replay();
+    const a = r.line('How did you scale the payment service?', 0, 3_000);
+    r.judge(a, Q, 3_100);
+    r.run(3_100, 3_200);
+    const b = r.line('scale the payment service', 6_000, 8_000);
+    r.judge(b, Q, 8_100);
+    r.run(8_100, 12_000);
+    expect(r.fired.map((f) => f.text)).toEqual(['How did you scale the payment service?']);
+  });
+
   it('never fires a question similar to one fired in the last minute', () => {
     const r = replay();
     r.line('How did you scale the payment service?', 0, 3_000);

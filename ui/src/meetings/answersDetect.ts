@@ -237,9 +237,9 @@ export class QuestionDetector {
     this.emit(c, now, out, true);
   }
 
-  private drop(why: string) {
+  // A dropped candidate says nothing; `why` names the rule for a reader of the code.
+  private drop(_why: 'same' | 'echo' | 'same turn' | 'similar') {
     this.holdLog = null;
-    this.deps.log?.(`questions: dropped (${why})`);
   }
 
   private emit(c: Candidate, now: number, out: FiredQuestion[], fresh: boolean) {
