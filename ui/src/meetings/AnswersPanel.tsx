@@ -250,7 +250,6 @@ export function AnswersPanel() {
   const [optionsOpen, setOptionsOpen] = useState(false);
   const [copied, setCopied] = useState(false);
   const notices = useNotices();
-  useEffect(() => () => session.left(), [session]);
   const pages = grouped(st.answers);
   const shown = pages[st.page] ?? null;
   const earlier = pages.map((a, i) => ({ a, i })).filter(({ i }) => i !== st.page).reverse();

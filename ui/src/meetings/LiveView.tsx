@@ -69,6 +69,8 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
   const local = localOnly || live?.cleanup_mode === 'local_only';
   const micLabel = s.paused ? 'Paused' : s.mic_muted ? 'Muted' : 'Listening';
   const answers = useAnswers();
+  // Screen answers show only here: leaving the live view tells a running one to stop.
+  useEffect(() => () => answers.left(), [answers]);
 
   const act = (key: string) => {
     switch (key) {
