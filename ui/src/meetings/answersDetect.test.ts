@@ -76,6 +76,7 @@ describe('the question test', () => {
     ['the question is, how would you design a cache for this?', 'How would you design a cache for this?'],
     ['What is your biggest strength. okay.', 'What is your biggest strength.'],
     ['Next question: why did you leave your last job?', 'Why did you leave your last job?'],
+    ['tell me your biggest weakness. My biggest weakness is patience', 'Tell me your biggest weakness?'],
   ])('tidies %j', (raw, want) => {
     expect(tidy(raw, false)).toBe(want);
   });
