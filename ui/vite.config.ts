@@ -30,11 +30,24 @@ function loadReport(): Plugin {
   };
 }
 
+// The formula typesetter's style sheet names three font formats; the web views all read WOFF2,
+// so only those fonts are packed.
+function mathFontsWoff2(): Plugin {
+  return {
+    name: 'quill-math-fonts-woff2',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!/[\\/]katex[\\/].*\.css$/.test(id)) return null;
+      return code.replace(/,\s*url\([^)]*\.(?:woff|ttf)\)\s*format\("(?:woff|truetype)"\)/g, '');
+    },
+  };
+}
+
 // The interface is served from the app's own origin inside the program; every file name under
 // /assets/ carries its content hash. The development server (port 5173) serves only debug
 // builds started with QUILL_DEV_SERVER=1.
 export default defineConfig({
-  plugins: [react(), tailwindcss(), loadReport()],
+  plugins: [react(), tailwindcss(), loadReport(), mathFontsWoff2()],
   base: '/',
   server: { port: 5173, strictPort: true, host: '127.0.0.1' },
   build: {

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 import { useFrame } from '../app/frame';
 import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
+import { AnswersPanel, AnswersSwitch, answersUnseen, useAnswers } from './AnswersPanel';
 import { CONSENT_LINE, CONSENT_MS, clock, warnings } from './live';
 import { copyWithFallback } from './model';
 import { Transcript } from './Transcript';
@@ -67,6 +68,9 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
   const lines = [...state.lines, ...shownPartials(state.partials, s.ms)];
   const local = localOnly || live?.cleanup_mode === 'local_only';
   const micLabel = s.paused ? 'Paused' : s.mic_muted ? 'Muted' : 'Listening';
+  const answers = useAnswers();
+  // Screen answers show only here: leaving the live view tells a running one to stop.
+  useEffect(() => () => answers.left(), [answers]);
 
   const act = (key: string) => {
     switch (key) {
@@ -123,6 +127,7 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
         <button disabled={disabled || s.paused} title="Bookmark this moment" onClick={() => void model.bookmark()}>
           Bookmark
         </button>
+        <AnswersSwitch />
       </div>
       {rows.map((w) => (
         <div key={w.key} data-warning={w.key} className="flex items-center gap-2 rounded-md bg-amber-50 px-3 py-1.5 text-sm">
@@ -154,6 +159,9 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
         {(['Transcript', 'Answers', 'My notes'] as const).map((t) => (
           <button key={t} role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
             {t}
+            {t === 'Answers' && tab !== 'Answers' && answersUnseen(answers) && (
+              <span data-testid="answers-dot" className="ml-1 inline-block size-1.5 rounded-full bg-blue-600" />
+            )}
           </button>
         ))}
       </div>
@@ -164,6 +172,7 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
           ) : (
             <p className="text-sm text-zinc-500">Listening. Your words will appear here.</p>
           ))}
+        {tab === 'Answers' && <AnswersPanel />}
         {tab === 'My notes' && (
           <textarea
             aria-label="My notes"
