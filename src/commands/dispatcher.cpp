@@ -22,6 +22,7 @@
 #include "commands/ai_app_commands.h"
 #include "commands/ai_commands.h"
 #include "commands/answer_arms.h"
+#include "commands/answer_docs.h"
 #include "commands/binding.h"
 #include "commands/capture_commands.h"
 #include "commands/desktop_commands.h"
@@ -31,12 +32,14 @@
 #include "commands/general.h"
 #include "commands/history_commands.h"
 #include "commands/knowledge_commands.h"
+#include "commands/links.h"
 #include "commands/log_commands.h"
 #include "commands/meeting_commands.h"
 #include "commands/note_commands.h"
 #include "commands/project_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/search_arms.h"
+#include "commands/sharing.h"
 #include "commands/todo_commands.h"
 #include "commands/todo_project_arms.h"
 #include "commands/vocabulary_commands.h"
@@ -376,7 +379,7 @@ constexpr Command TABLE[] = {
     {"ai_apps_snippet", IPC, arm_ai_apps_snippet, nullptr, true},
     {"ai_apps_status", TASK, arm_ai_apps_status, nullptr, true},
     {"allow_todo_digest", IPC, arm_allow_todo_digest, nullptr, true},
-    {"answer_docs", IPC, LATER(Req<I64, "noteId">, NotesS)},
+    {"answer_docs", IPC, arm_answer_docs, nullptr, true},
     {"answer_question", TASK, arm_answer_question, nullptr, true},
     {"answer_screen", TASK, arm_answer_screen, nullptr, true},
     {"archive_project", IPC, arm_archive_project, nullptr, true},
@@ -458,7 +461,7 @@ constexpr Command TABLE[] = {
     {"notification_status", TASK, arm_notification_status, nullptr, true},
     {"open_login_items", IPC, arm_open_login_items, nullptr, true},
     {"open_notes_mic", TASK, arm_open_notes_mic, nullptr, true},
-    {"open_url", TASK, LATER(Req<Text, "url">)},
+    {"open_url", TASK, arm_open_url, nullptr, true},
     {"paste_dictation", IPC, arm_paste_dictation, nullptr, true},
     {"pause_notes_recording", IPC, arm_pause_notes_recording, nullptr, true},
     {"pause_voice_shortcuts", IPC, arm_pause_voice_shortcuts, nullptr, true},
@@ -515,9 +518,9 @@ constexpr Command TABLE[] = {
     {"set_try_it", IPC, arm_set_try_it, nullptr, true},
     {"set_voice_language", IPC, arm_set_voice_language, nullptr, true},
     {"set_voice_shortcuts", IPC, arm_set_voice_shortcuts, nullptr, true},
-    {"share_publish", TASK, LATER(Req<I64, "noteId">, Req<Object, "draft">, AuthS, ApiS, NotesS)},
+    {"share_publish", TASK, arm_share_publish, nullptr, true},
     {"share_revoke", TASK, arm_share_revoke, nullptr, true},
-    {"share_status", TASK, LATER(Req<I64, "noteId">, AuthS, ApiS, NotesS)},
+    {"share_status", TASK, arm_share_status, nullptr, true},
     {"show_call_banner", TASK,
      LATER(Req<Text, "meetingApp">, Req<Text, "keys">, Req<bool, "answers">)},
     {"show_quick_todo", TASK, LATER()},

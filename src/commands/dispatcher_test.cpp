@@ -93,7 +93,9 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "bookmark_notes_recording", "notes_mic_reopened", "stop_notes_recording",
           "reopen_notes_mic", "dictation_mic_in_use", "ask_mic_permission", "accessibility_status",
           "health_check", "prepare_note", "set_planned_at", "rename_note",
-          "edit_transcript_line"}));
+          "edit_transcript_line",
+          // answer documents, sharing and links
+          "answer_docs", "share_status", "share_publish", "open_url"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 
@@ -127,7 +129,7 @@ TEST_F(Dispatching, AccessComesFirstAndNamesMatchExactly) {
       {"quicktodo", "add_todo", {{"text", "x"}}, "state `store` of command `add_todo` is not registered"},
       {"quicktodo", "copy_text", {{"text", "x"}}, "Command copy_text not allowed by ACL"},
       {"callbanner", "add_todo", {{"text", "x"}}, "Command add_todo not allowed by ACL"},
-      {"main", "open_url", {{"url", "https://x.test"}}, "open_url is not available yet"},
+      {"main", "open_url", {{"url", "http://x.test"}}, "This link can't be opened"},
   };
   for (const auto& c : cases) {
     auto r = env.call(c.command, c.args, c.window);
