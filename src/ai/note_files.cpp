@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,10 +18,9 @@
 #include "shell/shell.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/runtime.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace quill::ai::notes_finalize {
 namespace {
@@ -56,17 +53,12 @@ int write_all(int fd, std::string_view text) {
 }
 
 void open_folder(const fs::path& folder) {
-  std::string arg = folder.string();
-  char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int e = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (e != 0) {
-    log()->warn("notes: could not reveal the export: {}", errno_text(e));
+  auto pid = util::spawn({"xdg-open", folder.string()});
+  if (!pid) {
+    log()->warn("notes: could not reveal the export: {}", pid.error());
     return;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)util::wait_exit(*pid, "xdg-open");
 }
 
 bool show_items(const fs::path& file) {

@@ -1,19 +1,15 @@
 // The hosted sign-in (Google through the identity provider's pages): the authorization-code
 // flow with a PKCE proof and a random state, the deep-link callback and the token exchange.
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "cloud/auth.h"
 #include "util/crypto.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/runtime.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace quill::cloud {
 namespace {
@@ -284,17 +280,8 @@ std::expected<AuthUser, std::string> AuthState::exchange(const std::string& code
 }
 
 std::expected<void, std::string> auth::open_in_browser(const std::string& url) {
-  pid_t pid = 0;
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  const int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  // Reap it without making the caller wait for the browser.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-  return {};
+  // Reaped on a thread of its own: the caller doesn't wait for the browser.
+  return util::spawn_detached({"xdg-open", url});
 }
 
 std::expected<void, std::string> auth::open_google(AuthState& auth, bool reset_linked,

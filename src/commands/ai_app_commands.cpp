@@ -1,8 +1,6 @@
 #include "commands/ai_app_commands.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,8 +13,7 @@
 #include "mcp/mcpb.h"
 #include "quill/build_settings.h"
 #include "util/crypto.h"
-
-extern char** environ;
+#include "util/process.h"
 
 namespace quill::commands {
 
@@ -46,16 +43,8 @@ std::expected<fs::path, std::string> fresh_folder() {
 }  // namespace
 
 bool run_and_wait(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto pid = util::spawn(argv);
+  return pid && util::wait_exit(*pid, argv.front()).has_value();
 }
 
 void arm_ai_apps_status(shell::App&, shell::CommandCall& call) {

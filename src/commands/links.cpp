@@ -1,20 +1,15 @@
 #include "commands/links.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "commands/binding.h"
 #include "util/log.h"
-
-extern char** environ;
+#include "util/process.h"
 
 namespace quill::commands {
 
@@ -176,38 +171,11 @@ std::expected<Link, std::string> openable(std::string_view text) {
   return std::move(*link);
 }
 
-std::expected<pid_t, std::string> start_opener(const std::string& href) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string program = "xdg-open";
-  std::string argument = href;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  return pid;
-}
-
-std::expected<void, std::string> wait_opener(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return std::unexpected(fmt::format("xdg-open exited with status {}", WEXITSTATUS(status)));
-  }
-  return std::unexpected(fmt::format("xdg-open was ended by signal {}", WTERMSIG(status)));
-}
-
 void open_url(std::string_view url, shell::Reply reply, util::Runtime& runtime,
               util::Clock& clock) {
   auto link = openable(url);
   if (!link) return (void)reply.error(std::move(link.error()));
-  auto pid = start_opener(link->href);
+  auto pid = util::spawn({"xdg-open", link->href}, true);
   if (!pid) return (void)reply.error(fmt::format("Failed to open browser: {}", pid.error()));
   // Whichever comes first answers: the launcher's exit, or its running past the patience time.
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -218,7 +186,7 @@ void open_url(std::string_view url, shell::Reply reply, util::Runtime& runtime,
       },
       clock);
   auto wait = [pid = *pid, reply, answered, timer] {
-    auto exited = wait_opener(pid);
+    auto exited = util::wait_exit(pid, "xdg-open");
     timer.cancel();
     if (answered->exchange(true)) return;
     if (exited)

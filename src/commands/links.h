@@ -37,12 +37,6 @@ std::expected<Link, std::string> openable(std::string_view text);
 // until the browser it started ends.
 inline constexpr std::chrono::seconds OPENER_PATIENCE{10};
 
-// Starts xdg-open (found on PATH) with `href` as its one argument, no shell, its input and
-// output on /dev/null. The error is the system's description.
-std::expected<pid_t, std::string> start_opener(const std::string& href);
-// Waits for a started launcher; a non-zero exit or a signal is the error.
-std::expected<void, std::string> wait_opener(pid_t pid);
-
 // The open_url body: answers null once the launcher exited well (or is still running after
 // OPENER_PATIENCE on `clock`), LINK_REFUSED, or "Failed to open browser: {}".
 void open_url(std::string_view url, shell::Reply reply, util::Runtime& runtime = util::runtime(),

@@ -5,15 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
-
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "quill/build_settings.h"
 #include "shell/components.h"
-
-extern char** environ;
+#include "util/process.h"
 
 namespace {
 
@@ -49,12 +44,5 @@ extern "C" void hl_open_login_items(void) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   std::string path = folder.string();
-  // The opener is reaped on a thread of its own, so the caller never waits for it.
-  std::thread([path] {
-    pid_t pid = 0;
-    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(path.c_str()), nullptr};
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
+  (void)util::spawn_detached({"xdg-open", path});
 }
