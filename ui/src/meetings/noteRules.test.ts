@@ -120,8 +120,8 @@ describe('tabs', () => {
     expect(initialTab(note({ status: 'failed' }))).toBe('summary');
   });
   it('Answers only with saved answers', () => {
-    expect(tabs(note(), false).map(([, l]) => l)).toEqual(['Summary', 'Transcript', 'My notes']);
-    expect(tabs(note(), true).map(([, l]) => l)).toEqual(['Summary', 'Transcript', 'Answers', 'My notes']);
+    expect(tabs(false).map(([, l]) => l)).toEqual(['Summary', 'Transcript', 'My notes']);
+    expect(tabs(true).map(([, l]) => l)).toEqual(['Summary', 'Transcript', 'Answers', 'My notes']);
   });
 });
 

@@ -114,7 +114,7 @@ export function initialTab(note: Note): TabId {
   return note.status === 'prepared' ? 'thoughts' : 'summary';
 }
 
-export function tabs(note: Note, hasAnswers: boolean): [TabId, string][] {
+export function tabs(hasAnswers: boolean): [TabId, string][] {
   const all: [TabId, string][] = [
     ['summary', 'Summary'],
     ['transcript', 'Transcript'],
