@@ -532,7 +532,7 @@ function SummaryTab(props: {
                       <ul className="ml-5 list-[circle]">
                         {b.sub.map((s, k) => (
                           <li key={k}>
-                            {s}
+                            {linked(s)}
                             <AddTodo onAdd={() => add(s)} />
                           </li>
                         ))}
