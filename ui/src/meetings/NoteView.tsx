@@ -856,7 +856,12 @@ function AssignSpeakers({ note, onClose }: { note: Note; onClose(): void }) {
                   className="flex-1 rounded-md border border-zinc-300 px-2 py-1 text-sm"
                   value={fields[r.speaker] ?? ''}
                   onChange={(e) => setFields({ ...fields, [r.speaker]: e.target.value })}
-                  onKeyDown={(e) => e.key === 'Enter' && save()}
+                  onKeyDown={(e) => {
+                    // The key must not go on to the button the focus returns to.
+                    if (e.key !== 'Enter') return;
+                    e.preventDefault();
+                    save();
+                  }}
                 />
                 {heard && (
                   <button

@@ -15,15 +15,20 @@ export function NoteDialog(props: { label: string; testid: string; onClose(): vo
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>(FOCUSABLE);
     (first ?? box.current)?.focus();
-    return () => before?.focus?.();
+    // Escape is heard on the whole page: a button that turns disabled drops the focus outside.
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      if (!lockedRef.current) closeRef.current();
+    };
+    document.addEventListener('keydown', escape, true);
+    return () => {
+      document.removeEventListener('keydown', escape, true);
+      before?.focus?.();
+    };
   }, []);
 
   const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key === 'Escape') {
-      e.stopPropagation();
-      if (!lockedRef.current) closeRef.current();
-      return;
-    }
     if (e.key !== 'Tab' || !box.current) return;
     const all = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
     if (all.length === 0) return;
