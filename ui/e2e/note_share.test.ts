@@ -303,3 +303,47 @@ describe('sharing', () => {
     await page.getByRole('dialog', { name: 'Sign in' }).waitFor();
   });
 });
+
+describe('people on a live call', () => {
+  it('asks who is on the call after 30 s, and shows the open to-dos with the people picked', async () => {
+    await start([
+      ['open_notes_mic', true, null],
+      ['start_notes_recording', true, 9],
+      ['reopen_notes_mic', true, false],
+      ['known_people', true, ['Ann Lee', 'Bob Stone', 'Speaker 3']],
+      ['add_note_people', true, null],
+      ['list_todos', true, [...TODOS, todo({ id: 4, text: 'Send Bob the contract', note_id: 4, note_title: 'Intro', people: ['Bob Stone'], position: 4 })]],
+    ]);
+    const page = main.page;
+    await page.getByRole('button', { name: 'Start meeting' }).click();
+    const live = page.getByTestId('live-view');
+    await live.waitFor();
+    await host.emit('notes_status', { ms: 29_000, people: [] });
+    await expect.poll(() => live.getByTestId('elapsed').textContent()).toBe('0:29');
+    expect(await page.getByTestId('call-people').count()).toBe(0);
+
+    await host.emit('notes_status', { ms: 31_000, people: [] });
+    const prompt = page.getByTestId('call-people');
+    await prompt.waitFor();
+    await prompt.getByLabel('Search people').fill('zed');
+    await prompt.getByText('No one by that name in your notes').waitFor();
+    await prompt.getByLabel('Search people').fill('bob');
+    await prompt.getByRole('button', { name: 'Bob Stone' }).click();
+    await expect.poll(() => args('add_note_people')).toEqual([{ noteId: 9, names: ['Bob Stone'] }]);
+    await prompt.getByRole('button', { name: '✓ Bob Stone' }).waitFor();
+    const strip = page.getByTestId('call-strip');
+    await expect.poll(() => strip.textContent()).toContain('1 open from your last call with Bob');
+    expect(await strip.textContent()).toContain('Send Bob the contract');
+    await screenshot(page, 'live-call-people');
+
+    // Names reported by the call application take the place of the question and the picks.
+    await host.emit('notes_status', { ms: 40_000, people: ['Ann Lee'] });
+    await prompt.waitFor({ state: 'detached' });
+    await expect.poll(() => strip.textContent()).toContain('1 open from your last call with Ann');
+    expect(await strip.textContent()).toContain('Pay the invoice');
+    expect(await strip.textContent()).not.toContain('Send Bob the contract');
+    await strip.getByRole('button', { name: 'Dismiss' }).click();
+    await strip.waitFor({ state: 'detached' });
+    expect(await page.getByTestId('call-people').count()).toBe(0);
+  });
+});

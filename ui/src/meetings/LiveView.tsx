@@ -7,6 +7,7 @@ import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { CONSENT_LINE, CONSENT_MS, clock, warnings } from './live';
 import { copyWithFallback } from './model';
+import { CallPeople } from './noteLive';
 import { Transcript } from './Transcript';
 import { shownPartials } from './transcript';
 import { useMeetings } from './useMeetings';
@@ -157,6 +158,7 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
           </button>
         ))}
       </div>
+      {tab === 'Transcript' && live && <CallPeople key={live.id} noteId={live.id} />}
       <div className="flex-1 overflow-auto">
         {tab === 'Transcript' &&
           (lines.length ? (
