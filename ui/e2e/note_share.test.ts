@@ -312,6 +312,8 @@ describe('people on a live call', () => {
       ['reopen_notes_mic', true, false],
       ['known_people', true, ['Ann Lee', 'Bob Stone', 'Speaker 3']],
       ['add_note_people', true, null],
+      ['ask_note', true, { answer: 'Bob waits for the contract.\nSend it today.', todos: [4] }],
+      ['catch_up_note', false, 'This note is too long to ask about.'],
       ['list_todos', true, [...TODOS, todo({ id: 4, text: 'Send Bob the contract', note_id: 4, note_title: 'Intro', people: ['Bob Stone'], position: 4 })]],
     ]);
     const page = main.page;
@@ -345,5 +347,18 @@ describe('people on a live call', () => {
     await strip.getByRole('button', { name: 'Dismiss' }).click();
     await strip.waitFor({ state: 'detached' });
     expect(await page.getByTestId('call-people').count()).toBe(0);
+
+    // The live note's Ask box: an answer with the to-dos it names, and a refused catch-up.
+    const box = live.getByTestId('ask-box');
+    await box.getByLabel('Ask anything about this note').fill('What does Bob need?');
+    await box.getByLabel('Ask anything about this note').press('Enter');
+    await expect.poll(() => box.getByTestId('ask-answer').textContent()).toBe('Bob waits for the contract.\nSend it today.');
+    expect(await box.textContent()).toContain('Send Bob the contract');
+    expect(await args('ask_note')).toEqual([{ noteId: 9, facts: 'best_effort', question: 'What does Bob need?' }]);
+    await box.getByRole('button', { name: 'What did I miss?' }).click();
+    await box.getByText('This note is too long to ask about.').waitFor();
+    expect(await args('catch_up_note')).toEqual([{ noteId: 9, facts: 'best_effort' }]);
+    await box.getByRole('button', { name: 'Close answer' }).click();
+    expect(await box.getByText('This note is too long to ask about.').count()).toBe(0);
   });
 });

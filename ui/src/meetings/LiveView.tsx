@@ -7,7 +7,7 @@ import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { CONSENT_LINE, CONSENT_MS, clock, warnings } from './live';
 import { copyWithFallback } from './model';
-import { CallPeople } from './noteLive';
+import { CallPeople, LiveAsk } from './noteLive';
 import { Transcript } from './Transcript';
 import { shownPartials } from './transcript';
 import { useMeetings } from './useMeetings';
@@ -180,6 +180,7 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
       {live?.cleanup_mode === 'cloud' && (
         <p className="text-xs text-zinc-500">After you stop, Quill names speakers and tidies the transcript.</p>
       )}
+      <LiveAsk />
     </div>
   );
 }

@@ -181,7 +181,7 @@ function NoteBody({ note }: { note: Note }) {
           />
         )}
       </div>
-      <AskBox note={note} liveId={liveId} />
+      <NoteAskBox note={note} liveId={liveId} />
       {sharing && (
         <ShareDialog
           note={note}
@@ -717,7 +717,9 @@ function AnswersTab({ note, answers }: { note: Note; answers: SavedAnswer[] }) {
   );
 }
 
-function AskBox({ note, liveId }: { note: Note; liveId: number | null }) {
+// The Ask box; the live view shows it too, and hands typed questions to Live Answers while
+// that is on (`onLiveQuestion`).
+export function NoteAskBox({ note, liveId, onLiveQuestion }: { note: Note; liveId: number | null; onLiveQuestion?: (text: string) => void }) {
   const { state } = useMeetings();
   const frame = useFrame();
   const todoState = useTodos();
@@ -726,12 +728,13 @@ function AskBox({ note, liveId }: { note: Note; liveId: number | null }) {
   const [answer, setAnswer] = useState<{ text: string; todos: number[] } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const recording = state.recording && liveId === note.id;
+  const toLiveAnswers = recording && state.answersOn && !!onLiveQuestion;
   const off = askOff(note, {
     signedIn: frame.auth.authenticated,
     cloudOn: frame.settings.cloudEnabled,
     liveId,
     recording,
-    answersOn: false,
+    answersOn: toLiveAnswers,
   });
   const facts = frame.settings.liveAnswers.facts;
   const run = (cmd: 'ask_note' | 'catch_up_note', args: Record<string, unknown>) => {
@@ -747,6 +750,11 @@ function AskBox({ note, liveId }: { note: Note; liveId: number | null }) {
   const ask = () => {
     const q = question.trim();
     if (!q || pending || off) return;
+    if (toLiveAnswers) {
+      onLiveQuestion!(q);
+      setQuestion('');
+      return;
+    }
     run('ask_note', { question: q });
   };
   const named = answer ? answer.todos.map((id) => todoState.todos.find((t) => t.id === id)).filter((t): t is Todo => !!t) : [];
@@ -778,7 +786,7 @@ function AskBox({ note, liveId }: { note: Note; liveId: number | null }) {
       <div className="flex gap-2">
         <input
           aria-label="Ask anything about this note"
-          placeholder="Ask anything about this meeting"
+          placeholder={toLiveAnswers ? 'Ask for an answer' : 'Ask anything about this meeting'}
           maxLength={1_000}
           disabled={!!off}
           className="flex-1 rounded-md border border-zinc-300 px-2 py-1.5 text-sm disabled:bg-zinc-100"

@@ -4,6 +4,8 @@
 import { useEffect, useMemo, useState } from 'react';
 
 import { useNotices } from '../common/notices';
+import type { Note } from './noteRules';
+import { NoteAskBox } from './NoteView';
 import { invoke } from '../shell';
 import { callHistoryStrip, dueLabel, matchPeople, peopleForCall } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
@@ -123,4 +125,13 @@ export function CallPeople({ noteId }: { noteId: number }) {
       )}
     </>
   );
+}
+
+// The Ask box of the live meeting, over the lines heard so far.
+export function LiveAsk() {
+  const { state } = useMeetings();
+  const live = state.liveNote;
+  if (!live) return null;
+  const note: Note = { id: live.id, status: 'recording', cleanup_mode: live.cleanup_mode, segments: state.lines, notes: null };
+  return <NoteAskBox note={note} liveId={live.id} />;
 }
