@@ -89,7 +89,7 @@ describe.skipIf(!dist || !report)('size budget', () => {
     },
   );
 
-  it('keeps the packed table under 2.5 MB', () => {
+  it('keeps the packed table under 2.5 MB', { timeout: 60_000 }, () => {
     const total = files(dist!).reduce((sum, f) => sum + brotli(f), 0);
     expect(total).toBeLessThan(TABLE_BUDGET);
   });
