@@ -10,7 +10,7 @@ import type { AuthState } from './App';
 import { MeetingsContext, useMeetingsModel } from '../meetings/useMeetings';
 import { RecordingBanner } from '../meetings/LiveView';
 import { useGate } from './signin/gate';
-import { FrameContext, type Frame, type PageId } from './frame';
+import { FrameContext, type Frame, type Jump, type PageId } from './frame';
 import { Pages } from './Pages';
 import {
   activeShortcuts,
@@ -131,11 +131,44 @@ export default function Home({ auth }: { auth: AuthState }) {
 
   // --- navigation ---------------------------------------------------------------------------
   const askForSignIn = useCallback((reason: string) => gateRef.current.askForSignIn(reason), []);
-  const openPage = useCallback((id: PageId) => {
-    setOpenProject(null);
-    setPage(id);
-    setLiveShown(false);
-  }, []);
+  const [jump, setJump] = useState<Jump | null>(null);
+  const [todoFilter, setTodoFilter] = useState<number | null>(null);
+  const [seed, setSeed] = useState<string | null>(null);
+  const meetingsModel = meetings.model;
+  const openPage = useCallback(
+    (id: PageId) => {
+      setOpenProject(null);
+      setPage(id);
+      setLiveShown(false);
+      setJump(null);
+      setTodoFilter(null);
+      setSeed(null);
+      if (id === 'notes') void meetingsModel.openNote(null);
+    },
+    [meetingsModel],
+  );
+  const openNote = useCallback(
+    (id: number) => {
+      openPage('notes');
+      void meetingsModel.openNote(id);
+    },
+    [openPage, meetingsModel],
+  );
+  const openNoteAt = useCallback(
+    (noteId: number, atMs: number | null, text: string) => {
+      openNote(noteId);
+      setJump({ note_id: noteId, at_ms: atMs, text });
+    },
+    [openNote],
+  );
+  const openTodos = useCallback(
+    (options: { meeting?: number; seed?: string }) => {
+      openPage('todos');
+      if (options.meeting !== undefined) setTodoFilter(options.meeting);
+      if (options.seed !== undefined) setSeed(options.seed);
+    },
+    [openPage],
+  );
 
   const feedbackAction = useCallback(() => {
     if (auth.authenticated) {
@@ -426,6 +459,13 @@ export default function Home({ auth }: { auth: AuthState }) {
     setShortcutsEnabled,
     liveShown,
     setLiveShown,
+    openNote,
+    openNoteAt,
+    jump,
+    consumeJump: () => setJump(null),
+    openTodos,
+    todoFilter,
+    seed,
   };
 
   return (
@@ -441,7 +481,11 @@ export default function Home({ auth }: { auth: AuthState }) {
         data-tour-running={tourRunning}
         data-feedback-open={feedbackOpen}
       >
-        {isLoaded && !compactPanel && <Sidebar />}
+        {isLoaded && !compactPanel && (
+          <TodoStateContext.Provider value={todoState}>
+            <Sidebar />
+          </TodoStateContext.Provider>
+        )}
         <main className="flex min-w-0 flex-1 flex-col overflow-auto">
           {recording && !(page === 'notes' && liveShown) && (
             <RecordingBanner

@@ -6,6 +6,8 @@ import { APP_NAME } from '../pieces/appName';
 import { CLOUD_OFF_TOOLTIP } from '../pieces/cloudPrivacy';
 import { makeIcon } from '../pieces/icons';
 import { invoke } from '../shell';
+import { dueBadgeCount } from '../todos/rules';
+import { useTodos } from '../todos/todoState';
 import { type PageId, useFrame } from './frame';
 
 const ICONS = {
@@ -30,6 +32,8 @@ export default function Sidebar() {
   const frame = useFrame();
   const { settings } = frame;
   const collapsed = settings.sidebarCollapsed;
+  const todoState = useTodos();
+  const badge = dueBadgeCount(todoState.todos, todoState.today);
   const collapseLabel = collapsed ? 'Expand sidebar' : 'Collapse sidebar';
   const keys: [string, string | undefined][] = [
     ['Dictate', settings.voiceShortcuts.dictate],
@@ -73,6 +77,14 @@ export default function Sidebar() {
           >
             <Icon />
             {!collapsed && <span>{label}</span>}
+            {id === 'todos' && badge > 0 && (
+              <span
+                data-testid="todos-badge"
+                className={`rounded-full bg-red-500 px-1.5 text-[11px] font-medium text-white ${collapsed ? '' : 'ml-auto'}`}
+              >
+                {badge}
+              </span>
+            )}
           </button>
         );
       })}

@@ -39,6 +39,22 @@ export interface Frame {
   // The meetings page shows the live recording.
   liveShown: boolean;
   setLiveShown(on: boolean): void;
+  // Meetings opened from other pages, at a moment of their transcript.
+  openNote(id: number): void;
+  openNoteAt(noteId: number, atMs: number | null, text: string): void;
+  jump: Jump | null;
+  consumeJump(): void;
+  // The To-dos page for one meeting, or seeded with a search text.
+  openTodos(options: { meeting?: number; seed?: string }): void;
+  todoFilter: number | null;
+  seed: string | null;
+}
+
+// A place in a meeting another page asks the note view to show.
+export interface Jump {
+  note_id: number;
+  at_ms: number | null;
+  text: string;
 }
 
 export const FrameContext = createContext<Frame | null>(null);

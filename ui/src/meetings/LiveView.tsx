@@ -8,6 +8,7 @@ import { invoke } from '../shell';
 import { AnswersPanel, AnswersSwitch, answersUnseen, useAnswers } from './AnswersPanel';
 import { CONSENT_LINE, CONSENT_MS, clock, warnings } from './live';
 import { copyWithFallback } from './model';
+import { CallPeople, LiveAsk } from './noteLive';
 import { Transcript } from './Transcript';
 import { shownPartials } from './transcript';
 import { useMeetings } from './useMeetings';
@@ -165,6 +166,7 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
           </button>
         ))}
       </div>
+      {tab === 'Transcript' && live && <CallPeople key={live.id} noteId={live.id} />}
       <div className="flex-1 overflow-auto">
         {tab === 'Transcript' &&
           (lines.length ? (
@@ -187,6 +189,7 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
       {live?.cleanup_mode === 'cloud' && (
         <p className="text-xs text-zinc-500">After you stop, Quill names speakers and tidies the transcript.</p>
       )}
+      <LiveAsk />
     </div>
   );
 }

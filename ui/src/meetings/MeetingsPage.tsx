@@ -2,12 +2,14 @@ import { useFrame } from '../app/frame';
 import { PageFrame } from '../common/PageFrame';
 import { invoke } from '../shell';
 import { LiveView } from './LiveView';
+import { NoteView } from './NoteView';
 import { useMeetings } from './useMeetings';
 
 export function MeetingsPage() {
   const frame = useFrame();
   const { model, state } = useMeetings();
   if (state.recording && frame.liveShown) return <LiveView localOnly={!frame.settings.cloudEnabled} />;
+  if (state.open) return <NoteView />;
   const startMeeting = async () => {
     if (state.recording || state.busy || state.memo) return;
     const t0 = performance.now();

@@ -1,6 +1,6 @@
 // A transcript as turns: "You" on the right, others on the left, the resume marker as a
 // divider; with an edit action every saved line can be corrected in place.
-import { useState } from 'react';
+import { type ReactNode, useEffect, useRef, useState } from 'react';
 
 import { type Line, RESUMED, group, joinTexts, speakerColor, timeLabel, turnTexts } from './transcript';
 
@@ -42,9 +42,24 @@ function EditableLine({ line, text, onEdit }: { line: Line; text: string; onEdit
   );
 }
 
-export function Transcript({ lines, onEdit }: { lines: Line[]; onEdit?: (id: number, text: string) => void }) {
+export function Transcript({
+  lines,
+  onEdit,
+  marked,
+  lineAction,
+}: {
+  lines: Line[];
+  onEdit?: (id: number, text: string) => void;
+  // The note view's extras: the start of a line to scroll to and highlight, and a button per line.
+  marked?: number | null;
+  lineAction?: (line: Line) => ReactNode;
+}) {
   const turns = group(lines);
   const texts = turnTexts(turns);
+  const markedRef = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    markedRef.current?.scrollIntoView?.({ block: 'center' });
+  }, [marked]);
   return (
     <div className="flex flex-col gap-2" data-testid="transcript">
       {turns.map((turn, i) => {
@@ -68,9 +83,15 @@ export function Transcript({ lines, onEdit }: { lines: Line[]; onEdit?: (id: num
             <div className="max-w-[80%] rounded-lg bg-zinc-100 px-3 py-1.5 text-sm">
               {onEdit
                 ? turn.lines.map((l, j) => (
-                    <span key={l.id ?? `p${j}`}>
+                    <span
+                      key={l.id ?? `p${j}`}
+                      ref={marked != null && l.start_ms === marked ? markedRef : undefined}
+                      data-marked={marked != null && l.start_ms === marked ? true : undefined}
+                      className={marked != null && l.start_ms === marked ? 'rounded bg-amber-100' : undefined}
+                    >
                       {j > 0 ? ' ' : ''}
                       <EditableLine line={l} text={texts[i][j]} onEdit={onEdit} />
+                      {lineAction && !l.partial && lineAction(l)}
                     </span>
                   ))
                 : joinTexts(texts[i])}

@@ -3,6 +3,7 @@
 // due editing, suggestions, activity, copying and adding with a due phrase.
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent, type MouseEvent } from 'react';
 
+import { useFrame } from '../app/frame';
 import { Choice } from '../common/Choice';
 import { useNotices } from '../common/notices';
 import { PageFrame } from '../common/PageFrame';
@@ -19,6 +20,7 @@ import {
   filterOptions,
   filterTodos,
   focusPicks,
+  meetingDefaultTab,
   meetingLabel,
   mineOrder,
   parseDuePhrase,
@@ -28,6 +30,7 @@ import {
   selectRange,
   speakerNumber,
   splitTabs,
+  tabForQuery,
   doneSuggestion,
   dueSuggestion,
   type BucketId,
@@ -191,6 +194,7 @@ function Row(props: {
 }) {
   const { todo } = props;
   const state = useTodos();
+  const frame = useFrame();
   const notices = useNotices();
   const [editing, setEditing] = useState<string | null>(null);
   const [dueMode, setDueMode] = useState<'due' | 'snooze' | null>(null);
@@ -325,7 +329,19 @@ function Row(props: {
                 + Due
               </button>
             ))}
-          {meeting && <span title={todo.note_id != null ? 'Open the note at this moment' : undefined}>{meeting}</span>}
+          {meeting &&
+            (todo.note_id != null ? (
+              <button
+                type="button"
+                title="Open the note at this moment"
+                className="hover:text-zinc-800 hover:underline"
+                onClick={() => frame.openNoteAt(todo.note_id!, todo.at_ms, todo.text)}
+              >
+                {meeting}
+              </button>
+            ) : (
+              <span>{meeting}</span>
+            ))}
           <button type="button" onClick={toggleActivity} className="hover:text-zinc-800">
             Activity
           </button>
@@ -394,6 +410,32 @@ export default function TodosPage() {
   const { today, todos } = state;
 
   useEffect(() => void state.refresh(), []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Opened for a meeting: its filter and the first tab that has its to-dos (once the list is
+  // read). Opened with a seed: the search text, no filters and the tab that has matches.
+  const frame = useFrame();
+  const entered = useRef<string | null>(null);
+  useEffect(() => {
+    const key = frame.todoFilter !== null ? `m${frame.todoFilter}` : frame.seed !== null ? `s${frame.seed}` : null;
+    if (key === null) {
+      entered.current = null;
+      return;
+    }
+    if (entered.current === key || state.load === 'loading') return;
+    entered.current = key;
+    if (frame.todoFilter !== null) {
+      setMeeting(frame.todoFilter);
+      setTab(meetingDefaultTab(state.todos, frame.todoFilter));
+    } else if (frame.seed !== null) {
+      setSearch(frame.seed);
+      setMeeting(null);
+      setPerson('');
+      setDated('');
+      setTab((current) => tabForQuery(state.todos, frame.seed!, current));
+    }
+    setSelected(new Set());
+    setAnchor(null);
+  }, [frame.todoFilter, frame.seed, state.load, state.todos]);
 
   // Today's focus picks, refreshed once a day.
   useEffect(() => {
