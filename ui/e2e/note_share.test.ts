@@ -169,12 +169,14 @@ describe('the note view', () => {
     await page.getByRole('button', { name: 'Show everyone' }).click();
     await page.getByTestId('transcript').getByText('Morning all.').waitFor();
 
-    // Answers: the card with what the user said after the question, rendered as text.
+    // Answers: the card with what the user said after the question; the answer goes through the
+    // answer renderer (emphasis made, the answer's own markup shown as text).
     await page.getByRole('tab', { name: 'Answers' }).click();
     const card = page.getByTestId('answer-card');
     await card.waitFor();
     expect(await card.textContent()).toContain('You said: “I would keep April and cut the scope.”');
     expect(await card.locator('b').count()).toBe(0);
+    expect(await card.locator('strong').textContent()).toBe('no');
     expect(await card.textContent()).toContain('plan.md · p.2');
     expect(await card.textContent()).not.toContain('plan.md · p.2, plan.md');
     await screenshot(page, 'note-view-answers');

@@ -73,7 +73,7 @@ export function useAnswers(): AnswersSession {
 
 // Renders an answer's text; the typesetter loads on first use and the answer is typeset again
 // once it is there.
-function AnswerText({ text }: { text: string }) {
+export function AnswerText({ text }: { text: string }) {
   const [tex, setTex] = useState(typesetter());
   useEffect(() => {
     if (!tex) void loadTypesetter().then((t) => t && setTex(t));

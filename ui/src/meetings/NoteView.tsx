@@ -8,8 +8,8 @@ import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { locateInTranscript, meetingTodoCount, openTodoCount, todosForActionItems, type Todo } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
+import { AnswerText } from './AnswersPanel';
 import { copyWithFallback } from './model';
-import { noteAnswerHtml } from './noteAnswer';
 import { NoteDialog } from './noteDialog';
 import {
   type Note,
@@ -704,7 +704,9 @@ function AnswersTab({ note, answers }: { note: Note; answers: SavedAnswer[] }) {
               {a.question}
             </h3>
             {said[i] && <p className="text-sm italic text-zinc-600">You said: “{said[i]}”</p>}
-            <div className="answer-content mt-1 text-[14px]" dangerouslySetInnerHTML={{ __html: noteAnswerHtml(a.answer) }} />
+            <div className="mt-1">
+              <AnswerText text={a.answer} />
+            </div>
             {sources.length > 0 && (
               <p className="mt-1 text-xs text-zinc-500">
                 {sources.map((s) => (s.page != null ? `${s.source} · p.${s.page}` : s.source)).join(', ')}
