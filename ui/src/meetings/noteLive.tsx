@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useState } from 'react';
 
 import { useNotices } from '../common/notices';
+import { useAnswers } from './AnswersPanel';
 import type { Note } from './noteRules';
 import { NoteAskBox } from './NoteView';
 import { invoke } from '../shell';
@@ -127,11 +128,13 @@ export function CallPeople({ noteId }: { noteId: number }) {
   );
 }
 
-// The Ask box of the live meeting, over the lines heard so far.
+// The Ask box of the live meeting, over the lines heard so far; while Live Answers is on, a
+// typed question goes to it.
 export function LiveAsk() {
   const { state } = useMeetings();
+  const answers = useAnswers();
   const live = state.liveNote;
   if (!live) return null;
   const note: Note = { id: live.id, status: 'recording', cleanup_mode: live.cleanup_mode, segments: state.lines, notes: null };
-  return <NoteAskBox note={note} liveId={live.id} />;
+  return <NoteAskBox note={note} liveId={live.id} onLiveQuestion={(q) => answers.typed(q)} />;
 }
