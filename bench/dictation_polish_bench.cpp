@@ -9,18 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "ai/notes_finalize.h"
-#include "cloud/api.h"
-#include "cloud/auth.h"
-#include "cloud/secrets.h"
+#include "dictation/fake/polish_cloud.h"
 #include "dictation/polish_batches.h"
 #include "dictation/system_os.h"
-#include "shell/headless.h"
 #include "support/bench_ratio.h"
-#include "support/fake_cloud.h"
-#include "support/fake_cloud_auth.h"
-#include "support/temp_dir.h"
-#include "util/json.h"
 #include "util/log.h"
 
 namespace {
@@ -45,48 +37,17 @@ std::string sentence_text(int words) {
 
 // A signed-in application on the fake cloud, with a polish route as slow as its text is long.
 struct Cloud {
-  Cloud() : api(*cloud::Api::with({fake.base_url(), "", true})) {
-    api.swap_cloud(true);
-    fake.server().Post("/v1/notes/polish", [](const httplib::Request& req, httplib::Response& res) {
-      auto body = util::Json::parse(req.body, nullptr, false);
-      std::string text = body.is_object() ? body.value("text", "") : "";
-      std::this_thread::sleep_for(50ms + std::chrono::milliseconds(text.size() / 10));
-      res.set_content(util::Json{{"text", text}}.dump(), "application/json");
-    });
-    shell::HeadlessBuilder builder;
-    app = std::move(*builder.build_headless(shell::Context{}));
-    app->manage(std::make_shared<cloud::Api>(api));
-    cloud::AuthConfig c;
-    c.endpoint = fake.base_url() + "/";
-    c.hosted_base = fake.base_url();
-    c.client_id = "bench";
-    c.redirect_uri = "https://app.example/signed-in";
-    c.data_dir = dir.path();
-    c.secrets = std::make_shared<cloud::MemorySecrets>();
-    c.allow_loopback_http = true;
-    auth = std::make_shared<cloud::AuthState>(c);
-    app->manage(auth);
-    ai::CallSettings settings;
-    settings.timeout = 10s;
-    app->manage(std::make_shared<ai::CallSettings>(settings));
-    identity.add_user("ada@example.com", true, "Ada");
-    cloud::AuthTokens t;
-    t.id_token = test::FakeIdentity::make_id_token("sub-ada", "ada@example.com", "Ada");
-    t.access_token = "access";
-    t.refresh_token = identity.issue_refresh_token("ada@example.com");
-    t.expires_at = auth->now_unix() + 3600;
-    (void)auth->adopt(t);
+  Cloud()
+      : cloud([](std::string_view text) {
+          std::this_thread::sleep_for(50ms + std::chrono::milliseconds(text.size() / 10));
+          return std::string(text);
+        }) {
     auto desktop = std::make_shared<dictation::Desktop>(nullptr, [] { return nullptr; });
     auto [tx, rx] = dictation::make_channel();
-    os = std::make_unique<dictation::SystemOs>(app.get(), desktop, tx, dir.path(), nullptr, 1000ms);
+    os = std::make_unique<dictation::SystemOs>(cloud.app.get(), desktop, tx, cloud.dir.path(),
+                                               nullptr, 1000ms);
   }
-
-  test::FakeCloud fake;
-  test::FakeIdentity identity{fake};
-  test::TempDir dir;
-  cloud::Api api;
-  std::shared_ptr<cloud::AuthState> auth;
-  std::unique_ptr<shell::HeadlessApp> app;
+  dictation::PolishCloud cloud;
   std::unique_ptr<dictation::SystemOs> os;
 };
 
