@@ -357,6 +357,17 @@ TEST(PanelUndo, PutsBackWhatWasSaidOnceAndUpdatesTheHistory) {
   EXPECT_TRUE(rig.calls().empty());
 }
 
+TEST(PanelUndo, APolishThatOnlyMovedWhiteSpaceOffersNoPanel) {
+  Rig rig;
+  rig.settings(true, true, true);
+  rig.os.script.polish = std::string("Hello   wrld");
+  rig.dictate();
+  EXPECT_FALSE(rig.worker->last_polish());
+  EXPECT_EQ(rig.worker->last()->text, "Hello   world");
+  rig.worker->handle(Event::UndoPolish{});
+  EXPECT_TRUE(rig.calls().empty());
+}
+
 TEST(PanelUndo, AfterASelectionPolishTheHistoryIsLeftAlone) {
   Rig rig;
   rig.dictate();

@@ -81,10 +81,10 @@ class SystemOs : public Os {
   EventSender sender_;
   std::filesystem::path prompted_marker_;
   std::shared_ptr<HistoryWriter> history_;
-  Inserter inserter_;
-  util::Clock* clock_ = &util::system_clock();
   // How far the restores of the user's clipboard moved its change count.
   std::int64_t restored_ = 0;
+  Inserter inserter_;
+  util::Clock* clock_ = &util::system_clock();
 };
 
 }  // namespace quill::dictation
