@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "dictation/fake/fake_os.h"
+#include "dictation/fake/polish_cloud.h"
 #include "dictation/media.h"
 #include "dictation/mic.h"
 #include "dictation/system_os.h"
 #include "dictation/worker.h"
 #include "platform/native/dc.h"
+#include "platform/overlay.h"
 #include "platform/native/linux/atspi_client.h"
 #include "platform/native/linux/pulse_backend.h"
 #include "support/audio_fixtures.h"
@@ -206,18 +208,20 @@ TEST_F(DictationE2E, AccessibilityIsAskedForOnceOnTheSessionBus) {
 // The whole road: the worker on its thread with the real desktop, microphone and history.
 class Road {
  public:
-  Road() {
+  // With `app` (signed in on the fake cloud) the Cloud switch is on and polish goes there.
+  explicit Road(shell::App* app = nullptr) {
     auto opened = history::History::open(dir.path() / "history.db");
     EXPECT_TRUE(opened);
     store = store::make_shared_store(std::move(*opened));
     auto writer = std::make_shared<HistoryWriter>(store, dir.path() / "noticed", [] {});
     auto [tx, rx] = make_channel();
     sender = tx;
-    os = std::make_unique<SystemOs>(nullptr, desktop(), tx, dir.path(), writer, 300ms);
+    os = std::make_unique<SystemOs>(app, desktop(), tx, dir.path(), writer, 300ms);
     WorkerSetup setup;
     setup.os = os.get();
     setup.receiver = std::move(rx);
     setup.sender = tx;
+    setup.cloud = std::make_shared<std::atomic<bool>>(app != nullptr);
     setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
       return engine::BoxedEngine(std::make_unique<SpeechEngine>());
     };
@@ -310,6 +314,75 @@ TEST_F(DictationE2E, ASpokenPasswordIsPastedButNotKept) {
   road.stop();
   EXPECT_EQ(road.rows(), 0);
   EXPECT_FALSE(road.worker->last().has_value());
+}
+
+
+// The panel's window exists and its page is ready, so cards arrive without a main loop.
+void panel_ready(shell::HeadlessApp& app) {
+  shell::WindowConfig panel;
+  panel.label = "polishchanges";
+  panel.visible = false;
+  ASSERT_TRUE(app.create_window(panel).has_value());
+  platform::overlay::on_ready(app, util::Json("polishchanges"));
+  ASSERT_TRUE(app.listen_as("polishchanges", "polish-changes").has_value());
+}
+
+std::optional<util::Json> last_card(shell::HeadlessApp& app) {
+  app.pump();
+  std::optional<util::Json> card;
+  for (const auto& e : app.received("polishchanges"))
+    if (e.event == "polish-changes") card = e.payload;
+  return card;
+}
+
+TEST_F(DictationE2E, ADictationPolishedOnTheCloudIsPastedAndItsCardSent) {
+  PolishCloud cloud([](std::string_view text) {
+    return text == "Hello world" ? std::string("Hello, world!") : std::string(text);
+  });
+  panel_ready(*cloud.app);
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->focus("entry"));
+  ASSERT_TRUE(w->set("entry", "Note:"));
+  Road road(cloud.app.get());
+  send(road.sender, Event::PolishSettings{true, true, true});
+  road.dictate();
+  EXPECT_TRUE(eventually([&] { return w->get("entry")->text == "Note: Hello, world!"; }, 20s))
+      << w->get("entry")->text;
+  EXPECT_TRUE(eventually([&] { return last_card(*cloud.app).has_value(); }));
+  EXPECT_EQ(last_card(*cloud.app)->dump(),
+            R"({"heard":"Hello world","polished":"Hello, world!","id":1})");
+  // The warm-up at the press, then the dictation's one request.
+  auto sent = cloud.fake.requests_to("/v1/notes/polish");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"warm":true})");
+  EXPECT_EQ(util::Json::parse(sent[1].body)["text"], "Hello world");
+}
+
+TEST_F(DictationE2E, ASelectionIsPolishedInPlaceAndASecondPressPutsItBack) {
+  PolishCloud cloud([](std::string_view text) {
+    return text == "teh quick fox" ? std::string("The quick fox.") : std::string(text);
+  });
+  panel_ready(*cloud.app);
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->focus("entry"));
+  ASSERT_TRUE(w->set("entry", "teh quick fox"));
+  ASSERT_TRUE(w->select("entry", 0, 13));
+  Road road(cloud.app.get());
+  send(road.sender, Event::PolishSelection{});
+  EXPECT_TRUE(eventually([&] { return w->get("entry")->text == "The quick fox."; }, 20s))
+      << w->get("entry")->text;
+  auto body = util::Json::parse(cloud.fake.requests_to("/v1/notes/polish").at(0).body);
+  EXPECT_EQ(body["mode"], "selection");
+  EXPECT_EQ(body["audio_ms"], 1200);
+  EXPECT_TRUE(eventually([&] { return last_card(*cloud.app).has_value(); }));
+  EXPECT_EQ(last_card(*cloud.app)->dump(),
+            R"({"heard":"teh quick fox","polished":"The quick fox.","id":null})");
+  send(road.sender, Event::PolishSelection{});
+  EXPECT_TRUE(eventually([&] { return w->get("entry")->text == "teh quick fox"; }, 20s))
+      << w->get("entry")->text;
+  EXPECT_EQ(cloud.fake.requests_to("/v1/notes/polish").size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "metrics/sink.h"
+#include "util/text.h"
 
 namespace quill::dictation {
 
@@ -45,6 +46,16 @@ std::optional<std::int64_t> HistoryWriter::save(const NewDictation& d) {
   }
   if (mark_once(marker_) && notice_) notice_();
   return *saved;
+}
+
+void HistoryWriter::polished(std::int64_t id, std::string_view text) {
+  if (!store_) return;
+  const auto words = static_cast<std::int64_t>(util::whitespace_words(text).size());
+  auto r = store_->with([&](history::History& h) { return h.replace_text(id, text, words); });
+  if (!r) {
+    spdlog::warn("dictation: history polish update failed: {}", r.error().text());
+    metrics::record(metrics::AppError{metrics::ErrorKind::history_save, std::nullopt, std::nullopt});
+  }
 }
 
 }  // namespace quill::dictation

@@ -28,6 +28,9 @@ class HistoryWriter {
   // The new row's id; none when nothing was saved (no store, or the save failed and left both
   // tables as they were).
   std::optional<std::int64_t> save(const NewDictation& dictation);
+  // A polish (or its undo) changed the row's text: the text and its word count are replaced,
+  // and the first recognised text stays as what was heard. Nothing without a store.
+  void polished(std::int64_t id, std::string_view text);
 
  private:
   history::HistoryHandle store_;

@@ -32,21 +32,6 @@ struct PendingRestore {
   std::int64_t change_count = 0;  // right after the dictated text was written
 };
 
-// What reading the selection found: the text (optional), where it came from ("text", "empty" or
-// "unreadable") and a note on the Control+C fallback.
-struct SelectionRead {
-  std::optional<std::string> text;
-  std::string source;
-  std::string note;
-};
-
-// Where the last polished dictation went: the process it was pasted into and the text that now
-// stands before the caret there.
-struct PastedPlace {
-  std::optional<pid_t> pid;
-  std::string text;
-};
-
 // The text with its line breaks gone: each run of line breaks, with the white space around it,
 // becomes one space; breaks at the start or end vanish. A terminal never receives a line feed
 // that would run a command.

@@ -43,6 +43,21 @@ std::string_view polish_failure_text(PolishFailure failure);
 // The polished text, or why there is none.
 using PolishResult = std::expected<std::string, PolishFailure>;
 
+// What reading the selection found: the text (optional), where it came from ("text", "empty" or
+// "unreadable") and a note on the Control+C fallback.
+struct SelectionRead {
+  std::optional<std::string> text;
+  std::string source;
+  std::string note;
+};
+
+// Where the last polished dictation went: the process it was pasted into and the text that now
+// stands before the caret there.
+struct PastedPlace {
+  std::optional<pid_t> pid;
+  std::string text;
+};
+
 class Os {
  public:
   virtual ~Os() = default;
@@ -113,6 +128,16 @@ class Os {
   virtual OutputDevice output_device() = 0;
   virtual int output_muted(OutputDevice device) = 0;
   virtual float output_volume(OutputDevice device) = 0;
+
+  // --- Polish in place ----------------------------------------------------------------------
+  // The selected text, with the Control+C fallback (the clipboard put back afterwards).
+  virtual SelectionRead selection_or_copy() = 0;
+  // Replaces the text standing before the caret of `place`'s application with `replacement`;
+  // shows nothing-to-polish or polish-failed itself when it can't.
+  virtual bool replace_pasted(const std::optional<PastedPlace>& place,
+                              std::string_view replacement) = 0;
+  // The clipboard's change count, not counting the restores of the user's own clipboard.
+  virtual std::int64_t clipboard_count() = 0;
 };
 
 }  // namespace quill::dictation

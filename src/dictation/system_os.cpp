@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dictation/polish.h"
+#include "dictation/polish_changes.h"
 #include "platform/native/dc.h"
 #include "platform/native/ws.h"
 #include "platform/overlay.h"
@@ -19,9 +20,16 @@ SystemOs::SystemOs(shell::App* app, std::shared_ptr<Desktop> desktop, EventSende
       sender_(std::move(sender)),
       prompted_marker_(data_dir / "accessibility-prompted"),
       history_(std::move(history)),
-      inserter_(*desktop_, *this, restore_delay) {}
+      inserter_(*desktop_, *this, restore_delay) {
+  inserter_.on_restored = [this](std::int64_t before, std::int64_t after) {
+    restored_ += after - before;
+  };
+}
 
-void SystemOs::bar(BarState state) { voice_bar().show_bar(state); }
+void SystemOs::bar(BarState state) {
+  voice_bar().show_bar(state);
+  if (state == BarState::polished_undo) emit("polish-selection-done", nullptr);
+}
 
 void SystemOs::unpasted(std::string text, bool displayable) {
   voice_bar().keep_unpasted(text);
@@ -141,8 +149,15 @@ PolishResult SystemOs::polish_selection(std::string text, std::uint64_t audio_ms
                                         std::chrono::milliseconds limit) {
   return wait_polish(app_, std::move(text), audio_ms, true, limit, *clock_);
 }
-void SystemOs::polish_changes(std::string, std::string, std::optional<std::int64_t>) {}
-void SystemOs::history_polished(std::int64_t, std::string) {}
+void SystemOs::polish_changes(std::string heard, std::string polished,
+                              std::optional<std::int64_t> history_id) {
+  if (!app_) return;
+  polish_changes::show_card(*app_, ChangesCard{std::move(heard), std::move(polished), history_id},
+                            *clock_);
+}
+void SystemOs::history_polished(std::int64_t history_id, std::string polished) {
+  if (history_) history_->polished(history_id, polished);
+}
 void SystemOs::watch_corrections(std::string) {}
 
 pid_t SystemOs::frontmost_pid() { return desktop_->frontmost_pid(); }
@@ -175,5 +190,14 @@ std::optional<util::Clock::TimePoint> SystemOs::clipboard_tick(util::Clock::Time
   (void)inserter_.settle_restore(now, false);
   return inserter_.restore_due();
 }
+
+SelectionRead SystemOs::selection_or_copy() { return inserter_.selection_or_copy(); }
+
+bool SystemOs::replace_pasted(const std::optional<PastedPlace>& place,
+                              std::string_view replacement) {
+  return inserter_.replace_pasted(place, replacement);
+}
+
+std::int64_t SystemOs::clipboard_count() { return desktop_->clipboard_count() - restored_; }
 
 }  // namespace quill::dictation

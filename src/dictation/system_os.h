@@ -1,8 +1,8 @@
 // SystemOs: dictation's Os on this desktop. The bar goes through the voice bar, the clipboard,
 // keys and focus through the Desktop, output devices through the dc_ functions, the history
 // through the HistoryWriter, events and the main window through the shell, polish through the
-// cloud on the runtime. Focused names, the changes panel and the corrections watch answer with
-// their fallbacks here: no names, no panel, no watch.
+// cloud on the runtime, the changes card through the "polishchanges" overlay. Focused names and
+// the corrections watch answer with their fallbacks here: no names, no watch.
 #pragma once
 
 #include <filesystem>
@@ -70,6 +70,10 @@ class SystemOs : public Os {
   OutputDevice output_device() override;
   int output_muted(OutputDevice device) override;
   float output_volume(OutputDevice device) override;
+  SelectionRead selection_or_copy() override;
+  bool replace_pasted(const std::optional<PastedPlace>& place,
+                      std::string_view replacement) override;
+  std::int64_t clipboard_count() override;
 
  private:
   shell::App* app_;
@@ -77,6 +81,8 @@ class SystemOs : public Os {
   EventSender sender_;
   std::filesystem::path prompted_marker_;
   std::shared_ptr<HistoryWriter> history_;
+  // How far the restores of the user's clipboard moved its change count.
+  std::int64_t restored_ = 0;
   Inserter inserter_;
   util::Clock* clock_ = &util::system_clock();
 };

@@ -317,8 +317,14 @@ void Worker::on_event(Event& event) {
         } else if constexpr (std::is_same_v<T, event::History>) {
           excluded_ = e.excluded;
           history_on_ = e.save;
-        } else {
-          // Polish in place, its undo and retry: not handled by this worker.
+        } else if constexpr (std::is_same_v<T, event::PolishSelection>) {
+          on_polish_selection();
+        } else if constexpr (std::is_same_v<T, event::PolishLast>) {
+          on_polish_last();
+        } else if constexpr (std::is_same_v<T, event::UndoPolish>) {
+          on_undo_polish();
+        } else if constexpr (std::is_same_v<T, event::RetryPolish>) {
+          on_retry_polish();
         }
       },
       static_cast<event::Variant&>(event));
@@ -800,7 +806,7 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
   std::string paste = snippet ? *snippet : style::apply_for_app(styles_, bundle, text);
   if (heard) {
     *heard = style::apply_for_app(styles_, bundle, *heard);
-    if (util::words(*heard) == util::words(paste)) heard.reset();
+    if (util::whitespace_words(*heard) == util::whitespace_words(paste)) heard.reset();
   }
   auto app = os_.focused_app_name();
   const bool is_excluded = excluded(bundle, app);
@@ -842,7 +848,8 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
   }
   os_.bar(piece_failed ? BarState::part_lost
                        : (polish_failure ? BarState::polish_failed : BarState::pasted));
-  if (heard && last_ && !secure) os_.polish_changes(*heard, paste, last_->history_id);
+  if (heard && last_ && !secure)
+    show_polish_changes(LastPolish{last_->pid, last_->history_id, *heard, paste, audio_ms, false});
   if (context_read && last_ && !secure) os_.watch_corrections(last_->text);
 }
 
@@ -856,7 +863,7 @@ void Worker::keep_unpasted(const std::string& text, const std::optional<std::str
   // Judged by where the press began as well as by whatever is in front now.
   bool is_excluded = excluded(bundle, app) || (focus && excluded(focus->bundle_id, std::nullopt));
   bool secure = os_.focused_is_secure() || press_secure;
-  if (heard && util::words(*heard) == util::words(kept)) heard.reset();
+  if (heard && util::whitespace_words(*heard) == util::whitespace_words(kept)) heard.reset();
   if (engine_ && !secure)
     last_ = LastDictation{std::nullopt, kept, audio_ms, engine_->id(), std::nullopt};
   os_.unpasted(kept, !secure);

@@ -20,6 +20,7 @@
 #include "dictation/media.h"
 #include "dictation/mic.h"
 #include "dictation/os.h"
+#include "dictation/polish_changes.h"
 #include "dictation/polish_batches.h"
 #include "dictation/style.h"
 #include "engine/engine.h"
@@ -51,6 +52,15 @@ struct LastDictation {
   std::uint64_t audio_ms = 0;
   engine::Engine engine = engine::Engine::Parakeet;
   std::optional<std::int64_t> history_id;
+};
+
+// A selection polish that the polish-selection shortcut can still undo.
+struct SelectionUndo {
+  std::optional<pid_t> pid;  // the frontmost application when the polish was pasted
+  std::string selected;      // the selection before the polish
+  std::string pasted;        // what replaced it
+  util::Clock::TimePoint at{};
+  std::int64_t clipboard_count = 0;  // right after the paste
 };
 
 enum class PressOutcome { not_started, started, needs_accessibility, signed_out };
@@ -124,6 +134,13 @@ class Worker {
   std::uint32_t rate() const { return rate_; }
   const MediaKeeper& media() const { return media_; }
   const MicKeeper& mic() const { return mic_; }
+  const std::optional<LastPolish>& last_polish() const { return last_polish_; }
+  const std::optional<SelectionUndo>& selection_undo() const { return selection_undo_; }
+
+  // How long after a selection polish the shortcut undoes it, and the selection size cap.
+  static constexpr auto SELECTION_UNDO = std::chrono::seconds(8);
+  static constexpr std::size_t SELECTION_CAP = 8000;
+  static constexpr auto IN_PLACE_LIMIT = std::chrono::seconds(10);
 
   // The cut point of 15 s of press audio at `rate`: the end of the quietest 20 ms window of the
   // two seconds before the 15 s mark (the latest one on a tie).
@@ -160,6 +177,14 @@ class Worker {
   void idle_release();
   void record(const metrics::Metric& metric);
   void handle_deferred();
+  // Polish in place and the panel's undo and retry (polish_in_place.cpp).
+  void on_polish_selection();
+  void undo_selection(const SelectionUndo& undo);
+  void on_polish_last();
+  void on_undo_polish();
+  void on_retry_polish();
+  void show_polish_changes(LastPolish record);
+  bool in_place_allowed();
 
   WorkerSetup setup_;
   Os& os_;
@@ -210,6 +235,8 @@ class Worker {
   bool sounds_ = false;
   bool mute_media_ = false;
   std::optional<TimePoint> last_warm_;
+  std::optional<SelectionUndo> selection_undo_;
+  std::optional<LastPolish> last_polish_;
 
   // Media and microphone
   MediaKeeper media_;

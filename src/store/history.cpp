@@ -169,7 +169,7 @@ SqlResult<void> History::replace_text(std::int64_t id, std::string_view text, st
   return {};
 }
 
-SqlResult<void> History::set_polish_rating(std::int64_t id, std::int64_t rating) {
+SqlResult<void> History::set_polish_rating(std::int64_t id, std::optional<std::int64_t> rating) {
   auto r = conn_.execute("UPDATE dictations SET polish_rating = ?2 WHERE id = ?1", id, rating);
   if (!r) return std::unexpected(r.error());
   return {};

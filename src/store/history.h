@@ -79,7 +79,8 @@ class History {
   SqlResult<std::int64_t> save(const NewDictation& d);
   // The text replaced after polish; the first recognised text stays in `heard`.
   SqlResult<void> replace_text(std::int64_t id, std::string_view text, std::int64_t words);
-  SqlResult<void> set_polish_rating(std::int64_t id, std::int64_t rating);
+  // None takes the rating back.
+  SqlResult<void> set_polish_rating(std::int64_t id, std::optional<std::int64_t> rating);
   // Removes one entry; the day totals stay.
   SqlResult<void> delete_dictation(std::int64_t id);
   SqlResult<Totals> totals();

@@ -117,6 +117,7 @@ void FakeOs::warm_polish() { record("warm_polish"); }
 PolishResult FakeOs::polish(std::string text, std::uint64_t audio_ms,
                             std::chrono::milliseconds limit) {
   record(fmt::format("polish {} ({} ms audio, limit {} ms)", text, audio_ms, limit.count()));
+  if (script.during_polish) script.during_polish();
   return script.polish;
 }
 
@@ -141,6 +142,7 @@ PolishResult FakeOs::polish_selection(std::string text, std::uint64_t audio_ms,
                                       std::chrono::milliseconds limit) {
   record(
       fmt::format("polish_selection {} ({} ms audio, limit {} ms)", text, audio_ms, limit.count()));
+  if (script.during_polish) script.during_polish();
   return script.polish_selection;
 }
 
@@ -199,6 +201,19 @@ float FakeOs::output_volume(OutputDevice device) {
   auto it = script.volume.find(device);
   return it == script.volume.end() ? -1.0f : it->second;
 }
+
+SelectionRead FakeOs::selection_or_copy() {
+  record("selection_or_copy");
+  return script.selection_read;
+}
+
+bool FakeOs::replace_pasted(const std::optional<PastedPlace>& place,
+                            std::string_view replacement) {
+  record(fmt::format("replace_pasted {} -> {}", place ? place->text : "(none)", replacement));
+  return script.replace_pasted;
+}
+
+std::int64_t FakeOs::clipboard_count() { return script.clipboard_count; }
 
 // ---------------------------------------------------------------------------------------------
 // FakeClipboard

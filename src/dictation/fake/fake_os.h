@@ -42,6 +42,13 @@ struct FakeOsScript {
   OutputDevice output = 1;
   std::map<OutputDevice, int> muted;
   std::map<OutputDevice, float> volume;
+  // Polish in place: what reading the selection gives, whether a replacement lands, and the
+  // clipboard's change count.
+  SelectionRead selection_read{std::nullopt, "empty", "copy fallback did not run"};
+  bool replace_pasted = true;
+  std::int64_t clipboard_count = 0;
+  // Runs while polish or polish_selection waits (the user switching apps meanwhile, ...).
+  std::function<void()> during_polish;
 };
 
 class FakeOs : public Os {
@@ -97,6 +104,10 @@ class FakeOs : public Os {
   OutputDevice output_device() override;
   int output_muted(OutputDevice device) override;
   float output_volume(OutputDevice device) override;
+  SelectionRead selection_or_copy() override;
+  bool replace_pasted(const std::optional<PastedPlace>& place,
+                      std::string_view replacement) override;
+  std::int64_t clipboard_count() override;
 
  private:
   void record(std::string call);
