@@ -486,6 +486,9 @@ void GtkShellWindow::build() {
   }
   gtk_window_set_decorated(GTK_WINDOW(window_), config_.decorations);
   gtk_window_set_resizable(GTK_WINDOW(window_), config_.resizable);
+  // GTK sizes a window that can't be resized to at least its content's natural size, and the web
+  // view asks for 200 pixels of height, so a fixed window's size is pinned as its request.
+  if (!config_.resizable) gtk_widget_set_size_request(window_, config_.width, config_.height);
   gtk_window_set_keep_above(GTK_WINDOW(window_), config_.always_on_top);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), config_.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), config_.focusable && config_.focus);
@@ -599,6 +602,8 @@ std::expected<void, std::string> GtkShellWindow::set_position(int x, int y) {
 std::expected<void, std::string> GtkShellWindow::set_size(int width, int height) {
   if (width <= 0 || height <= 0) return std::unexpected("a window size must be positive");
   return on_main([width, height](GtkShellWindow& w) {
+    // A fixed window's size is its request (see build()).
+    if (!w.config_.resizable) gtk_widget_set_size_request(w.window_, width, height);
     gtk_window_resize(GTK_WINDOW(w.window_), width, height);
   });
 }
