@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "dictation/focused_names.h"
 #include "dictation/polish.h"
 #include "platform/native/dc.h"
 #include "platform/native/ws.h"
@@ -136,14 +137,21 @@ util::OneShotReceiver<PolishResult> SystemOs::start_polish(std::string text,
                                                            std::uint64_t audio_ms) {
   return run_polish(app_, std::move(text), audio_ms, false, {});
 }
-std::vector<std::string> SystemOs::focused_names() { return {}; }
+std::vector<std::string> SystemOs::focused_names() {
+  return focused_names::read(desktop_->frontmost_pid());
+}
 PolishResult SystemOs::polish_selection(std::string text, std::uint64_t audio_ms,
                                         std::chrono::milliseconds limit) {
   return wait_polish(app_, std::move(text), audio_ms, true, limit, *clock_);
 }
 void SystemOs::polish_changes(std::string, std::string, std::optional<std::int64_t>) {}
 void SystemOs::history_polished(std::int64_t, std::string) {}
-void SystemOs::watch_corrections(std::string) {}
+void SystemOs::use_corrections(std::shared_ptr<corrections::Corrections> corrections) {
+  corrections_ = std::move(corrections);
+}
+void SystemOs::watch_corrections(std::string pasted) {
+  if (corrections_) corrections_->watch(std::move(pasted));
+}
 
 pid_t SystemOs::frontmost_pid() { return desktop_->frontmost_pid(); }
 std::optional<std::string> SystemOs::frontmost_bundle_id() {

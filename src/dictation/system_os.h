@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "dictation/corrections_watch.h"
 #include "dictation/desktop.h"
 #include "dictation/event.h"
 #include "dictation/history_writer.h"
@@ -27,6 +28,8 @@ class SystemOs : public Os {
 
   // The clock polish waits on (the system clock unless a test gives another).
   void use_clock(util::Clock& clock);
+  // Where watch_corrections starts its watchers; without it no paste is watched.
+  void use_corrections(std::shared_ptr<corrections::Corrections> corrections);
 
   void bar(BarState state) override;
   void unpasted(std::string text, bool displayable) override;
@@ -79,6 +82,7 @@ class SystemOs : public Os {
   std::shared_ptr<HistoryWriter> history_;
   Inserter inserter_;
   util::Clock* clock_ = &util::system_clock();
+  std::shared_ptr<corrections::Corrections> corrections_;
 };
 
 }  // namespace quill::dictation
