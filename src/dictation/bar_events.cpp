@@ -33,8 +33,9 @@ std::vector<shell::ListenerId> listen_bar_events(shell::App& app, VoiceBar& bar,
   }));
   ids.push_back(app.listen_from(
       from, "voice-bar-remember-answer", [remember = answers.remember](const util::Json& payload) {
-        if (!payload.is_boolean() || !remember) return;
-        remember(payload.get<bool>());
+        // Only the exact payload true accepts; false, a text or null decline.
+        if (!remember) return;
+        remember(payload.is_boolean() && payload.get<bool>());
       }));
   return ids;
 }

@@ -16,8 +16,9 @@ namespace quill::dictation {
 inline constexpr std::string_view BAR_WINDOW = "voicebar";
 
 struct BarAnswers {
-  // "voice-bar-remember-answer": true adds the offered correction to the dictionary, false
-  // declines it. Unset while nothing offers corrections.
+  // "voice-bar-remember-answer": true (the payload exactly true) adds the offered correction
+  // to the dictionary, false (any other payload) declines it. Unset while nothing offers
+  // corrections.
   std::function<void(bool)> remember;
 };
 

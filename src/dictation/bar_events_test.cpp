@@ -68,9 +68,10 @@ TEST_F(BarEvents, OnlyTheBarsPageIsHeard) {
   emit("voicebar", "voice-bar-dictate");
   emit("voicebar", "voice-bar-cancel");
   emit("voicebar", "voice-bar-remember-answer", false);
-  emit("voicebar", "voice-bar-remember-answer", "yes");  // not a boolean: ignored
+  emit("voicebar", "voice-bar-remember-answer", "yes");  // not exactly true: a decline
+  emit("voicebar", "voice-bar-remember-answer", true);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"click", "cancel"}));
-  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(BarEvents, ReadySendsTheStateAgainAndCloseEndsOnlyTheCard) {

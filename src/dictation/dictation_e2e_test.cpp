@@ -9,16 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/bar_events.h"
+#include "dictation/corrections_watch.h"
 #include "dictation/fake/fake_os.h"
 #include "dictation/fake/polish_cloud.h"
 #include "dictation/media.h"
 #include "dictation/mic.h"
 #include "dictation/system_os.h"
 #include "dictation/worker.h"
+#include "platform/linux/desktop.h"
 #include "platform/native/dc.h"
-#include "platform/overlay.h"
 #include "platform/native/linux/atspi_client.h"
 #include "platform/native/linux/pulse_backend.h"
+#include "platform/overlay.h"
+#include "shell/headless.h"
 #include "support/audio_fixtures.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
@@ -314,6 +318,96 @@ TEST_F(DictationE2E, ASpokenPasswordIsPastedButNotKept) {
   road.stop();
   EXPECT_EQ(road.rows(), 0);
   EXPECT_FALSE(road.worker->last().has_value());
+}
+
+
+TEST_F(DictationE2E, TheNamesReaderFindsTheNamesOfTheFocusedWindow) {
+  auto previous = platform::call_window::set_desktop(platform::desktop_linux::make_desktop());
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->set("text", "Hi Anna, meet Tom Baker and Tom."));
+  ASSERT_TRUE(w->focus("entry"));
+  auto [tx, rx] = make_channel();
+  test::TempDir dir;
+  SystemOs os(nullptr, Road::desktop(), tx, dir.path(), nullptr, 300ms);
+  // The window's title and its button "Press" are not names.
+  const std::vector<std::string> names{"Tom", "Anna", "Tom Baker", "Baker"};
+  EXPECT_TRUE(eventually([&] { return os.focused_names() == names; }));
+  platform::call_window::set_desktop(previous);
+}
+
+// A headless shell standing in for the voice bar's window: what the core sends it, and its page
+// answering.
+std::unique_ptr<shell::HeadlessApp> bar_host() {
+  shell::HeadlessBuilder builder;
+  shell::Context ctx;
+  shell::WindowConfig bar;
+  bar.label = "voicebar";
+  ctx.windows.push_back(bar);
+  ctx.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
+  auto app = std::move(*builder.build_headless(std::move(ctx)));
+  EXPECT_TRUE(app->start(nullptr).has_value());
+  EXPECT_TRUE(app->listen_as("voicebar", "voice-bar-remember").has_value());
+  return app;
+}
+
+TEST_F(DictationE2E, AnEditedWordIsOfferedOnTheBarAndTheAnswerKeepsIt) {
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->focus("entry"));
+  ASSERT_TRUE(w->set("entry", "Note:"));
+  Road road;
+  auto host = bar_host();
+  auto dictionary = std::make_shared<Dictionary>(road.dir.path() / "dictionary",
+                                                 std::vector<std::string>{});
+  // The watcher sleeps on a clock of the test's, which moves only once it has read the field.
+  util::FakeClock clock;
+  std::atomic<int> reads{0};
+  auto setup = corrections::system_setup(*host, dictionary, road.sender, Road::desktop());
+  auto read_text = setup.field.focused_text;
+  setup.field.focused_text = [&, read_text] {
+    auto t = read_text();
+    ++reads;
+    return t;
+  };
+  setup.clock = &clock;
+  setup.learn_setting = [] { return std::optional<util::Json>(); };
+  setup.emit_offer = [&host](const util::Json& payload) {
+    host->emit_to("voicebar", "voice-bar-remember", payload);
+  };
+  auto corrections = corrections::Corrections::create(std::move(setup));
+  road.os->use_corrections(corrections);
+  listen_bar_events(*host, voice_bar(), road.sender,
+                    {corrections::remember_listener(corrections)});
+
+  road.dictate();
+  ASSERT_TRUE(eventually([&] { return w->get("entry")->text == "Note: Hello world"; }, 20s))
+      << w->get("entry")->text;
+  auto offers = [&] {
+    std::vector<util::Json> out;
+    host->pump();
+    for (const auto& e : host->received("voicebar"))
+      if (e.event == "voice-bar-remember") out.push_back(e.payload);
+    return out;
+  };
+  // The first read finds the paste before the caret; then the user corrects one word.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(corrections::FIRST_WAIT);
+  ASSERT_TRUE(eventually([&] { return reads == 1; }));
+  ASSERT_TRUE(w->set("entry", "Note: Hello Wurlitzer"));
+  for (int read = 2; read <= 4; ++read) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(corrections::READ_EVERY);
+    ASSERT_TRUE(eventually([&] { return reads == read; }));
+  }
+  ASSERT_TRUE(eventually([&] { return !offers().empty(); }));
+  EXPECT_EQ(offers(), std::vector<util::Json>{util::Json::array({"world", "Wurlitzer"})});
+
+  ASSERT_TRUE(host->emit_as("voicebar", "voice-bar-remember-answer", true).has_value());
+  host->pump();
+  EXPECT_EQ(Dictionary::read(road.dir.path() / "dictionary"),
+            std::vector<std::string>{"world -> Wurlitzer"});
+  EXPECT_FALSE(corrections->pending());
 }
 
 

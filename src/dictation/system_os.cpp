@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "dictation/focused_names.h"
 #include "dictation/polish.h"
 #include "dictation/polish_changes.h"
 #include "platform/native/dc.h"
@@ -144,7 +145,9 @@ util::OneShotReceiver<PolishResult> SystemOs::start_polish(std::string text,
                                                            std::uint64_t audio_ms) {
   return run_polish(app_, std::move(text), audio_ms, false, {});
 }
-std::vector<std::string> SystemOs::focused_names() { return {}; }
+std::vector<std::string> SystemOs::focused_names() {
+  return focused_names::read(desktop_->frontmost_pid());
+}
 PolishResult SystemOs::polish_selection(std::string text, std::uint64_t audio_ms,
                                         std::chrono::milliseconds limit) {
   return wait_polish(app_, std::move(text), audio_ms, true, limit, *clock_);
@@ -158,7 +161,12 @@ void SystemOs::polish_changes(std::string heard, std::string polished,
 void SystemOs::history_polished(std::int64_t history_id, std::string polished) {
   if (history_) history_->polished(history_id, polished);
 }
-void SystemOs::watch_corrections(std::string) {}
+void SystemOs::use_corrections(std::shared_ptr<corrections::Corrections> corrections) {
+  corrections_ = std::move(corrections);
+}
+void SystemOs::watch_corrections(std::string pasted) {
+  if (corrections_) corrections_->watch(std::move(pasted));
+}
 
 pid_t SystemOs::frontmost_pid() { return desktop_->frontmost_pid(); }
 std::optional<std::string> SystemOs::frontmost_bundle_id() {

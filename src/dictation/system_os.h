@@ -1,13 +1,15 @@
 // SystemOs: dictation's Os on this desktop. The bar goes through the voice bar, the clipboard,
 // keys and focus through the Desktop, output devices through the dc_ functions, the history
 // through the HistoryWriter, events and the main window through the shell, polish through the
-// cloud on the runtime, the changes card through the "polishchanges" overlay. Focused names and
-// the corrections watch answer with their fallbacks here: no names, no watch.
+// cloud on the runtime, the changes card through the "polishchanges" overlay, focused names
+// through the accessibility tree of the frontmost window, the corrections watch through the
+// `corrections::Corrections` handed to use_corrections (none: nothing is watched).
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
+#include "dictation/corrections_watch.h"
 #include "dictation/desktop.h"
 #include "dictation/event.h"
 #include "dictation/history_writer.h"
@@ -27,6 +29,8 @@ class SystemOs : public Os {
 
   // The clock polish waits on (the system clock unless a test gives another).
   void use_clock(util::Clock& clock);
+  // Where watch_corrections starts its watchers; without it no paste is watched.
+  void use_corrections(std::shared_ptr<corrections::Corrections> corrections);
 
   void bar(BarState state) override;
   void unpasted(std::string text, bool displayable) override;
@@ -85,6 +89,7 @@ class SystemOs : public Os {
   std::int64_t restored_ = 0;
   Inserter inserter_;
   util::Clock* clock_ = &util::system_clock();
+  std::shared_ptr<corrections::Corrections> corrections_;
 };
 
 }  // namespace quill::dictation

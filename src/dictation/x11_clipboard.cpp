@@ -375,6 +375,13 @@ class X11Clipboard final : public Clipboard {
 
   void run() {
     while (!stop_) {
+      // Waiting for a reply (the time stamp, the owner check) reads whatever events came with
+      // it into the connection's queue, where poll() can't see them: a request queued there
+      // would go unanswered until the next event arrived. Answer those first.
+      while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) {
+        handle(e);
+        std::free(e);
+      }
       pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       ::poll(fds, 2, transfers_.empty() ? -1 : 1000);
       if (fds[1].revents & POLLIN) {

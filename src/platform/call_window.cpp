@@ -1,6 +1,7 @@
 #include "platform/call_window.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "quill/build_settings.h"
 #include "util/text.h"
@@ -28,6 +29,47 @@ std::vector<AxNode> walk(AxElement& root, std::size_t limit) {
       stack.push_back(std::move(*it));
   }
   return out;  // what is left on the stack is released unread here
+}
+
+const std::vector<std::string_view>& attr_names() {
+  static const std::vector<std::string_view> names{"AXRole",  "AXTitle", "AXDescription",
+                                                   "AXValue", "AXEnabled", "AXURL",
+                                                   "AXChildren"};
+  return names;
+}
+
+std::vector<AxNode> walk(AxElement& root, const std::vector<std::string_view>& attrs,
+                         std::size_t limit) {
+  auto wants = [&](std::string_view name) {
+    return std::find(attrs.begin(), attrs.end(), name) != attrs.end();
+  };
+  const bool role = wants("AXRole"), title = wants("AXTitle"),
+             description = wants("AXDescription"), value = wants("AXValue"),
+             enabled = wants("AXEnabled"), url = wants("AXURL"), children = wants("AXChildren");
+  std::vector<AxNode> out;
+  std::deque<Element> queue;
+  auto take = [&](AxElement& e) {
+    auto r = e.read();
+    if (!r.answered) return;
+    AxNode n;
+    if (role) n.role = std::move(r.node.role);
+    if (title) n.title = std::move(r.node.title);
+    if (description) n.description = std::move(r.node.description);
+    if (value) n.value = std::move(r.node.value);
+    if (enabled) n.enabled = r.node.enabled;
+    if (url) n.url = std::move(r.node.url);
+    out.push_back(std::move(n));
+    if (children)
+      for (auto& c : r.children) queue.push_back(std::move(c));
+  };
+  if (limit == 0) return out;
+  take(root);
+  while (!queue.empty() && out.size() < limit) {
+    Element e = std::move(queue.front());
+    queue.pop_front();
+    take(*e);
+  }
+  return out;  // what is left in the queue is released unread here
 }
 
 std::optional<std::pair<double, double>> ax_value(AxElement& element, ValueKind kind) {

@@ -56,6 +56,7 @@ class AxElement {
   struct Read {
     AxNode node;
     std::vector<std::unique_ptr<AxElement>> children;
+    bool answered = true;  // false: the element gave nothing within its time-out
   };
   virtual Read read() = 0;
   // Screen position and size of the element; none when they can't be read.
@@ -75,6 +76,15 @@ struct AxWindow {
 // Pre-order, depth-first walk (children in their given order) that stops once it holds `limit`
 // nodes (the root counts); elements not reached are released unread.
 std::vector<AxNode> walk(AxElement& root, std::size_t limit);
+
+// The attributes read per node: "AXRole", "AXTitle", "AXDescription", "AXValue", "AXEnabled",
+// "AXURL", "AXChildren".
+const std::vector<std::string_view>& attr_names();
+// Breadth-first walk (level by level, children in their given order) that keeps only the
+// attributes named in `attrs` (without "AXChildren" only the root is read) and stops once it
+// holds `limit` nodes. An element that gave no answer is left out, and so are its children.
+std::vector<AxNode> walk(AxElement& root, const std::vector<std::string_view>& attrs,
+                         std::size_t limit);
 
 enum class ValueKind { point, size };
 // The two numbers of an element's position (x, y) or size (width, height).
@@ -98,6 +108,8 @@ class Desktop {
   virtual void set_manual_accessibility(std::int32_t pid, bool on);
   // The processes holding audio input.
   virtual std::vector<MicUser> mic_users();
+  // The application's focused (active) window; none when it can't be had.
+  virtual Element focused_window(std::int32_t pid);
 };
 
 // The installed desktop (the base class until one is installed).

@@ -34,6 +34,7 @@ std::optional<std::int32_t> Desktop::main_pid_of_path(const std::string& path) {
 std::optional<std::vector<AxWindow>> Desktop::windows(std::int32_t) { return std::nullopt; }
 void Desktop::set_manual_accessibility(std::int32_t, bool) {}
 std::vector<MicUser> Desktop::mic_users() { return {}; }
+Element Desktop::focused_window(std::int32_t) { return nullptr; }
 
 namespace {
 std::mutex g_desktop_mutex;

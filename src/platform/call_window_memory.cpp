@@ -15,7 +15,10 @@ MemElement::~MemElement() {
 AxElement::Read MemElement::read() {
   if (counters_) ++counters_->reads;
   Read r;
-  if (node_->fails) return r;
+  if (node_->fails) {
+    r.answered = false;
+    return r;
+  }
   r.node = node_->node;
   for (MemNode& child : node_->children)
     r.children.push_back(std::make_unique<MemElement>(tree_, &child, counters_));

@@ -52,6 +52,38 @@ TEST(WalkTest, AFailedReadIsAnEmptyEnabledNodeAndTheWalkGoesOn) {
   EXPECT_EQ(nodes[2].title, "C");
 }
 
+TEST(WalkTest, BreadthFirstWithTheAttributesAsked) {
+  auto counters = std::make_shared<MemCounters>();
+  {
+    auto root = mem_element(std::make_shared<MemNode>(abcd()), counters);
+    EXPECT_EQ(titles(walk(*root, attr_names(), 4000)),
+              (std::vector<std::string>{"A", "B", "C", "D"}));
+    auto again = mem_element(std::make_shared<MemNode>(abcd()), counters);
+    EXPECT_EQ(titles(walk(*again, attr_names(), 3)), (std::vector<std::string>{"A", "B", "C"}));
+  }
+  EXPECT_EQ(counters->reads, 4 + 3);  // D is released unread
+  EXPECT_EQ(counters->released.load(), counters->made.load());
+
+  // Only the attributes named are kept; without "AXChildren" the root is all.
+  MemNode tree = abcd();
+  tree.node.description = "d";
+  tree.node.enabled = false;
+  const std::vector<std::string_view> roles{"AXRole", "AXChildren"};
+  auto nodes = walk(*mem_element(std::make_shared<MemNode>(tree)), roles, 10);
+  ASSERT_EQ(nodes.size(), 4u);
+  EXPECT_EQ(nodes[0], AxNode{.role = "AXWindow"});
+  const std::vector<std::string_view> title_only{"AXTitle"};
+  EXPECT_EQ(titles(walk(*mem_element(std::make_shared<MemNode>(tree)), title_only, 10)),
+            std::vector<std::string>{"A"});
+}
+
+TEST(WalkTest, BreadthFirstLeavesOutAnElementThatGaveNoAnswer) {
+  MemNode tree = abcd();
+  tree.children[0].fails = true;  // B, and D with it
+  EXPECT_EQ(titles(walk(*mem_element(std::make_shared<MemNode>(tree)), attr_names(), 4000)),
+            (std::vector<std::string>{"A", "C"}));
+}
+
 TEST(ElementTest, SetFrameThatRefusesThePositionFailsAfterTheSize) {
   auto tree = std::make_shared<MemNode>(mem_window_tree("w", {}));
   tree->refuse_position = true;

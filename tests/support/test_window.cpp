@@ -1,5 +1,6 @@
 #include "support/test_window.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,11 +91,20 @@ std::expected<util::Json, std::string> TestWindow::read_line(std::chrono::millis
 
 std::expected<util::Json, std::string> TestWindow::command(const util::Json& cmd,
                                                            std::chrono::milliseconds timeout) {
-  std::string line = cmd.dump() + "\n";
+  util::Json tagged = cmd;
+  const std::int64_t id = ++next_id_;
+  tagged["id"] = id;
+  std::string line = tagged.dump() + "\n";
   if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     return std::unexpected("could not write to the test window");
-  auto reply = read_line(timeout);
-  if (!reply) return reply;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::expected<util::Json, std::string> reply;
+  do {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    reply = read_line(std::max(left, std::chrono::milliseconds(0)));
+    if (!reply) return reply;
+  } while (reply->value("id", std::int64_t{-1}) != id);
   if (!reply->value("ok", false)) return std::unexpected(reply->value("error", reply->dump()));
   return reply;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -32,7 +33,8 @@ class TestWindow {
   pid_t pid() const { return pid_; }
   unsigned long xid() const { return xid_; }
 
-  // Sends one command and waits for its answer.
+  // Sends one command and waits for its answer; a late answer to an earlier command that timed
+  // out is skipped.
   std::expected<util::Json, std::string> command(
       const util::Json& cmd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -69,6 +71,7 @@ class TestWindow {
   int from_child_ = -1;
   unsigned long xid_ = 0;
   std::string buffered_;
+  std::int64_t next_id_ = 0;
 };
 
 }  // namespace quill::test

@@ -100,7 +100,10 @@ class Element : public AxElement {
   Read read() override {
     Read r;
     auto n = client_->read_node(ref_);
-    if (!n.ok) return r;
+    if (!n.ok) {
+      r.answered = false;
+      return r;
+    }
     r.node.role = role_name(n.role);
     r.node.title = std::move(n.name);
     r.node.description = std::move(n.description);
@@ -163,6 +166,30 @@ class Desktop : public call_window::Desktop {
       out.push_back(AxWindow{title, std::make_shared<Element>(client, k, pid, title)});
     }
     return out;
+  }
+
+  // The window of the application that is active (a frame, window or dialog in the active
+  // state), else its first window.
+  call_window::Element focused_window(std::int32_t pid) override {
+    auto client = atspi::Client::get();
+    if (!client) return nullptr;
+    auto app = client->application_of(pid);
+    if (!app) return nullptr;
+    auto kids = client->children(*app);
+    if (!kids) return nullptr;
+    std::optional<atspi::Ref> first;
+    for (const atspi::Ref& k : *kids) {
+      auto role = client->role(k);
+      if (!role) continue;
+      if (*role != ATSPI_ROLE_FRAME && *role != ATSPI_ROLE_WINDOW && *role != ATSPI_ROLE_DIALOG)
+        continue;
+      auto states = client->states(k);
+      if (states && atspi::has_state(*states, ATSPI_STATE_ACTIVE))
+        return std::make_unique<Element>(client, k, pid, std::string());
+      if (!first) first = k;
+    }
+    if (!first) return nullptr;
+    return std::make_unique<Element>(client, *first, pid, std::string());
   }
 
   // There is no per-process switch: the session's switch goes on when it is off, and off again
@@ -235,6 +262,12 @@ std::string role_name(std::uint32_t role) {
       return "AXMenuItem";
     case ATSPI_ROLE_COMBO_BOX:
       return "AXPopUpButton";
+    case ATSPI_ROLE_MENU:
+      return "AXMenuBarItem";
+    case ATSPI_ROLE_RADIO_BUTTON:
+      return "AXRadioButton";
+    case ATSPI_ROLE_PASSWORD_TEXT:
+      return "AXSecureTextField";
     case ATSPI_ROLE_FRAME:
     case ATSPI_ROLE_WINDOW:
     case ATSPI_ROLE_DIALOG:

@@ -15,6 +15,8 @@
 //                           "kind":"image" with "width", "height" and "sum", or "kind":"none"
 //   {"cmd":"quit"}
 //
+// A command may carry an "id"; its reply then carries the same "id".
+//
 // Widgets: "entry", "text" (a text view), "password" and "button". The first line written is
 // {"ready":true,"pid":n,"xid":n} once the window is mapped.
 //
@@ -50,9 +52,14 @@ struct App {
 };
 
 App g_app;
+// The "id" of the command being answered, echoed in its reply so that a reply that comes after
+// the caller gave up waiting is never taken for the answer to a later command.
+Json g_command_id;
 
 void reply(const Json& value) {
-  std::string line = value.dump();
+  Json out = value;
+  if (!g_command_id.is_null() && out.is_object()) out["id"] = g_command_id;
+  std::string line = out.dump();
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -189,6 +196,7 @@ void handle(const std::string& line) {
     reply({{"ok", false}, {"error", "not a command"}});
     return;
   }
+  g_command_id = cmd.contains("id") ? cmd["id"] : Json();
   const std::string name = cmd.value("cmd", "");
   GtkWidget* w = widget_named(cmd.value("widget", "entry"));
   if (name == "quit") {
