@@ -24,8 +24,9 @@ afterEach(async () => {
 
 const USER = JSON.stringify({ userId: 'u1', email: 'ada@example.com', name: 'Ada' });
 
-async function start(signedIn: boolean, capture = false) {
-  host = await startHost({ capture });
+// `settings`: the stored settings; by default the first run's set-up is done.
+async function start(signedIn: boolean, capture = false, settings: Record<string, unknown> = { voiceOnboardingCompleted: true }) {
+  host = await startHost({ capture, settings });
   await host.answer(
     'get_auth_state',
     true,
@@ -163,6 +164,26 @@ describe('a meeting', () => {
     expect(await main.page.getByText(/Could not start recording/).count()).toBe(1);
     expect(await host.calls('stop_notes_recording')).toHaveLength(1);
     await main.page.getByRole('button', { name: 'Start meeting' }).waitFor();
+  });
+
+  it('asks for what must come first instead of starting', async () => {
+    // Signed out: the sign-in dialog with the meeting's reason, nothing started.
+    await start(false);
+    await main.page.getByRole('button', { name: 'Start meeting' }).click();
+    await dialog().getByText('Notes, a summary and to-dos from every call.').waitFor();
+    await dialog().getByRole('button', { name: 'Not now' }).click();
+    expect((await host.calls()).map((c) => c.name)).not.toContain('start_notes_recording');
+    await main.context.close();
+    await host.stop();
+
+    // Signed in, the first meeting's set-up not done: it is asked for, nothing started.
+    await start(true, false, { voiceOnboardingCompleted: true, meetingSetupDone: false });
+    await main.page.getByRole('button', { name: 'Start meeting' }).click();
+    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-meeting-setup')).toBe('true');
+    expect(await main.page.getByTestId('home').getAttribute('data-voice-intro')).toBe('false');
+    const names = (await host.calls()).map((c) => c.name);
+    expect(names).not.toContain('open_notes_mic');
+    expect(names).not.toContain('start_notes_recording');
   });
 
   it('offers a dictionary word after a line edit and stores it', async () => {
