@@ -25,10 +25,22 @@ export interface Host {
   // Keeps the events pages emit to the core under these names; heard() lists them.
   watch(...events: string[]): Promise<void>;
   heard(): Promise<{ source: string; event: string; payload: unknown }[]>;
+  // One command call as the main window, answered by the real table: [ok, value].
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<[boolean, T]>;
+  // The events delivered to a window's page so far, by name.
+  received(label: string): Promise<string[]>;
+  // A capture host only: moves the recorder's clock on; runs pactl on the host's sound server;
+  // stores a transcript line in a note as the recorder does and sends it to the pages.
+  clock(ms: number): Promise<void>;
+  pulse(...args: string[]): Promise<void>;
+  segment(line: { note_id: number; stream: string; start_ms: number; end_ms: number; text: string }): Promise<number>;
   stop(): Promise<void>;
 }
 
-export async function startHost(options: { settings?: Record<string, unknown> } = {}): Promise<Host> {
+// `capture`: the host runs the real meeting recorder on a private sound server (QUILL_UI_CAPTURE).
+export async function startHost(
+  options: { settings?: Record<string, unknown>; capture?: boolean } = {},
+): Promise<Host> {
   const exe = process.env.QUILL_UI_HOST;
   if (!exe) throw new Error('QUILL_UI_HOST is not set (run the flows through ctest)');
   const home = mkdtempSync(join(tmpdir(), 'quill-ui-'));
@@ -45,7 +57,7 @@ export async function startHost(options: { settings?: Record<string, unknown> } 
     writeFileSync(join(dirs.XDG_DATA_HOME, BUNDLE_ID, 'settings.json'), JSON.stringify(options.settings));
   }
   const child: ChildProcess = spawn(exe, [], {
-    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1' },
+    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1', ...(options.capture ? { QUILL_UI_CAPTURE: '1' } : {}) },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const base = await new Promise<string>((resolve, reject) => {
@@ -90,6 +102,30 @@ export async function startHost(options: { settings?: Record<string, unknown> } 
       for (const event of events) await post('/__test/watch', { event });
     },
     heard: () => request('/__test/heard'),
+    async invoke<T>(command: string, args?: Record<string, unknown>): Promise<[boolean, T]> {
+      const r = await request<{ ok: boolean; value: T }>(`/ipc/${command}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Quill-Window': 'main' },
+        body: JSON.stringify(args ?? {}),
+      });
+      return [r.ok, r.value];
+    },
+    async received(label) {
+      const all = await request<{ event: string }[]>(`/__test/received?label=${encodeURIComponent(label)}`);
+      return all.map((e) => e.event);
+    },
+    async clock(ms) {
+      await post('/__test/clock', { ms });
+    },
+    async pulse(...args) {
+      const r = await post<{ ok: boolean; out: string }>('/__test/pulse', { args });
+      if (!r.ok) throw new Error(`pactl ${args.join(' ')}: ${r.out}`);
+    },
+    async segment(line) {
+      const r = await post<{ ok: boolean; id?: number; error?: string }>('/__test/segment', line);
+      if (!r.ok || typeof r.id !== 'number') throw new Error(`segment not stored: ${r.error}`);
+      return r.id;
+    },
     async stop() {
       const ended = new Promise((r) => child.on('exit', r));
       child.stdin!.end();

@@ -1,6 +1,7 @@
-// Sign-in and a meeting recording in the main window through the real core. The core's sign-in
-// service and the recorder are stood in by canned answers for the commands whose real work needs
-// a browser or a microphone; the events the core would send are emitted by the host.
+// Sign-in and a meeting recording in the main window through the real core. The sign-in steps
+// that need a browser or a mailbox are stood in by canned answers. Meetings record for real: the
+// host runs the recorder on a private sound server with the generated models, and only what real
+// speech or long recordings reach slowly (lines, partials, warnings) is injected.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
 
@@ -23,8 +24,9 @@ afterEach(async () => {
 
 const USER = JSON.stringify({ userId: 'u1', email: 'ada@example.com', name: 'Ada' });
 
-async function start(signedIn: boolean) {
-  host = await startHost();
+// `settings`: the stored settings; by default the first run's set-up is done.
+async function start(signedIn: boolean, capture = false, settings: Record<string, unknown> = { voiceOnboardingCompleted: true }) {
+  host = await startHost({ capture, settings });
   await host.answer(
     'get_auth_state',
     true,
@@ -90,37 +92,38 @@ describe('sign-in', () => {
   });
 });
 
-const NOTE = {
-  id: 7,
-  title: 'Standup',
-  thoughts: '',
-  cleanup_mode: 'cloud',
-  segments: [{ id: 1, note_id: 7, stream: 'system', start_ms: 0, end_ms: 1_500, text: 'we use jira daily' }],
-};
+// The id of the meeting the page started (its first read of the note).
+async function liveId(): Promise<number> {
+  await expect.poll(async () => (await host.calls('get_note')).length).toBeGreaterThan(0);
+  return (await host.calls('get_note'))[0].args.id as number;
+}
 
 describe('a meeting', () => {
   it('records: lines, partials, warnings in order, the consent line, notes saved before the stop', async () => {
-    await start(true);
-    await host.answer('open_notes_mic', true, null);
-    await host.answer('start_notes_recording', true, 7);
-    await host.answer('get_note', true, NOTE);
-    await host.answer('stop_notes_recording', true, 7);
-    await host.answer('save_note_thoughts', true, null);
-    await host.answer('reopen_notes_mic', true, false);
+    await start(true, true);
     await main.page.getByRole('button', { name: 'Start meeting' }).click();
     const live = main.page.getByTestId('live-view');
     await live.waitFor();
     await live.getByTestId('consent').getByText("Let people know you're taking notes.").waitFor();
-    await live.getByText('We use jira daily').waitFor();
+    const id = await liveId();
 
-    await host.emit('notes_status', { ms: 65_000, save_failures: 1, them_silent: true, countdown: 30, limit_warning: 0 });
-    await host.emit('transcript_segment', { id: 2, note_id: 7, stream: 'mic', start_ms: 60_000, end_ms: 61_000, text: 'Sounds good.' });
-    await host.emit('transcript_partial', { note_id: 7, stream: 'system', start_ms: 64_000, text: 'and then the' });
+    // A minute of recording: the recorder's own status shows the time.
+    await host.clock(65_000);
+    await expect.poll(() => live.getByTestId('elapsed').textContent()).toBe('1:05');
+    await host.segment({ note_id: id, stream: 'system', start_ms: 0, end_ms: 1_500, text: 'we use jira daily' });
+    await host.segment({ note_id: id, stream: 'mic', start_ms: 60_000, end_ms: 61_000, text: 'Sounds good.' });
+    await host.emit('transcript_partial', { note_id: id, stream: 'system', start_ms: 64_000, text: 'and then the' });
+    await live.getByText('We use jira daily').waitFor();
     await live.getByText('Sounds good.').waitFor();
     await live.getByText('and then the').waitFor();
-    await expect.poll(() => live.getByTestId('elapsed').textContent()).toBe('1:05');
-    const keys = await live.locator('[data-warning]').evaluateAll((els) => els.map((e) => e.getAttribute('data-warning')));
-    expect(keys).toEqual(['countdown', 'save_failed', 'them_silent']);
+    // A line of another meeting is not shown.
+    await host.emit('transcript_segment', { id: 99, note_id: id + 1, stream: 'mic', start_ms: 62_000, end_ms: 63_000, text: 'Elsewhere.' });
+    // Warnings a long recording reaches: the end countdown, a failed save, the other side silent.
+    await host.emit('notes_status', { ms: 65_000, save_failures: 1, them_silent: true, countdown: 30, limit_warning: 0 });
+    await expect
+      .poll(() => live.locator('[data-warning]').evaluateAll((els) => els.map((e) => e.getAttribute('data-warning'))))
+      .toEqual(['countdown', 'save_failed', 'them_silent']);
+    expect(await live.getByText('Elsewhere.').count()).toBe(0);
     await screenshot(main.page, 'live-view');
 
     // The banner on another page, and back.
@@ -137,39 +140,68 @@ describe('a meeting', () => {
     await main.page.getByRole('button', { name: 'Start meeting' }).waitFor();
     const names = (await host.calls()).map((c) => c.name);
     expect(names.lastIndexOf('save_note_thoughts')).toBeLessThan(names.lastIndexOf('stop_notes_recording'));
-    expect((await host.calls('save_note_thoughts')).at(-1)?.args).toEqual({ noteId: 7, text: 'budget first' });
+    // The note as the recorder kept it once finished: the typed notes, the length, the lines.
+    type Kept = { status: string; thoughts: string; duration_s: number; segments: { text: string }[] };
+    const read = async () => (await host.invoke<Kept>('get_note', { id }))[1];
+    await expect.poll(async () => (await read()).status).not.toBe('recording');
+    const note = await read();
+    expect(note.thoughts).toBe('budget first');
+    expect(note.duration_s).toBe(65);
+    expect(note.segments.map((l) => l.text)).toEqual(['we use jira daily', 'Sounds good.']);
+    expect(main.consoleErrors).toEqual([]);
   });
 
   it('undoes a half-failed start with one error and no too-short notice', async () => {
-    await start(true);
-    await host.answer('open_notes_mic', false, 'not_found');
-    await host.answer('start_notes_recording', true, 9);
-    await host.answer('stop_notes_recording', true, 9);
+    await start(true, true);
+    // Only a monitor is left as the default input: no microphone opens, the recorder starts.
+    await host.pulse('set-default-source', 'micfeed.monitor');
     await main.page.getByRole('button', { name: 'Start meeting' }).click();
-    await main.page.getByText('Could not start recording: not_found').waitFor();
-    await host.emit('note-too-short', 9);
-    await new Promise((r) => setTimeout(r, 300));
+    await main.page.getByText('Could not start recording: No microphone found.').waitFor();
+    // The recording that started was stopped at once; the recorder calls it too short.
+    await expect.poll(async () => (await host.received('main')).includes('note-too-short')).toBe(true);
+    await new Promise((r) => setTimeout(r, 200));
     expect(await main.page.getByText('Recording too short, not saved').count()).toBe(0);
+    expect(await main.page.getByText(/Could not start recording/).count()).toBe(1);
     expect(await host.calls('stop_notes_recording')).toHaveLength(1);
+    await main.page.getByRole('button', { name: 'Start meeting' }).waitFor();
+  });
+
+  it('asks for what must come first instead of starting', async () => {
+    // Signed out: the sign-in dialog with the meeting's reason, nothing started.
+    await start(false);
+    await main.page.getByRole('button', { name: 'Start meeting' }).click();
+    await dialog().getByText('Notes, a summary and to-dos from every call.').waitFor();
+    await dialog().getByRole('button', { name: 'Not now' }).click();
+    expect((await host.calls()).map((c) => c.name)).not.toContain('start_notes_recording');
+    await main.context.close();
+    await host.stop();
+
+    // Signed in, the first meeting's set-up not done: it is asked for, nothing started.
+    await start(true, false, { voiceOnboardingCompleted: true, meetingSetupDone: false });
+    await main.page.getByRole('button', { name: 'Start meeting' }).click();
+    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-meeting-setup')).toBe('true');
+    expect(await main.page.getByTestId('home').getAttribute('data-voice-intro')).toBe('false');
+    const names = (await host.calls()).map((c) => c.name);
+    expect(names).not.toContain('open_notes_mic');
+    expect(names).not.toContain('start_notes_recording');
   });
 
   it('offers a dictionary word after a line edit and stores it', async () => {
-    await start(true);
-    await host.answer('open_notes_mic', true, null);
-    await host.answer('start_notes_recording', true, 7);
-    await host.answer('get_note', true, NOTE);
-    await host.answer('reopen_notes_mic', true, false);
+    await start(true, true);
     await host.answer('edit_transcript_line', true, 'Jira');
     await host.answer('add_dictionary_word', true, null);
     await main.page.getByRole('button', { name: 'Start meeting' }).click();
     const live = main.page.getByTestId('live-view');
+    await live.waitFor();
+    const id = await liveId();
+    const lineId = await host.segment({ note_id: id, stream: 'system', start_ms: 0, end_ms: 1_500, text: 'we use jira daily' });
     await live.getByText('We use jira daily').click();
     await live.getByLabel('Edit transcript line').fill('we use Jira daily');
     await live.getByLabel('Edit transcript line').press('Enter');
     const offer = main.page.locator('[data-notice="dictionary-proposal"]');
     await expect.poll(() => offer.textContent()).toContain('Spell "Jira" this way from now on?');
     await offer.getByRole('button', { name: 'Add to dictionary' }).click();
-    await expect.poll(async () => (await host.calls('add_dictionary_word')).map((c) => c.args)).toEqual([{ word: 'Jira', noteId: 7 }]);
-    expect((await host.calls('edit_transcript_line'))[0].args).toEqual({ id: 1, text: 'we use Jira daily' });
+    await expect.poll(async () => (await host.calls('add_dictionary_word')).map((c) => c.args)).toEqual([{ word: 'Jira', noteId: id }]);
+    expect((await host.calls('edit_transcript_line'))[0].args).toEqual({ id: lineId, text: 'we use Jira daily' });
   });
 });

@@ -11,6 +11,11 @@
 //                             {"ok": bool, "value": ...}
 //   GET  /events/<label>      the events delivered to that window's page (server-sent events)
 //   /__test/...               see add_test_routes() below; later areas add theirs.
+//
+// With QUILL_UI_CAPTURE=1 the host also runs the meeting recorder for real: a private sound
+// server with null sinks (support/pulse_server), a notes store in the temporary home, the
+// generated test models, and the controller on a clock of its own that only the test moves
+// (add_capture_routes()).
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,6 +31,16 @@
 #include <unistd.h>
 
 #include "app/desktop.h"
+#include "capture/audio_store.h"
+#include "capture/cleanup.h"
+#include "capture/controller.h"
+#include "engine/loader.h"
+#include "engine/testing/generated_models.h"
+#include "engine/vad.h"
+#include "store/notes_store.h"
+#include "store/shared_store.h"
+#include "support/pulse_server.h"
+#include "util/clock.h"
 #include "app/log_setup.h"
 #include "app/nav_guard.h"
 #include "commands/dispatcher.h"
@@ -171,6 +186,130 @@ struct Host {
   std::mutex heard_mutex;
   Json heard = Json::array();
 };
+
+// The meeting recorder of a capture host: the real controller over the sound server of this
+// process, on a clock that moves only when the test says.
+struct Capture {
+  util::FakeClock clock{std::chrono::system_clock::now()};
+  store::StoreHandle<store::NotesStore> notes;
+  std::shared_ptr<audio_store::AudioStore> audio;
+  notes::cleanup::CleanupRx cleanup_rx;  // kept so the controller's sends have a receiver
+};
+
+bool capture_wanted() {
+  const char* v = std::getenv("QUILL_UI_CAPTURE");
+  return v && std::string_view(v) == "1";
+}
+
+// The generated Parakeet folder laid out as the engine loader expects it.
+std::filesystem::path parakeet_folder(const std::filesystem::path& models) {
+  auto folder = models / "parakeet";
+  auto inner = folder / "parakeet-tdt-0.6b-v3-int8";
+  if (std::filesystem::exists(inner)) return folder;
+  std::filesystem::create_directories(inner);
+  for (const auto& e :
+       std::filesystem::directory_iterator(engine::testing::parakeet_models() / "parakeet"))
+    std::filesystem::copy(e.path(), inner / e.path().filename());
+  return folder;
+}
+
+// Starts the sound server, the store and the controller, and registers what the recording
+// commands bind. An error text when something can't start.
+std::expected<std::unique_ptr<Capture>, std::string> start_capture(shell::App& app) {
+  try {
+    (void)test::shared_pulse();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("no sound server: ") + e.what());
+  }
+  auto c = std::make_unique<Capture>();
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (!data) return std::unexpected(std::string("XDG_DATA_HOME is not set"));
+  const auto folder = std::filesystem::path(data) / "com.larkwell.quill";
+  std::filesystem::create_directories(folder);
+  auto opened = store::NotesStore::open(folder / "notes.db", &c->clock);
+  if (!opened) return std::unexpected(opened.error().text());
+  c->notes = store::make_shared_store(std::move(*opened));
+  c->audio = std::make_shared<audio_store::AudioStore>(folder / "audio", false);
+
+  // The silence detector from the dependency cache, in the folder the controller looks in.
+  const auto models = folder / "models";
+  std::filesystem::create_directories(models / "silero-vad-v4");
+  std::error_code ec;
+  std::filesystem::copy_file(QUILL_SILERO_VAD_MODEL, models / "silero-vad-v4" / "silero_vad_v4.onnx",
+                             std::filesystem::copy_options::skip_existing, ec);
+  if (ec) return std::unexpected("could not place the detector: " + ec.message());
+
+  auto [cleanup_tx, cleanup_rx] = util::make_channel<notes::cleanup::Msg>();
+  c->cleanup_rx = std::move(cleanup_rx);
+  notes::ControllerDeps deps;
+  deps.app = &app;
+  deps.store = c->notes;
+  deps.audio = c->audio;
+  deps.cloud_enabled = [] { return false; };
+  deps.cleanup = std::move(cleanup_tx);
+  deps.models_dir = models;
+  deps.keep_dir = folder / "diarize";
+  deps.engine_ready = [] { return std::optional<engine::Engine>(engine::Engine::Parakeet); };
+  deps.get_engine = [models](engine::Engine e) -> engine::TranscribeResult<engine::BoxedEngine> {
+    std::filesystem::path dir;
+    try {
+      dir = parakeet_folder(models);
+    } catch (const std::exception& ex) {
+      return std::unexpected(engine::TranscribeError::other(ex.what()));
+    }
+    return engine::load_engine(e, dir);
+  };
+  deps.clock = &c->clock;
+  deps.desk.finalize_note = [](std::int64_t) -> std::expected<void, std::string> { return {}; };
+  auto tx = notes::spawn_controller(std::move(deps));
+  app.manage(c->notes);
+  app.manage(c->audio);
+  app.manage(std::make_shared<notes::NotesTx>(std::move(tx)));
+  return c;
+}
+
+void add_capture_routes(httplib::Server& server, Host& host, Capture& capture) {
+  // Moves the recorder's clock on: {"ms"}. Recorded time, the status ticks and the finisher's
+  // waits follow it; nothing waits out real time.
+  server.Post("/__test/clock", [&](const httplib::Request& req, httplib::Response& res) {
+    const auto ms = body_json(req).value("ms", std::int64_t{0});
+    // A step at a time, so each tick of the recorder sees its own moment.
+    for (std::int64_t done = 0; done < ms; done += 500)
+      capture.clock.advance(std::chrono::milliseconds(std::min<std::int64_t>(500, ms - done)));
+    reply_json(res, Json{{"ok", true}});
+  });
+  // pactl against the host's sound server: {"args": [...]}; answers {"ok", "out"}.
+  server.Post("/__test/pulse", [&](const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> args;
+    for (const auto& a : body_json(req).value("args", Json::array()))
+      if (a.is_string()) args.push_back(a.get<std::string>());
+    auto out = test::shared_pulse().pactl(args);
+    reply_json(res, Json{{"ok", out.has_value()}, {"out", out ? *out : out.error()}});
+  });
+  // A transcript line as the recorder saves one: stored in the note, then sent to the pages.
+  // {"note_id", "stream", "start_ms", "end_ms", "text"}; answers the line's id.
+  server.Post("/__test/segment", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json b = body_json(req);
+    store::NewLine line;
+    line.stream = b.value("stream", "system");
+    line.raw_text = b.value("text", "");
+    line.start_ms = b.value("start_ms", std::int64_t{0});
+    line.end_ms = b.value("end_ms", line.start_ms + 1000);
+    line.confidence = 0.9f;
+    const auto note_id = b.value("note_id", std::int64_t{0});
+    auto id = capture.notes->with(
+        [&](store::NotesStore& s) { return s.add_segment(note_id, line); });
+    if (!id) return reply_json(res, Json{{"ok", false}, {"error", id.error().text()}}, 500);
+    host.app->emit("transcript_segment", Json{{"id", *id},
+                                              {"note_id", note_id},
+                                              {"stream", line.stream},
+                                              {"start_ms", line.start_ms},
+                                              {"end_ms", line.end_ms},
+                                              {"text", line.raw_text},
+                                              {"confidence", line.confidence}});
+    reply_json(res, Json{{"ok", true}, {"id", *id}});
+  });
+}
 
 void add_test_routes(httplib::Server& server, Host& host) {
   auto& app = *host.app;
@@ -347,6 +486,15 @@ int run() {
     return 1;
   }
   host.app = std::move(*built);
+  std::unique_ptr<Capture> capture;
+  if (capture_wanted()) {
+    auto started = start_capture(*host.app);
+    if (!started) {
+      std::fprintf(stderr, "ui_host: %s\n", started.error().c_str());
+      return 1;
+    }
+    capture = std::move(*started);
+  }
   host.app->on_delivered([&host](const shell::ReceivedEvent& e) {
     host.streams.push(e.window, Json{{"event", e.event}, {"payload", e.payload}});
   });
@@ -386,6 +534,7 @@ int run() {
         });
   });
   add_test_routes(server, host);
+  if (capture) add_capture_routes(server, host, *capture);
 
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {

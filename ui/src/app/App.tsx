@@ -20,6 +20,7 @@ export function useSignInState(): SignIn | null {
 export interface AuthState {
   authenticated: boolean;
   email: string | null;
+  userId: string | null;
 }
 
 function DictationNotices() {
@@ -69,6 +70,11 @@ function Session() {
   useEffect(() => {
     if (signedIn) gateState.onSignedIn();
   }, [signedIn, gateState]);
+  // Confirming it's you while already signed in (before deleting the account) changes no state:
+  // each completed sign-in counts.
+  useEffect(() => {
+    if (signIn.signIns > 0) gateState.onSignedIn();
+  }, [signIn.signIns, gateState]);
   const reason = gateState.reason;
   const gate: Gate = useMemo(
     () => ({
@@ -81,7 +87,11 @@ function Session() {
     [signedIn, reason, gateState],
   );
   if (signIn.state === 'loading') return <LoadingScreen />;
-  const auth: AuthState = { authenticated: signedIn, email: signIn.user?.email ?? null };
+  const auth: AuthState = {
+    authenticated: signedIn,
+    email: signIn.user?.email ?? null,
+    userId: signIn.user?.userId || null,
+  };
   return (
     <GateContext.Provider value={gate}>
       <SignInContext.Provider value={signIn}>

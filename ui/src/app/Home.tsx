@@ -9,6 +9,7 @@ import { currentWindow, emitTo, globalShortcut, invoke, listen } from '../shell'
 import type { AuthState } from './App';
 import { MeetingsContext, useMeetingsModel } from '../meetings/useMeetings';
 import { RecordingBanner } from '../meetings/LiveView';
+import { DeleteAccount } from './signin/DeleteAccount';
 import { useGate } from './signin/gate';
 import { FrameContext, type Frame, type Jump, type PageId } from './frame';
 import { Pages } from './Pages';
@@ -56,6 +57,7 @@ export default function Home({ auth }: { auth: AuthState }) {
   const signInReason = gate.reason;
   const [dictating, setDictating] = useState(false);
   const [voiceIntroDue, setVoiceIntroDue] = useState(false);
+  const [meetingSetupRequested, requestMeetingSetup] = useState(false);
   const [shortcutsEnabled, setShortcutsEnabled] = useState(true);
   // Stable across renders, so the window's listeners are not taken down and put back each time.
   const gateRef = useRef(gate);
@@ -82,14 +84,11 @@ export default function Home({ auth }: { auth: AuthState }) {
   useEffect(() => {
     if (isLoaded) analytics().setCapturing(settings.shareAnalytics);
   }, [isLoaded, settings.shareAnalytics]);
-  const userId = (auth as AuthState & { userId?: string }).userId;
+  const userId = auth.userId;
   useEffect(() => {
     if (!isLoaded) return;
     const a = analytics();
-    if (auth.authenticated && userId) {
-      a.identify(userId, auth.email);
-      a.reportSignUp(userId);
-    } else if (!auth.authenticated) a.reset();
+    a.followAuth({ authenticated: auth.authenticated, userId, email: auth.email });
     void a.reportOpen(auth.authenticated);
     const onFocus = () => void a.reportOpen(auth.authenticated);
     window.addEventListener('focus', onFocus);
@@ -456,6 +455,9 @@ export default function Home({ auth }: { auth: AuthState }) {
     hide,
     dictating,
     voiceIntroDue,
+    markVoiceIntroDue: () => setVoiceIntroDue(true),
+    meetingSetupRequested,
+    requestMeetingSetup,
     setShortcutsEnabled,
     liveShown,
     setLiveShown,
@@ -480,6 +482,8 @@ export default function Home({ auth }: { auth: AuthState }) {
         data-sign-in={signInReason ?? ''}
         data-tour-running={tourRunning}
         data-feedback-open={feedbackOpen}
+        data-voice-intro={voiceIntroDue}
+        data-meeting-setup={meetingSetupRequested}
       >
         {isLoaded && !compactPanel && (
           <TodoStateContext.Provider value={todoState}>
@@ -499,6 +503,7 @@ export default function Home({ auth }: { auth: AuthState }) {
           <TodoStateContext.Provider value={todoState}>
             <Pages />
           </TodoStateContext.Provider>
+          {settingsDialog.open && settingsDialog.tab === 'Account' && <DeleteAccount />}
           {settingsDialog.open && settingsDialog.tab === 'Shortcuts' && (
             <Suspense fallback={null}>
               <ShortcutSheet />

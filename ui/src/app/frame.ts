@@ -35,6 +35,11 @@ export interface Frame {
   hide(way: Way): Promise<boolean>;
   dictating: boolean;
   voiceIntroDue: boolean;
+  // A start of a meeting that needs the first run's voice set-up marks it due.
+  markVoiceIntroDue(): void;
+  // The first meeting's set-up, asked for by a start that needs it (shown by the set-up panel).
+  meetingSetupRequested: boolean;
+  requestMeetingSetup(on: boolean): void;
   setShortcutsEnabled(on: boolean): void;
   // The meetings page shows the live recording.
   liveShown: boolean;

@@ -60,6 +60,30 @@ function setup(over: Partial<AnalyticsDeps> & { flags?: Record<string, unknown>;
 }
 
 describe('the analytics wrapper', () => {
+  it('follows the sign-in state: a known user is identified, a sign-out resets', async () => {
+    const t = setup();
+    t.a.start(true);
+    await t.load();
+    // Signed in, but the user id isn't known yet: no identity either way.
+    t.a.followAuth({ authenticated: true, userId: null, email: 'ada@example.com' });
+    await t.load();
+    expect(t.client.calls.filter((c) => c.op === 'identify' || c.op === 'reset')).toEqual([]);
+
+    t.a.followAuth({ authenticated: true, userId: 'u1', email: 'ada@example.com' });
+    await t.load();
+    expect(t.client.calls.filter((c) => c.op === 'identify').map((c) => c.args)).toEqual([
+      ['u1', { email: 'ada@example.com', app_type: 'desktop' }],
+    ]);
+    expect(t.client.captured()).toContain('signed_up');
+
+    const before = t.client.calls.length;
+    t.a.followAuth({ authenticated: false, userId: null, email: null });
+    await t.load();
+    const after = t.client.calls.slice(before).map((c) => c.op);
+    expect(after).toContain('reset');
+    expect(after).not.toContain('identify');
+  });
+
   it('without a project key starts nothing and every flag is off', async () => {
     const t = setup({ projectKey: '', flags: { answers: true } });
     t.a.start(true);

@@ -225,6 +225,15 @@ export class Analytics {
     this.capture('signed_up');
   }
 
+  // The window's sign-in state: a known user is identified (and a first sign-up reported); a
+  // sign-out drops the identity. Signed in without a user id yet: nothing.
+  followAuth(auth: { authenticated: boolean; userId: string | null; email: string | null }): void {
+    if (auth.authenticated && auth.userId) {
+      this.identify(auth.userId, auth.email);
+      this.reportSignUp(auth.userId);
+    } else if (!auth.authenticated) this.reset();
+  }
+
   reset(): void {
     this.lastAssignment = null;
     if (this.started) this.enqueue(false, (c) => c.reset());

@@ -1,8 +1,9 @@
 import { useFrame } from '../app/frame';
 import { PageFrame } from '../common/PageFrame';
-import { invoke } from '../shell';
+import { currentWindow, invoke } from '../shell';
 import { LiveView } from './LiveView';
 import { NoteView } from './NoteView';
+import { startDecision } from './start';
 import { useMeetings } from './useMeetings';
 
 export function MeetingsPage() {
@@ -12,6 +13,17 @@ export function MeetingsPage() {
   if (state.open) return <NoteView />;
   const startMeeting = async () => {
     if (state.recording || state.busy || state.memo) return;
+    const decision = startDecision(frame.auth.authenticated, frame.settings);
+    if (decision !== 'start') {
+      // What has to come first shows in the main window.
+      const w = currentWindow();
+      void w.show().catch(() => {});
+      void w.setFocus().catch(() => {});
+      if (decision === 'sign-in') frame.askForSignIn('meeting');
+      else if (decision === 'voice-setup') frame.markVoiceIntroDue();
+      else frame.requestMeetingSetup(true);
+      return;
+    }
     const t0 = performance.now();
     const ok = await model.start();
     if (!ok) return;

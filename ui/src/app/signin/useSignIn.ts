@@ -15,6 +15,8 @@ export interface SignIn {
   linked: boolean;
   codeLength: number;
   knownEmail: string | null;
+  // Completed sign-ins in this window (a code verified, a browser sign-in finished).
+  signIns: number;
   startLogin(): Promise<void>;
   sendCode(email: string): Promise<StepResult>;
   verifyCode(code: string): Promise<StepResult>;
@@ -39,6 +41,7 @@ export function useSignIn(): SignIn {
   const [linked, setLinked] = useState(false);
   const [codeLength, setCodeLength] = useState(0);
   const [knownEmail, setKnownEmail] = useState<string | null>(null);
+  const [signIns, setSignIns] = useState(0);
   const emailSet = useRef(false);
 
   const remember = useCallback((email: string) => {
@@ -104,6 +107,7 @@ export function useSignIn(): SignIn {
           setUser(u);
           setError(null);
           setState('authenticated');
+          setSignIns((n) => n + 1);
         } else {
           setError(errorSentence(null));
           setState('unauthenticated');
@@ -185,6 +189,7 @@ export function useSignIn(): SignIn {
           if (!u) return;
           setUser(u);
           setState('authenticated');
+          setSignIns((n) => n + 1);
           remember(u.email);
         },
       ),
@@ -209,6 +214,7 @@ export function useSignIn(): SignIn {
     linked,
     codeLength,
     knownEmail,
+    signIns,
     startLogin,
     sendCode,
     verifyCode,
