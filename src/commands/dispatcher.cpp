@@ -234,6 +234,19 @@ void arm_finalize_note(App& app, CommandCall& call) {
   answer(call, ai::notes_finalize::finalize_note_command(app, *note_id));
 }
 
+void arm_ask_note(App& app, CommandCall& call) {
+  BIND(note_id, arg<I64>(call, "noteId"));
+  BIND(question, arg<std::string>(call, "question"));
+  BIND(facts, opt_arg<std::string>(call, "facts"));
+  answer(call, ai::notes_finalize::ask_note(app, *note_id, std::move(*question), std::move(*facts)));
+}
+
+void arm_catch_up_note(App& app, CommandCall& call) {
+  BIND(note_id, arg<I64>(call, "noteId"));
+  BIND(facts, opt_arg<std::string>(call, "facts"));
+  answer(call, ai::notes_finalize::catch_up_note(app, *note_id, std::move(*facts)));
+}
+
 void arm_process_queued_notes(App& app, CommandCall& call) {
   answer(call, ai::notes_finalize::process_queued_notes_command(app));
 }
@@ -385,13 +398,13 @@ constexpr Command TABLE[] = {
     {"archive_project", IPC, arm_archive_project, nullptr, true},
     {"ask_meetings_question", TASK, arm_ask_meetings_question, nullptr, true},
     {"ask_mic_permission", TASK, arm_ask_mic_permission, nullptr, true},
-    {"ask_note", TASK, LATER(Req<I64, "noteId">, Req<Text, "question">, Opt<Text, "facts">)},
+    {"ask_note", TASK, arm_ask_note, nullptr, true},
     {"back_to_prepared", IPC, arm_back_to_prepared, nullptr, true},
     {"bookmark_notes_recording", IPC, arm_bookmark_notes_recording, nullptr, true},
     {"cancel_screen_answer", IPC, arm_cancel_screen_answer, nullptr, true},
     {"capture_live", IPC, arm_capture_live, nullptr, true},
     {"capture_screen", TASK, arm_capture_screen, nullptr, true},
-    {"catch_up_note", TASK, LATER(Req<I64, "noteId">, Opt<Text, "facts">)},
+    {"catch_up_note", TASK, arm_catch_up_note, nullptr, true},
     {"check_mic", TASK, arm_check_mic, nullptr, true},
     {"classify_question", TASK, arm_classify_question, nullptr, true},
     {"clipboard_sign_in_code", TASK, arm_clipboard_sign_in_code, nullptr, true},

@@ -80,7 +80,8 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "ai_apps_snippet", "set_headset_mic", "set_dictation_builtin_mic", "set_try_it",
           "set_polish_settings", "set_dictation_cues", "set_dictation_style",
           // meeting notes
-          "delete_note", "export_note_markdown", "finalize_note", "notification_status",
+          "ask_note", "catch_up_note", "delete_note", "export_note_markdown", "finalize_note",
+          "notification_status",
           "process_queued_notes", "send_test_digest", "set_answer_docs", "write_notes_with_cloud",
           // overlays, the login item, screen recording and the notepad placement
           "hide_call_banner", "hide_quick_todo", "launch_at_login", "set_launch_at_login",
@@ -263,6 +264,11 @@ TEST(NotesArms, BindAndAnswer) {
        "A meeting can use at most 5 documents."},
       {"write_notes_with_cloud", {{"noteId", 404}}, "Cloud is disabled"},
       {"delete_note", Json::object(), "command delete_note missing required key noteId"},
+      {"ask_note", {{"noteId", 1}}, "command ask_note missing required key question"},
+      {"ask_note", {{"noteId", 1}, {"question", "Who owns the launch?"}}, "Not authenticated"},
+      {"catch_up_note", {{"noteId", 1}, {"facts", 5}},
+       "invalid args `facts` for command `catch_up_note`: "},
+      {"catch_up_note", {{"noteId", 1}, {"facts", nullptr}}, "Not authenticated"},
   };
   for (const auto& c : cases) {
     auto r = env.call(c.command, c.args);
