@@ -44,5 +44,5 @@ extern "C" void hl_open_login_items(void) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   std::string path = folder.string();
-  (void)util::spawn_detached({"xdg-open", path});
+  (void)quill::util::spawn_detached({"xdg-open", path});
 }
