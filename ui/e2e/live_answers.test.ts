@@ -24,7 +24,7 @@ afterEach(async () => {
 const USER = { userId: 'u1', email: 'ada@example.com', name: 'Ada' };
 
 async function recording(cleanup_mode: string) {
-  host = await startHost({ settings: { cloudEnabled: true } });
+  host = await startHost({ settings: { cloudEnabled: true, voiceOnboardingCompleted: true } });
   await host.answer('get_auth_state', true, JSON.stringify({ authenticated: true, user: USER, emailAccount: true }));
   main = await openWindow(browser, host, 'main');
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();

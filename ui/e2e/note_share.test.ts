@@ -92,7 +92,8 @@ const TODOS = [
 const MARKDOWN = '# Weekly sync\n\n## Launch\n- Keep April, cut scope\n  - Review with Ann\n\n## My thoughts\nbring snacks\n\n## Transcript\nYou: Morning all.\n';
 
 async function start(extra: [string, boolean, unknown][] = []) {
-  host = await startHost();
+  // The first run's voice set-up is done, so "Start meeting" starts.
+  host = await startHost({ settings: { voiceOnboardingCompleted: true } });
   const answers: [string, boolean, unknown][] = [
     ['get_auth_state', true, JSON.stringify({ authenticated: true, user: { userId: 'u1', email: 'ada.l@example.com', name: 'Ada Byron' }, emailAccount: false })],
     ['list_todos', true, TODOS],

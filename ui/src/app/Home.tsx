@@ -299,9 +299,17 @@ export default function Home({ auth }: { auth: AuthState }) {
     if (isLoaded && settings.polishHintSince === null) void updateSetting('polishHintSince', Date.now());
   }, [isLoaded, settings.polishHintSince, updateSetting]);
 
+  // Once per pending notice: the effect can run again (a new `notices` or `updateSetting`) before
+  // the cleared setting has come back, and the notice would show twice.
+  const historyShown = useRef(false);
   useEffect(() => {
-    if (!isLoaded || !settings.historyNoticePending) return;
+    if (!isLoaded || !settings.historyNoticePending) {
+      historyShown.current = false;
+      return;
+    }
     const show = () => {
+      if (historyShown.current) return;
+      historyShown.current = true;
       notices.show({ text: historyNoticeText(settingsRef.current.historyDays), durationMs: 10_000 });
       void updateSetting('historyNoticePending', false);
     };
