@@ -299,18 +299,12 @@ export default function Home({ auth }: { auth: AuthState }) {
     if (isLoaded && settings.polishHintSince === null) void updateSetting('polishHintSince', Date.now());
   }, [isLoaded, settings.polishHintSince, updateSetting]);
 
-  // Once per pending notice: the effect can run again (a new `notices` or `updateSetting`) before
-  // the cleared setting has come back, and the notice would show twice.
-  const historyShown = useRef(false);
   useEffect(() => {
-    if (!isLoaded || !settings.historyNoticePending) {
-      historyShown.current = false;
-      return;
-    }
+    if (!isLoaded || !settings.historyNoticePending) return;
     const show = () => {
-      if (historyShown.current) return;
-      historyShown.current = true;
-      notices.show({ text: historyNoticeText(settingsRef.current.historyDays), durationMs: 10_000 });
+      // Under its own id: the pending setting can read true once more before its clearing is
+      // stored, and a second show then replaces the first instead of stacking under it.
+      notices.show({ id: 'history-notice', text: historyNoticeText(settingsRef.current.historyDays), durationMs: 10_000 });
       void updateSetting('historyNoticePending', false);
     };
     if (document.hasFocus()) {
