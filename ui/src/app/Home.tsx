@@ -31,6 +31,7 @@ import { ShortcutQueue } from './shortcutQueue';
 import Sidebar from './Sidebar';
 import { TodoStateContext, useTodoState } from '../todos/todoState';
 import { analytics } from './flags';
+import { CallBannerOffer } from '../overlays/CallBannerOffer';
 
 const ShortcutSheet = lazy(() => import('../overlays/ShortcutSheet'));
 
@@ -487,6 +488,7 @@ export default function Home({ auth }: { auth: AuthState }) {
         data-voice-intro={voiceIntroDue}
         data-meeting-setup={meetingSetupRequested}
       >
+        <CallBannerOffer />
         {isLoaded && !compactPanel && (
           <TodoStateContext.Provider value={todoState}>
             <Sidebar />

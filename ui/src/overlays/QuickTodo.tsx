@@ -1,21 +1,101 @@
-// The quick to-do box's root view; its form comes with the to-do views.
-import { useEffect, useState } from 'react';
+// The quick to-do box's root view: one line typed from anywhere becomes a to-do; a due phrase
+// at its end ("fri", "next tue") sets the date. Enter adds, Esc or clicking elsewhere closes.
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 
-import { APP_NAME } from '../pieces/appName';
-import { listen } from '../shell';
+import { makeIcon } from '../pieces/icons';
+import { invoke, listen } from '../shell';
+import { CARD_CLASS, CARD_STYLE } from './card';
+import { QUICK_TODO_HELP, addFailedText, deriveQuickTodo, enterDoes } from './quickTodoModel';
 import { useOverlayReady } from './ready';
 
+const ListCheckIcon = makeIcon(['M4 6l1.5 1.5L8 5', 'M4 12l1.5 1.5L8 11', 'M4 18l1.5 1.5L8 17', 'M11 6h9', 'M11 12h9', 'M11 18h9'], 'ListCheckIcon');
+
+// Hiding hands the focus back to where the box was opened from; its failures change nothing.
+const hide = () => void invoke('hide_quick_todo').catch(() => {});
+
 export default function QuickTodo() {
+  const [typed, setTyped] = useState('');
+  const [error, setError] = useState('');
   const [listening, setListening] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  const adding = useRef(false);
+
   useEffect(() => {
-    const stop = listen('quick-todo-open', () => {});
+    const stop = listen('quick-todo-open', () => {
+      setTyped('');
+      setError('');
+      input.current?.focus();
+    });
     void stop.then(() => setListening(true));
     return () => void stop.then((f) => f());
   }, []);
   useOverlayReady(listening);
+
+  useEffect(() => {
+    input.current?.focus();
+    window.addEventListener('blur', hide);
+    return () => window.removeEventListener('blur', hide);
+  }, []);
+
+  // Worked out again on every change, against the local day of that moment.
+  const derived = useMemo(() => deriveQuickTodo(typed, new Date()), [typed]);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      hide();
+      return;
+    }
+    // An input method still composing owns the Enter key.
+    if (e.key !== 'Enter' || e.nativeEvent.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    if (enterDoes(derived) === 'hide') {
+      hide();
+      return;
+    }
+    if (adding.current) return;
+    adding.current = true;
+    invoke('add_todo', { text: derived.text, due: derived.due, noteId: null, atMs: null }).then(
+      () => {
+        adding.current = false;
+        hide();
+      },
+      (err) => {
+        adding.current = false;
+        setError(addFailedText(err));
+      },
+    );
+  };
+
   return (
-    <div className="flex h-full items-center rounded-2xl bg-zinc-900/90 px-4 text-[13px] text-zinc-300">
-      {APP_NAME}
+    <div className="p-4">
+      <div data-testid="quick-todo" className={`w-[488px] px-4 py-3 ${CARD_CLASS}`} style={CARD_STYLE}>
+        <div className="flex items-center gap-3">
+          <ListCheckIcon size={18} className="shrink-0 text-blue-600" />
+          <input
+            ref={input}
+            data-testid="quick-todo-input"
+            className="min-w-0 flex-1 bg-transparent text-[15px] outline-none placeholder:text-zinc-400"
+            placeholder="Add a to-do"
+            aria-label="Add a to-do"
+            dir="auto"
+            value={typed}
+            onChange={(e) => setTyped(e.target.value)}
+            onKeyDown={onKeyDown}
+          />
+          {derived.chip && (
+            <span data-testid="quick-todo-due" className="shrink-0 rounded-md bg-blue-50 px-2 py-0.5 text-[12px] text-blue-700">
+              {derived.chip}
+            </span>
+          )}
+        </div>
+        <div
+          data-testid="quick-todo-help"
+          className={`mt-1.5 truncate text-[11px] ${error ? 'text-red-600' : 'text-zinc-500'}`}
+        >
+          {error || QUICK_TODO_HELP}
+        </div>
+      </div>
     </div>
   );
 }
