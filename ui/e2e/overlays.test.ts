@@ -1,0 +1,340 @@
+// The call banner driven by the main window (its 10 s on the page clock, "Not today", "Don't ask
+// for this app", held back while recording or dictating), the quick to-do box adding to the main
+// window's To-dos, and the polish-changes pill and panel with their timers.
+import { afterEach, beforeAll, afterAll, describe, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+
+import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await openBrowser();
+});
+afterAll(async () => {
+  await browser.close();
+});
+
+let host: Host;
+const open: WindowPage[] = [];
+afterEach(async () => {
+  for (const w of open.splice(0)) await w.context.close();
+  await host?.stop();
+});
+
+const USER = { userId: 'u1', email: 'ada@example.com', name: 'Ada' };
+const SETTINGS = { cloudEnabled: true, voiceOnboardingCompleted: true, meetingSetupDone: true };
+
+async function window(label: string, size?: { width: number; height: number }, extra?: { init?: string; clock?: boolean }) {
+  const w = await openWindow(browser, host, label, size, extra);
+  open.push(w);
+  return w;
+}
+
+const heardFrom = async (source: string, event: string) =>
+  (await host.heard()).filter((h) => h.source === source && h.event === event).map((h) => h.payload);
+
+describe('the call banner', () => {
+  it('is offered by the main window, goes after 10 s, and remembers "Not today" and muted apps', async () => {
+    host = await startHost({ settings: SETTINGS });
+    await host.answer('get_auth_state', true, JSON.stringify({ authenticated: true, user: USER, emailAccount: true }));
+    await host.answer('show_call_banner', true, null);
+    await host.answer('hide_call_banner', true, null);
+    await host.watch('overlay-ready');
+    const main = await window('main', undefined, { clock: true, init: 'window.__QUILL_ANALYTICS_TEST__ = { flags: { answers: true } };' });
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    const banner = await window('callbanner', { width: 392, height: 200 });
+    await expect.poll(() => heardFrom('callbanner', 'overlay-ready')).toEqual(['callbanner']);
+    const card = banner.page.getByTestId('call-banner');
+    expect(await card.count()).toBe(0);
+
+    const shows = async () => (await host.calls('show_call_banner')).map((c) => c.args);
+    const hides = async () => (await host.calls('hide_call_banner')).length;
+    // The core's part: what the main window asks to show reaches the banner's page.
+    const deliver = async () => {
+      const args = (await shows()).at(-1)!;
+      await host.emit('call-banner', { app: args.meetingApp, keys: args.keys, answers: args.answers }, 'callbanner');
+    };
+
+    await host.emit('notes-call-detected', 'Zoom');
+    await expect.poll(shows).toEqual([{ meetingApp: 'Zoom', keys: 'Ctrl+Shift+N', answers: true }]);
+    await deliver();
+    await expect.poll(() => banner.page.getByTestId('call-banner-title').textContent()).toBe('Zoom call started');
+    expect(await banner.page.getByTestId('call-banner-keys').textContent()).toBe('Ctrl+Shift+N');
+    await banner.page.getByRole('button', { name: 'Live Answers' }).waitFor();
+    await screenshot(banner.page, 'call-banner');
+    await banner.page.getByTestId('call-banner-more').click();
+    await banner.page.getByRole('button', { name: "Don't ask for this app" }).waitFor();
+    expect(await banner.page.getByRole('button', { name: 'Live Answers' }).count()).toBe(0);
+    await screenshot(banner.page, 'call-banner-more');
+    // A new payload closes the row again.
+    await deliver();
+    await banner.page.getByRole('button', { name: 'Take notes' }).waitFor();
+
+    // Left alone it is dismissed after 10 s, for this call only.
+    await main.page.clock.runFor(9_900);
+    expect(await hides()).toBe(0);
+    await main.page.clock.runFor(200);
+    await expect.poll(hides).toBe(1);
+    await host.emit('notes-call-detected', '');
+    await expect.poll(async () => (await shows()).map((a) => a.meetingApp)).toEqual(['Zoom', 'Meeting app']);
+
+    // "Not now" only dismisses.
+    await deliver();
+    await banner.page.getByRole('button', { name: 'Not now' }).click();
+    await expect.poll(hides).toBe(2);
+
+    // "Not today": no banner for any app for the rest of the day.
+    await host.emit('notes-call-detected', 'Slack');
+    await expect.poll(async () => (await shows()).length).toBe(3);
+    await deliver();
+    await banner.page.getByTestId('call-banner-more').click();
+    await banner.page.getByRole('button', { name: 'Not today' }).click();
+    await expect.poll(hides).toBe(3);
+    await host.emit('notes-call-ended');
+    await host.emit('notes-call-detected', 'Teams');
+    await main.page.waitForTimeout(300);
+    expect((await shows()).length).toBe(3);
+
+    // The next day it asks again; "Don't ask for this app" stops it for that app only.
+    await main.page.clock.setSystemTime(new Date('2026-03-03T09:00:00Z'));
+    await host.emit('notes-call-ended');
+    await host.emit('notes-call-detected', 'Teams');
+    await expect.poll(async () => (await shows()).at(-1)?.meetingApp).toBe('Teams');
+    expect((await shows()).length).toBe(4);
+    await deliver();
+    await banner.page.getByTestId('call-banner-more').click();
+    await banner.page.getByRole('button', { name: "Don't ask for this app" }).click();
+    await expect.poll(hides).toBe(4);
+    await host.emit('notes-call-ended');
+    await host.emit('notes-call-detected', 'Teams');
+    await main.page.waitForTimeout(300);
+    expect((await shows()).length).toBe(4);
+    await host.emit('notes-call-detected', 'Zoom');
+    await expect.poll(async () => (await shows()).length).toBe(5);
+
+    // While dictating it waits; when dictation ends it shows for the same call.
+    await host.emit('dictation-state', true);
+    await expect.poll(hides).toBe(5);
+    await host.emit('dictation-state', false);
+    await expect.poll(async () => (await shows()).length).toBe(6);
+
+    // "Take notes" starts a meeting; a call noticed while it records gets no banner until it ends.
+    for (const [command, value] of [
+      ['open_notes_mic', null],
+      ['start_notes_recording', 7],
+      ['get_note', { id: 7, title: 'Standup', thoughts: '', cleanup_mode: null, segments: [] }],
+      ['reopen_notes_mic', false],
+      ['close_notes_mic', null],
+      ['stop_notes_recording', null],
+      ['save_note_thoughts', null],
+      ['list_answers', []],
+      ['set_stealth', null],
+    ] as const)
+      await host.answer(command, true, value);
+    await deliver();
+    await banner.page.getByRole('button', { name: 'Take notes' }).click();
+    await expect.poll(async () => (await host.calls('start_notes_recording')).length).toBe(1);
+    await expect.poll(hides).toBe(6);
+    await main.page.getByTestId('live-view').waitFor();
+    await host.emit('notes-call-ended');
+    await host.emit('notes-call-detected', 'Webex');
+    await main.page.waitForTimeout(300);
+    expect((await shows()).length).toBe(6);
+    await main.page.getByTitle('End the recording').click();
+    await expect.poll(async () => (await shows()).at(-1)?.meetingApp).toBe('Webex');
+    expect(banner.consoleErrors).toEqual([]);
+  });
+
+  it('never shows with call detection off', async () => {
+    host = await startHost({ settings: { ...SETTINGS, autoDetectCalls: false } });
+    await host.answer('show_call_banner', true, null);
+    const main = await window('main');
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    await host.post('/__test/emit', { event: 'notes-call-detected', payload: 'Zoom' });
+    await main.page.waitForTimeout(300);
+    expect(await host.listens('main', 'notes-call-detected')).toBe(false);
+    expect(await host.calls('show_call_banner')).toEqual([]);
+  });
+});
+
+describe('the quick to-do box', () => {
+  it('adds on Enter to the main window’s To-dos, hides on Esc and blur, waits out an input method and keeps the text after a failure', async () => {
+    // The capture host has the real meeting store, so the to-do is stored and announced by the core.
+    host = await startHost({ settings: SETTINGS, capture: true });
+    await host.watch('overlay-ready');
+    const main = await window('main');
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'To-dos' }).click();
+    const box = await window('quicktodo', { width: 520, height: 96 });
+    await expect.poll(() => heardFrom('quicktodo', 'overlay-ready')).toEqual(['quicktodo']);
+    const input = box.page.getByTestId('quick-todo-input');
+    const adds = async () => (await host.calls('add_todo')).map((c) => c.args);
+    const hides = async () => (await host.calls('hide_quick_todo')).length;
+    const openBox = async () => {
+      await host.emit('quick-todo-open', null, 'quicktodo');
+      await expect.poll(() => box.page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('quick-todo-input');
+      await expect.poll(() => input.inputValue()).toBe('');
+    };
+
+    // Monday 2 March on the page clock: "fri" is the 6th.
+    await openBox();
+    await input.fill('Send the deck fri');
+    await expect.poll(() => box.page.getByTestId('quick-todo-due').textContent()).toBe('Fri');
+    await screenshot(box.page, 'quick-todo');
+    await input.press('Enter');
+    await expect.poll(adds).toEqual([{ text: 'Send the deck', due: '2026-03-06', noteId: null, atMs: null }]);
+    await expect.poll(hides).toBe(1);
+    await main.page.getByText('Send the deck').waitFor();
+
+    // A failed add keeps the box and the text; Enter again succeeds.
+    await host.answer('add_todo', false, 'database is locked');
+    await openBox();
+    await input.fill('Call Ana');
+    await input.press('Enter');
+    await expect.poll(() => box.page.getByTestId('quick-todo-help').textContent()).toBe('Could not add the to-do: database is locked');
+    expect(await input.inputValue()).toBe('Call Ana');
+    expect(await hides()).toBe(1);
+    await screenshot(box.page, 'quick-todo-failed');
+    await host.answer('add_todo', null);
+    await input.press('Enter');
+    await expect.poll(hides).toBe(2);
+    await main.page.getByText('Call Ana').waitFor();
+    // The next opening starts clean, error included.
+    await openBox();
+    expect(await box.page.getByTestId('quick-todo-help').textContent()).toContain('Enter adds it to Mine');
+
+    // Enter while an input method composes does nothing; Enter after it adds.
+    await input.fill('会議の準備');
+    await input.dispatchEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 229, isComposing: true, bubbles: true });
+    await main.page.waitForTimeout(100);
+    expect((await adds()).length).toBe(3);
+    await input.press('Enter');
+    await expect.poll(async () => (await adds()).at(-1)?.text).toBe('会議の準備');
+    await expect.poll(hides).toBe(3);
+
+    // Enter on blanks, Esc, and losing the focus hide it without adding.
+    await openBox();
+    await input.fill('   ');
+    await input.press('Enter');
+    await expect.poll(hides).toBe(4);
+    await openBox();
+    await input.fill('Never mind');
+    await input.press('Escape');
+    await expect.poll(hides).toBe(5);
+    await openBox();
+    await input.fill('Clicked away');
+    await box.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await expect.poll(hides).toBe(6);
+    await openBox();
+    expect((await adds()).length).toBe(4);
+    expect(box.consoleErrors).toEqual([]);
+  });
+});
+
+describe('the polish changes', () => {
+  it('shows a pill and a panel, closes a card without changes, toggles the thumbs and runs its timers', async () => {
+    host = await startHost();
+    await host.watch('overlay-ready', 'polish-changes-action');
+    const w = await window('polishchanges', { width: 408, height: 420 }, { clock: true });
+    const page = w.page;
+    await expect.poll(() => heardFrom('polishchanges', 'overlay-ready')).toEqual(['polishchanges']);
+    const actions = () => heardFrom('polishchanges', 'polish-changes-action');
+    let seen = 0;
+    // The actions emitted since the last look.
+    const next = async (n: number) => {
+      await expect.poll(async () => (await actions()).length).toBe(seen + n);
+      const all = await actions();
+      const fresh = all.slice(seen);
+      seen = all.length;
+      return fresh;
+    };
+    const card = { heard: 'hello world', polished: 'Hello world.', id: 7 };
+    const pill = page.getByTestId('polish-pill');
+    const panel = page.getByTestId('polish-panel');
+
+    // Nothing changed: the layer is told to close and nothing shows.
+    await host.emit('polish-changes', { heard: 'Same words.', polished: 'Same words.', id: 3 }, 'polishchanges');
+    expect(await next(1)).toEqual([{ kind: 'close' }]);
+    expect(await pill.count()).toBe(0);
+
+    // The pill goes after 6 s.
+    await host.emit('polish-changes', card, 'polishchanges');
+    await pill.waitFor();
+    await screenshot(page, 'polish-pill');
+    await page.clock.runFor(5_900);
+    expect(await pill.count()).toBe(1);
+    await page.clock.runFor(200);
+    expect(await next(1)).toEqual([{ kind: 'close' }]);
+    expect(await pill.count()).toBe(0);
+
+    // The panel: the diff, the count, the thumbs.
+    await host.emit('polish-changes', card, 'polishchanges');
+    await pill.click();
+    expect(await next(1)).toEqual([{ kind: 'size', panel: true }]);
+    await panel.waitFor();
+    expect(await page.getByTestId('polish-count').textContent()).toBe('2 changes');
+    const segs = await page.locator('[data-testid=polish-text] [data-kind]').evaluateAll((s) => s.map((e) => [e.getAttribute('data-kind'), e.textContent]));
+    expect(segs).toEqual([['removed', 'hello'], ['added', 'Hello'], ['same', 'world'], ['added', '.']]);
+    expect(await page.getByTestId('polish-text').textContent()).toBe('hello Hello world.');
+    await screenshot(page, 'polish-panel');
+    const good = page.getByRole('button', { name: 'Good polish' });
+    await good.click();
+    await good.click();
+    expect(await next(2)).toEqual([{ kind: 'rate', id: 7, rating: 1 }, { kind: 'rate', id: 7, rating: null }]);
+    expect(await good.getAttribute('aria-pressed')).toBe('false');
+
+    // Copy flashes for 2 s.
+    await page.getByTestId('polish-copy').click();
+    expect(await next(1)).toEqual([{ kind: 'copy', text: 'Hello world.' }]);
+    await expect.poll(() => page.getByTestId('polish-copy').textContent()).toBe('Copied');
+    await page.clock.runFor(2_100);
+    await expect.poll(() => page.getByTestId('polish-copy').textContent()).toBe('Copy');
+
+    // A retry's answer with the same texts reopens as a panel and keeps the rating.
+    await page.getByRole('button', { name: 'Bad polish' }).click();
+    await page.getByTestId('polish-retry').click();
+    expect(await next(2)).toEqual([{ kind: 'rate', id: 7, rating: -1 }, { kind: 'retry' }]);
+    expect(await page.getByTestId('polish-retry').isDisabled()).toBe(true);
+    await host.emit('polish-changes', card, 'polishchanges');
+    await expect.poll(() => page.getByTestId('polish-retry').isDisabled()).toBe(false);
+    expect(await page.getByRole('button', { name: 'Bad polish' }).getAttribute('aria-pressed')).toBe('true');
+
+    // The open panel goes after 60 s without a change.
+    await page.clock.runFor(59_900);
+    expect(await panel.count()).toBe(1);
+    await page.clock.runFor(200);
+    expect(await next(1)).toEqual([{ kind: 'close' }]);
+    expect(await panel.count()).toBe(0);
+
+    // The same card while a panel is open (no retry): a pill again, without its rating.
+    await host.emit('polish-changes', card, 'polishchanges');
+    await pill.click();
+    await page.getByRole('button', { name: 'Good polish' }).click();
+    expect(await next(2)).toEqual([{ kind: 'size', panel: true }, { kind: 'rate', id: 7, rating: 1 }]);
+    await host.emit('polish-changes', card, 'polishchanges');
+    expect(await next(1)).toEqual([{ kind: 'size', panel: false }]);
+    await pill.click();
+    expect(await next(1)).toEqual([{ kind: 'size', panel: true }]);
+    expect(await page.getByRole('button', { name: 'Good polish' }).getAttribute('aria-pressed')).toBe('false');
+
+    // Esc, Undo and Configure each close it.
+    await page.keyboard.press('Escape');
+    expect(await next(1)).toEqual([{ kind: 'close' }]);
+    for (const [button, kind] of [
+      ['Undo', 'undo'],
+      ['Configure Polish', 'configure'],
+    ]) {
+      await host.emit('polish-changes', card, 'polishchanges');
+      await pill.click();
+      await page.getByRole('button', { name: button }).click();
+      expect(await next(2)).toEqual([{ kind: 'size', panel: true }, { kind }]);
+      expect(await panel.count()).toBe(0);
+    }
+
+    // A dictation that was not kept can't be rated.
+    await host.emit('polish-changes', { ...card, id: null }, 'polishchanges');
+    await pill.click();
+    await panel.waitFor();
+    expect(await page.getByRole('button', { name: 'Good polish' }).count()).toBe(0);
+    expect(w.consoleErrors).toEqual([]);
+  });
+});
