@@ -24,7 +24,7 @@ afterEach(async () => {
 const USER = { userId: 'u1', email: 'ada@example.com', name: 'Ada' };
 const SETTINGS = { cloudEnabled: true, voiceOnboardingCompleted: true, meetingSetupDone: true };
 
-async function window(label: string, size?: { width: number; height: number }, extra?: { init?: string; clock?: boolean }) {
+async function win(label: string, size?: { width: number; height: number }, extra?: { init?: string; clock?: boolean }) {
   const w = await openWindow(browser, host, label, size, extra);
   open.push(w);
   return w;
@@ -40,9 +40,12 @@ describe('the call banner', () => {
     await host.answer('show_call_banner', true, null);
     await host.answer('hide_call_banner', true, null);
     await host.watch('overlay-ready');
-    const main = await window('main', undefined, { clock: true, init: 'window.__QUILL_ANALYTICS_TEST__ = { flags: { answers: true } };' });
+    const main = await win('main', undefined, { clock: true, init: 'window.__QUILL_ANALYTICS_TEST__ = { flags: { answers: true } };' });
     await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
-    const banner = await window('callbanner', { width: 392, height: 200 });
+    // The flags load on the next frame, which the paused page clock holds back.
+    await main.page.clock.runFor(50);
+    await expect.poll(async () => (await host.calls('log_startup')).some((c) => c.args.step === 'analytics loaded')).toBe(true);
+    const banner = await win('callbanner', { width: 392, height: 200 });
     await expect.poll(() => heardFrom('callbanner', 'overlay-ready')).toEqual(['callbanner']);
     const card = banner.page.getByTestId('call-banner');
     expect(await card.count()).toBe(0);
@@ -148,7 +151,7 @@ describe('the call banner', () => {
   it('never shows with call detection off', async () => {
     host = await startHost({ settings: { ...SETTINGS, autoDetectCalls: false } });
     await host.answer('show_call_banner', true, null);
-    const main = await window('main');
+    const main = await win('main');
     await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     await host.post('/__test/emit', { event: 'notes-call-detected', payload: 'Zoom' });
     await main.page.waitForTimeout(300);
@@ -162,9 +165,9 @@ describe('the quick to-do box', () => {
     // The capture host has the real meeting store, so the to-do is stored and announced by the core.
     host = await startHost({ settings: SETTINGS, capture: true });
     await host.watch('overlay-ready');
-    const main = await window('main');
+    const main = await win('main');
     await main.page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'To-dos' }).click();
-    const box = await window('quicktodo', { width: 520, height: 96 });
+    const box = await win('quicktodo', { width: 520, height: 96 });
     await expect.poll(() => heardFrom('quicktodo', 'overlay-ready')).toEqual(['quicktodo']);
     const input = box.page.getByTestId('quick-todo-input');
     const adds = async () => (await host.calls('add_todo')).map((c) => c.args);
@@ -234,7 +237,7 @@ describe('the polish changes', () => {
   it('shows a pill and a panel, closes a card without changes, toggles the thumbs and runs its timers', async () => {
     host = await startHost();
     await host.watch('overlay-ready', 'polish-changes-action');
-    const w = await window('polishchanges', { width: 408, height: 420 }, { clock: true });
+    const w = await win('polishchanges', { width: 408, height: 420 }, { clock: true });
     const page = w.page;
     await expect.poll(() => heardFrom('polishchanges', 'overlay-ready')).toEqual(['polishchanges']);
     const actions = () => heardFrom('polishchanges', 'polish-changes-action');
