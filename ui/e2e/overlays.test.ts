@@ -333,6 +333,17 @@ describe('the polish changes', () => {
       expect(await panel.count()).toBe(0);
     }
 
+    // A retry that comes back without changes closes the panel; the next card is a pill again.
+    await host.emit('polish-changes', card, 'polishchanges');
+    await pill.click();
+    await page.getByTestId('polish-retry').click();
+    expect(await next(2)).toEqual([{ kind: 'size', panel: true }, { kind: 'retry' }]);
+    await host.emit('polish-changes', { heard: 'hello world', polished: 'hello world', id: 7 }, 'polishchanges');
+    expect(await next(1)).toEqual([{ kind: 'close' }]);
+    await expect.poll(() => panel.count()).toBe(0);
+    await host.emit('polish-changes', card, 'polishchanges');
+    await pill.waitFor();
+
     // A dictation that was not kept can't be rated.
     await host.emit('polish-changes', { ...card, id: null }, 'polishchanges');
     await pill.click();

@@ -85,8 +85,10 @@ export default function PolishChanges() {
     const stop = listen('polish-changes', (e) => {
       const card = cardOf(e.payload);
       if (!card) return;
-      // A card without changes never shows.
+      // A card without changes never shows. The layer hides the window on "close", so a card
+      // still held (a retry that came back unchanged) goes too; the next one starts as a pill.
       if (changeCount(segments(diff(card.heard, card.polished))) === 0) {
+        feed({ type: 'close' });
         act({ kind: 'close' });
         return;
       }
