@@ -13,6 +13,8 @@ import { DeleteAccount } from './signin/DeleteAccount';
 import { useGate } from './signin/gate';
 import { FrameContext, type Frame, type Jump, type PageId } from './frame';
 import { Pages } from './Pages';
+import { Guides } from '../onboarding/Guides';
+import { startDecision } from '../meetings/start';
 import {
   activeShortcuts,
   hideRefusedText,
@@ -363,11 +365,22 @@ export default function Home({ auth }: { auth: AuthState }) {
         case 'quickNote':
           if (!auth.authenticated) askForSignIn('quickNote');
           return;
-        case 'recordNotes':
+        case 'recordNotes': {
           openPage('notes');
-          if (!meetings.state.recording && !meetings.state.busy && !meetings.state.memo)
-            void meetings.model.start().then((ok) => ok && setLiveShown(true));
+          if (meetings.state.recording || meetings.state.busy || meetings.state.memo) return;
+          // What has to come first shows in the main window.
+          const decision = startDecision(auth.authenticated, settingsRef.current);
+          if (decision !== 'start') {
+            await main.show().catch(() => {});
+            await main.setFocus().catch(() => {});
+            if (decision === 'sign-in') askForSignIn('meeting');
+            else if (decision === 'voice-setup') setVoiceIntroDue(true);
+            else requestMeetingSetup(true);
+            return;
+          }
+          void meetings.model.start().then((ok) => ok && setLiveShown(true));
           return;
+        }
         case 'moveUp':
         case 'moveDown':
         case 'moveLeft':
@@ -503,7 +516,9 @@ export default function Home({ auth }: { auth: AuthState }) {
             />
           )}
           <TodoStateContext.Provider value={todoState}>
-            <Pages />
+            <Guides setCloud={setCloudEnabled}>
+              <Pages />
+            </Guides>
           </TodoStateContext.Provider>
           {settingsDialog.open && settingsDialog.tab === 'Account' && <DeleteAccount />}
           {settingsDialog.open && settingsDialog.tab === 'Shortcuts' && (
