@@ -107,7 +107,7 @@ export default function Sidebar() {
           {!collapsed ? 'Cloud disabled' : '☁'}
         </button>
       )}
-      <button type="button" className={item} title={collapsed ? 'Settings' : undefined} onClick={() => frame.openSettings()}>
+      <button type="button" data-sidebar-settings className={item} title={collapsed ? 'Settings' : undefined} onClick={() => frame.openSettings()}>
         <SettingsIcon />
         {!collapsed && <span>Settings</span>}
       </button>
