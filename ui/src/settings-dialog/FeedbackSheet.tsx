@@ -10,23 +10,11 @@ import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { BUTTON, PRIMARY, errorText } from './controls';
 import { feedbackCount } from './privacy';
+import { type FeedbackFailure, feedbackFailure, mailAddress } from './rules';
 
 let draft = '';
 
-type Failure = { kind: 'retry' | 'signin' | 'other'; text: string } | null;
-
-export function failureOf(error: unknown): Failure {
-  const text = errorText(error);
-  if (text === 'NOT_SENT') return { kind: 'retry', text: "Your feedback didn't go through." };
-  if (text === 'SIGN_IN_AGAIN') return { kind: 'signin', text: 'Sign in again to send feedback, or email us instead.' };
-  return { kind: 'other', text };
-}
-
-// The address of a mailto link, for the copy notice.
-export function mailAddress(link: string): string | null {
-  const m = /^mailto:([^?]+)/i.exec(link);
-  return m ? decodeURIComponent(m[1]) : null;
-}
+type Failure = FeedbackFailure | null;
 
 export function FeedbackSheet() {
   const frame = useFrame();
@@ -62,7 +50,7 @@ export function FeedbackSheet() {
     try {
       await invoke('send_feedback', { text });
     } catch (e) {
-      setFailure(failureOf(e));
+      setFailure(feedbackFailure(errorText(e)));
       setSending(false);
       return;
     }

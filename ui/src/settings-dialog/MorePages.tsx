@@ -9,6 +9,7 @@ import { useNotices } from '../common/notices';
 import { HistoryBlock, LanguagePicker } from '../dictation/HistorySettings';
 import { invoke } from '../shell';
 import { BUTTON, LINK, Section, SelectRow, ToggleRow, errorText } from './controls';
+import { styleWith } from './rules';
 import { usePush } from './usePush';
 
 const STYLE_KINDS: [string, string][] = [
@@ -23,14 +24,6 @@ const STYLES = [
   { value: 'casual', label: 'Casual' },
   { value: 'veryCasual', label: 'Very casual' },
 ];
-
-// The style record with one kind changed; "As heard" leaves the kind out.
-export function styleWith(styles: Record<string, string>, kind: string, value: string): Record<string, string> {
-  const next = { ...styles };
-  if (value === 'heard') delete next[kind];
-  else next[kind] = value;
-  return next;
-}
 
 export function DictationSettings() {
   const frame = useFrame();

@@ -9,27 +9,8 @@ import { app, invoke } from '../shell';
 import { CloudCard, CloudSwitch } from './AccountPrivacy';
 import { BUTTON, Section, SelectRow, ToggleRow, errorText } from './controls';
 import { useHosted } from './hosted';
+import { type Mic, builtInRowShown, readMics } from './rules';
 import { usePush } from './usePush';
-
-interface Mic {
-  name: string;
-  transport: string;
-  default: boolean;
-}
-
-function readMics(raw: unknown): Mic[] {
-  if (!Array.isArray(raw)) return [];
-  return raw.flatMap((m) =>
-    typeof m === 'object' && m !== null && typeof m.name === 'string'
-      ? [{ name: m.name, transport: String(m.transport ?? 'other'), default: m.default === true }]
-      : [],
-  );
-}
-
-// The built-in microphone row shows with a Bluetooth default device and a built-in one listed.
-export function builtInRowShown(headsetMic: boolean, mics: Mic[]): boolean {
-  return headsetMic && mics.some((m) => m.default && m.transport === 'bluetooth') && mics.some((m) => m.transport === 'built_in');
-}
 
 function Audio() {
   const frame = useFrame();

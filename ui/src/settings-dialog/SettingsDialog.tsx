@@ -13,6 +13,7 @@ import { AccountPage, PrivacyPage } from './AccountPrivacy';
 import { AiAppsPage } from './AiApps';
 import { DictationSettings, LiveAnswersSettings, TodosSettings } from './MorePages';
 import { GeneralPage, MeetingsSettings, SystemPage } from './Pages';
+import { shownTab } from './rules';
 
 const ShortcutSheet = lazy(() => import('../overlays/ShortcutSheet'));
 
@@ -42,14 +43,6 @@ const TABS: { group: string; tabs: { name: string; Icon: ReturnType<typeof makeI
     ],
   },
 ];
-
-// The tab shown for a requested one: "General" for a name not in the lists (and for
-// "Live Answers" while its flag is off).
-export function shownTab(requested: string, answers: boolean): string {
-  const known = TABS.flatMap((g) => g.tabs.map((t) => t.name));
-  if (!known.includes(requested) || (requested === 'Live Answers' && !answers)) return 'General';
-  return requested;
-}
 
 function page(tab: string): ReactNode {
   switch (tab) {
