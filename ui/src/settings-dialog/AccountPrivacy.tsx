@@ -7,7 +7,7 @@ import { useFrame } from '../app/frame';
 import { DeleteAccount } from '../app/signin/DeleteAccount';
 import { useNotices } from '../common/notices';
 import { useMeetings } from '../meetings/useMeetings';
-import { invoke, listen } from '../shell';
+import { invoke } from '../shell';
 import { TodoStateContext } from '../todos/todoState';
 import { BUTTON, DANGER, PRIMARY, Section, Switch, ToggleRow, errorText } from './controls';
 import { setCloudSheetOpen, useCloudSheetOpen } from './cloudSheet';
@@ -143,11 +143,9 @@ function MicrophoneLine() {
     void ask();
     const onDevices = () => void ask();
     navigator.mediaDevices?.addEventListener?.('devicechange', onDevices);
-    const stop = listen('mic-devices-changed', onDevices);
     return () => {
       live = false;
       navigator.mediaDevices?.removeEventListener?.('devicechange', onDevices);
-      void stop.then((f) => f());
     };
   }, [microphone, headsetMic, dictationBuiltInMic]);
   return (
