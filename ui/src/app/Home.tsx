@@ -1,6 +1,6 @@
 // The home view: settings, navigation, the sidebar and the pages, the events the whole window
 // answers, the window's own keys and the global app shortcuts.
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { displayForm } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
@@ -9,7 +9,6 @@ import { currentWindow, emitTo, globalShortcut, invoke, listen } from '../shell'
 import type { AuthState } from './App';
 import { MeetingsContext, useMeetingsModel } from '../meetings/useMeetings';
 import { RecordingBanner } from '../meetings/LiveView';
-import { DeleteAccount } from './signin/DeleteAccount';
 import { useGate } from './signin/gate';
 import { FrameContext, type Frame, type Jump, type PageId } from './frame';
 import { Pages } from './Pages';
@@ -33,8 +32,10 @@ import { ShortcutQueue } from './shortcutQueue';
 import Sidebar from './Sidebar';
 import { TodoStateContext, useTodoState } from '../todos/todoState';
 import { analytics } from './flags';
-
-const ShortcutSheet = lazy(() => import('../overlays/ShortcutSheet'));
+import { CloudSheet } from '../settings-dialog/AccountPrivacy';
+import { setCloudSheetOpen } from '../settings-dialog/cloudSheet';
+import { FeedbackSheet } from '../settings-dialog/FeedbackSheet';
+import { SettingsDialog } from '../settings-dialog/SettingsDialog';
 
 const sinceStart = () => Math.round(performance.now());
 
@@ -439,7 +440,10 @@ export default function Home({ auth }: { auth: AuthState }) {
   // --- cloud --------------------------------------------------------------------------------
   const requestCloud = useCallback(
     (on: boolean) => {
-      if (on && !settingsRef.current.cloudSheetSeen) return; // the Cloud sheet asks first
+      if (on && !settingsRef.current.cloudSheetSeen) {
+        setCloudSheetOpen(true); // the Cloud sheet asks first
+        return;
+      }
       setCloudEnabled(on).catch((e) => notices.show({ text: sentence(e), kind: 'error', durationMs: 8_000 }));
     },
     [setCloudEnabled, notices],
@@ -520,12 +524,11 @@ export default function Home({ auth }: { auth: AuthState }) {
               <Pages />
             </Guides>
           </TodoStateContext.Provider>
-          {settingsDialog.open && settingsDialog.tab === 'Account' && <DeleteAccount />}
-          {settingsDialog.open && settingsDialog.tab === 'Shortcuts' && (
-            <Suspense fallback={null}>
-              <ShortcutSheet />
-            </Suspense>
-          )}
+          <TodoStateContext.Provider value={todoState}>
+            {settingsDialog.open && <SettingsDialog />}
+          </TodoStateContext.Provider>
+          {feedbackOpen && <FeedbackSheet />}
+          <CloudSheet />
         </main>
       </div>
       </MeetingsContext.Provider>

@@ -112,6 +112,7 @@ export default function Sidebar() {
       <button
         type="button"
         data-tour="settings"
+        data-sidebar-settings
         className={item}
         title={collapsed ? 'Settings' : undefined}
         onClick={() => frame.openSettings()}
