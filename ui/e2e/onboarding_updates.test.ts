@@ -330,4 +330,55 @@ describe('permission panel', () => {
     // The desktop has no page to open: no such button.
     expect(await page.getByRole('button', { name: 'Open System Settings' }).count()).toBe(0);
   });
+
+  it('shows every row in the settings, and the tour starts from there', async () => {
+    await start(
+      { voiceOnboardingCompleted: true },
+      {
+        answers: [
+          ...GRANTED,
+          ['accessibility_status', true, false],
+          ['screen_recording_status', true, true],
+          ['health_check', true, { systemAudioOk: true, systemAudioVerified: true, systemAudioPermission: 'Output monitor' }],
+        ],
+      },
+    );
+    const page = main.page;
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const panel = page.getByTestId('permission-panel');
+    await expect.poll(() => panel.getAttribute('data-checking')).toBe('false');
+    const rows = await panel.locator('[data-permission]').evaluateAll((els) =>
+      els.map((e) => [e.getAttribute('data-permission'), e.getAttribute('data-state')]),
+    );
+    expect(rows).toEqual([
+      ['microphone', 'pass'],
+      ['systemAudio', 'pass'],
+      ['accessibility', 'fail'],
+      ['screenRecording', 'pass'],
+    ]);
+    await panel.locator('[data-permission="accessibility"]').getByText('Settings › Accessibility', { exact: false }).waitFor();
+    await screenshot(page, 'settings-permissions');
+    await page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Take the tour' }).click();
+    await page.getByTestId('tour-card').getByText('1 of 10').waitFor();
+    expect(await page.getByTestId('home').getAttribute('data-settings')).toBe('');
+  });
+});
+
+describe('polish try-out from the Dictation page', () => {
+  it('opens as a dialog and closes on Escape', async () => {
+    await start(
+      { voiceOnboardingCompleted: true, cloudPolishSelection: true },
+      { signedIn: true, answers: GRANTED },
+    );
+    const page = main.page;
+    await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'Dictation', exact: true }).click();
+    await page.getByTestId('polish-tile').getByRole('button', { name: 'Try it' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Polish anything you type' });
+    await dialog.locator('[data-testid="polish-try-out"][data-state="ready"]').waitFor();
+    await paste(page, 'Polish sample', 'Hey Sam, the meeting moved.');
+    await dialog.getByText('It works. Press it again to undo.').waitFor();
+    expect(await captured(page)).toContainEqual(['polish_selection_try_it', { surface: 'dictation_tile' }]);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+  });
 });

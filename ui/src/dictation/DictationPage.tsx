@@ -81,7 +81,7 @@ function PolishTile() {
       </button>
     );
   return (
-    <div data-testid="polish-tile" className="flex items-center justify-between gap-4 rounded-md border border-zinc-200 bg-white p-3">
+    <div data-testid="polish-tile" data-tour="polish-tile" className="flex items-center justify-between gap-4 rounded-md border border-zinc-200 bg-white p-3">
       <div className="flex flex-col gap-0.5">
         <span className="text-sm font-medium">
           Polish selected text <kbd className="ml-1 text-xs text-zinc-500">{displayForm(s.voiceShortcuts.polishSelection)}</kbd>

@@ -8,6 +8,7 @@ import { useFrame } from '../app/frame';
 import { useMeetings } from '../meetings/useMeetings';
 import { app } from '../shell';
 import { FirstRun } from './FirstRun';
+import { PolishDialogHost } from './hosting';
 import { Tour } from './Tour';
 import { tourPage } from './tour';
 import { WhatsNew } from './WhatsNew';
@@ -158,6 +159,7 @@ export function Guides({ children, setCloud }: { children: ReactNode; setCloud(o
     <>
       {children}
       {tour}
+      <PolishDialogHost />
     </>
   );
 }

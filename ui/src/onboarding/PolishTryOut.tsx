@@ -11,7 +11,8 @@ import { PermissionPanel, type Permissions } from '../updates/PermissionPanel';
 import { POLISH_SAMPLE, polishState, polishWorked } from './steps';
 
 export interface PolishTryOutProps {
-  surface: 'first_run' | 'home_tip';
+  // Where it was opened: "first_run", "home_tip", "dictation_tile".
+  surface: string;
   signedIn: boolean;
   settings: Settings;
   updateSetting<K extends SettingKey>(key: K, value: Settings[K]): Promise<void>;
@@ -95,8 +96,8 @@ export function PolishTryOut(props: PolishTryOutProps) {
   );
 }
 
-// The same try-out as a dialog (the home tip's "Try it").
-export function PolishDialog(props: Omit<PolishTryOutProps, 'surface'> & { onClose(): void }) {
+// The same try-out as a dialog (the home tip's and the Dictation page's "Try it").
+export function PolishDialog(props: PolishTryOutProps & { onClose(): void }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && props.onClose();
     window.addEventListener('keydown', onKey);
@@ -111,7 +112,7 @@ export function PolishDialog(props: Omit<PolishTryOutProps, 'surface'> & { onClo
         onMouseDown={(e) => e.stopPropagation()}
       >
         <h2 className="mb-3 text-lg font-semibold">Polish anything you type</h2>
-        <PolishTryOut {...props} surface="home_tip" />
+        <PolishTryOut {...props} />
         <div className="mt-4 flex justify-end">
           <button type="button" className="rounded-md border px-3 py-1 text-sm" onClick={props.onClose}>
             Close
