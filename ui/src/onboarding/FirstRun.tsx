@@ -6,11 +6,11 @@ import { useEffect, useRef, useState } from 'react';
 import { analytics } from '../app/flags';
 import type { SettingKey, Settings } from '../app/settings/schema';
 import { Choice } from '../common/Choice';
+import { languageOptions } from '../dictation/history';
 import { displayForm } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
 import { invoke, listen } from '../shell';
 import { PermissionPanel, usePermissions } from '../updates/PermissionPanel';
-import { voiceLanguages } from './languages';
 import { MicPicker } from './MicPicker';
 import { PolishTryOut } from './PolishTryOut';
 import {
@@ -197,7 +197,7 @@ export function FirstRun(props: FirstRunProps) {
             label="Language"
             testid="language-picker"
             value={language}
-            options={voiceLanguages(navigator.language)}
+            options={languageOptions(navigator.language)}
             onChange={(v) => setLanguage(String(v))}
           />
           <p className="text-sm text-zinc-500">You can change this any time in Settings › Dictation.</p>
