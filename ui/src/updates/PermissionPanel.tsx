@@ -18,8 +18,6 @@ import {
 
 export interface Permissions {
   results: PermissionResults;
-  // When the last run started (page clock), null before the first.
-  lastStarted: number | null;
   run(): Promise<PermissionResults | null>;
 }
 
@@ -27,7 +25,6 @@ export interface Permissions {
 export function usePermissions(chosen: string, systemAudio: boolean): Permissions {
   const [results, setResults] = useState<PermissionResults>(IDLE);
   const running = useRef(false);
-  const lastStarted = useRef<number | null>(null);
   const live = useRef(true);
   useEffect(() => {
     live.current = true;
@@ -38,7 +35,6 @@ export function usePermissions(chosen: string, systemAudio: boolean): Permission
   const run = useCallback(async () => {
     if (running.current) return null;
     running.current = true;
-    lastStarted.current = Date.now();
     setResults(RUNNING);
     try {
       const r = await runPermissionChecks((cmd, args) => invoke(cmd, args), { chosen, systemAudio });
@@ -48,7 +44,7 @@ export function usePermissions(chosen: string, systemAudio: boolean): Permission
       running.current = false;
     }
   }, [chosen, systemAudio]);
-  return { results, lastStarted: lastStarted.current, run };
+  return { results, run };
 }
 
 const TITLES: Record<RowId, string> = {
