@@ -382,3 +382,32 @@ describe('polish try-out from the Dictation page', () => {
     await expect.poll(() => dialog.count()).toBe(0);
   });
 });
+
+describe('setup checklist', () => {
+  it('ticks what became done, records it once, and hides for good', async () => {
+    await start(
+      { voiceOnboardingCompleted: true },
+      { answers: [['list_dictation_history', true, []], ['kb_list', true, []], ['get_dictionary', true, []]] },
+    );
+    const page = main.page;
+    const list = page.getByTestId('checklist');
+    await list.getByText('Get set up').waitFor();
+    await expect.poll(() => list.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('0');
+    await host.answer('get_dictionary', true, ['Quill']);
+    await host.answer('kb_list', true, [{ id: 1, status: 'indexing' }]);
+    await host.emit('knowledge-changed');
+    await expect.poll(() => list.getByRole('button', { name: 'Teach it a word' }).getAttribute('data-done')).toBe('true');
+    expect(await list.getByRole('button', { name: 'Add a document' }).getAttribute('data-done')).toBe('false');
+    expect(await list.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('1');
+    await screenshot(page, 'checklist');
+    // A page change counts again; nothing new is recorded twice.
+    await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'To-dos' }).click();
+    await page.waitForTimeout(300);
+    const done = (await captured(page)).filter(([name]) => name === 'checklist_done');
+    expect(done).toEqual([['checklist_done', { step: 'word' }]]);
+    await list.getByRole('button', { name: 'Hide this checklist' }).click();
+    await expect.poll(async () => (await store()).checklistDismissed).toBe(true);
+    expect(await list.count()).toBe(0);
+  });
+});
+
