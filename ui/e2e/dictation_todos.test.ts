@@ -137,7 +137,7 @@ const todo = (over: Record<string, unknown>) => ({
 
 describe('the To-dos page', () => {
   it('adds with a due phrase, sorts into tabs and buckets, undoes a bulk change, drags and re-owns', async () => {
-    host = await startHost();
+    host = await startHost({ settings: { voiceOnboardingCompleted: true } });
     // Today is Monday 2026-03-02 on the page clock.
     const list = [
       todo({ id: 1, text: 'Book the venue', due_date: '2026-02-27', position: 1 }),

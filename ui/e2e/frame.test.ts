@@ -102,7 +102,8 @@ describe('events of the whole window', () => {
 
 describe('sidebar, pages and keys', () => {
   it('switches pages and collapses with Ctrl+\\', async () => {
-    await start();
+    // Past the first run's set-up, which otherwise fills the content area.
+    await start({ voiceOnboardingCompleted: true });
     await main.page.getByRole('button', { name: 'To-dos' }).click();
     await main.page.locator('[data-page="todos"]').waitFor();
     await main.page.getByRole('button', { name: 'Dictionary & snippets' }).click();

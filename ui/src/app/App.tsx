@@ -6,6 +6,7 @@ import { NoticeArea, useNotices } from '../common/notices';
 import { platform } from '../common/platform';
 import { APP_NAME } from '../pieces/appName';
 import { listen } from '../shell';
+import { UpdateChecker } from '../updates/Updates';
 import Home from './Home';
 import { type Gate, GateContext, GateState } from './signin/gate';
 import { SignInDialog } from './signin/SignInDialog';
@@ -108,7 +109,9 @@ export default function App() {
   return (
     <NoticeArea>
       <DictationNotices />
-      <Session />
+      <UpdateChecker>
+        <Session />
+      </UpdateChecker>
     </NoticeArea>
   );
 }

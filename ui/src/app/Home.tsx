@@ -1,6 +1,6 @@
 // The home view: settings, navigation, the sidebar and the pages, the events the whole window
 // answers, the window's own keys and the global app shortcuts.
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { displayForm } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
@@ -9,10 +9,11 @@ import { currentWindow, emitTo, globalShortcut, invoke, listen } from '../shell'
 import type { AuthState } from './App';
 import { MeetingsContext, useMeetingsModel } from '../meetings/useMeetings';
 import { RecordingBanner } from '../meetings/LiveView';
-import { DeleteAccount } from './signin/DeleteAccount';
 import { useGate } from './signin/gate';
 import { FrameContext, type Frame, type Jump, type PageId } from './frame';
 import { Pages } from './Pages';
+import { Guides } from '../onboarding/Guides';
+import { startDecision } from '../meetings/start';
 import {
   activeShortcuts,
   hideRefusedText,
@@ -32,8 +33,10 @@ import Sidebar from './Sidebar';
 import { TodoStateContext, useTodoState } from '../todos/todoState';
 import { analytics } from './flags';
 import { CallBannerOffer } from '../overlays/CallBannerOffer';
-
-const ShortcutSheet = lazy(() => import('../overlays/ShortcutSheet'));
+import { CloudSheet } from '../settings-dialog/AccountPrivacy';
+import { setCloudSheetOpen } from '../settings-dialog/cloudSheet';
+import { FeedbackSheet } from '../settings-dialog/FeedbackSheet';
+import { SettingsDialog } from '../settings-dialog/SettingsDialog';
 
 const sinceStart = () => Math.round(performance.now());
 
@@ -364,11 +367,22 @@ export default function Home({ auth }: { auth: AuthState }) {
         case 'quickNote':
           if (!auth.authenticated) askForSignIn('quickNote');
           return;
-        case 'recordNotes':
+        case 'recordNotes': {
           openPage('notes');
-          if (!meetings.state.recording && !meetings.state.busy && !meetings.state.memo)
-            void meetings.model.start().then((ok) => ok && setLiveShown(true));
+          if (meetings.state.recording || meetings.state.busy || meetings.state.memo) return;
+          // What has to come first shows in the main window.
+          const decision = startDecision(auth.authenticated, settingsRef.current);
+          if (decision !== 'start') {
+            await main.show().catch(() => {});
+            await main.setFocus().catch(() => {});
+            if (decision === 'sign-in') askForSignIn('meeting');
+            else if (decision === 'voice-setup') setVoiceIntroDue(true);
+            else requestMeetingSetup(true);
+            return;
+          }
+          void meetings.model.start().then((ok) => ok && setLiveShown(true));
           return;
+        }
         case 'moveUp':
         case 'moveDown':
         case 'moveLeft':
@@ -427,7 +441,10 @@ export default function Home({ auth }: { auth: AuthState }) {
   // --- cloud --------------------------------------------------------------------------------
   const requestCloud = useCallback(
     (on: boolean) => {
-      if (on && !settingsRef.current.cloudSheetSeen) return; // the Cloud sheet asks first
+      if (on && !settingsRef.current.cloudSheetSeen) {
+        setCloudSheetOpen(true); // the Cloud sheet asks first
+        return;
+      }
       setCloudEnabled(on).catch((e) => notices.show({ text: sentence(e), kind: 'error', durationMs: 8_000 }));
     },
     [setCloudEnabled, notices],
@@ -505,14 +522,15 @@ export default function Home({ auth }: { auth: AuthState }) {
             />
           )}
           <TodoStateContext.Provider value={todoState}>
-            <Pages />
+            <Guides setCloud={setCloudEnabled}>
+              <Pages />
+            </Guides>
           </TodoStateContext.Provider>
-          {settingsDialog.open && settingsDialog.tab === 'Account' && <DeleteAccount />}
-          {settingsDialog.open && settingsDialog.tab === 'Shortcuts' && (
-            <Suspense fallback={null}>
-              <ShortcutSheet />
-            </Suspense>
-          )}
+          <TodoStateContext.Provider value={todoState}>
+            {settingsDialog.open && <SettingsDialog />}
+          </TodoStateContext.Provider>
+          {feedbackOpen && <FeedbackSheet />}
+          <CloudSheet />
         </main>
       </div>
       </MeetingsContext.Provider>

@@ -9,6 +9,7 @@ import { invoke } from '../shell';
 import { dueBadgeCount } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
 import { type PageId, useFrame } from './frame';
+import { SidebarGuides, UpdateButton } from '../onboarding/SidebarGuides';
 
 const ICONS = {
   notes: makeIcon(['M4 5h16v14H4z', 'M8 9h8', 'M8 13h5'], 'MeetingsIcon'),
@@ -102,15 +103,24 @@ export default function Sidebar() {
             ))}
         </div>
       )}
+      {!collapsed && <SidebarGuides className={item} />}
       {!settings.cloudEnabled && (
         <button type="button" title={CLOUD_OFF_TOOLTIP} className={item} onClick={() => frame.openSettings('General')}>
           {!collapsed ? 'Cloud disabled' : '☁'}
         </button>
       )}
-      <button type="button" className={item} title={collapsed ? 'Settings' : undefined} onClick={() => frame.openSettings()}>
+      <button
+        type="button"
+        data-tour="settings"
+        data-sidebar-settings
+        className={item}
+        title={collapsed ? 'Settings' : undefined}
+        onClick={() => frame.openSettings()}
+      >
         <SettingsIcon />
         {!collapsed && <span>Settings</span>}
       </button>
+      <UpdateButton className={item} collapsed={collapsed} />
       {frame.auth.authenticated ? (
         <details className="px-3 text-[12px] text-zinc-600">
           <summary className="cursor-pointer truncate">{frame.auth.email ?? 'Account'}</summary>

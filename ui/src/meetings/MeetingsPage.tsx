@@ -36,6 +36,7 @@ export function MeetingsPage() {
     <PageFrame id="notes" title="Meetings">
       <div>
         <button
+          data-tour="start-meeting"
           className="rounded-md bg-zinc-900 px-3 py-1.5 text-sm text-white disabled:opacity-50"
           disabled={state.busy || state.memo}
           onClick={() => (state.recording ? frame.setLiveShown(true) : void startMeeting())}

@@ -1,0 +1,406 @@
+// The Dictation and "Dictionary & snippets" pages and the settings dialog through the real core,
+// with canned answers where a test needs the core to refuse or a cloud answer: every settings
+// tab with a push and a refusal, dictionary edits that keep words added elsewhere, snippets,
+// the history's undoable delete, Delete all, AI apps, deleting the account and feedback.
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+
+import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await openBrowser();
+});
+afterAll(async () => {
+  await browser.close();
+});
+
+let host: Host;
+const open: WindowPage[] = [];
+afterEach(async () => {
+  for (const w of open.splice(0)) await w.context.close();
+  await host?.stop();
+});
+
+const USER = { userId: 'u1', email: 'ada@example.com', name: 'Ada' };
+const FLAGS_ON = 'window.__QUILL_ANALYTICS_TEST__ = { flags: { answers: true } };';
+
+async function start(
+  options: { settings?: Record<string, unknown>; signedIn?: boolean; cloud?: boolean; clock?: boolean; before?: (h: Host) => Promise<void> } = {},
+): Promise<Page> {
+  host = await startHost({ settings: { voiceOnboardingCompleted: true, ...options.settings } });
+  await host.answer(
+    'get_auth_state',
+    true,
+    JSON.stringify(options.signedIn ? { authenticated: true, user: USER, emailAccount: true } : { authenticated: false }),
+  );
+  if (options.cloud !== undefined) await host.answer('get_cloud_enabled', true, options.cloud);
+  await options.before?.(host);
+  const w = await openWindow(browser, host, 'main', undefined, { init: FLAGS_ON, clock: options.clock });
+  open.push(w);
+  await w.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+  return w.page;
+}
+
+const store = () => host.get<Record<string, unknown>>('/__test/store');
+const args = async (command: string) => (await host.calls(command)).map((c) => c.args);
+
+async function openSettings(page: Page, tab: string) {
+  const dialog = page.getByRole('dialog', { name: 'Settings' });
+  if ((await dialog.count()) === 0) await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'Settings' }).click();
+  await dialog.getByRole('tab', { name: tab }).click();
+  await expect.poll(() => dialog.getAttribute('data-tab')).toBe(tab);
+  return dialog;
+}
+
+describe('Dictionary & snippets', () => {
+  it('keeps a word added elsewhere, undoes a removal in place and refuses a duplicate snippet', async () => {
+    // The dictionary as the core keeps it: each test step sets what a read answers.
+    const stored = (words: string[]) => host.answer('get_dictionary', true, words);
+    const page = await start({ before: async (h) => h.answer('get_dictionary', true, ['Ada', 'Grace']) });
+    await host.answer('set_snippets', true, null);
+    await page.getByRole('button', { name: 'Dictionary & snippets' }).click();
+    const entries = page.getByTestId('dictionary-entry');
+    await expect.poll(() => entries.allTextContents()).toEqual(['AdaEditRemove', 'GraceEditRemove']);
+
+    // The voice bar remembers a word while the page is open; the next save keeps it.
+    await stored(['Ada', 'Grace', 'Zed']);
+    await host.answer('set_dictionary', true, ['Ada', 'Grace', 'Zed', 'Quill']);
+    await page.getByLabel('Add a word').fill('Quill');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await expect.poll(() => entries.count()).toBe(4);
+    expect((await args('set_dictionary')).at(-1)).toEqual({ words: ['Ada', 'Grace', 'Zed', 'Quill'] });
+    await screenshot(page, 'dictionary-snippets');
+
+    // Removing the first one and undoing puts it back first, after another word came meanwhile.
+    await stored(['Ada', 'Grace', 'Zed', 'Quill']);
+    await host.answer('set_dictionary', true, ['Grace', 'Zed', 'Quill']);
+    await entries.first().getByRole('button', { name: 'Remove' }).click();
+    await expect.poll(async () => (await args('set_dictionary')).at(-1)).toEqual({ words: ['Grace', 'Zed', 'Quill'] });
+    await page.getByText('Removed "Ada"').waitFor();
+    await stored(['Grace', 'Zed', 'Quill', 'Lin']);
+    await page.getByRole('status').filter({ hasText: 'Removed "Ada"' }).getByRole('button', { name: 'Undo' }).click();
+    await expect.poll(async () => (await args('set_dictionary')).at(-1)).toEqual({ words: ['Ada', 'Grace', 'Zed', 'Quill', 'Lin'] });
+
+    // An edit the core refuses keeps the list shown.
+    await stored(['Grace', 'Zed', 'Quill']);
+    await host.answer('set_dictionary', false, 'disk full');
+    await entries.nth(0).getByRole('button', { name: 'Edit' }).click();
+    await page.getByLabel('Edit word').fill('Grace Hopper');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByText("Couldn't save the dictionary: disk full").waitFor();
+    expect((await args('set_dictionary')).at(-1)).toEqual({ words: ['Grace Hopper', 'Zed', 'Quill'] });
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await expect.poll(() => entries.count()).toBe(3);
+
+    // Snippets: one saved, a second with the same words refused as a duplicate.
+    const snippets = page.getByTestId('snippets');
+    await snippets.getByRole('button', { name: 'Add snippet' }).click();
+    await page.getByLabel('Trigger').fill('my email');
+    await page.getByLabel('Paste this').fill('ada@example.com');
+    await page.getByTestId('snippet-editor').getByRole('button', { name: 'Save' }).click();
+    await expect.poll(async () => (await store()).snippets).toEqual([{ trigger: 'my email', text: 'ada@example.com' }]);
+    expect(await args('set_snippets')).toEqual([{ snippets: [{ trigger: 'my email', text: 'ada@example.com' }] }]);
+    await snippets.getByRole('button', { name: 'Add snippet' }).click();
+    await page.getByLabel('Trigger').fill('My  Email!');
+    await page.getByLabel('Paste this').fill('other');
+    await page.getByText('You already have a snippet for "My  Email!".').waitFor();
+    expect(await page.getByTestId('snippet-editor').getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
+    await page.getByLabel('Trigger').fill('My E-mail');
+    await host.answer('set_snippets', false, 'no');
+    await page.getByTestId('snippet-editor').getByRole('button', { name: 'Save' }).click();
+    await page.getByText("Couldn't save that setting").waitFor();
+    expect((await store()).snippets).toHaveLength(1);
+  });
+});
+
+const DAY = 86_400_000;
+const NOW = new Date('2026-03-02T09:00:00Z').getTime();
+const ENTRIES = [
+  { id: 1, at: NOW - 3_600_000, text: 'Send the deck to Lin', appName: 'Slack', words: 5, heard: 'send the deck to lynn' },
+  { id: 2, at: NOW - DAY, text: 'Dear team, the launch moves to Friday.', appName: 'Mail', words: 7, heard: null },
+  { id: 3, at: NOW - 3 * DAY, text: 'Buy milk', appName: null, words: 2, heard: null },
+];
+
+describe('the Dictation page', () => {
+  it('groups the history, undoes a delete and sends one held back when the window reloads', async () => {
+    const page = await start({
+      clock: true,
+      before: async (h) => {
+        await h.answer('list_dictation_history', true, ENTRIES);
+        await h.answer('dictation_stats', true, { totalWords: 12345, wpm: 130, streakDays: 4, savedMs: 3_900_000 });
+        await h.answer('delete_dictation', true, null);
+      },
+    });
+    await page.getByRole('button', { name: 'Dictation', exact: true }).click();
+    await page.getByText('About 1 h 5 min saved').waitFor();
+    await page.getByText('12,345').waitFor();
+    const history = page.getByTestId('dictation-history');
+    await expect.poll(() => history.locator('h3').allTextContents()).toEqual(['Today', 'Yesterday', 'Friday 27 February']);
+    const first = page.locator('[data-testid=dictation-entry][data-id="1"]');
+    await first.hover();
+    expect(await first.getByRole('button', { name: 'Paste as heard' }).count()).toBe(1);
+    expect(await page.locator('[data-id="2"]').getByRole('button', { name: 'Paste as heard' }).count()).toBe(0);
+    await screenshot(page, 'dictation-page');
+
+    // Deleted and undone: nothing is sent, even after the undo time.
+    await first.getByRole('button', { name: 'Delete' }).click();
+    await expect.poll(() => first.count()).toBe(0);
+    await page.getByRole('status').filter({ hasText: 'Dictation deleted' }).getByRole('button', { name: 'Undo' }).click();
+    await first.waitFor();
+    await page.clock.runFor(6_000);
+    expect(await host.calls('delete_dictation')).toEqual([]);
+
+    // Deleted, then the window reloads within the 5 s: the delete still goes out.
+    const second = page.locator('[data-id="2"]');
+    await second.hover();
+    await second.getByRole('button', { name: 'Delete' }).click();
+    await expect.poll(() => second.count()).toBe(0);
+    await page.reload();
+    await expect.poll(async () => (await args('delete_dictation')).map((a) => a.id)).toContain(2);
+    expect((await args('delete_dictation')).every((a) => a.id === 2)).toBe(true);
+  });
+
+  it('shows the off and empty states and a search without results', async () => {
+    const page = await start({
+      settings: { dictationHistory: false },
+      before: async (h) => {
+        await h.answer('list_dictation_history', true, []);
+        await h.answer('dictation_stats', true, { totalWords: 0, wpm: 0, streakDays: 0, savedMs: 59_999 });
+        await h.answer('set_dictation_history', true, null);
+      },
+    });
+    await page.getByRole('button', { name: 'Dictation', exact: true }).click();
+    await page.getByText(/^Dictation history is off\./).waitFor();
+    expect(await page.getByLabel('Search dictations').count()).toBe(0);
+    expect(await page.getByTestId('time-saved').count()).toBe(0);
+    await page.getByRole('button', { name: 'Open Settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await expect.poll(() => dialog.getAttribute('data-tab')).toBe('Dictation');
+    await dialog.getByRole('switch', { name: 'Keep dictation history' }).click();
+    await expect.poll(async () => (await store()).dictationHistory).toBe(true);
+    expect(await args('set_dictation_history')).toEqual([{ keep: true, days: 14, excluded: expect.any(Array) }]);
+    await dialog.getByRole('button', { name: 'Close settings' }).click();
+    await page.getByText('Nothing yet. What you dictate is kept here for 14 days. Change this in Settings › Dictation.').waitFor();
+    await page.getByLabel('Search dictations').fill('  zebra ');
+    await page.getByText('No dictations match "zebra".').waitFor();
+    expect((await args('list_dictation_history')).at(-1)).toEqual({ search: 'zebra', offset: 0, limit: 500 });
+  });
+});
+
+async function choose(page: Page, scope: ReturnType<Page['getByRole']>, label: string, option: string) {
+  // By keys, after any scrolling: a scroll closes the floating list.
+  const box = scope.getByRole('combobox', { name: label });
+  await box.scrollIntoViewIfNeeded();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await box.focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('listbox', { name: label }).waitFor();
+  await page.keyboard.type(option);
+  await page.keyboard.press('Enter');
+}
+
+describe('the settings dialog', () => {
+  it('pushes each tab’s changes to the core before storing them, and keeps a refused one', async () => {
+    const page = await start({
+      cloud: true,
+      signedIn: true,
+      before: async (h) => {
+        for (const c of ['set_polish_settings', 'set_dictation_cues', 'set_dictation_style', 'allow_todo_digest'])
+          await h.answer(c, true, null);
+        await h.answer('set_keep_audio', false, 'audio store busy');
+        await h.answer('set_voice_language', false, 'Unknown language');
+        await h.answer('launch_at_login', true, 'off');
+        await h.answer('set_launch_at_login', true, 'needsApproval');
+        await h.answer('notification_status', true, 'denied');
+        await h.answer('kb_list', true, [{ name: 'a', status: 'ready' }, { name: 'b', status: 'archived' }]);
+        await h.answer('mic_in_use', true, 'USB Mic');
+        await h.answer('dictation_mic_in_use', true, 'USB Mic');
+      },
+    });
+
+    let dialog = await openSettings(page, 'General');
+    await dialog.getByRole('switch', { name: 'Polish selected text' }).click();
+    await expect.poll(async () => (await store()).cloudPolishSelection).toBe(false);
+    expect(await args('set_polish_settings')).toEqual([{ cloud: false, auto: false, selection: false }]);
+    await screenshot(page, 'settings-general');
+
+    dialog = await openSettings(page, 'System');
+    await dialog.getByText('Opens Quill when you log in.').waitFor();
+    await dialog.getByRole('switch', { name: 'Launch at login' }).click();
+    await dialog.getByText('Allow Quill in System Settings › Login Items.').waitFor();
+    expect(await dialog.getByRole('switch', { name: 'Launch at login' }).getAttribute('aria-checked')).toBe('true');
+    await expect.poll(async () => (await store()).launchAtLogin).toBe(true);
+    await dialog.getByRole('switch', { name: 'Sounds' }).click();
+    await expect.poll(() => args('set_dictation_cues')).toEqual([{ sounds: true, mute: false }]);
+    await expect.poll(async () => (await store()).dictationSounds).toBe(true);
+    await screenshot(page, 'settings-system');
+
+    dialog = await openSettings(page, 'Meetings');
+    await dialog.getByRole('switch', { name: 'Keep audio for 7 days' }).click();
+    await page.getByText("Couldn't save that setting").waitFor();
+    expect((await store()).keepAudio ?? false).toBe(false);
+    expect(await dialog.getByRole('switch', { name: 'Keep audio for 7 days' }).getAttribute('aria-checked')).toBe('false');
+    await screenshot(page, 'settings-meetings');
+
+    dialog = await openSettings(page, 'Dictation');
+    await choose(page, dialog, 'Language', 'French');
+    await page.getByText("Couldn't change the language: Unknown language").waitFor();
+    expect((await store()).voiceLanguage ?? 'auto').toBe('auto');
+    await choose(page, dialog, 'Email', 'Formal');
+    await expect.poll(async () => (await store()).dictationStyle).toEqual({ email: 'formal' });
+    expect(await args('set_dictation_style')).toEqual([{ styles: { email: 'formal' } }]);
+    await screenshot(page, 'settings-dictation');
+
+    dialog = await openSettings(page, 'Live Answers');
+    await dialog.getByRole('button', { name: '1 document' }).waitFor();
+    await choose(page, dialog, 'Answer length', 'Detailed');
+    await expect.poll(async () => ((await store()).liveAnswers as { answerLength?: string })?.answerLength).toBe('detailed');
+    await dialog.getByLabel('Answer instructions').fill('x'.repeat(1005));
+    await expect.poll(() => dialog.getByTestId('instructions-counter').textContent()).toBe('1,000 / 1,000');
+    await dialog.getByLabel('Answer instructions').blur();
+    await expect.poll(async () => ((await store()).answerInstructions as string)?.length).toBe(1000);
+    await screenshot(page, 'settings-live-answers');
+
+    dialog = await openSettings(page, 'To-dos');
+    await dialog.getByRole('switch', { name: 'Morning digest' }).click();
+    await expect.poll(async () => (await store()).todoDigest).toBe(true);
+    await dialog.getByTestId('digest-denied').waitFor();
+    expect(await host.calls('allow_todo_digest')).toHaveLength(1);
+    await screenshot(page, 'settings-todos');
+
+    dialog = await openSettings(page, 'AI apps');
+    await dialog.getByRole('switch', { name: 'Let AI apps read my meetings and tick off my to-dos' }).click();
+    await expect.poll(async () => (await store()).aiAppsEnabled).toBe(true);
+    await screenshot(page, 'settings-ai-apps');
+
+    dialog = await openSettings(page, 'Account');
+    await dialog.getByText('ada@example.com').waitFor();
+    await screenshot(page, 'settings-account');
+
+    dialog = await openSettings(page, 'Privacy');
+    await expect.poll(() => dialog.getByTestId('mic-line').textContent()).toBe('Quill records from USB Mic.');
+    await dialog.getByText(/^Usage analytics:/).waitFor();
+    await dialog.getByRole('switch', { name: 'Share usage analytics' }).click();
+    await expect.poll(async () => (await store()).shareAnalytics).toBe(false);
+    await dialog.getByText(/^Feature check:/).waitFor();
+    await screenshot(page, 'settings-privacy');
+
+    dialog = await openSettings(page, 'Shortcuts');
+    await page.getByTestId('shortcut-sheet').waitFor();
+    await screenshot(page, 'settings-shortcuts');
+
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByRole('dialog', { name: 'Settings' }).count()).toBe(0);
+    const main = open[0];
+    // The refused push is logged; nothing else went wrong.
+    expect(main.consoleErrors.filter((e) => !e.includes('Failed to load resource'))).toEqual(['set_keep_audio failed: audio store busy']);
+  });
+
+  it('deletes everything after asking, then empties the lists the core keeps', async () => {
+    const page = await start({
+      settings: { snippets: [{ trigger: 'sig', text: 'Ada' }], dictationStyle: { email: 'formal' } },
+      before: async (h) => {
+        for (const c of ['delete_all', 'set_dictation_style', 'set_snippets']) await h.answer(c, true, null);
+        await h.answer('set_dictionary', true, []);
+      },
+    });
+    const dialog = await openSettings(page, 'Privacy');
+    await dialog.getByRole('button', { name: 'Delete all' }).click();
+    const ask = dialog.getByRole('alertdialog', { name: 'Delete all' });
+    await ask.getByText(/^Delete every note, its transcript and audio/).waitFor();
+    await screenshot(page, 'settings-delete-all');
+    await ask.getByRole('button', { name: 'Delete all' }).click();
+    await page.getByText('All notes, to-dos and projects, and dictation data deleted.').waitFor();
+    expect(await host.calls('delete_all')).toHaveLength(1);
+    expect(await args('set_snippets')).toEqual([{ snippets: [] }]);
+    expect(await args('set_dictation_style')).toEqual([{ styles: {} }]);
+    expect(await args('set_dictionary')).toEqual([{ words: [] }]);
+    const s = await store();
+    expect([s.snippets, s.dictationStyle]).toEqual([[], {}]);
+
+    await host.answer('delete_all', false, 'A recording is being saved');
+    await dialog.getByRole('button', { name: 'Delete all' }).click();
+    await ask.getByRole('button', { name: 'Delete all' }).click();
+    await page.getByText("Couldn't delete: A recording is being saved").waitFor();
+  });
+
+  it('adds Quill to an AI app’s configuration on a temporary home', async () => {
+    const page = await start({ settings: { aiAppsEnabled: true }, before: async (h) => void mkdirSync(join(h.home, '.config', 'Claude'), { recursive: true }) });
+    const dialog = await openSettings(page, 'AI apps');
+    await dialog.getByTestId('ai-app-claude').waitFor();
+    await dialog.getByTestId('ai-app-cursor').getByText(/isn't installed/).waitFor();
+    await dialog.getByText('Advanced: edit the config file').click();
+    await dialog.getByTestId('ai-app-advanced-claude').getByRole('button', { name: 'Add' }).click();
+    const file = join(host.home, '.config', 'Claude', 'claude_desktop_config.json');
+    await dialog.getByTestId('ai-app-added').getByText(`Added to ${file}:`).waitFor();
+    await dialog.getByText('Restart Claude Desktop to use it.').waitFor();
+    const written = JSON.parse(readFileSync(file, 'utf8'));
+    expect(written.mcpServers.quill.args).toEqual(['--mcp']);
+    await expect.poll(() => dialog.getByTestId('ai-app-advanced-claude').getByRole('button', { name: 'Remove' }).count()).toBe(1);
+  });
+});
+
+describe('the account and feedback', () => {
+  it('deletes the account after confirming it is the user, retrying once', async () => {
+    const page = await start({ signedIn: true, before: async (h) => h.answer('delete_account', false, 'SIGN_IN_AGAIN') });
+    await host.answer('sign_out', true, null);
+    const dialog = await openSettings(page, 'Account');
+    await dialog.getByTestId('delete-account').getByRole('button', { name: 'Delete account' }).click();
+    await dialog.getByRole('alertdialog', { name: 'Delete account' }).getByRole('button', { name: 'Delete account' }).click();
+    await expect.poll(() => page.getByTestId('home').getAttribute('data-sign-in')).toBe('delete');
+
+    // The sign-in completes; the deletion runs once more and succeeds.
+    await host.answer('delete_account', true, null);
+    await host.emit('auth-success', JSON.stringify(USER));
+    await page.getByText('Account deleted').waitFor();
+    expect(await host.calls('delete_account')).toHaveLength(2);
+  });
+
+  it('gives up after a second refusal with a sentence', async () => {
+    const page = await start({ signedIn: true, before: async (h) => h.answer('delete_account', false, 'SIGN_IN_AGAIN') });
+    const dialog = await openSettings(page, 'Account');
+    await dialog.getByTestId('delete-account').getByRole('button', { name: 'Delete account' }).click();
+    await dialog.getByRole('alertdialog', { name: 'Delete account' }).getByRole('button', { name: 'Delete account' }).click();
+    await expect.poll(() => page.getByTestId('home').getAttribute('data-sign-in')).toBe('delete');
+    await host.emit('auth-success', JSON.stringify(USER));
+    await page.getByText('Sign in again to delete your account.').waitFor();
+    expect(await host.calls('delete_account')).toHaveLength(2);
+  });
+
+  it('sends feedback, and offers a retry and e-mail when it does not go through', async () => {
+    const page = await start({ signedIn: true, before: async (h) => h.answer('send_feedback', false, 'NOT_SENT') });
+    await host.answer('copy_text', true, null);
+    await host.answer('open_url', true, null);
+    const dialog = await openSettings(page, 'General');
+    await dialog.getByRole('button', { name: 'Send feedback' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Send feedback' });
+    const send = sheet.getByRole('button', { name: 'Send', exact: true });
+    expect(await send.isDisabled()).toBe(true);
+    await sheet.getByLabel('Feedback').fill(`  ${'a'.repeat(2001)}  `);
+    await expect.poll(() => sheet.getByTestId('feedback-counter').textContent()).toBe('Too long by 1 · 2,001 / 2,000');
+    expect(await send.isDisabled()).toBe(true);
+    await sheet.getByLabel('Feedback').fill('  The search is great.  ');
+    await send.click();
+    await sheet.getByText("Your feedback didn't go through.").waitFor();
+    await screenshot(page, 'feedback-refused');
+    await sheet.getByRole('button', { name: 'Email us instead' }).click();
+    await expect.poll(() => args('open_url')).toHaveLength(1);
+    expect((await args('copy_text'))[0]).toEqual({ text: '  The search is great.  ' });
+    expect(String((await args('open_url'))[0].url)).toMatch(/^mailto:/);
+
+    // Closed and opened again, the draft is still there; the retry goes through.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => sheet.count()).toBe(0);
+    await dialog.getByRole('button', { name: 'Send feedback' }).click();
+    expect(await sheet.getByLabel('Feedback').inputValue()).toBe('  The search is great.  ');
+    await host.answer('send_feedback', true, null);
+    await sheet.getByRole('button', { name: 'Send', exact: true }).click();
+    await page.getByText('Thanks. Your feedback is with the Quill team.').waitFor();
+    expect(await sheet.count()).toBe(0);
+    expect((await args('send_feedback')).map((a) => a.text)).toEqual(['  The search is great.  ', '  The search is great.  ']);
+  });
+});

@@ -1,0 +1,75 @@
+import { describe, expect, it } from 'vitest';
+
+import { appLabel, groupHistory, keepPeriod, languageOptions, readEntries, savedText, withExcluded } from './history';
+
+describe('time saved', () => {
+  it.each([
+    [0, null],
+    [59_999, null],
+    [60_000, 'About 1 min saved'],
+    [7_200_000, 'About 2 h saved'],
+    [3_900_000, 'About 1 h 5 min saved'],
+    [3_659_999, 'About 1 h saved'],
+    [Number.NaN, null],
+  ])('%d ms reads %j', (ms, text) => expect(savedText(ms)).toBe(text));
+});
+
+describe('history groups', () => {
+  // Local time is UTC under the test runner's TZ; the dates below are read in it.
+  const now = new Date(2026, 2, 4, 9, 0);
+  const at = (d: number, h: number, m = 0) => new Date(2026, 2, d, h, m).getTime();
+  const entry = (id: number, when: number) => ({ id, at: when, text: `t${id}`, appName: null, words: 1, heard: null });
+
+  it('sorts newest first and groups by Today, Yesterday and the long date', () => {
+    const entries = [entry(1, at(2, 23, 59)), entry(2, at(4, 0, 0)), entry(3, at(3, 23, 59)), entry(4, at(4, 8)), entry(5, at(3, 0, 0))];
+    const groups = groupHistory(entries, new Set(), now, 'en-GB');
+    expect(groups.map((g) => [g.label, g.entries.map((e) => e.id)])).toEqual([
+      ['Today', [4, 2]],
+      ['Yesterday', [3, 5]],
+      ['Monday 2 March', [1]],
+    ]);
+  });
+
+  it('leaves out the entries waiting for deletion, dropping an emptied day', () => {
+    const groups = groupHistory([entry(1, at(4, 1)), entry(2, at(3, 1))], new Set([2]), now, 'en-GB');
+    expect(groups.map((g) => g.label)).toEqual(['Today']);
+  });
+
+  it('reads entries defensively', () => {
+    expect(readEntries([{ id: 1, at: 5, text: 'x', appName: '', words: 2 }, { id: 'x' }])).toEqual([
+      { id: 1, at: 5, text: 'x', appName: null, words: 2, heard: null },
+    ]);
+  });
+});
+
+describe('history settings', () => {
+  it.each([
+    [7, 'for 7 days'],
+    [90, 'for 90 days'],
+    [-1, 'until you delete them'],
+  ])('%d days is kept %j', (days, text) => expect(keepPeriod(days)).toBe(text));
+
+  it.each([
+    [['Slack'], 'slack', ['Slack']],
+    [['Slack'], '  Zoom ', ['Slack', 'Zoom']],
+    [['Slack'], '   ', ['Slack']],
+    [['com.apple.Terminal'], 'COM.APPLE.TERMINAL', ['com.apple.Terminal']],
+  ])('adding to %j %j gives %j', (list, typed, out) => expect(withExcluded(list, typed)).toEqual(out));
+
+  it('names known identifiers and shows others as they are', () => {
+    expect(appLabel('com.googlecode.iterm2')).toBe('iTerm');
+    expect(appLabel('Slack')).toBe('Slack');
+  });
+});
+
+describe('the language choices', () => {
+  it('start with Auto and English, then sort the rest by English name', () => {
+    const options = languageOptions('en');
+    expect(options).toHaveLength(36);
+    expect(options.slice(0, 2).map((o) => o.value)).toEqual(['auto', 'en']);
+    const labels = options.slice(2).map((o) => o.label);
+    expect(labels.slice(0, 4)).toEqual(['Arabic', 'Bulgarian', 'Chinese', 'Croatian']);
+    expect(labels).toEqual([...labels].sort((a, b) => a.localeCompare(b, 'en')));
+    expect(options.find((o) => o.value === 'mt')?.label).toBe('Maltese');
+  });
+});

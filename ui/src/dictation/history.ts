@@ -1,0 +1,131 @@
+// The dictation history as the page shows it: day groups, the time-saved line, the keep period,
+// the apps never kept, and the voice language choices.
+
+export interface DictationEntry {
+  id: number;
+  at: number;
+  text: string;
+  appName: string | null;
+  words: number;
+  heard: string | null;
+}
+
+export interface DictationStats {
+  totalWords: number;
+  wpm: number;
+  streakDays: number;
+  savedMs: number;
+}
+
+export const NO_STATS: DictationStats = { totalWords: 0, wpm: 0, streakDays: 0, savedMs: 0 };
+
+export function readEntries(raw: unknown): DictationEntry[] {
+  if (!Array.isArray(raw)) return [];
+  return raw.flatMap((e) =>
+    typeof e === 'object' && e !== null && typeof e.id === 'number' && typeof e.at === 'number'
+      ? [
+          {
+            id: e.id,
+            at: e.at,
+            text: typeof e.text === 'string' ? e.text : '',
+            appName: typeof e.appName === 'string' && e.appName ? e.appName : null,
+            words: typeof e.words === 'number' ? e.words : 0,
+            heard: typeof e.heard === 'string' ? e.heard : null,
+          },
+        ]
+      : [],
+  );
+}
+
+export function readStats(raw: unknown): DictationStats {
+  const r = (typeof raw === 'object' && raw !== null ? raw : {}) as Record<string, unknown>;
+  const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return { totalWords: n(r.totalWords), wpm: n(r.wpm), streakDays: n(r.streakDays), savedMs: n(r.savedMs) };
+}
+
+function midnight(d: Date): number {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+}
+
+export function dayLabel(at: number, now: Date, locale?: string): string {
+  const today = midnight(now);
+  if (at >= today) return 'Today';
+  const yesterday = midnight(new Date(today - 12 * 3600_000));
+  if (at >= yesterday) return 'Yesterday';
+  return new Date(at).toLocaleDateString(locale, { weekday: 'long', day: 'numeric', month: 'long' });
+}
+
+export interface DayGroup {
+  label: string;
+  entries: DictationEntry[];
+}
+
+// Newest first, the entries waiting for their deletion left out, runs of one day label together.
+export function groupHistory(entries: DictationEntry[], hidden: ReadonlySet<number>, now: Date, locale?: string): DayGroup[] {
+  const shown = entries.filter((e) => !hidden.has(e.id)).sort((a, b) => b.at - a.at);
+  const groups: DayGroup[] = [];
+  for (const e of shown) {
+    const label = dayLabel(e.at, now, locale);
+    const last = groups[groups.length - 1];
+    if (last && last.label === label) last.entries.push(e);
+    else groups.push({ label, entries: [e] });
+  }
+  return groups;
+}
+
+// "About 1 h 5 min saved"; nothing under a minute.
+export function savedText(savedMs: number): string | null {
+  if (!(savedMs >= 60_000)) return null;
+  const h = Math.floor(savedMs / 3_600_000);
+  const m = Math.floor((savedMs % 3_600_000) / 60_000);
+  const parts = [h > 0 ? `${h} h` : '', m > 0 ? `${m} min` : ''].filter(Boolean);
+  return `About ${parts.join(' ')} saved`;
+}
+
+export function keepPeriod(historyDays: number): string {
+  return historyDays < 0 ? 'until you delete them' : `for ${historyDays} days`;
+}
+
+const FRIENDLY_APPS: Record<string, string> = {
+  'com.1password.1password': '1Password',
+  'com.agilebits.onepassword7': '1Password 7',
+  'com.bitwarden.desktop': 'Bitwarden',
+  'com.apple.keychainaccess': 'Keychain Access',
+  'com.apple.Terminal': 'Terminal',
+  'com.googlecode.iterm2': 'iTerm',
+};
+
+export function appLabel(entry: string): string {
+  return FRIENDLY_APPS[entry] ?? entry;
+}
+
+// The list with a typed app name added: trimmed, and left out when it is there already in any
+// case.
+export function withExcluded(list: string[], typed: string): string[] {
+  const name = typed.trim();
+  if (!name || list.some((e) => e.toLowerCase() === name.toLowerCase())) return list;
+  return [...list, name];
+}
+
+const LANGUAGE_CODES = [
+  'bg', 'hr', 'cs', 'da', 'nl', 'et', 'fi', 'fr', 'de', 'el', 'hu', 'it', 'lv', 'lt', 'mt', 'pl', 'pt',
+  'ro', 'sk', 'sl', 'es', 'sv', 'ru', 'uk', 'hi', 'zh', 'ja', 'ko', 'ar', 'tr', 'id', 'vi', 'he', 'th',
+];
+
+function englishName(code: string): string {
+  try {
+    const name = new Intl.DisplayNames(['en'], { type: 'language', fallback: 'none' }).of(code);
+    return name ?? code;
+  } catch {
+    return code;
+  }
+}
+
+// "Auto" and English first, then the other languages by their English names in the locale's
+// order.
+export function languageOptions(locale?: string): { value: string; label: string }[] {
+  const rest = LANGUAGE_CODES.map((code) => ({ value: code, label: englishName(code) })).sort((a, b) =>
+    a.label.localeCompare(b.label, locale),
+  );
+  return [{ value: 'auto', label: 'Auto (system language)' }, { value: 'en', label: 'English' }, ...rest];
+}

@@ -1,0 +1,59 @@
+// One update check: the core looks for a newer release, downloads and verifies it; the
+// interface decides whether to bother the user with it.
+
+export interface Update {
+  version: string;
+  body: string | null;
+  date: string | null;
+}
+
+export type CheckOutcome =
+  | { kind: 'skipped' }
+  | { kind: 'failed'; error: unknown }
+  | { kind: 'none' }
+  | { kind: 'update'; update: Update; mayOpen: boolean };
+
+type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+// A capture that can't be asked about counts as live: the check stays out of its way.
+async function captureLive(invoke: Invoke): Promise<boolean> {
+  try {
+    return (await invoke('capture_live')) !== false;
+  } catch {
+    return true;
+  }
+}
+
+export function asUpdate(value: unknown): Update | null {
+  if (!value || typeof value !== 'object') return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.version !== 'string' || !v.version) return null;
+  return {
+    version: v.version,
+    body: typeof v.body === 'string' ? v.body : null,
+    date: typeof v.date === 'string' ? v.date : null,
+  };
+}
+
+// An automatic check never runs over a live capture, and an update it finds while a capture
+// started meanwhile is kept without opening its dialog.
+export async function checkForUpdate(invoke: Invoke, automatic: boolean): Promise<CheckOutcome> {
+  if (automatic && (await captureLive(invoke))) return { kind: 'skipped' };
+  let answer: unknown;
+  try {
+    answer = await invoke('download_update');
+  } catch (error) {
+    return { kind: 'failed', error };
+  }
+  const update = asUpdate(answer);
+  if (!update) return { kind: 'none' };
+  const mayOpen = automatic ? !(await captureLive(invoke)) : true;
+  return { kind: 'update', update, mayOpen };
+}
+
+// The text of a failed install's notice.
+export function installFailedText(error: unknown): string {
+  const message =
+    typeof error === 'string' ? error : error instanceof Error ? error.message : '';
+  return message.trim() ? `Couldn't install the update: ${message.trim()}` : "Couldn't install the update";
+}
