@@ -1,6 +1,7 @@
 // The call banner, the quick to-do box and click-through with the GTK shell on a private display
 // under openbox, read back over a separate X connection: where the window manager put them,
 // whether the focus moved, and the main window's input shape.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -186,6 +187,60 @@ TEST_F(OverlayCommandsE2E, ClickThroughEmptiesTheMainWindowsInputShapeAndBack) {
       shape = probe->input_shape(id);
       return shape && !shape->empty();
     }, 5s));
+  });
+}
+
+// The Notepad strip as the main window's page applies it through the shell: minimum size, size,
+// position and above-others, then the saved frame back.
+TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameComesBack) {
+  run([&](shell::App& app) {
+    add_top_panel(app);
+    shell::Monitor area;
+    ASSERT_TRUE(eventually([&] {
+      area = app.monitors().front();
+      return area.work_position.y == PANEL;
+    }, 5s));
+    auto main = app.get_window("main");
+    const auto id = activate_main(app);
+    std::optional<XRect> saved;
+    ASSERT_TRUE(eventually([&] { return (saved = probe->frame_rect(id)).has_value(); }));
+    const auto above = [&] {
+      const auto states = probe->atoms(id, "_NET_WM_STATE");
+      return std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE") != states.end();
+    };
+
+    const int x = area.work_position.x + area.work_size.width - 360;
+    ASSERT_TRUE(main->set_min_size(360, 400));
+    ASSERT_TRUE(main->set_size(360, area.work_size.height));
+    ASSERT_TRUE(main->set_position(x, area.work_position.y));
+    ASSERT_TRUE(main->set_always_on_top(true));
+    std::optional<XRect> frame, client;
+    EXPECT_TRUE(eventually([&] {
+      frame = probe->frame_rect(id);
+      client = probe->client_rect(id);
+      return frame && client && frame->x == x && frame->y == area.work_position.y &&
+             client->width == 360 && above();
+    }, 5s)) << (frame ? test::to_string(*frame) : "no geometry");
+
+    // A move past the left edge of the work area is kept inside it by the page; the shell puts
+    // the window where it is told.
+    ASSERT_TRUE(main->set_position(area.work_position.x, area.work_position.y));
+    EXPECT_TRUE(eventually([&] {
+      frame = probe->frame_rect(id);
+      return frame && frame->x == area.work_position.x && frame->y == area.work_position.y;
+    }, 5s)) << (frame ? test::to_string(*frame) : "no geometry");
+
+    // Leaving the Notepad: the saved frame, the ordinary minimum, not above.
+    ASSERT_TRUE(main->set_min_size(500, 400));
+    ASSERT_TRUE(main->set_size(saved->width - (frame->width - client->width),
+                               saved->height - (frame->height - client->height)));
+    ASSERT_TRUE(main->set_position(saved->x, saved->y));
+    ASSERT_TRUE(main->set_always_on_top(false));
+    EXPECT_TRUE(eventually([&] {
+      frame = probe->frame_rect(id);
+      return frame && *frame == *saved && !above();
+    }, 5s)) << (frame ? test::to_string(*frame) : "no geometry") << " wanted "
+            << test::to_string(*saved);
   });
 }
 
