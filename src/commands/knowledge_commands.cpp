@@ -95,12 +95,13 @@ void arm_kb_delete(shell::App& app, shell::CommandCall& call) {
 }
 
 void allow_dropped_files(shell::App& app) {
-  shell::on_file_drop(app, [&app](const std::string& window, const std::vector<std::string>& paths) {
-    // Only the main window's page may import.
-    if (window != "main") return;
-    auto chosen = chosen_paths(app);
-    for (const auto& path : paths) chosen->add(path);
-  });
+  shell::on_file_drop(app,
+                      [&app](const std::string& window, const std::vector<std::string>& paths) {
+                        // Only the main window's page may import.
+                        if (window != "main") return;
+                        auto chosen = chosen_paths(app);
+                        for (const auto& path : paths) chosen->add(path);
+                      });
 }
 
 }  // namespace quill::commands

@@ -115,7 +115,8 @@ std::expected<void, std::string> with_main_ns_window(shell::App& app, bool enabl
     else
       (void)main->set_click_through(enabled);
   });
-  if (!handed) return std::unexpected(std::string("Failed to get NSWindow: the event loop is gone"));
+  if (!handed)
+    return std::unexpected(std::string("Failed to get NSWindow: the event loop is gone"));
 
   auto entry = app.state<platform::tray::ClickThroughItem>();
   if (!entry || !entry->menu || !entry->item) return {};

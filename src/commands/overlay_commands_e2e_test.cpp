@@ -14,6 +14,7 @@
 #include "support/x11_probe.h"
 #include "support/xvfb.h"
 
+// X11's headers after gtest: their macros (None, Bool) would break gtest's.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -120,10 +121,13 @@ TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesThe
   run([&](shell::App& app) {
     add_top_panel(app);
     shell::Monitor primary;
-    ASSERT_TRUE(eventually([&] {
-      primary = app.monitors().front();
-      return primary.work_position.y == PANEL;
-    }, 5s)) << "the work area never left room for the panel";
+    ASSERT_TRUE(eventually(
+        [&] {
+          primary = app.monitors().front();
+          return primary.work_position.y == PANEL;
+        },
+        5s))
+        << "the work area never left room for the panel";
     const auto main_id = activate_main(app);
 
     // Twice: one banner, in the same place.
@@ -138,11 +142,14 @@ TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesThe
     const XRect expected{primary.work_position.x + primary.work_size.width - 392,
                          primary.work_position.y, 392, 144};
     std::optional<XRect> rect;
-    EXPECT_TRUE(eventually([&] {
-      rect = probe->frame_rect(id);
-      return rect && *rect == expected;
-    }, 5s)) << (rect ? test::to_string(*rect) : "no geometry") << " wanted "
-            << test::to_string(expected);
+    EXPECT_TRUE(eventually(
+        [&] {
+          rect = probe->frame_rect(id);
+          return rect && *rect == expected;
+        },
+        5s))
+        << (rect ? test::to_string(*rect) : "no geometry") << " wanted "
+        << test::to_string(expected);
     EXPECT_EQ(probe->find_unmanaged("Quill").size(), 1u);
     // The call application (here the main window) keeps the focus.
     EXPECT_EQ(probe->active_window(), main_id);
@@ -159,17 +166,21 @@ TEST_F(OverlayCommandsE2E, TheQuickTodoBoxOpensCentredAndFocused) {
     EXPECT_FALSE(QUICK_TODO_FROM_OTHER_APP.load());
     auto box = app.get_window("quicktodo");
     std::uint32_t id = 0;
-    ASSERT_TRUE(eventually([&] { return (id = xid(app, box)) != 0 && probe->active_window() == id; },
-                           5s))
+    ASSERT_TRUE(
+        eventually([&] { return (id = xid(app, box)) != 0 && probe->active_window() == id; }, 5s))
         << "the box never took the focus";
     const auto area = app.monitors().front();
     std::optional<XRect> rect;
-    EXPECT_TRUE(eventually([&] {
-      rect = probe->client_rect(id);
-      return rect && rect->width == 520 &&
-             std::abs(rect->x - (area.work_position.x + (area.work_size.width - 520) / 2)) <= 1 &&
-             std::abs(rect->y - (area.work_position.y + (area.work_size.height - 96) / 2)) <= 1;
-    }, 5s)) << (rect ? test::to_string(*rect) : "no geometry");
+    EXPECT_TRUE(eventually(
+        [&] {
+          rect = probe->client_rect(id);
+          return rect && rect->width == 520 &&
+                 std::abs(rect->x - (area.work_position.x + (area.work_size.width - 520) / 2)) <=
+                     1 &&
+                 std::abs(rect->y - (area.work_position.y + (area.work_size.height - 96) / 2)) <= 1;
+        },
+        5s))
+        << (rect ? test::to_string(*rect) : "no geometry");
   });
 }
 
@@ -178,15 +189,19 @@ TEST_F(OverlayCommandsE2E, ClickThroughEmptiesTheMainWindowsInputShapeAndBack) {
     const auto id = activate_main(app);
     ASSERT_TRUE(with_main_ns_window(app, true).has_value());
     std::optional<std::vector<XRect>> shape;
-    EXPECT_TRUE(eventually([&] {
-      shape = probe->input_shape(id);
-      return shape && shape->empty();
-    }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          shape = probe->input_shape(id);
+          return shape && shape->empty();
+        },
+        5s));
     ASSERT_TRUE(with_main_ns_window(app, false).has_value());
-    EXPECT_TRUE(eventually([&] {
-      shape = probe->input_shape(id);
-      return shape && !shape->empty();
-    }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          shape = probe->input_shape(id);
+          return shape && !shape->empty();
+        },
+        5s));
   });
 }
 
@@ -196,10 +211,12 @@ TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameC
   run([&](shell::App& app) {
     add_top_panel(app);
     shell::Monitor area;
-    ASSERT_TRUE(eventually([&] {
-      area = app.monitors().front();
-      return area.work_position.y == PANEL;
-    }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          area = app.monitors().front();
+          return area.work_position.y == PANEL;
+        },
+        5s));
     auto main = app.get_window("main");
     const auto id = activate_main(app);
     std::optional<XRect> saved;
@@ -215,20 +232,26 @@ TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameC
     ASSERT_TRUE(main->set_position(x, area.work_position.y));
     ASSERT_TRUE(main->set_always_on_top(true));
     std::optional<XRect> frame, client;
-    EXPECT_TRUE(eventually([&] {
-      frame = probe->frame_rect(id);
-      client = probe->client_rect(id);
-      return frame && client && frame->x == x && frame->y == area.work_position.y &&
-             client->width == 360 && above();
-    }, 5s)) << (frame ? test::to_string(*frame) : "no geometry");
+    EXPECT_TRUE(eventually(
+        [&] {
+          frame = probe->frame_rect(id);
+          client = probe->client_rect(id);
+          return frame && client && frame->x == x && frame->y == area.work_position.y &&
+                 client->width == 360 && above();
+        },
+        5s))
+        << (frame ? test::to_string(*frame) : "no geometry");
 
     // A move past the left edge of the work area is kept inside it by the page; the shell puts
     // the window where it is told.
     ASSERT_TRUE(main->set_position(area.work_position.x, area.work_position.y));
-    EXPECT_TRUE(eventually([&] {
-      frame = probe->frame_rect(id);
-      return frame && frame->x == area.work_position.x && frame->y == area.work_position.y;
-    }, 5s)) << (frame ? test::to_string(*frame) : "no geometry");
+    EXPECT_TRUE(eventually(
+        [&] {
+          frame = probe->frame_rect(id);
+          return frame && frame->x == area.work_position.x && frame->y == area.work_position.y;
+        },
+        5s))
+        << (frame ? test::to_string(*frame) : "no geometry");
 
     // Leaving the Notepad: the saved frame, the ordinary minimum, not above.
     ASSERT_TRUE(main->set_min_size(500, 400));
@@ -236,11 +259,14 @@ TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameC
                                saved->height - (frame->height - client->height)));
     ASSERT_TRUE(main->set_position(saved->x, saved->y));
     ASSERT_TRUE(main->set_always_on_top(false));
-    EXPECT_TRUE(eventually([&] {
-      frame = probe->frame_rect(id);
-      return frame && *frame == *saved && !above();
-    }, 5s)) << (frame ? test::to_string(*frame) : "no geometry") << " wanted "
-            << test::to_string(*saved);
+    EXPECT_TRUE(eventually(
+        [&] {
+          frame = probe->frame_rect(id);
+          return frame && *frame == *saved && !above();
+        },
+        5s))
+        << (frame ? test::to_string(*frame) : "no geometry") << " wanted "
+        << test::to_string(*saved);
   });
 }
 

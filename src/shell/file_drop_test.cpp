@@ -36,8 +36,8 @@ TEST(FileDrop, TheHooksHearOfADropBeforeThePage) {
     order.push_back("second");
   });
   files_dropped(*app, "main", {"/home/me/Plan Q3.pdf", "/tmp/notes.md"}, {10, 20});
-  EXPECT_EQ(order, (std::vector<std::string>{"first main /home/me/Plan Q3.pdf page saw 0",
-                                             "second"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"first main /home/me/Plan Q3.pdf page saw 0", "second"}));
   const auto got = app->received("main");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].event, "drag://drop");
