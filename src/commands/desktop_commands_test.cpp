@@ -136,10 +136,5 @@ TEST(PlaceNotepad, SplitFalseIsNullAndBadArgumentsFail) {
             "command place_notepad missing required key width");
 }
 
-TEST(ShowCommands, StillHandedToTheirOwnIssue) {
-  CommandApp env;
-  EXPECT_EQ(env.call("show_quick_todo").error(), "show_quick_todo is not available yet");
-}
-
 }  // namespace
 }  // namespace quill::commands

@@ -96,7 +96,9 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           "health_check", "prepare_note", "set_planned_at", "rename_note",
           "edit_transcript_line",
           // answer documents, sharing and links
-          "answer_docs", "share_status", "share_publish", "open_url"}));
+          "answer_docs", "share_status", "share_publish", "open_url",
+          // window and overlay commands
+          "show_call_banner", "show_quick_todo", "set_tray_visible", "set_click_through"}));
   EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
 }
 
