@@ -300,6 +300,22 @@ describe('the settings dialog', () => {
     expect(main.consoleErrors.filter((e) => !e.includes('Failed to load resource'))).toEqual(['set_keep_audio failed: audio store busy']);
   });
 
+  it('asks with the Cloud sheet before turning Cloud on the first time', async () => {
+    const page = await start({ cloud: false, before: async (h) => h.answer('set_cloud_enabled', true, null) });
+    const dialog = await openSettings(page, 'General');
+    await dialog.getByRole('switch', { name: 'Cloud' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Turn on Cloud?' });
+    await sheet.waitFor();
+    expect(await sheet.getByRole('button', { name: 'Turn on Cloud' }).evaluate((b) => b === document.activeElement)).toBe(true);
+    await screenshot(page, 'cloud-sheet');
+    await sheet.getByRole('button', { name: 'Not now' }).click();
+    expect(await host.calls('set_cloud_enabled')).toEqual([]);
+    await dialog.getByRole('switch', { name: 'Cloud' }).click();
+    await sheet.getByRole('button', { name: 'Turn on Cloud' }).click();
+    await expect.poll(async () => (await store()).cloudSheetSeen).toBe(true);
+    expect(await args('set_cloud_enabled')).toEqual([{ enabled: true }]);
+  });
+
   it('deletes everything after asking, then empties the lists the core keeps', async () => {
     const page = await start({
       settings: { snippets: [{ trigger: 'sig', text: 'Ada' }], dictationStyle: { email: 'formal' } },
