@@ -114,6 +114,15 @@ describe('Dictionary & snippets', () => {
     await page.getByTestId('snippet-editor').getByRole('button', { name: 'Save' }).click();
     await page.getByText("Couldn't save that setting").waitFor();
     expect((await store()).snippets).toHaveLength(1);
+
+    // A removed snippet comes back with Undo.
+    await page.getByTestId('snippet-editor').getByRole('button', { name: 'Cancel' }).click();
+    await host.answer('set_snippets', true, null);
+    await snippets.getByTestId('snippet').getByRole('button', { name: 'Remove' }).click();
+    await expect.poll(async () => (await store()).snippets).toEqual([]);
+    await page.getByText('No snippets yet.').waitFor();
+    await page.getByRole('status').filter({ hasText: 'Removed snippet "my email"' }).getByRole('button', { name: 'Undo' }).click();
+    await expect.poll(async () => (await store()).snippets).toEqual([{ trigger: 'my email', text: 'ada@example.com' }]);
   });
 });
 
