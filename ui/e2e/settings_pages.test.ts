@@ -175,8 +175,9 @@ describe('the Dictation page', () => {
 
   it('shows the off and empty states and a search without results', async () => {
     const page = await start({
-      settings: { dictationHistory: false },
+      settings: { dictationHistory: false, cloudPolishSelection: false },
       before: async (h) => {
+        await h.answer('set_polish_settings', true, null);
         await h.answer('list_dictation_history', true, []);
         await h.answer('dictation_stats', true, { totalWords: 0, wpm: 0, streakDays: 0, savedMs: 59_999 });
         await h.answer('set_dictation_history', true, null);
@@ -186,6 +187,13 @@ describe('the Dictation page', () => {
     await page.getByText(/^Dictation history is off\./).waitFor();
     expect(await page.getByLabel('Search dictations').count()).toBe(0);
     expect(await page.getByTestId('time-saved').count()).toBe(0);
+    // The polish tile turns polishing selected text on through the core.
+    const tile = page.getByTestId('polish-tile');
+    await tile.getByText('Off.').waitFor();
+    await tile.getByRole('button', { name: 'Turn on' }).click();
+    await tile.getByRole('button', { name: 'Try it' }).waitFor();
+    expect(await args('set_polish_settings')).toEqual([{ cloud: false, auto: false, selection: true }]);
+    expect((await store()).cloudPolishSelection).toBe(true);
     await page.getByRole('button', { name: 'Open Settings' }).click();
     const dialog = page.getByRole('dialog', { name: 'Settings' });
     await expect.poll(() => dialog.getAttribute('data-tab')).toBe('Dictation');
