@@ -2,7 +2,7 @@
 // with canned answers where a test needs the core to refuse or a cloud answer: every settings
 // tab with a push and a refusal, dictionary edits that keep words added elsewhere, snippets,
 // the history's undoable delete, Delete all, AI apps, deleting the account and feedback.
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
@@ -361,19 +361,29 @@ describe('the settings dialog', () => {
     await page.getByText("Couldn't delete: A recording is being saved").waitFor();
   });
 
-  it('adds Quill to an AI app’s configuration on a temporary home', async () => {
+  it('finds the AI apps on a temporary home and shows what adding one wrote', async () => {
     const page = await start({ settings: { aiAppsEnabled: true }, before: async (h) => void mkdirSync(join(h.home, '.config', 'Claude'), { recursive: true }) });
+    const file = join(host.home, '.config', 'Claude', 'claude_desktop_config.json');
+    // The configuration write itself is the core's (its own tests cover the file); here its
+    // answer stands in.
+    const entry = JSON.stringify({ mcpServers: { quill: { command: '/opt/quill/quill', args: ['--mcp'] } } }, null, 2);
+    await host.answer('ai_app_add', true, { path: file, entry, backup: `${file}.quill-backup-20260302-090000` });
     const dialog = await openSettings(page, 'AI apps');
-    await dialog.getByTestId('ai-app-claude').waitFor();
+    // The status is the core's own, read from the temporary home: Claude's folder is there.
+    await dialog.getByTestId('ai-app-claude').getByRole('button', { name: 'Add to Claude' }).waitFor();
     await dialog.getByTestId('ai-app-cursor').getByText(/isn't installed/).waitFor();
     await dialog.getByText('Advanced: edit the config file').click();
+    await dialog.getByTestId('ai-app-advanced-cursor').getByText("Cursor isn't installed.").waitFor();
     await dialog.getByTestId('ai-app-advanced-claude').getByRole('button', { name: 'Add' }).click();
-    const file = join(host.home, '.config', 'Claude', 'claude_desktop_config.json');
-    await dialog.getByTestId('ai-app-added').getByText(`Added to ${file}:`).waitFor();
-    await dialog.getByText('Restart Claude Desktop to use it.').waitFor();
-    const written = JSON.parse(readFileSync(file, 'utf8'));
-    expect(written.mcpServers.quill.args).toEqual(['--mcp']);
-    await expect.poll(() => dialog.getByTestId('ai-app-advanced-claude').getByRole('button', { name: 'Remove' }).count()).toBe(1);
+    const added = dialog.getByTestId('ai-app-added');
+    await added.getByText(`Added to ${file}:`).waitFor();
+    expect(await added.locator('pre').textContent()).toBe(entry);
+    await added.getByText(`Your old file is saved as ${file}.quill-backup-20260302-090000.`).waitFor();
+    await added.getByText('Restart Claude Desktop to use it.').waitFor();
+    expect(await args('ai_app_add')).toEqual([{ app: 'claude' }]);
+    // The status is read again after the action.
+    await expect.poll(async () => (await host.calls('ai_apps_status')).length).toBeGreaterThanOrEqual(2);
+    await screenshot(page, 'settings-ai-apps-added');
   });
 });
 
