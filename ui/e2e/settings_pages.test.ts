@@ -2,7 +2,7 @@
 // with canned answers where a test needs the core to refuse or a cloud answer: every settings
 // tab with a push and a refusal, dictionary edits that keep words added elsewhere, snippets,
 // the history's undoable delete, Delete all, AI apps, deleting the account and feedback.
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
@@ -114,6 +114,15 @@ describe('Dictionary & snippets', () => {
     await page.getByTestId('snippet-editor').getByRole('button', { name: 'Save' }).click();
     await page.getByText("Couldn't save that setting").waitFor();
     expect((await store()).snippets).toHaveLength(1);
+
+    // A removed snippet comes back with Undo.
+    await page.getByTestId('snippet-editor').getByRole('button', { name: 'Cancel' }).click();
+    await host.answer('set_snippets', true, null);
+    await snippets.getByTestId('snippet').getByRole('button', { name: 'Remove' }).click();
+    await expect.poll(async () => (await store()).snippets).toEqual([]);
+    await page.getByText('No snippets yet.').waitFor();
+    await page.getByRole('status').filter({ hasText: 'Removed snippet "my email"' }).getByRole('button', { name: 'Undo' }).click();
+    await expect.poll(async () => (await store()).snippets).toEqual([{ trigger: 'my email', text: 'ada@example.com' }]);
   });
 });
 
@@ -166,8 +175,9 @@ describe('the Dictation page', () => {
 
   it('shows the off and empty states and a search without results', async () => {
     const page = await start({
-      settings: { dictationHistory: false },
+      settings: { dictationHistory: false, cloudPolishSelection: false },
       before: async (h) => {
+        await h.answer('set_polish_settings', true, null);
         await h.answer('list_dictation_history', true, []);
         await h.answer('dictation_stats', true, { totalWords: 0, wpm: 0, streakDays: 0, savedMs: 59_999 });
         await h.answer('set_dictation_history', true, null);
@@ -177,6 +187,13 @@ describe('the Dictation page', () => {
     await page.getByText(/^Dictation history is off\./).waitFor();
     expect(await page.getByLabel('Search dictations').count()).toBe(0);
     expect(await page.getByTestId('time-saved').count()).toBe(0);
+    // The polish tile turns polishing selected text on through the core.
+    const tile = page.getByTestId('polish-tile');
+    await tile.getByText('Off.').waitFor();
+    await tile.getByRole('button', { name: 'Turn on' }).click();
+    await tile.getByRole('button', { name: 'Try it' }).waitFor();
+    expect(await args('set_polish_settings')).toEqual([{ cloud: false, auto: false, selection: true }]);
+    expect((await store()).cloudPolishSelection).toBe(true);
     await page.getByRole('button', { name: 'Open Settings' }).click();
     const dialog = page.getByRole('dialog', { name: 'Settings' });
     await expect.poll(() => dialog.getAttribute('data-tab')).toBe('Dictation');
@@ -300,6 +317,22 @@ describe('the settings dialog', () => {
     expect(main.consoleErrors.filter((e) => !e.includes('Failed to load resource'))).toEqual(['set_keep_audio failed: audio store busy']);
   });
 
+  it('asks with the Cloud sheet before turning Cloud on the first time', async () => {
+    const page = await start({ cloud: false, before: async (h) => h.answer('set_cloud_enabled', true, null) });
+    const dialog = await openSettings(page, 'General');
+    await dialog.getByRole('switch', { name: 'Cloud' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Turn on Cloud?' });
+    await sheet.waitFor();
+    expect(await sheet.getByRole('button', { name: 'Turn on Cloud' }).evaluate((b) => b === document.activeElement)).toBe(true);
+    await screenshot(page, 'cloud-sheet');
+    await sheet.getByRole('button', { name: 'Not now' }).click();
+    expect(await host.calls('set_cloud_enabled')).toEqual([]);
+    await dialog.getByRole('switch', { name: 'Cloud' }).click();
+    await sheet.getByRole('button', { name: 'Turn on Cloud' }).click();
+    await expect.poll(async () => (await store()).cloudSheetSeen).toBe(true);
+    expect(await args('set_cloud_enabled')).toEqual([{ enabled: true }]);
+  });
+
   it('deletes everything after asking, then empties the lists the core keeps', async () => {
     const page = await start({
       settings: { snippets: [{ trigger: 'sig', text: 'Ada' }], dictationStyle: { email: 'formal' } },
@@ -328,19 +361,29 @@ describe('the settings dialog', () => {
     await page.getByText("Couldn't delete: A recording is being saved").waitFor();
   });
 
-  it('adds Quill to an AI app’s configuration on a temporary home', async () => {
+  it('finds the AI apps on a temporary home and shows what adding one wrote', async () => {
     const page = await start({ settings: { aiAppsEnabled: true }, before: async (h) => void mkdirSync(join(h.home, '.config', 'Claude'), { recursive: true }) });
+    const file = join(host.home, '.config', 'Claude', 'claude_desktop_config.json');
+    // The configuration write itself is the core's (its own tests cover the file); here its
+    // answer stands in.
+    const entry = JSON.stringify({ mcpServers: { quill: { command: '/opt/quill/quill', args: ['--mcp'] } } }, null, 2);
+    await host.answer('ai_app_add', true, { path: file, entry, backup: `${file}.quill-backup-20260302-090000` });
     const dialog = await openSettings(page, 'AI apps');
-    await dialog.getByTestId('ai-app-claude').waitFor();
+    // The status is the core's own, read from the temporary home: Claude's folder is there.
+    await dialog.getByTestId('ai-app-claude').getByRole('button', { name: 'Add to Claude' }).waitFor();
     await dialog.getByTestId('ai-app-cursor').getByText(/isn't installed/).waitFor();
     await dialog.getByText('Advanced: edit the config file').click();
+    await dialog.getByTestId('ai-app-advanced-cursor').getByText("Cursor isn't installed.").waitFor();
     await dialog.getByTestId('ai-app-advanced-claude').getByRole('button', { name: 'Add' }).click();
-    const file = join(host.home, '.config', 'Claude', 'claude_desktop_config.json');
-    await dialog.getByTestId('ai-app-added').getByText(`Added to ${file}:`).waitFor();
-    await dialog.getByText('Restart Claude Desktop to use it.').waitFor();
-    const written = JSON.parse(readFileSync(file, 'utf8'));
-    expect(written.mcpServers.quill.args).toEqual(['--mcp']);
-    await expect.poll(() => dialog.getByTestId('ai-app-advanced-claude').getByRole('button', { name: 'Remove' }).count()).toBe(1);
+    const added = dialog.getByTestId('ai-app-added');
+    await added.getByText(`Added to ${file}:`).waitFor();
+    expect(await added.locator('pre').textContent()).toBe(entry);
+    await added.getByText(`Your old file is saved as ${file}.quill-backup-20260302-090000.`).waitFor();
+    await added.getByText('Restart Claude Desktop to use it.').waitFor();
+    expect(await args('ai_app_add')).toEqual([{ app: 'claude' }]);
+    // The status is read again after the action.
+    await expect.poll(async () => (await host.calls('ai_apps_status')).length).toBeGreaterThanOrEqual(2);
+    await screenshot(page, 'settings-ai-apps-added');
   });
 });
 

@@ -37,6 +37,7 @@ import { CloudSheet } from '../settings-dialog/AccountPrivacy';
 import { setCloudSheetOpen } from '../settings-dialog/cloudSheet';
 import { FeedbackSheet } from '../settings-dialog/FeedbackSheet';
 import { SettingsDialog } from '../settings-dialog/SettingsDialog';
+import { sendLeftoverDeletes } from '../dictation/pendingDeletes';
 
 const sinceStart = () => Math.round(performance.now());
 
@@ -102,6 +103,8 @@ export default function Home({ auth }: { auth: AuthState }) {
   // --- start --------------------------------------------------------------------------------
   useEffect(() => {
     quietly(invoke('log_startup', { step: 'home mounted', ms: sinceStart() }), 'log_startup');
+    // Dictation deletes an earlier window held back and could not send before it went away.
+    sendLeftoverDeletes();
     invoke<unknown>('stores_in_memory').then(
       (stores) => {
         const text = storesNotice(stores);

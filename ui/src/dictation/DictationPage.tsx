@@ -20,9 +20,7 @@ import {
   readStats,
   savedText,
 } from './history';
-import { PendingDeletes, UNDO_MS, sendLeftoverDeletes } from './pendingDeletes';
-
-let leftoversSent = false;
+import { PendingDeletes, UNDO_MS } from './pendingDeletes';
 
 function Stats({ stats }: { stats: DictationStats }) {
   const saved = savedText(stats.savedMs);
@@ -216,10 +214,6 @@ export function DictationPage() {
 
   // Held deletes go out when the page goes away, the window hides or unloads, or the app quits.
   useEffect(() => {
-    if (!leftoversSent) {
-      leftoversSent = true;
-      sendLeftoverDeletes();
-    }
     const onVisibility = () => {
       if (document.visibilityState === 'hidden') pending.flush();
     };

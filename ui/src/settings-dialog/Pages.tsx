@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { useFrame } from '../app/frame';
 import { displayForm } from '../common/combo';
 import { useNotices } from '../common/notices';
+import { platform } from '../common/platform';
 import { useMeetings } from '../meetings/useMeetings';
 import { app, invoke } from '../shell';
 import { CloudCard, CloudSwitch } from './AccountPrivacy';
@@ -232,14 +233,14 @@ export function SystemPage() {
           onChange={(on) => (on ? show('showBarAlways', 'set_show_bar_always', { on: true }) : void frame.hide('bar'))}
         />
         <ToggleRow
-          label="Show app in Dock"
-          description="Off, Quill leaves the Dock and the app switcher. The menu bar icon, the Quill bar and the Show or hide shortcut still open it."
+          label="Show app in the taskbar"
+          description={`Off, Quill leaves the taskbar and the app switcher. The ${platform.trayIcon}, the ${platform.voiceBar} and the Show or hide shortcut still open it.`}
           on={s.showInDock}
           onChange={(on) => (on ? show('showInDock', 'set_show_in_dock', { on: true }) : void frame.hide('dock'))}
         />
         <ToggleRow
           label="Hide tray icon"
-          description="Removes the menu bar icon. The Dock icon, the Quill bar or the Show or hide shortcut still open the app."
+          description={`Removes the ${platform.trayIcon}. The ${platform.dockIcon}, the ${platform.voiceBar} or the Show or hide shortcut still open the app.`}
           on={s.hideTrayIcon}
           onChange={(on) => (on ? void frame.hide('tray') : show('hideTrayIcon', 'set_tray_visible', { visible: true }))}
         />
