@@ -19,6 +19,7 @@ import { type MeetingSummary, asSummaries, dayGroups, rowDetail, rowTime, status
 import { NoteView } from './NoteView';
 import { startDecision } from './start';
 import { useMeetings } from './useMeetings';
+import { useVoiceStatus, voiceLine } from './voiceStatus';
 
 export function MeetingsPage() {
   const frame = useFrame();
@@ -30,6 +31,8 @@ export function MeetingsPage() {
   const [query, setQuery] = useState('');
   const [hovered, setHovered] = useState<number | null>(null);
   const [wide, setWide] = useState(() => window.innerWidth >= 900);
+  const voice = useVoiceStatus();
+  const voiceText = voiceLine(voice);
 
   useEffect(() => {
     const onResize = () => setWide(window.innerWidth >= 900);
@@ -162,7 +165,7 @@ export function MeetingsPage() {
           type="button"
           className="rounded-md bg-zinc-900 px-3 py-1.5 text-sm text-white disabled:opacity-50"
           title={state.recording ? 'Already recording' : shortcut ? `Start meeting (${displayForm(shortcut)})` : undefined}
-          disabled={state.busy || state.memo || state.recording}
+          disabled={state.busy || state.memo || state.recording || voiceText !== null}
           onClick={() => void startMeeting()}
         >
           Start meeting
@@ -170,6 +173,16 @@ export function MeetingsPage() {
         </button>
       </form>
       <FilterChips tags={tags} />
+      {voiceText && (
+        <p data-testid="voice-state" className="text-[13px] text-zinc-600">
+          {voiceText}
+          {voice.status !== 'preparing' && (
+            <button type="button" className="ml-2 underline" onClick={voice.retry}>
+              Retry
+            </button>
+          )}
+        </p>
+      )}
       <div className="flex gap-4">
         <div className="flex min-w-0 flex-1 flex-col" data-testid="meetings-list">
           {state.recording && (
