@@ -65,6 +65,21 @@ describe('the Knowledge page', () => {
       new Date(now - 2 * DAY).toLocaleDateString('en-GB', { day: 'numeric', month: 'short' }),
     );
 
+    // Try a question: hits grouped by source, the rarest word first and in bold.
+    await host.answer('kb_search', true, [
+      { id: 1, source: 'policy.pdf', text: 'Single sign-on (SSO) is required for every policy holder.', section: 'Access', page: 2, score: 1, noteId: null, startMs: null },
+      { id: 2, source: 'handbook.md', text: 'The policy covers laptops.', section: null, page: null, score: 0.5, noteId: null, startMs: null },
+    ]);
+    await page.getByPlaceholder('What is our SSO policy?').fill('What is our SSO policy?');
+    await page.getByPlaceholder('What is our SSO policy?').press('Enter');
+    await expect.poll(() => page.getByTestId('passage-group').count()).toBe(2);
+    expect(await page.getByTestId('passage-group').first().textContent()).toBe(
+      'policy.pdfAccess · p. 2 · Single sign-on (SSO) is required for every policy holder.',
+    );
+    expect(await page.getByTestId('passage-group').first().locator('b').allTextContents()).toEqual(['SSO', 'policy']);
+    expect((await host.calls('kb_search')).at(-1)?.args).toEqual({ query: 'What is our SSO policy?', k: 5 });
+    await screenshot(page, 'knowledge');
+
     // Files dragged over the window light the drop zone; the drop imports their paths.
     await host.emit(DRAG_ENTER_EVENT, { paths: [] });
     await expect.poll(() => page.getByTestId('drop-zone').getAttribute('data-dragging')).toBe('true');
@@ -94,21 +109,6 @@ describe('the Knowledge page', () => {
     await host.answer('kb_archive', false, 'disk full');
     await row('policy.pdf').getByRole('button', { name: 'Archive' }).click();
     await page.getByText("Couldn't archive the document: disk full").waitFor();
-
-    // Try a question: hits grouped by source, the rarest word first and in bold.
-    await host.answer('kb_search', true, [
-      { id: 1, source: 'policy.pdf', text: 'Single sign-on (SSO) is required for every policy holder.', section: 'Access', page: 2, score: 1, noteId: null, startMs: null },
-      { id: 2, source: 'handbook.md', text: 'The policy covers laptops.', section: null, page: null, score: 0.5, noteId: null, startMs: null },
-    ]);
-    await page.getByPlaceholder('What is our SSO policy?').fill('What is our SSO policy?');
-    await page.getByPlaceholder('What is our SSO policy?').press('Enter');
-    await expect.poll(() => page.getByTestId('passage-group').count()).toBe(2);
-    expect(await page.getByTestId('passage-group').first().textContent()).toBe(
-      'policy.pdfAccess · p. 2 · Single sign-on (SSO) is required for every policy holder.',
-    );
-    expect(await page.getByTestId('passage-group').first().locator('b').allTextContents()).toEqual(['SSO', 'policy']);
-    expect((await host.calls('kb_search')).at(-1)?.args).toEqual({ query: 'What is our SSO policy?', k: 5 });
-    await screenshot(page, 'knowledge');
 
     await host.answer('kb_search', true, []);
     await host.answer('kb_indexing', true, true);
