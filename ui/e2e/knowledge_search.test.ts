@@ -303,3 +303,43 @@ describe('projects', () => {
     expect(list.map((p) => p.name)).toEqual(['Apollo']);
   });
 });
+
+describe('the Notepad', () => {
+  it('turns the window into the strip on a start, asks for the split once, and comes back', async () => {
+    await start([
+      ['open_notes_mic', null],
+      ['start_notes_recording', 7],
+      ['get_note', { id: 7, title: 'Interview', thoughts: '', cleanup_mode: 'cloud', segments: [] }],
+      ['reopen_notes_mic', false],
+      ['list_answers', []],
+      ['place_notepad', null],
+      ['list_todos', []],
+      ['list_todo_suggestions', []],
+      ['refresh_todo_focus', null],
+    ]);
+    const page = main.page;
+    const home = page.getByTestId('home');
+    type Frames = Record<string, { position: { x: number; y: number }; size: { width: number; height: number } }>;
+    const frame = async () => {
+      const w = (await host.get<Frames>('/__test/windows')).main;
+      return { ...w.position, ...w.size };
+    };
+    const before = await frame();
+    await page.getByRole('button', { name: 'Start meeting' }).click();
+    await expect.poll(() => home.getAttribute('data-notepad')).toBe('true');
+    await page.getByTestId('live-view').getByRole('button', { name: 'Open full app' }).waitFor();
+    expect(await page.getByRole('navigation', { name: 'Sidebar' }).count()).toBe(0);
+    await expect.poll(async () => (await host.calls('place_notepad')).map((c) => c.args)).toEqual([{ split: true, width: 360 }]);
+    // The host's one screen: 1920 × 1080 with a 1040 px high work area.
+    await expect.poll(frame).toEqual({ x: 1560, y: 0, width: 360, height: 1040 });
+
+    await page.getByRole('button', { name: 'Open full app' }).click();
+    await expect.poll(() => home.getAttribute('data-notepad')).toBe('false');
+    await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    await expect.poll(frame).toEqual(before);
+    await page.getByTestId('live-view').getByRole('button', { name: 'Back to Notepad' }).click();
+    await expect.poll(() => home.getAttribute('data-notepad')).toBe('true');
+    await expect.poll(async () => (await host.calls('place_notepad')).map((c) => c.args.split)).toEqual([true, false]);
+    expect(main.consoleErrors).toEqual([]);
+  });
+});
