@@ -333,8 +333,18 @@ describe('the Notepad', () => {
     // The host's one screen: 1920 × 1080 with a 1040 px high work area.
     await expect.poll(frame).toEqual({ x: 1560, y: 0, width: 360, height: 1040 });
 
+    // Click-through by its key while the strip is up; leaving the strip turns it off.
+    await host.answer('set_click_through', true, null);
+    const key = 'CommandOrControl+Shift+T';
+    await expect.poll(async () => (await host.get<{ registered: boolean }>(`/__test/shortcut?key=${encodeURIComponent(key)}`)).registered).toBe(true);
+    await host.post('/__test/shortcut', { shortcut: key, state: 'press' });
+    await host.post('/__test/shortcut', { shortcut: key, state: 'release' });
+    await expect.poll(() => home.getAttribute('data-click-through')).toBe('true');
+
     await page.getByRole('button', { name: 'Open full app' }).click();
     await expect.poll(() => home.getAttribute('data-notepad')).toBe('false');
+    await expect.poll(async () => (await host.calls('set_click_through')).map((c) => c.args.enabled)).toEqual([true, false]);
+    await expect.poll(async () => (await host.get<{ registered: boolean }>(`/__test/shortcut?key=${encodeURIComponent(key)}`)).registered).toBe(false);
     await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     await expect.poll(frame).toEqual(before);
     await page.getByTestId('live-view').getByRole('button', { name: 'Back to Notepad' }).click();
