@@ -31,7 +31,7 @@ import { ShortcutQueue } from './shortcutQueue';
 import Sidebar from './Sidebar';
 import { TodoStateContext, useTodoState } from '../todos/todoState';
 import { analytics } from './flags';
-import { NotepadPlacer, notepadActive } from '../meetings/notepad';
+import { NotepadPlacer, notepadActive, startWindowTime } from '../meetings/notepad';
 import { ProjectListContext, useProjectListState } from '../projects/useProjectList';
 import { ProjectPage } from '../projects/ProjectPage';
 import { SearchBox } from '../search/SearchBox';
@@ -339,6 +339,7 @@ export default function Home({ auth }: { auth: AuthState }) {
         window: currentWindow(),
         invoke: (cmd, args) => invoke(cmd, args),
         log: (m, e) => console.warn(m, e),
+        onTop: () => startWindowTime.onTop(performance.now()),
       }),
     [],
   );

@@ -17,6 +17,7 @@ import { clock } from './live';
 import { LiveView } from './LiveView';
 import { type MeetingSummary, asSummaries, dayGroups, rowDetail, rowTime, statusLabel, visibleMeetings } from './list';
 import { NoteView } from './NoteView';
+import { startWindowTime } from './notepad';
 import { startDecision } from './start';
 import { useMeetings } from './useMeetings';
 import { useVoiceStatus, voiceLine } from './voiceStatus';
@@ -73,9 +74,11 @@ export function MeetingsPage() {
       return;
     }
     if (noteId === undefined) tags.startPressed();
-    if (frame.settings.openNotepadOnRecord) frame.requestNotepad(true);
     const t0 = performance.now();
+    startWindowTime.begin(t0);
+    if (frame.settings.openNotepadOnRecord) frame.requestNotepad(true);
     const ok = await model.start(noteId ?? null);
+    const windowMs = startWindowTime.end();
     if (!ok) {
       tags.forgetStart();
       return;
@@ -83,7 +86,7 @@ export function MeetingsPage() {
     frame.setLiveShown(true);
     const total = Math.round(performance.now() - t0);
     const { mic, engine } = model.state.startTimes;
-    invoke('log_notes_start', { total, mic, engine, window: 0 }).catch(() => {});
+    invoke('log_notes_start', { total, mic, engine, window: windowMs }).catch(() => {});
   };
 
   const openMeeting = (id: number) => {

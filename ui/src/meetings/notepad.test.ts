@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { NotepadPlacer, notepadActive, stripFrame, toLogical } from './notepad';
+import { NotepadPlacer, notepadActive, startWindowTime, stripFrame, toLogical } from './notepad';
 
 describe('Notepad frames', () => {
   it.each([
@@ -64,5 +64,17 @@ describe('placing the Notepad', () => {
     calls.length = 0;
     await placer.place(false, false);
     expect(calls).toEqual(['top false']);
+  });
+});
+
+describe('the start window time', () => {
+  it('is taken the first time the strip goes on top during a start, else 0', () => {
+    startWindowTime.begin(1_000);
+    startWindowTime.onTop(1_250.4);
+    startWindowTime.onTop(1_900);
+    expect(startWindowTime.end()).toBe(250);
+    startWindowTime.onTop(5_000);
+    startWindowTime.begin(6_000);
+    expect(startWindowTime.end()).toBe(0);
   });
 });

@@ -25,6 +25,24 @@ export function notepadActive(requested: boolean, recording: boolean, starting: 
   return requested && (recording || starting);
 }
 
+// The "window" time of a meeting start: from the start request to the strip first set above
+// other windows (0 when the Notepad did not come up during the start).
+export const startWindowTime = {
+  t0: null as number | null,
+  ms: 0,
+  begin(now: number) {
+    this.t0 = now;
+    this.ms = 0;
+  },
+  onTop(now: number) {
+    if (this.t0 !== null && this.ms === 0) this.ms = Math.max(1, Math.round(now - this.t0));
+  },
+  end(): number {
+    this.t0 = null;
+    return this.ms;
+  },
+};
+
 export interface PlacerWindow {
   currentMonitor(): Promise<{ scaleFactor: number; workArea: { position: { x: number; y: number }; size: { width: number; height: number } } } | null>;
   outerPosition(): Promise<{ x: number; y: number }>;
