@@ -36,6 +36,7 @@
 #include "commands/log_commands.h"
 #include "commands/meeting_commands.h"
 #include "commands/note_commands.h"
+#include "commands/overlay_commands.h"
 #include "commands/project_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/search_arms.h"
@@ -502,7 +503,7 @@ constexpr Command TABLE[] = {
     {"send_test_digest", TASK, arm_send_test_digest, nullptr, true},
     {"set_answer_docs", IPC, arm_set_answer_docs, nullptr, true},
     {"set_answer_shortcuts", IPC, arm_set_answer_shortcuts, nullptr, true},
-    {"set_click_through", IPC, LATER(Req<bool, "enabled">)},
+    {"set_click_through", IPC, arm_set_click_through, nullptr, true},
     {"set_cloud_enabled", IPC, arm_set_cloud_enabled, nullptr, true},
     {"set_dictation_builtin_mic", IPC, arm_set_dictation_builtin_mic, nullptr, true},
     {"set_dictation_cues", IPC, arm_set_dictation_cues, nullptr, true},
@@ -527,16 +528,15 @@ constexpr Command TABLE[] = {
     {"set_todo_status", IPC, arm_set_todo_status, nullptr, true},
     {"set_todos_due", IPC, arm_set_todos_due, nullptr, true},
     {"set_todos_status", IPC, arm_set_todos_status, nullptr, true},
-    {"set_tray_visible", IPC, LATER(Req<bool, "visible">)},
+    {"set_tray_visible", IPC, arm_set_tray_visible, nullptr, true},
     {"set_try_it", IPC, arm_set_try_it, nullptr, true},
     {"set_voice_language", IPC, arm_set_voice_language, nullptr, true},
     {"set_voice_shortcuts", IPC, arm_set_voice_shortcuts, nullptr, true},
     {"share_publish", TASK, arm_share_publish, nullptr, true},
     {"share_revoke", TASK, arm_share_revoke, nullptr, true},
     {"share_status", TASK, arm_share_status, nullptr, true},
-    {"show_call_banner", TASK,
-     LATER(Req<Text, "meetingApp">, Req<Text, "keys">, Req<bool, "answers">)},
-    {"show_quick_todo", TASK, LATER()},
+    {"show_call_banner", TASK, arm_show_call_banner, nullptr, true},
+    {"show_quick_todo", TASK, arm_show_quick_todo, nullptr, true},
     {"sign_in_code_length", TASK, arm_sign_in_code_length, nullptr, true},
     {"sign_out", TASK, arm_sign_out, nullptr, true},
     {"start_login", TASK, arm_start_login, nullptr, true},
@@ -635,6 +635,7 @@ bool invoke_handler(shell::CommandCall& call) { return (*program_dispatcher())(c
 void setup(shell::App& app) {
   program_dispatcher()->attach(app);
   listen_call_banner(app);
+  allow_dropped_files(app);
 }
 
 }  // namespace quill::commands

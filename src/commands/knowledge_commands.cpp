@@ -7,6 +7,7 @@
 #include "knowledge/kb.h"
 #include "knowledge/model.h"
 #include "metrics/sink.h"
+#include "shell/file_drop.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 
@@ -19,6 +20,12 @@ using I64 = std::int64_t;
 using KbStore = store::SharedStore<Kb>;
 
 auto kb_of(shell::App& app, const CommandCall& call) { return shared<KbStore>(app, call, "kb"); }
+
+std::shared_ptr<knowledge::ChosenPaths> chosen_paths(shell::App& app) {
+  if (auto chosen = app.state<knowledge::ChosenPaths>()) return chosen;
+  app.manage(std::make_shared<knowledge::ChosenPaths>());  // a racing registration wins
+  return app.state<knowledge::ChosenPaths>();
+}
 
 void move(shell::App& app, CommandCall& call, DocStatus from, DocStatus to) {
   QUILL_BIND(id, arg<I64>(call, "id"));
@@ -56,11 +63,7 @@ void arm_kb_import(shell::App& app, shell::CommandCall& call) {
   QUILL_BIND(model, shared<knowledge::Model>(app, call, "model"));
   QUILL_BIND(sink, shared<metrics::MetricSink>(app, call, "metrics"));
   QUILL_BIND(selection, shared<engine::stt::Selection>(app, call, "selection"));
-  auto chosen = app.state<knowledge::ChosenPaths>();
-  if (!chosen) {
-    app.manage(std::make_shared<knowledge::ChosenPaths>());
-    chosen = app.state<knowledge::ChosenPaths>();
-  }
+  auto chosen = chosen_paths(app);
   auto refused = knowledge::import(*paths, app, *kb, *model, metrics::MetricSink::as_sink(*sink),
                                    (*selection)->current_engine(), chosen.get());
   if (!refused) return (void)call.reply.error(std::move(refused.error()));
@@ -89,6 +92,15 @@ void arm_kb_delete(shell::App& app, shell::CommandCall& call) {
   auto deleted = (*kb)->with([&](Kb& k) { return delete_document(k.connection(), *id); });
   if (!deleted) return (void)call.reply.error(deleted.error().text());
   call.reply.ok(nullptr);
+}
+
+void allow_dropped_files(shell::App& app) {
+  shell::on_file_drop(app, [&app](const std::string& window, const std::vector<std::string>& paths) {
+    // Only the main window's page may import.
+    if (window != "main") return;
+    auto chosen = chosen_paths(app);
+    for (const auto& path : paths) chosen->add(path);
+  });
 }
 
 }  // namespace quill::commands

@@ -15,4 +15,8 @@ void arm_kb_restore(shell::App& app, shell::CommandCall& call);
 // lock, then deletes its rows from the knowledge base in one transaction.
 void arm_kb_delete(shell::App& app, shell::CommandCall& call);
 
+// Files dropped on the main window may be imported: the shell's drop adds their paths to the
+// ones kb_import takes. A path a page makes up is still refused.
+void allow_dropped_files(shell::App& app);
+
 }  // namespace quill::commands

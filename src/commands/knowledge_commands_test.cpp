@@ -12,6 +12,7 @@
 #include "knowledge/import.h"
 #include "knowledge/kb.h"
 #include "knowledge/model.h"
+#include "shell/file_drop.h"
 #include "support/eventually.h"
 
 namespace quill::commands {
@@ -198,6 +199,48 @@ TEST_F(KnowledgeCommands, ImportRefusesOnlyTheFileOverTheBound) {
   // The indexing thread is done once it has let go of the model (here and in the registry only).
   EXPECT_TRUE(test::eventually([&] { return model.use_count() == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(events("knowledge-changed").size(), 2u);
+}
+
+TEST_F(KnowledgeCommands, OnlyPathsDroppedOnTheMainWindowAreImported) {
+  record("knowledge-changed");
+  auto model = std::make_shared<knowledge::Model>(
+      cmd.home.path() / "models",
+      [](const std::filesystem::path&)
+          -> std::expected<std::shared_ptr<knowledge::Embedder>, std::string> {
+        return std::unexpected("no model here");
+      });
+  cmd.app().manage(model);
+  cmd.register_shared_objects();
+  allow_dropped_files(cmd.app());
+  ASSERT_TRUE(cmd.app().listen_as("main", "drag://drop"));
+  auto file = [&](const char* name) {
+    const auto path = cmd.home.path() / name;
+    std::ofstream(path) << "# Plan\n\nShip the release on Friday.\n";
+    return path.string();
+  };
+  const auto dropped = file("dropped.md");
+  const auto on_overlay = file("on-overlay.md");
+  const auto made_up = file("made-up.md");  // exists, but nobody dropped or picked it
+
+  shell::files_dropped(cmd.app(), "main", {dropped}, {120, 80});
+  shell::files_dropped(cmd.app(), "quicktodo", {on_overlay}, {0, 0});
+  // The page hears of the drop with the native paths.
+  std::vector<Json> heard;
+  for (const auto& e : cmd.app().received("main"))
+    if (e.event == "drag://drop") heard.push_back(e.payload);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], (Json{{"paths", {dropped}}, {"position", {{"x", 120}, {"y", 80}}}}));
+
+  auto r = call("kb_import", {{"paths", {dropped, on_overlay, made_up}}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, Json::array({"on-overlay.md wasn't chosen in Quill, so it wasn't added.",
+                             "made-up.md wasn't chosen in Quill, so it wasn't added."}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE name = 'dropped.md'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_TRUE(test::eventually(
+      [&] { return count("SELECT COUNT(*) FROM documents WHERE status = 'indexing'") == 0; },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(test::eventually([&] { return model.use_count() == 2; }, std::chrono::seconds(20)));
 }
 
 TEST_F(KnowledgeCommands, ImportNeedsItsSharedObjects) {

@@ -147,8 +147,7 @@ void toggle_main(shell::App& app) {
 std::expected<void, std::string> set_icon_visible(shell::App& app, bool visible) {
   auto tray = app.component<shell::Tray>();
   if (!tray || !tray->exists(ICON_ID)) return std::unexpected("Tray icon not found");
-  (void)tray->set_visible(ICON_ID, visible);
-  return {};
+  return tray->set_visible(ICON_ID, visible);
 }
 
 bool tray_icon_hidden(shell::App& app) {

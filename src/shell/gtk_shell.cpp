@@ -10,6 +10,7 @@
 
 #include "shell/components.h"
 #include "shell/core.h"
+#include "shell/file_drop.h"
 #include "shell/image.h"
 #include "shell/menu.h"
 #include "shell/plugins.h"
@@ -154,6 +155,12 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   WebKitWebView* webview() const { return webview_; }
   GtkShellApp* app() const { return app_; }
   void set_iconified(bool iconified) { minimized_ = iconified; }
+  // A drag of files from another application over the page (main thread).
+  struct FileDrag {
+    bool inside = false;    // "drag://enter" sent, no leave yet
+    bool awaiting = false;  // dropped, its paths asked for
+    Point at;
+  } file_drag;
 
  private:
   // Runs `fn` with the live widgets on the main thread; the window may be gone by then.
@@ -446,6 +453,70 @@ void on_destroy(GtkWidget*, gpointer data) {
   window->app()->window_destroyed(*window);
 }
 
+// Files dragged from another application: the web view would hand the page only the files'
+// contents, so the shell takes these drags and tells the page (and first the core) the paths.
+// Drags that start inside a page stay the web view's.
+bool external_files(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context)) return false;
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  return false;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
+  if (!external_files(context)) return FALSE;
+  auto* window = static_cast<GtkShellWindow*>(data);
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  window->file_drag.at = {x, y};
+  if (!window->file_drag.inside) {
+    window->file_drag.inside = true;
+    drag_entered(*window->app(), window->label(), {x, y});
+  } else {
+    drag_moved(*window->app(), window->label(), {x, y});
+  }
+  return TRUE;
+}
+
+// GTK sends a leave before every drop as well.
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  if (!window->file_drag.inside) return;
+  window->file_drag.inside = false;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  drag_left(*window->app(), window->label());
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
+  if (!external_files(context)) return FALSE;
+  auto* window = static_cast<GtkShellWindow*>(data);
+  window->file_drag.awaiting = true;
+  window->file_drag.at = {x, y};
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  if (!window->file_drag.awaiting) return;
+  window->file_drag.awaiting = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u)
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (!paths.empty()) files_dropped(*window->app(), window->label(), paths, window->file_drag.at);
+}
+
 // The page's own "web process crashed" would leave a blank window; reload it once asked.
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                    gpointer) {
@@ -535,6 +606,10 @@ void GtkShellWindow::build() {
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(webview_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(webview_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(webview_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(webview_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   // A box holds the page below an optional menu bar.
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);

@@ -11,6 +11,7 @@
 //                             {"ok": bool, "value": ...}
 //   GET  /events/<label>      the events delivered to that window's page (server-sent events)
 //   /__test/...               see add_test_routes() below; later areas add theirs.
+//   POST /__test/drop         files dropped on a window as the shell reports them.
 //
 // With QUILL_UI_CAPTURE=1 the host also runs the meeting recorder for real: a private sound
 // server with null sinks (support/pulse_server), a notes store in the temporary home, the
@@ -46,6 +47,7 @@
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "shell/components.h"
+#include "shell/file_drop.h"
 #include "shell/gtk_shell.h"
 #include "shell/headless.h"
 #include "support/fake_cloud.h"
@@ -410,6 +412,30 @@ void add_test_routes(httplib::Server& server, Host& host) {
     for (const auto& e : app.received(req.get_param_value("label")))
       out.push_back(Json{{"window", e.window}, {"event", e.event}, {"payload", e.payload}});
     reply_json(res, out);
+  });
+  // Files dragged from another application onto a window, as the shell reports them:
+  // {"paths": [...], "label": "main", "x", "y", "kind": "drop"}. "kind" is "enter", "over",
+  // "leave" or "drop"; a drop lets the core import exactly these paths, then tells the page.
+  server.Post("/__test/drop", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json b = body_json(req);
+    const std::string label = b.value("label", "main");
+    const shell::Point at{b.value("x", 0), b.value("y", 0)};
+    const std::string kind = b.value("kind", "drop");
+    std::vector<std::string> paths;
+    for (const auto& p : b.value("paths", Json::array()))
+      if (p.is_string()) paths.push_back(p.get<std::string>());
+    if (kind == "enter") {
+      shell::drag_entered(app, label, at);
+    } else if (kind == "over") {
+      shell::drag_moved(app, label, at);
+    } else if (kind == "leave") {
+      shell::drag_left(app, label);
+    } else if (kind == "drop") {
+      shell::files_dropped(app, label, paths, at);
+    } else {
+      return reply_json(res, Json{{"ok", false}, {"error", "unknown kind " + kind}}, 400);
+    }
+    reply_json(res, Json{{"ok", true}});
   });
   // The fake cloud: its address, and one scripted reply {"path", "status", "body"}.
   server.Get("/__test/cloud", [&](const httplib::Request&, httplib::Response& res) {

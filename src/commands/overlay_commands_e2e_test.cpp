@@ -1,0 +1,193 @@
+// The call banner, the quick to-do box and click-through with the GTK shell on a private display
+// under openbox, read back over a separate X connection: where the window manager put them,
+// whether the focus moved, and the main window's input shape.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/desktop_commands.h"
+#include "commands/overlay_commands.h"
+#include "shell/gtk_shell.h"
+#include "support/eventually.h"
+#include "support/x11_probe.h"
+#include "support/xvfb.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace quill::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::XRect;
+
+constexpr int PANEL = 30;
+constexpr const char* PAGE = "<!doctype html><title>Quill</title><body></body>";
+
+class OverlayCommandsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::shared_desktop({.accessibility = false, .window_manager = true});
+  }
+  void SetUp() override {
+    ASSERT_TRUE(shell::gtk_display_available());
+    probe = test::X11Probe::connect();
+    ASSERT_NE(probe, nullptr);
+  }
+
+  // Runs the GTK app with a visible main window; `steps` drives it from another thread.
+  void run(const std::function<void(shell::App&)>& steps) {
+    shell::GtkBuilder builder;
+    shell::Context ctx;
+    ctx.product_name = "Quill";
+    ctx.identifier = "com.larkwell.quill.overlaycommands";
+    shell::WindowConfig main;
+    main.label = "main";
+    main.title = "Quill main";
+    main.width = 640;
+    main.height = 400;
+    ctx.windows.push_back(main);
+    ctx.serve = [](std::string_view) { return shell::ServedFile{PAGE, "text/html", {}}; };
+    ctx.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
+    auto app = builder.build(std::move(ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    std::thread driver;
+    auto code = (*app)->run([&](shell::App& handle, shell::RunEvent& event) {
+      if (event.kind() != shell::RunEventKind::ready) return;
+      driver = std::thread([&handle, &steps] {
+        steps(handle);
+        handle.exit(0);
+      });
+    });
+    if (driver.joinable()) driver.join();
+    ASSERT_TRUE(code.has_value()) << code.error();
+  }
+
+  // The X window of a shell window, read on the main thread.
+  std::uint32_t xid(shell::App& app, const std::shared_ptr<shell::Window>& w) {
+    std::promise<std::uint32_t> got;
+    auto f = got.get_future();
+    if (!app.run_on_main_thread([&] {
+          auto* widget = static_cast<GtkWidget*>(shell::native_window(*w));
+          GdkWindow* gdk = widget ? gtk_widget_get_window(widget) : nullptr;
+          got.set_value(gdk ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(gdk)) : 0);
+        }))
+      return 0;
+    return f.wait_for(5s) == std::future_status::ready ? f.get() : 0;
+  }
+
+  std::uint32_t activate_main(shell::App& app) {
+    auto main = app.get_window("main");
+    EXPECT_TRUE(main->set_focus());
+    std::uint32_t id = 0;
+    EXPECT_TRUE(eventually([&] {
+      id = xid(app, main);
+      return id != 0 && probe->active_window() == id;
+    })) << "main never became active";
+    return id;
+  }
+
+  // A dock window reserving the top PANEL pixels, as a desktop panel does, so that the work
+  // area starts below the screen's top edge; kept until the app ends.
+  void add_top_panel(shell::App& app) {
+    std::promise<void> done;
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+      GtkWidget* dock = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(dock), "panel");
+      gtk_window_set_type_hint(GTK_WINDOW(dock), GDK_WINDOW_TYPE_HINT_DOCK);
+      gtk_window_set_default_size(GTK_WINDOW(dock), 1280, PANEL);
+      gtk_window_move(GTK_WINDOW(dock), 0, 0);
+      gtk_widget_realize(dock);
+      // left, right, top, bottom, then the start and end of each edge's stretch.
+      const gulong strut[12] = {0, 0, PANEL, 0, 0, 0, 0, 0, 0, 1279, 0, 0};
+      GdkWindow* gdk = gtk_widget_get_window(dock);
+      gdk_property_change(gdk, gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"),
+                          gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                          reinterpret_cast<const guchar*>(strut), 12);
+      gtk_widget_show(dock);
+      done.set_value();
+    }));
+    done.get_future().wait();
+  }
+
+  std::unique_ptr<test::X11Probe> probe;
+};
+
+TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesTheFocus) {
+  run([&](shell::App& app) {
+    add_top_panel(app);
+    shell::Monitor primary;
+    ASSERT_TRUE(eventually([&] {
+      primary = app.monitors().front();
+      return primary.work_position.y == PANEL;
+    }, 5s)) << "the work area never left room for the panel";
+    const auto main_id = activate_main(app);
+
+    // Twice: one banner, in the same place.
+    for (int n = 0; n < 2; ++n) {
+      auto shown = show_call_banner(app, "Zoom", "Ctrl+Shift+N", true);
+      ASSERT_TRUE(shown.has_value()) << shown.error();
+    }
+    auto banner = app.get_window("callbanner");
+    ASSERT_NE(banner, nullptr);
+    std::uint32_t id = 0;
+    ASSERT_TRUE(eventually([&] { return (id = xid(app, banner)) != 0 && probe->viewable(id); }));
+    const XRect expected{primary.work_position.x + primary.work_size.width - 392,
+                         primary.work_position.y, 392, 144};
+    std::optional<XRect> rect;
+    EXPECT_TRUE(eventually([&] {
+      rect = probe->frame_rect(id);
+      return rect && *rect == expected;
+    }, 5s)) << (rect ? test::to_string(*rect) : "no geometry") << " wanted "
+            << test::to_string(expected);
+    EXPECT_EQ(probe->find_unmanaged("Quill").size(), 1u);
+    // The call application (here the main window) keeps the focus.
+    EXPECT_EQ(probe->active_window(), main_id);
+  });
+}
+
+TEST_F(OverlayCommandsE2E, TheQuickTodoBoxOpensCentredAndFocused) {
+  run([&](shell::App& app) {
+    activate_main(app);
+    QUICK_TODO_FROM_OTHER_APP = true;
+    auto shown = show_quick_todo(app);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    // Opened from Quill's own window: nothing to hand back later.
+    EXPECT_FALSE(QUICK_TODO_FROM_OTHER_APP.load());
+    auto box = app.get_window("quicktodo");
+    std::uint32_t id = 0;
+    ASSERT_TRUE(eventually([&] { return (id = xid(app, box)) != 0 && probe->active_window() == id; },
+                           5s))
+        << "the box never took the focus";
+    const auto area = app.monitors().front();
+    std::optional<XRect> rect;
+    EXPECT_TRUE(eventually([&] {
+      rect = probe->client_rect(id);
+      return rect && rect->width == 520 &&
+             std::abs(rect->x - (area.work_position.x + (area.work_size.width - 520) / 2)) <= 1 &&
+             std::abs(rect->y - (area.work_position.y + (area.work_size.height - 96) / 2)) <= 1;
+    }, 5s)) << (rect ? test::to_string(*rect) : "no geometry");
+  });
+}
+
+TEST_F(OverlayCommandsE2E, ClickThroughEmptiesTheMainWindowsInputShapeAndBack) {
+  run([&](shell::App& app) {
+    const auto id = activate_main(app);
+    ASSERT_TRUE(with_main_ns_window(app, true).has_value());
+    std::optional<std::vector<XRect>> shape;
+    EXPECT_TRUE(eventually([&] {
+      shape = probe->input_shape(id);
+      return shape && shape->empty();
+    }, 5s));
+    ASSERT_TRUE(with_main_ns_window(app, false).has_value());
+    EXPECT_TRUE(eventually([&] {
+      shape = probe->input_shape(id);
+      return shape && !shape->empty();
+    }, 5s));
+  });
+}
+
+}  // namespace
+}  // namespace quill::commands
