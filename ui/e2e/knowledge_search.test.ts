@@ -4,8 +4,8 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
 
-import { FIXED_TIME, type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
-import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT } from '../src/shell/drop';
+import { FIXED_TIME, type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost, until } from './host';
+import { DRAG_DROP_EVENT } from '../src/shell/drop';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -80,11 +80,13 @@ describe('the Knowledge page', () => {
     expect((await host.calls('kb_search')).at(-1)?.args).toEqual({ query: 'What is our SSO policy?', k: 5 });
     await screenshot(page, 'knowledge');
 
-    // Files dragged over the window light the drop zone; the drop imports their paths.
-    await host.emit(DRAG_ENTER_EVENT, { paths: [] });
+    // Files dragged over the window (as the shell reports them) light the drop zone; the drop
+    // imports their paths.
+    await until(() => host.listens('main', DRAG_DROP_EVENT), 'the page to listen to drops');
+    await host.post('/__test/drop', { kind: 'enter', x: 300, y: 200 });
     await expect.poll(() => page.getByTestId('drop-zone').getAttribute('data-dragging')).toBe('true');
     const paths = ['/home/ada/a.pdf', '/home/ada/b.md', '/home/ada/huge.pdf'];
-    await host.emit(DRAG_DROP_EVENT, { paths });
+    await host.post('/__test/drop', { kind: 'drop', paths, x: 300, y: 200 });
     await page.getByText("huge.pdf is over 10 MB, so it wasn't added. Split it or save a smaller copy.").waitFor();
     await page.getByText('Added 2 documents').waitFor();
     expect((await host.calls('kb_import')).map((c) => c.args)).toEqual([{ paths }]);
