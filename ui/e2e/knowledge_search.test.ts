@@ -121,7 +121,7 @@ describe('the Knowledge page', () => {
 });
 
 describe('the search box', () => {
-  it('opens on Ctrl+K, searches once after typing, groups the results, and Enter opens or asks', async () => {
+  it('opens on Ctrl+K, searches the field's text, groups the results, and Enter opens or asks', async () => {
     const todo = { id: 3, text: 'Update the roadmap deck', note_id: null, note_title: null, note_started_at: null, origin: 'manual', created_at: now - DAY, status: 'open', owner: 'me', position: 1, people: [] };
     await start([
       ['list_projects', []],
@@ -146,7 +146,8 @@ describe('the search box', () => {
     await page.keyboard.press('Control+k');
     const box = page.getByRole('dialog', { name: 'Search' });
     await box.getByPlaceholder('Search meetings, documents, to-dos, dictations… or ask a question').waitFor();
-    await page.keyboard.type('roadmap', { delay: 10 });
+    // One change of the field (the debounce itself is timed in the unit tables).
+    await box.getByLabel('Search everything').fill('roadmap');
     await box.getByRole('group', { name: 'Dictations' }).waitFor();
     expect((await host.calls('search_everything')).map((c) => c.args)).toEqual([{ query: 'roadmap' }]);
     expect(await box.getByRole('group').evaluateAll((gs) => gs.map((g) => g.getAttribute('aria-label')))).toEqual(['Meetings', 'Documents', 'To-dos', 'Dictations']);
