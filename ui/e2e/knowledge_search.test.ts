@@ -121,7 +121,7 @@ describe('the Knowledge page', () => {
 });
 
 describe('the search box', () => {
-  it('opens on Ctrl+K, searches the field's text, groups the results, and Enter opens or asks', async () => {
+  it('opens on Ctrl+K, searches what the field holds, groups the results, and Enter opens or asks', async () => {
     const todo = { id: 3, text: 'Update the roadmap deck', note_id: null, note_title: null, note_started_at: null, origin: 'manual', created_at: now - DAY, status: 'open', owner: 'me', position: 1, people: [] };
     await start([
       ['list_projects', []],
