@@ -24,7 +24,8 @@ afterEach(async () => {
 const USER = { userId: 'u1', email: 'ada@example.com', name: 'Ada' };
 
 async function recording(cleanup_mode: string) {
-  host = await startHost({ settings: { cloudEnabled: true, voiceOnboardingCompleted: true } });
+  // The full live page (the Notepad strip, which a start opens by default, shows no switch).
+  host = await startHost({ settings: { cloudEnabled: true, voiceOnboardingCompleted: true, openNotepadOnRecord: false } });
   await host.answer('get_auth_state', true, JSON.stringify({ authenticated: true, user: USER, emailAccount: true }));
   main = await openWindow(browser, host, 'main');
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();

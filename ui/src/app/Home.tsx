@@ -8,7 +8,7 @@ import { VOICE_BAR_CONFIG_EVENT, VOICE_BAR_READY_EVENT } from '../pieces/voiceBa
 import { currentWindow, emitTo, globalShortcut, invoke, listen } from '../shell';
 import type { AuthState } from './App';
 import { MeetingsContext, useMeetingsModel } from '../meetings/useMeetings';
-import { RecordingBanner } from '../meetings/LiveView';
+import { NotepadView, RecordingBanner } from '../meetings/LiveView';
 import { useGate } from './signin/gate';
 import { FrameContext, type Frame, type Jump, type PageId } from './frame';
 import { Pages } from './Pages';
@@ -38,6 +38,10 @@ import { setCloudSheetOpen } from '../settings-dialog/cloudSheet';
 import { FeedbackSheet } from '../settings-dialog/FeedbackSheet';
 import { SettingsDialog } from '../settings-dialog/SettingsDialog';
 import { sendLeftoverDeletes } from '../dictation/pendingDeletes';
+import { NotepadPlacer, notepadActive, startWindowTime } from '../meetings/notepad';
+import { ProjectListContext, useProjectListState } from '../projects/useProjectList';
+import { ProjectPage } from '../projects/ProjectPage';
+import { SearchBox } from '../search/SearchBox';
 
 const sinceStart = () => Math.round(performance.now());
 
@@ -74,7 +78,8 @@ export default function Home({ auth }: { auth: AuthState }) {
   const meetings = useMeetingsModel(meetingInputs, (reason) => gateRef.current.askForSignIn(reason));
   const recording = meetings.state.recording;
   const quickNote = meetings.state.memo;
-  const compactPanel = false;
+  const [notepadRequested, requestNotepad] = useState(false);
+  const compactPanel = notepadActive(notepadRequested, recording, meetings.state.starting);
   const recordingLocalOnly = recording && !settings.cloudEnabled;
   const [liveShown, setLiveShown] = useState(false);
 
@@ -167,6 +172,14 @@ export default function Home({ auth }: { auth: AuthState }) {
     },
     [openNote],
   );
+  const openSeeded = useCallback(
+    (id: PageId, query: string) => {
+      openPage(id);
+      setSeed(query);
+    },
+    [openPage],
+  );
+  const projectList = useProjectListState(meetings.state.notes, openProject, setOpenProject);
   const openTodos = useCallback(
     (options: { meeting?: number; seed?: string }) => {
       openPage('todos');
@@ -322,6 +335,57 @@ export default function Home({ auth }: { auth: AuthState }) {
     return () => window.removeEventListener('focus', show);
   }, [isLoaded, settings.historyNoticePending, notices, updateSetting]);
 
+  // --- the Notepad ---------------------------------------------------------------------------
+  const starting = meetings.state.starting;
+  useEffect(() => {
+    if (!recording && !starting) requestNotepad(false);
+  }, [recording, starting]);
+  const placer = useMemo(
+    () =>
+      new NotepadPlacer({
+        window: currentWindow(),
+        invoke: (cmd, args) => invoke(cmd, args),
+        log: (m, e) => console.warn(m, e),
+        onTop: () => startWindowTime.onTop(performance.now()),
+      }),
+    [],
+  );
+  const [splitAnswer, setSplitAnswer] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (recording) placer.newRecording();
+    else setSplitAnswer(null);
+  }, [recording, placer]);
+  const placedOnce = useRef(false);
+  useEffect(() => {
+    if (!placedOnce.current && !compactPanel) return;
+    placedOnce.current = true;
+    const s = settingsRef.current;
+    void placer.place(compactPanel, s.openNotepadOnRecord && s.splitScreenOnJoin);
+  }, [compactPanel, placer]);
+  const [clickThrough, setClickThrough] = useState(false);
+  const clickThroughRef = useRef(false);
+  const switchClickThrough = useCallback(
+    (enabled: boolean) => {
+      if (clickThroughRef.current === enabled) return;
+      clickThroughRef.current = enabled;
+      setClickThrough(enabled);
+      invoke('set_click_through', { enabled }).catch((e) =>
+        notices.show({ text: `Click-through failed: ${String(e)}`, kind: 'error', durationMs: 8_000 }),
+      );
+    },
+    [notices],
+  );
+  useEffect(() => {
+    if (!compactPanel) switchClickThrough(false);
+  }, [compactPanel, switchClickThrough]);
+  useEffect(() => {
+    const stops = [
+      listen('click-through-off', () => switchClickThrough(false)),
+      listen<boolean>('notepad-split', (e) => setSplitAnswer(e.payload === true)),
+    ];
+    return () => stops.forEach((s) => void s.then((f) => f()));
+  }, [switchClickThrough]);
+
   // --- keys inside the window ---------------------------------------------------------------
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -401,10 +465,13 @@ export default function Home({ auth }: { auth: AuthState }) {
           await main.setPosition(to.x, to.y);
           return;
         }
+        case 'toggleClickThrough':
+          switchClickThrough(!clickThroughRef.current);
+          return;
         default:
       }
     },
-    [auth.authenticated, askForSignIn, openPage, meetings],
+    [auth.authenticated, askForSignIn, openPage, meetings, switchClickThrough],
   );
 
   const shortcutSet = useMemo(
@@ -491,10 +558,15 @@ export default function Home({ auth }: { auth: AuthState }) {
     openTodos,
     todoFilter,
     seed,
+    openSeeded,
+    notepadActive: compactPanel,
+    requestNotepad,
+    splitAnswer,
   };
 
   return (
     <FrameContext.Provider value={frame}>
+      <ProjectListContext.Provider value={projectList}>
       <MeetingsContext.Provider value={meetings}>
       {/* The overlays of later views open from this state; it is shown on the element for them. */}
       <div
@@ -507,6 +579,9 @@ export default function Home({ auth }: { auth: AuthState }) {
         data-feedback-open={feedbackOpen}
         data-voice-intro={voiceIntroDue}
         data-meeting-setup={meetingSetupRequested}
+        data-notepad={compactPanel}
+        data-click-through={clickThrough}
+        style={compactPanel ? { background: `rgba(250,250,250,${settings.opacity})` } : undefined}
       >
         <CallBannerOffer />
         {isLoaded && !compactPanel && (
@@ -515,7 +590,7 @@ export default function Home({ auth }: { auth: AuthState }) {
           </TodoStateContext.Provider>
         )}
         <main className="flex min-w-0 flex-1 flex-col overflow-auto">
-          {recording && !(page === 'notes' && liveShown) && (
+          {recording && !compactPanel && !(page === 'notes' && liveShown) && (
             <RecordingBanner
               onBack={() => {
                 setOpenProject(null);
@@ -526,17 +601,19 @@ export default function Home({ auth }: { auth: AuthState }) {
           )}
           <TodoStateContext.Provider value={todoState}>
             <Guides setCloud={setCloudEnabled}>
-              <Pages />
+              {compactPanel ? <NotepadView /> : openProject !== null ? <ProjectPage id={openProject} /> : <Pages />}
             </Guides>
           </TodoStateContext.Provider>
           <TodoStateContext.Provider value={todoState}>
             {settingsDialog.open && <SettingsDialog />}
           </TodoStateContext.Provider>
+          {searchOpen && !compactPanel && <SearchBox />}
           {feedbackOpen && <FeedbackSheet />}
           <CloudSheet />
         </main>
       </div>
       </MeetingsContext.Provider>
+      </ProjectListContext.Provider>
     </FrameContext.Provider>
   );
 }

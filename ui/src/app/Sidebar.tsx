@@ -8,6 +8,7 @@ import { makeIcon } from '../pieces/icons';
 import { invoke } from '../shell';
 import { dueBadgeCount } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
+import { ProjectsSidebar } from '../projects/ProjectsSidebar';
 import { type PageId, useFrame } from './frame';
 import { SidebarGuides, UpdateButton } from '../onboarding/SidebarGuides';
 
@@ -89,6 +90,7 @@ export default function Sidebar() {
           </button>
         );
       })}
+      <ProjectsSidebar />
       <div className="flex-1" />
       {!collapsed && (
         <div data-testid="shortcuts-box" className="rounded-lg bg-white/60 p-2 text-[12px] text-zinc-600">

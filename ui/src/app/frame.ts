@@ -53,6 +53,14 @@ export interface Frame {
   openTodos(options: { meeting?: number; seed?: string }): void;
   todoFilter: number | null;
   seed: string | null;
+  // Another page opened with a seed: the meetings list's search, the Knowledge page's question,
+  // the Dictation page's search.
+  openSeeded(page: PageId, query: string): void;
+  // The Notepad: the window as a strip beside the call while a meeting is recorded.
+  notepadActive: boolean;
+  requestNotepad(on: boolean): void;
+  // The core's answer to the split (whether Accessibility is granted), none until it came.
+  splitAnswer: boolean | null;
 }
 
 // A place in a meeting another page asks the note view to show.

@@ -46,6 +46,7 @@ export function useAnswers(): AnswersSession {
     log: (m, e) => console.warn(m, e ?? ''),
     wallNow: () => Date.now(),
     storeFlag: (k, v) => localStorage.setItem(k, v),
+    requestNotepad: (on) => frame.requestNotepad(on),
     showMain: () => {
       const w = currentWindow();
       void w.show().then(() => w.setFocus());

@@ -56,7 +56,7 @@ function ConsentLine({ id }: { id: number }) {
   );
 }
 
-export function LiveView({ localOnly }: { localOnly: boolean }) {
+export function LiveView({ localOnly, compact = false }: { localOnly: boolean; compact?: boolean }) {
   const { model, state } = useMeetings();
   const frame = useFrame();
   const [tab, setTab] = useState<'Transcript' | 'Answers' | 'My notes'>('Transcript');
@@ -128,9 +128,23 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
         <button disabled={disabled || s.paused} title="Bookmark this moment" onClick={() => void model.bookmark()}>
           Bookmark
         </button>
-        <AnswersSwitch />
+        {compact ? (
+          <button className="ml-auto" onClick={() => frame.requestNotepad(false)}>
+            Open full app
+          </button>
+        ) : (
+          <>
+            <AnswersSwitch />
+            <button
+              title="Back to Notepad: a 360 px strip at the screen's edge, on top of other apps"
+              onClick={() => frame.requestNotepad(true)}
+            >
+              Back to Notepad
+            </button>
+          </>
+        )}
       </div>
-      {rows.map((w) => (
+      {(compact ? rows.slice(0, 1) : rows).map((w) => (
         <div key={w.key} data-warning={w.key} className="flex items-center gap-2 rounded-md bg-amber-50 px-3 py-1.5 text-sm">
           <span className="flex-1">{w.text}</span>
           {w.action && (
@@ -141,7 +155,8 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
         </div>
       ))}
       {live && <ConsentLine key={live.id} id={live.id} />}
-      <input
+      <SplitHint />
+      {!compact && <input
         aria-label="Title"
         className="text-lg font-semibold"
         value={title}
@@ -155,8 +170,8 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
           if (live && t && t !== state.title) void model.renameNote(live.id, t);
           else setTitle(state.title);
         }}
-      />
-      <div role="tablist" className="flex gap-3 text-sm">
+      />}
+      <div role="tablist" className={`flex gap-3 ${compact ? 'text-xs' : 'text-sm'}`}>
         {(['Transcript', 'Answers', 'My notes'] as const).map((t) => (
           <button key={t} role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
             {t}
@@ -192,6 +207,43 @@ export function LiveView({ localOnly }: { localOnly: boolean }) {
       <LiveAsk />
     </div>
   );
+}
+
+// The split hint: the call window could not be put beside the strip without Accessibility.
+function SplitHint() {
+  const frame = useFrame();
+  if (frame.splitAnswer !== false || frame.settings.splitHintDismissed) return null;
+  const dismiss = () => void frame.updateSetting('splitHintDismissed', true);
+  return (
+    <div data-testid="split-hint" className="flex items-center gap-2 rounded-md bg-sky-50 px-3 py-1.5 text-sm">
+      <span className="flex-1">Allow Accessibility to put your meeting side by side</span>
+      <button
+        className="underline"
+        onClick={() => {
+          frame.openSettings();
+          dismiss();
+        }}
+      >
+        Allow
+      </button>
+      <button aria-label="Dismiss" onClick={dismiss}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+// The window as the Notepad: only the live view, compact; "Starting…" until the recording runs.
+export function NotepadView() {
+  const { state } = useMeetings();
+  const frame = useFrame();
+  if (!state.recording)
+    return (
+      <div data-testid="notepad-starting" className="flex h-full items-center justify-center text-sm text-zinc-500">
+        Starting…
+      </div>
+    );
+  return <LiveView compact localOnly={!frame.settings.cloudEnabled} />;
 }
 
 export function RecordingBanner({ onBack }: { onBack(): void }) {

@@ -1,17 +1,66 @@
+// The Meetings page: every meeting by day, newest first, with a search field that also asks
+// across meetings and documents, the project filter, the start button, the recording in
+// progress and a preview of the meeting under the pointer.
+import { type FormEvent, useEffect, useRef, useState } from 'react';
+
 import { useFrame } from '../app/frame';
+import { useFlag } from '../app/flags';
+import { displayForm } from '../common/combo';
 import { PageFrame } from '../common/PageFrame';
+import { FilterChips, ProjectPicker, useProjectTags } from '../projects/ProjectPicker';
+import { liveProjects, tagNames } from '../projects/tags';
+import { AskAnswer, useAsker } from '../search/AskAnswer';
 import { currentWindow, invoke } from '../shell';
+import { dueLabel, todosForActionItems } from '../todos/rules';
+import { useTodos } from '../todos/todoState';
+import { clock } from './live';
 import { LiveView } from './LiveView';
+import { type MeetingSummary, asSummaries, dayGroups, rowDetail, rowTime, statusLabel, visibleMeetings } from './list';
 import { NoteView } from './NoteView';
+import { startWindowTime } from './notepad';
 import { startDecision } from './start';
 import { useMeetings } from './useMeetings';
+import { useVoiceStatus, voiceLine } from './voiceStatus';
 
 export function MeetingsPage() {
   const frame = useFrame();
   const { model, state } = useMeetings();
+  const tags = useProjectTags('meetings');
+  const asker = useAsker();
+  const answersFlag = useFlag('answers');
+  const todos = useTodos();
+  const [query, setQuery] = useState('');
+  const [hovered, setHovered] = useState<number | null>(null);
+  const [wide, setWide] = useState(() => window.innerWidth >= 900);
+  const voice = useVoiceStatus();
+  const voiceText = voiceLine(voice);
+
+  useEffect(() => {
+    const onResize = () => setWide(window.innerWidth >= 900);
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  // The tags follow the meeting list.
+  useEffect(() => {
+    void tags.read();
+  }, [tags, state.notes]);
+  const liveId = state.liveNote?.id ?? null;
+  useEffect(() => {
+    if (liveId !== null) tags.liveMeeting(liveId);
+  }, [liveId, tags]);
+  // Opened with a seed from the search box: its text fills the field.
+  const seeded = useRef<string | null>(null);
+  useEffect(() => {
+    if (frame.page === 'notes' && frame.seed !== null && frame.seed !== seeded.current) {
+      seeded.current = frame.seed;
+      setQuery(frame.seed);
+    }
+  }, [frame.page, frame.seed]);
+
   if (state.recording && frame.liveShown) return <LiveView localOnly={!frame.settings.cloudEnabled} />;
   if (state.open) return <NoteView />;
-  const startMeeting = async () => {
+
+  const startMeeting = async (noteId?: number) => {
     if (state.recording || state.busy || state.memo) return;
     const decision = startDecision(frame.auth.authenticated, frame.settings);
     if (decision !== 'start') {
@@ -24,26 +73,217 @@ export function MeetingsPage() {
       else frame.requestMeetingSetup(true);
       return;
     }
+    if (noteId === undefined) tags.startPressed();
     const t0 = performance.now();
-    const ok = await model.start();
-    if (!ok) return;
+    startWindowTime.begin(t0);
+    if (frame.settings.openNotepadOnRecord) frame.requestNotepad(true);
+    const ok = await model.start(noteId ?? null);
+    const windowMs = startWindowTime.end();
+    if (!ok) {
+      tags.forgetStart();
+      return;
+    }
     frame.setLiveShown(true);
     const total = Math.round(performance.now() - t0);
     const { mic, engine } = model.state.startTimes;
-    invoke('log_notes_start', { total, mic, engine, window: 0 }).catch(() => {});
+    invoke('log_notes_start', { total, mic, engine, window: windowMs }).catch(() => {});
   };
+
+  const openMeeting = (id: number) => {
+    tags.forgetStart();
+    void model.openNote(id);
+  };
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (answersFlag) asker.ask(query);
+  };
+
+  const shortcut = frame.settings.shortcuts.recordNotes;
+  const now = new Date();
+  const all = asSummaries(state.notes);
+  const shown = visibleMeetings(all, { liveId: state.recording ? liveId : null, filter: tags.state.filter, tags: tags.state.tags, query });
+  const groups = dayGroups(shown, now);
+  const filterName = liveProjects(tags.state.projects).find((p) => p.id === tags.state.filter)?.name;
+  const preview = all.find((m) => m.id === hovered) ?? groups[0]?.meetings[0] ?? null;
+  const ask = asker.state && asker.state.q === query.trim() ? asker.state : null;
+
+  let body: React.ReactNode;
+  if (state.load === 'loading') body = null;
+  else if (state.load === 'error')
+    body = (
+      <p className="text-[13px] text-zinc-600">
+        Couldn’t load your meetings.{' '}
+        <button type="button" className="underline" onClick={() => void model.refresh()}>
+          Retry
+        </button>
+      </p>
+    );
+  else if (all.filter((m) => m.id !== liveId || !state.recording).length === 0)
+    body = <p className="text-[13px] text-zinc-500">No meetings yet. Press Start meeting to begin.</p>;
+  else if (tags.state.filter !== null && filterName && visibleMeetings(all, { liveId: state.recording ? liveId : null, filter: tags.state.filter, tags: tags.state.tags, query: '' }).length === 0)
+    body = <p className="text-[13px] text-zinc-500">No meetings in {filterName} yet.</p>;
+  else if (shown.length === 0) body = <p className="text-[13px] text-zinc-500">No notes match "{query.trim()}".</p>;
+  else
+    body = groups.map((g) => (
+      <div key={g.label} role="group" aria-label={g.label} data-testid="day-group" className="flex flex-col">
+        <h2 className="mb-1 mt-3 text-[12px] font-semibold uppercase tracking-wide text-zinc-500">{g.label}</h2>
+        {g.meetings.map((m) => (
+          <MeetingRow
+            key={m.id}
+            m={m}
+            label={g.label}
+            names={tagNames(tags.state, m.id)}
+            onOpen={() => openMeeting(m.id)}
+            onHover={() => setHovered(m.id)}
+            tagsPicker={<ProjectPicker tags={tags} itemId={m.id} label={`Projects for ${m.title}`} />}
+            signedIn={frame.auth.authenticated}
+            start={{
+              disabled: state.busy || state.memo,
+              title: state.recording ? 'Already recording' : undefined,
+              run: () => void startMeeting(m.id),
+            }}
+            retry={() => void model.regenerate(m.id)}
+          />
+        ))}
+      </div>
+    ));
+
   return (
     <PageFrame id="notes" title="Meetings">
-      <div>
+      <form onSubmit={submit} className="flex items-center gap-2">
+        <input
+          aria-label="Search notes"
+          placeholder={answersFlag ? 'Search or ask a question' : 'Search titles and summaries'}
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          className="min-w-0 flex-1 rounded-md border border-zinc-300 px-2.5 py-1.5 text-[13px]"
+        />
+        {answersFlag && query.trim() !== '' && (
+          <button type="submit" className="rounded-md border border-zinc-300 px-3 py-1.5 text-sm hover:bg-zinc-100">
+            Ask
+          </button>
+        )}
         <button
           data-tour="start-meeting"
+          type="button"
           className="rounded-md bg-zinc-900 px-3 py-1.5 text-sm text-white disabled:opacity-50"
-          disabled={state.busy || state.memo}
-          onClick={() => (state.recording ? frame.setLiveShown(true) : void startMeeting())}
+          title={state.recording ? 'Already recording' : shortcut ? `Start meeting (${displayForm(shortcut)})` : undefined}
+          disabled={state.busy || state.memo || state.recording || voiceText !== null}
+          onClick={() => void startMeeting()}
         >
-          {state.recording ? 'Back to recording' : 'Start meeting'}
+          Start meeting
+          {wide && shortcut && <span className="ml-2 text-[11px] text-zinc-300">{displayForm(shortcut)}</span>}
         </button>
+      </form>
+      <FilterChips tags={tags} />
+      {voiceText && (
+        <p data-testid="voice-state" className="text-[13px] text-zinc-600">
+          {voiceText}
+          {voice.status !== 'preparing' && (
+            <button type="button" className="ml-2 underline" onClick={voice.retry}>
+              Retry
+            </button>
+          )}
+        </p>
+      )}
+      <div className="flex gap-4">
+        <div className="flex min-w-0 flex-1 flex-col" data-testid="meetings-list">
+          {state.recording && (
+            <div data-testid="recording-row" className="flex items-center gap-2 rounded-md bg-zinc-100 px-3 py-2 text-[13px]">
+              <span className={`size-2 rounded-full ${state.status.paused ? 'bg-zinc-400' : 'animate-pulse bg-red-500'}`} />
+              <span>{state.status.paused ? 'Paused' : 'Recording'}</span>
+              <span className="text-zinc-500">· {clock(state.elapsed)}</span>
+              <button type="button" className="ml-auto rounded px-2 hover:bg-zinc-200" onClick={() => frame.setLiveShown(true)}>
+                Open
+              </button>
+            </div>
+          )}
+          {ask && (
+            <div className="my-2 rounded-md border border-zinc-200 bg-white p-3">
+              <AskAnswer state={ask} />
+            </div>
+          )}
+          {body}
+        </div>
+        {wide && preview && !frame.tourRunning && (
+          <aside aria-label="Preview" className="w-[340px] shrink-0 rounded-md border border-zinc-200 bg-white p-3 text-[13px]">
+            <div className="mb-1 text-[11px] font-semibold uppercase text-zinc-500">Preview</div>
+            <div className="font-medium">{preview.title}</div>
+            <ul className="mt-1 list-disc pl-4 text-zinc-700">
+              {(preview.summary ?? []).slice(0, 5).map((s, i) => (
+                <li key={i}>{s}</li>
+              ))}
+            </ul>
+            <PreviewItems m={preview} todos={todos.todos} today={todos.today} />
+          </aside>
+        )}
       </div>
     </PageFrame>
+  );
+}
+
+function PreviewItems({ m, todos, today }: { m: MeetingSummary; todos: Parameters<typeof todosForActionItems>[1]; today: string }) {
+  const items = (m.action_items ?? []).slice(0, 4);
+  const linked = todosForActionItems(items.length, todos, m.id);
+  return (
+    <ul className="mt-2 flex flex-col gap-0.5">
+      {items.map((it, i) => {
+        const todo = linked[i];
+        const due = todo ? dueLabel(todo, today) : (it.due ?? '');
+        const owner = todo?.owner ?? it.owner ?? '';
+        const extra = [owner, due ? `due ${due}` : ''].filter(Boolean).join(', ');
+        return (
+          <li key={i}>
+            {todo?.status === 'done' ? '☑' : '☐'} {todo?.text ?? it.text}
+            {extra && <span className="text-zinc-500"> ({extra})</span>}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+function MeetingRow(props: {
+  m: MeetingSummary;
+  label: string;
+  names: string;
+  onOpen(): void;
+  onHover(): void;
+  tagsPicker: React.ReactNode;
+  signedIn: boolean;
+  start: { disabled: boolean; title?: string; run(): void };
+  retry(): void;
+}) {
+  const { m } = props;
+  const status = statusLabel(m.status, props.signedIn);
+  return (
+    <div data-meeting={m.id} className="flex items-start gap-2 rounded-md px-2 py-1.5 hover:bg-zinc-100" onMouseEnter={props.onHover} onFocus={props.onHover}>
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-2">
+          <button type="button" className="truncate text-left text-[14px] font-medium hover:underline" onClick={props.onOpen}>
+            {m.title}
+          </button>
+          {props.tagsPicker}
+        </div>
+        <div className="text-[12px] text-zinc-500" data-testid="meeting-detail">
+          {rowDetail(m, props.names)}
+        </div>
+      </div>
+      <div className="flex shrink-0 flex-col items-end gap-0.5 text-[12px]">
+        <span className="text-zinc-500">{rowTime(m, props.label)}</span>
+        {status && <span className="text-zinc-600">{status}</span>}
+        {m.status === 'prepared' && (
+          <button type="button" disabled={props.start.disabled} title={props.start.title} className="rounded border border-zinc-300 px-2 hover:bg-zinc-100 disabled:opacity-50" onClick={props.start.run}>
+            Start
+          </button>
+        )}
+        {m.status === 'failed' && (
+          <button type="button" className="rounded border border-zinc-300 px-2 hover:bg-zinc-100" onClick={props.retry}>
+            Retry
+          </button>
+        )}
+      </div>
+    </div>
   );
 }

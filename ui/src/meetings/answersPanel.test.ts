@@ -153,6 +153,7 @@ function harness(cleanup_mode: string, ctx: Partial<SessionContext> = {}, answer
     wallNow: () => wall++,
     storeFlag: () => {},
     showMain: () => calls.push({ cmd: '(show main)', args: undefined }),
+    requestNotepad: (on) => calls.push({ cmd: '(notepad)', args: { on } }),
   });
   session.setContext({
     cloudEnabled: true,
@@ -295,6 +296,29 @@ describe('Live Answers session', () => {
     expect(h.session.state.on).toBe(false);
     expect(h.named('(show main)')).toHaveLength(1);
     expect(h.named('set_answer_shortcuts').map((c) => c.args?.keys === null)).toEqual([false, true]);
+  });
+
+  it.each([
+    [true, true, [true]],
+    [false, true, [true]],
+    [true, false, [true]],
+    [false, false, []],
+  ])('a start for answers with the Notepad setting %s and Cloud %s asks for the Notepad %j', async (notepad, cloud, asks) => {
+    const h = harness('cloud', { openNotepadOnRecord: notepad, cloudEnabled: cloud });
+    await h.session.startWithAnswers();
+    expect(h.named('(notepad)').map((c) => c.args?.on)).toEqual(asks);
+  });
+
+  it.each([
+    [true, []],
+    [false, [false]],
+  ])('the time limit with the Notepad setting %s withdraws the Notepad %j', async (notepad, asks) => {
+    const h = harness('cloud', { openNotepadOnRecord: notepad });
+    await h.start();
+    h.status(60_000);
+    h.session.turnOn();
+    h.status(60_000 + ANSWERS_MAX_MS);
+    expect(h.named('(notepad)').map((c) => c.args?.on)).toEqual(asks);
   });
 
   it('cannot be turned on with Cloud off, and turning Cloud off turns it off', async () => {

@@ -147,6 +147,8 @@ export interface SessionDeps {
   wallNow(): number;
   storeFlag(key: string, value: string): void;
   showMain(): void;
+  // Asks for (true) or withdraws (false) the Notepad strip.
+  requestNotepad?(on: boolean): void;
 }
 
 const SHORTCUT_IDS = ['prevPage', 'nextPage', 'pinAnswer', 'regenerateAnswer', 'captureScreen'] as const;
@@ -352,8 +354,9 @@ export class AnswersSession {
   // Answers comes on with it when Cloud is on.
   async startWithAnswers(noteId?: number | null): Promise<boolean> {
     if (!(await this.model.start(noteId))) return false;
-    if (this.ctx?.cloudEnabled) this.turnOn();
-    else this.deps.notify({ text: 'Cloud is disabled: recording notes without Live Answers' });
+    const on = this.ctx?.cloudEnabled ? this.turnOn() : false;
+    if (!this.ctx?.cloudEnabled) this.deps.notify({ text: 'Cloud is disabled: recording notes without Live Answers' });
+    if (on || this.ctx?.openNotepadOnRecord) this.deps.requestNotepad?.(true);
     return true;
   }
 
@@ -369,6 +372,7 @@ export class AnswersSession {
 
   private expire() {
     this.turnOff(false);
+    if (!this.ctx?.openNotepadOnRecord) this.deps.requestNotepad?.(false);
     this.deps.showMain();
   }
 

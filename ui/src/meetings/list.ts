@@ -1,0 +1,105 @@
+// The meetings list: which meetings show, their day groups, and the words of each row.
+
+export interface MeetingSummary {
+  id: number;
+  title: string;
+  type?: string | null;
+  status: string;
+  started_at: number;
+  duration_s?: number | null;
+  planned_at?: number | null;
+  speakers?: number | null;
+  summary?: string[] | null;
+  action_items?: { text: string; owner?: string | null; due?: string | null }[] | null;
+}
+
+export function asSummaries(notes: Record<string, unknown>[]): MeetingSummary[] {
+  return notes.filter((n) => typeof n.id === 'number') as unknown as MeetingSummary[];
+}
+
+function midnight(now: Date, daysBack = 0): number {
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate() - daysBack).getTime();
+}
+
+export type DayLabel = string;
+
+export function dayLabel(startedAt: number, now: Date): DayLabel {
+  if (startedAt >= midnight(now)) return 'Today';
+  if (startedAt >= midnight(now, 1)) return 'Yesterday';
+  if (startedAt >= midnight(now, 7)) return 'Previous 7 days';
+  return new Date(startedAt).toLocaleDateString(undefined, { month: 'long', year: 'numeric' });
+}
+
+export function dayGroups<T extends { started_at: number; id: number }>(
+  meetings: T[],
+  now: Date,
+): { label: DayLabel; meetings: T[] }[] {
+  const sorted = [...meetings].sort((a, b) => b.started_at - a.started_at || b.id - a.id);
+  const groups: { label: DayLabel; meetings: T[] }[] = [];
+  for (const m of sorted) {
+    const label = dayLabel(m.started_at, now);
+    const last = groups[groups.length - 1];
+    if (last && last.label === label) last.meetings.push(m);
+    else groups.push({ label, meetings: [m] });
+  }
+  return groups;
+}
+
+// Which meetings the list shows: not the live one, then the project filter, then the search.
+export function visibleMeetings(
+  meetings: MeetingSummary[],
+  opts: { liveId: number | null; filter: number | null; tags: Map<number, number[]>; query: string },
+): MeetingSummary[] {
+  const q = opts.query.trim().toLowerCase();
+  return meetings.filter((m) => {
+    if (opts.liveId != null && m.id === opts.liveId) return false;
+    if (opts.filter != null && !(opts.tags.get(m.id) ?? []).includes(opts.filter)) return false;
+    if (!q) return true;
+    return m.title.toLowerCase().includes(q) || (m.summary ?? []).some((s) => s.toLowerCase().includes(q));
+  });
+}
+
+export function lengthLabel(seconds: number): string {
+  return seconds < 60 ? '<1 min' : `${Math.round(seconds / 60)} min`;
+}
+
+function hm(ms: number): string {
+  return new Date(ms).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+}
+
+export function rowTime(m: MeetingSummary, label: DayLabel): string {
+  if (m.status === 'prepared') return '';
+  if (label === 'Today' || label === 'Yesterday') return hm(m.started_at);
+  return `${new Date(m.started_at).toLocaleDateString(undefined, { day: 'numeric', month: 'short' })} ${hm(m.started_at)}`;
+}
+
+export function rowDetail(m: MeetingSummary, projectNames: string): string {
+  let text: string;
+  if (m.status === 'prepared') {
+    text = m.planned_at
+      ? `Prepared · ${new Date(m.planned_at).toLocaleDateString(undefined, { weekday: 'short', day: 'numeric', month: 'short' })} ${hm(m.planned_at)}`
+      : 'Prepared';
+  } else {
+    const n = m.speakers ?? 0;
+    text = m.type === 'memo' ? 'Memo' : `${n} ${n === 1 ? 'speaker' : 'speakers'}`;
+    if (m.status !== 'recording') text += ` · ${lengthLabel(m.duration_s ?? 0)}`;
+  }
+  return projectNames ? `${text} · ${projectNames}` : text;
+}
+
+export function statusLabel(status: string, signedIn: boolean): string | null {
+  switch (status) {
+    case 'prepared':
+      return 'Not recorded yet';
+    case 'recording':
+      return 'Catching up';
+    case 'processing':
+      return 'Writing summary…';
+    case 'queued':
+      return signedIn ? 'Queued until online' : 'Waiting for sign-in';
+    case 'failed':
+      return "Summary didn't finish";
+    default:
+      return null;
+  }
+}
