@@ -48,6 +48,7 @@
 #include "metrics/launch.h"
 #include "metrics/sink.h"
 #include "platform/call_detect.h"
+#include "platform/linux/desktop.h"
 #include "platform/overlay.h"
 #include "platform/tray.h"
 #include "quill/build_settings.h"
@@ -430,6 +431,10 @@ std::expected<void, std::string> setup(shell::App& app) {
   {
     cloud::CloudSwitchEffects effects;
     if (auto more = app.state<cloud::CloudSwitchEffects>()) effects = *more;
+    if (!effects.process_queued_notes)
+      effects.process_queued_notes = ai::notes_finalize::queued_notes_effect(app);
+    if (!effects.notes_cloud_changed)
+      effects.notes_cloud_changed = [tx] { (void)tx.send(notes::Msg{notes::msg::CloudChanged{}}); };
     effects.set_tray_check = [&app, cloud_flag, tray_check = effects.set_tray_check](bool on) {
       cloud_flag->store(on);
       if (tray_check) return tray_check(on);
@@ -439,7 +444,7 @@ std::expected<void, std::string> setup(shell::App& app) {
     app.manage(std::make_shared<cloud::CloudSwitchEffects>(std::move(effects)));
   }
 
-  platform::call_detect::watch(app, tx);
+  platform::desktop_linux::start_call_detection(app, tx);
   commands::setup(app);
   // A restart waits until no meeting is being recorded or finished.
   commands::set_busy_check([] { return notes::BUSY.any(); });
