@@ -68,6 +68,8 @@ class Quit : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
     QUIT_QUESTION_OPEN.store(false);
   }
+  // The after-show thread that ready starts may still look at the app.
+  void TearDown() override { (void)app_.release(); }
   void build(bool with_dialogs = true) {
     shell::HeadlessBuilder builder;
     if (with_dialogs) builder.plugin(dialogs_);

@@ -18,6 +18,7 @@
 #include "app/private_folder.h"
 #include "app/startup_tasks.h"
 #include "capture/audio_store.h"
+#include "capture/call_names.h"
 #include "capture/controller.h"
 #include "capture/mic_choice.h"
 #include "capture/notes.h"
@@ -396,6 +397,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   deps.engine_ready = notes::engine_ready(status_rx, engine::voice_model::VoiceStatus::Ready,
                                           selection->follow_engine());
   deps.metric_sink = metrics::MetricSink::as_sink(sink);
+  deps.call_windows = call_names::desktop_reader();
   deps.dictionary_words = [dictionary] { return dictionary->words(); };
   deps.language = [selection] { return std::optional<std::string>(selection->notes_language()); };
   deps.desk.show_bar = [](std::string_view state) {
