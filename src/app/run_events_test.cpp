@@ -10,6 +10,7 @@
 #include "app/desktop.h"
 #include "capture/notes.h"
 #include "config/app_config.h"
+#include "engine/loader.h"
 #include "shell/components.h"
 #include "shell/headless.h"
 #include "support/eventually.h"
@@ -213,6 +214,15 @@ TEST_F(Quit, AQuestionThatCantBeShownStopsAndSaves) {
   EXPECT_FALSE(QUIT_QUESTION_OPEN.load());
   app_->pump();
   EXPECT_EQ(app_->exit_code(), 0);
+}
+
+// With a Whisper model loaded the exit work ends the process at once, but a restart goes on to
+// start the new process.
+TEST_F(Quit, ARestartWithWhisperLoadedRestarts) {
+  build();
+  engine::note_whisper_loaded();
+  exit_work(*app_, shell::RESTART_EXIT_CODE);  // returns
+  EXPECT_EXIT(exit_work(*app_, 0), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
