@@ -331,7 +331,11 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // The voice-model setup task.
   engine::voice_model::route_load_failures();
-  {
+  if (voice_config.pubkey.empty()) {
+    // Without the signing key no manifest can be trusted, so nothing is fetched at all.
+    log()->warn("voice: this build has no signing key for voice models; they are not set up");
+    status_tx.send(engine::voice_model::VoiceStatus::Failed);
+  } else {
     engine::voice_model::RunInputs in;
     in.config = voice_config;
     in.wake = auth->voice_setup_retry();
