@@ -1,4 +1,4 @@
-// The start-up work that can wait until the main window is on screen. Each piece goes to the
+// The start-up work that can wait until the main window is on screen. Each job goes to the
 // subsystem that owns it, mostly on a thread or task of its own, so the window stays responsive.
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-// The setup step's pieces that tests reach on their own: the settings checks of the first stage,
+// The setup step's helpers that tests reach on their own: the settings checks of the first stage,
 // the folders, and what the setup step keeps for the after-show work.
 #pragma once
 
