@@ -4,6 +4,7 @@
 //                   launched in turn; capped at 1.25 times;
 //   command trip    against a bare script-to-core event through the same web view.
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,7 @@ struct Launch {
   double wall_s = -1;       // process start to the first-paint line in the log
   double paint_ms = -1;     // the program's own launch clock at first paint
   double window_ms = -1;    // ... when the window was shown
+  double setup_ms = -1;     // ... when the setup step (every subsystem) had returned
   double log_open_ms = -1;  // wall time until the log had its first line
 };
 
@@ -152,6 +154,7 @@ Launch launch_once(const std::string& exe) {
   out.wall_s = wall;
   out.paint_ms = perf_ms(log, "launch_ui first_paint");
   out.window_ms = perf_ms(log, "launch_window_shown");
+  out.setup_ms = perf_ms(log, "launch_setup_end");
   return out;
 }
 
@@ -162,7 +165,7 @@ constexpr double FIRST_PAINT_CAP = 1.25;
 void BM_LaunchToFirstPaint(benchmark::State& state) {
   const std::string quill = program_path("QUILL_BENCH_QUILL", "quill");
   const std::string placeholder = program_path("QUILL_BENCH_PLACEHOLDER", "quill_placeholder");
-  double paint = 0, window = 0, log_open = 0, base_paint = 0;
+  double paint = 0, window = 0, log_open = 0, base_paint = 0, setup = 0;
   for (auto _ : state) {
     Launch base = launch_once(placeholder);
     Launch real = launch_once(quill);
@@ -170,6 +173,7 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
     state.SetIterationTime(real.wall_s);
     paint += real.paint_ms;
     window += real.window_ms;
+    setup += real.setup_ms;
     log_open += real.log_open_ms;
     base_paint += base.paint_ms;
   }
@@ -177,9 +181,17 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
   state.counters["first_paint_t_ms"] = paint / n;
   state.counters["placeholder_first_paint_t_ms"] = base_paint / n;
   state.counters["window_shown_t_ms"] = window / n;
+  state.counters["setup_end_t_ms"] = setup / n;
+  // The whole setup step and the window against the placeholder's first paint.
+  state.counters["setup_end_to_placeholder_paint"] = base_paint > 0 ? setup / base_paint : 0;
+  state.counters["window_shown_to_placeholder_paint"] = base_paint > 0 ? window / base_paint : 0;
   state.counters["log_open_wall_ms"] = log_open / n;
   const double ratio = base_paint > 0 ? paint / base_paint : 0;
   state.counters["ratio_to_placeholder"] = ratio;
+  std::fprintf(stderr,
+               "launch clock, ms: setup end %.0f, window shown %.0f, first paint %.0f; placeholder "
+               "first paint %.0f\n",
+               setup / n, window / n, paint / n, base_paint / n);
   if (ratio > FIRST_PAINT_CAP) state.SkipWithError("first paint over 1.25x the placeholder's");
 }
 BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app/nav_guard.h"
-#include "capture/notes.h"
+#include "cloud/auth.h"
 #include "commands/dispatcher.h"
 #include "commands/general.h"
 #include "shell/components.h"
@@ -54,29 +54,6 @@ void show_main(shell::App& app) {
 }
 }  // namespace
 
-void on_run_event(shell::App& app, shell::RunEvent& event) {
-  switch (event.kind()) {
-    case shell::RunEventKind::ready:
-      perf::since_launch("launch_window_shown");
-      break;
-    case shell::RunEventKind::reopen:
-      show_main(app);
-      break;
-    case shell::RunEventKind::exit_requested:
-    case shell::RunEventKind::exit:
-      break;
-  }
-}
-
-std::expected<void, std::string> setup(shell::App& app) {
-  commands::setup(app);
-  // A restart waits until no meeting is being recorded or finished.
-  commands::set_busy_check([] { return notes::BUSY.any(); });
-  // Links that started this launch wait in the component until the handler is here.
-  if (auto links = app.component<shell::DeepLink>()) links->on_open_urls(open_urls);
-  return {};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Links
 
@@ -122,14 +99,17 @@ std::string reduced(const Link& link) {
   return fmt::format("{}://{}{}", link.scheme, link.host.value_or(""), link.path);
 }
 
-namespace {
-
-// The sign-in state does not exist yet; the callback is acknowledged and dropped.
-void sign_in_callback(shell::App&, const std::string&) {
-  log()->info("sign-in: callback received");
+void sign_in_callback(shell::App& app, const std::string& url) {
+  auto auth = app.state<cloud::AuthState>();
+  if (!auth) {
+    log()->info("sign-in: callback received");
+    return;
+  }
+  cloud::auth::SignInUi ui;
+  ui.emit = [&app](std::string_view event, const util::Json& payload) { app.emit(event, payload); };
+  ui.focus_main = [&app] { show_main(app); };
+  cloud::auth::sign_in_callback(*auth, url, ui);
 }
-
-}  // namespace
 
 void open_urls(shell::App& app, std::vector<std::string> urls) {
   log()->debug("deep-link: {} URLs", urls.size());

@@ -2,6 +2,8 @@
 // hook, the window-event and run-event handlers, second launches and deep links.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "util/clock.h"
 
 namespace quill::app {
 
@@ -25,11 +28,39 @@ std::vector<std::shared_ptr<shell::Component>> desktop_components(
 // The window-event handler: a close request hides the window instead.
 void hide_on_close(shell::Window& window, shell::WindowEvent& event);
 
-// The run-event handler.
+// The run-event handler: starts the after-show work on ready, brings "main" back on reopen,
+// refuses an exit while a recording runs (asking the quit question once), and does the exit work.
 void on_run_event(shell::App& app, shell::RunEvent& event);
 
-// The setup step, run when the loop starts (after the windows exist, before ready).
+// The setup step, run when the loop starts (after the windows exist, before ready): every shared
+// object registered in order. Fails only when the tray can't be built.
 std::expected<void, std::string> setup(shell::App& app);
+
+// The work that waits until the main window shows; runs on its own thread.
+void after_show(shell::App& app);
+
+// Set while a quit question is open; at most one is asked at a time.
+inline std::atomic<bool> QUIT_QUESTION_OPEN{false};
+// The quit question's texts.
+inline constexpr std::string_view QUIT_TITLE = "Quit Quill?";
+inline constexpr std::string_view QUIT_MESSAGE =
+    "A recording is still running. Stop it and save the notes, or keep recording?";
+inline constexpr std::string_view QUIT_STOP = "Stop and save";
+inline constexpr std::string_view QUIT_KEEP = "Keep recording";
+// How long the quit path waits for the notes after Stop, and how often it looks.
+inline constexpr std::chrono::seconds QUIT_WAIT{30};
+inline constexpr std::chrono::milliseconds QUIT_POLL{100};
+
+// The quit question and what follows "Stop and save". Runs on its own thread; clears
+// QUIT_QUESTION_OPEN however it ends.
+void quit_with_recording(shell::App& app, util::Clock& clock = util::system_clock());
+
+// The exit work: output devices given back, the running marker removed; a Whisper model loaded
+// ends the process at once unless the exit is a restart.
+void exit_work(shell::App& app, std::optional<int> code);
+
+// The sign-in callback, handed to the sign-in state; the outcome reaches the interface as events.
+void sign_in_callback(shell::App& app, const std::string& url);
 
 // A URL taken apart as far as links need it.
 struct Link {

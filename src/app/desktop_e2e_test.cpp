@@ -2,6 +2,7 @@
 // routes a link from its command line; a second launch hands its arguments over and ends.
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/eventually.h"
+#include "support/pulse_server.h"
+#include "support/status_notifier.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -67,7 +71,8 @@ class Desktop : public ::testing::Test {
       std::vector<char*> raw;
       for (auto& a : argv) raw.push_back(a.data());
       raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
+      if (!pulse_.empty()) ::setenv("PULSE_SERVER", pulse_.c_str(), 1);
+    ::execv(raw[0], raw.data());
       ::_exit(127);
     }
     return pid;
@@ -104,7 +109,10 @@ class Desktop : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::filesystem::path data_dir() const { return home_.path() / "data" / "com.larkwell.quill"; }
+
   test::TempDir home_;
+  std::string pulse_;  // the sound server the program is to use, when set
   std::filesystem::path run_dir_;
   std::filesystem::path log_;
   std::vector<pid_t> started_;
@@ -177,6 +185,106 @@ TEST_F(Desktop, SmokeTheBuiltInterface) {
     std::filesystem::copy_file(png, std::filesystem::path(dir) / "ui-artifacts" / "smoke.png",
                                std::filesystem::copy_options::overwrite_existing);
   }
+}
+
+// The whole program with a tray host and a sound server: the tray lists its items with the
+// server's microphone, "Cloud enabled" switches Cloud and saves it, "Show/Hide" hides "main",
+// "Quit" ends the program with 0 and no error, and the data folder and its files are private.
+TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
+  pulse_ = test::shared_pulse().server();
+  auto watcher = test::StatusNotifierWatcher::start();
+  ASSERT_TRUE(watcher.has_value()) << watcher.error();
+  pid_t pid = launch({});
+  started_.push_back(pid);
+  ASSERT_TRUE(log_has("perf: launch_setup_end t_ms=", 90s)) << log_text();
+  ASSERT_TRUE(log_has("perf: launch_window_shown t_ms=")) << log_text();
+
+  auto item = (*watcher)->wait_item(30s);
+  ASSERT_TRUE(item.has_value()) << log_text();
+  std::unique_ptr<test::TrayClient> tray;
+  std::optional<test::MenuEntry> menu;
+  ASSERT_TRUE(test::eventually([&] {
+    if (!tray) {
+      auto made = test::TrayClient::connect(*item);
+      if (!made) return false;
+      tray = std::move(*made);
+    }
+    auto l = tray->layout();
+    if (!l) return false;
+    const auto* mics = l->find("Microphone");
+    if (!mics || mics->children.empty()) return false;
+    menu = *l;
+    return true;
+  }));
+  std::vector<std::string> labels;
+  for (const auto& e : menu->children) labels.push_back(e.type == "separator" ? "-" : e.label);
+  EXPECT_EQ(labels.front(), "Start meeting notes");
+  EXPECT_EQ(labels.back(), "Quit");
+  // DBusMenu labels mark mnemonics with "_", so a plain underscore comes as "__".
+  EXPECT_EQ(menu->find("Microphone")->children[0].label, "System default (fake__mic)");
+  const auto* cloud = menu->find("Cloud enabled");
+  ASSERT_NE(cloud, nullptr);
+  EXPECT_EQ(cloud->toggle_state, 1);
+
+  ASSERT_TRUE(tray->click(cloud->id).has_value());
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(data_dir() / "settings.json", ec)) return false;
+    return test::read_text(data_dir() / "settings.json").find("\"cloudEnabled\": false") !=
+           std::string::npos;
+  })) << test::read_text(data_dir() / "settings.json");
+  ASSERT_TRUE(test::eventually([&] {
+    auto l = tray->layout();
+    return l && l->find("Cloud enabled") && l->find("Cloud enabled")->toggle_state == 0;
+  }));
+
+  const auto* show_hide = menu->find("Show/Hide");
+  ASSERT_NE(show_hide, nullptr);
+  ASSERT_TRUE(tray->click(show_hide->id).has_value());
+  ASSERT_TRUE(tray->click(show_hide->id).has_value());
+
+  // A later launch hands its link over and ends with 0.
+  pid_t second = launch({"larkwell://open/x?q=1"});
+  ASSERT_EQ(wait_exit(second).value_or(-1), 0);
+  ASSERT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/x")) << log_text();
+
+  ASSERT_TRUE(tray->click(menu->find("Quit")->id).has_value());
+  auto code = wait_exit(pid, 20s);
+  started_.clear();
+  ASSERT_TRUE(code.has_value()) << "Quit did not end the program";
+  EXPECT_EQ(*code, 0) << log_text();
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "running"));
+  EXPECT_EQ(log_text().find("[error]"), std::string::npos) << log_text();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& e : std::filesystem::directory_iterator(data_dir())) {
+    if (!e.is_regular_file()) continue;
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+}
+
+// A "settings.json" that doesn't read stays exactly as it is, and Cloud starts off.
+TEST_F(Desktop, AMalformedSettingsFileIsLeftAsItIs) {
+  const std::string bad = "{\"cloudEnabled\": true,,";
+  std::filesystem::create_directories(data_dir());
+  {
+    std::ofstream out(data_dir() / "settings.json", std::ios::binary);
+    out << bad;
+  }
+  pid_t pid = launch({});
+  started_.push_back(pid);
+  ASSERT_TRUE(log_has("perf: launch_window_shown t_ms=", 90s)) << log_text();
+  EXPECT_TRUE(log_has("cloud: settings.json unreadable, Cloud starts disabled")) << log_text();
+  ::kill(pid, SIGTERM);
+  auto code = wait_exit(pid);
+  started_.clear();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(test::read_text(data_dir() / "settings.json"), bad);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "running"));
 }
 
 }  // namespace

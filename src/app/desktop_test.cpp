@@ -49,7 +49,7 @@ class DesktopHeadless : public ::testing::Test {
     shell::HeadlessBuilder builder;
     builder.plugin(std::make_shared<shell::DeepLink>(
         std::vector<std::string>{"/bin/quill", "larkwell://n/1?secret=x", "https://x.test/"}));
-    builder.plugin(store_);
+    builder.plugin(store_).plugin(shell::make_fake_tray());
     builder.setup(setup).invoke_handler(commands::invoke_handler).on_window_event(hide_on_close);
     auto ctx = config::generate_context(config::ui_assets());
     ASSERT_TRUE(ctx.has_value());
@@ -57,6 +57,10 @@ class DesktopHeadless : public ::testing::Test {
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = std::move(*app);
   }
+
+  // The setup step starts threads for the life of the process, as the program does; the app
+  // they hold stays too.
+  void TearDown() override { (void)app_.release(); }
 
   test::TempDir dir_;
   std::shared_ptr<shell::SettingsStore> store_ = std::make_shared<shell::SettingsStore>();

@@ -70,19 +70,23 @@ int run() {
     std::fprintf(stderr, "quill: the setup step failed: %s\n", code.error().c_str());
     return 101;
   }
+  // The exit work has run. Threads started by the setup step live for the whole process and
+  // hold the application, so it is never torn down: the single-instance socket is given up first
+  // (its descriptor closes with the process), then the process ends or becomes the new one.
+  std::error_code ec;
+  std::filesystem::remove(
+      shell::SingleInstance::socket_path((*app)->handle().context().identifier), ec);
   if (*code == shell::RESTART_EXIT_CODE) {
-    // The exit steps have run; the components go first so that the single-instance socket is
-    // free for the new process.
     const auto args = shell::process_args();
-    app->reset();
     log->info("app: restarting");
     util::flush_logs();
     const std::string error = commands::reexecute("/proc/self/exe", args);
     std::fprintf(stderr, "quill: could not restart: %s\n", error.c_str());
-    return 1;
+    std::_Exit(1);
   }
   util::flush_logs();
-  return *code;
+  std::fflush(nullptr);
+  std::_Exit(*code);
 }
 
 }  // namespace quill::app

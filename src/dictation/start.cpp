@@ -60,6 +60,12 @@ std::vector<Event> settings_events(const util::Json& settings,
 Dictation start(shell::App* app, WorkerSetup setup, const util::Json& settings,
                 std::vector<std::string> dictionary) {
   auto [tx, rx] = make_channel();
+  return start_with(app, std::move(setup), std::move(tx), std::move(rx), settings,
+                    std::move(dictionary));
+}
+
+Dictation start_with(shell::App* app, WorkerSetup setup, EventSender tx, EventReceiver rx,
+                     const util::Json& settings, std::vector<std::string> dictionary) {
   setup.receiver = std::move(rx);
   setup.sender = tx;
   std::thread([setup = std::move(setup)]() mutable {

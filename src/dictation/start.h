@@ -31,6 +31,9 @@ struct Dictation {
 // bar's hover watcher.
 Dictation start(shell::App* app, WorkerSetup setup, const util::Json& settings,
                 std::vector<std::string> dictionary);
+// The same over a channel made beforehand (for an Os that needs the sender before the worker).
+Dictation start_with(shell::App* app, WorkerSetup setup, EventSender tx, EventReceiver rx,
+                     const util::Json& settings, std::vector<std::string> dictionary);
 
 // After the main window shows: every wake from sleep sends Event::Woke, and, with an
 // application, the voice bar is built a second later.

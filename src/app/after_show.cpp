@@ -1,0 +1,113 @@
+// The start-up work that can wait until the main window is on screen. Each job goes to the
+// subsystem that owns it, mostly on a thread or task of its own, so the window stays responsive.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "ai/todo_digest.h"
+#include "app/desktop.h"
+#include "app/setup.h"
+#include "app/startup_tasks.h"
+#include "capture/audio_store.h"
+#include "capture/internal.h"
+#include "cloud/api.h"
+#include "cloud/auth.h"
+#include "cloud/shares.h"
+#include "cloud/store_shares.h"
+#include "dictation/event.h"
+#include "dictation/start.h"
+#include "knowledge/commands.h"
+#include "platform/native/hn.h"
+#include "store/history.h"
+#include "store/notes_store.h"
+#include "store/shared_store.h"
+#include "store/startup.h"
+#include "util/log.h"
+
+namespace quill::app {
+
+namespace {
+
+auto log() { return util::logger("app"); }
+
+template <class T>
+std::shared_ptr<T> need(shell::App& app, const char* name) {
+  auto value = app.state<T>();
+  if (!value) throw std::runtime_error(fmt::format("state() called before manage() for {}", name));
+  return value;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+void after_show(shell::App& app) {
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    auto sender = need<dictation::EventSender>(app, "EventSender");
+    auto auth = need<cloud::AuthState>(app, "AuthState");
+    auto api = need<cloud::Api>(app, "Api");
+    auto audio = need<audio_store::AudioStore>(app, "AudioStore");
+    auto history = need<store::SharedStore<history::History>>(app, "History");
+    auto notes = need<store::SharedStore<store::NotesStore>>(app, "NotesStore");
+    auto rewrite = need<store::NotesToRewrite>(app, "NotesToRewrite");
+    auto assembled = need<Assembled>(app, "Assembled");
+
+    // Once the saved sign-in has been read, the dictation worker hears of it.
+    start_sign_in_wait(auth, [sender] { dictation::send(*sender, dictation::Event::SignInLoaded{}); });
+    // The session upkeep keeps the tokens fresh for the life of the process.
+    std::thread([auth, api] { cloud::auth::session_upkeep(*auth, *api, {}); }).detach();
+    (void)start_warm_up(*api);
+
+    // Every wake from sleep loads the dictation engine again; the voice bar comes a second later.
+    dictation::after_show(&app, dictation::Dictation{*sender});
+
+    const auto& A = assembled->app_data;
+    const auto& L = assembled->local_data;
+
+    // Launch at login is one autostart entry here: there is no older agent to move.
+    log()->debug("startup: login item migration took 0.0ms");
+
+    const auto purge_start = std::chrono::steady_clock::now();
+    audio_store::purge(audio->folder(), std::chrono::system_clock::now());
+    std::thread([weak = std::weak_ptr<audio_store::AudioStore>(audio)] {
+      audio_store::purge_hourly(weak, std::chrono::seconds(3600));
+    }).detach();
+    // The speaker-separation keep files of older runs.
+    std::error_code ec;
+    std::filesystem::remove_all(L / "diarize", ec);
+    log()->debug("startup: audio purge took {:.1f}ms", ms_since(purge_start));
+
+    std::thread([history] { history::History::purge_loop(history, util::system_clock()); }).detach();
+
+    (void)app.run_on_main_thread([&app, notes, A] {
+      hn_setup();
+      ai::todo_digest::start(app, A, notes);
+    });
+
+    // Notes an earlier run left unfinished. The list is filled by the meeting store's opener,
+    // which holds the store until it is done: waiting for the store waits for the list.
+    notes->with([](store::NotesStore&) {});
+    std::vector<std::int64_t> ids;
+    {
+      std::lock_guard lock(rewrite->mutex);
+      ids.swap(rewrite->ids);
+    }
+    for (auto id : ids) {
+      log()->info("notes: note {} was left unfinished; writing its notes again", id);
+      notes::finish_recovered(assembled->desk, id);
+    }
+    cloud::shares::drain_in_background(*api, [auth] { return auth->token(); },
+                                       std::make_shared<cloud::StoreShareRecords>(notes));
+
+    knowledge::after_show(app);
+    log()->debug("startup: after-show work done in {:.1f}ms", ms_since(start));
+  } catch (const std::exception& e) {
+    log()->error("startup: after-show work stopped: {}", e.what());
+  }
+}
+
+}  // namespace quill::app

@@ -1,0 +1,229 @@
+// The exit rules, the quit question and the exit work, on the headless shell.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/desktop.h"
+#include "capture/notes.h"
+#include "config/app_config.h"
+#include "engine/loader.h"
+#include "shell/components.h"
+#include "shell/headless.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace quill::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Dialogs that keep each question open until the test answers it.
+class HoldDialogs : public shell::Dialogs {
+ public:
+  void ask(shell::MessageBox box, std::function<void(bool)> answer) override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(std::move(box));
+    pending_.push_back(std::move(answer));
+  }
+  void pick_files(shell::OpenFiles, std::function<void(std::vector<std::filesystem::path>)> answer)
+      override {
+    answer({});
+  }
+  std::size_t asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_.size();
+  }
+  shell::MessageBox last() const {
+    std::lock_guard lock(mutex_);
+    return asked_.back();
+  }
+  // Answers the oldest open question; false when none is open.
+  bool answer(bool stop) {
+    std::function<void(bool)> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) return false;
+      fn = std::move(pending_.front());
+      pending_.erase(pending_.begin());
+    }
+    fn(stop);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<shell::MessageBox> asked_;
+  std::vector<std::function<void(bool)>> pending_;
+};
+
+class Quit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    QUIT_QUESTION_OPEN.store(false);
+  }
+  // The after-show thread that ready starts may still look at the app.
+  void TearDown() override { (void)app_.release(); }
+  void build(bool with_dialogs = true) {
+    shell::HeadlessBuilder builder;
+    if (with_dialogs) builder.plugin(dialogs_);
+    auto ctx = config::generate_context(config::ui_assets());
+    ASSERT_TRUE(ctx.has_value());
+    auto app = builder.build_headless(std::move(*ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app_ = std::move(*app);
+    auto [tx, rx] = util::make_channel<notes::Msg>();
+    rx_ = std::move(rx);
+    app_->manage(std::make_shared<notes::NotesTx>(std::move(tx)));
+    ASSERT_TRUE(app_->start(on_run_event));
+    app_->pump();
+  }
+  std::filesystem::path app_data() const { return dir_.path() / "com.larkwell.quill"; }
+  // Asks to exit with `code` as the tray's Quit does, and runs the loop's share of it.
+  void request_exit(int code = 0) {
+    app_->exit(code);
+    app_->pump();
+  }
+  bool wait_question_closed() {
+    return test::eventually([] { return !QUIT_QUESTION_OPEN.load(); });
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<HoldDialogs> dialogs_ = std::make_shared<HoldDialogs>();
+  std::unique_ptr<shell::HeadlessApp> app_;
+  util::Receiver<notes::Msg> rx_;
+};
+
+TEST_F(Quit, WithoutARecordingTheExitGoesAheadAndTheMarkerGoes) {
+  build();
+  std::filesystem::create_directories(app_data());
+  std::ofstream(app_data() / "running") << "parakeet";
+  request_exit(0);
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_EQ(dialogs_->asked(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(app_data() / "running"));
+}
+
+TEST_F(Quit, OneQuestionAtATimeAndKeepRecordingAsksAgain) {
+  build();
+  notes::Busy busy(42);
+  request_exit(0);
+  EXPECT_FALSE(app_->exit_code().has_value());
+  ASSERT_TRUE(test::eventually([&] { return dialogs_->asked() == 1; }));
+  const auto box = dialogs_->last();
+  EXPECT_EQ(box.title, "Quit Quill?");
+  EXPECT_EQ(box.message,
+            "A recording is still running. Stop it and save the notes, or keep recording?");
+  EXPECT_EQ(box.ok_label, "Stop and save");
+  EXPECT_EQ(box.cancel_label, "Keep recording");
+
+  // A second request while the question is open is refused without a second question.
+  request_exit(0);
+  EXPECT_FALSE(app_->exit_code().has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dialogs_->asked(), 1u);
+
+  ASSERT_TRUE(dialogs_->answer(false));
+  ASSERT_TRUE(wait_question_closed());
+  EXPECT_FALSE(app_->exit_code().has_value());
+  EXPECT_FALSE(rx_.try_recv().has_value());  // nothing was stopped
+
+  request_exit(0);
+  ASSERT_TRUE(test::eventually([&] { return dialogs_->asked() == 2; }));
+  ASSERT_TRUE(dialogs_->answer(false));
+  ASSERT_TRUE(wait_question_closed());
+
+  // A restart is never refused.
+  request_exit(shell::RESTART_EXIT_CODE);
+  EXPECT_EQ(app_->exit_code(), shell::RESTART_EXIT_CODE);
+  EXPECT_EQ(dialogs_->asked(), 2u);
+}
+
+// "Stop and save" while the finisher needs longer than the wait: the stop is sent, the wait for
+// the controller's answer and the wait for the notes are both bounded, and the exit then goes
+// ahead although the recording is still being finished.
+TEST_F(Quit, StopAndSaveWithASlowFinisherQuitsAfterTheWait) {
+  for (bool controller_answers : {true, false}) {
+    SCOPED_TRACE(controller_answers);
+    QUIT_QUESTION_OPEN.store(true);
+    build();
+    notes::Busy busy(7);
+    util::FakeClock clock;
+    util::LogCapture logs;
+    auto saving = std::make_shared<std::atomic<int>>(0);
+    app_->listen("quit-saving", [saving](const util::Json&) { ++*saving; });
+    std::thread quit([&] { quit_with_recording(*app_, clock); });
+    ASSERT_TRUE(test::eventually([&] { return dialogs_->asked() == 1; }));
+    ASSERT_TRUE(dialogs_->answer(true));
+
+    // Events to the windows pass through the main thread, which the test turns here.
+    std::optional<notes::Msg> msg;
+    ASSERT_TRUE(test::eventually([&] {
+      app_->pump();
+      msg = rx_.try_recv();
+      return msg.has_value();
+    }));
+    ASSERT_TRUE(msg.has_value());
+    auto* stop = std::get_if<notes::msg::Stop>(&*msg);
+    ASSERT_NE(stop, nullptr);
+    if (controller_answers) {
+      stop->reply.send(notes::IdReply(7));
+    } else {
+      // No answer: the quit path gives the controller 30 s.
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(30s);
+    }
+    // The notes are still being finished: 30 s of polling, then the quit goes on.
+    const auto before = clock.elapsed();
+    ASSERT_TRUE(test::eventually([&] {
+      if (logs.contains("quitting anyway")) return true;
+      if (clock.sleepers() > 0) clock.advance(100ms);
+      return false;
+    }));
+    EXPECT_GE(clock.elapsed() - before, 30s);
+    quit.join();
+    EXPECT_EQ(logs.count("quit: the recording was still catching up after 30 s, quitting anyway"),
+              1u);
+    EXPECT_FALSE(QUIT_QUESTION_OPEN.load());
+    EXPECT_TRUE(app_->get_window("main")->is_visible());
+    EXPECT_EQ(saving->load(), 1);
+    app_->pump();
+    EXPECT_EQ(app_->exit_code(), 0);
+    (void)app_.release();  // its quit path stays marked as done for this process
+    dialogs_ = std::make_shared<HoldDialogs>();
+  }
+}
+
+TEST_F(Quit, AQuestionThatCantBeShownStopsAndSaves) {
+  build(/*with_dialogs=*/false);
+  QUIT_QUESTION_OPEN.store(true);
+  util::FakeClock clock;
+  std::thread quit([&] { quit_with_recording(*app_, clock); });
+  auto msg = rx_.recv();
+  ASSERT_TRUE(msg.has_value());
+  ASSERT_NE(std::get_if<notes::msg::Stop>(&*msg), nullptr);
+  std::get_if<notes::msg::Stop>(&*msg)->reply.send(notes::IdReply(1));
+  quit.join();
+  EXPECT_FALSE(QUIT_QUESTION_OPEN.load());
+  app_->pump();
+  EXPECT_EQ(app_->exit_code(), 0);
+}
+
+// With a Whisper model loaded the exit work ends the process at once, but a restart goes on to
+// start the new process.
+TEST_F(Quit, ARestartWithWhisperLoadedRestarts) {
+  build();
+  engine::note_whisper_loaded();
+  exit_work(*app_, shell::RESTART_EXIT_CODE);  // returns
+  EXPECT_EXIT(exit_work(*app_, 0), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quill::app

@@ -1,0 +1,468 @@
+// The setup step: every shared object of the desktop process, created and registered in a fixed
+// order, with the long-lived threads and tasks that go with them. It runs once on the main thread
+// when the loop starts, after the windows exist and before the ready event.
+#include "app/setup.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ai/notes_cleanup.h"
+#include "ai/notes_pass.h"
+#include "app/data_files.h"
+#include "app/desktop.h"
+#include "app/private_folder.h"
+#include "app/startup_tasks.h"
+#include "capture/audio_store.h"
+#include "capture/call_names.h"
+#include "capture/controller.h"
+#include "capture/mic_choice.h"
+#include "capture/notes.h"
+#include "cloud/api.h"
+#include "cloud/auth.h"
+#include "commands/app_errors.h"
+#include "commands/dispatcher.h"
+#include "commands/dictation_settings.h"
+#include "commands/general.h"
+#include "commands/voice_commands.h"
+#include "dictation/bar.h"
+#include "dictation/bar_events.h"
+#include "dictation/bar_window.h"
+#include "dictation/corrections_watch.h"
+#include "dictation/desktop.h"
+#include "dictation/dictionary.h"
+#include "dictation/history_writer.h"
+#include "dictation/polish_changes.h"
+#include "dictation/start.h"
+#include "dictation/system_os.h"
+#include "dictation/voice_shortcuts.h"
+#include "engine/select.h"
+#include "engine/stt.h"
+#include "engine/voice_model/setup.h"
+#include "engine/voice_model/wiring.h"
+#include "knowledge/commands.h"
+#include "metrics/crash.h"
+#include "metrics/launch.h"
+#include "metrics/sink.h"
+#include "platform/call_detect.h"
+#include "platform/linux/desktop.h"
+#include "platform/overlay.h"
+#include "platform/tray.h"
+#include "quill/build_settings.h"
+#include "store/history.h"
+#include "store/notes_store.h"
+#include "store/shared_store.h"
+#include "store/startup.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/perf.h"
+
+namespace quill::app {
+
+namespace {
+
+auto log() { return util::logger("app"); }
+
+using Json = util::Json;
+
+std::optional<Json> setting(const shell::SettingsStore* store, std::string_view key) {
+  if (!store) return std::nullopt;
+  return store->get(key);
+}
+
+bool flag_is(const shell::SettingsStore* store, std::string_view key, bool value) {
+  auto v = setting(store, key);
+  return v && v->is_boolean() && v->get<bool>() == value;
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  log()->critical("{}", text);
+  util::flush_logs();
+  std::fprintf(stderr, "quill: %s\n", text.c_str());
+  std::abort();
+}
+
+template <class F>
+void detached(F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+// Whether dictation may go ahead as far as the sign-in goes: yes until the saved sign-in has been
+// read, and while someone else holds the session; then with a session, or while the interface's
+// try-it step is open.
+bool sign_in_check(const cloud::AuthState& auth) {
+  if (!auth.is_loaded() || auth.session_busy()) return true;
+  return auth.session().has_value() || commands::TRY_IT_OPEN.load();
+}
+
+// Where the shell has no global-shortcut component every key is refused (and listed as such).
+class NoShortcuts : public dictation::voice_shortcuts::Registrar {
+ public:
+  std::expected<void, std::string> register_key(const std::string&,
+                                                dictation::voice_shortcuts::ShortcutHandler) override {
+    return std::unexpected(std::string("global shortcuts are not available"));
+  }
+  void unregister(const std::string&) override {}
+};
+
+std::shared_ptr<dictation::voice_shortcuts::Registrar> shortcut_registrar(shell::App& app) {
+  if (auto keys = app.component<shell::GlobalShortcuts>())
+    return std::make_shared<dictation::voice_shortcuts::OsRegistrar>(keys);
+  return std::make_shared<NoShortcuts>();
+}
+
+}  // namespace
+
+bool settings_readable(const std::filesystem::path& folder) {
+  const auto file = folder / "settings.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) return true;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return false;
+  auto parsed = Json::parse(bytes.str(), nullptr, false);
+  return !parsed.is_discarded() && parsed.is_object();
+}
+
+std::optional<std::string> appearance_theme(const shell::SettingsStore* store) {
+  auto v = setting(store, "appearance");
+  if (v && v->is_string() && (*v == "dark" || *v == "light")) return v->get<std::string>();
+  return std::nullopt;
+}
+
+bool cloud_at_start(bool unreadable, const shell::SettingsStore* store) {
+  if (unreadable) return false;
+  if (!store) return true;
+  for (const char* key : {"cloudEnabled", "cloudCleanup"})
+    if (auto v = store->get(key); v && v->is_boolean()) return v->get<bool>();
+  return true;
+}
+
+void private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  make_private(folder);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The setup step
+
+std::expected<void, std::string> setup(shell::App& app) {
+  const auto began = std::chrono::steady_clock::now();
+
+  // The hardware class is worked out once per process; the probe overlaps the work below.
+  detached([] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto cls = engine::select::hardware_class();
+    log()->debug("startup: hardware probe {} took {:.1f}ms", engine::select::hardware_class_name(cls),
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  });
+
+  const auto& identifier = app.context().identifier;
+  auto app_data_opt = shell::app_data_folder(identifier);
+  if (!app_data_opt) fatal("failed to resolve app data dir");
+  const auto A = *app_data_opt;
+  // On this platform the app local data folder is the app data folder.
+  const auto L = A;
+  // Private before any store opens a file in them.
+  private_folder(A);
+  if (L != A) private_folder(L);
+
+  // Settings: an unreadable file is never written over; Cloud starts off.
+  const bool unreadable = !settings_readable(A);
+  if (unreadable) log()->warn("cloud: settings.json unreadable, Cloud starts disabled");
+  auto store = app.component<shell::SettingsStore>();
+  if (store && !unreadable && store->entries().empty()) {
+    store->set("appearance", "light");
+    (void)store->save();
+  }
+  app.set_theme(appearance_theme(store.get()));
+  if (flag_is(store.get(), "showInDock", false))
+    if (auto main = app.get_window("main")) (void)main->set_skip_taskbar(true);
+
+  if (A != L) move_data_files(A, L);
+
+  // Sign-in state and the cloud client.
+  auto auth = std::make_shared<cloud::AuthState>(
+      cloud::AuthConfig::from_build(data_file_folder(A, L, "auth_tokens.json")));
+  app.manage(auth);
+  start_signed_out_emitter(app, auth);
+  auto api = std::make_shared<cloud::Api>(cloud::Api::create());
+  app.manage(api);
+
+  // The voice-model status, "preparing" until the setup task says otherwise.
+  auto [status_tx, status_rx] = util::make_watch(engine::voice_model::VoiceStatus::Preparing);
+  app.manage(std::make_shared<commands::VoiceStatusCell>(status_rx));
+
+  engine::voice_model::VoiceSetupConfig voice_config;
+  voice_config.base = build::DOWNLOADS_BASE_URL;
+  voice_config.dir = (L / "models").string();
+  voice_config.pubkey = build::UPDATER_PUBKEY;
+  if (auto it = app.context().components.find("updater");
+      it != app.context().components.end() && it->is_object()) {
+    auto key = it->find("pubkey");
+    voice_config.pubkey = key != it->end() && key->is_string() ? key->get<std::string>() : "";
+  }
+  app.manage(std::make_shared<engine::voice_model::VoiceSetupConfig>(voice_config));
+
+  // The engine choice, the metric sink and the crash marker.
+  auto selection = engine::stt::Selection::at_start_up(A);
+  const bool stt_flag = engine::stt::file_exists(A / "stt-flag");
+  auto sink = std::make_shared<metrics::MetricSink>(app, auth, selection->hardware_class(),
+                                                    commands::app_error_reporter(app));
+  app.manage(sink);
+  metrics::recorder_slot().set(
+      metrics::engine_recorder(selection->follow_engine(), metrics::MetricSink::as_sink(sink)));
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(A, ec);
+  }
+  app.manage(metrics::start_running_marker(A, selection->current_engine(),
+                                           selection->hardware_class()));
+  metrics::install_panic_hook(metrics::MetricSink::as_sink(sink), selection->follow_engine());
+  app.manage(selection);
+
+  // Dictation: the worker, the bar's listeners, the dictionary and the saved settings.
+  auto dictionary_file = data_file_folder(A, L, "dictionary") / "dictionary";
+  auto words = dictation::Dictionary::read(dictionary_file);
+  auto dictionary = std::make_shared<dictation::Dictionary>(dictionary_file, words);
+
+  // The history store over memory first; its opener swaps the file in.
+  auto history_mem = history::History::open(":memory:");
+  if (!history_mem) fatal("in-memory store: " + history_mem.error().text());
+  auto history = store::make_shared_store(std::move(*history_mem));
+  std::vector<store::Opener> openers;
+  if (auto opener = store::start_history_opener(data_file_folder(A, L, "history.db") / "history.db",
+                                                history))
+    openers.push_back(std::move(*opener));
+  else
+    fatal("failed to spawn thread");
+
+  auto [dtx, drx] = dictation::make_channel();
+  auto desktop = dictation::Desktop::linux_desktop();
+  auto writer = std::make_shared<dictation::HistoryWriter>(
+      history, A / "dictation-history-noticed",
+      [&app] { app.emit("dictation-history-first", nullptr); });
+  auto os = std::make_shared<dictation::SystemOs>(&app, desktop, dtx, L, writer,
+                                                  std::chrono::milliseconds(1000));
+  auto corrections = dictation::corrections::Corrections::create(
+      dictation::corrections::system_setup(app, dictionary, dtx, desktop));
+  os->use_corrections(corrections);
+  app.manage(os);
+  dictation::voice_bar().set_view(std::make_shared<dictation::OverlayBarView>(app));
+  dictation::listen_bar_events(app, dictation::voice_bar(), dtx,
+                               {dictation::corrections::remember_listener(corrections)});
+  dictation::polish_changes::ActionDeps polish_deps;
+  polish_deps.sender = dtx;
+  polish_deps.write_clipboard_text = [desktop](std::string_view text) {
+    return desktop->write_clipboard_text(text);
+  };
+  dictation::polish_changes::listen(app, std::move(polish_deps));
+
+  dictation::WorkerSetup worker;
+  worker.os = os.get();
+  const auto models = L / "models";
+  worker.load_engine = [models](engine::Engine e) {
+    return engine::stt::engine(e, models, "engine_wait_dictation");
+  };
+  worker.release_engine = [] { (void)engine::stt::shared_cache().release_if_unused(); };
+  worker.sign_in_gate = [auth] { return sign_in_check(*auth); };
+  auto cloud_flag = std::make_shared<std::atomic<bool>>(cloud_at_start(unreadable, store.get()));
+  worker.cloud = cloud_flag;
+  worker.metric = metrics::MetricSink::as_sink(sink);
+  worker.language = selection->snapshot();
+  Json settings = store && !unreadable ? store->entries() : Json::object();
+  auto dictation = dictation::start_with(&app, std::move(worker), dtx, std::move(drx), settings,
+                                         words);
+  app.manage(dictionary);
+  app.manage(std::make_shared<dictation::EventSender>(dictation.sender));
+
+  // Process-wide microphone rules and the history retention.
+  mic_choice::headsetMic.store(flag_is(store.get(), "headsetMic", true));
+  mic_choice::dictationBuiltInMic.store(flag_is(store.get(), "dictationBuiltInMic", true));
+  if (auto pick = setting(store.get(), "microphone"); pick && pick->is_string())
+    mic_choice::set_pick(pick->get<std::string>());
+  app.manage(history);
+
+  // The Cloud switch; off is written back (unless the file couldn't be read: it stays as it is).
+  {
+    const bool on = cloud_at_start(unreadable, store.get());
+    (void)api->swap_cloud(on);
+    if (!on && store && !unreadable) {
+      store->set("cloudEnabled", false);
+      if (auto saved = store->save(); !saved)
+        log()->warn("cloud: setting not saved: {}", saved.error());
+    }
+  }
+
+  // The knowledge base and its model.
+  if (auto opener = knowledge::setup_share(app, data_file_folder(A, L, "knowledge.db") /
+                                                    "knowledge.db",
+                                           models))
+    openers.push_back(std::move(*opener));
+  else
+    fatal("in-memory store: " + opener.error());
+
+  // ---- second stage ----
+
+  // Voice shortcuts, upgraded from older defaults, each registered on its own.
+  auto registrar = shortcut_registrar(app);
+  auto stored_keys = setting(store.get(), "voiceShortcuts");
+  auto keys = std::make_shared<dictation::voice_shortcuts::Keys>(
+      dictation.sender, registrar,
+      dictation::voice_shortcuts::startup_shortcuts(stored_keys,
+                                                    flag_is(store.get(), "windowsDefaults", true)));
+  keys->register_all();
+  app.manage(keys);
+  app.manage(std::make_shared<dictation::voice_shortcuts::AnswerKeys>(
+      shortcut_registrar(app),
+      [&app](std::string_view name) { app.emit("answer-shortcut", Json(std::string(name))); }));
+
+  // The voice-model setup task.
+  engine::voice_model::route_load_failures();
+  if (voice_config.pubkey.empty()) {
+    // Without the signing key no manifest can be trusted, so nothing is fetched at all.
+    log()->warn("voice: this build has no signing key for voice models; they are not set up");
+    status_tx.send(engine::voice_model::VoiceStatus::Failed);
+  } else {
+    engine::voice_model::RunInputs in;
+    in.config = voice_config;
+    in.wake = auth->voice_setup_retry();
+    in.engine = engine::voice_model::follow_selection(*selection);
+    in.status = std::move(status_tx);
+    in.stt_flag_present = stt_flag;
+    in.hooks.ready_engine = [sender = dictation.sender](const std::optional<std::string>& id) {
+      std::optional<engine::Engine> e;
+      if (id)
+        if (auto parsed = engine::engine_from_str(*id)) e = *parsed;
+      dictation::send(sender, dictation::Event::EngineChanged{e});
+    };
+    in.hooks.since_launch = [] { return std::chrono::steady_clock::now() - perf::launch_instant(); };
+    detached([in = std::make_shared<engine::voice_model::RunInputs>(std::move(in))]() mutable {
+      engine::voice_model::run(std::move(*in));
+    });
+  }
+
+  // The meeting store, its opener and the joiner of all three openers.
+  auto rewrite = std::make_shared<store::NotesToRewrite>();
+  app.manage(rewrite);
+  auto notes_mem = store::NotesStore::open(":memory:");
+  if (!notes_mem) fatal("in-memory store: " + notes_mem.error().text());
+  auto notes_store = store::make_shared_store(std::move(*notes_mem));
+  if (auto opener = store::start_notes_opener(data_file_folder(A, L, "notes.db") / "notes.db",
+                                              notes_store, rewrite))
+    openers.push_back(std::move(*opener));
+  else
+    fatal("failed to spawn thread");
+  auto held = std::make_shared<metrics::HeldStores>();
+  app.manage(held);
+  {
+    metrics::JoinInputs join;
+    join.openers = std::move(openers);
+    join.app_data = A;
+    join.local_data = L;
+    join.held = held;
+    join.app = &app;
+    join.make_private = make_private;
+    detached([join = std::make_shared<metrics::JoinInputs>(std::move(join))]() mutable {
+      metrics::join_store_openers(std::move(*join));
+    });
+  }
+
+  auto audio = std::make_shared<audio_store::AudioStore>(L / "audio",
+                                                         flag_is(store.get(), "keepAudio", true));
+  app.manage(audio);
+
+  // Transcript cleanup and the meeting controller.
+  auto [cleanup_tx, cleanup_rx] = util::make_channel<notes::cleanup::Msg>();
+  detached([&app, notes_store, rx = std::make_shared<notes::cleanup::CleanupRx>(
+                                   std::move(cleanup_rx))]() mutable {
+    ai::notes_cleanup::run(app, notes_store, std::move(*rx));
+  });
+  notes::ControllerDeps deps;
+  deps.app = &app;
+  deps.store = notes_store;
+  deps.audio = audio;
+  deps.cloud_enabled = [api] { return api->cloud_enabled(); };
+  deps.cleanup = std::move(cleanup_tx);
+  deps.models_dir = models;
+  deps.keep_dir = L / "diarize";
+  deps.engine_ready = notes::engine_ready(status_rx, engine::voice_model::VoiceStatus::Ready,
+                                          selection->follow_engine());
+  deps.metric_sink = metrics::MetricSink::as_sink(sink);
+  deps.call_windows = call_names::desktop_reader();
+  deps.dictionary_words = [dictionary] { return dictionary->words(); };
+  deps.language = [selection] { return std::optional<std::string>(selection->notes_language()); };
+  deps.desk.show_bar = [](std::string_view state) {
+    if (auto s = dictation::bar_state_from_wire(state)) dictation::voice_bar().show_bar(*s);
+  };
+  deps.desk.bar_state = [] {
+    return std::string(dictation::wire_name(
+        dictation::voice_bar().with_bar([](const dictation::Bar& b) { return b.shown; })));
+  };
+  deps.desk.set_recording = [&app](notes::TrayState state, std::int64_t elapsed_ms) {
+    platform::tray::set_recording(app, static_cast<int>(state), elapsed_ms);
+  };
+  ai::notes_finalize::plug_into(deps.desk, app);
+  auto assembled = std::make_shared<Assembled>(Assembled{A, L, deps.desk});
+  app.manage(assembled);
+  auto tx = notes::spawn_controller(std::move(deps));
+  app.manage(std::make_shared<notes::NotesTx>(tx));
+  app.manage(notes_store);
+
+  start_voice_status_emitter(app, status_rx);
+  platform::overlay::listen_ready(app);
+  dictation::voice_bar().set_show_bar_always(!flag_is(store.get(), "showBarAlways", false));
+
+  // The tray and its menus. A desktop without a tray host still gets it, hidden.
+  platform::tray::Hooks hooks;
+  hooks.click_through_off = [](shell::App& a) {
+    if (auto main = a.get_window("main")) (void)main->set_click_through(false);
+    if (auto item = a.state<platform::tray::ClickThroughItem>())
+      (void)a.menus().remove(item->menu, item->item);
+  };
+  if (auto built = platform::tray::build(app, hooks); !built) return built;
+  // Turning Cloud on or off also reaches the dictation worker's polish.
+  {
+    cloud::CloudSwitchEffects effects;
+    if (auto more = app.state<cloud::CloudSwitchEffects>()) effects = *more;
+    if (!effects.process_queued_notes)
+      effects.process_queued_notes = ai::notes_finalize::queued_notes_effect(app);
+    if (!effects.notes_cloud_changed)
+      effects.notes_cloud_changed = [tx] { (void)tx.send(notes::Msg{notes::msg::CloudChanged{}}); };
+    effects.set_tray_check = [&app, cloud_flag, tray_check = effects.set_tray_check](bool on) {
+      cloud_flag->store(on);
+      if (tray_check) return tray_check(on);
+      if (auto st = app.state<platform::tray::TrayState>())
+        (void)app.menus().set_checked(st->cloud, on);
+    };
+    app.manage(std::make_shared<cloud::CloudSwitchEffects>(std::move(effects)));
+  }
+
+  platform::desktop_linux::start_call_detection(app, tx);
+  commands::setup(app);
+  // A restart waits until no meeting is being recorded or finished.
+  commands::set_busy_check([] { return notes::BUSY.any(); });
+  // Links that started this launch wait in the component until the handler is here.
+  if (auto links = app.component<shell::DeepLink>()) links->on_open_urls(open_urls);
+
+  log()->debug("startup: setup returned after {:.1f}ms",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+                   .count());
+  perf::since_launch("launch_setup_end");
+  perf::start_idle_sampler();
+  return {};
+}
+
+}  // namespace quill::app
