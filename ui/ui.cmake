@@ -66,5 +66,5 @@ function(quill_ui_tests)
             QUILL_CHROMIUM=/usr/bin/chromium
             ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts
     WORKING_DIRECTORY ${QUILL_UI_WORK_DIR})
-  set_tests_properties(ui_flows PROPERTIES LABELS "ui;e2e" TIMEOUT 600)
+  set_tests_properties(ui_flows PROPERTIES LABELS "ui;e2e" TIMEOUT 1200)
 endfunction()

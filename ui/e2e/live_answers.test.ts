@@ -183,6 +183,7 @@ describe('Live Answers against the cloud', () => {
     await host.clock(3_000);
     const card = live.getByTestId('answer-card');
     await card.getByText(`Answer to: ${question}`).waitFor();
+    await screenshot(main.page, 'live-answers-cloud');
     const asked = async () => (await host.cloudRequests()).filter((r) => r.method === 'POST' && r.path === '/v1/answers');
     expect(await asked()).toHaveLength(1);
     const sent = JSON.parse((await asked())[0].body);
