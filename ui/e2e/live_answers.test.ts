@@ -163,6 +163,8 @@ describe('Live Answers', () => {
 describe('Live Answers against the cloud', () => {
   it('detects a question in a recording meeting and shows the cloud\'s answer; ⚡ sends the last minute', async () => {
     host = await startHost({ capture: true, cloud: true, settings: { cloudEnabled: true, voiceOnboardingCompleted: true } });
+    // The answer keys' registry comes with the program's set-up, which this host doesn't run.
+    await host.answer('set_answer_shortcuts', true, null);
     main = await openWindow(browser(), host, 'main');
     await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     await main.page.getByRole('button', { name: 'Start meeting' }).click();
