@@ -13,13 +13,13 @@
 #include "ai/notes_finalize.h"
 #include "cloud/api.h"
 #include "cloud/auth.h"
-#include "cloud/secrets.h"
 #include "shell/headless.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "support/fake_cloud.h"
 #include "support/fake_cloud_ai.h"
 #include "support/fake_cloud_auth.h"
+#include "support/signed_in_cloud.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -34,9 +34,8 @@ inline void pin_zone(const char* tz = "UTC") {
 
 class AiTest : public ::testing::Test {
  protected:
-  AiTest() : api(*cloud::Api::with({fake.base_url(), "", true})) {
+  AiTest() : api(test::fake_cloud_api(fake)) {
     pin_zone();
-    api.swap_cloud(true);
     settings.timeout = std::chrono::seconds(10);
     settings.clock = &clock;
     // The rate-limit wait moves the fake clock at once.
@@ -56,28 +55,11 @@ class AiTest : public ::testing::Test {
     app->manage(notes);
   }
 
-  cloud::AuthConfig auth_config() {
-    cloud::AuthConfig c;
-    c.endpoint = fake.base_url() + "/";
-    c.hosted_base = fake.base_url();
-    c.client_id = "test-client";
-    c.redirect_uri = "https://app.example/signed-in";
-    c.data_dir = dir.path();
-    c.secrets = std::make_shared<cloud::MemorySecrets>();
-    c.clock = &clock;
-    c.allow_loopback_http = true;
-    return c;
-  }
+  cloud::AuthConfig auth_config() { return test::fake_auth_config(fake, dir.path(), &clock); }
 
   // Signs a user in and has the AI routes require that user's token, which it returns.
   std::string sign_in() {
-    identity.add_user("ada@example.com", true, "Ada");
-    cloud::AuthTokens t;
-    t.id_token = test::FakeIdentity::make_id_token("sub-ada", "ada@example.com", "Ada");
-    t.access_token = "access";
-    t.refresh_token = identity.issue_refresh_token("ada@example.com");
-    t.expires_at = auth->now_unix() + 3600;
-    EXPECT_TRUE(auth->adopt(t).has_value());
+    const auto t = test::sign_in(*auth, identity);
     routes.require_token(t.id_token);
     return t.id_token;
   }

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <jpeglib.h>
 
 // Xlib after gtest: its macros (None, Bool) would break gtest's headers.
 #include <X11/Xatom.h>
@@ -18,6 +17,7 @@
 #include "commands/windows.h"
 #include "platform/native/sc.h"
 #include "shell/headless.h"
+#include "support/jpeg_picture.h"
 #include "support/xvfb.h"
 #include "util/crypto.h"
 
@@ -106,48 +106,11 @@ TEST_F(OnDisplay, ClipboardTextAndHtmlAreReadBackByAnotherClient) {
   EXPECT_EQ(read_clipboard("UTF8_STRING"), "bold");
 }
 
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-  std::array<int, 3> at(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-std::optional<Decoded> decode(const util::Bytes& jpeg) {
-  if (jpeg.size() < 4 || jpeg[0] != 0xff || jpeg[1] != 0xd8) return std::nullopt;
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  Decoded d;
-  d.width = static_cast<int>(cinfo.output_width);
-  d.height = static_cast<int>(cinfo.output_height);
-  d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = &d.rgb[static_cast<std::size_t>(cinfo.output_scanline) * d.width * 3];
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return d;
-}
-
-std::optional<Decoded> shoot() {
+std::optional<test::Picture> shoot() {
   auto text = capture_screen_base64();
   if (!text) return std::nullopt;
-  auto bytes = util::base64_decode(*text);
-  if (!bytes) return std::nullopt;
-  return decode(*bytes);
+  return test::decode_base64_jpeg(*text);
 }
-
-bool reddish(std::array<int, 3> c) { return c[0] > 200 && c[1] < 60 && c[2] < 60; }
 
 // A plain X window standing in for the main window: hiding it unmaps it.
 class XWindow : public shell::HeadlessWindow {
@@ -185,13 +148,13 @@ TEST_F(OnDisplay, AScreenshotIsAJpegOfTheScreenWithoutTheHiddenWindow) {
   ASSERT_TRUE(with.has_value());
   EXPECT_EQ(with->width, DisplayWidth(dpy, DefaultScreen(dpy)));
   EXPECT_EQ(with->height, DisplayHeight(dpy, DefaultScreen(dpy)));
-  EXPECT_TRUE(reddish(with->at(250, 200)));
+  EXPECT_TRUE(with->red_at(250, 200));
 
   auto main = std::make_shared<XWindow>(dpy, w);
   EXPECT_TRUE(hide_windows({main}).empty());
   auto without = shoot();
   ASSERT_TRUE(without.has_value());
-  EXPECT_FALSE(reddish(without->at(250, 200)));
+  EXPECT_FALSE(without->red_at(250, 200));
   XDestroyWindow(dpy, w);
   XCloseDisplay(dpy);
 }

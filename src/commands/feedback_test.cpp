@@ -7,6 +7,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_cloud_account.h"
 #include "support/fake_cloud_auth.h"
+#include "support/signed_in_cloud.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -59,28 +60,11 @@ TEST(Refusal, KeepsAServerCodeWholeElseNamesTheFailure) {
 
 class FeedbackSend : public ::testing::Test {
  protected:
-  FeedbackSend() : api(*cloud::Api::with({cloud_.base_url(), "", true})) {
-    api.swap_cloud(true);
-    cloud::AuthConfig c;
-    c.endpoint = cloud_.base_url() + "/";
-    c.hosted_base = cloud_.base_url();
-    c.client_id = "test-client";
-    c.data_dir = dir.path();
-    c.secrets = std::make_shared<cloud::MemorySecrets>();
-    c.clock = &clock;
-    c.allow_loopback_http = true;
-    auth = std::make_unique<cloud::AuthState>(c);
-  }
+  FeedbackSend()
+      : api(test::fake_cloud_api(cloud_)),
+        auth(std::make_unique<cloud::AuthState>(test::fake_auth_config(cloud_, dir.path(), &clock))) {}
 
-  void sign_in() {
-    identity.add_user("ada@example.com", true, "Ada");
-    cloud::AuthTokens t;
-    t.id_token = test::FakeIdentity::make_id_token("sub-1", "ada@example.com", "Ada");
-    t.access_token = "access";
-    t.refresh_token = identity.issue_refresh_token("ada@example.com");
-    t.expires_at = auth->now_unix() + 3600;
-    ASSERT_TRUE(auth->adopt(t).has_value());
-  }
+  void sign_in() { test::sign_in(*auth, identity); }
 
   test::FakeCloud cloud_;
   test::FakeIdentity identity{cloud_};

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 // Xlib after gtest: its macros (None, Bool) would break gtest's headers.
 #include <X11/Xlib.h>
 
 #include "commands/windows.h"
 #include "shell/headless.h"
+#include "support/jpeg_picture.h"
 #include "support/xvfb.h"
 #include "util/clock.h"
 #include "util/crypto.h"
@@ -129,41 +129,6 @@ class WithXMain : public shell::App {
   std::shared_ptr<shell::Window> main_;
 };
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-  bool red_at(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return p[0] > 200 && p[1] < 60 && p[2] < 60;
-  }
-};
-
-std::optional<Picture> decode_base64_jpeg(const Json& answer) {
-  if (!answer.is_string()) return std::nullopt;
-  auto jpeg = util::base64_decode(answer.get<std::string>());
-  if (!jpeg || jpeg->size() < 4 || (*jpeg)[0] != 0xff || (*jpeg)[1] != 0xd8) return std::nullopt;
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, jpeg->data(), jpeg->size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  Picture p;
-  p.width = static_cast<int>(cinfo.output_width);
-  p.height = static_cast<int>(cinfo.output_height);
-  p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = &p.rgb[static_cast<std::size_t>(cinfo.output_scanline) * p.width * 3];
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return p;
-}
-
 class CaptureCommand : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::shared_display(); }
@@ -233,7 +198,8 @@ TEST_F(CaptureCommand, TheMainWindowIsOutOfThePictureThenBackWithTheFocus) {
   clock.advance(CAPTURE_SETTLE);
   auto [ok, answer] = call->wait();
   ASSERT_TRUE(ok) << answer.dump();
-  auto picture = decode_base64_jpeg(answer);
+  ASSERT_TRUE(answer.is_string());
+  auto picture = test::decode_base64_jpeg(answer.get<std::string>());
   ASSERT_TRUE(picture.has_value());
   EXPECT_EQ(picture->width, DisplayWidth(dpy, DefaultScreen(dpy)));
   EXPECT_EQ(picture->height, DisplayHeight(dpy, DefaultScreen(dpy)));
@@ -247,7 +213,8 @@ TEST_F(CaptureCommand, AnAlreadyHiddenWindowIsNeitherWaitedForNorShown) {
   // The clock never moves: the answer comes without the settle time.
   auto [ok, answer] = start()->wait();
   ASSERT_TRUE(ok) << answer.dump();
-  EXPECT_TRUE(decode_base64_jpeg(answer).has_value());
+  ASSERT_TRUE(answer.is_string());
+  EXPECT_TRUE(test::decode_base64_jpeg(answer.get<std::string>()).has_value());
   EXPECT_FALSE(main->mapped());
 }
 

@@ -87,6 +87,17 @@ std::size_t FakeApi::page_count() const {
   std::lock_guard lock(mutex_);
   return pages_.size();
 }
+std::map<std::string, FakeApi::Page> FakeApi::pages() const {
+  std::lock_guard lock(mutex_);
+  return pages_;
+}
+bool FakeApi::set_views(const std::string& id, util::Json views) {
+  std::lock_guard lock(mutex_);
+  auto it = pages_.find(id);
+  if (it == pages_.end()) return false;
+  it->second.views = std::move(views);
+  return true;
+}
 void FakeApi::set_next_id(std::optional<std::string> id) {
   std::lock_guard lock(mutex_);
   next_id_ = std::move(id);

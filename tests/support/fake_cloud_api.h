@@ -28,6 +28,10 @@ class FakeApi {
   std::optional<Page> page(const std::string& id) const;
   void remove_page(const std::string& id);
   std::size_t page_count() const;
+  // Every page by id.
+  std::map<std::string, Page> pages() const;
+  // A page's view count from now on (false when there is no such page).
+  bool set_views(const std::string& id, util::Json views);
   // The next created page gets this id (tests give ids that must not reach a path).
   void set_next_id(std::optional<std::string> id);
 

@@ -1,18 +1,11 @@
 // The voice bar through its states on the page clock, the shortcut sheet (recording, a conflict,
 // a voice shortcut the core refuses, the answer keys behind their flag) and the To-dos page
 // (adding with a due phrase, tabs and buckets, a bulk change undone, dragging, the owner).
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
 
-import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 let host: Host;
 const open: WindowPage[] = [];
@@ -26,7 +19,7 @@ describe('the voice bar', () => {
     host = await startHost();
     await host.watch('voice-bar-unpasted-close', 'voice-bar-dictate', 'voice-bar-idle', 'voice-bar-ready');
     await host.answer('copy_unpasted', true, true);
-    const bar = await openWindow(browser, host, 'voicebar', { width: 460, height: 150 }, { clock: true });
+    const bar = await openWindow(browser(), host, 'voicebar', { width: 460, height: 150 }, { clock: true });
     open.push(bar);
     const page = bar.page;
     const heard = async (event: string) => (await host.heard()).filter((h) => h.event === event && h.source === 'voicebar').length;
@@ -80,7 +73,7 @@ describe('the shortcut sheet', () => {
     await host.answer('voice_shortcuts_refused', true, ['Alt+1']);
     await host.answer('pause_voice_shortcuts', true, null);
     await host.answer('set_voice_shortcuts', false, "Alt+2 couldn't be used. Another app may have it. (taken)");
-    const main = await openWindow(browser, host, 'main', undefined, { init: 'window.__QUILL_ANALYTICS_TEST__ = { flags: {} };' });
+    const main = await openWindow(browser(), host, 'main', undefined, { init: 'window.__QUILL_ANALYTICS_TEST__ = { flags: {} };' });
     open.push(main);
     const page = main.page;
     await page.locator('[data-notice="voice-keys-refused"]').getByRole('button', { name: 'Open Settings' }).click();
@@ -160,7 +153,7 @@ describe('the To-dos page', () => {
       ['get_participants', ['Dana Reyes']],
     ] as const)
       await host.answer(command, true, value);
-    const main = await openWindow(browser, host, 'main');
+    const main = await openWindow(browser(), host, 'main');
     open.push(main);
     const page = main.page;
     await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'To-dos' }).click();

@@ -1,17 +1,10 @@
 // The main window's frame through the real core: start and its notices, the events the whole
 // window answers, sidebar and pages, keys, app shortcuts, ways back and capture protection.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
 
-import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost, until } from './host';
+import { type Host, type WindowPage, openWindow, screenshot, startHost, until, useBrowser } from './host';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 let host: Host;
 let main: WindowPage;
@@ -22,7 +15,7 @@ afterEach(async () => {
 
 async function start(settings?: Record<string, unknown>) {
   host = await startHost({ settings });
-  main = await openWindow(browser, host, 'main');
+  main = await openWindow(browser(), host, 'main');
   // The sidebar shows once the settings are loaded.
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
 }
@@ -33,7 +26,7 @@ describe('start', () => {
   it('shows the loading screen until the sign-in state is known, then home', async () => {
     host = await startHost();
     await host.answer('get_auth_state', true, JSON.stringify({ authenticated: false }), true);
-    main = await openWindow(browser, host, 'main');
+    main = await openWindow(browser(), host, 'main');
     await main.page.getByTestId('loading').waitFor();
     await screenshot(main.page, 'loading');
     expect(await host.post('/__test/release', { command: 'get_auth_state' })).toEqual({ released: 1 });
@@ -52,7 +45,7 @@ describe('start', () => {
     host = await startHost();
     await host.answer('stores_in_memory', true, ['knowledge', 'notes']);
     await host.answer('voice_shortcuts_refused', true, ['Control+Shift+Space', 'Alt+1']);
-    main = await openWindow(browser, host, 'main');
+    main = await openWindow(browser(), host, 'main');
     const stores = main.page.locator('[data-notice="stores-in-memory"]');
     await expect.poll(() => stores.textContent()).toContain(
       "Quill couldn't open your saved meetings and documents. Anything new won't be kept after you quit. Quit and reopen Quill to try again.",

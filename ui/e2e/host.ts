@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { type Browser, type BrowserContext, type Page, chromium } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 export const BUNDLE_ID = 'com.larkwell.quill';
 // The page clock of every flow: a fixed moment in a fixed time zone.
@@ -33,13 +34,22 @@ export interface Host {
   // stores a transcript line in a note as the recorder does and sends it to the pages.
   clock(ms: number): Promise<void>;
   pulse(...args: string[]): Promise<void>;
-  segment(line: { note_id: number; stream: string; start_ms: number; end_ms: number; text: string }): Promise<number>;
+  segment(line: Line): Promise<number>;
+  // A capture host only: a finished meeting in the notes store, as the recorder leaves one.
+  note(note: { title: string; started_at: number; duration_ms: number; lines: Omit<Line, 'note_id'>[]; notes?: Record<string, unknown> }): Promise<number>;
+  // A cloud host only: what the fake cloud received, and its share pages by id.
+  cloudRequests(): Promise<{ method: string; path: string; body: string }[]>;
+  cloudShares(): Promise<Record<string, { draft: Record<string, unknown>; views: unknown }>>;
   stop(): Promise<void>;
 }
 
+type Line = { note_id: number; stream: string; start_ms: number; end_ms: number; text: string };
+
 // `capture`: the host runs the real meeting recorder on a private sound server (QUILL_UI_CAPTURE).
+// `cloud`: a user is signed in against the host's fake cloud, which answers the AI and share
+// commands (QUILL_UI_CLOUD); the answers and shares need `capture` too, for the notes store.
 export async function startHost(
-  options: { settings?: Record<string, unknown>; capture?: boolean } = {},
+  options: { settings?: Record<string, unknown>; capture?: boolean; cloud?: boolean } = {},
 ): Promise<Host> {
   const exe = process.env.QUILL_UI_HOST;
   if (!exe) throw new Error('QUILL_UI_HOST is not set (run the flows through ctest)');
@@ -57,7 +67,7 @@ export async function startHost(
     writeFileSync(join(dirs.XDG_DATA_HOME, BUNDLE_ID, 'settings.json'), JSON.stringify(options.settings));
   }
   const child: ChildProcess = spawn(exe, [], {
-    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1', ...(options.capture ? { QUILL_UI_CAPTURE: '1' } : {}) },
+    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1', ...(options.capture ? { QUILL_UI_CAPTURE: '1' } : {}), ...(options.cloud ? { QUILL_UI_CLOUD: '1' } : {}) },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const base = await new Promise<string>((resolve, reject) => {
@@ -126,12 +136,35 @@ export async function startHost(
       if (!r.ok || typeof r.id !== 'number') throw new Error(`segment not stored: ${r.error}`);
       return r.id;
     },
+    async note(note) {
+      const r = await post<{ ok: boolean; id?: number; error?: string }>('/__test/note', note);
+      if (!r.ok || typeof r.id !== 'number') throw new Error(`note not stored: ${r.error}`);
+      return r.id;
+    },
+    cloudRequests: () => request('/__test/cloud/requests'),
+    cloudShares: () => request('/__test/cloud/shares'),
     async stop() {
       const ended = new Promise((r) => child.on('exit', r));
       child.stdin!.end();
       await ended;
       rmSync(home, { recursive: true, force: true });
     },
+  };
+}
+
+// Headless Chromium for one test file, opened before its tests and closed after them: call it at
+// the top of the file; the function it returns gives the browser in hooks and tests.
+export function useBrowser(): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await openBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error('the browser is not open yet');
+    return browser;
   };
 }
 

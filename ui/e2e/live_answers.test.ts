@@ -1,18 +1,12 @@
-// Live Answers in a live meeting through the real core: transcript lines and status times as the
-// recorder would send them, the answers through canned command answers, screen answers streamed
-// by "screen-answer" events.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+// Live Answers in a live meeting through the real core. The page's own rules (pager, pin,
+// regenerate, refusals, screen answers) run on transcript lines and status times as the recorder
+// would send them and canned command answers; one meeting records for real, signed in against the
+// fake cloud, whose question it detects and whose answer the cloud gives.
+import { afterEach, describe, expect, it } from 'vitest';
 
-import { FIXED_TIME, type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+import { FIXED_TIME, type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 let host: Host;
 let main: WindowPage;
@@ -27,7 +21,7 @@ async function recording(cleanup_mode: string) {
   // The full live page (the Notepad strip, which a start opens by default, shows no switch).
   host = await startHost({ settings: { cloudEnabled: true, voiceOnboardingCompleted: true, openNotepadOnRecord: false } });
   await host.answer('get_auth_state', true, JSON.stringify({ authenticated: true, user: USER, emailAccount: true }));
-  main = await openWindow(browser, host, 'main');
+  main = await openWindow(browser(), host, 'main');
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
   await host.answer('open_notes_mic', true, null);
   await host.answer('start_notes_recording', true, 7);
@@ -164,5 +158,54 @@ describe('Live Answers', () => {
     expect(await host.calls('cancel_screen_answer')).toHaveLength(1);
     await live.getByRole('button', { name: 'Capture the screen' }).waitFor();
     expect(await main.page.getByText('SCREEN_STOPPED').count()).toBe(0);
+  });
+});
+
+describe('Live Answers against the cloud', () => {
+  it('detects a question in a recording meeting and shows the cloud\'s answer; ⚡ sends the last minute', async () => {
+    host = await startHost({ capture: true, cloud: true, settings: { cloudEnabled: true, voiceOnboardingCompleted: true } });
+    // The answer keys' registry comes with the program's set-up, which this host doesn't run.
+    await host.answer('set_answer_shortcuts', true, null);
+    main = await openWindow(browser(), host, 'main');
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    await main.page.getByRole('button', { name: 'Start meeting' }).click();
+    const live = main.page.getByTestId('live-view');
+    await live.waitFor();
+    await expect.poll(async () => (await host.calls('get_note')).length).toBeGreaterThan(0);
+    const id = (await host.calls('get_note'))[0].args.id as number;
+    await live.getByRole('switch', { name: 'Live Answers' }).check();
+    await live.getByRole('tab', { name: 'Answers' }).click();
+    await live.getByText('When the other side asks a question, the answer shows here. Missed one? Press ⚡.').waitFor();
+
+    // The other side says something that isn't a question, then asks one; the recorder's clock
+    // moves on past the wait.
+    const question = 'How would you design a rate limiter for an API?';
+    await host.clock(5_000);
+    await host.segment({ note_id: id, stream: 'system', start_ms: 0, end_ms: 1_500, text: 'Thanks for joining today.' });
+    await host.segment({ note_id: id, stream: 'system', start_ms: 2_000, end_ms: 5_000, text: question });
+    await host.clock(3_000);
+    const card = live.getByTestId('answer-card');
+    await card.getByText(`Answer to: ${question}`).waitFor();
+    await screenshot(main.page, 'live-answers-cloud');
+    const asked = async () => (await host.cloudRequests()).filter((r) => r.method === 'POST' && r.path === '/v1/answers');
+    expect(await asked()).toHaveLength(1);
+    const sent = JSON.parse((await asked())[0].body);
+    expect(sent).toMatchObject({ question, mode: 'knowledge_ai' });
+    // The transcript sent is the meeting's as the store keeps it.
+    expect(JSON.stringify(sent.transcript)).toContain(question);
+    const fired = (await host.calls('answer_question'))[0].args;
+    expect(fired).toMatchObject({ noteId: id, mode: 'knowledge_ai', question: { text: question, timeMs: 2_000, speaker: 'Them', endMs: 5_000 } });
+    // The answer is kept with the meeting.
+    const kept = async () => (await host.invoke<{ question: string; answer: string }[]>('list_answers', { noteId: id }))[1];
+    expect((await kept()).map((a) => [a.question, a.answer])).toEqual([[question, `Answer to: ${question}`]]);
+
+    // ⚡: the latest question of the last minute, with no question text of its own.
+    await live.getByRole('button', { name: 'Answer the latest question in the last 60 s' }).click();
+    await expect.poll(() => live.getByTestId('answers-counter').textContent()).toBe('2/2');
+    await card.getByText('Answer to:', { exact: true }).waitFor();
+    const last = (await asked()).at(-1)!;
+    expect(JSON.parse(last.body)).toMatchObject({ question: '', mode: 'last_60s' });
+    expect((await asked()).length).toBe(2);
+    expect(main.consoleErrors).toEqual([]);
   });
 });

@@ -1,18 +1,13 @@
-// The note view and sharing in the main window through the real core. The meeting, its to-dos
-// and answers, and the sharing commands (which reach the cloud) are canned answers; every call
-// the page makes is read back from the host.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+// The note view and sharing in the main window through the real core. The note view's rules run
+// on a canned meeting, its to-dos and answers, and canned sharing answers; every call the page
+// makes is read back from the host. One share is published, updated and revoked for real: a
+// meeting in the host's notes store, signed in against the fake cloud's share pages.
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 
-import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 let host: Host;
 let main: WindowPage;
@@ -113,7 +108,7 @@ async function start(extra: [string, boolean, unknown][] = []) {
     ...extra,
   ];
   for (const [command, ok, value] of answers) await host.answer(command, ok, value);
-  main = await openWindow(browser, host, 'main', { width: 1100, height: 900 });
+  main = await openWindow(browser(), host, 'main', { width: 1100, height: 900 });
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
 }
 
@@ -304,6 +299,83 @@ describe('sharing', () => {
     await dialog.getByText('Sign in again to share this meeting.').waitFor();
     await dialog.getByRole('button', { name: 'Sign in' }).click();
     await page.getByRole('dialog', { name: 'Sign in' }).waitFor();
+  });
+});
+
+describe('sharing through the cloud', () => {
+  it('publishes a page, shows its link, updates it, reads its views and revokes it', async () => {
+    host = await startHost({ capture: true, cloud: true, settings: { voiceOnboardingCompleted: true } });
+    const id = await host.note({
+      title: 'Weekly sync',
+      started_at: NOTE.started_at,
+      duration_ms: 1_805_000,
+      lines: [
+        { stream: 'mic', start_ms: 0, end_ms: 2_000, text: 'Morning all.' },
+        { stream: 'system', start_ms: 4_000, end_ms: 6_000, text: 'The annual budget is late.' },
+      ],
+      notes: {
+        title: 'Weekly sync',
+        type: 'meeting',
+        overview: 'The budget is late.',
+        sections: [{ heading: 'Launch', bullets: [{ text: 'Keep April, cut scope', sub: [] }] }],
+        summary: [],
+        decisions: [],
+        action_items: [],
+        open_questions: [],
+        highlights: [],
+      },
+    });
+    // The way in: the meeting's to-do on the To-dos page (the to-do list itself is canned).
+    const answers: [string, boolean, unknown][] = [
+      ['list_todos', true, [todo({ id: 1, note_id: id, text: 'Book the venue', at_ms: 4_000, position: 1 })]],
+      ['list_todo_suggestions', true, []],
+      ['refresh_todo_focus', true, null],
+      ['copy_text', true, null],
+    ];
+    for (const [command, ok, value] of answers) await host.answer(command, ok, value);
+    main = await openWindow(browser(), host, 'main', { width: 1100, height: 900 });
+    const page = main.page;
+    await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    await openFromTodo(page);
+    // Not shared yet: the service knows no page.
+    expect(await page.getByTestId('share-state').count()).toBe(0);
+
+    await page.getByRole('button', { name: 'Share' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Share notes' });
+    await expect.poll(() => dialog.getByLabel('The notes to share').inputValue()).toContain('- Keep April, cut scope');
+    // An e-mail account proposes no name; the one typed goes out trimmed.
+    expect(await dialog.getByLabel('Name on the page').inputValue()).toBe('');
+    await dialog.getByLabel('Name on the page').fill('  Ada Byron ');
+    await dialog.getByRole('button', { name: 'Create link' }).click();
+    await page.getByText('Link copied').waitFor();
+    await expect.poll(() => dialog.getByTestId('share-link').textContent()).toContain('https://share.example/pg1');
+    const shares = await host.cloudShares();
+    expect(Object.keys(shares)).toEqual(['pg1']);
+    expect(shares.pg1.draft).toMatchObject({ title: 'Weekly sync', name: 'Ada Byron' });
+    expect(String(shares.pg1.draft.notes)).toContain('- Keep April, cut scope');
+    expect((await args('copy_text')).at(-1)).toEqual({ text: 'https://share.example/pg1' });
+
+    // Edited and published again: the same page changes.
+    await dialog.getByLabel('The notes to share').fill('# Weekly sync\n\nEdited.\n');
+    await dialog.getByRole('button', { name: 'Update link' }).click();
+    await page.getByText('Updated. The link is copied').waitFor();
+    expect((await host.cloudShares()).pg1.draft).toMatchObject({ notes: '# Weekly sync\n\nEdited.\n' });
+    const writes = (await host.cloudRequests()).filter((r) => r.path.startsWith('/v1/shares') && r.method !== 'GET');
+    expect(writes.map((r) => `${r.method} ${r.path}`)).toEqual(['POST /v1/shares', 'PUT /v1/shares/pg1']);
+
+    // Closing reads the page's state from the service: its views, and the revoke in place.
+    await host.post('/__test/cloud/views', { id: 'pg1', views: 3 });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => page.getByTestId('share-state').textContent()).toBe('Shared · 3 views Revoke');
+    await page.getByTestId('share-state').getByRole('button', { name: 'Revoke' }).click();
+    await page.getByText('Revoke? Anyone with the link loses access').waitFor();
+    await page.getByTestId('share-state').getByRole('button', { name: 'Revoke' }).click();
+    await page.getByText('Link revoked').waitFor();
+    await page.getByTestId('share-state').waitFor({ state: 'detached' });
+    expect(await host.cloudShares()).toEqual({});
+    expect((await host.cloudRequests()).at(-1)).toMatchObject({ method: 'DELETE', path: '/v1/shares/pg1' });
+    expect(main.consoleErrors).toEqual([]);
   });
 });
 

@@ -2,18 +2,11 @@
 // that need a browser or a mailbox are stood in by canned answers. Meetings record for real: the
 // host runs the recorder on a private sound server with the generated models, and only what real
 // speech or long recordings reach slowly (lines, partials, warnings) is injected.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
 
-import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 let host: Host;
 let main: WindowPage;
@@ -32,7 +25,7 @@ async function start(signedIn: boolean, capture = false, settings: Record<string
     true,
     signedIn ? JSON.stringify({ authenticated: true, user: JSON.parse(USER), emailAccount: true }) : '{"authenticated":false}',
   );
-  main = await openWindow(browser, host, 'main');
+  main = await openWindow(browser(), host, 'main');
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
 }
 
@@ -99,9 +92,7 @@ async function liveId(): Promise<number> {
 }
 
 describe('a meeting', () => {
-  // Skipped until mended: in a clean clone's `make test` the real recorder does not come up in
-  // the capture host (the live view never shows), although these pass in a developer's tree.
-  it.skip('records: lines, partials, warnings in order, the consent line, notes saved before the stop', async () => {
+  it('records: lines, partials, warnings in order, the consent line, notes saved before the stop', async () => {
     await start(true, true);
     await main.page.getByRole('button', { name: 'Start meeting' }).click();
     const live = main.page.getByTestId('live-view');
@@ -153,9 +144,7 @@ describe('a meeting', () => {
     expect(main.consoleErrors).toEqual([]);
   });
 
-  // Skipped until mended: in a clean clone's `make test` the real recorder does not come up in
-  // the capture host (the live view never shows), although these pass in a developer's tree.
-  it.skip('undoes a half-failed start with one error and no too-short notice', async () => {
+  it('undoes a half-failed start with one error and no too-short notice', async () => {
     await start(true, true);
     // Only a monitor is left as the default input: no microphone opens, the recorder starts.
     await host.pulse('set-default-source', 'micfeed.monitor');
@@ -190,9 +179,7 @@ describe('a meeting', () => {
     expect(names).not.toContain('start_notes_recording');
   });
 
-  // Skipped until mended: in a clean clone's `make test` the real recorder does not come up in
-  // the capture host (the live view never shows), although these pass in a developer's tree.
-  it.skip('offers a dictionary word after a line edit and stores it', async () => {
+  it('offers a dictionary word after a line edit and stores it', async () => {
     await start(true, true);
     await host.answer('edit_transcript_line', true, 'Jira');
     await host.answer('add_dictionary_word', true, null);

@@ -1,25 +1,22 @@
 // Every window loads only its own pieces; the voice bar takes the main window's configuration;
 // an overlay is held to its access list.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
 
-import { type Host, type WindowPage, openBrowser, openWindow, startHost } from './host';
+import { type Host, type WindowPage, openWindow, startHost, useBrowser } from './host';
 
-let browser: Browser;
+const browser = useBrowser();
 let host: Host;
 const windows: Record<string, WindowPage> = {};
 
 beforeAll(async () => {
-  browser = await openBrowser();
   host = await startHost();
-  windows.main = await openWindow(browser, host, 'main');
+  windows.main = await openWindow(browser(), host, 'main');
   await windows.main.page.getByTestId('home').waitFor();
   for (const label of ['voicebar', 'callbanner', 'quicktodo', 'polishchanges'])
-    windows[label] = await openWindow(browser, host, label);
+    windows[label] = await openWindow(browser(), host, label);
 });
 afterAll(async () => {
   for (const w of Object.values(windows)) await w.context.close();
-  await browser.close();
   await host.stop();
 });
 

@@ -1,14 +1,13 @@
 #include "dictation/fake/polish_cloud.h"
 
 #include "ai/notes_finalize.h"
-#include "cloud/secrets.h"
+#include "support/signed_in_cloud.h"
 #include "util/json.h"
 
 namespace quill::dictation {
 
 PolishCloud::PolishCloud(std::function<std::string(std::string_view text)> answer)
-    : api(*cloud::Api::with({fake.base_url(), "", true})) {
-  api.swap_cloud(true);
+    : api(test::fake_cloud_api(fake)) {
   fake.server().Post("/v1/notes/polish",
                      [answer = std::move(answer)](const httplib::Request& req,
                                                   httplib::Response& res) {
@@ -22,26 +21,12 @@ PolishCloud::PolishCloud(std::function<std::string(std::string_view text)> answe
   context.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
   app = std::move(*builder.build_headless(std::move(context)));
   app->manage(std::make_shared<cloud::Api>(api));
-  cloud::AuthConfig c;
-  c.endpoint = fake.base_url() + "/";
-  c.hosted_base = fake.base_url();
-  c.client_id = "test-client";
-  c.redirect_uri = "https://app.example/signed-in";
-  c.data_dir = dir.path();
-  c.secrets = std::make_shared<cloud::MemorySecrets>();
-  c.allow_loopback_http = true;
-  auth = std::make_shared<cloud::AuthState>(c);
+  auth = std::make_shared<cloud::AuthState>(test::fake_auth_config(fake, dir.path()));
   app->manage(auth);
   ai::CallSettings settings;
   settings.timeout = std::chrono::seconds(10);
   app->manage(std::make_shared<ai::CallSettings>(settings));
-  identity.add_user("ada@example.com", true, "Ada");
-  cloud::AuthTokens t;
-  t.id_token = test::FakeIdentity::make_id_token("sub-ada", "ada@example.com", "Ada");
-  t.access_token = "access";
-  t.refresh_token = identity.issue_refresh_token("ada@example.com");
-  t.expires_at = auth->now_unix() + 3600;
-  (void)auth->adopt(t);
+  test::sign_in(*auth, identity);
 }
 
 }  // namespace quill::dictation

@@ -13,6 +13,8 @@
 #ifndef QUILL_PYTHON3
 #define QUILL_PYTHON3 "/usr/bin/python3"
 #endif
+// An empty path (a build variable read before it was found) would fail only when a test runs.
+static_assert(sizeof(QUILL_PYTHON3) > 1, "QUILL_PYTHON3 is empty");
 
 namespace quill::engine::testing {
 

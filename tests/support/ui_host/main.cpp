@@ -16,7 +16,9 @@
 // With QUILL_UI_CAPTURE=1 the host also runs the meeting recorder for real: a private sound
 // server with null sinks (support/pulse_server), a notes store in the temporary home, the
 // generated test models, and the controller on a clock of its own that only the test moves
-// (add_capture_routes()).
+// (add_capture_routes()). With QUILL_UI_CLOUD=1 as well, a user is signed in against the host's
+// fake cloud, whose AI and share routes answer the commands that reach the cloud
+// (start_cloud()).
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -31,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ai/notes_finalize.h"
 #include "app/desktop.h"
 #include "capture/audio_store.h"
 #include "capture/cleanup.h"
@@ -38,6 +41,7 @@
 #include "engine/loader.h"
 #include "engine/testing/generated_models.h"
 #include "engine/vad.h"
+#include "knowledge/kb.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "support/pulse_server.h"
@@ -51,6 +55,9 @@
 #include "shell/gtk_shell.h"
 #include "shell/headless.h"
 #include "support/fake_cloud.h"
+#include "support/fake_cloud_ai.h"
+#include "support/fake_cloud_api.h"
+#include "support/signed_in_cloud.h"
 #include "util/log.h"
 
 namespace quill::test {
@@ -203,6 +210,57 @@ bool capture_wanted() {
   return v && std::string_view(v) == "1";
 }
 
+bool cloud_wanted() {
+  const char* v = std::getenv("QUILL_UI_CLOUD");
+  return v && std::string_view(v) == "1";
+}
+
+// The signed-in user's side of the fake cloud: the sign-in service, and the AI and share
+// routes, which take only that user's token.
+struct CloudSession {
+  explicit CloudSession(FakeCloud& fake) : identity(fake), ai(fake), shares(fake) {}
+  FakeIdentity identity;
+  FakeAi ai;
+  FakeApi shares;
+};
+
+// The host's data folder, in the temporary home the test gave.
+std::expected<std::filesystem::path, std::string> data_folder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (!data) return std::unexpected(std::string("XDG_DATA_HOME is not set"));
+  const auto folder = std::filesystem::path(data) / "com.larkwell.quill";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// Signs a user in against the fake cloud and registers what the commands that reach the cloud
+// bind: the API client (Cloud on), the sign-in state, the AI call settings and an empty
+// knowledge base in the temporary home.
+std::expected<std::unique_ptr<CloudSession>, std::string> start_cloud(shell::App& app,
+                                                                       FakeCloud& fake) {
+  auto folder = data_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto session = std::make_unique<CloudSession>(fake);
+  auto api = std::make_shared<cloud::Api>(fake_cloud_api(fake));
+  auto auth = std::make_shared<cloud::AuthState>(fake_auth_config(fake, *folder));
+  try {
+    const auto tokens = sign_in(*auth, session->identity);
+    session->ai.require_token(tokens.id_token);
+    session->shares.require_token(tokens.id_token);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  ai::CallSettings settings;
+  settings.timeout = std::chrono::seconds(10);
+  auto kb = knowledge::Kb::open((*folder / "knowledge.db").string());
+  if (!kb) return std::unexpected("no knowledge base: " + kb.error().message);
+  app.manage(api);
+  app.manage(auth);
+  app.manage(std::make_shared<ai::CallSettings>(settings));
+  app.manage(store::make_shared_store(std::move(*kb)));
+  return session;
+}
+
 // The generated Parakeet folder laid out as the engine loader expects it.
 std::filesystem::path parakeet_folder(const std::filesystem::path& models) {
   auto folder = models / "parakeet";
@@ -224,10 +282,9 @@ std::expected<std::unique_ptr<Capture>, std::string> start_capture(shell::App& a
     return std::unexpected(std::string("no sound server: ") + e.what());
   }
   auto c = std::make_unique<Capture>();
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (!data) return std::unexpected(std::string("XDG_DATA_HOME is not set"));
-  const auto folder = std::filesystem::path(data) / "com.larkwell.quill";
-  std::filesystem::create_directories(folder);
+  auto data = data_folder();
+  if (!data) return std::unexpected(data.error());
+  const auto folder = *data;
   auto opened = store::NotesStore::open(folder / "notes.db", &c->clock);
   if (!opened) return std::unexpected(opened.error().text());
   c->notes = store::make_shared_store(std::move(*opened));
@@ -247,7 +304,11 @@ std::expected<std::unique_ptr<Capture>, std::string> start_capture(shell::App& a
   deps.app = &app;
   deps.store = c->notes;
   deps.audio = c->audio;
-  deps.cloud_enabled = [] { return false; };
+  // Cloud is on only where a signed-in cloud was registered (QUILL_UI_CLOUD).
+  deps.cloud_enabled = [&app] {
+    auto api = app.state<cloud::Api>();
+    return api && api->cloud_enabled();
+  };
   deps.cleanup = std::move(cleanup_tx);
   deps.models_dir = models;
   deps.keep_dir = folder / "diarize";
@@ -310,6 +371,62 @@ void add_capture_routes(httplib::Server& server, Host& host, Capture& capture) {
                                               {"text", line.raw_text},
                                               {"confidence", line.confidence}});
     reply_json(res, Json{{"ok", true}, {"id", *id}});
+  });
+}
+
+// A finished meeting in the notes store, as the recorder and the notes pass leave one: {"title",
+// "started_at" (Unix ms), "duration_ms", "lines": [{"stream", "start_ms", "end_ms", "text"}],
+// "notes": the written notes' object, if any}; answers its id.
+void add_note_route(httplib::Server& server, Capture& capture) {
+  server.Post("/__test/note", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json b = body_json(req);
+    const auto started_at = b.value("started_at", std::int64_t{0});
+    const auto duration_ms = b.value("duration_ms", std::int64_t{60'000});
+    auto id = capture.notes->with([&](store::NotesStore& s) -> store::StoreResult<std::int64_t> {
+      auto made = s.create_note(b.value("title", "Meeting"), started_at);
+      if (!made) return made;
+      for (const auto& l : b.value("lines", Json::array())) {
+        store::NewLine line;
+        line.stream = l.value("stream", "system");
+        line.raw_text = l.value("text", "");
+        line.start_ms = l.value("start_ms", std::int64_t{0});
+        line.end_ms = l.value("end_ms", line.start_ms + 1000);
+        line.confidence = 0.9f;
+        if (auto added = s.add_segment(*made, line); !added) return std::unexpected(added.error());
+      }
+      if (auto done = s.finish_note(*made, started_at + duration_ms, duration_ms); !done)
+        return std::unexpected(done.error());
+      if (b.contains("notes")) {
+        auto notes = store::NoteOutput::deserialize(b["notes"]);
+        if (!notes) return std::unexpected(store::StoreError::invalid_parameter(notes.error()));
+        if (auto saved = s.save_notes(*made, *notes, "test", started_at + duration_ms); !saved)
+          return std::unexpected(saved.error());
+      }
+      return made;
+    });
+    if (!id) return reply_json(res, Json{{"ok", false}, {"error", id.error().text()}}, 500);
+    reply_json(res, Json{{"ok", true}, {"id", *id}});
+  });
+}
+
+// The signed-in cloud: the requests it received ({"method", "path", "body"}, oldest first) and
+// its share pages ({id: {"draft", "views"}}); POST .../views {"id", "views"} sets a page's count.
+void add_cloud_routes(httplib::Server& server, Host& host, CloudSession& cloud) {
+  server.Get("/__test/cloud/requests", [&](const httplib::Request&, httplib::Response& res) {
+    Json out = Json::array();
+    for (const auto& r : host.cloud.requests())
+      out.push_back(Json{{"method", r.method}, {"path", r.path}, {"body", r.body}});
+    reply_json(res, out);
+  });
+  server.Get("/__test/cloud/shares", [&](const httplib::Request&, httplib::Response& res) {
+    Json out = Json::object();
+    for (const auto& [id, page] : cloud.shares.pages())
+      out[id] = Json{{"draft", page.draft}, {"views", page.views}};
+    reply_json(res, out);
+  });
+  server.Post("/__test/cloud/views", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json b = body_json(req);
+    reply_json(res, Json{{"ok", cloud.shares.set_views(b.value("id", ""), b.value("views", Json(0)))}});
   });
 }
 
@@ -512,6 +629,15 @@ int run() {
     return 1;
   }
   host.app = std::move(*built);
+  std::unique_ptr<CloudSession> cloud;
+  if (cloud_wanted()) {
+    auto started = start_cloud(*host.app, host.cloud);
+    if (!started) {
+      std::fprintf(stderr, "ui_host: %s\n", started.error().c_str());
+      return 1;
+    }
+    cloud = std::move(*started);
+  }
   std::unique_ptr<Capture> capture;
   if (capture_wanted()) {
     auto started = start_capture(*host.app);
@@ -561,6 +687,8 @@ int run() {
   });
   add_test_routes(server, host);
   if (capture) add_capture_routes(server, host, *capture);
+  if (capture) add_note_route(server, *capture);
+  if (cloud) add_cloud_routes(server, host, *cloud);
 
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
