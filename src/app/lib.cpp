@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <curl/curl.h>
 
@@ -42,6 +44,10 @@ int run() {
     return 101;
   }
   perf::launch_instant();
+  // The program's path as started: an installed update replaces the file (or its folder), and
+  // the restart must run the new one, not the old one that /proc/self/exe still names.
+  std::error_code own_error;
+  const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", own_error);
   install_log(LogEnv::from_process());
   auto log = util::logger("app");
   log->info("startup: quill {} starting", build::APP_VERSION);
@@ -80,7 +86,8 @@ int run() {
     const auto args = shell::process_args();
     log->info("app: restarting");
     util::flush_logs();
-    const std::string error = commands::reexecute("/proc/self/exe", args);
+    const std::string error =
+        commands::reexecute(own_error ? std::filesystem::path("/proc/self/exe") : own, args);
     std::fprintf(stderr, "quill: could not restart: %s\n", error.c_str());
     std::_Exit(1);
   }

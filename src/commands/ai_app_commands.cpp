@@ -78,6 +78,16 @@ void arm_ai_app_install(shell::App&, shell::CommandCall& call) {
   call.reply.ok(nullptr);
 }
 
+void arm_ai_app_add(shell::App&, shell::CommandCall& call) {
+  QUILL_BIND(text, arg<std::string>(call, "app"));
+  QUILL_BIND(app, mcp_config::parse_app(*text));
+  QUILL_BIND(where, mcp_config::locations());
+  QUILL_BIND(own, mcp_config::own_path());
+  const std::string stamp = mcp_config::backup_stamp();
+  QUILL_BIND(added, mcp_config::add_quill(*app, *where, *own, stamp));
+  call.reply.ok(added->to_json());
+}
+
 void arm_ai_app_remove(shell::App&, shell::CommandCall& call) {
   QUILL_BIND(text, arg<std::string>(call, "app"));
   QUILL_BIND(app, mcp_config::parse_app(*text));

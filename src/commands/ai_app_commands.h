@@ -14,6 +14,9 @@ namespace quill::commands {
 inline constexpr std::string_view OPEN_FAILED = "Couldn't open it. Try Advanced below.";
 
 void arm_ai_apps_status(shell::App& app, shell::CommandCall& call);
+// ai_app_add {"app"}: Quill's entry in the application's configuration file, the old file kept
+// beside it; answers {"path", "entry", "backup"}.
+void arm_ai_app_add(shell::App& app, shell::CommandCall& call);
 void arm_ai_app_install(shell::App& app, shell::CommandCall& call);
 void arm_ai_app_remove(shell::App& app, shell::CommandCall& call);
 void arm_ai_apps_snippet(shell::App& app, shell::CommandCall& call);

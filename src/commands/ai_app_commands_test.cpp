@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "commands/test_app.h"
+#include "mcp/mcp_config.h"
 #include "support/temp_dir.h"
 
 namespace quill::commands {
@@ -138,7 +140,7 @@ TEST_F(AiAppCommands, CursorGetsItsLinkAndAFailingOpenerIsRefused) {
 }
 
 TEST_F(AiAppCommands, AppNamesAreExact) {
-  for (const char* command : {"ai_app_install", "ai_app_remove"})
+  for (const char* command : {"ai_app_add", "ai_app_install", "ai_app_remove"})
     EXPECT_EQ(error(command, {{"app", "Claude"}}), "Unknown app: Claude") << command;
 }
 
@@ -175,6 +177,82 @@ TEST_F(AiAppCommands, RemoveLeavesAMalformedFileAlone) {
                             "again.");
   EXPECT_EQ(read(file), R"({"mcpServers": {"quill": )");
   EXPECT_TRUE(backups(cursor_config()).empty());
+}
+
+TEST_F(AiAppCommands, AddWritesTheEntryForBothAppsKeepingTheRest) {
+  const std::string own = *mcp_config::own_path();
+  for (const auto& [app, folder, name] :
+       {std::tuple{"claude", claude_config(), "claude_desktop_config.json"},
+        std::tuple{"cursor", cursor_config(), "mcp.json"}}) {
+    SCOPED_TRACE(app);
+    EXPECT_EQ(error("ai_app_add", {{"app", app}}),
+              std::string(app == std::string("claude") ? "Claude Desktop" : "Cursor") +
+                  " isn't installed on this computer.");
+    EXPECT_FALSE(fs::exists(folder));
+
+    // Present but without a file: the file is made, private, with no backup.
+    fs::create_directories(folder);
+    const fs::path file = folder / name;
+    auto first = cmd.call("ai_app_add", {{"app", app}});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->dump(), Json({{"path", file.string()},
+                                   {"entry", mcp_config::entry_snippet(own)},
+                                   {"backup", nullptr}})
+                                 .dump());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A byte-order mark, other servers and keys, and the file's permissions survive.
+    const std::string old_text =
+        "\xEF\xBB\xBF{\"zeta\": 1, \"mcpServers\": {\"b\": {}, \"quill\": {\"command\": "
+        "\"/moved\"}, \"a\": {}}, \"alpha\": 2}";
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << old_text;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto second = cmd.call("ai_app_add", {{"app", app}});
+    ASSERT_TRUE(second) << second.error();
+    const std::string written = read(file);
+    EXPECT_FALSE(written.starts_with("\xEF\xBB\xBF"));
+    EXPECT_TRUE(written.ends_with("}\n"));
+    auto now = Json::parse(written);
+    EXPECT_EQ(now["mcpServers"]["quill"], mcp_config::server_entry(own));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : now["mcpServers"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "quill", "a"}));
+    EXPECT_EQ(now["zeta"], 1);
+    EXPECT_EQ(now["alpha"], 2);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    auto kept = backups(folder);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ((*second)["backup"], kept[0].string());
+    EXPECT_EQ(read(kept[0]), old_text);
+  }
+}
+
+TEST_F(AiAppCommands, AddLeavesFilesItCannotUnderstandAlone) {
+  fs::create_directories(cursor_config());
+  const fs::path file = cursor_config() / "mcp.json";
+  const std::string not_json = file.string() +
+                               " isn't valid JSON, so Quill left it alone. Fix or remove it, then "
+                               "try again.";
+  struct Case {
+    std::string content, error;
+  };
+  const Case cases[] = {
+      {"", not_json},
+      {R"({"mcpServers": )", not_json},
+      {"[1, 2]", not_json},
+      {R"({"mcpServers": ["quill"]})",
+       file.string() + " has an mcpServers that isn't an object, so Quill left it alone."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::ofstream(file, std::ios::trunc) << c.content;
+    EXPECT_EQ(error("ai_app_add", {{"app", "cursor"}}), c.error);
+    EXPECT_EQ(read(file), c.content);
+    EXPECT_TRUE(backups(cursor_config()).empty());
+  }
 }
 
 TEST_F(AiAppCommands, SnippetNeedsNoHome) {

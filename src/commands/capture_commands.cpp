@@ -10,6 +10,7 @@
 #include "capture/notes_mic.h"
 #include "capture/system_audio_thread.h"
 #include "commands/binding.h"
+#include "commands/maintenance.h"
 #include "platform/native/dc.h"
 #include "util/runtime.h"
 
@@ -49,8 +50,12 @@ void arm_start_notes_recording(shell::App& app, shell::CommandCall& call) {
   BIND(tx, shared<notes::NotesTx>(app, call, "tx"));
   BIND(local_only, arg<bool>(call, "localOnly"));
   BIND(note_id, opt_arg<std::int64_t>(call, "noteId"));
+  // A wipe or an install that runs refuses the start; one that begins meanwhile waits for the
+  // controller's answer, by which the recording counts as busy.
+  BIND(starting, begin_recording_start());
   on_blocking_pool(call,
-                   [tx = *tx, local_only = *local_only, note_id = *note_id](shell::Reply& reply) {
+                   [tx = *tx, local_only = *local_only, note_id = *note_id,
+                    starting = std::move(*starting)](shell::Reply& reply) {
                      auto r = notes::start_notes_recording(*tx, local_only, note_id);
                      if (r) return (void)reply.ok(std::move(*r));
                      // A controller that went away with the request unanswered is a closed channel

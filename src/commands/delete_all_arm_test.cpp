@@ -1,5 +1,5 @@
 // The delete-all arm binds the app handle and the five stores in their order before anything
-// else; its body comes with the settings pages.
+// else.
 #include <gtest/gtest.h>
 
 #include "commands/test_app.h"
@@ -7,6 +7,8 @@
 
 namespace quill::commands {
 namespace {
+
+using util::Json;
 
 TEST(DeleteAllArm, BindsTheFiveStoresInOrder) {
   testing::CommandApp bare;
@@ -26,7 +28,7 @@ TEST(DeleteAllArm, BindsTheFiveStoresInOrder) {
 
   testing::CommandApp all;
   all.register_shared_objects();
-  EXPECT_EQ(all.call("delete_all").error(), "delete_all is not available yet");
+  EXPECT_EQ(all.call("delete_all").value(), Json());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "commands/capture_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/dictation_commands.h"
+#include "commands/delete_all.h"
 #include "commands/dictation_settings.h"
 #include "commands/feedback.h"
 #include "commands/general.h"
@@ -43,6 +44,7 @@
 #include "commands/sharing.h"
 #include "commands/todo_commands.h"
 #include "commands/todo_project_arms.h"
+#include "commands/update_commands.h"
 #include "commands/vocabulary_commands.h"
 #include "commands/voice_commands.h"
 #include "commands/windows.h"
@@ -113,7 +115,6 @@ using DictationS = State<dictation::EventSender, "dictation">;
 using TxS = State<notes::NotesTx, "tx">;
 using SelectionS = State<engine::stt::Selection, "selection">;
 using KeysS = State<dictation::voice_shortcuts::Keys, "keys">;
-using PendingS = Later<"pending">;
 using StatusS = State<VoiceStatusCell, "status">;
 
 using I64 = std::int64_t;
@@ -387,7 +388,7 @@ constexpr Command TABLE[] = {
     {"add_note_people", IPC, arm_add_note_people, nullptr, true},
     {"add_project_document", IPC, arm_add_project_document, nullptr, true},
     {"add_todo", IPC, arm_add_todo, nullptr, true},
-    {"ai_app_add", IPC, LATER(Req<Text, "app">)},
+    {"ai_app_add", IPC, arm_ai_app_add, nullptr, true},
     {"ai_app_install", IPC, arm_ai_app_install, nullptr, true},
     {"ai_app_remove", IPC, arm_ai_app_remove, nullptr, true},
     {"ai_apps_snippet", IPC, arm_ai_apps_snippet, nullptr, true},
@@ -415,14 +416,14 @@ constexpr Command TABLE[] = {
     {"copy_unpasted", IPC, arm_copy_unpasted, nullptr, true},
     {"create_project", IPC, arm_create_project, nullptr, true},
     {"delete_account", TASK, arm_delete_account, nullptr, true},
-    {"delete_all", IPC, LATER(NotesS, AudioS, HistoryS, KnowledgeS, DictionaryS)},
+    {"delete_all", IPC, arm_delete_all, nullptr, true},
     {"delete_dictation", IPC, arm_delete_dictation, nullptr, true},
     {"delete_note", TASK, arm_delete_note, nullptr, true},
     {"delete_project", IPC, arm_delete_project, nullptr, true},
     {"dictation_mic_in_use", IPC, arm_dictation_mic_in_use, nullptr, true},
     {"dictation_stats", IPC, arm_dictation_stats, nullptr, true},
     {"dismiss_todo_suggestion", IPC, arm_dismiss_todo_suggestion, nullptr, true},
-    {"download_update", TASK, LATER(PendingS)},
+    {"download_update", TASK, arm_download_update, nullptr, true},
     {"edit_todo", IPC, arm_edit_todo, nullptr, true},
     {"edit_transcript_line", IPC, arm_edit_transcript_line, nullptr, true},
     {"export_logs", IPC, arm_export_logs, nullptr, true},
@@ -439,7 +440,7 @@ constexpr Command TABLE[] = {
     {"health_check", TASK, arm_health_check, nullptr, true},
     {"hide_call_banner", IPC, arm_hide_call_banner, nullptr, true},
     {"hide_quick_todo", IPC, arm_hide_quick_todo, nullptr, true},
-    {"install_downloaded_update", TASK, LATER(PendingS)},
+    {"install_downloaded_update", TASK, arm_install_downloaded_update, nullptr, true},
     {"kb_archive", IPC, arm_kb_archive, nullptr, true},
     {"kb_delete", IPC, arm_kb_delete, nullptr, true},
     {"kb_import", IPC, arm_kb_import, nullptr, true},

@@ -77,6 +77,7 @@ TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
           // answers' own bodies, AI apps and dictation settings
           "list_answers", "live_answers_started", "allow_todo_digest", "back_to_prepared",
           "refresh_todo_focus", "ai_apps_status", "ai_app_install", "ai_app_remove",
+          "ai_app_add", "delete_all", "download_update", "install_downloaded_update",
           "ai_apps_snippet", "set_headset_mic", "set_dictation_builtin_mic", "set_try_it",
           "set_polish_settings", "set_dictation_cues", "set_dictation_style",
           // meeting notes

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,11 @@ class DirectCall {
 
 class CommandApp {
  public:
-  CommandApp() {
+  // Adds components and their settings before the application is built.
+  using Prepare = std::function<void(shell::HeadlessBuilder&, shell::Context&)>;
+
+  CommandApp() : CommandApp(Prepare()) {}
+  explicit CommandApp(const Prepare& prepare) {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
@@ -88,6 +93,7 @@ class CommandApp {
       w.visible = std::string_view(label) == "main";
       ctx.windows.push_back(w);
     }
+    if (prepare) prepare(builder, ctx);
     auto built = builder.build_headless(std::move(ctx));
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
     app_ = std::move(*built);

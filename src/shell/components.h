@@ -402,6 +402,42 @@ std::expected<std::string, std::string> minisign_verify(const MinisignKey& key,
                                                         std::string_view data,
                                                         std::string_view signature_file);
 
+// A release offered by the update manifest.
+struct UpdateOffer {
+  std::string version;
+  std::optional<std::string> notes;     // "notes"
+  std::optional<std::string> pub_date;  // "pub_date"
+  std::string url;                      // the archive
+  std::string signature;                // minisign signature of the archive, as text
+};
+
+// A failed update step: the text, and the HTTP status when an archive request was answered with
+// one outside 200 to 299 (0 otherwise).
+struct UpdateError {
+  std::string text;
+  int status = 0;
+};
+
+// Whether version `a` is newer than `b` (semantic versions, an optional leading "v"; a
+// pre-release is older than its release). Versions that don't read are never newer.
+bool version_newer(std::string_view a, std::string_view b);
+
+// The version a signature's trusted comment names: its tab-separated field "version:{v}".
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
+// This build's key under the manifest's "platforms": "linux-x86_64", "linux-aarch64", ...
+std::string_view update_platform();
+
+// Reads a manifest: "version", optional "notes" and "pub_date", and "url" with "signature" from
+// `platform` under "platforms" or else from the top level.
+std::expected<UpdateOffer, std::string> parse_update_manifest(std::string_view text,
+                                                              std::string_view platform);
+
+// Unpacks a release archive (a gzip-compressed tar of the install folder: directories and
+// regular files with relative names) into `folder`, which must not exist yet.
+std::expected<void, std::string> unpack_release(std::string_view archive,
+                                                const std::filesystem::path& folder);
+
 class Updater : public Component {
  public:
   std::string_view name() const override { return "updater"; }
@@ -412,9 +448,27 @@ class Updater : public Component {
   // and returns the bytes only when the signature checks out against the configured key.
   std::expected<std::string, std::string> download_verified(const std::string& url) const;
 
+  // Asks the manifest: none on 204 or when the offered version isn't newer than `running`.
+  std::expected<std::optional<UpdateOffer>, UpdateError> check(std::string_view running) const;
+  // The offer's archive, whole, asked for with "Accept: application/octet-stream".
+  std::expected<std::string, UpdateError> download(const UpdateOffer& offer) const;
+  // Checks the archive against the offer's signature and the configured key; gives the
+  // signature's trusted comment.
+  std::expected<std::string, UpdateError> verify(std::string_view archive,
+                                                 const UpdateOffer& offer) const;
+  // Replaces the install folder with the archive's content: unpacked beside it, then swapped in
+  // by renames (the old folder comes back when the swap fails). `required` (relative, may be
+  // empty) must be a file in the archive: the executable the restart runs.
+  std::expected<void, UpdateError> install(std::string_view archive,
+                                           const std::filesystem::path& required) const;
+  // The folder an install replaces: the setting "installFolder", else the running program's
+  // folder.
+  std::filesystem::path install_folder() const;
+
  private:
   std::vector<std::string> endpoints_;
   std::string pubkey_;
+  std::filesystem::path install_folder_;
 };
 
 // A whole HTTP(S) GET; error for a transport failure or a status other than 200.

@@ -1,9 +1,22 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "net/http.h"
 #include "shell/components.h"
 #include "util/crypto.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace quill::shell {
@@ -116,6 +129,7 @@ std::expected<void, std::string> Updater::init(App&, const Json& settings) {
     for (const auto& e : settings["endpoints"])
       if (e.is_string()) endpoints_.push_back(e.get<std::string>());
   pubkey_ = settings.value("pubkey", "");
+  install_folder_ = settings.value("installFolder", "");
   return {};
 }
 
@@ -132,6 +146,409 @@ std::expected<std::string, std::string> Updater::download_verified(const std::st
   auto ok = minisign_verify(*key, *body, *sig);
   if (!ok) return std::unexpected(ok.error());
   return std::move(*body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Releases: the manifest, the archive and the install
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Https only; plain http is accepted for the loopback test server.
+bool allowed_address(std::string_view url) {
+  return url.starts_with("https://") || url.starts_with("http://127.0.0.1:");
+}
+
+net::Client& release_client() {
+  static net::Client client([] {
+    net::Options o;
+    o.connect_timeout = std::chrono::seconds(15);
+    o.read_timeout = std::chrono::seconds(60);
+    o.max_redirects = 5;
+    o.pooled = false;
+    return o;
+  }());
+  return client;
+}
+
+struct Semver {
+  std::vector<std::uint64_t> core;  // major, minor, patch
+  std::vector<std::string> pre;     // pre-release identifiers
+};
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<Semver> read_semver(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  Semver v;
+  std::string_view core = text;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    core = text.substr(0, dash);
+    v.pre = split_fields(text.substr(dash + 1), '.');
+    if (v.pre.empty()) return std::nullopt;
+    for (const auto& p : v.pre)
+      if (p.empty()) return std::nullopt;
+  }
+  for (const auto& part : split_fields(core, '.')) {
+    auto n = number(part);
+    if (!n) return std::nullopt;
+    v.core.push_back(*n);
+  }
+  if (v.core.size() != 3) return std::nullopt;
+  return v;
+}
+
+// <0, 0, >0 as a is older, the same, newer than b.
+int compare(const Semver& a, const Semver& b) {
+  if (a.core != b.core) return a.core < b.core ? -1 : 1;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() - b.pre.empty();
+  for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+    auto na = number(a.pre[i]);
+    auto nb = number(b.pre[i]);
+    if (na && nb) {
+      if (*na != *nb) return *na < *nb ? -1 : 1;
+    } else if (na || nb) {
+      return na ? -1 : 1;  // numeric identifiers sort first
+    } else if (a.pre[i] != b.pre[i]) {
+      return a.pre[i] < b.pre[i] ? -1 : 1;
+    }
+  }
+  return a.pre.size() == b.pre.size() ? 0 : (a.pre.size() < b.pre.size() ? -1 : 1);
+}
+
+std::expected<std::string, std::string> gunzip(std::string_view data) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::unexpected("zlib failed to start");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[1 << 16];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      return std::unexpected("it is not a gzip file");
+    }
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      inflateEnd(&z);
+      return std::unexpected("it ends early");
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+std::string field(std::string_view block, std::size_t at, std::size_t len) {
+  std::string_view f = block.substr(at, len);
+  return std::string(f.substr(0, f.find('\0')));
+}
+
+std::optional<std::uint64_t> octal(std::string_view block, std::size_t at, std::size_t len) {
+  std::string text = field(block, at, len);
+  while (!text.empty() && (text.back() == ' ')) text.pop_back();
+  std::size_t start = text.find_first_not_of(' ');
+  if (start == std::string::npos) return 0;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), n, 8);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// The "path" record of a pax extended header ("{len} path={value}\n" records).
+std::optional<std::string> pax_path(std::string_view data) {
+  while (!data.empty()) {
+    const auto space = data.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::size_t len = 0;
+    auto [end, ec] = std::from_chars(data.data(), data.data() + space, len);
+    if (ec != std::errc() || len <= space + 1 || len > data.size()) return std::nullopt;
+    std::string_view record = data.substr(space + 1, len - space - 2);  // without the line end
+    if (record.starts_with("path=")) return std::string(record.substr(5));
+    data.remove_prefix(len);
+  }
+  return std::nullopt;
+}
+
+// A relative name with no "..": the path inside the folder, or none.
+std::optional<fs::path> inside_name(std::string name) {
+  while (name.starts_with("./")) name.erase(0, 2);
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (name.empty() || name == ".") return fs::path();
+  fs::path p(name);
+  if (p.is_absolute()) return std::nullopt;
+  for (const auto& part : p)
+    if (part == "..") return std::nullopt;
+  return p;
+}
+
+std::expected<void, std::string> write_entry(const fs::path& target, std::string_view bytes,
+                                             mode_t mode) {
+  // A fresh file only: never through a link and never over something there.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: {}", target.string(), why));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, mode);  // the umask may have taken bits away
+  if (::close(fd) != 0)
+    return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(errno)));
+  return {};
+}
+
+std::string fs_error(std::string_view what, const std::error_code& ec) {
+  return fmt::format("{}: {}", what, ec.message());
+}
+
+}  // namespace
+
+bool version_newer(std::string_view a, std::string_view b) {
+  auto va = read_semver(a);
+  auto vb = read_semver(b);
+  return va && vb && compare(*va, *vb) > 0;
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  for (const auto& f : split_fields(trusted_comment, '\t'))
+    if (f.starts_with("version:") && f.size() > 8) return f.substr(8);
+  return std::nullopt;
+}
+
+std::string_view update_platform() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+std::expected<UpdateOffer, std::string> parse_update_manifest(std::string_view text,
+                                                              std::string_view platform) {
+  const auto bad = [](std::string_view why) {
+    return std::unexpected(fmt::format("the update manifest doesn't read: {}", why));
+  };
+  auto json = util::parse(text);
+  if (!json || !json->is_object()) return bad("it is not a JSON object");
+  UpdateOffer offer;
+  const auto text_of = [&](const Json& where, const char* key) -> std::optional<std::string> {
+    auto it = where.find(key);
+    if (it == where.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto version = text_of(*json, "version");
+  if (!version || !read_semver(*version)) return bad("no version");
+  offer.version = *version;
+  if (offer.version.starts_with('v')) offer.version.erase(0, 1);
+  offer.notes = text_of(*json, "notes");
+  offer.pub_date = text_of(*json, "pub_date");
+  const Json* source = &*json;
+  if (auto platforms = json->find("platforms");
+      platforms != json->end() && platforms->is_object()) {
+    auto entry = platforms->find(std::string(platform));
+    if (entry != platforms->end() && entry->is_object()) source = &*entry;
+  }
+  auto url = text_of(*source, "url");
+  auto signature = text_of(*source, "signature");
+  if (!url || !signature)
+    return bad(fmt::format("it offers no archive for {}", platform));
+  offer.url = *url;
+  offer.signature = *signature;
+  return offer;
+}
+
+std::expected<void, std::string> unpack_release(std::string_view archive, const fs::path& folder) {
+  const auto bad = [](std::string_view why) {
+    return std::unexpected(fmt::format("the update archive doesn't unpack: {}", why));
+  };
+  auto tar = gunzip(archive);
+  if (!tar) return bad(tar.error());
+  std::error_code ec;
+  if (!fs::create_directory(folder, ec) || ec)
+    return bad(fs_error(folder.string(), ec ? ec : std::make_error_code(std::errc::file_exists)));
+  std::string_view rest = *tar;
+  std::optional<std::string> long_name;
+  bool ended = false;
+  while (rest.size() >= 512) {
+    const std::string_view block = rest.substr(0, 512);
+    if (block.find_first_not_of('\0') == std::string_view::npos) {
+      ended = true;
+      break;
+    }
+    auto size = octal(block, 124, 12);
+    auto mode = octal(block, 100, 8);
+    if (!size || !mode) return bad("a damaged entry header");
+    const std::uint64_t padded = (*size + 511) / 512 * 512;
+    if (padded > rest.size() - 512) return bad("it ends early");
+    const std::string_view data = rest.substr(512, *size);
+    rest.remove_prefix(512 + padded);
+    const char type = block[156];
+    if (type == 'x') {
+      long_name = pax_path(data);
+      continue;
+    }
+    if (type == 'L') {
+      long_name = std::string(data.substr(0, data.find('\0')));
+      continue;
+    }
+    if (type == 'g') continue;
+    std::string name = field(block, 0, 100);
+    if (block.substr(257, 5) == "ustar") {
+      const std::string prefix = field(block, 345, 155);
+      if (!prefix.empty()) name = prefix + "/" + name;
+    }
+    if (long_name) name = *std::exchange(long_name, std::nullopt);
+    auto relative = inside_name(name);
+    if (!relative) return bad(fmt::format("the entry {} lies outside the folder", name));
+    if (relative->empty()) continue;  // the folder itself
+    const fs::path target = folder / *relative;
+    // Only owner-writable: the release never hands write access to others.
+    const auto bits = static_cast<mode_t>(*mode & 0755);
+    if (type == '5') {
+      fs::create_directories(target, ec);
+      if (ec) return bad(fs_error(target.string(), ec));
+      ::chmod(target.c_str(), bits | 0700);
+    } else if (type == '0' || type == '\0' || type == '7') {
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return bad(fs_error(target.parent_path().string(), ec));
+      if (auto r = write_entry(target, data, bits | 0600); !r) return bad(r.error());
+    } else if (type == '2') {
+      const std::string link = field(block, 157, 100);
+      const fs::path resolved = lexical_normal(target.parent_path() / link);
+      if (fs::path(link).is_absolute() || !lexically_inside(resolved, folder))
+        return bad(fmt::format("the link {} points outside the folder", name));
+      fs::create_directories(target.parent_path(), ec);
+      if (!ec) fs::create_symlink(link, target, ec);
+      if (ec) return bad(fs_error(target.string(), ec));
+    } else {
+      return bad(fmt::format("the entry {} is neither a file, a folder nor a link", name));
+    }
+  }
+  if (!ended) return bad("it ends early");
+  return {};
+}
+
+std::expected<std::optional<UpdateOffer>, UpdateError> Updater::check(
+    std::string_view running) const {
+  if (endpoints_.empty()) return std::unexpected(UpdateError{"no update address is configured"});
+  if (!parse_minisign_key(pubkey_))
+    return std::unexpected(UpdateError{"no usable update key is configured"});
+  const std::string& endpoint = endpoints_.front();
+  if (!allowed_address(endpoint))
+    return std::unexpected(UpdateError{"the update address must use https"});
+  net::Request request;
+  request.url = endpoint;
+  request.timeout = std::chrono::seconds(30);
+  request.header("Accept", "application/json");
+  auto response = release_client().send(request);
+  if (!response)
+    return std::unexpected(
+        UpdateError{fmt::format("the update manifest request failed: {}", response.error().message)});
+  if (response->status == 204) return std::nullopt;
+  if (response->status != 200)
+    return std::unexpected(UpdateError{
+        fmt::format("the update manifest request failed with status {}", response->status)});
+  auto offer = parse_update_manifest(response->body, update_platform());
+  if (!offer) return std::unexpected(UpdateError{offer.error()});
+  if (!version_newer(offer->version, running)) return std::nullopt;
+  return std::move(*offer);
+}
+
+std::expected<std::string, UpdateError> Updater::download(const UpdateOffer& offer) const {
+  if (!allowed_address(offer.url))
+    return std::unexpected(UpdateError{"the update archive must come over https"});
+  net::Request request;
+  request.url = offer.url;
+  request.header("Accept", "application/octet-stream");
+  auto response = release_client().send(request);
+  if (!response)
+    return std::unexpected(
+        UpdateError{fmt::format("the update download failed: {}", response.error().message)});
+  if (response->status < 200 || response->status > 299)
+    return std::unexpected(UpdateError{"", response->status});
+  return std::move(response->body);
+}
+
+std::expected<std::string, UpdateError> Updater::verify(std::string_view archive,
+                                                        const UpdateOffer& offer) const {
+  auto key = parse_minisign_key(pubkey_);
+  if (!key) return std::unexpected(UpdateError{"no usable update key: " + key.error()});
+  auto comment = minisign_verify(*key, archive, offer.signature);
+  if (!comment) return std::unexpected(UpdateError{"the update's signature: " + comment.error()});
+  return std::move(*comment);
+}
+
+fs::path Updater::install_folder() const {
+  if (!install_folder_.empty()) return install_folder_;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+std::expected<void, UpdateError> Updater::install(std::string_view archive,
+                                                  const fs::path& required) const {
+  const auto fail = [](std::string text) { return std::unexpected(UpdateError{std::move(text)}); };
+  const fs::path folder = lexical_normal(install_folder());
+  if (folder.empty() || folder == folder.root_path())
+    return fail("the install folder is unknown");
+  fs::path staging = folder;
+  staging += ".quill-new";
+  fs::path previous = folder;
+  previous += ".quill-old";
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (auto unpacked = unpack_release(archive, staging); !unpacked) {
+    fs::remove_all(staging, ec);
+    return fail(unpacked.error());
+  }
+  if (!required.empty() && !fs::is_regular_file(staging / required, ec)) {
+    fs::remove_all(staging, ec);
+    return fail(fmt::format("the update archive has no {}", required.string()));
+  }
+  const bool had_folder = fs::exists(folder, ec);
+  if (had_folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) ::chmod(staging.c_str(), st.st_mode & 07777);
+    fs::remove_all(previous, ec);
+    fs::rename(folder, previous, ec);
+    if (ec) {
+      const std::string why = fs_error(folder.string(), ec);
+      fs::remove_all(staging, ec);
+      return fail("the install folder can't be replaced: " + why);
+    }
+  }
+  fs::rename(staging, folder, ec);
+  if (ec) {
+    const std::string why = fs_error(folder.string(), ec);
+    std::error_code back;
+    if (had_folder) fs::rename(previous, folder, back);
+    fs::remove_all(staging, back);
+    return fail("the install folder can't be replaced: " + why);
+  }
+  if (had_folder) fs::remove_all(previous, ec);  // best effort; the next install clears it too
+  util::logger("updater")->info("updater: installed into {}", folder.string());
+  return {};
 }
 
 }  // namespace quill::shell

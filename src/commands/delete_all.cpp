@@ -1,0 +1,112 @@
+#include "commands/delete_all.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "ai/note_files.h"
+#include "capture/audio_store.h"
+#include "cloud/api.h"
+#include "cloud/auth.h"
+#include "cloud/shares.h"
+#include "cloud/store_shares.h"
+#include "commands/arm_support.h"
+#include "commands/maintenance.h"
+#include "dictation/dictionary.h"
+#include "knowledge/kb.h"
+#include "store/history.h"
+#include "store/notes_store.h"
+#include "store/shared_store.h"
+#include "store/sqlite.h"
+#include "util/log.h"
+
+namespace quill::commands {
+
+namespace {
+namespace fs = std::filesystem;
+
+auto log() { return util::logger("commands"); }
+
+void remove_declined(const dictation::Dictionary& dictionary) {
+  const fs::path declined = fs::path(dictionary.path()).replace_filename("dictionary-declined");
+  std::error_code ec;
+  fs::remove(declined, ec);  // a missing file is no error here
+  if (ec)
+    log()->warn("dictionary: could not delete the declined corrections: {}", ec.message());
+}
+
+std::expected<void, std::string> wipe_history(store::SharedStore<history::History>& history) {
+  return history.with([](history::History& h) -> std::expected<void, std::string> {
+    if (auto r = h.delete_all(); !r) return std::unexpected(r.error().text());
+    return {};
+  });
+}
+
+std::expected<void, std::string> wipe_kb(store::SharedStore<knowledge::Kb>& kb) {
+  return kb.with([](knowledge::Kb& k) -> std::expected<void, std::string> {
+    // The meta table (the embedding model's identity) stays.
+    auto& conn = k.connection();
+    if (auto r = conn.execute_batch(
+            "DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM questions; "
+            "DELETE FROM documents;");
+        !r)
+      return std::unexpected(r.error().text());
+    if (auto r = store::compact_database(conn); !r) return std::unexpected(r.error().text());
+    return {};
+  });
+}
+
+std::expected<void, std::string> wipe_meetings(store::SharedStore<store::NotesStore>& notes,
+                                               const audio_store::AudioStore& audio) {
+  return notes.with([&](store::NotesStore& s) -> std::expected<void, std::string> {
+    if (auto r = s.delete_all(); !r) return std::unexpected(r.error().text());
+    std::error_code ec;
+    fs::remove_all(audio.folder(), ec);  // a folder that isn't there is no error
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  });
+}
+
+// The revocation drain: the registered one (tests), else the cloud's background drain.
+void start_share_drain(shell::App& app,
+                       const std::shared_ptr<store::SharedStore<store::NotesStore>>& notes) {
+  if (auto drainer = app.state<ai::notes_finalize::ShareDrainer>(); drainer && drainer->start) {
+    drainer->start();
+  } else if (auto api = app.state<cloud::Api>()) {
+    cloud::TokenSource token = [auth = app.state<cloud::AuthState>()]()
+        -> std::expected<std::string, std::string> {
+      if (!auth) return std::unexpected(std::string("Not authenticated"));
+      return auth->token();
+    };
+    cloud::shares::drain_in_background(*api, token,
+                                       std::make_shared<cloud::StoreShareRecords>(notes));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> delete_all(shell::App& app, const DeleteAllStores& stores) {
+  // A recording start waits for this hold to end, so nothing records into what is wiped.
+  auto hold = begin_maintenance();
+  if (!hold) return std::unexpected(std::move(hold.error()));
+
+  remove_declined(*stores.dictionary);
+  if (auto r = wipe_history(*stores.history); !r) return r;
+  if (auto r = wipe_kb(*stores.kb); !r) return r;
+  auto meetings = wipe_meetings(*stores.notes, *stores.audio);
+  // Shares queued by the wipe (and any left from before) are revoked even when it failed.
+  start_share_drain(app, stores.notes);
+  return meetings;
+}
+
+void arm_delete_all(shell::App& app, shell::CommandCall& call) {
+  QUILL_BIND(notes, (shared<store::SharedStore<store::NotesStore>>(app, call, "store")));
+  QUILL_BIND(audio, shared<audio_store::AudioStore>(app, call, "audio"));
+  QUILL_BIND(history, (shared<store::SharedStore<history::History>>(app, call, "history")));
+  QUILL_BIND(kb, (shared<store::SharedStore<knowledge::Kb>>(app, call, "knowledge")));
+  QUILL_BIND(dictionary, shared<dictation::Dictionary>(app, call, "dictionary"));
+  auto done = delete_all(app, {*notes, *audio, *history, *kb, *dictionary});
+  if (!done) return (void)call.reply.error(std::move(done.error()));
+  call.reply.ok(nullptr);
+}
+
+}  // namespace quill::commands
