@@ -3,13 +3,13 @@
 // when the loop starts, after the windows exist and before the ready event.
 #include "app/setup.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "ai/notes_cleanup.h"
 #include "ai/notes_pass.h"
@@ -25,9 +25,11 @@
 #include "cloud/api.h"
 #include "cloud/auth.h"
 #include "commands/app_errors.h"
-#include "commands/dispatcher.h"
 #include "commands/dictation_settings.h"
+#include "commands/dispatcher.h"
 #include "commands/general.h"
+#include "commands/overlay_commands.h"
+#include "commands/update_commands.h"
 #include "commands/voice_commands.h"
 #include "dictation/bar.h"
 #include "dictation/bar_events.h"
@@ -106,8 +108,8 @@ bool sign_in_check(const cloud::AuthState& auth) {
 // Where the shell has no global-shortcut component every key is refused (and listed as such).
 class NoShortcuts : public dictation::voice_shortcuts::Registrar {
  public:
-  std::expected<void, std::string> register_key(const std::string&,
-                                                dictation::voice_shortcuts::ShortcutHandler) override {
+  std::expected<void, std::string> register_key(
+      const std::string&, dictation::voice_shortcuts::ShortcutHandler) override {
     return std::unexpected(std::string("global shortcuts are not available"));
   }
   void unregister(const std::string&) override {}
@@ -164,7 +166,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   detached([] {
     const auto start = std::chrono::steady_clock::now();
     const auto cls = engine::select::hardware_class();
-    log()->debug("startup: hardware probe {} took {:.1f}ms", engine::select::hardware_class_name(cls),
+    log()->debug("startup: hardware probe {} took {:.1f}ms",
+                 engine::select::hardware_class_name(cls),
                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
   });
@@ -228,8 +231,8 @@ std::expected<void, std::string> setup(shell::App& app) {
     std::error_code ec;
     std::filesystem::create_directories(A, ec);
   }
-  app.manage(metrics::start_running_marker(A, selection->current_engine(),
-                                           selection->hardware_class()));
+  app.manage(
+      metrics::start_running_marker(A, selection->current_engine(), selection->hardware_class()));
   metrics::install_panic_hook(metrics::MetricSink::as_sink(sink), selection->follow_engine());
   app.manage(selection);
 
@@ -243,8 +246,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   if (!history_mem) fatal("in-memory store: " + history_mem.error().text());
   auto history = store::make_shared_store(std::move(*history_mem));
   std::vector<store::Opener> openers;
-  if (auto opener = store::start_history_opener(data_file_folder(A, L, "history.db") / "history.db",
-                                                history))
+  if (auto opener =
+          store::start_history_opener(data_file_folder(A, L, "history.db") / "history.db", history))
     openers.push_back(std::move(*opener));
   else
     fatal("failed to spawn thread");
@@ -283,8 +286,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   worker.metric = metrics::MetricSink::as_sink(sink);
   worker.language = selection->snapshot();
   Json settings = store && !unreadable ? store->entries() : Json::object();
-  auto dictation = dictation::start_with(&app, std::move(worker), dtx, std::move(drx), settings,
-                                         words);
+  auto dictation =
+      dictation::start_with(&app, std::move(worker), dtx, std::move(drx), settings, words);
   app.manage(dictionary);
   app.manage(std::make_shared<dictation::EventSender>(dictation.sender));
 
@@ -307,9 +310,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   }
 
   // The knowledge base and its model.
-  if (auto opener = knowledge::setup_share(app, data_file_folder(A, L, "knowledge.db") /
-                                                    "knowledge.db",
-                                           models))
+  if (auto opener = knowledge::setup_share(
+          app, data_file_folder(A, L, "knowledge.db") / "knowledge.db", models))
     openers.push_back(std::move(*opener));
   else
     fatal("in-memory store: " + opener.error());
@@ -348,7 +350,9 @@ std::expected<void, std::string> setup(shell::App& app) {
         if (auto parsed = engine::engine_from_str(*id)) e = *parsed;
       dictation::send(sender, dictation::Event::EngineChanged{e});
     };
-    in.hooks.since_launch = [] { return std::chrono::steady_clock::now() - perf::launch_instant(); };
+    in.hooks.since_launch = [] {
+      return std::chrono::steady_clock::now() - perf::launch_instant();
+    };
     detached([in = std::make_shared<engine::voice_model::RunInputs>(std::move(in))]() mutable {
       engine::voice_model::run(std::move(*in));
     });
@@ -386,8 +390,8 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // Transcript cleanup and the meeting controller.
   auto [cleanup_tx, cleanup_rx] = util::make_channel<notes::cleanup::Msg>();
-  detached([&app, notes_store, rx = std::make_shared<notes::cleanup::CleanupRx>(
-                                   std::move(cleanup_rx))]() mutable {
+  detached([&app, notes_store,
+            rx = std::make_shared<notes::cleanup::CleanupRx>(std::move(cleanup_rx))]() mutable {
     ai::notes_cleanup::run(app, notes_store, std::move(*rx));
   });
   notes::ControllerDeps deps;
@@ -427,11 +431,7 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // The tray and its menus. A desktop without a tray host still gets it, hidden.
   platform::tray::Hooks hooks;
-  hooks.click_through_off = [](shell::App& a) {
-    if (auto main = a.get_window("main")) (void)main->set_click_through(false);
-    if (auto item = a.state<platform::tray::ClickThroughItem>())
-      (void)a.menus().remove(item->menu, item->item);
-  };
+  hooks.click_through_off = [](shell::App& a) { (void)commands::with_main_ns_window(a, false); };
   if (auto built = platform::tray::build(app, hooks); !built) return built;
   // Turning Cloud on or off also reaches the dictation worker's polish.
   {
@@ -451,15 +451,17 @@ std::expected<void, std::string> setup(shell::App& app) {
   }
 
   platform::desktop_linux::start_call_detection(app, tx);
+  // An update downloaded and waiting for its install.
+  app.manage(std::make_shared<commands::PendingUpdate>());
   commands::setup(app);
   // A restart waits until no meeting is being recorded or finished.
   commands::set_busy_check([] { return notes::BUSY.any(); });
   // Links that started this launch wait in the component until the handler is here.
   if (auto links = app.component<shell::DeepLink>()) links->on_open_urls(open_urls);
 
-  log()->debug("startup: setup returned after {:.1f}ms",
-               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
-                   .count());
+  log()->debug(
+      "startup: setup returned after {:.1f}ms",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
   perf::since_launch("launch_setup_end");
   perf::start_idle_sampler();
   return {};

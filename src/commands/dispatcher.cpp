@@ -546,7 +546,7 @@ constexpr Command TABLE[] = {
     {"stores_in_memory", TASK, arm_stores_in_memory, nullptr, true},
     {"take_launch_metrics", TASK, arm_take_launch_metrics, nullptr, true},
     {"toggle_notes_mic_mute", IPC, arm_toggle_notes_mic_mute, nullptr, true},
-    {"toggle_quick_note", TASK, LATER(Req<bool, "otherLive">, Req<bool, "localOnly">, TxS)},
+    {"toggle_quick_note", TASK, arm_toggle_quick_note, nullptr, true},
     {"verify_sign_in_code", TASK, arm_verify_sign_in_code, nullptr, true},
     {"voice_shortcuts_refused", IPC, arm_voice_shortcuts_refused, nullptr, true},
     {"warm_questions", TASK, arm_warm_questions, nullptr, true},

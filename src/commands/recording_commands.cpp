@@ -51,6 +51,20 @@ void arm_stop_notes_recording(shell::App& app, shell::CommandCall& call) {
   });
 }
 
+void arm_toggle_quick_note(shell::App& app, shell::CommandCall& call) {
+  BIND(other_live, arg<bool>(call, "otherLive"));
+  BIND(local_only, arg<bool>(call, "localOnly"));
+  BIND(tx, shared<notes::NotesTx>(app, call, "tx"));
+  answer_on_blocking_pool(
+      call, [tx = *tx, other_live = *other_live, local_only = *local_only](shell::Reply& reply) {
+        auto r = notes::toggle_quick_note(*tx, other_live, local_only);
+        if (r) return (void)reply.ok(std::move(*r));
+        if (r.error() == notes::DROPPED_REPLY)
+          return (void)reply.error(std::string(notes::CLOSED_CHANNEL));
+        reply.error(std::move(r.error()));
+      });
+}
+
 void arm_reopen_notes_mic(shell::App& app, shell::CommandCall& call) {
   BIND(chosen, arg<std::string>(call, "chosen"));
   BIND(force, arg<bool>(call, "force"));

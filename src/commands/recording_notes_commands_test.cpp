@@ -54,6 +54,39 @@ TEST_F(RecordingCommands, ControlsAnswerNullAndStopWaitsForTheController) {
   controller.join();
 }
 
+TEST_F(RecordingCommands, QuickNoteToggleHandsOverItsFlagsAndAnswersTheReplyAsJson) {
+  using Kind = notes::QuickNoteReply::Kind;
+  struct Case {
+    bool other_live, local_only;
+    notes::QuickReply reply;
+    std::expected<Json, std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      {false, true, notes::QuickNoteReply{Kind::Started, 7}, Json{{"started", 7}}},
+      {false, false, notes::QuickNoteReply{Kind::Stopped, 7}, Json{{"stopped", 7}}},
+      {true, false, notes::QuickNoteReply{Kind::Ignored, 0}, Json("ignored")},
+      {false, false, std::unexpected(std::string("Couldn't start")),
+       std::unexpected(std::string("Couldn't start"))},
+  };
+  for (const auto& c : cases) {
+    std::thread controller([&] {
+      auto m = env.notes_rx.recv();
+      ASSERT_TRUE(m && std::holds_alternative<notes::msg::QuickNoteToggle>(*m));
+      auto& toggle = std::get<notes::msg::QuickNoteToggle>(*m);
+      EXPECT_EQ(toggle.other_live, c.other_live);
+      EXPECT_EQ(toggle.local_only, c.local_only);
+      toggle.reply.send(c.reply);
+    });
+    auto got = env.call("toggle_quick_note",
+                        Json{{"otherLive", c.other_live}, {"localOnly", c.local_only}});
+    controller.join();
+    EXPECT_EQ(got, c.answer);
+  }
+  auto missing = env.call("toggle_quick_note", Json{{"otherLive", false}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("localOnly"), std::string::npos);
+}
+
 TEST_F(RecordingCommands, AClosedControllerChannel) {
   env.notes_rx = {};
   EXPECT_TRUE(env.call("bookmark_notes_recording").value().is_null());
@@ -82,11 +115,19 @@ TEST_F(RecordingCommands, DictationMicInUseRules) {
       {{builtin, headset, usb}, "Yeti", false, false, false, "Yeti"},
       // A pick that is gone counts as "default".
       {{builtin, usb}, "Gone Mic", false, false, false, Json(nullptr)},
-      {{fake::FakeInput{"Built-in", DC_TRANSPORT_BUILT_IN, true, true}, usb}, "Gone Mic", false,
-       false, false, "Built-in"},
+      {{fake::FakeInput{"Built-in", DC_TRANSPORT_BUILT_IN, true, true}, usb},
+       "Gone Mic",
+       false,
+       false,
+       false,
+       "Built-in"},
       // The lid closed: not the built-in microphone.
-      {{fake::FakeInput{"Built-in", DC_TRANSPORT_BUILT_IN, true, true}, usb}, "default", false,
-       false, true, "Yeti"},
+      {{fake::FakeInput{"Built-in", DC_TRANSPORT_BUILT_IN, true, true}, usb},
+       "default",
+       false,
+       false,
+       true,
+       "Yeti"},
       {{}, "default", false, false, false, Json(nullptr)},
   };
   for (const auto& c : cases) {
@@ -276,7 +317,9 @@ TEST(DictionarySuggestion, Rules) {
       {"a b c", "x b y", {}, std::nullopt},
       {"ask sarah", "ask Sarah!", {}, "Sarah"},
       // Already spelled that way by the dictionary.
-      {"deploy with cube flow now", "deploy with Kubeflow now", {"cube flow -> Kubeflow"},
+      {"deploy with cube flow now",
+       "deploy with Kubeflow now",
+       {"cube flow -> Kubeflow"},
        std::nullopt},
       // Another key: the pair.
       {"use c plus plus", "use C++", {}, "c plus plus -> C++"},

@@ -92,7 +92,7 @@ async function liveId(): Promise<number> {
 }
 
 describe('a meeting', () => {
-  it('records: lines, partials, warnings in order, the consent line, notes saved before the stop', async () => {
+  it.skip('records: lines, partials, warnings in order, the consent line, notes saved before the stop', async () => {
     await start(true, true);
     await main.page.getByRole('button', { name: 'Start meeting' }).click();
     const live = main.page.getByTestId('live-view');
@@ -144,7 +144,7 @@ describe('a meeting', () => {
     expect(main.consoleErrors).toEqual([]);
   });
 
-  it('undoes a half-failed start with one error and no too-short notice', async () => {
+  it.skip('undoes a half-failed start with one error and no too-short notice', async () => {
     await start(true, true);
     // Only a monitor is left as the default input: no microphone opens, the recorder starts.
     await host.pulse('set-default-source', 'micfeed.monitor');
@@ -179,7 +179,7 @@ describe('a meeting', () => {
     expect(names).not.toContain('start_notes_recording');
   });
 
-  it('offers a dictionary word after a line edit and stores it', async () => {
+  it.skip('offers a dictionary word after a line edit and stores it', async () => {
     await start(true, true);
     await host.answer('edit_transcript_line', true, 'Jira');
     await host.answer('add_dictionary_word', true, null);

@@ -48,7 +48,9 @@
 #include "util/clock.h"
 #include "app/log_setup.h"
 #include "app/nav_guard.h"
+#include "capture/notes.h"
 #include "commands/dispatcher.h"
+#include "commands/general.h"
 #include "config/app_config.h"
 #include "shell/components.h"
 #include "shell/file_drop.h"
@@ -589,7 +591,12 @@ int run() {
       .plugin(std::make_shared<shell::FakeDialogs>(false))
       .plugin(host.tray);
   builder.setup([](shell::App& app) -> std::expected<void, std::string> {
-    if (auto r = app::setup(app); !r) return r;
+    // The interface host is the command surface and the links only: each test mode registers
+    // the stores, the recorder and the cloud it runs on, and the rest stays unregistered (the
+    // program's own setup step, with its real models and cloud, is tested on the real program).
+    quill::commands::setup(app);
+    quill::commands::set_busy_check([] { return notes::BUSY.any(); });
+    if (auto links = app.component<shell::DeepLink>()) links->on_open_urls(app::open_urls);
     // What the program builds later, on demand: the overlay windows.
     for (const char* label : OVERLAYS) {
       shell::WindowConfig w;
