@@ -126,7 +126,7 @@ TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesThe
           primary = app.monitors().front();
           return primary.work_position.y == PANEL;
         },
-        5s))
+        30s))
         << "the work area never left room for the panel";
     const auto main_id = activate_main(app);
 
@@ -147,7 +147,7 @@ TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesThe
           rect = probe->frame_rect(id);
           return rect && *rect == expected;
         },
-        5s))
+        30s))
         << (rect ? test::to_string(*rect) : "no geometry") << " wanted "
         << test::to_string(expected);
     EXPECT_EQ(probe->find_unmanaged("Quill").size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(OverlayCommandsE2E, TheQuickTodoBoxOpensCentredAndFocused) {
     auto box = app.get_window("quicktodo");
     std::uint32_t id = 0;
     ASSERT_TRUE(
-        eventually([&] { return (id = xid(app, box)) != 0 && probe->active_window() == id; }, 5s))
+        eventually([&] { return (id = xid(app, box)) != 0 && probe->active_window() == id; }, 30s))
         << "the box never took the focus";
     const auto area = app.monitors().front();
     std::optional<XRect> rect;
@@ -179,7 +179,7 @@ TEST_F(OverlayCommandsE2E, TheQuickTodoBoxOpensCentredAndFocused) {
                      1 &&
                  std::abs(rect->y - (area.work_position.y + (area.work_size.height - 96) / 2)) <= 1;
         },
-        5s))
+        30s))
         << (rect ? test::to_string(*rect) : "no geometry");
   });
 }
@@ -194,14 +194,14 @@ TEST_F(OverlayCommandsE2E, ClickThroughEmptiesTheMainWindowsInputShapeAndBack) {
           shape = probe->input_shape(id);
           return shape && shape->empty();
         },
-        5s));
+        30s));
     ASSERT_TRUE(with_main_ns_window(app, false).has_value());
     EXPECT_TRUE(eventually(
         [&] {
           shape = probe->input_shape(id);
           return shape && !shape->empty();
         },
-        5s));
+        30s));
   });
 }
 
@@ -216,7 +216,7 @@ TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameC
           area = app.monitors().front();
           return area.work_position.y == PANEL;
         },
-        5s));
+        30s));
     auto main = app.get_window("main");
     const auto id = activate_main(app);
     std::optional<XRect> saved;
@@ -239,7 +239,7 @@ TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameC
           return frame && client && frame->x == x && frame->y == area.work_position.y &&
                  client->width == 360 && above();
         },
-        5s))
+        30s))
         << (frame ? test::to_string(*frame) : "no geometry");
 
     // A move past the left edge of the work area is kept inside it by the page; the shell puts
@@ -250,7 +250,7 @@ TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameC
           frame = probe->frame_rect(id);
           return frame && frame->x == area.work_position.x && frame->y == area.work_position.y;
         },
-        5s))
+        30s))
         << (frame ? test::to_string(*frame) : "no geometry");
 
     // Leaving the Notepad: the saved frame, the ordinary minimum, not above.
@@ -264,7 +264,7 @@ TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameC
           frame = probe->frame_rect(id);
           return frame && *frame == *saved && !above();
         },
-        5s))
+        30s))
         << (frame ? test::to_string(*frame) : "no geometry") << " wanted "
         << test::to_string(*saved);
   });

@@ -1029,6 +1029,16 @@ gboolean on_unix_signal(gpointer data) {
 std::expected<int, std::string> GtkShellApp::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
   main_thread_ = std::this_thread::get_id();
+  // Taken before anything is shown, so a termination during start-up still ends through the
+  // exit work (the loop delivers it once it runs).
+  struct SignalSources {
+    guint term, intr;
+    ~SignalSources() {
+      g_source_remove(term);
+      g_source_remove(intr);
+    }
+  } signals{g_unix_signal_add(SIGTERM, on_unix_signal, this),
+            g_unix_signal_add(SIGINT, on_unix_signal, this)};
   for (const auto& config : context_.windows)
     if (auto w = create_window(config); !w) return std::unexpected(w.error());
   if (setup_) {
@@ -1039,15 +1049,11 @@ std::expected<int, std::string> GtkShellApp::run(RunEventHandler handler) {
   }
   RunEvent ready(RunEventKind::ready);
   deliver(ready);
-  const guint term = g_unix_signal_add(SIGTERM, on_unix_signal, this);
-  const guint intr = g_unix_signal_add(SIGINT, on_unix_signal, this);
   if (!exiting_) {
     looping_ = true;
     gtk_main();
     looping_ = false;
   }
-  g_source_remove(term);
-  g_source_remove(intr);
   alive_ = false;
   // Close the windows while GTK is still there.
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows;
