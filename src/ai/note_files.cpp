@@ -194,6 +194,21 @@ std::expected<Json, std::string> note_markdown(shell::App& app, std::int64_t not
   return Json(std::move(**text));
 }
 
+void start_share_drain(shell::App& app,
+                       const std::shared_ptr<store::SharedStore<store::NotesStore>>& notes) {
+  if (auto drainer = app.state<ShareDrainer>(); drainer && drainer->start) {
+    drainer->start();
+  } else if (auto api = app.state<cloud::Api>()) {
+    cloud::TokenSource token = [auth = app.state<cloud::AuthState>()]()
+        -> std::expected<std::string, std::string> {
+      if (!auth) return std::unexpected(std::string("Not authenticated"));
+      return auth->token();
+    };
+    cloud::shares::drain_in_background(*api, token,
+                                       std::make_shared<cloud::StoreShareRecords>(notes));
+  }
+}
+
 std::expected<Json, std::string> delete_note(shell::App& app, std::int64_t note_id,
                                              std::optional<bool> keep_todos) {
   auto store = app.state<store::SharedStore<store::NotesStore>>();
@@ -208,17 +223,7 @@ std::expected<Json, std::string> delete_note(shell::App& app, std::int64_t note_
   });
   if (!deleted) return std::unexpected(std::move(deleted.error()));
 
-  if (auto drainer = app.state<ShareDrainer>(); drainer && drainer->start) {
-    drainer->start();
-  } else if (auto api = app.state<cloud::Api>()) {
-    cloud::TokenSource token = [auth = app.state<cloud::AuthState>()]()
-        -> std::expected<std::string, std::string> {
-      if (!auth) return std::unexpected(std::string("Not authenticated"));
-      return auth->token();
-    };
-    cloud::shares::drain_in_background(*api, token,
-                                       std::make_shared<cloud::StoreShareRecords>(store));
-  }
+  start_share_drain(app, store);
 
   if (auto kb = app.state<store::SharedStore<knowledge::Kb>>()) {
     auto forgot = kb->with([&](knowledge::Kb& k) { return k.forget_meeting(note_id); });

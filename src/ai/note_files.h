@@ -43,6 +43,8 @@ void reveal_export(const std::filesystem::path& path);
 struct ShareDrainer {
   std::function<void()> start;
 };
+void start_share_drain(shell::App& app,
+                       const std::shared_ptr<store::SharedStore<store::NotesStore>>& notes);
 
 // delete_note {"noteId", "keepTodos"?}: the meeting, its audio, its shares (revoked in the
 // background) and its knowledge-base entries. A knowledge-base failure is returned and the

@@ -5,10 +5,6 @@
 
 #include "ai/note_files.h"
 #include "capture/audio_store.h"
-#include "cloud/api.h"
-#include "cloud/auth.h"
-#include "cloud/shares.h"
-#include "cloud/store_shares.h"
 #include "commands/arm_support.h"
 #include "commands/maintenance.h"
 #include "dictation/dictionary.h"
@@ -66,22 +62,6 @@ std::expected<void, std::string> wipe_meetings(store::SharedStore<store::NotesSt
   });
 }
 
-// The revocation drain: the registered one (tests), else the cloud's background drain.
-void start_share_drain(shell::App& app,
-                       const std::shared_ptr<store::SharedStore<store::NotesStore>>& notes) {
-  if (auto drainer = app.state<ai::notes_finalize::ShareDrainer>(); drainer && drainer->start) {
-    drainer->start();
-  } else if (auto api = app.state<cloud::Api>()) {
-    cloud::TokenSource token = [auth = app.state<cloud::AuthState>()]()
-        -> std::expected<std::string, std::string> {
-      if (!auth) return std::unexpected(std::string("Not authenticated"));
-      return auth->token();
-    };
-    cloud::shares::drain_in_background(*api, token,
-                                       std::make_shared<cloud::StoreShareRecords>(notes));
-  }
-}
-
 }  // namespace
 
 std::expected<void, std::string> delete_all(shell::App& app, const DeleteAllStores& stores) {
@@ -94,7 +74,7 @@ std::expected<void, std::string> delete_all(shell::App& app, const DeleteAllStor
   if (auto r = wipe_kb(*stores.kb); !r) return r;
   auto meetings = wipe_meetings(*stores.notes, *stores.audio);
   // Shares queued by the wipe (and any left from before) are revoked even when it failed.
-  start_share_drain(app, stores.notes);
+  ai::notes_finalize::start_share_drain(app, stores.notes);
   return meetings;
 }
 

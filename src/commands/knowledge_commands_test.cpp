@@ -31,6 +31,18 @@ class KnowledgeCommands : public testing::StoreCommands {
     kb = store::make_shared_store(std::move(*opened));
     cmd.app().manage(kb);
   }
+  // A knowledge model that never loads (no embedder here), registered with the other objects.
+  std::shared_ptr<knowledge::Model> manage_model_without_embedder() {
+    auto model = std::make_shared<knowledge::Model>(
+        cmd.home.path() / "models",
+        [](const std::filesystem::path&)
+            -> std::expected<std::shared_ptr<knowledge::Embedder>, std::string> {
+          return std::unexpected("no model here");
+        });
+    cmd.app().manage(model);
+    cmd.register_shared_objects();
+    return model;
+  }
   std::int64_t document(const std::string& status) {
     return kb->with([&](Kb& k) {
       EXPECT_TRUE(k.connection().execute(
@@ -160,14 +172,7 @@ TEST_F(KnowledgeCommands, DeleteNeverHoldsBothLocks) {
 
 TEST_F(KnowledgeCommands, ImportRefusesOnlyTheFileOverTheBound) {
   record("knowledge-changed");
-  auto model = std::make_shared<knowledge::Model>(
-      cmd.home.path() / "models",
-      [](const std::filesystem::path&)
-          -> std::expected<std::shared_ptr<knowledge::Embedder>, std::string> {
-        return std::unexpected("no model here");
-      });
-  cmd.app().manage(model);
-  cmd.register_shared_objects();
+  auto model = manage_model_without_embedder();
   // Sparse files: their size is what counts, not their bytes on disk.
   auto sparse = [&](const char* name, off_t size) {
     const auto path = cmd.home.path() / name;
@@ -203,14 +208,7 @@ TEST_F(KnowledgeCommands, ImportRefusesOnlyTheFileOverTheBound) {
 
 TEST_F(KnowledgeCommands, OnlyPathsDroppedOnTheMainWindowAreImported) {
   record("knowledge-changed");
-  auto model = std::make_shared<knowledge::Model>(
-      cmd.home.path() / "models",
-      [](const std::filesystem::path&)
-          -> std::expected<std::shared_ptr<knowledge::Embedder>, std::string> {
-        return std::unexpected("no model here");
-      });
-  cmd.app().manage(model);
-  cmd.register_shared_objects();
+  auto model = manage_model_without_embedder();
   allow_dropped_files(cmd.app());
   ASSERT_TRUE(cmd.app().listen_as("main", "drag://drop"));
   auto file = [&](const char* name) {

@@ -11,18 +11,23 @@
 #include "commands/overlay_commands.h"
 #include "shell/gtk_shell.h"
 #include "support/eventually.h"
+#include "support/shell_x11.h"
 #include "support/x11_probe.h"
 #include "support/xvfb.h"
 
-// X11's headers after gtest: their macros (None, Bool) would break gtest's.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+// X11's headers after gtest: their macros (None, Bool) would break gtest's.
 
 namespace quill::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using test::activate_main;
+using test::add_top_panel;
 using test::eventually;
+using test::xid;
 using test::XRect;
 
 constexpr int PANEL = 30;
@@ -67,59 +72,12 @@ class OverlayCommandsE2E : public ::testing::Test {
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 
-  // The X window of a shell window, read on the main thread.
-  std::uint32_t xid(shell::App& app, const std::shared_ptr<shell::Window>& w) {
-    std::promise<std::uint32_t> got;
-    auto f = got.get_future();
-    if (!app.run_on_main_thread([&] {
-          auto* widget = static_cast<GtkWidget*>(shell::native_window(*w));
-          GdkWindow* gdk = widget ? gtk_widget_get_window(widget) : nullptr;
-          got.set_value(gdk ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(gdk)) : 0);
-        }))
-      return 0;
-    return f.wait_for(5s) == std::future_status::ready ? f.get() : 0;
-  }
-
-  std::uint32_t activate_main(shell::App& app) {
-    auto main = app.get_window("main");
-    EXPECT_TRUE(main->set_focus());
-    std::uint32_t id = 0;
-    EXPECT_TRUE(eventually([&] {
-      id = xid(app, main);
-      return id != 0 && probe->active_window() == id;
-    })) << "main never became active";
-    return id;
-  }
-
-  // A dock window reserving the top PANEL pixels, as a desktop panel does, so that the work
-  // area starts below the screen's top edge; kept until the app ends.
-  void add_top_panel(shell::App& app) {
-    std::promise<void> done;
-    ASSERT_TRUE(app.run_on_main_thread([&] {
-      GtkWidget* dock = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      gtk_window_set_title(GTK_WINDOW(dock), "panel");
-      gtk_window_set_type_hint(GTK_WINDOW(dock), GDK_WINDOW_TYPE_HINT_DOCK);
-      gtk_window_set_default_size(GTK_WINDOW(dock), 1280, PANEL);
-      gtk_window_move(GTK_WINDOW(dock), 0, 0);
-      gtk_widget_realize(dock);
-      // left, right, top, bottom, then the start and end of each edge's stretch.
-      const gulong strut[12] = {0, 0, PANEL, 0, 0, 0, 0, 0, 0, 1279, 0, 0};
-      GdkWindow* gdk = gtk_widget_get_window(dock);
-      gdk_property_change(gdk, gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"),
-                          gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
-                          reinterpret_cast<const guchar*>(strut), 12);
-      gtk_widget_show(dock);
-      done.set_value();
-    }));
-    done.get_future().wait();
-  }
-
   std::unique_ptr<test::X11Probe> probe;
 };
 
 TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesTheFocus) {
   run([&](shell::App& app) {
-    add_top_panel(app);
+    add_top_panel(app, PANEL);
     shell::Monitor primary;
     ASSERT_TRUE(eventually(
         [&] {
@@ -128,7 +86,7 @@ TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesThe
         },
         30s))
         << "the work area never left room for the panel";
-    const auto main_id = activate_main(app);
+    const auto main_id = activate_main(app, *probe);
 
     // Twice: one banner, in the same place.
     for (int n = 0; n < 2; ++n) {
@@ -158,7 +116,7 @@ TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesThe
 
 TEST_F(OverlayCommandsE2E, TheQuickTodoBoxOpensCentredAndFocused) {
   run([&](shell::App& app) {
-    activate_main(app);
+    activate_main(app, *probe);
     QUICK_TODO_FROM_OTHER_APP = true;
     auto shown = show_quick_todo(app);
     ASSERT_TRUE(shown.has_value()) << shown.error();
@@ -186,7 +144,7 @@ TEST_F(OverlayCommandsE2E, TheQuickTodoBoxOpensCentredAndFocused) {
 
 TEST_F(OverlayCommandsE2E, ClickThroughEmptiesTheMainWindowsInputShapeAndBack) {
   run([&](shell::App& app) {
-    const auto id = activate_main(app);
+    const auto id = activate_main(app, *probe);
     ASSERT_TRUE(with_main_ns_window(app, true).has_value());
     std::optional<std::vector<XRect>> shape;
     EXPECT_TRUE(eventually(
@@ -209,7 +167,7 @@ TEST_F(OverlayCommandsE2E, ClickThroughEmptiesTheMainWindowsInputShapeAndBack) {
 // position and above-others, then the saved frame back.
 TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameComesBack) {
   run([&](shell::App& app) {
-    add_top_panel(app);
+    add_top_panel(app, PANEL);
     shell::Monitor area;
     ASSERT_TRUE(eventually(
         [&] {
@@ -218,7 +176,7 @@ TEST_F(OverlayCommandsE2E, TheNotepadStripTakesTheWorkAreasRightEdgeAndTheFrameC
         },
         30s));
     auto main = app.get_window("main");
-    const auto id = activate_main(app);
+    const auto id = activate_main(app, *probe);
     std::optional<XRect> saved;
     ASSERT_TRUE(eventually([&] { return (saved = probe->frame_rect(id)).has_value(); }));
     const auto above = [&] {

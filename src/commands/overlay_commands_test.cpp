@@ -18,10 +18,6 @@ namespace {
 using testing::CommandApp;
 using util::Json;
 
-std::shared_ptr<shell::HeadlessWindow> window(CommandApp& env, const char* label) {
-  return std::dynamic_pointer_cast<shell::HeadlessWindow>(env.app().get_window(label));
-}
-
 std::vector<Json> payloads(CommandApp& env, const char* label, const char* event) {
   std::vector<Json> out;
   for (const auto& e : env.app().received(label))
@@ -65,8 +61,8 @@ class OverlayCommands : public ::testing::Test {
     platform::overlay::on_ready(env.app(), "quicktodo");
     ASSERT_TRUE(env.app().listen_as("callbanner", "call-banner"));
     ASSERT_TRUE(env.app().listen_as("quicktodo", "quick-todo-open"));
-    ASSERT_TRUE(window(env, "callbanner")->set_size(392, 144));
-    ASSERT_TRUE(window(env, "quicktodo")->set_size(520, 96));
+    ASSERT_TRUE(env.window("callbanner")->set_size(392, 144));
+    ASSERT_TRUE(env.window("quicktodo")->set_size(520, 96));
   }
   // Runs a task command and the main-thread work it handed over.
   std::expected<Json, std::string> run(const char* command, Json args = Json::object()) {
@@ -83,7 +79,7 @@ TEST_F(OverlayCommands, TheBannerGoesToThePrimaryWorkAreasCornerWithItsTextAndNo
                           display({0, 0}, {1920, 1080}, {0, 0}, {1920, 1080})});
   const Json args{{"meetingApp", "Zoom"}, {"keys", "Ctrl+Shift+N"}, {"answers", true}};
   ASSERT_EQ(run("show_call_banner", args), Json());
-  auto banner = window(env, "callbanner");
+  auto banner = env.window("callbanner");
   ASSERT_TRUE(banner->config().position.has_value());
   EXPECT_EQ(*banner->config().position, std::make_pair(4028, 232));
   EXPECT_TRUE(banner->is_visible());
@@ -106,10 +102,10 @@ TEST_F(OverlayCommands, TheBannerGoesToThePrimaryWorkAreasCornerWithItsTextAndNo
 TEST_F(OverlayCommands, AScaledDisplayGetsTheCornerInItsOwnPixels) {
   // Twice the pixels: the banner is 784 × 288 physical, the position goes out in logical ones.
   env.app().set_monitors({display({0, 0}, {3840, 2160}, {0, 64}, {3840, 2096}, 2.0)});
-  ASSERT_TRUE(window(env, "callbanner")->set_size(784, 288));
+  ASSERT_TRUE(env.window("callbanner")->set_size(784, 288));
   ASSERT_EQ(run("show_call_banner", {{"meetingApp", ""}, {"keys", ""}, {"answers", false}}),
             Json());
-  EXPECT_EQ(*window(env, "callbanner")->config().position, std::make_pair(1528, 32));
+  EXPECT_EQ(*env.window("callbanner")->config().position, std::make_pair(1528, 32));
 }
 
 TEST_F(OverlayCommands, ABannerArgumentOfTheWrongTypeShowsNothing) {
@@ -117,7 +113,7 @@ TEST_F(OverlayCommands, ABannerArgumentOfTheWrongTypeShowsNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("invalid args `answers` for command `show_call_banner`"))
       << r.error();
-  EXPECT_FALSE(window(env, "callbanner")->is_visible());
+  EXPECT_FALSE(env.window("callbanner")->is_visible());
   EXPECT_TRUE(payloads(env, "callbanner", "call-banner").empty());
 }
 
@@ -142,7 +138,7 @@ TEST_F(OverlayCommands, TheQuickTodoBoxNotesWhereItCameFromAndHandsTheFocusBack)
       s.frontmost = c.frontmost;
       if (c.frontmost) s.apps[c.frontmost] = {c.bundle_id, "App", true};
     });
-    auto box = window(env, "quicktodo");
+    auto box = env.window("quicktodo");
     (void)box->hide();
     const int focused_before = box->focus_count();
     const auto opened_before = payloads(env, "quicktodo", "quick-todo-open").size();
@@ -171,7 +167,7 @@ TEST_F(OverlayCommands, TheQuickTodoBoxNotesWhereItCameFromAndHandsTheFocusBack)
 }
 
 TEST_F(OverlayCommands, AMinimisedBoxIsShownButNotFocused) {
-  auto box = window(env, "quicktodo");
+  auto box = env.window("quicktodo");
   box->set_minimized(true);
   ASSERT_EQ(run("show_quick_todo"), Json());
   EXPECT_EQ(box->focus_count(), 0);
@@ -231,18 +227,18 @@ class ClickThrough : public OverlayCommands {
 
 TEST_F(ClickThrough, OnTwiceLeavesOneItemFirstAndOffTakesItOut) {
   ASSERT_EQ(run("set_click_through", {{"enabled", true}}), Json());
-  EXPECT_TRUE(window(env, "main")->config().click_through);
+  EXPECT_TRUE(env.window("main")->config().click_through);
   ASSERT_EQ(run("set_click_through", {{"enabled", true}}), Json());
   EXPECT_EQ(ids(), (std::vector<std::string>{"click_through_off", "meeting", "settings", "quit"}));
   EXPECT_EQ(env.app().menus().text(env.app().menus().items(menu).front()), "Click-through on");
 
   ASSERT_EQ(run("set_click_through", {{"enabled", false}}), Json());
-  EXPECT_FALSE(window(env, "main")->config().click_through);
+  EXPECT_FALSE(env.window("main")->config().click_through);
   EXPECT_EQ(ids(), (std::vector<std::string>{"meeting", "settings", "quit"}));
   // Off when it is already off succeeds and changes nothing.
   ASSERT_EQ(run("set_click_through", {{"enabled", false}}), Json());
   EXPECT_EQ(ids(), (std::vector<std::string>{"meeting", "settings", "quit"}));
-  EXPECT_FALSE(window(env, "main")->config().click_through);
+  EXPECT_FALSE(env.window("main")->config().click_through);
 }
 
 TEST_F(ClickThrough, TheTraysWayBackTurnsItOff) {
@@ -250,7 +246,7 @@ TEST_F(ClickThrough, TheTraysWayBackTurnsItOff) {
   // What the tray's "Click-through on" item runs.
   ASSERT_TRUE(with_main_ns_window(env.app(), false));
   env.app().pump();
-  EXPECT_FALSE(window(env, "main")->config().click_through);
+  EXPECT_FALSE(env.window("main")->config().click_through);
   EXPECT_EQ(ids(), (std::vector<std::string>{"meeting", "settings", "quit"}));
 }
 
@@ -258,7 +254,7 @@ TEST(ClickThroughWithoutTray, WorksWithoutTheTrayItemAndNeedsTheMainWindow) {
   CommandApp env;
   ASSERT_EQ(env.call("set_click_through", {{"enabled", true}}), Json());
   env.app().pump();
-  EXPECT_TRUE(window(env, "main")->config().click_through);
+  EXPECT_TRUE(env.window("main")->config().click_through);
   ASSERT_TRUE(env.app().close_window("main"));
   auto gone = env.direct("set_click_through", {{"enabled", false}});
   EXPECT_EQ(gone.wait(), std::make_pair(false, Json("Window not found")));

@@ -102,6 +102,10 @@ class CommandApp {
   }
 
   shell::HeadlessApp& app() { return *app_; }
+  // A window of the headless shell, with its recorded calls.
+  std::shared_ptr<shell::HeadlessWindow> window(std::string_view label) {
+    return std::dynamic_pointer_cast<shell::HeadlessWindow>(app_->get_window(label));
+  }
 
   std::expected<Json, std::string> call(std::string_view command, Json args = Json::object(),
                                         std::string_view window = "main") {

@@ -15,14 +15,10 @@ namespace {
 using testing::CommandApp;
 using util::Json;
 
-std::shared_ptr<shell::HeadlessWindow> window(CommandApp& env, const char* label) {
-  return std::dynamic_pointer_cast<shell::HeadlessWindow>(env.app().get_window(label));
-}
-
 TEST(Stealth, EveryWindowIsTriedTheFirstFailureAnsweredAndTheSwitchSet) {
   CommandApp env;
   STEALTH = false;
-  window(env, "quicktodo")->allow_content_protection(true);
+  env.window("quicktodo")->allow_content_protection(true);
   const auto labels = env.app().window_labels();
   std::string first_refused;
   for (const auto& l : labels)
@@ -33,16 +29,16 @@ TEST(Stealth, EveryWindowIsTriedTheFirstFailureAnsweredAndTheSwitchSet) {
   EXPECT_EQ(env.call("set_stealth", {{"on", true}}).error(),
             first_refused + ": hiding from screen capture isn't available on this system");
   EXPECT_TRUE(STEALTH.load());
-  EXPECT_TRUE(window(env, "quicktodo")->content_protected());
+  EXPECT_TRUE(env.window("quicktodo")->content_protected());
 
   // A binding error leaves the switch as it was.
   EXPECT_EQ(env.call("set_stealth").error(), "command set_stealth missing required key on");
   EXPECT_TRUE(STEALTH.load());
 
-  for (const auto& l : labels) window(env, l.c_str())->allow_content_protection(true);
+  for (const auto& l : labels) env.window(l.c_str())->allow_content_protection(true);
   EXPECT_EQ(env.call("set_stealth", {{"on", false}}).value(), Json());
   EXPECT_FALSE(STEALTH.load());
-  EXPECT_FALSE(window(env, "quicktodo")->content_protected());
+  EXPECT_FALSE(env.window("quicktodo")->content_protected());
 }
 
 TEST(CallBanner, EveryActionGivesTheFocusBackOnce) {
@@ -86,27 +82,27 @@ class Capture : public ::testing::Test {
 TEST_F(Capture, HidesTheMainWindowShootsAndBringsItBack) {
   native::fake::set_screenshot(std::string("\xff\xd8jpeg\xff\xd9", 8));
   const int before = native::fake::screenshot_count();
-  const int focused = window(env, "main")->focus_count();
+  const int focused = env.window("main")->focus_count();
   auto [ok, value] = capture();
   ASSERT_TRUE(ok) << value.dump();
   EXPECT_EQ(util::base64_decode(value.get<std::string>()).value(),
             util::Bytes({0xff, 0xd8, 'j', 'p', 'e', 'g', 0xff, 0xd9}));
   EXPECT_EQ(native::fake::screenshot_count(), before + 1);
-  EXPECT_TRUE(window(env, "main")->is_visible());
-  EXPECT_EQ(window(env, "main")->focus_count(), focused + 1);
+  EXPECT_TRUE(env.window("main")->is_visible());
+  EXPECT_EQ(env.window("main")->focus_count(), focused + 1);
 }
 
 TEST_F(Capture, AFailedShotStillBringsTheWindowBack) {
   native::fake::set_screenshot(std::nullopt);
   EXPECT_EQ(capture(), std::make_pair(false, Json("Screen capture failed")));
-  EXPECT_TRUE(window(env, "main")->is_visible());
+  EXPECT_TRUE(env.window("main")->is_visible());
 }
 
 TEST_F(Capture, AHiddenMainWindowStaysHidden) {
   native::fake::set_screenshot(std::string("jpeg"));
-  ASSERT_TRUE(window(env, "main")->hide());
+  ASSERT_TRUE(env.window("main")->hide());
   EXPECT_TRUE(capture().first);
-  EXPECT_FALSE(window(env, "main")->is_visible());
+  EXPECT_FALSE(env.window("main")->is_visible());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/window_utils.h"
 #include "shell/gtk_shell.h"
 #include "support/eventually.h"
+#include "support/shell_x11.h"
 #include "support/x11_probe.h"
 #include "support/xvfb.h"
 #include "util/log.h"
@@ -24,7 +25,9 @@ namespace quill::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::activate_main;
 using test::eventually;
+using test::xid;
 using test::XRect;
 using util::Json;
 
@@ -103,31 +106,6 @@ class OverlayE2E : public ::testing::Test {
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 
-  // The X window of a shell window, read on the main thread.
-  std::uint32_t xid(shell::App& app, const std::shared_ptr<shell::Window>& w) {
-    std::promise<std::uint32_t> got;
-    auto f = got.get_future();
-    if (!app.run_on_main_thread([&] {
-          auto* widget = static_cast<GtkWidget*>(shell::native_window(*w));
-          GdkWindow* gdk = widget ? gtk_widget_get_window(widget) : nullptr;
-          got.set_value(gdk ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(gdk)) : 0);
-        }))
-      return 0;
-    return f.wait_for(5s) == std::future_status::ready ? f.get() : 0;
-  }
-
-  // Shows the main window and waits until the window manager has made it the active one.
-  std::uint32_t activate_main(shell::App& app) {
-    auto main = app.get_window("main");
-    EXPECT_TRUE(main->set_focus());
-    std::uint32_t id = 0;
-    EXPECT_TRUE(eventually([&] {
-      id = xid(app, main);
-      return id != 0 && probe->active_window() == id;
-    })) << "main never became active";
-    return id;
-  }
-
   bool sticky(std::uint32_t w) {
     // openbox tells "on every desktop" with the desktop number all-ones rather than a state.
     auto d = probe->cardinals(w, "_NET_WM_DESKTOP");
@@ -161,7 +139,7 @@ TEST_F(OverlayE2E, TheFourWindowsHaveTheirSizesAndHintsAndTakeNoFocus) {
       {"polishchanges", 240, 64, "_NET_WM_WINDOW_TYPE_UTILITY", false, false},
   };
   run([&](shell::App& app) {
-    const auto main_id = activate_main(app);
+    const auto main_id = activate_main(app, *probe);
     for (const Row& r : rows) {
       SCOPED_TRACE(r.label);
       auto w = overlay::ensure(app, r.label);
@@ -170,27 +148,33 @@ TEST_F(OverlayE2E, TheFourWindowsHaveTheirSizesAndHintsAndTakeNoFocus) {
       window_utils::show_without_focus(app, *w);
       std::uint32_t id = 0;
       ASSERT_TRUE(eventually([&] { return (id = xid(app, *w)) != 0; }));
-      ASSERT_TRUE(eventually([&] { 
+      ASSERT_TRUE(eventually([&] {
         auto managed = probe->stacking();
         return probe->viewable(id) && std::ranges::count(managed, id) == 1;
       }));
 
       std::optional<XRect> rect;
-      EXPECT_TRUE(eventually([&] {
-        rect = probe->frame_rect(id);
-        return rect && rect->width == r.width && rect->height == r.height;
-      }, 5s)) << (rect ? test::to_string(*rect) : "no geometry");
+      EXPECT_TRUE(eventually(
+          [&] {
+            rect = probe->frame_rect(id);
+            return rect && rect->width == r.width && rect->height == r.height;
+          },
+          5s))
+          << (rect ? test::to_string(*rect) : "no geometry");
       // No decorations: the frame is the client area.
       EXPECT_EQ(probe->frame_rect(id), probe->client_rect(id));
 
       auto types = probe->atoms(id, "_NET_WM_WINDOW_TYPE");
       EXPECT_TRUE(has(types, r.type)) << joined(types);
       std::vector<std::string> state;
-      EXPECT_TRUE(eventually([&] {
-        state = probe->atoms(id, "_NET_WM_STATE");
-        return has(state, "_NET_WM_STATE_ABOVE") && has(state, "_NET_WM_STATE_SKIP_TASKBAR") &&
-               has(state, "_NET_WM_STATE_SKIP_PAGER") && sticky(id);
-      }, 5s)) << joined(state);
+      EXPECT_TRUE(eventually(
+          [&] {
+            state = probe->atoms(id, "_NET_WM_STATE");
+            return has(state, "_NET_WM_STATE_ABOVE") && has(state, "_NET_WM_STATE_SKIP_TASKBAR") &&
+                   has(state, "_NET_WM_STATE_SKIP_PAGER") && sticky(id);
+          },
+          5s))
+          << joined(state);
       EXPECT_EQ(probe->accepts_input(id), r.accepts_input);
 
       auto shape = probe->input_shape(id);
@@ -222,10 +206,13 @@ TEST_F(OverlayE2E, AFixedOverlayStillTakesTheSizeItIsGiven) {
     for (int height : {150, 52}) {
       ASSERT_TRUE((*bar)->set_size(460, height));
       std::optional<XRect> rect;
-      EXPECT_TRUE(eventually([&] {
-        rect = probe->client_rect(id);
-        return rect && rect->width == 460 && rect->height == height;
-      }, 5s)) << (rect ? test::to_string(*rect) : "no geometry");
+      EXPECT_TRUE(eventually(
+          [&] {
+            rect = probe->client_rect(id);
+            return rect && rect->width == 460 && rect->height == height;
+          },
+          5s))
+          << (rect ? test::to_string(*rect) : "no geometry");
     }
   });
 }
@@ -239,7 +226,7 @@ TEST_F(OverlayE2E, AnOverlayStaysAboveAWindowActivatedAfterIt) {
     ASSERT_TRUE(eventually([&] { return (banner_id = xid(app, *banner)) != 0; }));
     ASSERT_TRUE(eventually([&] { return probe->viewable(banner_id); }));
     // The main window is raised and activated afterwards, and still ends up below.
-    const auto main_id = activate_main(app);
+    const auto main_id = activate_main(app, *probe);
     EXPECT_TRUE(eventually([&] { return above(banner_id, main_id); }, 5s));
     EXPECT_EQ(probe->stacking().back(), banner_id);
   });

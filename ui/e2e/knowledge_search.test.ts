@@ -1,19 +1,12 @@
 // The Knowledge page, the search box, the meetings list and projects in the main window. The
 // knowledge base and search stand in as canned answers; projects run on the real meeting store
 // of a capture host.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
 
-import { FIXED_TIME, type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost, until } from './host';
+import { FIXED_TIME, type Host, type WindowPage, openWindow, screenshot, startHost, until, useBrowser } from './host';
 import { DRAG_DROP_EVENT } from '../src/shell/drop';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 let host: Host;
 let main: WindowPage;
@@ -30,7 +23,7 @@ async function start(answers: [string, unknown][], options: { capture?: boolean 
   host = await startHost({ settings: { voiceOnboardingCompleted: true, cloudEnabled: true, cloudSheetSeen: true }, capture: options.capture });
   await host.answer('get_auth_state', true, SIGNED_IN);
   for (const [command, value] of answers) await host.answer(command, true, value);
-  main = await openWindow(browser, host, 'main', undefined, { init: 'window.__QUILL_ANALYTICS_TEST__ = { flags: { answers: true } };' });
+  main = await openWindow(browser(), host, 'main', undefined, { init: 'window.__QUILL_ANALYTICS_TEST__ = { flags: { answers: true } };' });
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
 }
 

@@ -1,18 +1,12 @@
 // The guides and the application's own state through the real core: the first-run wizard with
 // both try-outs and its resume, the tour with a missing target, the update checker with its
 // dialog and installing screen, and the permission re-check on coming back to the window.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 
-import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 let host: Host;
 let main: WindowPage;
@@ -35,7 +29,7 @@ async function start(
     JSON.stringify(options.signedIn ? { authenticated: true, user: USER, emailAccount: true } : { authenticated: false }),
   );
   for (const [command, ok, value] of options.answers ?? []) await host.answer(command, ok, value);
-  main = await openWindow(browser, host, 'main', undefined, { init: ANALYTICS, clock: options.clock });
+  main = await openWindow(browser(), host, 'main', undefined, { init: ANALYTICS, clock: options.clock });
   if (options.clock) await main.page.clock.runFor(100);
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
 }

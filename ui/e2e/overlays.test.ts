@@ -1,18 +1,11 @@
 // The call banner driven by the main window (its 10 s on the page clock, "Not today", "Don't ask
 // for this app", held back while recording or dictating), the quick to-do box adding to the main
 // window's To-dos, and the polish-changes pill and panel with their timers.
-import { afterEach, beforeAll, afterAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
 
-import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 let host: Host;
 const open: WindowPage[] = [];
@@ -25,7 +18,7 @@ const USER = { userId: 'u1', email: 'ada@example.com', name: 'Ada' };
 const SETTINGS = { cloudEnabled: true, voiceOnboardingCompleted: true, meetingSetupDone: true };
 
 async function win(label: string, size?: { width: number; height: number }, extra?: { init?: string; clock?: boolean }) {
-  const w = await openWindow(browser, host, label, size, extra);
+  const w = await openWindow(browser(), host, label, size, extra);
   open.push(w);
   return w;
 }

@@ -5,18 +5,12 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 
-import { type Host, type WindowPage, openBrowser, openWindow, screenshot, startHost } from './host';
+import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 let host: Host;
 const open: WindowPage[] = [];
@@ -39,7 +33,7 @@ async function start(
   );
   if (options.cloud !== undefined) await host.answer('get_cloud_enabled', true, options.cloud);
   await options.before?.(host);
-  const w = await openWindow(browser, host, 'main', undefined, { init: FLAGS_ON, clock: options.clock });
+  const w = await openWindow(browser(), host, 'main', undefined, { init: FLAGS_ON, clock: options.clock });
   open.push(w);
   await w.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
   return w.page;

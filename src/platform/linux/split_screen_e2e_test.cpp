@@ -14,6 +14,7 @@
 #include "shell/gtk_shell.h"
 #include "support/call_fixture.h"
 #include "support/eventually.h"
+#include "support/shell_x11.h"
 #include "support/temp_dir.h"
 #include "support/x11_probe.h"
 #include "support/xvfb.h"
@@ -26,6 +27,7 @@ namespace quill::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::add_top_panel;
 using test::CallFixture;
 using test::eventually;
 using test::XRect;
@@ -84,29 +86,6 @@ class PlacementE2E : public ::testing::Test {
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 
-  // A dock window reserving the top PANEL pixels, as a desktop panel does; made on the main
-  // thread and kept until the app ends.
-  void add_top_panel(shell::App& app) {
-    std::promise<void> done;
-    ASSERT_TRUE(app.run_on_main_thread([&] {
-      GtkWidget* dock = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      gtk_window_set_title(GTK_WINDOW(dock), "panel");
-      gtk_window_set_type_hint(GTK_WINDOW(dock), GDK_WINDOW_TYPE_HINT_DOCK);
-      gtk_window_set_default_size(GTK_WINDOW(dock), 1280, PANEL);
-      gtk_window_move(GTK_WINDOW(dock), 0, 0);
-      gtk_widget_realize(dock);
-      // left, right, top, bottom, then the start and end of each edge's stretch.
-      const gulong strut[12] = {0, 0, PANEL, 0, 0, 0, 0, 0, 0, 1279, 0, 0};
-      GdkWindow* gdk = gtk_widget_get_window(dock);
-      gdk_property_change(gdk, gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"),
-                          gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
-                          reinterpret_cast<const guchar*>(strut), 12);
-      gtk_widget_show(dock);
-      done.set_value();
-    }));
-    done.get_future().wait();
-  }
-
   std::vector<Json> events() {
     std::lock_guard lock(mutex);
     return split_events;
@@ -122,9 +101,9 @@ class PlacementE2E : public ::testing::Test {
 TEST_F(PlacementE2E, TheCallWindowFillsTheWorkAreaBesideTheNotepadStrip) {
   auto made = CallFixture::start(
       dir.path() / "opt/zoom/zoom",
-      Json::array({CallFixture::window(
-          "Zoom Meeting", Json::array({CallFixture::widget("label", "Anna Berg"),
-                                       CallFixture::widget("button", "Leave")}))}));
+      Json::array({CallFixture::window("Zoom Meeting",
+                                       Json::array({CallFixture::widget("label", "Anna Berg"),
+                                                    CallFixture::widget("button", "Leave")}))}));
   ASSERT_TRUE(made.has_value()) << made.error();
   auto& fixture = **made;
   ASSERT_TRUE(eventually([&] {
@@ -135,7 +114,7 @@ TEST_F(PlacementE2E, TheCallWindowFillsTheWorkAreaBesideTheNotepadStrip) {
   ASSERT_TRUE(eventually([&] { return (call = probe->find("Zoom Meeting", fixture.pid())) != 0; }));
 
   run([&](shell::App& app) {
-    add_top_panel(app);
+    add_top_panel(app, PANEL);
     ASSERT_TRUE(eventually([&] {
       auto m = app.monitors();
       return !m.empty() && m[0].work_position.y == PANEL;
@@ -147,9 +126,9 @@ TEST_F(PlacementE2E, TheCallWindowFillsTheWorkAreaBesideTheNotepadStrip) {
 
     const Json strip = split_screen::place_notepad(app, true, 360);
     const auto work_height = 1024.0 - PANEL;
-    EXPECT_EQ(strip.dump(), Json({{"x", 920.0}, {"y", double(PANEL)}, {"width", 360.0},
-                                  {"height", work_height}})
-                                .dump());
+    EXPECT_EQ(strip.dump(),
+              Json({{"x", 920.0}, {"y", double(PANEL)}, {"width", 360.0}, {"height", work_height}})
+                  .dump());
     EXPECT_TRUE(eventually([&] { return events() == std::vector<Json>{Json(true)}; }));
 
     // The call window, frame included, takes the work area left of the strip.
@@ -179,10 +158,10 @@ TEST_F(PlacementE2E, TheCallWindowFillsTheWorkAreaBesideTheNotepadStrip) {
 }
 
 TEST_F(PlacementE2E, TwoWebCallsInABrowserLeaveItsWindowsAlone) {
-  auto made = CallFixture::start(
-      dir.path() / "opt/google/chrome/chrome",
-      Json::array({CallFixture::window("Meet - Weekly sync", Json::array()),
-                   CallFixture::window("Meet - Design review", Json::array())}));
+  auto made =
+      CallFixture::start(dir.path() / "opt/google/chrome/chrome",
+                         Json::array({CallFixture::window("Meet - Weekly sync", Json::array()),
+                                      CallFixture::window("Meet - Design review", Json::array())}));
   ASSERT_TRUE(made.has_value()) << made.error();
   auto& fixture = **made;
   std::uint32_t first = 0;

@@ -40,21 +40,10 @@ import {
   type TodoEvent,
 } from './rules';
 import { useTodos } from './todoState';
+import { copyToClipboard } from '../common/clipboard';
 
 const UNDO_MS = 5_000;
 const FOCUS_DAY_KEY = 'larkwell_focus_day';
-
-async function copyToClipboard(text: string): Promise<void> {
-  try {
-    await invoke('copy_text', { text });
-  } catch (native) {
-    try {
-      await navigator.clipboard.writeText(text);
-    } catch (web) {
-      throw new Error(`native: ${String(native)}; web: ${String(web)}`);
-    }
-  }
-}
 
 const isField = (el: EventTarget | null) => {
   const e = el as HTMLElement | null;
