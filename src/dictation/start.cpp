@@ -3,7 +3,6 @@
 #include "dictation/app_lists.h"
 #include "dictation/bar_hover.h"
 #include "dictation/style.h"
-#include "platform/native/dc.h"
 
 namespace quill::dictation {
 namespace {
@@ -77,10 +76,7 @@ Dictation start_with(shell::App* app, WorkerSetup setup, EventSender tx, EventRe
   return Dictation{tx};
 }
 
-void after_show(shell::App* app, const Dictation& dictation) {
-  auto* sender = new EventSender(dictation.sender);  // lives as long as the wake callback
-  dc_on_wake(
-      [](void* ctx) { send(*static_cast<EventSender*>(ctx), Event::Woke{}); }, sender);
+void after_show(shell::App* app, const Dictation&) {
   if (app) std::thread([app] { build_bar_later(*app); }).detach();
 }
 

@@ -1,6 +1,6 @@
 // Starting dictation in the running program: the worker on its own thread with the events that
-// carry the saved settings, and, once the main window shows, the wake listener that warms the
-// engine after sleep. The application's setup step calls start() once and after_show() once.
+// carry the saved settings, and, once the main window shows, the voice bar. The application's
+// setup step calls start() once and after_show() once.
 #pragma once
 
 #include <memory>
@@ -35,8 +35,8 @@ Dictation start(shell::App* app, WorkerSetup setup, const util::Json& settings,
 Dictation start_with(shell::App* app, WorkerSetup setup, EventSender tx, EventReceiver rx,
                      const util::Json& settings, std::vector<std::string> dictionary);
 
-// After the main window shows: every wake from sleep sends Event::Woke, and, with an
-// application, the voice bar is built a second later.
+// After the main window shows: with an application, the voice bar is built a second later.
+// (A wake from sleep reaches the worker through the application's wake handler.)
 void after_show(shell::App* app, const Dictation& dictation);
 
 }  // namespace quill::dictation

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "dictation/app_lists.h"
-#include "platform/native/fake/audio_fake.h"
 
 namespace quill::dictation {
 namespace {
@@ -48,17 +47,6 @@ TEST(Start, DefaultsWhenNothingIsStored) {
     EXPECT_TRUE(history.save);
     EXPECT_EQ(history.excluded.size(), never_read_apps().size());
   }
-}
-
-TEST(Start, AWakeFromSleepReachesTheWorker) {
-  native::fake::reset_wake();
-  auto [tx, rx] = make_channel();
-  after_show(nullptr, Dictation{tx});
-  EXPECT_EQ(native::fake::fake_wake(), 1);
-  auto e = rx.try_recv();
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(std::holds_alternative<event::Woke>(*e));
-  native::fake::reset_wake();
 }
 
 }  // namespace

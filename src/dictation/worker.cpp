@@ -1,4 +1,5 @@
 #include "dictation/worker.h"
+#include "dictation/word_reporter.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -840,6 +841,7 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
                   press_secure);
     return;
   }
+  if (setup_.words) setup_.words->count(paste);
   if (polished)
     spdlog::info("dictation polish: pasted {}", polish_label);
   if (history_allowed) {
@@ -858,6 +860,8 @@ void Worker::keep_unpasted(const std::string& text, const std::optional<std::str
                            std::uint64_t latency_ms, const PressFocus* focus,
                            bool press_secure) {
   const std::string kept = snippet ? *snippet : text;
+  // Held for the user to copy: the dictation is done and its words count as handed over.
+  if (setup_.words) setup_.words->count(kept);
   auto bundle = os_.frontmost_bundle_id();
   auto app = os_.focused_app_name();
   // Judged by where the press began as well as by whatever is in front now.

@@ -30,6 +30,8 @@
 
 namespace quill::dictation {
 
+class WordReporter;
+
 // True while a press runs; read by the meeting side (the same flag call detection reads).
 inline std::atomic<bool>& DICTATING = LISTENING;
 
@@ -91,6 +93,8 @@ struct WorkerSetup {
   std::shared_ptr<std::atomic<bool>> quick_note;
   std::shared_ptr<std::atomic<bool>> cloud;  // the Cloud switch
   std::function<void(engine::Engine, const metrics::Metric&)> metric;
+  // Counts the words of every dictation handed over (none counted without one).
+  std::shared_ptr<WordReporter> words;
   std::optional<std::string> language;
   std::string own_bundle_id = "quill";
   std::chrono::milliseconds restore_delay{1000};

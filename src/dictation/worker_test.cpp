@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "dictation/fake/fake_os.h"
+#include "dictation/word_reporter.h"
 
 namespace quill::dictation {
 namespace {
@@ -74,6 +75,9 @@ struct Rig {
   bool signed_in = true;
   std::shared_ptr<std::atomic<bool>> cloud = std::make_shared<std::atomic<bool>>(true);
   int releases = 0;
+  // Counts only: nothing listens at its address and nothing is flushed.
+  std::shared_ptr<WordReporter> words =
+      WordReporter::create(*cloud::Api::with({"http://127.0.0.1:9", "", true}), {});
   std::unique_ptr<Worker> worker;
 
   explicit Rig(bool vad = false) : with_vad(vad) {
@@ -94,6 +98,7 @@ struct Rig {
     setup.release_engine = [this] { ++releases; };
     setup.sign_in_gate = [this] { return signed_in; };
     setup.cloud = cloud;
+    setup.words = words;
     worker = std::make_unique<Worker>(std::move(setup));
     worker->set_rate(RATE);
     worker->handle(Event::EngineChanged{Engine::WhisperTurbo});
@@ -462,6 +467,36 @@ TEST(Finish, PastesWithTheSpaceAndSavesTheHistory) {
   ASSERT_TRUE(rig.worker->last());
   EXPECT_EQ(rig.worker->last()->history_id, 9);
   EXPECT_TRUE(has(calls, "watch_corrections Hello world"));
+}
+
+TEST(Finish, TheWordsHandedOverAreCountedForTheReport) {
+  struct Case {
+    const char* name;
+    std::string heard;
+    bool refocus;
+    std::uint64_t counted;
+  };
+  for (const Case& c : {Case{"pasted", "hello world", true, 2},
+                        Case{"held for copying", "hello there world", false, 3},
+                        Case{"nothing heard", "", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    *rig.texts = {c.heard};
+    rig.os.script.refocus = c.refocus;
+    rig.press();
+    rig.speak(300ms);
+    rig.clock.advance(300ms);
+    rig.release();
+    EXPECT_EQ(rig.words->pending(), c.counted);
+  }
+  // A snippet counts the words of the text it puts in, not of what was said.
+  Rig rig;
+  rig.worker->handle(Event::Snippets{{{"Hello, World!", "With kind regards from us"}}});
+  rig.press();
+  rig.speak(300ms);
+  rig.clock.advance(300ms);
+  rig.release();
+  EXPECT_EQ(rig.words->pending(), 5u);
 }
 
 TEST(Finish, SnippetsStylesAndExclusions) {
