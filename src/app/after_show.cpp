@@ -62,7 +62,11 @@ void after_show(shell::App& app) {
     std::thread([auth, api] { cloud::auth::session_upkeep(*auth, *api, {}); }).detach();
     (void)start_warm_up(*api);
 
-    // Every wake from sleep loads the dictation engine again; the voice bar comes a second later.
+    // Every wake from sleep loads the dictation engine again, checks the session and warms the
+    // cloud connection.
+    register_wake_handler(
+        {[sender] { dictation::send(*sender, dictation::Event::Woke{}); }, auth, api});
+    // The voice bar comes a second later.
     dictation::after_show(&app, dictation::Dictation{*sender});
 
     const auto& A = assembled->app_data;

@@ -8,6 +8,7 @@
 #include "app/desktop.h"
 #include "app/setup.h"
 #include "capture/notes.h"
+#include "commands/update_commands.h"
 #include "dictation/media.h"
 #include "engine/loader.h"
 #include "metrics/crash.h"
@@ -97,6 +98,8 @@ void quit_with_recording(shell::App& app, util::Clock& clock) {
 void exit_work(shell::App& app, std::optional<int> code) {
   // Output devices that dictation muted or turned down come back, the last change first.
   dictation::undo_all_media();
+  // The dictated words counted since the last report; gives up after 5 s.
+  if (auto flush = app.state<commands::WordFlush>(); flush && flush->flush_now) flush->flush_now();
   if (auto folder = shell::app_data_folder(app.context().identifier))
     metrics::clean_exit(*folder);
   util::flush_logs();

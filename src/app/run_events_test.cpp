@@ -9,11 +9,16 @@
 
 #include "app/desktop.h"
 #include "capture/notes.h"
+#include "commands/update_commands.h"
+#include "dictation/word_reporter.h"
 #include "config/app_config.h"
 #include "engine/loader.h"
 #include "shell/components.h"
 #include "shell/headless.h"
 #include "support/eventually.h"
+#include "support/fake_cloud.h"
+#include "support/fake_cloud_usage.h"
+#include "support/signed_in_cloud.h"
 #include "support/temp_dir.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -108,6 +113,29 @@ TEST_F(Quit, WithoutARecordingTheExitGoesAheadAndTheMarkerGoes) {
   request_exit(0);
   EXPECT_EQ(app_->exit_code(), 0);
   EXPECT_EQ(dialogs_->asked(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(app_data() / "running"));
+}
+
+TEST_F(Quit, TheExitSendsTheCountedWordsBeforeTheMarkerGoes) {
+  build();
+  std::filesystem::create_directories(app_data());
+  std::ofstream(app_data() / "running") << "parakeet";
+  test::FakeCloud fake;
+  test::FakeUsage usage(fake);
+  usage.require_token("user-token");
+  auto reporter = dictation::WordReporter::create(
+      test::fake_cloud_api(fake),
+      {[] { return std::expected<std::string, std::string>("user-token"); }, [] { return true; }});
+  auto marker_at_flush = std::make_shared<bool>(false);
+  app_->manage(std::make_shared<commands::WordFlush>(
+      commands::WordFlush{[reporter, marker_at_flush, marker = app_data() / "running"] {
+        *marker_at_flush = std::filesystem::exists(marker);
+        reporter->flush_now();
+      }}));
+  reporter->count("four words to report");
+  request_exit(0);
+  EXPECT_TRUE(*marker_at_flush);
+  EXPECT_EQ(usage.reports(), std::vector<std::uint64_t>{4});
   EXPECT_FALSE(std::filesystem::exists(app_data() / "running"));
 }
 

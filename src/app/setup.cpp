@@ -42,6 +42,7 @@
 #include "dictation/start.h"
 #include "dictation/system_os.h"
 #include "dictation/voice_shortcuts.h"
+#include "dictation/word_reporter.h"
 #include "engine/select.h"
 #include "engine/stt.h"
 #include "engine/voice_model/setup.h"
@@ -203,6 +204,13 @@ std::expected<void, std::string> setup(shell::App& app) {
   start_signed_out_emitter(app, auth);
   auto api = std::make_shared<cloud::Api>(cloud::Api::create());
   app.manage(api);
+  // The dictated-word count: reported every five minutes, sent once more before the program
+  // ends or installs an update, and reset by every sign-in, sign-out and refused session.
+  auto word_reporter = dictation::WordReporter::for_account(*api, auth);
+  word_reporter->start_report_task();
+  app.manage(word_reporter);
+  app.manage(std::make_shared<commands::WordFlush>(
+      commands::WordFlush{[word_reporter] { word_reporter->flush_now(); }}));
 
   // The voice-model status, "preparing" until the setup task says otherwise.
   auto [status_tx, status_rx] = util::make_watch(engine::voice_model::VoiceStatus::Preparing);
@@ -284,6 +292,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   auto cloud_flag = std::make_shared<std::atomic<bool>>(cloud_at_start(unreadable, store.get()));
   worker.cloud = cloud_flag;
   worker.metric = metrics::MetricSink::as_sink(sink);
+  worker.words = word_reporter;
   worker.language = selection->snapshot();
   Json settings = store && !unreadable ? store->entries() : Json::object();
   auto dictation =

@@ -2,6 +2,7 @@
 
 #include "cloud/api.h"
 #include "cloud/auth.h"
+#include "platform/native/dc.h"
 #include "shell/shell.h"
 #include "util/thread.h"
 
@@ -62,6 +63,18 @@ void start_sign_in_wait(std::shared_ptr<cloud::AuthState> auth,
 
 std::future<void> start_warm_up(const cloud::Api& api, util::Runtime& runtime) {
   return runtime.run_blocking([api] { api.warm_up(); });
+}
+
+void on_wake(const WakeHandler& handler) {
+  if (handler.early_voice_load) handler.early_voice_load();
+  if (handler.auth) handler.auth->upkeep_wake().notify_one();
+  if (handler.api) (void)start_warm_up(*handler.api, *handler.runtime);
+}
+
+void register_wake_handler(WakeHandler handler) {
+  // Kept for the life of the process, as long as the observer may call it.
+  auto* kept = new WakeHandler(std::move(handler));
+  dc_on_wake([](void* ctx) { on_wake(*static_cast<const WakeHandler*>(ctx)); }, kept);
 }
 
 }  // namespace quill::app

@@ -50,4 +50,18 @@ void start_sign_in_wait(std::shared_ptr<cloud::AuthState> auth,
 // outcome is dropped and nothing is logged. The future only tells that it ended.
 std::future<void> start_warm_up(const cloud::Api& api, util::Runtime& runtime = util::runtime());
 
+// What a wake from sleep does, in this order: posts the early voice-load event to the dictation
+// worker (a worker that is gone drops it), signals the sign-in state's upkeep so the session is
+// checked at once, and starts a wake warm-up of the cloud client. It only posts, signals and
+// spawns: the native layer may call it on any thread, many times.
+struct WakeHandler {
+  std::function<void()> early_voice_load;
+  std::shared_ptr<cloud::AuthState> auth;
+  std::shared_ptr<const cloud::Api> api;
+  util::Runtime* runtime = &util::runtime();
+};
+void on_wake(const WakeHandler& handler);
+// Hands the handler to the desktop's wake observer for the life of the process.
+void register_wake_handler(WakeHandler handler);
+
 }  // namespace quill::app

@@ -7,7 +7,9 @@
 
 #include "cloud/api.h"
 #include "cloud/auth.h"
+#include "dictation/event.h"
 #include "metrics/test_app.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/fake_cloud_api.h"
 #include "support/temp_dir.h"
@@ -104,6 +106,64 @@ TEST(WarmUp, WithoutANetworkItEndsQuietly) {
   util::LogCapture log;
   start_warm_up(*api, runtime).get();
   EXPECT_EQ(log.count("warm"), 0u);
+}
+
+// Whether the next event of the dictation channel is the early voice load.
+bool voice_load_posted(dictation::EventReceiver& rx) {
+  auto e = rx.try_recv();
+  return e && std::holds_alternative<dictation::event::Woke>(*e);
+}
+
+TEST(WakeHandler, LoadsTheVoiceThenChecksTheSessionThenWarmsUp) {
+  test::FakeCloud cloud;
+  test::FakeApi routes(cloud);
+  auto api = std::make_shared<cloud::Api>(*cloud::Api::with({cloud.base_url(), "", true}));
+  api->swap_cloud(true);
+  test::TempDir dir;
+  auto auth = offline_auth(dir);
+  util::Runtime runtime(1, 2);
+  auto [tx, rx] = dictation::make_channel();
+  // The session upkeep's side: when its signal comes, the voice load is already on its way.
+  std::promise<bool> voice_first;
+  std::thread upkeep([&, rx = std::move(rx)]() mutable {
+    auth->upkeep_wake().notified();
+    voice_first.set_value(voice_load_posted(rx));
+  });
+  WakeHandler handler{[tx] { dictation::send(tx, dictation::Event::Woke{}); }, auth, api, &runtime};
+  on_wake(handler);
+  EXPECT_TRUE(voice_first.get_future().get());
+  upkeep.join();
+  ASSERT_TRUE(test::eventually([&] { return cloud.requests_to("/").size() == 1; }));
+  EXPECT_EQ(cloud.requests_to("/")[0].method, "HEAD");
+
+  // Every wake does it all again.
+  on_wake(handler);
+  EXPECT_TRUE(auth->upkeep_wake().notified_for(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(test::eventually([&] { return cloud.requests_to("/").size() == 2; }));
+}
+
+TEST(WakeHandler, WithoutANetworkTheWarmUpFailsSilentlyAndTheRestStillHappens) {
+  auto api = std::make_shared<cloud::Api>(*cloud::Api::with({"http://127.0.0.1:9", "", true}));
+  api->swap_cloud(true);
+  test::TempDir dir;
+  auto auth = offline_auth(dir);
+  util::Runtime runtime(1, 2);
+  auto [tx, rx] = dictation::make_channel();
+  util::LogCapture log(spdlog::level::info);
+  // A worker that is gone drops the event; the wake still goes on.
+  dictation::EventSender gone;
+  {
+    auto [gtx, grx] = dictation::make_channel();
+    gone = gtx;
+  }
+  on_wake({[gone] { dictation::send(gone, dictation::Event::Woke{}); }, auth, api, &runtime});
+  on_wake({[tx] { dictation::send(tx, dictation::Event::Woke{}); }, auth, api, &runtime});
+  EXPECT_TRUE(voice_load_posted(rx));
+  EXPECT_TRUE(auth->upkeep_wake().notified_for(std::chrono::milliseconds(0)));
+  runtime.shutdown();  // waits for the warm-ups under way
+  // Only the client's own connection line; the warm-up itself says nothing.
+  for (const auto& line : log.lines())
+    if (line.find("perf: net_connect") == std::string::npos) ADD_FAILURE() << line;
 }
 
 }  // namespace
