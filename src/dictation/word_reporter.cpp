@@ -94,7 +94,8 @@ void WordReporter::send(std::chrono::milliseconds timeout) {
     call.empty_ok = true;
     auto answer = api_.call(call, clock_);
     sent = answer.has_value();
-    if (!sent)
+    // With Cloud off nothing is sent, and that is no news.
+    if (!sent && answer.error().kind != cloud::CloudErrorKind::cloud_off)
       log()->info("dictation: {} words not reported ({}), kept for the next report", words,
                   answer.error().user_text());
   }

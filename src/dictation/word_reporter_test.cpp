@@ -96,7 +96,7 @@ TEST_F(Reporting, AFailedSendKeepsItsWordsForTheNextOne) {
   }
 }
 
-TEST_F(Reporting, WithoutATokenNothingIsSentAndTheWordsStay) {
+TEST_F(Reporting, WithoutATokenOrWithCloudOffNothingIsSentAndTheWordsStay) {
   // A sign-in that is gone from the session without a reset (the upkeep lost it): the send
   // can't get a token.
   auto alone = WordReporter::create(
@@ -108,6 +108,18 @@ TEST_F(Reporting, WithoutATokenNothingIsSentAndTheWordsStay) {
   alone->flush_now();
   EXPECT_EQ(sent(), 0u);
   EXPECT_EQ(alone->pending(), 4u);
+
+  // Cloud switched off: the signed-in user's words wait until it is on again.
+  auto api = test::fake_cloud_api(fake);
+  api.swap_cloud(false);
+  auto off = WordReporter::for_account(api, auth, clock, runtime);
+  off->count("kept while off");
+  off->flush_now();
+  EXPECT_EQ(sent(), 0u);
+  EXPECT_EQ(off->pending(), 3u);
+  api.swap_cloud(true);
+  off->flush_now();
+  EXPECT_EQ(usage.reports(), std::vector<std::uint64_t>{3});
 }
 
 TEST_F(Reporting, FlushGivesUpAfterFiveSecondsWhenTheCloudDoesNotAnswer) {
