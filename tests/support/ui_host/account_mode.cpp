@@ -19,9 +19,10 @@
 //                                 {"withdraw": true}: nothing offered (204)
 //   GET  /__test/update           {"exitCode": the loop's exit code or null, "installFolder"}
 //
-// The flows still use canned answers only where the core can't be brought to the answer
-// otherwise in a browser flow: a capture that is live (the update check's schedule) and a
-// recording in progress (the install's "Stop the recording first").
+// The flows of this mode use canned answers only where the real command can't give the answer
+// here: a capture that is live (the update check's schedule needs one, and only a recording
+// makes one), and the clipboard and the mail program of feedback's "Email us instead" (the host
+// has no display, and opening the link would start the desktop's mail program).
 #include "support/ui_host/account_mode.h"
 
 #include <atomic>
