@@ -236,6 +236,17 @@ std::expected<void, std::string> check_mic(const std::optional<std::string>& cho
   return {};
 }
 
+std::int32_t mic_access() {
+  const std::int32_t status = dc_mic_permission();
+  if (status != 3) return status;
+  if (notes::NOTES_MIC.load()) return 3;
+  if (auto opened = check_mic(std::nullopt); !opened) {
+    util::logger("notes_mic")->info("mic: the default microphone doesn't open: {}", opened.error());
+    return 2;
+  }
+  return 3;
+}
+
 void close_notes_mic() {
   std::optional<NotesMic> dropped;
   std::lock_guard lock(MIC.mutex);

@@ -61,6 +61,11 @@ std::expected<void, std::string> open_notes_mic(const std::string& chosen,
 std::expected<bool, std::string> reopen_notes_mic(const std::string& chosen, bool force,
                                                   const notes::NotesTx& tx);
 std::expected<void, std::string> check_mic(const std::optional<std::string>& chosen);
+// The microphone permission as the permission rows read it (the platform's status: 0 not asked,
+// 3 allowed, anything else refused). Where the platform grants access without asking (Linux),
+// access is whether the default microphone opens: it is opened and closed again, unless a
+// recording's microphone is open already. Blocks on devices.
+std::int32_t mic_access();
 void close_notes_mic();
 void notes_mic_reopened(const notes::NotesTx& tx);
 

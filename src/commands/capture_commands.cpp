@@ -110,7 +110,10 @@ void arm_check_mic(shell::App&, shell::CommandCall& call) {
 }
 
 void arm_mic_permission(shell::App&, shell::CommandCall& call) {
-  call.reply.ok(std::string(mic_permission_word(dc_mic_permission())));
+  // Opening the default microphone blocks: never on the thread that delivers the call.
+  on_blocking_pool(call, [](shell::Reply& reply) {
+    reply.ok(std::string(mic_permission_word(notes_mic::mic_access())));
+  });
 }
 
 void arm_list_mics(shell::App&, shell::CommandCall& call) {

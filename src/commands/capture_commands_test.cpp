@@ -136,7 +136,15 @@ TEST_F(CaptureCommands, KeepShortNoteSignalsOnlyTheWaitingNote) {
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
+fake::FakeDevice yeti() {
+  fake::FakeDevice d;
+  d.name = "Yeti";
+  d.id = "yeti";
+  return d;
+}
+
 TEST_F(CaptureCommands, PermissionWords) {
+  fake::set_devices({yeti()}, "yeti");
   const std::pair<std::int32_t, const char*> cases[] = {
       {0, "not_asked"}, {1, "denied"}, {2, "denied"}, {3, "allowed"}, {-1, "denied"}};
   for (auto [status, word] : cases) {
@@ -149,11 +157,24 @@ TEST_F(CaptureCommands, PermissionWords) {
   EXPECT_EQ(fake::dc_state().ask_calls, 0);
 }
 
-fake::FakeDevice yeti() {
-  fake::FakeDevice d;
-  d.name = "Yeti";
-  d.id = "yeti";
-  return d;
+TEST_F(CaptureCommands, GrantedAccessCountsOnlyWhenTheDefaultMicrophoneOpens) {
+  auto s = fake::dc_state();
+  s.permission = 3;
+  fake::set_dc_state(s);
+  auto broken = yeti();
+  broken.build_error = "Device busy";
+  // No default microphone, one that fails to open, one that opens.
+  fake::set_devices({yeti()}, std::nullopt);
+  EXPECT_EQ(env.call("mic_permission").value(), "denied");
+  fake::set_devices({broken}, "yeti");
+  EXPECT_EQ(env.call("mic_permission").value(), "denied");
+  fake::set_devices({yeti()}, "yeti");
+  EXPECT_EQ(env.call("mic_permission").value(), "allowed");
+  // While a recording's microphone is open nothing is opened a second time.
+  fake::set_devices({broken}, "yeti");
+  notes::NOTES_MIC = true;
+  EXPECT_EQ(env.call("mic_permission").value(), "allowed");
+  notes::NOTES_MIC = false;
 }
 
 void set_inputs(std::vector<fake::FakeInput> inputs, bool lid_closed) {

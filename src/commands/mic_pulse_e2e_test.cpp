@@ -1,5 +1,6 @@
 // The microphone commands over the Linux native layer and a private sound server whose sources
 // stand in for a Bluetooth headset, a USB microphone and the computer's own microphone.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,28 @@ TEST(MicCommandsOnTheSoundServer, ListAndChoiceComeFromTheServersSources) {
   for (const auto& d : *list)
     EXPECT_EQ(d["name"].get<std::string>().find("Monitor"), std::string::npos) << d.dump();
   EXPECT_EQ(env.call("mic_in_use", {{"chosen", "default"}}).value(), "USB Mic");
+  EXPECT_EQ(env.call("mic_permission").value(), "allowed");
+
+  // Access is whether the default microphone opens: an output's monitor as the default input
+  // is no microphone.
+  auto sources = pa.pactl({"list", "short", "sources"});
+  ASSERT_TRUE(sources) << sources.error();
+  std::string monitor;
+  for (std::size_t at = 0; at < sources->size();) {
+    const auto end = std::min(sources->find('\n', at), sources->size());
+    const std::string line = sources->substr(at, end - at);
+    const auto tab = line.find('\t');
+    const auto tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+    if (tab2 != std::string::npos) {
+      const std::string name = line.substr(tab + 1, tab2 - tab - 1);
+      if (name.ends_with(".monitor")) monitor = name;
+    }
+    at = end + 1;
+  }
+  ASSERT_FALSE(monitor.empty()) << *sources;
+  ASSERT_TRUE(pa.pactl({"set-default-source", monitor}));
+  EXPECT_EQ(env.call("mic_permission").value(), "denied");
+  ASSERT_TRUE(pa.pactl({"set-default-source", "src2"}));
   EXPECT_EQ(env.call("mic_permission").value(), "allowed");
 }
 

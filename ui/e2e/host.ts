@@ -48,8 +48,10 @@ type Line = { note_id: number; stream: string; start_ms: number; end_ms: number;
 // `capture`: the host runs the real meeting recorder on a private sound server (QUILL_UI_CAPTURE).
 // `cloud`: a user is signed in against the host's fake cloud, which answers the AI and share
 // commands (QUILL_UI_CLOUD); the answers and shares need `capture` too, for the notes store.
+// `account`: the fake cloud answers feedback, account deletion and updates, and the updater
+// installs into a folder of the temporary home (QUILL_UI_ACCOUNT; see account_mode.cpp).
 export async function startHost(
-  options: { settings?: Record<string, unknown>; capture?: boolean; cloud?: boolean } = {},
+  options: { settings?: Record<string, unknown>; capture?: boolean; cloud?: boolean; account?: boolean } = {},
 ): Promise<Host> {
   const exe = process.env.QUILL_UI_HOST;
   if (!exe) throw new Error('QUILL_UI_HOST is not set (run the flows through ctest)');
@@ -67,7 +69,7 @@ export async function startHost(
     writeFileSync(join(dirs.XDG_DATA_HOME, BUNDLE_ID, 'settings.json'), JSON.stringify(options.settings));
   }
   const child: ChildProcess = spawn(exe, [], {
-    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1', ...(options.capture ? { QUILL_UI_CAPTURE: '1' } : {}), ...(options.cloud ? { QUILL_UI_CLOUD: '1' } : {}) },
+    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1', ...(options.capture ? { QUILL_UI_CAPTURE: '1' } : {}), ...(options.cloud ? { QUILL_UI_CLOUD: '1' } : {}), ...(options.account ? { QUILL_UI_ACCOUNT: '1' } : {}) },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const base = await new Promise<string>((resolve, reject) => {

@@ -1,6 +1,10 @@
 // The guides and the application's own state through the real core: the first-run wizard with
 // both try-outs and its resume, the tour with a missing target, the update checker with its
-// dialog and installing screen, and the permission re-check on coming back to the window.
+// dialog and installing screen against the fake downloads host, and the permission re-check on
+// coming back to the window.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
@@ -16,6 +20,8 @@ afterEach(async () => {
 });
 
 const USER = { userId: 'u1', email: 'ada@example.com', name: 'Ada' };
+// The exit code by which the program asks to be started again.
+const RESTART_EXIT_CODE = 2_147_483_647;
 const ANALYTICS = 'window.__QUILL_ANALYTICS_TEST__ = { flags: {} };';
 
 async function start(
@@ -230,52 +236,73 @@ describe('tour', () => {
   });
 });
 
+// Updates against the fake downloads host: signed releases, a test key, an install folder in
+// the temporary home and a running version of 1.5.5 (the host's account mode).
 describe('updates', () => {
-  const UPDATE = { version: '1.6.0', body: 'Faster start.\nFixes for long meetings.', date: '2026-03-01T00:00:00Z' };
+  const offer = (body: { version?: string; missing?: boolean; withdraw?: boolean }) => host.post('/__test/update/offer', body);
+  const updateState = () => host.get<{ exitCode: number | null; installFolder: string }>('/__test/update');
 
-  it('offers a found update, installs it, and recovers from a failed install', async () => {
-    await start({ voiceOnboardingCompleted: true }, { answers: [['download_update', true, UPDATE]] });
+  async function startUpdating(options: { clock?: boolean; answers?: [string, boolean, unknown][] } = {}) {
+    host = await startHost({ settings: { voiceOnboardingCompleted: true }, account: true });
+    await host.answer('get_auth_state', true, JSON.stringify({ authenticated: false }));
+    for (const [command, ok, value] of options.answers ?? []) await host.answer(command, ok, value);
+    main = await openWindow(browser(), host, 'main', undefined, { init: ANALYTICS, clock: options.clock });
+    if (options.clock) await main.page.clock.runFor(100);
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+  }
+
+  it('offers a found update, installs it, and recovers from a refused install', async () => {
+    await startUpdating();
+    await offer({ version: '1.6.0' });
     const page = main.page;
     await host.emit('tray-check-updates');
     const dialog = page.getByRole('dialog', { name: 'Update Ready' });
     await dialog.getByText('Version 1.6.0 has been downloaded.').waitFor();
-    expect(await dialog.getByTestId('release-notes').innerText()).toBe('Faster start.\nFixes for long meetings.');
+    expect(await dialog.getByTestId('release-notes').innerText()).toBe('Faster start.');
     await dialog.getByText('The app will restart to apply the update.').waitFor();
     await screenshot(page, 'update-ready');
     await dialog.getByRole('button', { name: 'Later' }).click();
     expect(await dialog.count()).toBe(0);
 
-    // The sidebar still offers it; an install the core refuses comes back with its reason.
-    await host.answer('install_downloaded_update', false, 'Stop the recording first');
+    // The sidebar still offers it; the offer is withdrawn meanwhile, and the core says so.
+    await offer({ withdraw: true });
     await page.getByRole('button', { name: 'Update to 1.6.0' }).click();
-    await page.getByText("Couldn't install the update: Stop the recording first").waitFor();
+    await page.getByText("Couldn't install the update: Update no longer available").waitFor();
     await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    const { installFolder } = await updateState();
+    expect(readFileSync(join(installFolder, 'VERSION'), 'utf8')).toBe('1.5.5');
 
-    // A good install never answers: the core restarts the program meanwhile.
-    await host.answer('install_downloaded_update', true, null, true);
+    // Offered again: the kept archive is installed and the program asks to restart; the
+    // install never answers, the page waits for the new program.
+    await offer({ version: '1.6.0' });
     await page.getByRole('button', { name: 'Update to 1.6.0' }).click();
     await page.getByTestId('installing').getByText('Installing update...').waitFor();
     await page.getByText('The app will restart automatically').waitFor();
     await screenshot(page, 'update-installing');
+    await expect.poll(async () => (await updateState()).exitCode).toBe(RESTART_EXIT_CODE);
+    expect(readFileSync(join(installFolder, 'VERSION'), 'utf8')).toBe('1.6.0');
+    expect(readFileSync(join(installFolder, 'quill'), 'utf8')).toBe('#!/bin/sh\necho 1.6.0\n');
     expect((await host.calls('install_downloaded_update')).length).toBe(2);
-    await host.post('/__test/release', { command: 'install_downloaded_update' });
   });
 
   it('says when there is nothing new or the check failed, with a retry', async () => {
-    await start({ voiceOnboardingCompleted: true }, { answers: [['download_update', true, null]] });
-    await host.emit('tray-check-updates');
-    await main.page.locator('[data-notice="update-check"]').getByText("You're up to date").waitFor();
-    await host.answer('download_update', false, 'Download request failed with status: 500');
+    await startUpdating();
     await host.emit('tray-check-updates');
     const notice = main.page.locator('[data-notice="update-check"]');
+    await notice.getByText("You're up to date").waitFor();
+    // The manifest names an archive the downloads host doesn't have (404).
+    await offer({ version: '1.6.0', missing: true });
+    await host.emit('tray-check-updates');
     await notice.getByText("Couldn't check for updates").waitFor();
-    await host.answer('download_update', true, UPDATE);
+    await offer({ version: '1.6.0' });
     await notice.getByRole('button', { name: 'Retry' }).click();
-    await main.page.getByRole('dialog', { name: 'Update Ready' }).waitFor();
+    await main.page.getByRole('dialog', { name: 'Update Ready' }).getByText('Version 1.6.0 has been downloaded.').waitFor();
   });
 
   it('checks 30 s after start, never over a live capture, then every 6 hours', async () => {
-    await start({ voiceOnboardingCompleted: true }, { clock: true, answers: [['capture_live', true, true], ['download_update', true, UPDATE]] });
+    // A live capture can't be had without recording: its answer is canned.
+    await startUpdating({ clock: true, answers: [['capture_live', true, true]] });
+    await offer({ version: '1.6.0' });
     const page = main.page;
     await page.clock.runFor(29_000);
     expect((await host.calls('capture_live')).length).toBe(0);

@@ -1,14 +1,15 @@
 // The Dictation and "Dictionary & snippets" pages and the settings dialog through the real core,
 // with canned answers where a test needs the core to refuse or a cloud answer: every settings
 // tab with a push and a refusal, dictionary edits that keep words added elsewhere, snippets,
-// the history's undoable delete, Delete all, AI apps, deleting the account and feedback.
-import { mkdirSync } from 'node:fs';
+// the history's undoable delete and Delete all. AI apps write a real configuration file in the
+// temporary home; deleting the account and feedback run against the host's fake cloud.
+import { chmodSync, mkdirSync, readdirSync, readFileSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
+import { type Host, type WindowPage, openWindow, screenshot, startHost, until, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -355,15 +356,17 @@ describe('the settings dialog', () => {
     await page.getByText("Couldn't delete: A recording is being saved").waitFor();
   });
 
-  it('finds the AI apps on a temporary home and shows what adding one wrote', async () => {
-    const page = await start({ settings: { aiAppsEnabled: true }, before: async (h) => void mkdirSync(join(h.home, '.config', 'Claude'), { recursive: true }) });
-    const file = join(host.home, '.config', 'Claude', 'claude_desktop_config.json');
-    // The configuration write itself is the core's (its own tests cover the file); here its
-    // answer stands in.
-    const entry = JSON.stringify({ mcpServers: { quill: { command: '/opt/quill/quill', args: ['--mcp'] } } }, null, 2);
-    await host.answer('ai_app_add', true, { path: file, entry, backup: `${file}.quill-backup-20260302-090000` });
+  it('finds the AI apps on a temporary home and adds Quill to the configuration file, keeping a backup', async () => {
+    const page = await start({ settings: { aiAppsEnabled: true } });
+    // Claude's configuration folder is there, Cursor's isn't. The file starts with a byte-order
+    // mark and holds another server and a key of its own.
+    const folder = join(host.home, '.config', 'Claude');
+    mkdirSync(folder, { recursive: true });
+    const file = join(folder, 'claude_desktop_config.json');
+    const before = '\ufeff' + JSON.stringify({ theme: 'dark', mcpServers: { notes: { command: '/usr/bin/notes', args: [] } } });
+    writeFileSync(file, before, { mode: 0o640 });
+    chmodSync(file, 0o640);
     const dialog = await openSettings(page, 'AI apps');
-    // The status is the core's own, read from the temporary home: Claude's folder is there.
     await dialog.getByTestId('ai-app-claude').getByRole('button', { name: 'Add to Claude' }).waitFor();
     await dialog.getByTestId('ai-app-cursor').getByText(/isn't installed/).waitFor();
     await dialog.getByText('Advanced: edit the config file').click();
@@ -371,45 +374,81 @@ describe('the settings dialog', () => {
     await dialog.getByTestId('ai-app-advanced-claude').getByRole('button', { name: 'Add' }).click();
     const added = dialog.getByTestId('ai-app-added');
     await added.getByText(`Added to ${file}:`).waitFor();
-    expect(await added.locator('pre').textContent()).toBe(entry);
-    await added.getByText(`Your old file is saved as ${file}.quill-backup-20260302-090000.`).waitFor();
+
+    // The core wrote the entry for this very program, kept the rest, and saved the old file.
+    const quill = { command: realpathSync(process.env.QUILL_UI_HOST!), args: ['--mcp'] };
+    const written = readFileSync(file, 'utf8');
+    expect(written.startsWith('\ufeff')).toBe(false);
+    expect(JSON.parse(written)).toEqual({ theme: 'dark', mcpServers: { notes: { command: '/usr/bin/notes', args: [] }, quill } });
+    expect(statSync(file).mode & 0o777).toBe(0o640);
+    expect(await added.locator('pre').textContent()).toBe(JSON.stringify({ mcpServers: { quill } }, null, 2));
+    const backups = readdirSync(folder).filter((n) => n.startsWith('claude_desktop_config.json.quill-backup-'));
+    expect(backups).toHaveLength(1);
+    expect(readFileSync(join(folder, backups[0]), 'utf8')).toBe(before);
+    await added.getByText(`Your old file is saved as ${join(folder, backups[0])}.`).waitFor();
     await added.getByText('Restart Claude Desktop to use it.').waitFor();
-    expect(await args('ai_app_add')).toEqual([{ app: 'claude' }]);
-    // The status is read again after the action.
-    await expect.poll(async () => (await host.calls('ai_apps_status')).length).toBeGreaterThanOrEqual(2);
+    // The status is read again after the action: the entry now counts as added.
+    await dialog.getByTestId('ai-app-claude').getByRole('button', { name: 'Replace with the one-click version' }).waitFor();
     await screenshot(page, 'settings-ai-apps-added');
   });
 });
 
+// The account settings against the fake cloud: a user signed in long ago, the real sign-in,
+// account and feedback commands, and the service's own refusals.
 describe('the account and feedback', () => {
-  it('deletes the account after confirming it is the user, retrying once', async () => {
-    const page = await start({ signedIn: true, before: async (h) => h.answer('delete_account', false, 'SIGN_IN_AGAIN') });
-    await host.answer('sign_out', true, null);
+  async function startSignedIn(): Promise<Page> {
+    host = await startHost({ settings: { voiceOnboardingCompleted: true }, cloud: true, account: true });
+    const w = await openWindow(browser(), host, 'main', undefined, { init: FLAGS_ON });
+    open.push(w);
+    await w.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    return w.page;
+  }
+  type Account = { code: string | null; feedback: Record<string, unknown>[]; deleted: string[] };
+  const account = () => host.get<Account>(`/__test/account?email=${encodeURIComponent(USER.email)}`);
+  const deletes = async () => (await host.cloudRequests()).filter((r) => r.path === '/v1/account/delete');
+
+  // Deleting asks to confirm it's the user (the sign-in is too old), who signs in again with the
+  // code mailed to the account's address; the deletion then runs once more.
+  async function deleteAndSignInAgain(page: Page) {
     const dialog = await openSettings(page, 'Account');
+    await dialog.getByText(USER.email).waitFor();
     await dialog.getByTestId('delete-account').getByRole('button', { name: 'Delete account' }).click();
     await dialog.getByRole('alertdialog', { name: 'Delete account' }).getByRole('button', { name: 'Delete account' }).click();
     await expect.poll(() => page.getByTestId('home').getAttribute('data-sign-in')).toBe('delete');
+    expect(await deletes()).toEqual([]);
+    // The code goes to the account's address at once.
+    const signIn = page.getByRole('dialog', { name: 'Sign in' });
+    const code = await until(async () => (await account()).code ?? '', 'the e-mailed code');
+    await signIn.getByLabel('Code').fill(code);
+  }
 
-    // The sign-in completes; the deletion runs once more and succeeds.
-    await host.answer('delete_account', true, null);
-    await host.emit('auth-success', JSON.stringify(USER));
+  it('deletes the account after confirming it is the user, retrying once', async () => {
+    const page = await startSignedIn();
+    await deleteAndSignInAgain(page);
     await page.getByText('Account deleted').waitFor();
-    expect(await host.calls('delete_account')).toHaveLength(2);
+    expect((await account()).deleted).toHaveLength(1);
+    expect(await deletes()).toHaveLength(1);
+    // Signed out at the sign-in service too.
+    expect((await host.cloudRequests()).some((r) => r.path === '/oauth2/revoke')).toBe(true);
+    const [, state] = await host.invoke<string>('get_auth_state');
+    expect(JSON.parse(state)).toEqual({ authenticated: false });
   });
 
   it('gives up after a second refusal with a sentence', async () => {
-    const page = await start({ signedIn: true, before: async (h) => h.answer('delete_account', false, 'SIGN_IN_AGAIN') });
-    const dialog = await openSettings(page, 'Account');
-    await dialog.getByTestId('delete-account').getByRole('button', { name: 'Delete account' }).click();
-    await dialog.getByRole('alertdialog', { name: 'Delete account' }).getByRole('button', { name: 'Delete account' }).click();
-    await expect.poll(() => page.getByTestId('home').getAttribute('data-sign-in')).toBe('delete');
-    await host.emit('auth-success', JSON.stringify(USER));
+    const page = await startSignedIn();
+    // The service's clock runs ahead: even the new sign-in is too old for it.
+    await host.post('/__test/account/clock', { seconds: 600 });
+    await deleteAndSignInAgain(page);
     await page.getByText('Sign in again to delete your account.').waitFor();
-    expect(await host.calls('delete_account')).toHaveLength(2);
+    expect(await deletes()).toHaveLength(1);
+    expect((await account()).deleted).toEqual([]);
+    const [, state] = await host.invoke<string>('get_auth_state');
+    expect(JSON.parse(state).authenticated).toBe(true);
   });
 
   it('sends feedback, and offers a retry and e-mail when it does not go through', async () => {
-    const page = await start({ signedIn: true, before: async (h) => h.answer('send_feedback', false, 'NOT_SENT') });
+    const page = await startSignedIn();
+    // The mail program and the clipboard belong to the desktop, which this host has none of.
     await host.answer('copy_text', true, null);
     await host.answer('open_url', true, null);
     const dialog = await openSettings(page, 'General');
@@ -420,24 +459,36 @@ describe('the account and feedback', () => {
     await sheet.getByLabel('Feedback').fill(`  ${'a'.repeat(2001)}  `);
     await expect.poll(() => sheet.getByTestId('feedback-counter').textContent()).toBe('Too long by 1 · 2,001 / 2,000');
     expect(await send.isDisabled()).toBe(true);
+
+    // The service is down: not sent, with a retry and the e-mail way.
+    await host.post('/__test/cloud/script', { path: '/v1/feedback', status: 503, body: { error: 'Unavailable' } });
     await sheet.getByLabel('Feedback').fill('  The search is great.  ');
     await send.click();
     await sheet.getByText("Your feedback didn't go through.").waitFor();
+    await sheet.getByRole('button', { name: 'Retry' }).waitFor();
     await screenshot(page, 'feedback-refused');
     await sheet.getByRole('button', { name: 'Email us instead' }).click();
     await expect.poll(() => args('open_url')).toHaveLength(1);
     expect((await args('copy_text'))[0]).toEqual({ text: '  The search is great.  ' });
     expect(String((await args('open_url'))[0].url)).toMatch(/^mailto:/);
 
-    // Closed and opened again, the draft is still there; the retry goes through.
+    // The service no longer takes the sign-in: a sentence and a way to sign in, no retry.
+    await host.post('/__test/cloud/script', { path: '/v1/feedback', status: 401, body: { error: 'Unauthorized' } });
+    await sheet.getByRole('button', { name: 'Retry' }).click();
+    await sheet.getByText('Sign in again to send feedback, or email us instead.').waitFor();
+    await sheet.getByRole('button', { name: 'Sign in' }).waitFor();
+
+    // Closed and opened again, the draft is still there; this time it goes through.
     await page.keyboard.press('Escape');
     await expect.poll(() => sheet.count()).toBe(0);
     await dialog.getByRole('button', { name: 'Send feedback' }).click();
     expect(await sheet.getByLabel('Feedback').inputValue()).toBe('  The search is great.  ');
-    await host.answer('send_feedback', true, null);
     await sheet.getByRole('button', { name: 'Send', exact: true }).click();
     await page.getByText('Thanks. Your feedback is with the Quill team.').waitFor();
     expect(await sheet.count()).toBe(0);
-    expect((await args('send_feedback')).map((a) => a.text)).toEqual(['  The search is great.  ', '  The search is great.  ']);
+    const sent = (await account()).feedback;
+    expect(sent.map((f) => f.text)).toEqual(['The search is great.']);
+    expect(sent[0]).toEqual(expect.objectContaining({ appVersion: expect.any(String), os: expect.any(String) }));
+    expect((await host.cloudRequests()).filter((r) => r.path === '/v1/feedback')).toHaveLength(3);
   });
 });

@@ -18,8 +18,10 @@
 // generated test models, and the controller on a clock of its own that only the test moves
 // (add_capture_routes()). With QUILL_UI_CLOUD=1 as well, a user is signed in against the host's
 // fake cloud, whose AI and share routes answer the commands that reach the cloud
-// (start_cloud()).
+// (start_cloud()). QUILL_UI_ACCOUNT=1 adds the account, feedback and update routes and points
+// the updater at the fake cloud (account_mode.cpp).
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -61,6 +63,7 @@
 #include "support/fake_cloud_ai.h"
 #include "support/fake_cloud_api.h"
 #include "support/signed_in_cloud.h"
+#include "support/ui_host/account_mode.h"
 #include "util/log.h"
 
 namespace quill::test {
@@ -643,6 +646,7 @@ int run() {
     std::fprintf(stderr, "ui_host: %s\n", ctx.error().c_str());
     return 101;
   }
+  auto account = account_mode(host.cloud, *ctx);
   auto built = builder.build_headless(std::move(*ctx));
   if (!built) {
     std::fprintf(stderr, "ui_host: %s\n", built.error().c_str());
@@ -709,6 +713,7 @@ int run() {
   if (capture) add_capture_routes(server, host, *capture);
   if (capture) add_note_route(server, *capture);
   if (cloud) add_cloud_routes(server, host, *cloud);
+  if (account) start_account(server, *account, *host.app, cloud ? &cloud->identity : nullptr);
 
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
@@ -724,6 +729,12 @@ int run() {
   while (::read(0, buf, sizeof buf) > 0) {
   }
   host.streams.stop();
+  // After a restart was asked for, the program's process ends at once (it starts anew): calls
+  // the restart left unanswered are not waited for.
+  if (host.app->exit_code() == shell::RESTART_EXIT_CODE) {
+    util::flush_logs();
+    std::_Exit(0);
+  }
   server.stop();
   http.join();
   if (capture) end_capture_host(*capture);

@@ -52,6 +52,9 @@ export function FeedbackSheet() {
     } catch (e) {
       setFailure(feedbackFailure(errorText(e)));
       setSending(false);
+      // The Send button, disabled while sending, lost the focus: without it in the sheet,
+      // Escape would no longer close it.
+      if (!document.activeElement || document.activeElement === document.body) field.current?.focus();
       return;
     }
     setSending(false);
