@@ -44,7 +44,8 @@ export interface Host {
   // lets them go; a dictation in the history.
   holdIndexing(held: boolean): Promise<void>;
   dictation(text: string, at: number): Promise<number>;
-  stop(): Promise<void>;
+  // Ends the host; its exit status (null when a signal ended it).
+  stop(): Promise<number | null>;
 }
 
 type Line = { note_id: number; stream: string; start_ms: number; end_ms: number; text: string };
@@ -158,10 +159,12 @@ export async function startHost(
       return r.id;
     },
     async stop() {
-      const ended = new Promise((r) => child.on('exit', r));
+      if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
+      const ended = new Promise<number | null>((r) => child.on('exit', (code) => r(code)));
       child.stdin!.end();
-      await ended;
+      const code = await ended;
       rmSync(home, { recursive: true, force: true });
+      return code;
     },
   };
 }

@@ -21,7 +21,8 @@ let host: Host;
 let main: WindowPage;
 afterEach(async () => {
   await main?.context.close();
-  await host?.stop();
+  // The host ends cleanly, whatever its modes left running.
+  if (host) expect(await host.stop()).toBe(0);
 });
 
 const SIGNED_IN = JSON.stringify({ authenticated: true, user: { userId: 'u1', email: 'ada@example.com', name: 'Ada' }, emailAccount: true });
@@ -147,7 +148,7 @@ describe('the Knowledge page', () => {
 describe('the search box', () => {
   it('opens on Ctrl+K, searches what the field holds, groups the results, and Enter opens or asks', async () => {
     await start([], { kb: true, cloud: true, capture: true });
-    const meetingId = await host.note({
+    await host.note({
       title: 'Roadmap review',
       started_at: Date.now() - DAY,
       duration_ms: 1_800_000,
@@ -203,7 +204,6 @@ describe('the search box', () => {
     expect(body.passages.map((p) => p.source)).toContain('plan.md');
     await page.keyboard.press('Escape');
     await expect.poll(() => box.count()).toBe(0);
-    expect(meetingId).toBeGreaterThan(0);
 
     // A failed search says so until the text changes.
     await host.answer('search_everything', false, 'index busy');
