@@ -184,9 +184,13 @@ struct World {
   std::function<engine::TranscribeResult<std::unique_ptr<engine::Vad>>()> vad = [] {
     return engine::TranscribeResult<std::unique_ptr<engine::Vad>>(std::make_unique<LevelVad>());
   };
-  // The system-audio thread of the recording: the last sink it was given.
-  std::mutex sink_mutex;
-  std::optional<system_audio::Sink> sink;
+  // The system-audio thread of the recording: the last sink it was given. The thread is
+  // detached and may still be dropping the sink when the world goes, so it shares the slot.
+  struct SinkSlot {
+    std::mutex mutex;
+    std::optional<system_audio::Sink> sink;
+  };
+  std::shared_ptr<SinkSlot> sink_slot = std::make_shared<SinkSlot>();
   std::vector<std::string> bars;
   std::vector<std::pair<TrayState, std::int64_t>> trays;
   std::string bar_state = "hidden";
@@ -235,16 +239,17 @@ struct World {
       return {};
     };
     d.start_system_audio = [this](system_audio::Rx rx) {
-      auto t = util::spawn_thread("test-system-audio", 0, [this, rx = std::move(rx)]() mutable {
+      auto t = util::spawn_thread("test-system-audio", 0,
+                                  [slot = sink_slot, rx = std::move(rx)]() mutable {
         while (auto m = rx.recv()) {
-          std::lock_guard lock(sink_mutex);
+          std::lock_guard lock(slot->mutex);
           if (auto* start = std::get_if<system_audio::msg::Start>(&*m))
-            sink = std::move(start->sink);
+            slot->sink = std::move(start->sink);
           else
-            sink.reset();
+            slot->sink.reset();
         }
-        std::lock_guard lock(sink_mutex);
-        sink.reset();
+        std::lock_guard lock(slot->mutex);
+        slot->sink.reset();
       });
       if (t) t->detach();
     };
@@ -265,14 +270,14 @@ struct World {
 
   // Calls the recording's system-audio sink as the relay would.
   bool play_system(const Samples& s) {
-    std::lock_guard lock(sink_mutex);
-    if (!sink) return false;
-    (*sink)(bytes_of(s));
+    std::lock_guard lock(sink_slot->mutex);
+    if (!sink_slot->sink) return false;
+    (*sink_slot->sink)(bytes_of(s));
     return true;
   }
   bool has_sink() {
-    std::lock_guard lock(sink_mutex);
-    return sink.has_value();
+    std::lock_guard lock(sink_slot->mutex);
+    return sink_slot->sink.has_value();
   }
 
   std::vector<std::string> metric_names() {

@@ -30,8 +30,6 @@ std::string bytes_payload_text(std::string_view command, std::string_view key);
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view message);
 std::string missing_state_text(std::string_view param, std::string_view command);
-// What an arm whose body isn't in this build answers once its parameters are bound.
-std::string not_available_text(std::string_view command);
 
 // A JSON object argument (a record whose fields its body reads).
 struct Object {
@@ -84,54 +82,6 @@ std::expected<std::shared_ptr<T>, std::string> shared(shell::App& app, const Com
   auto object = app.state<T>();
   if (!object) return std::unexpected(missing_state_text(param, call.name));
   return object;
-}
-
-// Declarative parameter lists for arms whose whole work here is binding.
-template <std::size_t N>
-struct Key {
-  char text[N]{};
-  constexpr Key(const char (&s)[N]) { std::copy_n(s, N, text); }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
-template <class T, Key K>
-struct Req {};  // a required argument
-template <class T, Key K>
-struct Opt {};  // an optional argument
-template <class T, Key P>
-struct State {};  // a shared object of type T, named P
-// A shared object whose type belongs to a subsystem this build doesn't have yet: it can't be
-// registered, so it binds nothing until that subsystem brings its type.
-template <Key P>
-struct Later {};
-
-template <class T, Key K>
-bool bind(shell::App&, CommandCall& call, Req<T, K>) {
-  auto r = arg<T>(call, K.view());
-  if (!r) call.reply.error(std::move(r.error()));
-  return r.has_value();
-}
-template <class T, Key K>
-bool bind(shell::App&, CommandCall& call, Opt<T, K>) {
-  auto r = opt_arg<T>(call, K.view());
-  if (!r) call.reply.error(std::move(r.error()));
-  return r.has_value();
-}
-template <class T, Key P>
-bool bind(shell::App& app, CommandCall& call, State<T, P>) {
-  auto r = shared<T>(app, call, P.view());
-  if (!r) call.reply.error(std::move(r.error()));
-  return r.has_value();
-}
-template <Key P>
-bool bind(shell::App&, CommandCall&, Later<P>) {
-  return true;
-}
-
-// Binds every parameter in order; true when all bound (else the call is answered).
-template <class... P>
-bool bind_all(shell::App& app, CommandCall& call) {
-  return (bind(app, call, P{}) && ...);
 }
 
 }  // namespace quill::commands

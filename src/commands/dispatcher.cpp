@@ -89,46 +89,15 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 std::string missing_state_text(std::string_view param, std::string_view command) {
   return fmt::format("state `{}` of command `{}` is not registered", param, command);
 }
-std::string not_available_text(std::string_view command) {
-  return fmt::format("{} is not available yet", command);
-}
 
 namespace {
 
 using shell::App;
 
-// The shared objects by their parameter names. Those of subsystems this build lacks are Later.
-using NotesS = State<store::SharedStore<store::NotesStore>, "store">;
-using NotesAsNotes = State<store::SharedStore<store::NotesStore>, "notes">;
-using HistoryS = State<store::SharedStore<history::History>, "history">;
-using AuthS = State<cloud::AuthState, "auth">;
-using ApiS = State<cloud::Api, "api">;
-using HeldS = State<metrics::LaunchMetrics, "held">;
-using StoresS = State<metrics::HeldStores, "stores">;
-using MetricsS = State<metrics::MetricSink, "metrics">;
-using KbS = State<store::SharedStore<knowledge::Kb>, "kb">;
-using KnowledgeS = State<store::SharedStore<knowledge::Kb>, "knowledge">;
-using ModelS = State<knowledge::Model, "model">;
-using AudioS = State<audio_store::AudioStore, "audio">;
-using DictionaryS = State<dictation::Dictionary, "dictionary">;
-using DictationS = State<dictation::EventSender, "dictation">;
-using TxS = State<notes::NotesTx, "tx">;
-using SelectionS = State<engine::stt::Selection, "selection">;
-using KeysS = State<dictation::voice_shortcuts::Keys, "keys">;
-using StatusS = State<VoiceStatusCell, "status">;
-
 using I64 = std::int64_t;
 using U64 = std::uint64_t;
 using Text = std::string;
-using Texts = std::vector<std::string>;
 using Ids = std::vector<std::int64_t>;
-using List = std::vector<Json>;
-
-// An arm whose body isn't in this build.
-template <class... P>
-void later(App& app, CommandCall& call) {
-  if (bind_all<P...>(app, call)) call.reply.error(not_available_text(call.name));
-}
 
 #define BIND(var, expr) \
   auto var = (expr);    \
@@ -346,211 +315,181 @@ void arm_place_notepad(App& app, CommandCall& call) {
 
 #undef BIND
 
-// Arguments that bind for a parameter list: every required key with a value of its type.
-template <class T>
-Json sample_value() {
-  if constexpr (std::is_same_v<T, bool>)
-    return true;
-  else if constexpr (std::is_same_v<T, Text>)
-    return "x";
-  else if constexpr (std::is_same_v<T, double>)
-    return 1.5;
-  else if constexpr (std::is_integral_v<T>)
-    return 1;
-  else if constexpr (std::is_same_v<T, Object>)
-    return Json::object();
-  else
-    return Json::array();
-}
-template <class P>
-void add_sample(Json&, P) {}
-template <class T, Key K>
-void add_sample(Json& out, Req<T, K>) {
-  out[std::string(K.view())] = sample_value<T>();
-}
-template <class... P>
-Json sample() {
-  Json out = Json::object();
-  (add_sample(out, P{}), ...);
-  return out;
-}
-
-#define LATER(...) later<__VA_ARGS__>, sample<__VA_ARGS__>, false
 
 constexpr Runs IPC = Runs::ipc;
 constexpr Runs TASK = Runs::task;
 
-// One row per command: name, where it runs, the arm, whether its body is here.
+// One row per command: name, where it runs, the arm.
 constexpr Command TABLE[] = {
-    {"accept_todo_suggestion", IPC, arm_accept_todo_suggestion, nullptr, true},
-    {"accessibility_status", IPC, arm_accessibility_status, nullptr, true},
-    {"add_dictionary_word", IPC, arm_add_dictionary_word, nullptr, true},
-    {"add_note_people", IPC, arm_add_note_people, nullptr, true},
-    {"add_project_document", IPC, arm_add_project_document, nullptr, true},
-    {"add_todo", IPC, arm_add_todo, nullptr, true},
-    {"ai_app_add", IPC, arm_ai_app_add, nullptr, true},
-    {"ai_app_install", IPC, arm_ai_app_install, nullptr, true},
-    {"ai_app_remove", IPC, arm_ai_app_remove, nullptr, true},
-    {"ai_apps_snippet", IPC, arm_ai_apps_snippet, nullptr, true},
-    {"ai_apps_status", TASK, arm_ai_apps_status, nullptr, true},
-    {"allow_todo_digest", IPC, arm_allow_todo_digest, nullptr, true},
-    {"answer_docs", IPC, arm_answer_docs, nullptr, true},
-    {"answer_question", TASK, arm_answer_question, nullptr, true},
-    {"answer_screen", TASK, arm_answer_screen, nullptr, true},
-    {"archive_project", IPC, arm_archive_project, nullptr, true},
-    {"ask_meetings_question", TASK, arm_ask_meetings_question, nullptr, true},
-    {"ask_mic_permission", TASK, arm_ask_mic_permission, nullptr, true},
-    {"ask_note", TASK, arm_ask_note, nullptr, true},
-    {"back_to_prepared", IPC, arm_back_to_prepared, nullptr, true},
-    {"bookmark_notes_recording", IPC, arm_bookmark_notes_recording, nullptr, true},
-    {"cancel_screen_answer", IPC, arm_cancel_screen_answer, nullptr, true},
-    {"capture_live", IPC, arm_capture_live, nullptr, true},
-    {"capture_screen", TASK, arm_capture_screen, nullptr, true},
-    {"catch_up_note", TASK, arm_catch_up_note, nullptr, true},
-    {"check_mic", TASK, arm_check_mic, nullptr, true},
-    {"classify_question", TASK, arm_classify_question, nullptr, true},
-    {"clipboard_sign_in_code", TASK, arm_clipboard_sign_in_code, nullptr, true},
-    {"close_notes_mic", IPC, arm_close_notes_mic, nullptr, true},
-    {"copy_rich", IPC, arm_copy_rich, nullptr, true},
-    {"copy_text", IPC, arm_copy_text, nullptr, true},
-    {"copy_unpasted", IPC, arm_copy_unpasted, nullptr, true},
-    {"create_project", IPC, arm_create_project, nullptr, true},
-    {"delete_account", TASK, arm_delete_account, nullptr, true},
-    {"delete_all", IPC, arm_delete_all, nullptr, true},
-    {"delete_dictation", IPC, arm_delete_dictation, nullptr, true},
-    {"delete_note", TASK, arm_delete_note, nullptr, true},
-    {"delete_project", IPC, arm_delete_project, nullptr, true},
-    {"dictation_mic_in_use", IPC, arm_dictation_mic_in_use, nullptr, true},
-    {"dictation_stats", IPC, arm_dictation_stats, nullptr, true},
-    {"dismiss_todo_suggestion", IPC, arm_dismiss_todo_suggestion, nullptr, true},
-    {"download_update", TASK, arm_download_update, nullptr, true},
-    {"edit_todo", IPC, arm_edit_todo, nullptr, true},
-    {"edit_transcript_line", IPC, arm_edit_transcript_line, nullptr, true},
-    {"export_logs", IPC, arm_export_logs, nullptr, true},
-    {"export_note_markdown", TASK, arm_export_note_markdown, nullptr, true},
-    {"feedback_mail", IPC, arm_feedback_mail, nullptr, true},
-    {"finalize_note", TASK, arm_finalize_note, nullptr, true},
-    {"get_auth_state", TASK, arm_get_auth_state, nullptr, true},
-    {"get_cloud_enabled", IPC, arm_get_cloud_enabled, nullptr, true},
-    {"get_dictionary", IPC, arm_get_dictionary, nullptr, true},
-    {"get_note", TASK, arm_get_note, nullptr, true},
-    {"get_participants", IPC, arm_get_participants, nullptr, true},
-    {"get_voice_progress", IPC, arm_get_voice_progress, nullptr, true},
-    {"get_voice_status", IPC, arm_get_voice_status, nullptr, true},
-    {"health_check", TASK, arm_health_check, nullptr, true},
-    {"hide_call_banner", IPC, arm_hide_call_banner, nullptr, true},
-    {"hide_quick_todo", IPC, arm_hide_quick_todo, nullptr, true},
-    {"install_downloaded_update", TASK, arm_install_downloaded_update, nullptr, true},
-    {"kb_archive", IPC, arm_kb_archive, nullptr, true},
-    {"kb_delete", IPC, arm_kb_delete, nullptr, true},
-    {"kb_import", IPC, arm_kb_import, nullptr, true},
-    {"kb_indexing", IPC, arm_kb_indexing, nullptr, true},
-    {"kb_list", TASK, arm_kb_list, nullptr, true},
-    {"kb_pick", TASK, arm_kb_pick, nullptr, true},
-    {"kb_restore", IPC, arm_kb_restore, nullptr, true},
-    {"kb_search", TASK, arm_kb_search, nullptr, true},
-    {"keep_notes_recording", IPC, arm_keep_notes_recording, nullptr, true},
-    {"keep_short_note", IPC, arm_keep_short_note, nullptr, true},
-    {"known_people", IPC, arm_known_people, nullptr, true},
-    {"launch_at_login", IPC, arm_launch_at_login, nullptr, true},
-    {"list_answers", IPC, arm_list_answers, nullptr, true},
-    {"list_dictation_history", IPC, arm_list_dictation_history, nullptr, true},
-    {"list_mics", IPC, arm_list_mics, nullptr, true},
-    {"list_notes", TASK, arm_list_notes, nullptr, true},
-    {"list_projects", IPC, arm_list_projects, nullptr, true},
-    {"list_todo_events", IPC, arm_list_todo_events, nullptr, true},
-    {"list_todo_suggestions", IPC, arm_list_todo_suggestions, nullptr, true},
-    {"list_todos", IPC, arm_list_todos, nullptr, true},
-    {"live_answers_started", IPC, arm_live_answers_started, nullptr, true},
-    {"log_notes_start", IPC, arm_log_notes_start, nullptr, true},
-    {"log_question_fired", IPC, arm_log_question_fired, nullptr, true},
-    {"log_shortcut_refused", IPC, arm_log_shortcut_refused, nullptr, true},
-    {"log_startup", IPC, arm_log_startup, nullptr, true},
-    {"log_tour_fallback", IPC, arm_log_tour_fallback, nullptr, true},
-    {"mic_in_use", IPC, arm_mic_in_use, nullptr, true},
-    {"mic_permission", IPC, arm_mic_permission, nullptr, true},
-    {"move_todo", IPC, arm_move_todo, nullptr, true},
-    {"note_markdown", TASK, arm_note_markdown, nullptr, true},
-    {"note_projects", IPC, arm_note_projects, nullptr, true},
-    {"notes_mic_reopened", IPC, arm_notes_mic_reopened, nullptr, true},
-    {"notification_status", TASK, arm_notification_status, nullptr, true},
-    {"open_login_items", IPC, arm_open_login_items, nullptr, true},
-    {"open_notes_mic", TASK, arm_open_notes_mic, nullptr, true},
-    {"open_url", TASK, arm_open_url, nullptr, true},
-    {"paste_dictation", IPC, arm_paste_dictation, nullptr, true},
-    {"pause_notes_recording", IPC, arm_pause_notes_recording, nullptr, true},
-    {"pause_voice_shortcuts", IPC, arm_pause_voice_shortcuts, nullptr, true},
-    {"place_notepad", TASK, arm_place_notepad, nullptr, true},
-    {"prepare_note", IPC, arm_prepare_note, nullptr, true},
-    {"process_queued_notes", TASK, arm_process_queued_notes, nullptr, true},
-    {"project_documents", IPC, arm_project_documents, nullptr, true},
-    {"project_notes", IPC, arm_project_notes, nullptr, true},
-    {"refresh_todo_focus", TASK, arm_refresh_todo_focus, nullptr, true},
-    {"remove_project_document", IPC, arm_remove_project_document, nullptr, true},
-    {"rename_note", IPC, arm_rename_note, nullptr, true},
-    {"rename_project", IPC, arm_rename_project, nullptr, true},
-    {"rename_speakers", IPC, arm_rename_speakers, nullptr, true},
-    {"reopen_notes_mic", TASK, arm_reopen_notes_mic, nullptr, true},
-    {"resend_sign_in_code", TASK, arm_resend_sign_in_code, nullptr, true},
-    {"restart_app", IPC, arm_restart_app, nullptr, true},
-    {"restore_project", IPC, arm_restore_project, nullptr, true},
-    {"resume_notes_recording", IPC, arm_resume_notes_recording, nullptr, true},
-    {"retry_voice_setup", IPC, arm_retry_voice_setup, nullptr, true},
-    {"save_note_thoughts", IPC, arm_save_note_thoughts, nullptr, true},
-    {"screen_recording_status", IPC, arm_screen_recording_status, nullptr, true},
-    {"search_everything", TASK, arm_search_everything, nullptr, true},
-    {"send_feedback", TASK, arm_send_feedback, nullptr, true},
-    {"send_sign_in_code", TASK, arm_send_sign_in_code, nullptr, true},
-    {"send_test_digest", TASK, arm_send_test_digest, nullptr, true},
-    {"set_answer_docs", IPC, arm_set_answer_docs, nullptr, true},
-    {"set_answer_shortcuts", IPC, arm_set_answer_shortcuts, nullptr, true},
-    {"set_click_through", IPC, arm_set_click_through, nullptr, true},
-    {"set_cloud_enabled", IPC, arm_set_cloud_enabled, nullptr, true},
-    {"set_dictation_builtin_mic", IPC, arm_set_dictation_builtin_mic, nullptr, true},
-    {"set_dictation_cues", IPC, arm_set_dictation_cues, nullptr, true},
-    {"set_dictation_history", IPC, arm_set_dictation_history, nullptr, true},
-    {"set_dictation_style", IPC, arm_set_dictation_style, nullptr, true},
-    {"set_dictionary", IPC, arm_set_dictionary, nullptr, true},
-    {"set_headset_mic", IPC, arm_set_headset_mic, nullptr, true},
-    {"set_keep_audio", IPC, arm_set_keep_audio, nullptr, true},
-    {"set_launch_at_login", IPC, arm_set_launch_at_login, nullptr, true},
-    {"set_mic_pick", IPC, arm_set_mic_pick, nullptr, true},
-    {"set_note_projects", IPC, arm_set_note_projects, nullptr, true},
-    {"set_planned_at", IPC, arm_set_planned_at, nullptr, true},
-    {"set_polish_settings", IPC, arm_set_polish_settings, nullptr, true},
-    {"set_project_brief", IPC, arm_set_project_brief, nullptr, true},
-    {"set_show_bar_always", IPC, arm_set_show_bar_always, nullptr, true},
-    {"set_show_in_dock", IPC, arm_set_show_in_dock, nullptr, true},
-    {"set_snippets", IPC, arm_set_snippets, nullptr, true},
-    {"set_stealth", IPC, arm_set_stealth, nullptr, true},
-    {"set_stt_flag", IPC, arm_set_stt_flag, nullptr, true},
-    {"set_todo_due", IPC, arm_set_todo_due, nullptr, true},
-    {"set_todo_owner", IPC, arm_set_todo_owner, nullptr, true},
-    {"set_todo_status", IPC, arm_set_todo_status, nullptr, true},
-    {"set_todos_due", IPC, arm_set_todos_due, nullptr, true},
-    {"set_todos_status", IPC, arm_set_todos_status, nullptr, true},
-    {"set_tray_visible", IPC, arm_set_tray_visible, nullptr, true},
-    {"set_try_it", IPC, arm_set_try_it, nullptr, true},
-    {"set_voice_language", IPC, arm_set_voice_language, nullptr, true},
-    {"set_voice_shortcuts", IPC, arm_set_voice_shortcuts, nullptr, true},
-    {"share_publish", TASK, arm_share_publish, nullptr, true},
-    {"share_revoke", TASK, arm_share_revoke, nullptr, true},
-    {"share_status", TASK, arm_share_status, nullptr, true},
-    {"show_call_banner", TASK, arm_show_call_banner, nullptr, true},
-    {"show_quick_todo", TASK, arm_show_quick_todo, nullptr, true},
-    {"sign_in_code_length", TASK, arm_sign_in_code_length, nullptr, true},
-    {"sign_out", TASK, arm_sign_out, nullptr, true},
-    {"start_login", TASK, arm_start_login, nullptr, true},
-    {"start_notes_recording", TASK, arm_start_notes_recording, nullptr, true},
-    {"stop_notes_recording", TASK, arm_stop_notes_recording, nullptr, true},
-    {"stores_in_memory", TASK, arm_stores_in_memory, nullptr, true},
-    {"take_launch_metrics", TASK, arm_take_launch_metrics, nullptr, true},
-    {"toggle_notes_mic_mute", IPC, arm_toggle_notes_mic_mute, nullptr, true},
-    {"toggle_quick_note", TASK, arm_toggle_quick_note, nullptr, true},
-    {"verify_sign_in_code", TASK, arm_verify_sign_in_code, nullptr, true},
-    {"voice_shortcuts_refused", IPC, arm_voice_shortcuts_refused, nullptr, true},
-    {"warm_questions", TASK, arm_warm_questions, nullptr, true},
-    {"write_notes_with_cloud", TASK, arm_write_notes_with_cloud, nullptr, true},
+    {"accept_todo_suggestion", IPC, arm_accept_todo_suggestion},
+    {"accessibility_status", IPC, arm_accessibility_status},
+    {"add_dictionary_word", IPC, arm_add_dictionary_word},
+    {"add_note_people", IPC, arm_add_note_people},
+    {"add_project_document", IPC, arm_add_project_document},
+    {"add_todo", IPC, arm_add_todo},
+    {"ai_app_add", IPC, arm_ai_app_add},
+    {"ai_app_install", IPC, arm_ai_app_install},
+    {"ai_app_remove", IPC, arm_ai_app_remove},
+    {"ai_apps_snippet", IPC, arm_ai_apps_snippet},
+    {"ai_apps_status", TASK, arm_ai_apps_status},
+    {"allow_todo_digest", IPC, arm_allow_todo_digest},
+    {"answer_docs", IPC, arm_answer_docs},
+    {"answer_question", TASK, arm_answer_question},
+    {"answer_screen", TASK, arm_answer_screen},
+    {"archive_project", IPC, arm_archive_project},
+    {"ask_meetings_question", TASK, arm_ask_meetings_question},
+    {"ask_mic_permission", TASK, arm_ask_mic_permission},
+    {"ask_note", TASK, arm_ask_note},
+    {"back_to_prepared", IPC, arm_back_to_prepared},
+    {"bookmark_notes_recording", IPC, arm_bookmark_notes_recording},
+    {"cancel_screen_answer", IPC, arm_cancel_screen_answer},
+    {"capture_live", IPC, arm_capture_live},
+    {"capture_screen", TASK, arm_capture_screen},
+    {"catch_up_note", TASK, arm_catch_up_note},
+    {"check_mic", TASK, arm_check_mic},
+    {"classify_question", TASK, arm_classify_question},
+    {"clipboard_sign_in_code", TASK, arm_clipboard_sign_in_code},
+    {"close_notes_mic", IPC, arm_close_notes_mic},
+    {"copy_rich", IPC, arm_copy_rich},
+    {"copy_text", IPC, arm_copy_text},
+    {"copy_unpasted", IPC, arm_copy_unpasted},
+    {"create_project", IPC, arm_create_project},
+    {"delete_account", TASK, arm_delete_account},
+    {"delete_all", IPC, arm_delete_all},
+    {"delete_dictation", IPC, arm_delete_dictation},
+    {"delete_note", TASK, arm_delete_note},
+    {"delete_project", IPC, arm_delete_project},
+    {"dictation_mic_in_use", IPC, arm_dictation_mic_in_use},
+    {"dictation_stats", IPC, arm_dictation_stats},
+    {"dismiss_todo_suggestion", IPC, arm_dismiss_todo_suggestion},
+    {"download_update", TASK, arm_download_update},
+    {"edit_todo", IPC, arm_edit_todo},
+    {"edit_transcript_line", IPC, arm_edit_transcript_line},
+    {"export_logs", IPC, arm_export_logs},
+    {"export_note_markdown", TASK, arm_export_note_markdown},
+    {"feedback_mail", IPC, arm_feedback_mail},
+    {"finalize_note", TASK, arm_finalize_note},
+    {"get_auth_state", TASK, arm_get_auth_state},
+    {"get_cloud_enabled", IPC, arm_get_cloud_enabled},
+    {"get_dictionary", IPC, arm_get_dictionary},
+    {"get_note", TASK, arm_get_note},
+    {"get_participants", IPC, arm_get_participants},
+    {"get_voice_progress", IPC, arm_get_voice_progress},
+    {"get_voice_status", IPC, arm_get_voice_status},
+    {"health_check", TASK, arm_health_check},
+    {"hide_call_banner", IPC, arm_hide_call_banner},
+    {"hide_quick_todo", IPC, arm_hide_quick_todo},
+    {"install_downloaded_update", TASK, arm_install_downloaded_update},
+    {"kb_archive", IPC, arm_kb_archive},
+    {"kb_delete", IPC, arm_kb_delete},
+    {"kb_import", IPC, arm_kb_import},
+    {"kb_indexing", IPC, arm_kb_indexing},
+    {"kb_list", TASK, arm_kb_list},
+    {"kb_pick", TASK, arm_kb_pick},
+    {"kb_restore", IPC, arm_kb_restore},
+    {"kb_search", TASK, arm_kb_search},
+    {"keep_notes_recording", IPC, arm_keep_notes_recording},
+    {"keep_short_note", IPC, arm_keep_short_note},
+    {"known_people", IPC, arm_known_people},
+    {"launch_at_login", IPC, arm_launch_at_login},
+    {"list_answers", IPC, arm_list_answers},
+    {"list_dictation_history", IPC, arm_list_dictation_history},
+    {"list_mics", IPC, arm_list_mics},
+    {"list_notes", TASK, arm_list_notes},
+    {"list_projects", IPC, arm_list_projects},
+    {"list_todo_events", IPC, arm_list_todo_events},
+    {"list_todo_suggestions", IPC, arm_list_todo_suggestions},
+    {"list_todos", IPC, arm_list_todos},
+    {"live_answers_started", IPC, arm_live_answers_started},
+    {"log_notes_start", IPC, arm_log_notes_start},
+    {"log_question_fired", IPC, arm_log_question_fired},
+    {"log_shortcut_refused", IPC, arm_log_shortcut_refused},
+    {"log_startup", IPC, arm_log_startup},
+    {"log_tour_fallback", IPC, arm_log_tour_fallback},
+    {"mic_in_use", IPC, arm_mic_in_use},
+    {"mic_permission", IPC, arm_mic_permission},
+    {"move_todo", IPC, arm_move_todo},
+    {"note_markdown", TASK, arm_note_markdown},
+    {"note_projects", IPC, arm_note_projects},
+    {"notes_mic_reopened", IPC, arm_notes_mic_reopened},
+    {"notification_status", TASK, arm_notification_status},
+    {"open_login_items", IPC, arm_open_login_items},
+    {"open_notes_mic", TASK, arm_open_notes_mic},
+    {"open_url", TASK, arm_open_url},
+    {"paste_dictation", IPC, arm_paste_dictation},
+    {"pause_notes_recording", IPC, arm_pause_notes_recording},
+    {"pause_voice_shortcuts", IPC, arm_pause_voice_shortcuts},
+    {"place_notepad", TASK, arm_place_notepad},
+    {"prepare_note", IPC, arm_prepare_note},
+    {"process_queued_notes", TASK, arm_process_queued_notes},
+    {"project_documents", IPC, arm_project_documents},
+    {"project_notes", IPC, arm_project_notes},
+    {"refresh_todo_focus", TASK, arm_refresh_todo_focus},
+    {"remove_project_document", IPC, arm_remove_project_document},
+    {"rename_note", IPC, arm_rename_note},
+    {"rename_project", IPC, arm_rename_project},
+    {"rename_speakers", IPC, arm_rename_speakers},
+    {"reopen_notes_mic", TASK, arm_reopen_notes_mic},
+    {"resend_sign_in_code", TASK, arm_resend_sign_in_code},
+    {"restart_app", IPC, arm_restart_app},
+    {"restore_project", IPC, arm_restore_project},
+    {"resume_notes_recording", IPC, arm_resume_notes_recording},
+    {"retry_voice_setup", IPC, arm_retry_voice_setup},
+    {"save_note_thoughts", IPC, arm_save_note_thoughts},
+    {"screen_recording_status", IPC, arm_screen_recording_status},
+    {"search_everything", TASK, arm_search_everything},
+    {"send_feedback", TASK, arm_send_feedback},
+    {"send_sign_in_code", TASK, arm_send_sign_in_code},
+    {"send_test_digest", TASK, arm_send_test_digest},
+    {"set_answer_docs", IPC, arm_set_answer_docs},
+    {"set_answer_shortcuts", IPC, arm_set_answer_shortcuts},
+    {"set_click_through", IPC, arm_set_click_through},
+    {"set_cloud_enabled", IPC, arm_set_cloud_enabled},
+    {"set_dictation_builtin_mic", IPC, arm_set_dictation_builtin_mic},
+    {"set_dictation_cues", IPC, arm_set_dictation_cues},
+    {"set_dictation_history", IPC, arm_set_dictation_history},
+    {"set_dictation_style", IPC, arm_set_dictation_style},
+    {"set_dictionary", IPC, arm_set_dictionary},
+    {"set_headset_mic", IPC, arm_set_headset_mic},
+    {"set_keep_audio", IPC, arm_set_keep_audio},
+    {"set_launch_at_login", IPC, arm_set_launch_at_login},
+    {"set_mic_pick", IPC, arm_set_mic_pick},
+    {"set_note_projects", IPC, arm_set_note_projects},
+    {"set_planned_at", IPC, arm_set_planned_at},
+    {"set_polish_settings", IPC, arm_set_polish_settings},
+    {"set_project_brief", IPC, arm_set_project_brief},
+    {"set_show_bar_always", IPC, arm_set_show_bar_always},
+    {"set_show_in_dock", IPC, arm_set_show_in_dock},
+    {"set_snippets", IPC, arm_set_snippets},
+    {"set_stealth", IPC, arm_set_stealth},
+    {"set_stt_flag", IPC, arm_set_stt_flag},
+    {"set_todo_due", IPC, arm_set_todo_due},
+    {"set_todo_owner", IPC, arm_set_todo_owner},
+    {"set_todo_status", IPC, arm_set_todo_status},
+    {"set_todos_due", IPC, arm_set_todos_due},
+    {"set_todos_status", IPC, arm_set_todos_status},
+    {"set_tray_visible", IPC, arm_set_tray_visible},
+    {"set_try_it", IPC, arm_set_try_it},
+    {"set_voice_language", IPC, arm_set_voice_language},
+    {"set_voice_shortcuts", IPC, arm_set_voice_shortcuts},
+    {"share_publish", TASK, arm_share_publish},
+    {"share_revoke", TASK, arm_share_revoke},
+    {"share_status", TASK, arm_share_status},
+    {"show_call_banner", TASK, arm_show_call_banner},
+    {"show_quick_todo", TASK, arm_show_quick_todo},
+    {"sign_in_code_length", TASK, arm_sign_in_code_length},
+    {"sign_out", TASK, arm_sign_out},
+    {"start_login", TASK, arm_start_login},
+    {"start_notes_recording", TASK, arm_start_notes_recording},
+    {"stop_notes_recording", TASK, arm_stop_notes_recording},
+    {"stores_in_memory", TASK, arm_stores_in_memory},
+    {"take_launch_metrics", TASK, arm_take_launch_metrics},
+    {"toggle_notes_mic_mute", IPC, arm_toggle_notes_mic_mute},
+    {"toggle_quick_note", TASK, arm_toggle_quick_note},
+    {"verify_sign_in_code", TASK, arm_verify_sign_in_code},
+    {"voice_shortcuts_refused", IPC, arm_voice_shortcuts_refused},
+    {"warm_questions", TASK, arm_warm_questions},
+    {"write_notes_with_cloud", TASK, arm_write_notes_with_cloud},
 };
 
 constexpr std::size_t COUNT = std::size(TABLE);
@@ -596,13 +535,6 @@ const Command* find_command(std::string_view name) noexcept {
     if (std::memcmp(c.name.data(), name.data(), len) == 0) return &c;
   }
   return nullptr;
-}
-
-std::vector<std::string_view> not_available_commands() {
-  std::vector<std::string_view> out;
-  for (const auto& c : TABLE)
-    if (!c.body) out.push_back(c.name);
-  return out;
 }
 
 bool Dispatcher::operator()(shell::CommandCall& call) {

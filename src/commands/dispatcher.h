@@ -27,20 +27,12 @@ struct Command {
   std::string_view name;
   Runs runs;
   Arm arm;
-  // For an arm without its body: arguments that bind (the keys it requires, each with a value
-  // of its type).
-  util::Json (*sample)();
-  // False for an arm whose body another part of the program brings: it binds its parameters
-  // and answers "{command} is not available yet".
-  bool body;
 };
 
 // The whole table, in alphabetical order.
 std::span<const Command> command_table();
 // The table's entry for `name`, or none.
 const Command* find_command(std::string_view name) noexcept;
-// The commands that answer "{command} is not available yet" in this build.
-std::vector<std::string_view> not_available_commands();
 
 class Dispatcher {
  public:

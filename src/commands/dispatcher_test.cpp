@@ -1,5 +1,5 @@
 // The dispatcher through the headless shell, called as the pages would call it: the access
-// check before it, name matching, binding and its refusals, tasks, and the arms without a body.
+// check before it, name matching, binding and its refusals, and tasks.
 #include "commands/dispatcher.h"
 
 #include <latch>
@@ -35,88 +35,10 @@ TEST(CommandTable, NamesAreTheAccessListsCommandsAndMatchExactly) {
     EXPECT_EQ(find_command(near), nullptr) << near;
 }
 
-TEST(CommandTable, NotAvailableAreExactlyTheArmsWithoutABody) {
-  std::set<std::string_view> built;
-  for (const auto& c : command_table())
-    if (c.body) built.insert(c.name);
-  EXPECT_EQ(
-      built,
-      (std::set<std::string_view>{
-          "capture_screen", "copy_rich", "copy_text", "export_logs", "feedback_mail",
-          "get_cloud_enabled", "log_notes_start", "log_question_fired", "log_shortcut_refused",
-          "log_startup", "log_tour_fallback", "note_markdown", "restart_app", "set_cloud_enabled",
-          "set_stealth", "share_revoke", "stores_in_memory", "take_launch_metrics",
-          // answers
-          "answer_question", "answer_screen", "ask_meetings_question", "cancel_screen_answer",
-          "classify_question", "warm_questions",
-          // knowledge search
-          "kb_search", "search_everything",
-          // voice models, recording, microphone and dictation history
-          "get_voice_status", "get_voice_progress", "retry_voice_setup", "set_voice_language",
-          "start_notes_recording", "pause_notes_recording", "resume_notes_recording",
-          "toggle_notes_mic_mute", "keep_notes_recording", "keep_short_note", "open_notes_mic",
-          "close_notes_mic", "check_mic", "mic_permission", "list_mics", "set_mic_pick",
-          "mic_in_use", "capture_live", "set_keep_audio", "dictation_stats",
-          "list_dictation_history", "set_dictation_history", "paste_dictation",
-          // dictionary and shortcuts
-          "add_dictionary_word", "get_dictionary", "set_dictionary", "set_voice_shortcuts",
-          "set_answer_shortcuts", "pause_voice_shortcuts", "voice_shortcuts_refused",
-          // dictation and voice; to-dos, projects and the knowledge list
-          "copy_unpasted", "delete_dictation", "set_snippets", "set_stt_flag",
-          "set_show_bar_always", "set_show_in_dock", "dismiss_todo_suggestion", "add_todo",
-          "create_project", "list_projects", "project_notes", "kb_list",
-          // meetings, speakers, to-dos, projects and knowledge documents
-          "list_notes", "get_note", "save_note_thoughts", "rename_speakers", "add_note_people",
-          "known_people", "get_participants", "list_todos", "list_todo_events",
-          "list_todo_suggestions", "set_todo_status", "set_todos_status", "set_todo_due",
-          "set_todos_due", "set_todo_owner", "edit_todo", "move_todo", "accept_todo_suggestion",
-          "archive_project", "restore_project", "delete_project", "rename_project",
-          "set_project_brief", "add_project_document", "remove_project_document",
-          "project_documents", "note_projects", "set_note_projects", "kb_pick", "kb_import",
-          "kb_indexing", "kb_archive", "kb_restore", "kb_delete",
-          // answers' own bodies, AI apps and dictation settings
-          "list_answers", "live_answers_started", "allow_todo_digest", "back_to_prepared",
-          "refresh_todo_focus", "ai_apps_status", "ai_app_install", "ai_app_remove", "ai_app_add",
-          "delete_all", "download_update", "install_downloaded_update", "ai_apps_snippet",
-          "set_headset_mic", "set_dictation_builtin_mic", "set_try_it", "set_polish_settings",
-          "set_dictation_cues", "set_dictation_style",
-          // meeting notes
-          "ask_note", "catch_up_note", "delete_note", "export_note_markdown", "finalize_note",
-          "notification_status", "process_queued_notes", "send_test_digest", "set_answer_docs",
-          "write_notes_with_cloud",
-          // overlays, the login item, screen recording and the notepad placement
-          "hide_call_banner", "hide_quick_todo", "launch_at_login", "set_launch_at_login",
-          "open_login_items", "screen_recording_status", "place_notepad",
-          // sign-in, account and feedback
-          "send_sign_in_code", "resend_sign_in_code", "verify_sign_in_code", "sign_in_code_length",
-          "clipboard_sign_in_code", "start_login", "sign_out", "get_auth_state", "delete_account",
-          "send_feedback",
-          // recording, permissions and transcript edits
-          "bookmark_notes_recording", "notes_mic_reopened", "stop_notes_recording",
-          "toggle_quick_note", "reopen_notes_mic", "dictation_mic_in_use", "ask_mic_permission",
-          "accessibility_status", "health_check", "prepare_note", "set_planned_at", "rename_note",
-          "edit_transcript_line",
-          // answer documents, sharing and links
-          "answer_docs", "share_status", "share_publish", "open_url",
-          // window and overlay commands
-          "show_call_banner", "show_quick_todo", "set_tray_visible", "set_click_through"}));
-  EXPECT_EQ(not_available_commands().size() + built.size(), config::PROGRAM_COMMANDS.size());
-}
-
 class Dispatching : public ::testing::Test {
  protected:
   CommandApp env;
 };
-
-TEST_F(Dispatching, AnArmWithoutItsBodySaysSoOnceBound) {
-  env.register_shared_objects();
-  for (const auto& c : command_table()) {
-    if (c.body) continue;
-    auto r = env.call(c.name, c.sample());
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error(), std::string(c.name) + " is not available yet");
-  }
-}
 
 TEST_F(Dispatching, AccessComesFirstAndNamesMatchExactly) {
   struct Case {

@@ -162,8 +162,9 @@ describe('Live Answers', () => {
 });
 
 describe('Live Answers against the cloud', () => {
-  it.skip('detects a question in a recording meeting and shows the cloud\'s answer; ⚡ sends the last minute', async () => {
-    host = await startHost({ capture: true, cloud: true, settings: { cloudEnabled: true, voiceOnboardingCompleted: true } });
+  it('detects a question in a recording meeting and shows the cloud\'s answer; ⚡ sends the last minute', async () => {
+    // The full live page, with its switch, as in the flows above.
+    host = await startHost({ capture: true, cloud: true, settings: { cloudEnabled: true, voiceOnboardingCompleted: true, openNotepadOnRecord: false } });
     // The answer keys' registry comes with the program's set-up, which this host doesn't run.
     await host.answer('set_answer_shortcuts', true, null);
     main = await openWindow(browser(), host, 'main');

@@ -92,7 +92,7 @@ async function liveId(): Promise<number> {
 }
 
 describe('a meeting', () => {
-  it.skip('records: lines, partials, warnings in order, the consent line, notes saved before the stop', async () => {
+  it('records: lines, partials, warnings in order, the consent line, notes saved before the stop', async () => {
     await start(true, true);
     await main.page.getByRole('button', { name: 'Start meeting' }).click();
     const live = main.page.getByTestId('live-view');
@@ -112,10 +112,13 @@ describe('a meeting', () => {
     // A line of another meeting is not shown.
     await host.emit('transcript_segment', { id: 99, note_id: id + 1, stream: 'mic', start_ms: 62_000, end_ms: 63_000, text: 'Elsewhere.' });
     // Warnings a long recording reaches: the end countdown, a failed save, the other side silent.
+    // The start opened the Notepad strip (the default), which shows only the first of them; the
+    // full page shows them all.
     await host.emit('notes_status', { ms: 65_000, save_failures: 1, them_silent: true, countdown: 30, limit_warning: 0 });
-    await expect
-      .poll(() => live.locator('[data-warning]').evaluateAll((els) => els.map((e) => e.getAttribute('data-warning'))))
-      .toEqual(['countdown', 'save_failed', 'them_silent']);
+    const shown = () => live.locator('[data-warning]').evaluateAll((els) => els.map((e) => e.getAttribute('data-warning')));
+    await expect.poll(shown).toEqual(['countdown']);
+    await live.getByRole('button', { name: 'Open full app' }).click();
+    await expect.poll(shown).toEqual(['countdown', 'save_failed', 'them_silent']);
     expect(await live.getByText('Elsewhere.').count()).toBe(0);
     await screenshot(main.page, 'live-view');
 
@@ -144,7 +147,7 @@ describe('a meeting', () => {
     expect(main.consoleErrors).toEqual([]);
   });
 
-  it.skip('undoes a half-failed start with one error and no too-short notice', async () => {
+  it('undoes a half-failed start with one error and no too-short notice', async () => {
     await start(true, true);
     // Only a monitor is left as the default input: no microphone opens, the recorder starts.
     await host.pulse('set-default-source', 'micfeed.monitor');
@@ -179,7 +182,7 @@ describe('a meeting', () => {
     expect(names).not.toContain('start_notes_recording');
   });
 
-  it.skip('offers a dictionary word after a line edit and stores it', async () => {
+  it('offers a dictionary word after a line edit and stores it', async () => {
     await start(true, true);
     await host.answer('edit_transcript_line', true, 'Jira');
     await host.answer('add_dictionary_word', true, null);

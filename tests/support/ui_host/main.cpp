@@ -202,8 +202,11 @@ struct Host {
 };
 
 // The meeting recorder of a capture host: the real controller over the sound server of this
-// process, on a clock that moves only when the test says.
+// process, on a clock that moves only when the test says. The controller's thread lives as long
+// as the process (as in the program), so a capture host never destroys this: it ends with
+// end_capture_host().
 struct Capture {
+  std::unique_ptr<test::PulseServer> pulse;
   util::FakeClock clock{std::chrono::system_clock::now()};
   store::StoreHandle<store::NotesStore> notes;
   std::shared_ptr<audio_store::AudioStore> audio;
@@ -281,12 +284,10 @@ std::filesystem::path parakeet_folder(const std::filesystem::path& models) {
 // Starts the sound server, the store and the controller, and registers what the recording
 // commands bind. An error text when something can't start.
 std::expected<std::unique_ptr<Capture>, std::string> start_capture(shell::App& app) {
-  try {
-    (void)test::shared_pulse();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("no sound server: ") + e.what());
-  }
   auto c = std::make_unique<Capture>();
+  auto pulse = test::PulseServer::start();
+  if (!pulse) return std::unexpected("no sound server: " + pulse.error());
+  c->pulse = std::move(*pulse);
   auto data = data_folder();
   if (!data) return std::unexpected(data.error());
   const auto folder = *data;
@@ -351,7 +352,7 @@ void add_capture_routes(httplib::Server& server, Host& host, Capture& capture) {
     std::vector<std::string> args;
     for (const auto& a : body_json(req).value("args", Json::array()))
       if (a.is_string()) args.push_back(a.get<std::string>());
-    auto out = test::shared_pulse().pactl(args);
+    auto out = capture.pulse->pactl(args);
     reply_json(res, Json{{"ok", out.has_value()}, {"out", out ? *out : out.error()}});
   });
   // A transcript line as the recorder saves one: stored in the note, then sent to the pages.
@@ -575,6 +576,17 @@ void add_test_routes(httplib::Server& server, Host& host) {
   });
 }
 
+// Ends a capture host's process. The recorder's threads hold the application and the capture's
+// clock until the process ends, as in the program, so nothing is torn down under them; and an
+// exit request during a recording would ask the quit question, which the fake dialogs decline.
+// The sound server goes first, then the process ends as the program's does.
+[[noreturn]] void end_capture_host(Capture& capture) {
+  capture.pulse.reset();
+  util::flush_logs();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 int run() {
   ::umask(077);
   app::install_log(app::LogEnv::from_process());
@@ -728,6 +740,7 @@ int run() {
   host.streams.stop();
   server.stop();
   http.join();
+  if (capture) end_capture_host(*capture);
   host.app->exit(0);
   main_thread.join();
   util::flush_logs();

@@ -8,7 +8,7 @@ import { platform } from '../common/platform';
 import { useMeetings } from '../meetings/useMeetings';
 import { app, invoke } from '../shell';
 import { CloudCard, CloudSwitch } from './AccountPrivacy';
-import { BUTTON, Section, SelectRow, ToggleRow, errorText } from './controls';
+import { BUTTON, RangeRow, Section, SelectRow, ToggleRow, errorText } from './controls';
 import { useHosted } from './hosted';
 import { type Mic, builtInRowShown, readMics } from './rules';
 import { usePush } from './usePush';
@@ -99,32 +99,24 @@ export function GeneralPage() {
             </label>
           ))}
         </div>
-        <label className="flex items-center gap-3 text-sm">
-          <span className="w-24 font-medium">Font size</span>
-          <input
-            type="range"
-            aria-label="Font size"
-            min={10}
-            max={20}
-            step={1}
-            value={s.fontSize}
-            onChange={(e) => void frame.updateSetting('fontSize', Number(e.target.value))}
-          />
-          <span>{s.fontSize}px</span>
-        </label>
-        <label className="flex items-center gap-3 text-sm">
-          <span className="w-24 font-medium">Opacity</span>
-          <input
-            type="range"
-            aria-label="Opacity"
-            min={0.1}
-            max={1}
-            step={0.05}
-            value={s.opacity}
-            onChange={(e) => void frame.updateSetting('opacity', Number(e.target.value))}
-          />
-          <span>{Math.round(s.opacity * 100)}%</span>
-        </label>
+        <RangeRow
+          label="Font size"
+          min={10}
+          max={20}
+          step={1}
+          value={s.fontSize}
+          shown={`${s.fontSize}px`}
+          onChange={(v) => void frame.updateSetting('fontSize', v)}
+        />
+        <RangeRow
+          label="Opacity"
+          min={0.1}
+          max={1}
+          step={0.05}
+          value={s.opacity}
+          shown={`${Math.round(s.opacity * 100)}%`}
+          onChange={(v) => void frame.updateSetting('opacity', v)}
+        />
       </Section>
       <Audio />
       <Section title="While Quill is recording">

@@ -77,6 +77,33 @@ export function SelectRow(props: {
   );
 }
 
+// A slider with its label before it and the value, as `shown` writes it, after it.
+export function RangeRow(props: {
+  label: string;
+  min: number;
+  max: number;
+  step: number;
+  value: number;
+  shown: string;
+  onChange: (value: number) => void;
+}) {
+  return (
+    <label className="flex items-center gap-3 text-sm">
+      <span className="w-24 font-medium">{props.label}</span>
+      <input
+        type="range"
+        aria-label={props.label}
+        min={props.min}
+        max={props.max}
+        step={props.step}
+        value={props.value}
+        onChange={(e) => props.onChange(Number(e.target.value))}
+      />
+      <span>{props.shown}</span>
+    </label>
+  );
+}
+
 // The core's error as text.
 export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
