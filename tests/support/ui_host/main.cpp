@@ -744,9 +744,6 @@ int run() {
   host.app->exit(0);
   main_thread.join();
   util::flush_logs();
-  // The recorder's thread runs until the process ends, on the capture's clock and the app: end
-  // here rather than take them down under it (exit handlers and static destructors still run).
-  if (capture) std::exit(0);
   return 0;
 }
 
