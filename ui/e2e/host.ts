@@ -40,7 +40,12 @@ export interface Host {
   // A cloud host only: what the fake cloud received, and its share pages by id.
   cloudRequests(): Promise<{ method: string; path: string; body: string }[]>;
   cloudShares(): Promise<Record<string, { draft: Record<string, unknown>; views: unknown }>>;
-  stop(): Promise<void>;
+  // A knowledge host only: holds every embedding back (imported documents stay "indexing") or
+  // lets them go; a dictation in the history.
+  holdIndexing(held: boolean): Promise<void>;
+  dictation(text: string, at: number): Promise<number>;
+  // Ends the host; its exit status (null when a signal ended it).
+  stop(): Promise<number | null>;
 }
 
 type Line = { note_id: number; stream: string; start_ms: number; end_ms: number; text: string };
@@ -50,8 +55,10 @@ type Line = { note_id: number; stream: string; start_ms: number; end_ms: number;
 // commands (QUILL_UI_CLOUD); the answers and shares need `capture` too, for the notes store.
 // `account`: the fake cloud answers feedback, account deletion and updates, and the updater
 // installs into a folder of the temporary home (QUILL_UI_ACCOUNT; see account_mode.cpp).
+// `kb`: the real knowledge base, search and history on the generated test embedding model
+// (QUILL_UI_KB), with a meeting store of its own unless `capture` brings one.
 export async function startHost(
-  options: { settings?: Record<string, unknown>; capture?: boolean; cloud?: boolean; account?: boolean } = {},
+  options: { settings?: Record<string, unknown>; capture?: boolean; cloud?: boolean; account?: boolean; kb?: boolean } = {},
 ): Promise<Host> {
   const exe = process.env.QUILL_UI_HOST;
   if (!exe) throw new Error('QUILL_UI_HOST is not set (run the flows through ctest)');
@@ -69,7 +76,7 @@ export async function startHost(
     writeFileSync(join(dirs.XDG_DATA_HOME, BUNDLE_ID, 'settings.json'), JSON.stringify(options.settings));
   }
   const child: ChildProcess = spawn(exe, [], {
-    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1', ...(options.capture ? { QUILL_UI_CAPTURE: '1' } : {}), ...(options.cloud ? { QUILL_UI_CLOUD: '1' } : {}), ...(options.account ? { QUILL_UI_ACCOUNT: '1' } : {}) },
+    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1', ...(options.capture ? { QUILL_UI_CAPTURE: '1' } : {}), ...(options.cloud ? { QUILL_UI_CLOUD: '1' } : {}), ...(options.account ? { QUILL_UI_ACCOUNT: '1' } : {}), ...(options.kb ? { QUILL_UI_KB: '1' } : {}) },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const base = await new Promise<string>((resolve, reject) => {
@@ -145,11 +152,21 @@ export async function startHost(
     },
     cloudRequests: () => request('/__test/cloud/requests'),
     cloudShares: () => request('/__test/cloud/shares'),
+    async holdIndexing(held) {
+      await post('/__test/kb/hold', { hold: held });
+    },
+    async dictation(text, at) {
+      const r = await post<{ ok: boolean; id?: number; error?: string }>('/__test/dictation', { text, at });
+      if (!r.ok || typeof r.id !== 'number') throw new Error(`dictation not stored: ${r.error}`);
+      return r.id;
+    },
     async stop() {
-      const ended = new Promise((r) => child.on('exit', r));
+      if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
+      const ended = new Promise<number | null>((r) => child.on('exit', (code) => r(code)));
       child.stdin!.end();
-      await ended;
+      const code = await ended;
       rmSync(home, { recursive: true, force: true });
+      return code;
     },
   };
 }

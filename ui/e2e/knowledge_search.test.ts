@@ -1,6 +1,15 @@
 // The Knowledge page, the search box, the meetings list and projects in the main window. The
-// knowledge base and search stand in as canned answers; projects run on the real meeting store
-// of a capture host.
+// Knowledge page and the search box run on the real knowledge base of a knowledge host (the
+// generated test embedding model, a meeting store and history in the temporary home) with a
+// user signed in against the fake cloud, which answers the questions asked; projects run on the
+// real meeting store of a capture host. Canned answers stay only where the core can't be made
+// to fail or to be busy on cue: an archive the database refuses ("disk full"), a search that
+// fails ("index busy"), and "kb_indexing" answering true while a search finds nothing (a
+// re-embedding pass and the question's own embedding share the one model, so holding one holds
+// the other). The meetings list and the Notepad run on canned meetings.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { FIXED_TIME, type Host, type WindowPage, openWindow, screenshot, startHost, until, useBrowser } from './host';
@@ -12,100 +21,123 @@ let host: Host;
 let main: WindowPage;
 afterEach(async () => {
   await main?.context.close();
-  await host?.stop();
+  // The host ends cleanly, whatever its modes left running.
+  if (host) expect(await host.stop()).toBe(0);
 });
 
 const SIGNED_IN = JSON.stringify({ authenticated: true, user: { userId: 'u1', email: 'ada@example.com', name: 'Ada' }, emailAccount: true });
 const DAY = 86_400_000;
 const now = FIXED_TIME.getTime();
 
-async function start(answers: [string, unknown][], options: { capture?: boolean } = {}) {
-  host = await startHost({ settings: { voiceOnboardingCompleted: true, cloudEnabled: true, cloudSheetSeen: true }, capture: options.capture });
-  await host.answer('get_auth_state', true, SIGNED_IN);
+// A host with the main window open. A cloud host has its user signed in for real; the others
+// answer the sign-in state as signed in.
+async function start(answers: [string, unknown][], options: { capture?: boolean; cloud?: boolean; kb?: boolean } = {}) {
+  host = await startHost({ settings: { voiceOnboardingCompleted: true, cloudEnabled: true, cloudSheetSeen: true }, ...options });
+  if (!options.cloud) await host.answer('get_auth_state', true, SIGNED_IN);
   for (const [command, value] of answers) await host.answer(command, true, value);
   main = await openWindow(browser(), host, 'main', undefined, { init: 'window.__QUILL_ANALYTICS_TEST__ = { flags: { answers: true } };' });
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
 }
 
-const doc = (id: number, name: string, status: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  name,
-  status,
-  error: null,
-  addedAt: now - 1_000,
-  passages: 4,
-  ...extra,
-});
+// Files in the temporary home, by name; their paths.
+function files(entries: Record<string, string>): Record<string, string> {
+  const dir = join(host.home, 'documents');
+  mkdirSync(dir, { recursive: true });
+  const paths: Record<string, string> = {};
+  for (const [name, text] of Object.entries(entries)) {
+    paths[name] = join(dir, name);
+    writeFileSync(paths[name], text);
+  }
+  return paths;
+}
+
+type Doc = { id: number; name: string; status: string };
+const documentList = async () => {
+  const [ok, list] = await host.invoke<Doc[]>('kb_list');
+  expect(ok).toBe(true);
+  return list.map((d) => `${d.name} ${d.status}`).sort();
+};
 
 describe('the Knowledge page', () => {
   it('imports a drop with one refused file, runs the row actions and tries a question', async () => {
-    await start([
-      ['kb_list', [doc(1, 'policy.pdf', 'ready'), doc(2, 'scan.docx', 'failed'), doc(3, 'notes.md', 'indexing'), doc(4, 'old.txt', 'archived', { addedAt: now - 2 * DAY })]],
-      ['list_projects', []],
-      ['kb_import', ['huge.pdf is over 10 MB, so it wasn\'t added. Split it or save a smaller copy.']],
-      ['kb_archive', null],
-      ['kb_delete', null],
-      ['kb_restore', null],
-    ]);
+    await start([], { kb: true, cloud: true });
     const page = main.page;
+    const paths = files({
+      'policy.md': '# Access\n\nSingle sign-on (SSO) is required for every policy holder.\n',
+      'handbook.md': '# Equipment\n\nThe policy covers laptops.\n',
+      'notes.md': '# Offsite\n\nBring walking shoes.\n',
+      'photo.png': '\x89PNG\r\n\x1a\n',
+      'made-up.md': '# Never dropped\n\nThe page invented this path.\n',
+    });
     await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'Knowledge' }).click();
     const row = (name: string) => page.locator(`tr[data-doc="${name}"]`);
-    await row('policy.pdf').waitFor();
-    expect(await row('policy.pdf').getByTestId('doc-status').textContent()).toBe('Ready · 4 passages');
-    expect(await row('scan.docx').getByTestId('doc-status').textContent()).toBe("Couldn't read this file. Save it as PDF or text and add it again.");
-    expect(await row('notes.md').getByTestId('doc-status').textContent()).toBe('Indexing…');
-    expect(await row('old.txt').locator('td').nth(1).textContent()).toBe(
-      new Date(now - 2 * DAY).toLocaleDateString('en-GB', { day: 'numeric', month: 'short' }),
-    );
+    const status = (name: string) => row(name).getByTestId('doc-status').textContent();
+
+    // Files dragged over the window (as the shell reports them) light the drop zone; the drop
+    // imports their paths. The embeddings are held back, so the documents stay "indexing"; the
+    // picture fails as soon as it is read.
+    await until(() => host.listens('main', DRAG_DROP_EVENT), 'the page to listen to drops');
+    await host.post('/__test/drop', { kind: 'enter', x: 300, y: 200 });
+    await expect.poll(() => page.getByTestId('drop-zone').getAttribute('data-dragging')).toBe('true');
+    await host.holdIndexing(true);
+    const dropped = [paths['photo.png'], paths['policy.md'], paths['handbook.md'], paths['notes.md']];
+    await host.post('/__test/drop', { kind: 'drop', paths: dropped, x: 300, y: 200 });
+    await page.getByText('Added 4 documents').waitFor();
+    expect(await page.getByTestId('drop-zone').getAttribute('data-dragging')).toBe('false');
+    await expect.poll(() => status('notes.md')).toBe('Indexing…');
+    await expect.poll(() => status('photo.png')).toBe("Couldn't read: unsupported file type: .png");
+
+    // A drop the shell never reported: the page hears of a path the core didn't hand out, sends
+    // it, and the core refuses it.
+    await host.emit(DRAG_DROP_EVENT, { paths: [paths['made-up.md']], position: { x: 300, y: 200 } });
+    await page.getByText("made-up.md wasn't chosen in Quill, so it wasn't added.").waitFor();
+    expect((await host.calls('kb_import')).map((c) => c.args)).toEqual([{ paths: dropped }, { paths: [paths['made-up.md']] }]);
+
+    // Cancel on an indexing document deletes it at once; the others finish once let go.
+    await row('notes.md').getByRole('button', { name: 'Cancel' }).click();
+    await page.getByText('Document deleted').waitFor();
+    await expect.poll(() => row('notes.md').count()).toBe(0);
+    await host.holdIndexing(false);
+    await expect.poll(() => status('policy.md')).toBe('Ready · 1 passage');
+    await expect.poll(() => status('handbook.md')).toBe('Ready · 1 passage');
+    expect(await documentList()).toEqual(['handbook.md ready', 'photo.png failed', 'policy.md ready']);
 
     // Try a question: hits grouped by source, the rarest word first and in bold.
-    await host.answer('kb_search', true, [
-      { id: 1, source: 'policy.pdf', text: 'Single sign-on (SSO) is required for every policy holder.', section: 'Access', page: 2, score: 1, noteId: null, startMs: null },
-      { id: 2, source: 'handbook.md', text: 'The policy covers laptops.', section: null, page: null, score: 0.5, noteId: null, startMs: null },
-    ]);
     await page.getByPlaceholder('What is our SSO policy?').fill('What is our SSO policy?');
     await page.getByPlaceholder('What is our SSO policy?').press('Enter');
     await expect.poll(() => page.getByTestId('passage-group').count()).toBe(2);
     expect(await page.getByTestId('passage-group').first().textContent()).toBe(
-      'policy.pdfAccess · p. 2 · Single sign-on (SSO) is required for every policy holder.',
+      'policy.mdAccess · Access Single sign-on (SSO) is required for every policy holder.',
     );
     expect(await page.getByTestId('passage-group').first().locator('b').allTextContents()).toEqual(['SSO', 'policy']);
     expect((await host.calls('kb_search')).at(-1)?.args).toEqual({ query: 'What is our SSO policy?', k: 5 });
     await screenshot(page, 'knowledge');
 
-    // Files dragged over the window (as the shell reports them) light the drop zone; the drop
-    // imports their paths.
-    await until(() => host.listens('main', DRAG_DROP_EVENT), 'the page to listen to drops');
-    await host.post('/__test/drop', { kind: 'enter', x: 300, y: 200 });
-    await expect.poll(() => page.getByTestId('drop-zone').getAttribute('data-dragging')).toBe('true');
-    const paths = ['/home/ada/a.pdf', '/home/ada/b.md', '/home/ada/huge.pdf'];
-    await host.post('/__test/drop', { kind: 'drop', paths, x: 300, y: 200 });
-    await page.getByText("huge.pdf is over 10 MB, so it wasn't added. Split it or save a smaller copy.").waitFor();
-    await page.getByText('Added 2 documents').waitFor();
-    expect((await host.calls('kb_import')).map((c) => c.args)).toEqual([{ paths }]);
-    expect(await page.getByTestId('drop-zone').getAttribute('data-dragging')).toBe('false');
-
-    // Archive runs at once; Delete asks first; Cancel on an indexing document deletes at once.
-    await row('policy.pdf').getByRole('button', { name: 'Archive' }).click();
+    // Archive runs at once and Restore brings the document back; Delete asks first.
+    await row('policy.md').getByRole('button', { name: 'Archive' }).click();
     await page.getByText('Document archived').waitFor();
-    await row('scan.docx').getByRole('button', { name: 'Delete' }).click();
-    expect((await host.calls('kb_delete')).length).toBe(0);
-    await row('scan.docx').getByRole('button', { name: 'Delete for good' }).click();
-    await page.getByText('Document deleted').waitFor();
-    await row('notes.md').getByRole('button', { name: 'Cancel' }).click();
-    await row('old.txt').getByRole('button', { name: 'Restore' }).click();
+    await expect.poll(() => status('policy.md')).toBe('Archived, not searched');
+    await row('policy.md').getByRole('button', { name: 'Restore' }).click();
     await page.getByText('Document restored').waitFor();
-    await expect.poll(async () => (await host.calls()).filter((c) => /^kb_(archive|delete|restore)$/.test(c.name)).map((c) => [c.name, c.args.id])).toEqual([
-      ['kb_archive', 1],
-      ['kb_delete', 2],
-      ['kb_delete', 3],
-      ['kb_restore', 4],
-    ]);
-    await host.answer('kb_archive', false, 'disk full');
-    await row('policy.pdf').getByRole('button', { name: 'Archive' }).click();
-    await page.getByText("Couldn't archive the document: disk full").waitFor();
+    await expect.poll(() => status('policy.md')).toBe('Ready · 1 passage');
+    await row('photo.png').getByRole('button', { name: 'Delete' }).click();
+    expect((await host.calls('kb_delete')).length).toBe(1);
+    await row('photo.png').getByRole('button', { name: 'Delete for good' }).click();
+    await expect.poll(() => row('photo.png').count()).toBe(0);
+    expect(await documentList()).toEqual(['handbook.md ready', 'policy.md ready']);
 
-    await host.answer('kb_search', true, []);
+    await host.answer('kb_archive', false, 'disk full');
+    await row('policy.md').getByRole('button', { name: 'Archive' }).click();
+    await page.getByText("Couldn't archive the document: disk full").waitFor();
+    await host.answer('kb_archive', null);
+
+    // Archived documents aren't searched: with both archived the question finds nothing.
+    for (const name of ['policy.md', 'handbook.md']) {
+      await row(name).getByRole('button', { name: 'Archive' }).click();
+      await expect.poll(() => status(name)).toBe('Archived, not searched');
+    }
+    await page.getByPlaceholder('What is our SSO policy?').press('Enter');
+    await page.getByText('Nothing in your documents matches that yet.').waitFor();
     await host.answer('kb_indexing', true, true);
     await page.getByPlaceholder('What is our SSO policy?').press('Enter');
     await page.getByText('Still indexing your documents on this computer. Try again in a moment.').waitFor();
@@ -115,26 +147,21 @@ describe('the Knowledge page', () => {
 
 describe('the search box', () => {
   it('opens on Ctrl+K, searches what the field holds, groups the results, and Enter opens or asks', async () => {
-    const todo = { id: 3, text: 'Update the roadmap deck', note_id: null, note_title: null, note_started_at: null, origin: 'manual', created_at: now - DAY, status: 'open', owner: 'me', position: 1, people: [] };
-    await start([
-      ['list_projects', []],
-      ['list_todos', [todo]],
-      ['list_todo_suggestions', []],
-      ['refresh_todo_focus', null],
-      ['kb_list', []],
-      [
-        'search_everything',
-        {
-          meetings: [{ noteId: 7, title: 'Roadmap review', text: '', startedAt: now - DAY, startMs: null }],
-          documents: [{ id: 1, source: 'plan.pdf', text: 'The roadmap for 2026 starts with search.', page: 3 }],
-          todos: [todo],
-          dictations: [{ id: 9, at: now, text: 'Send the roadmap to Dana' }],
-        },
-      ],
-      ['kb_search', []],
-      ['kb_indexing', false],
-      ['ask_meetings_question', { answer: 'The roadmap slipped **two weeks**.', sources: [{ source: 'Weekly', noteId: 7, startMs: 65_000 }, { source: 'plan.pdf', page: 3 }] }],
-    ]);
+    await start([], { kb: true, cloud: true, capture: true });
+    await host.note({
+      title: 'Roadmap review',
+      started_at: Date.now() - DAY,
+      duration_ms: 1_800_000,
+      lines: [{ stream: 'system', start_ms: 65_000, end_ms: 70_000, text: 'The launch slipped two weeks.' }],
+    });
+    const plan = files({ 'plan.md': '# Plan\n\nThe roadmap for 2026 starts with search.\n' })['plan.md'];
+    // The document comes in as a drop on the main window would bring it.
+    await host.post('/__test/drop', { kind: 'drop', paths: [plan], x: 10, y: 10 });
+    expect(await host.invoke('kb_import', { paths: [plan] })).toEqual([true, []]);
+    await until(async () => (await documentList()).includes('plan.md ready'), 'plan.md to be indexed');
+    expect((await host.invoke('add_todo', { text: 'Update the roadmap deck' }))[0]).toBe(true);
+    await host.dictation('Send the roadmap to Dana', Date.now());
+
     const page = main.page;
     await page.keyboard.press('Control+k');
     const box = page.getByRole('dialog', { name: 'Search' });
@@ -144,29 +171,37 @@ describe('the search box', () => {
     await box.getByRole('group', { name: 'Dictations' }).waitFor();
     expect((await host.calls('search_everything')).map((c) => c.args)).toEqual([{ query: 'roadmap' }]);
     expect(await box.getByRole('group').evaluateAll((gs) => gs.map((g) => g.getAttribute('aria-label')))).toEqual(['Meetings', 'Documents', 'To-dos', 'Dictations']);
-    expect(await box.getByRole('group', { name: 'Documents' }).getByRole('option').textContent()).toBe('The roadmap for 2026 starts with search.plan.pdf · p. 3');
+    expect(await box.getByRole('group', { name: 'Meetings' }).getByRole('option').textContent()).toContain('Roadmap review');
+    expect(await box.getByRole('group', { name: 'Documents' }).getByRole('option').textContent()).toBe('Plan The roadmap for 2026 starts with search.plan.md');
     expect(await box.getByRole('group', { name: 'Documents' }).locator('b').textContent()).toBe('roadmap');
+    expect(await box.getByRole('group', { name: 'To-dos' }).getByRole('option').textContent()).toContain('Update the roadmap deck');
+    expect(await box.getByRole('group', { name: 'Dictations' }).getByRole('option').textContent()).toContain('Send the roadmap to Dana');
     await box.getByText('Ask “roadmap”').waitFor();
     await screenshot(page, 'search-box');
 
     // Enter without a question mark opens the selected row: the document opens Knowledge with
-    // the text as its question.
+    // the text as its question, asked at once.
     await page.keyboard.press('ArrowDown');
-    expect(await box.getByRole('option', { selected: true }).textContent()).toContain('plan.pdf');
+    expect(await box.getByRole('option', { selected: true }).textContent()).toContain('plan.md');
     await page.keyboard.press('Enter');
     await expect.poll(() => box.count()).toBe(0);
     await page.locator('[data-page="knowledge"]').waitFor();
     expect(await page.getByPlaceholder('What is our SSO policy?').inputValue()).toBe('roadmap');
-    await page.getByText('Nothing in your documents matches that yet.').waitFor();
+    await expect.poll(() => page.getByTestId('passage-group').first().textContent()).toBe('plan.mdPlan · Plan The roadmap for 2026 starts with search.');
 
-    // With a question mark Enter asks; the answer shows with its sources.
+    // With a question mark Enter asks the cloud with the matching passages; the answer shows
+    // with its sources.
     await page.keyboard.press('Control+k');
     await page.keyboard.type('roadmap?');
     await page.keyboard.press('Enter');
     await box.getByRole('region', { name: 'Answer' }).waitFor();
-    expect((await host.calls('ask_meetings_question')).map((c) => c.args)).toEqual([{ question: 'roadmap?', facts: 'best_effort' }]);
-    expect(await box.getByRole('button', { name: 'Weekly · 1:05' }).count()).toBe(1);
-    await box.getByTestId('ask-answer').getByText('plan.pdf · p. 3').waitFor();
+    await box.getByTestId('ask-answer').getByText('Answer to: roadmap?').waitFor();
+    await box.getByTestId('ask-answer').getByText('plan.md', { exact: false }).first().waitFor();
+    const asked = (await host.cloudRequests()).filter((r) => r.path === '/v1/notes/ask');
+    expect(asked.length).toBe(1);
+    const body = JSON.parse(asked[0].body) as { question: string; passages: { source: string; text: string }[] };
+    expect(body.question).toBe('roadmap?');
+    expect(body.passages.map((p) => p.source)).toContain('plan.md');
     await page.keyboard.press('Escape');
     await expect.poll(() => box.count()).toBe(0);
 
@@ -176,6 +211,7 @@ describe('the search box', () => {
     await page.keyboard.type('budget');
     await box.getByText("Couldn't search. Try again.").waitFor();
     await page.keyboard.press('Escape');
+    expect(main.consoleErrors).toEqual([]);
   });
 });
 

@@ -80,7 +80,7 @@ describe('first-run wizard', () => {
     await wizard().getByText("So your words appear where you're typing.").waitFor();
     await page.locator('[data-permission="accessibility"][data-state="pass"]').waitFor();
     await wizard().getByRole('button', { name: 'Next' }).click();
-    expect((await store()).firstRunStep).toBe('accessibility');
+    await expect.poll(async () => (await store()).firstRunStep).toBe('accessibility');
 
     // The dictation try-out: silence shows the picker, a blank paste changes nothing, words do.
     await expect.poll(() => wizard().getAttribute('data-step')).toBe('tryIt');
@@ -118,7 +118,7 @@ describe('first-run wizard', () => {
     await screenshot(page, 'wizard-heard-about');
     await wizard().getByRole('button', { name: 'Hacker News' }).click();
     await expect.poll(() => wizard().getAttribute('data-step')).toBe('tour');
-    expect((await store()).heardAboutAnswered).toBe(true);
+    await expect.poll(async () => (await store()).heardAboutAnswered).toBe(true);
     await screenshot(page, 'wizard-tour');
 
     // The tour runs over the hidden wizard; its end finishes the wizard.

@@ -19,9 +19,9 @@
 // (add_capture_routes()). With QUILL_UI_CLOUD=1 as well, a user is signed in against the host's
 // fake cloud, whose AI and share routes answer the commands that reach the cloud
 // (start_cloud()). QUILL_UI_ACCOUNT=1 adds the account, feedback and update routes and points
-// the updater at the fake cloud (account_mode.cpp).
+// the updater at the fake cloud (account_mode.cpp). With QUILL_UI_KB=1 the knowledge base runs
+// for real on the generated test embedding model (kb_mode.cpp).
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -48,6 +48,7 @@
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "support/pulse_server.h"
+#include "support/ui_host/kb_mode.h"
 #include "util/clock.h"
 #include "app/log_setup.h"
 #include "app/nav_guard.h"
@@ -671,6 +672,17 @@ int run() {
     }
     capture = std::move(*started);
   }
+  std::shared_ptr<KbMode> kb;
+  if (kb_wanted()) {
+    auto folder = data_folder();
+    auto started = folder ? start_kb(*host.app, *folder, host.cloud)
+                          : std::unexpected(folder.error());
+    if (!started) {
+      std::fprintf(stderr, "ui_host: %s\n", started.error().c_str());
+      return 1;
+    }
+    kb = std::move(*started);
+  }
   host.app->on_delivered([&host](const shell::ReceivedEvent& e) {
     host.streams.push(e.window, Json{{"event", e.event}, {"payload", e.payload}});
   });
@@ -714,6 +726,7 @@ int run() {
   if (capture) add_note_route(server, *capture);
   if (cloud) add_cloud_routes(server, host, *cloud);
   if (account) start_account(server, *account, *host.app, cloud ? &cloud->identity : nullptr);
+  if (kb) add_kb_routes(server, *kb);
 
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
