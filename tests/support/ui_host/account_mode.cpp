@@ -36,6 +36,7 @@
 #include "support/fake_cloud_account.h"
 #include "support/fake_cloud_releases.h"
 #include "support/minisign_test_keys.h"
+#include "support/ui_host/http_json.h"
 #include "util/json.h"
 
 namespace quill::test {
@@ -49,16 +50,6 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-Json body_of(const httplib::Request& req) {
-  auto parsed = Json::parse(req.body, nullptr, false);
-  return parsed.is_discarded() ? Json::object() : parsed;
-}
-
-void reply(httplib::Response& res, const Json& value, int status = 200) {
-  res.status = status;
-  res.set_content(value.dump(), "application/json");
 }
 
 // The files of a release: the program, and its version beside it.
@@ -116,34 +107,34 @@ void start_account(httplib::Server& server, AccountMode& mode, shell::HeadlessAp
     out["code"] = code ? Json(*code) : Json(nullptr);
     out["feedback"] = Json(mode.account.feedback());
     out["deleted"] = Json(mode.account.deleted());
-    reply(res, out);
+    reply_json(res, out);
   });
   server.Post("/__test/account/clock", [&mode](const httplib::Request& req,
                                                httplib::Response& res) {
-    mode.ahead = body_of(req).value("seconds", std::int64_t{0});
-    reply(res, Json{{"ok", true}});
+    mode.ahead = body_json(req).value("seconds", std::int64_t{0});
+    reply_json(res, Json{{"ok", true}});
   });
   server.Post("/__test/update/offer", [&mode](const httplib::Request& req,
                                               httplib::Response& res) {
-    const Json b = body_of(req);
+    const Json b = body_json(req);
     if (b.value("withdraw", false)) {
       mode.releases.withdraw();
-      return reply(res, Json{{"ok", true}});
+      return reply_json(res, Json{{"ok", true}});
     }
     const std::string version = b.value("version", "");
     const std::string signed_as = b.value("signedAs", version);
-    if (version.empty()) return reply(res, Json{{"ok", false}, {"error", "no version"}}, 400);
+    if (version.empty()) return reply_json(res, Json{{"ok", false}, {"error", "no version"}}, 400);
     const std::string name = "quill-" + signed_as + ".tar.gz";
     const std::string archive = release(signed_as);
     if (!b.value("missing", false)) mode.releases.put(name, archive);
     mode.releases.offer(release_manifest(mode.key, version,
                                          mode.cloud.base_url() + "/releases/" + name, archive,
                                          signed_as, std::string(shell::update_platform())));
-    reply(res, Json{{"ok", true}});
+    reply_json(res, Json{{"ok", true}});
   });
   server.Get("/__test/update", [&mode, &app](const httplib::Request&, httplib::Response& res) {
     const auto code = app.exit_code();
-    reply(res, Json{{"exitCode", code ? Json(*code) : Json(nullptr)},
+    reply_json(res, Json{{"exitCode", code ? Json(*code) : Json(nullptr)},
                     {"installFolder", mode.install_folder.string()}});
   });
 }

@@ -17,6 +17,7 @@
 #include "support/audio_fixtures.h"
 #include "support/fake_cloud.h"
 #include "support/signed_in_cloud.h"
+#include "support/ui_host/http_json.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -62,11 +63,6 @@ class GatedEmbedder : public knowledge::Embedder {
   std::shared_ptr<knowledge::Embedder> inner_;
   std::shared_ptr<Gate> gate_;
 };
-
-Json body_of(const httplib::Request& req) {
-  auto parsed = Json::parse(req.body, nullptr, false);
-  return parsed.is_discarded() ? Json::object() : parsed;
-}
 
 }  // namespace
 
@@ -129,11 +125,11 @@ std::expected<std::shared_ptr<KbMode>, std::string> start_kb(shell::App& app,
 
 void add_kb_routes(httplib::Server& server, KbMode& kb) {
   server.Post("/__test/kb/hold", [&kb](const httplib::Request& req, httplib::Response& res) {
-    kb.gate->set(body_of(req).value("hold", false));
-    res.set_content(Json{{"ok", true}}.dump(), "application/json");
+    kb.gate->set(body_json(req).value("hold", false));
+    reply_json(res, Json{{"ok", true}});
   });
   server.Post("/__test/dictation", [&kb](const httplib::Request& req, httplib::Response& res) {
-    const Json b = body_of(req);
+    const Json b = body_json(req);
     history::NewDictation d;
     d.text = b.value("text", "");
     d.at = b.value("at", std::int64_t{0});
@@ -141,8 +137,7 @@ void add_kb_routes(httplib::Server& server, KbMode& kb) {
     auto saved = kb.history->with([&](history::History& h) { return h.save(d); });
     Json out = saved ? Json{{"ok", true}, {"id", *saved}}
                      : Json{{"ok", false}, {"error", saved.error().text()}};
-    res.status = saved ? 200 : 500;
-    res.set_content(out.dump(), "application/json");
+    reply_json(res, out, saved ? 200 : 500);
   });
 }
 

@@ -65,6 +65,7 @@
 #include "support/fake_cloud_api.h"
 #include "support/signed_in_cloud.h"
 #include "support/ui_host/account_mode.h"
+#include "support/ui_host/http_json.h"
 #include "util/log.h"
 
 namespace quill::test {
@@ -180,16 +181,6 @@ class Commands {
   std::map<std::string, std::vector<shell::Reply>> held_;
   Json calls_ = Json::array();
 };
-
-Json body_json(const httplib::Request& req) {
-  auto parsed = Json::parse(req.body, nullptr, false);
-  return parsed.is_discarded() ? Json::object() : parsed;
-}
-
-void reply_json(httplib::Response& res, const Json& value, int status = 200) {
-  res.status = status;
-  res.set_content(value.dump(), "application/json");
-}
 
 struct Host {
   std::unique_ptr<shell::HeadlessApp> app;
