@@ -348,8 +348,13 @@ TEST(Poll, ParticipantsReachTheStatusAndTheNote) {
   auto id = rig.start();
   call_detect::set_call_app(std::nullopt);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(test::eventually([&] { return reads >= 1; }));
-  rig.tick_at(1'000);
+  // The poller publishes the names a moment after its read: tick until the status has them.
+  ASSERT_TRUE(test::eventually([&] {
+    if (reads < 1) return false;
+    rig.tick_at(1'000);
+    const Json s = rig.status();
+    return s.is_object() && s.contains("people") && !s["people"].empty();
+  }));
   EXPECT_EQ(rig.status()["people"], Json::array({"Ada Lovelace", "Bob Stone"}));
   EXPECT_EQ(rig.status()["zoom_access"], false);
   rig.tick_at(25'000);  // long enough to be kept
