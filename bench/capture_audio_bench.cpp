@@ -17,6 +17,7 @@
 #include "support/audio_fixtures.h"
 #include "support/bench_ratio.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ class InstantEngine : public engine::SttEngine {
 
 engine::TranscribeResult<std::unique_ptr<engine::Vad>> detector() {
   const auto& k = engine::knobs::get();
-  auto model = engine::SileroVad::load(QUILL_SILERO_VAD_MODEL, k.vad_threshold);
+  auto model = engine::SileroVad::load(quill::test::silero_vad_model(), k.vad_threshold);
   if (!model) return std::unexpected(model.error());
   return std::unique_ptr<engine::Vad>(std::make_unique<engine::SmoothedVad>(
       std::move(*model), k.vad_onset_frames, k.vad_hangover_frames, k.vad_prefill_frames));

@@ -16,6 +16,7 @@
 #include "support/audio_fixtures.h"
 #include "support/bench_ratio.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ const std::vector<float>& minute() {
 
 void BM_VadOneHour(benchmark::State& state) {
   quill::test::TempDir dir;
-  fs::copy_file(QUILL_SILERO_VAD_MODEL, dir / "silero_vad_v4.onnx");
+  fs::copy_file(quill::test::silero_vad_model(), dir / "silero_vad_v4.onnx");
   auto vad = quill::engine::vad::silero(dir.path());
   if (!vad) {
     state.SkipWithError(vad.error().text().c_str());
@@ -93,7 +94,7 @@ BENCHMARK(BM_VadOneHour)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_VadBuiltInRate(benchmark::State& state) {
   quill::test::TempDir dir;
-  fs::copy_file(QUILL_SILERO_VAD_MODEL, dir / "silero_vad_v4.onnx");
+  fs::copy_file(quill::test::silero_vad_model(), dir / "silero_vad_v4.onnx");
   auto vad = quill::engine::SileroVad::load(dir / "silero_vad_v4.onnx", 0.5f);
   namespace onnx = quill::engine::onnx;
   // The detector's own threading and execution options, without what it builds into the model.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path quill_binary() {
-  return fs::path(QUILL_TEST_BINARY_DIR) / "quill";
+  return fs::path(quill::test::binary_dir()) / "quill";
 }
 
 struct Outcome {

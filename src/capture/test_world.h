@@ -20,6 +20,7 @@
 #include "shell/headless.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace quill::notes::testing {
 
@@ -141,7 +142,7 @@ class LevelVad : public engine::Vad {
 // The real Silero detector from the dependency cache, smoothed as the product does it.
 inline engine::TranscribeResult<std::unique_ptr<engine::Vad>> silero_vad() {
   const auto& k = engine::knobs::get();
-  auto model = engine::SileroVad::load(QUILL_SILERO_VAD_MODEL, k.vad_threshold);
+  auto model = engine::SileroVad::load(quill::test::silero_vad_model(), k.vad_threshold);
   if (!model) return std::unexpected(model.error());
   return std::unique_ptr<engine::Vad>(std::make_unique<engine::SmoothedVad>(
       std::move(*model), k.vad_onset_frames, k.vad_hangover_frames, k.vad_prefill_frames));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/audio_fixtures.h"
+#include "support/test_paths.h"
 
 #ifndef QUILL_PYTHON3
 #define QUILL_PYTHON3 "/usr/bin/python3"
@@ -38,7 +39,7 @@ inline std::filesystem::path generated_models(const std::string& script) {
     return dir;
   }();
   const auto out = root / script;
-  const auto path = std::filesystem::path(QUILL_TEST_SOURCE_DIR) / "tests" / "support" / script;
+  const auto path = std::filesystem::path(quill::test::source_dir()) / "tests" / "support" / script;
   if (test::run_program({QUILL_PYTHON3, path.string(), out.string()}) != 0)
     throw std::runtime_error("could not generate the test models with " + path.string());
   made.emplace(script, out);

@@ -11,6 +11,7 @@
 #include "engine/diarize_testing.h"
 #include "support/audio_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace quill::engine {
 namespace {
@@ -178,7 +179,7 @@ TEST(SileroVadLogic, OutputChecks) {
 
 class SileroTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::copy_file(QUILL_SILERO_VAD_MODEL, dir_ / "silero_vad_v4.onnx"); }
+  void SetUp() override { fs::copy_file(quill::test::silero_vad_model(), dir_ / "silero_vad_v4.onnx"); }
   test::TempDir dir_;
 };
 

@@ -6,13 +6,14 @@
 #include "store/notes_store.h"
 #include "store/test_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace quill::store {
 namespace {
 
 // Golden files live beside this test; QUILL_UPDATE_GOLDEN=1 rewrites them.
 void expect_golden(const std::string& name, const std::string& actual) {
-  auto path = std::filesystem::path(QUILL_TEST_SOURCE_DIR) / "src/store/testdata/markdown" / name;
+  auto path = std::filesystem::path(quill::test::source_dir()) / "src/store/testdata/markdown" / name;
   if (const char* update = std::getenv("QUILL_UPDATE_GOLDEN");
       update && std::string(update) == "1") {
     test::write_text(path, actual);

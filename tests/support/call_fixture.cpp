@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/xvfb.h"
+#include "support/test_paths.h"
 
 namespace quill::test {
 
@@ -18,7 +19,7 @@ std::expected<std::unique_ptr<CallFixture>, std::string> CallFixture::start(
     const fs::path& exe, const util::Json& windows, std::vector<std::string> args) {
   std::error_code ec;
   fs::create_directories(exe.parent_path(), ec);
-  fs::copy_file(QUILL_CALL_WINDOW_FIXTURE, exe, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(quill::test::call_window_fixture(), exe, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected("could not copy the fixture: " + ec.message());
   fs::permissions(exe, fs::perms::owner_all, ec);
   int in[2], out[2];

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/xvfb.h"
+#include "support/test_paths.h"
 
 namespace quill::test {
 
@@ -29,7 +30,7 @@ std::expected<std::unique_ptr<TestWindow>, std::string> TestWindow::start(
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);
     }
-    std::vector<std::string> argv{QUILL_GTK_TEST_WINDOW};
+    std::vector<std::string> argv{quill::test::gtk_test_window()};
     argv.insert(argv.end(), args.begin(), args.end());
     exec_or_exit(std::move(argv));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include "support/test_paths.h"
 
 #ifndef QUILL_PYTHON3
 #define QUILL_PYTHON3 "/usr/bin/python3"
@@ -46,7 +47,7 @@ inline const std::filesystem::path& parakeet_models() {
     detail::models_root() = root;
     detail::models_owner() = ::getpid();
     std::atexit(detail::remove_models_root);
-    const auto script = std::filesystem::path(QUILL_TEST_SOURCE_DIR) / "tests" / "support" /
+    const auto script = std::filesystem::path(quill::test::source_dir()) / "tests" / "support" /
                         "gen_parakeet_models.py";
     std::string cmd;
     for (const std::string& part : {std::string(QUILL_PYTHON3), script.string(), root.string()}) {

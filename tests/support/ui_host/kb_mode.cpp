@@ -20,6 +20,7 @@
 #include "support/ui_host/http_json.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "support/test_paths.h"
 
 namespace quill::test {
 
@@ -101,7 +102,7 @@ std::expected<std::shared_ptr<KbMode>, std::string> start_kb(shell::App& app,
   // without exit handlers); every embedding passes the gate.
   const auto models = data / "embed-models";
   const auto script =
-      std::filesystem::path(QUILL_TEST_SOURCE_DIR) / "tests" / "support" / "gen_embed_models.py";
+      std::filesystem::path(quill::test::source_dir()) / "tests" / "support" / "gen_embed_models.py";
   if (test::run_program({QUILL_PYTHON3, script.string(), models.string()}) != 0)
     return std::unexpected("could not generate the embedding model with " + script.string());
   auto local = knowledge::Model::local_loader();

@@ -67,6 +67,7 @@
 #include "support/ui_host/account_mode.h"
 #include "support/ui_host/http_json.h"
 #include "util/log.h"
+#include "support/test_paths.h"
 
 namespace quill::test {
 namespace {
@@ -293,7 +294,7 @@ std::expected<std::unique_ptr<Capture>, std::string> start_capture(shell::App& a
   const auto models = folder / "models";
   std::filesystem::create_directories(models / "silero-vad-v4");
   std::error_code ec;
-  std::filesystem::copy_file(QUILL_SILERO_VAD_MODEL, models / "silero-vad-v4" / "silero_vad_v4.onnx",
+  std::filesystem::copy_file(quill::test::silero_vad_model(), models / "silero-vad-v4" / "silero_vad_v4.onnx",
                              std::filesystem::copy_options::skip_existing, ec);
   if (ec) return std::unexpected("could not place the detector: " + ec.message());
 
