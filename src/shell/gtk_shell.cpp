@@ -186,6 +186,8 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   // alpha channel, on a composited screen, keeps its full shape.
   bool alpha_visual_ = false;
   bool shaped_ = false;
+  // The page's drawing policy before the window was cut (see update_shape).
+  std::optional<WebKitHardwareAccelerationPolicy> unshaped_policy_;
   std::vector<DrawnBox> drawn_;  // the page's last report
   GdkScreen* screen_ = nullptr;
   gulong composited_handler_ = 0;
@@ -678,10 +680,10 @@ void GtkShellWindow::build() {
     if (!url.starts_with("/")) url.insert(url.begin(), '/');
     url = std::string(APP_ORIGIN) + url;
   }
-  webkit_web_view_load_uri(webview_, url.c_str());
-  gtk_widget_show(GTK_WIDGET(webview_));
   // Without compositing nothing shows until the page says what it draws.
   update_shape();
+  webkit_web_view_load_uri(webview_, url.c_str());
+  gtk_widget_show(GTK_WIDGET(webview_));
   if (config_.visible) {
     gtk_widget_show(window_);
     visible_ = true;
@@ -704,15 +706,28 @@ void GtkShellWindow::drawn_area_reported(std::string_view report) {
   update_shape();
 }
 
+// GTK 3 copies a web view's GPU frames to the wrong rows of a window whose shape is not the whole
+// window (the rows mirrored about the window's middle), so most of a cut window's page would stay
+// unpainted. A cut window's page is drawn without the GPU; it is small.
 void GtkShellWindow::update_shape() {
   if (!window_ || !config_.transparent) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(webview_);
   if (alpha_visual_ && gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
     if (shaped_) {
       gtk_widget_shape_combine_region(window_, nullptr);
       shaped_ = false;
       log()->debug("shell: window {} is whole again on a composited screen", config_.label);
     }
+    if (unshaped_policy_) {
+      webkit_settings_set_hardware_acceleration_policy(settings, *unshaped_policy_);
+      unshaped_policy_.reset();
+    }
     return;
+  }
+  if (!unshaped_policy_) {
+    unshaped_policy_ = webkit_settings_get_hardware_acceleration_policy(settings);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   // The page's pixels are the web view's; the window is at least as big as what the page saw.
   int width = 0, height = 0;
