@@ -276,6 +276,63 @@ TEST_F(OverlayShapeE2E, WithoutCompositingTheVoiceBarShowsOnlyItsPillAsItChanges
   });
 }
 
+// What counts as drawn, on elements put into the call banner's page (which draws nothing of its
+// own until it is given a call): each box at a known place, its centre in the shape or not.
+TEST_F(OverlayShapeE2E, OnlyPaintedBoxesAndTextAreInTheShape) {
+  struct Case {
+    const char* what;
+    const char* style;  // CSS declarations of a fixed 40 × 20 box at (left, top)
+    int left, top;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"background", "background: rgb(200, 0, 0)", 10, 10, true},
+      {"border only", "border: 2px solid blue", 60, 10, true},
+      {"image", "background-image: linear-gradient(red, blue)", 110, 10, true},
+      {"shadow only", "box-shadow: 0 0 0 6px red", 160, 10, false},
+      {"hidden", "background: red; visibility: hidden", 210, 10, false},
+      {"fully faded", "background: red; opacity: 0", 260, 10, false},
+      {"clear colour", "background: rgb(255 0 0 / 0)", 310, 10, false},
+      {"text", "font: 16px sans-serif; line-height: 20px; color: black", 10, 60, true},
+      {"not displayed", "background: red; display: none", 60, 60, false},
+  };
+  std::string script =
+      "(() => { const put = (style, left, top, text) => {"
+      " const e = document.createElement('div');"
+      " e.style.cssText = `position: fixed; left: ${left}px; top: ${top}px;"
+      " width: 40px; height: 20px; ${style}`;"
+      " if (text) e.textContent = 'MMM'; document.body.appendChild(e); return e; };";
+  for (const auto& c : cases)
+    script += fmt::format("put({}, {}, {}, {});", Json(c.style).dump(), c.left, c.top,
+                          std::string_view(c.what) == "text" ? "true" : "false");
+  // A box that clips its overflow and draws nothing itself: its painted child shows only inside.
+  script +=
+      "const clip = put('overflow: hidden', 110, 60, false);"
+      " const child = document.createElement('div');"
+      " child.style.cssText = 'width: 200px; height: 60px; background: green';"
+      " clip.appendChild(child); })();";
+  run([&](shell::App& app) {
+    auto banner = overlay::ensure(app, "callbanner");
+    ASSERT_TRUE(banner.has_value()) << banner.error();
+    window_utils::show_without_focus(app, *banner);
+    std::uint32_t id = 0;
+    ASSERT_TRUE(eventually([&] { return (id = xid(app, *banner)) != 0 && probe->viewable(id); }));
+    ASSERT_TRUE(eventually([&] { return overlay::is_ready(app, "callbanner"); }));
+    ASSERT_TRUE(shell::evaluate_script(app, "callbanner", script));
+    std::optional<std::vector<XRect>> shape;
+    ASSERT_TRUE(eventually(
+        [&] { return (shape = probe->bounding_shape(id)) && covers(*shape, 130, 70); }, 5s))
+        << describe(shape);
+    for (const auto& c : cases)
+      EXPECT_EQ(covers(*shape, c.left + 20, c.top + 10), c.drawn)
+          << c.what << ": " << describe(shape);
+    // The clipped child shows in its parent's 40 × 20 box only.
+    EXPECT_FALSE(covers(*shape, 170, 70)) << describe(shape);
+    EXPECT_FALSE(covers(*shape, 130, 100)) << describe(shape);
+    EXPECT_FALSE(covers(*shape, 0, 0));
+  });
+}
+
 TEST_F(OverlayShapeE2E, ACompositedScreenKeepsTheWindowWholeAndTheShapeFollowsTheCompositor) {
   auto compositor = std::make_unique<Compositor>();
   run([&](shell::App& app) {
