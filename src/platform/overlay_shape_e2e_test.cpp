@@ -1,8 +1,9 @@
-// The overlays on a screen with and without a compositing manager: the real voice bar page in
-// the GTK shell under openbox, its window's bounding shape read back over a separate X
-// connection. Without compositing the window is cut to the pill the page draws, and follows the
-// pill as it changes; with xcompmgr running the window stays whole, and it follows the
-// compositing manager going away and coming back.
+// The overlays on a screen with and without a compositing manager: the packed interface's pages
+// in the GTK shell under openbox, their windows' bounding shapes read back over a separate X
+// connection and the screen read back as a picture. Without compositing the voice bar is cut to
+// the pill its page draws, follows the pill as it changes and shows it fully painted; only
+// painted boxes and text count as drawn; with xcompmgr running the window stays whole, and it
+// follows the compositing manager going away and coming back.
 #include <cmath>
 #include <future>
 #include <mutex>
