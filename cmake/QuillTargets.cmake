@@ -53,10 +53,10 @@ function(quill_subsystem name)
     add_executable(quill_${name}_tests ${test_sources})
     target_link_libraries(quill_${name}_tests PRIVATE quill_${name} ${Q_TEST_DEPS}
                           quill_test_support GTest::gmock GTest::gtest_main)
-    target_precompile_headers(quill_${name}_tests REUSE_FROM quill_${name})
-    # The reused header was compiled as position-independent library code; so are the tests.
-    set_target_properties(quill_${name}_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(quill_${name}_tests PRIVATE -fPIC)
+    # Test programs have their own precompiled header (with GoogleTest), compiled with the
+    # test code's optimisation level (quill_test_code_options below).
+    target_precompile_headers(quill_${name}_tests PRIVATE ${QUILL_PCH_HEADERS} <gtest/gtest.h>
+                              <gmock/gmock.h>)
     if(NOT Q_LABELS)
       set(Q_LABELS ${name})
     endif()
@@ -92,4 +92,26 @@ function(quill_e2e_tests name)
   gtest_add_tests(TARGET quill_${name}_e2e_tests SOURCES ${Q_SOURCES} TEST_LIST e2e_tests)
   set_tests_properties(${e2e_tests} PROPERTIES LABELS "${Q_LABEL};e2e" TIMEOUT 120
                        ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
+endfunction()
+
+# Test code (every test program and tests/support) is compiled with -Og:
+# it is glue around the libraries, which keep -O2, and at -O2 its instantiations of GoogleTest,
+# JSON and the fixtures cost more than twice the compile time. Called once from the root
+# CMakeLists.txt after every folder is added, so test programs a folder adds later are covered.
+function(quill_test_code_options dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(src_dir ${t} SOURCE_DIR)
+    if(t MATCHES "_tests$" OR src_dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
+      target_compile_options(${t} PRIVATE -Og)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    quill_test_code_options(${sub})
+  endforeach()
 endfunction()
