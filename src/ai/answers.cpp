@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/answers_log.h"
 #include "metrics/sink.h"
 #include "shell/shell.h"
 #include "util/log.h"
@@ -19,8 +20,6 @@ namespace {
 
 using notes_finalize::LlmError;
 using util::Json;
-
-auto log() { return util::logger("answers"); }
 
 std::string id_text(std::int64_t id) { return std::to_string(id); }
 

@@ -2,7 +2,9 @@
 // facts go to "/v1/notes/ask"; the answer comes back with the to-dos it points to.
 #include <set>
 
+#include "ai/finalize_log.h"
 #include "ai/notes_finalize.h"
+#include "ai/answers.h"
 #include "shell/shell.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -12,9 +14,7 @@ namespace {
 
 using util::Json;
 
-constexpr std::string_view ASK_PATH = "/v1/notes/ask";
-
-auto log() { return util::logger("notes_finalize"); }
+using answers::ASK_PATH;
 
 std::set<std::int64_t> sent_ids(const Json& todos) {
   std::set<std::int64_t> ids;

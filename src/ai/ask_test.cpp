@@ -11,8 +11,8 @@ namespace quill::ai::notes_finalize {
 namespace {
 
 using util::Json;
+using testing::ASK;
 
-constexpr const char* ASK = "/v1/notes/ask";
 
 class AskTest : public testing::AiTest {
  protected:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/finalize_log.h"
 #include "ai/notes_finalize.h"
 #include "cloud/auth.h"
 #include "shell/shell.h"
@@ -18,12 +19,6 @@ util::Runtime& CallSettings::runtime_or_process() const {
 }
 
 namespace notes_finalize {
-namespace {
-
-auto log() { return util::logger("notes_finalize"); }
-
-}  // namespace
-
 std::string LlmError::debug() const {
   switch (kind) {
     case Kind::Offline:

@@ -14,8 +14,8 @@ namespace {
 
 using test::FakeCloud;
 using util::Json;
+using testing::FINALIZE;
 
-constexpr const char* FINALIZE = "/v1/notes/finalize";
 constexpr const char* GOOD =
     R"({"title":"T","type":"meeting","summary":[],"decisions":[],)"
     R"("action_items":[],"open_questions":[],"highlights":[],"model":"m"})";

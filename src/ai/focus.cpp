@@ -3,6 +3,7 @@
 #include <set>
 
 #include "ai/notes_finalize.h"
+#include "ai/answers.h"
 #include "shell/shell.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -12,7 +13,7 @@ namespace {
 
 using util::Json;
 
-constexpr std::string_view ASK_PATH = "/v1/notes/ask";
+using answers::ASK_PATH;
 constexpr std::string_view CHANGED_EVENT = "todo_suggestions_changed";
 
 struct Focus {

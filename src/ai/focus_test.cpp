@@ -11,8 +11,8 @@ namespace quill::ai::notes_finalize {
 namespace {
 
 using util::Json;
+using testing::ASK;
 
-constexpr const char* ASK = "/v1/notes/ask";
 constexpr const char* CHANGED = "todo_suggestions_changed";
 
 class FocusTest : public testing::AiTest {

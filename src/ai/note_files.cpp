@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "ai/finalize_log.h"
 #include "capture/audio_store.h"
 #include "capture/controller.h"
 #include "cloud/auth.h"
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using util::Json;
-
-auto log() { return util::logger("notes_finalize"); }
 
 constexpr std::string_view NO_NOTES = "This note has no notes to export yet.";
 

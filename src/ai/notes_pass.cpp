@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/finalize_log.h"
 #include "capture/controller.h"
 #include "dictation/dictionary.h"
 #include "engine/dictionary.h"
@@ -25,8 +26,6 @@ namespace quill::ai::notes_finalize {
 namespace {
 
 using util::Json;
-
-auto log() { return util::logger("notes_finalize"); }
 
 constexpr std::string_view CONVERTING = "converting";
 constexpr std::string_view OFFLINE_QUEUED =

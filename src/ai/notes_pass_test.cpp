@@ -18,8 +18,8 @@ namespace {
 using util::Json;
 using testing::LineSpec;
 using testing::MeetingShape;
+using testing::FINALIZE;
 
-constexpr const char* FINALIZE = "/v1/notes/finalize";
 
 // The process's metric hook, installed once for these tests: counts the notes app errors.
 std::atomic<int>& notes_errors() {

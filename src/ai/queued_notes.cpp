@@ -2,6 +2,7 @@
 // one drain at a time.
 #include <fmt/format.h>
 
+#include "ai/finalize_log.h"
 #include "ai/notes_pass.h"
 #include "cloud/api.h"
 #include "shell/shell.h"
@@ -9,12 +10,6 @@
 #include "util/runtime.h"
 
 namespace quill::ai::notes_finalize {
-namespace {
-
-auto log() { return util::logger("notes_finalize"); }
-
-}  // namespace
-
 std::expected<void, std::string> run_drains(
     const std::function<std::expected<void, std::string>()>& drain_once,
     const std::function<void()>& between) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ai/finalize_log.h"
 #include "ai/notes_cleanup.h"
 #include "ai/notes_pass.h"
 #include "capture/notes.h"
@@ -16,8 +17,6 @@
 
 namespace quill::ai::notes_finalize {
 namespace {
-
-auto log() { return util::logger("notes_finalize"); }
 
 bool cloud_on(shell::App& app) {
   auto api = app.state<cloud::Api>();

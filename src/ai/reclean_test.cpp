@@ -13,7 +13,7 @@ using util::Json;
 using testing::LineSpec;
 
 constexpr const char* CLEANUP = "/v1/notes/cleanup";
-constexpr const char* FINALIZE = "/v1/notes/finalize";
+using testing::FINALIZE;
 
 class RecleanTest : public testing::PassTest {
  protected:

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ai/answers.h"
+#include "ai/answers_log.h"
 #include "cloud/http.h"
 #include "metrics/sink.h"
 #include "shell/shell.h"
@@ -23,8 +24,6 @@ namespace {
 
 using notes_finalize::LlmError;
 using util::Json;
-
-auto log() { return util::logger("answers"); }
 
 constexpr std::string_view SCREEN_FIELDS[] = {"problem", "formattedAnswer"};
 constexpr std::string_view SCREEN_EXPECTED = "struct ScreenReply";

@@ -26,6 +26,10 @@
 
 namespace quill::ai::testing {
 
+// The routes the AI requests go to.
+inline constexpr const char* ASK = "/v1/notes/ask";
+inline constexpr const char* FINALIZE = "/v1/notes/finalize";
+
 // Dates in these tests are local dates of a pinned zone.
 inline void pin_zone(const char* tz = "UTC") {
   setenv("TZ", tz, 1);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ai/todo_digest.h"
+#include "app/app_log.h"
 #include "app/desktop.h"
 #include "app/setup.h"
 #include "app/startup_tasks.h"
@@ -27,8 +28,6 @@
 namespace quill::app {
 
 namespace {
-
-auto log() { return util::logger("app"); }
 
 template <class T>
 std::shared_ptr<T> need(shell::App& app, const char* name) {

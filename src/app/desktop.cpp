@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "app/app_log.h"
 #include "app/nav_guard.h"
 #include "cloud/auth.h"
 #include "commands/dispatcher.h"
@@ -17,10 +18,6 @@
 #include "util/perf.h"
 
 namespace quill::app {
-
-namespace {
-auto log() { return util::logger("app"); }
-}  // namespace
 
 std::vector<std::shared_ptr<shell::Component>> desktop_components(
     const std::vector<std::string>& args, std::function<void()> on_handed_over) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/app_log.h"
 #include "app/desktop.h"
 #include "app/setup.h"
 #include "capture/notes.h"
@@ -21,8 +22,6 @@
 namespace quill::app {
 
 namespace {
-
-auto log() { return util::logger("app"); }
 
 // Set just before the quit path's own exit request, which goes ahead while the recording is still
 // being finished.

@@ -13,6 +13,7 @@
 
 #include "ai/notes_cleanup.h"
 #include "ai/notes_pass.h"
+#include "app/app_log.h"
 #include "app/data_files.h"
 #include "app/desktop.h"
 #include "app/private_folder.h"
@@ -67,8 +68,6 @@
 namespace quill::app {
 
 namespace {
-
-auto log() { return util::logger("app"); }
 
 using Json = util::Json;
 

@@ -91,13 +91,6 @@ void emit_to(shell::App* app, std::string_view label, std::string_view event,
   }
 }
 
-void emit_all(shell::App* app, std::string_view event, const util::Json& payload) {
-  if (!app) return;
-  try {
-    app->emit(event, payload);
-  } catch (...) {
-  }
-}
 
 void install(ControllerState& c, std::unique_ptr<Recording> rec) {
   c.slot = rec->audio_slot;
@@ -337,6 +330,15 @@ NotesTx spawn_controller(ControllerDeps deps) {
       });
   if (t) t->detach();
   return tx;
+}
+
+// Sends an event to every window; a failure to send is nobody's concern here.
+void emit_all(shell::App* app, std::string_view event, const util::Json& payload) {
+  if (!app) return;
+  try {
+    app->emit(event, payload);
+  } catch (...) {
+  }
 }
 
 }  // namespace quill::notes

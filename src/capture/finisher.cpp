@@ -42,14 +42,6 @@ bool is_space(char32_t c) {
          c == 0x3000;
 }
 
-void emit_all(shell::App* app, std::string_view event, const util::Json& payload) {
-  if (!app) return;
-  try {
-    app->emit(event, payload);
-  } catch (...) {
-  }
-}
-
 struct Finisher {
   std::unique_ptr<Recording> rec;
   std::int64_t ended_at = 0;

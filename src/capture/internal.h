@@ -25,6 +25,9 @@ struct StartRequest {
 };
 
 std::vector<std::int64_t> close_left_recording(const NotesHandle& store);
+// Sends an event to every window, ignoring a failure to send.
+void emit_all(shell::App* app, std::string_view event, const util::Json& payload);
+
 void finish_recovered(const Desk& desk, std::int64_t note_id);
 void apply_cleanup_mode(const NotesHandle& store, std::int64_t note_id, bool local_only,
                         const cleanup::CleanupTx& cleanup);

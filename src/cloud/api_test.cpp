@@ -8,18 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cloud/test_fixture.h"
 #include "support/fake_cloud.h"
 #include "util/log.h"
 
 namespace quill::cloud {
 namespace {
 
-test::FakeCloud::Scripted reply(int status, std::string body) {
-  test::FakeCloud::Scripted r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using testing::reply;
 
 // A loopback port that nothing listens on: bound once, then closed.
 int free_port() {

@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "cloud/auth_log.h"
 #include "quill/build_settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
 
 namespace quill::cloud {
 namespace {
-
-auto log() { return util::logger("auth"); }
 
 std::string hosted_base_from(std::string_view domain) {
   if (domain.starts_with("https://") || domain.starts_with("http://")) {
@@ -57,7 +56,7 @@ AuthState::AuthState(AuthConfig config) : config_(std::move(config)) {
   if (!config_.secrets) config_.secrets = std::make_shared<MemorySecrets>();
   secure_ = secure_address(config_.endpoint, config_.allow_loopback_http) &&
             secure_address(config_.hosted_base, config_.allow_loopback_http);
-  if (!secure_) log()->error("auth: the sign-in addresses are not https; sign-in is off");
+  if (!secure_) auth_log()->error("auth: the sign-in addresses are not https; sign-in is off");
 }
 
 void AuthState::set_word_reporter_reset(std::function<void()> reset) {
@@ -131,7 +130,7 @@ void AuthState::refused(std::optional<AuthTokens>& slot) {
   slot.reset();
   forget();
   word_reset();
-  log()->warn("auth: refresh refused, signed out");
+  auth_log()->warn("auth: refresh refused, signed out");
   signed_out_notify_.notify_one();
 }
 
@@ -140,7 +139,7 @@ std::string AuthState::refresh_failed(std::optional<AuthTokens>& slot, const Ref
     refused(slot);
     return "Session expired, please sign in again";
   }
-  log()->warn("auth: refresh failed, keeping the session");
+  auth_log()->warn("auth: refresh failed, keeping the session");
   return "Refresh failed";
 }
 
@@ -195,12 +194,12 @@ std::expected<RefreshOutcome, std::string> AuthState::refresh_if_due(std::int64_
 
 void AuthState::keep(const AuthTokens& tokens) {
   if (auto r = auth::store_sign_in(config_.data_dir, *config_.secrets, tokens); !r)
-    log()->error("auth: couldn't save the sign-in to the store: {}", r.error());
+    auth_log()->error("auth: couldn't save the sign-in to the store: {}", r.error());
 }
 
 void AuthState::forget() {
   if (auto r = config_.secrets->remove(); !r)
-    log()->error("auth: couldn't remove the sign-in from the store: {}", r.error());
+    auth_log()->error("auth: couldn't remove the sign-in from the store: {}", r.error());
   std::error_code ec;
   std::filesystem::remove(config_.data_dir / TOKEN_FILE, ec);
 }
@@ -218,7 +217,7 @@ void AuthState::load() {
   }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  log()->debug("startup: saved sign-in read in {:.1f}ms", ms);
+  auth_log()->debug("startup: saved sign-in read in {:.1f}ms", ms);
   if (saved) {
     {
       std::lock_guard lock(saved_user_mutex_);
@@ -256,7 +255,7 @@ HttpClient& auth::http_client() {
 
 CognitoResult AuthState::cognito(std::string_view operation, const util::Json& body) const {
   if (!secure_) {
-    log()->warn("sign-in: {} got no answer: {}", operation, "the address is not https");
+    auth_log()->warn("sign-in: {} got no answer: {}", operation, "the address is not https");
     return std::unexpected(Refusal{});
   }
   HttpRequest request;
@@ -268,7 +267,7 @@ CognitoResult AuthState::cognito(std::string_view operation, const util::Json& b
   request.timeout = std::chrono::seconds(15);
   auto response = auth::http_client().send(request);
   if (!response) {
-    log()->warn("sign-in: {} got no answer: {}", operation, response.error().message);
+    auth_log()->warn("sign-in: {} got no answer: {}", operation, response.error().message);
     return std::unexpected(Refusal{});
   }
   util::Json json = util::parse_or(response->body, util::Json());
@@ -284,7 +283,7 @@ CognitoResult AuthState::cognito(std::string_view operation, const util::Json& b
     if (auto it = json.find("message"); it != json.end() && it->is_string())
       refusal.message = it->get<std::string>();
   }
-  log()->warn("sign-in: {} got {} {}", operation, status_text(response->status), refusal.kind);
+  auth_log()->warn("sign-in: {} got {} {}", operation, status_text(response->status), refusal.kind);
   return std::unexpected(refusal);
 }
 

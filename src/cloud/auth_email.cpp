@@ -2,13 +2,12 @@
 #include <fmt/format.h>
 
 #include "cloud/auth.h"
+#include "cloud/auth_log.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace quill::cloud {
 namespace {
-
-auto log() { return util::logger("auth"); }
 
 std::optional<std::string> text_field(const util::Json& j, const char* key) {
   if (!j.is_object()) return std::nullopt;
@@ -51,7 +50,7 @@ std::expected<PendingCode, std::string> AuthState::sign_up(const std::string& em
   if (r.kind == "UsernameExistsException") return resend_confirmation(email, std::nullopt);
   if (r.kind == "UserLambdaValidationException" &&
       util::to_lower(r.message).find("sign in with google") != std::string::npos) {
-    log()->warn("sign-in: email already has a Google account");
+    auth_log()->warn("sign-in: email already has a Google account");
     return std::unexpected(std::string("This email uses Google"));
   }
   if (r.kind == "InvalidParameterException") return std::unexpected(std::string("Bad email"));
@@ -87,7 +86,7 @@ std::expected<void, std::string> AuthState::send_code(std::string_view typed_ema
       result = PendingCode{PendingCode::Kind::sign_in, *session, email};
     } else {
       const std::string name = challenge.value_or("none");
-      log()->warn("sign-in: InitiateAuth asked for {}, not EMAIL_OTP", name);
+      auth_log()->warn("sign-in: InitiateAuth asked for {}, not EMAIL_OTP", name);
       return std::unexpected(fmt::format("Sign-in failed (challenge {})", name));
     }
   } else {
@@ -140,7 +139,7 @@ std::expected<AuthUser, std::string> AuthState::sign_in_with(const util::Json& a
 std::expected<AuthUser, std::string> AuthState::confirmed_without_sign_in(const std::string& email,
                                                                           bool log_line) {
   if (log_line)
-    log()->warn("sign-in: new account confirmed without a sign-in, sending a sign-in code");
+    auth_log()->warn("sign-in: new account confirmed without a sign-in, sending a sign-in code");
   auto sent = send_code(email);
   if (!sent) return std::unexpected(sent.error());
   return std::unexpected(std::string("Signed up, sent a sign-in code"));

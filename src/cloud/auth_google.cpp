@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cloud/auth.h"
+#include "cloud/auth_log.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -14,7 +15,6 @@
 namespace quill::cloud {
 namespace {
 
-auto log() { return util::logger("auth"); }
 auto root_log() { return util::logger("larkwell_desktop"); }
 
 int hex_value(char c) {
@@ -158,7 +158,7 @@ std::string AuthState::start_login(bool reset_linked) {
   if (lock.owns_lock()) {
     pending_login_ = PendingLogin{verifier, state};
   } else {
-    log()->warn("pkce lock contention during start_login");
+    auth_log()->warn("pkce lock contention during start_login");
   }
   return url;
 }
@@ -175,19 +175,19 @@ CallbackOutcome AuthState::callback(std::string_view link) {
   {
     std::shared_lock lock(pending_login_mutex_, std::try_to_lock);
     if (lock.owns_lock() && !pending_login_) {
-      log()->warn("sign-in: callback with no sign-in started, ignored");
+      auth_log()->warn("sign-in: callback with no sign-in started, ignored");
       return {CallbackOutcome::Kind::ignored, {}, {}, {}};
     }
   }
   auto error = auth::query_param(link, "error");
   if (!error) {
-    log()->warn("sign-in: missing code or state in callback");
+    auth_log()->warn("sign-in: missing code or state in callback");
     return {CallbackOutcome::Kind::refuse, {}, {}, "Missing code or state in callback"};
   }
   const auto shown_error = auth::redact_emails(*error);
   const auto description =
       auth::redact_emails(auth::query_param(link, "error_description").value_or(""));
-  log()->warn("sign-in: Google came back with {}: {}", shown_error, description);
+  auth_log()->warn("sign-in: Google came back with {}: {}", shown_error, description);
   if (util::to_lower(description).find("accounts have been linked") != std::string::npos) {
     if (!linked_retry_.exchange(true)) return {CallbackOutcome::Kind::relink, {}, {}, {}};
     return {CallbackOutcome::Kind::refuse, {}, {}, "Google sign-in didn't finish"};
@@ -289,7 +289,7 @@ std::expected<void, std::string> auth::open_google(AuthState& auth, bool reset_l
   const auto url = auth.start_login(reset_linked);
   auto opened = opener ? opener(url) : open_in_browser(url);
   if (!opened) {
-    log()->warn("sign-in: {}", opened.error());
+    auth_log()->warn("sign-in: {}", opened.error());
     return std::unexpected(fmt::format("Failed to open browser: {}", opened.error()));
   }
   return {};

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "cloud/auth.h"
+#include "cloud/auth_log.h"
 #include "util/files.h"
 #include "util/log.h"
 
 namespace quill::cloud {
 namespace {
-
-auto log() { return util::logger("auth"); }
 
 // The old token file: an object with the four fields, or an array of the four values.
 std::optional<AuthTokens> parse_token_file(const std::string& text) {
@@ -63,7 +62,7 @@ std::optional<Stored> parse_stored(const std::string& text) {
 void remove_token_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    log()->warn("auth: token file moved to the store but not deleted: {}", ec.message());
+    auth_log()->warn("auth: token file moved to the store but not deleted: {}", ec.message());
 }
 
 }  // namespace
@@ -89,11 +88,11 @@ std::optional<std::pair<AuthTokens, AuthUser>> auth::saved_sign_in(
     if (auto tokens = parse_token_file(*text)) {
       if (!tokens->refresh_token.empty()) {
         if (auto stored = store_sign_in(data_dir, store, *tokens)) {
-          log()->info("auth: token file moved to the store");
+          auth_log()->info("auth: token file moved to the store");
         } else {
           // A plaintext copy of the tokens is never kept: this run still signs in from it, and
           // the next start signs in again if the store stays unavailable.
-          log()->warn("auth: the store refused the token file, deleting it: {}", stored.error());
+          auth_log()->warn("auth: the store refused the token file, deleting it: {}", stored.error());
           remove_token_file(file);
         }
         auto user = decode_user_from_id_token(tokens->id_token);
@@ -106,16 +105,16 @@ std::optional<std::pair<AuthTokens, AuthUser>> auth::saved_sign_in(
 
   auto item = store.get();
   if (!item) {
-    log()->warn("auth: couldn't read the store, signed out: {}", item.error());
+    auth_log()->warn("auth: couldn't read the store, signed out: {}", item.error());
     return std::nullopt;
   }
   if (!*item) return std::nullopt;
   auto parsed = parse_stored(**item);
   if (!parsed) {
-    log()->warn("auth: the store's item isn't a sign-in, signed out");
+    auth_log()->warn("auth: the store's item isn't a sign-in, signed out");
     return std::nullopt;
   }
-  log()->info("auth: signed in from the store");
+  auth_log()->info("auth: signed in from the store");
   AuthTokens tokens;
   tokens.refresh_token = std::move(parsed->refresh_token);
   tokens.expires_at = 0;

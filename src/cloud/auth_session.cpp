@@ -6,13 +6,10 @@
 
 #include "cloud/api.h"
 #include "cloud/auth.h"
+#include "cloud/auth_log.h"
 #include "util/log.h"
 
 namespace quill::cloud {
-namespace {
-auto log() { return util::logger("auth"); }
-}  // namespace
-
 SignOutJob AuthState::sign_out() {
   load();
   std::optional<std::string> refresh_token;
@@ -34,7 +31,7 @@ void auth::revoke(const SignOutJob& job) {
   int revoked = 0;
   if (job.refresh_token && !job.refresh_token->empty()) {
     if (!secure_address(job.revoke_url, job.allow_loopback_http)) {
-      log()->warn("auth: revoke got no answer");
+      auth_log()->warn("auth: revoke got no answer");
     } else {
       HttpRequest request;
       request.method = "POST";
@@ -44,15 +41,15 @@ void auth::revoke(const SignOutJob& job) {
       request.timeout = std::chrono::seconds(5);
       auto response = http_client().send(request);
       if (!response) {
-        log()->warn("auth: revoke got no answer");
+        auth_log()->warn("auth: revoke got no answer");
       } else if (response->status >= 200 && response->status <= 299) {
         revoked = 1;
       } else {
-        log()->warn("auth: revoke got {}", status_text(response->status));
+        auth_log()->warn("auth: revoke got {}", status_text(response->status));
       }
     }
   }
-  log()->info("auth: sign-out, {} refresh token(s) revoked", revoked);
+  auth_log()->info("auth: sign-out, {} refresh token(s) revoked", revoked);
 }
 
 std::chrono::seconds auth::next_upkeep_delay(std::chrono::seconds delay, bool failed) {

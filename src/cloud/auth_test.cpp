@@ -12,14 +12,7 @@ namespace {
 
 using testing::CloudTest;
 
-test::FakeCloud::Scripted reply(int status, std::string body,
-                                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-  test::FakeCloud::Scripted r;
-  r.status = status;
-  r.body = std::move(body);
-  r.delay = delay;
-  return r;
-}
+using testing::reply;
 
 std::string stored_item(const std::string& refresh) {
   return util::to_compact(util::Json{{"refreshToken", refresh},

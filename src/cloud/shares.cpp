@@ -8,7 +8,7 @@
 namespace quill::cloud {
 namespace {
 
-auto log() { return util::logger("shares"); }
+auto shares_log() { return util::logger("shares"); }
 
 util::Json code(std::string_view c) { return util::Json{{"code", std::string(c)}}; }
 
@@ -116,7 +116,7 @@ std::expected<util::Json, util::Json> shares::publish(const Api& api, const Toke
     return std::unexpected(code("server"));
   Share fresh{id->get<std::string>(), url->get<std::string>()};
   if (!plain_id(fresh.id)) {
-    log()->warn("shares: the server gave a page id that can't be used in a path");
+    shares_log()->warn("shares: the server gave a page id that can't be used in a path");
     return std::unexpected(code("server"));
   }
   if (auto stored = store.set_share(note_id, fresh); !stored)
@@ -163,7 +163,7 @@ std::expected<util::Json, util::Json> shares::revoke(const Api& api, const Token
   if (!*existing) return util::Json();
   const Share share = **existing;
   if (!plain_id(share.id)) {
-    log()->warn("shares: a stored page id can't be used in a path");
+    shares_log()->warn("shares: a stored page id can't be used in a path");
     return std::unexpected(code("server"));
   }
   auto deleted = call(api, token, "DELETE", share_path(share.id), std::nullopt);
@@ -179,7 +179,7 @@ void shares::revoke_queued(const Api& api, const TokenSource& token, ShareRecord
   for (const auto& id : *queued) {
     if (!plain_id(id)) {
       // It can never be addressed, and keeping it would block every id behind it.
-      log()->warn("shares: dropped a queued page id that can't be used in a path");
+      shares_log()->warn("shares: dropped a queued page id that can't be used in a path");
       (void)store.remove_revoke(id);
       continue;
     }

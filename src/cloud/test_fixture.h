@@ -16,6 +16,16 @@
 
 namespace quill::cloud::testing {
 
+// A scripted reply of the fake cloud.
+inline test::FakeCloud::Scripted reply(int status, std::string body,
+                                       std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  test::FakeCloud::Scripted r;
+  r.status = status;
+  r.body = std::move(body);
+  r.delay = delay;
+  return r;
+}
+
 class CloudTest : public ::testing::Test {
  protected:
   CloudTest() : api(*Api::with({cloud.base_url(), "", true})) {

@@ -10,14 +10,13 @@
 
 #include "commands/binding.h"
 #include "commands/blocking.h"
+#include "commands/commands_log.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
 namespace quill::commands {
 
 namespace {
-
-auto log() { return util::logger("commands"); }
 
 // A code step: the operation's error text is logged and answered unchanged.
 template <class T>

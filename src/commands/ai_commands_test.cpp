@@ -58,7 +58,9 @@ TEST_F(AiCommands, BackToPreparedOnlyForAnEmptyFinishedMeeting) {
     EXPECT_EQ(status(id), c.changed ? "prepared" : c.status);
     const auto sent = events("note_updated");
     ASSERT_EQ(sent.size(), before + (c.changed ? 1 : 0)) << c.status;
-    if (c.changed) EXPECT_EQ(sent.back(), Json(id));
+    if (c.changed) {
+      EXPECT_EQ(sent.back(), Json(id));
+    }
   }
   auto gone = call("back_to_prepared", {{"noteId", 4242}});
   ASSERT_FALSE(gone.has_value());

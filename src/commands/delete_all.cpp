@@ -6,6 +6,7 @@
 #include "ai/note_files.h"
 #include "capture/audio_store.h"
 #include "commands/arm_support.h"
+#include "commands/commands_log.h"
 #include "commands/maintenance.h"
 #include "dictation/dictionary.h"
 #include "knowledge/kb.h"
@@ -19,8 +20,6 @@ namespace quill::commands {
 
 namespace {
 namespace fs = std::filesystem;
-
-auto log() { return util::logger("commands"); }
 
 void remove_declined(const dictation::Dictionary& dictionary) {
   const fs::path declined = fs::path(dictionary.path()).replace_filename("dictionary-declined");

@@ -48,7 +48,14 @@ struct Filled {
     dictionary = env.local_data() / "dictionary";
     (void)notes->with([](store::NotesStore& s) { return s.create_note("Standup", 1); });
     (void)history->with([](history::History& h) {
-      return h.save({.at = 1, .text = "hello there", .words = 2, .speaking_ms = 900});
+      return h.save({.at = 1,
+                     .text = "hello there",
+                     .app_name = std::nullopt,
+                     .bundle_id = std::nullopt,
+                     .words = 2,
+                     .speaking_ms = 900,
+                     .latency_ms = std::nullopt,
+                     .heard = std::nullopt});
     });
     kb->with([](knowledge::Kb& k) {
       ASSERT_TRUE(k.connection().execute_batch(

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/binding.h"
+#include "commands/commands_log.h"
 #include "dictation/desktop.h"
 #include "store/shared_store.h"
 #include "util/log.h"
@@ -14,8 +15,6 @@
 namespace quill::commands {
 
 namespace {
-
-auto log() { return util::logger("commands"); }
 
 constexpr auto RETRY_AFTER = std::chrono::milliseconds(50);
 

@@ -5,16 +5,13 @@
 #include "commands/account_commands.h"
 #include "commands/binding.h"
 #include "commands/blocking.h"
+#include "commands/commands_log.h"
 #include "commands/general.h"
 #include "quill/build_settings.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace quill::commands {
-
-namespace {
-auto log() { return util::logger("commands"); }
-}  // namespace
 
 std::string feedback_refusal(std::uint16_t status, std::string_view message) {
   if (status == 400 || status == 429)

@@ -13,6 +13,7 @@
 
 #include "ai/note_files.h"
 #include "commands/app_errors.h"
+#include "commands/commands_log.h"
 #include "commands/log_commands.h"
 #include "metrics/crash.h"
 #include "quill/build_settings.h"
@@ -23,10 +24,6 @@
 namespace quill::commands {
 
 namespace fs = std::filesystem;
-
-namespace {
-auto log() { return util::logger("commands"); }
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Feedback mail

@@ -8,14 +8,13 @@
 #include <glib.h>
 
 #include "commands/binding.h"
+#include "commands/commands_log.h"
 #include "util/log.h"
 #include "util/process.h"
 
 namespace quill::commands {
 
 namespace {
-
-auto log() { return util::logger("commands"); }
 
 constexpr std::string_view ALLOWED[] = {"https", "mailto", "x-apple.systempreferences",
                                         "ms-settings"};

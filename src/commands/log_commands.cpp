@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/questions.h"
+#include "commands/commands_log.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/perf_line.h"
@@ -10,8 +11,6 @@
 namespace quill::commands {
 
 namespace {
-
-auto log() { return util::logger("commands"); }
 
 std::string missing(const shell::CommandCall& call, const char* key) {
   return fmt::format("command {} missing required key {}", call.name, key);

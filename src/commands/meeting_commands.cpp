@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/arm_support.h"
+#include "commands/notes_of.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "util/text.h"
@@ -14,7 +15,6 @@ using store::NotesStore;
 using Notes = store::SharedStore<NotesStore>;
 using I64 = std::int64_t;
 
-auto notes_of(shell::App& app, const CommandCall& call) { return shared<Notes>(app, call, "store"); }
 }  // namespace
 
 void arm_list_notes(shell::App& app, shell::CommandCall& call) {

@@ -1,6 +1,7 @@
 #include "commands/project_commands.h"
 
 #include "commands/arm_support.h"
+#include "commands/notes_of.h"
 #include "knowledge/kb.h"
 #include "knowledge/projects.h"
 #include "store/notes_store.h"
@@ -19,7 +20,6 @@ namespace projects = knowledge::projects;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-auto notes_of(shell::App& app, const CommandCall& call) { return shared<Notes>(app, call, "store"); }
 
 template <class T>
 Outcome<T> sentence(store::StoreResult<T>&& r) {

@@ -1,6 +1,7 @@
 #include "commands/todo_commands.h"
 
 #include "commands/arm_support.h"
+#include "commands/notes_of.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 
@@ -12,7 +13,6 @@ using Notes = store::SharedStore<NotesStore>;
 using I64 = std::int64_t;
 using Due = std::optional<std::string>;
 
-auto notes_of(shell::App& app, const CommandCall& call) { return shared<Notes>(app, call, "store"); }
 
 // Runs one store call under the lock and answers with its result.
 template <class F>

@@ -6,6 +6,7 @@
 
 #include "cloud/http.h"
 #include "commands/arm_support.h"
+#include "commands/commands_log.h"
 #include "commands/general.h"
 #include "commands/maintenance.h"
 #include "metrics/crash.h"
@@ -17,8 +18,6 @@ namespace quill::commands {
 
 namespace {
 namespace fs = std::filesystem;
-
-auto log() { return util::logger("commands"); }
 
 std::expected<std::shared_ptr<shell::Updater>, std::string> updater_of(shell::App& app) {
   auto updater = app.component<shell::Updater>();

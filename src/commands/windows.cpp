@@ -4,16 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/commands_log.h"
 #include "platform/native/sc.h"
 #include "platform/native/ws.h"
 #include "util/crypto.h"
 #include "util/log.h"
 
 namespace quill::commands {
-
-namespace {
-auto log() { return util::logger("commands"); }
-}  // namespace
 
 std::expected<void, std::string> set_stealth(shell::App& app, bool on) {
   STEALTH.store(on);

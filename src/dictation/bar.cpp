@@ -3,14 +3,13 @@
 #include <array>
 #include <utility>
 
+#include "dictation/dictation_log.h"
 #include "util/log.h"
 
 namespace quill::dictation {
 namespace {
 
 using std::chrono::milliseconds;
-
-auto log() { return util::logger("dictation"); }
 
 // What a set does to the base: a steady state becomes the base; a notice either hides what was
 // underneath or leaves it.

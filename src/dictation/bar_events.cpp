@@ -2,14 +2,11 @@
 
 #include <string>
 
+#include "dictation/dictation_log.h"
 #include "platform/overlay.h"
 #include "util/log.h"
 
 namespace quill::dictation {
-
-namespace {
-auto log() { return util::logger("dictation"); }
-}  // namespace
 
 std::vector<shell::ListenerId> listen_bar_events(shell::App& app, VoiceBar& bar,
                                                  EventSender dictation, BarAnswers answers) {

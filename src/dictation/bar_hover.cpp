@@ -1,6 +1,8 @@
 #include "dictation/bar_hover.h"
 
+#include "dictation/bar_events.h"
 #include "dictation/bar_window.h"
+#include "dictation/dictation_log.h"
 #include "platform/overlay.h"
 #include "util/log.h"
 
@@ -10,18 +12,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto log() { return util::logger("dictation"); }
-
-constexpr std::string_view LABEL = "voicebar";
-
 bool pointer_driven(BarState s) {
   return s == BarState::hands_free || s == BarState::ending || s == BarState::recording ||
          s == BarState::idle;
-}
-
-bool contains(const shell::Monitor& m, shell::Point p) {
-  return p.x >= m.position.x && p.y >= m.position.y && p.x < m.position.x + m.size.width &&
-         p.y < m.position.y + m.size.height;
 }
 
 bool same(shell::Point a, shell::Point b) { return a.x == b.x && a.y == b.y; }
@@ -60,7 +53,7 @@ std::chrono::milliseconds BarHoverWatcher::cycle() {
   auto sleep = [&] {
     return last_state_ == BarState::idle && !last_hover_ ? 100ms : 50ms;
   };
-  auto window = app_.get_window(LABEL);
+  auto window = app_.get_window(BAR_WINDOW);
   if (!window) return sleep();
   const BarState state = voice_bar().with_bar([](Bar& b) { return b.shown; });
   const shell::Point pointer = app_.cursor_position();
@@ -73,7 +66,7 @@ std::chrono::milliseconds BarHoverWatcher::cycle() {
   // The resting bar follows the pointer to another display.
   if (state == BarState::idle) {
     for (const auto& m : app_.monitors()) {
-      if (!contains(m, pointer)) continue;
+      if (!monitor_contains(m, pointer)) continue;
       std::pair area{m.work_position, m.work_size};
       if (!placed_on_ || !same(placed_on_->first, area.first) ||
           !same(placed_on_->second, area.second)) {
@@ -93,7 +86,7 @@ std::chrono::milliseconds BarHoverWatcher::cycle() {
   }
   const bool current = voice_bar().with_bar([&](Bar& b) {
     if (b.shown != state) return false;
-    (void)platform::overlay::send(app_, LABEL, "voice-bar-hover", hover);
+    (void)platform::overlay::send(app_, BAR_WINDOW, "voice-bar-hover", hover);
     return true;
   });
   if (!current) {
@@ -126,8 +119,8 @@ void watch_bar_hover(shell::App& app, EventSender sender) {
 
 void build_bar_later(shell::App& app, util::Clock& clock) {
   clock.sleep_for(1s);
-  if (!app.get_window(LABEL)) {
-    auto built = platform::overlay::ensure(app, LABEL, clock);
+  if (!app.get_window(BAR_WINDOW)) {
+    auto built = platform::overlay::ensure(app, BAR_WINDOW, clock);
     if (!built) {
       log()->warn("voice bar: not built: {}", built.error());
       return;

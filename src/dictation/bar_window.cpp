@@ -2,21 +2,13 @@
 
 #include <cmath>
 
+#include "dictation/bar_events.h"
 #include "platform/overlay.h"
 #include "platform/window_utils.h"
 
 namespace quill::dictation {
 
 std::atomic<bool> UNPASTED_SIZE{false};
-
-namespace {
-constexpr std::string_view LABEL = "voicebar";
-
-bool contains(const shell::Monitor& m, shell::Point p) {
-  return p.x >= m.position.x && p.y >= m.position.y && p.x < m.position.x + m.size.width &&
-         p.y < m.position.y + m.size.height;
-}
-}  // namespace
 
 shell::Point bar_place(const shell::Monitor& d, shell::Size size) {
   const int x = d.work_position.x + (d.work_size.width - size.width) / 2;
@@ -35,22 +27,22 @@ std::optional<shell::Monitor> bar_display(shell::App& app, const shell::WindowIn
   // unless the desktop scales, and the displays are in the same physical space.
   auto pointer = app.cursor_position();
   for (const auto& m : monitors)
-    if (contains(m, pointer)) return m;
+    if (monitor_contains(m, pointer)) return m;
   if (window) {
     for (const auto& m : monitors)
-      if (contains(m, window->outer_position)) return m;
+      if (monitor_contains(m, window->outer_position)) return m;
   }
   return monitors.front();
 }
 
 OverlayBarView::OverlayBarView(shell::App& app, util::Clock& clock) : app_(app), clock_(clock) {}
 
-std::shared_ptr<shell::Window> OverlayBarView::window() { return app_.get_window(LABEL); }
+std::shared_ptr<shell::Window> OverlayBarView::window() { return app_.get_window(BAR_WINDOW); }
 
 bool OverlayBarView::exists() { return window() != nullptr; }
 
 std::expected<void, std::string> OverlayBarView::build() {
-  auto built = platform::overlay::ensure(app_, LABEL, clock_);
+  auto built = platform::overlay::ensure(app_, BAR_WINDOW, clock_);
   if (!built) return std::unexpected(built.error());
   return {};
 }
@@ -60,7 +52,7 @@ void OverlayBarView::shown(BarState, BarState now) {
   resized_ = UNPASTED_SIZE.exchange(card) != card;
   auto w = window();
   if (resized_ && w) (void)w->set_size(BAR_WIDTH, card ? BAR_CARD_HEIGHT : BAR_HEIGHT);
-  (void)platform::overlay::send(app_, LABEL, "voice-bar", std::string(wire_name(now)));
+  (void)platform::overlay::send(app_, BAR_WINDOW, "voice-bar", std::string(wire_name(now)));
 }
 
 void OverlayBarView::arrange(BarState previous, BarState now) {
@@ -95,6 +87,11 @@ void OverlayBarView::arrange(BarState previous, BarState now) {
       (void)w->set_click_through(true);
   }
   platform::window_utils::show_without_focus(app_, w);
+}
+
+bool monitor_contains(const shell::Monitor& m, shell::Point p) {
+  return p.x >= m.position.x && p.y >= m.position.y && p.x < m.position.x + m.size.width &&
+         p.y < m.position.y + m.size.height;
 }
 
 }  // namespace quill::dictation

@@ -45,4 +45,7 @@ class OverlayBarView : public BarView {
   bool resized_ = false;  // the last shown() changed the size
 };
 
+// Whether a monitor holds a point (both in the same pixels).
+bool monitor_contains(const shell::Monitor& m, shell::Point p);
+
 }  // namespace quill::dictation

@@ -7,6 +7,7 @@
 
 #include <unicode/uchar.h>
 
+#include "dictation/dictation_log.h"
 #include "engine/dictionary.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -14,8 +15,6 @@
 namespace quill::dictation::corrections {
 
 namespace {
-
-auto log() { return util::logger("dictation"); }
 
 bool edge_char(char32_t c) {
   switch (c) {

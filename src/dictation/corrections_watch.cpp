@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "dictation/desktop.h"
+#include "dictation/dictation_log.h"
 #include "platform/overlay.h"
 #include "shell/components.h"
 #include "shell/shell.h"
@@ -12,8 +13,6 @@
 namespace quill::dictation::corrections {
 
 namespace {
-
-auto log() { return util::logger("dictation"); }
 
 bool on_boundary(std::string_view text, std::size_t at) {
   return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;

@@ -280,7 +280,9 @@ TEST(CorrectionsWatch, LearnCorrectionsFalseStartsNoWatcher) {
     Corrections::create(std::move(s))->watch("hello");
   }
   for (std::size_t i = 0; i < cases.size(); ++i)
-    if (cases[i].watches) EXPECT_TRUE(test::eventually([&] { return *counters[i] == 1; })) << i;
+    if (cases[i].watches) {
+      EXPECT_TRUE(test::eventually([&] { return *counters[i] == 1; })) << i;
+    }
   // By now a watcher wrongly started for "false" would have read too.
   EXPECT_EQ(*counters[0], 0);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dictation/app_lists.h"
+#include "dictation/dictation_log.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -13,8 +14,6 @@ namespace quill::dictation {
 namespace {
 
 using namespace std::chrono_literals;
-
-auto log() { return util::logger("dictation"); }
 
 constexpr auto SNAPSHOT_LIMIT = 300ms;
 constexpr auto ACTIVATION_LIMIT = 500ms;

@@ -8,16 +8,13 @@
 
 #include "util/log.h"
 
+#include "dictation/dictation_log.h"
 #include "engine/dictionary.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "util/text.h"
 
 namespace quill::dictation {
-
-namespace {
-auto log() { return util::logger("dictation"); }
-}  // namespace
 
 std::vector<std::string> Dictionary::clean(const std::vector<std::string>& given) {
   std::vector<std::string> out;

@@ -3,15 +3,12 @@
 #include <fstream>
 #include <system_error>
 
+#include "dictation/dictation_log.h"
 #include "metrics/sink.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace quill::dictation {
-
-namespace {
-auto log() { return util::logger("dictation"); }
-}  // namespace
 
 bool mark_once(const std::filesystem::path& path) {
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dictation/app_lists.h"
+#include "dictation/dictation_log.h"
 #include "util/log.h"
 #include "util/perf_line.h"
 #include "util/text.h"
@@ -15,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-
-auto log() { return util::logger("dictation"); }
 
 constexpr auto DEFAULT_RESTORE_DELAY = 1000ms;
 constexpr auto WRITE_RETRY = 50ms;

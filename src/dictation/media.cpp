@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "dictation/dictation_log.h"
 #include "platform/native/dc.h"
 #include "util/log.h"
 
 namespace quill::dictation {
-
-namespace {
-auto log() { return util::logger("dictation"); }
-}  // namespace
 
 MediaChanges& MEDIA_CHANGES() {
   static MediaChanges changes;

@@ -6,16 +6,13 @@
 #include <cmath>
 
 #include "capture/audio_capture.h"
+#include "dictation/dictation_log.h"
 #include "metrics/sink.h"
 #include "util/log.h"
 #include "util/perf.h"
 #include "util/perf_line.h"
 
 namespace quill::dictation {
-
-namespace {
-auto log() { return util::logger("dictation"); }
-}  // namespace
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "dictation/dictation_log.h"
 #include "engine/dictionary.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -10,8 +11,6 @@
 namespace quill::dictation::batches {
 
 namespace {
-
-auto log() { return util::logger("dictation"); }
 
 std::string join(std::span<const std::string> words, std::string_view sep) {
   std::string out;

@@ -4,6 +4,7 @@
 
 #include "util/log.h"
 
+#include "dictation/dictation_log.h"
 #include "platform/overlay.h"
 #include "platform/tray.h"
 #include "platform/window_utils.h"
@@ -24,8 +25,6 @@ util::Json card_json(const ChangesCard& card) {
 
 namespace polish_changes {
 namespace {
-
-auto log() { return util::logger("dictation"); }
 
 std::optional<std::int64_t> integer(const util::Json& j) {
   if (j.is_number_integer()) return j.get<std::int64_t>();

@@ -46,7 +46,9 @@ TEST(PanelActions, ParsesEachKindAndRefusesAnythingElse) {
     SCOPED_TRACE(c.payload);
     auto a = pc::parse_action(Json::parse(c.payload));
     ASSERT_EQ(a.has_value(), c.kind.has_value());
-    if (a) EXPECT_EQ(a->index(), *c.kind);
+    if (a) {
+      EXPECT_EQ(a->index(), *c.kind);
+    }
   }
   auto rate = pc::parse_action(Json::parse(R"({"kind":"rate","id":3,"rating":null})"));
   EXPECT_EQ(std::get<pc::action::Rate>(*rate).rating, std::nullopt);

@@ -5,6 +5,7 @@
 // was and says why in one log line.
 #include "util/log.h"
 
+#include "dictation/dictation_log.h"
 #include "dictation/polish_batches.h"
 #include "dictation/worker.h"
 #include "engine/dictionary.h"
@@ -12,8 +13,6 @@
 
 namespace quill::dictation {
 namespace {
-
-auto log() { return util::logger("dictation"); }
 
 std::optional<pid_t> as_pid(pid_t pid) { return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt; }
 

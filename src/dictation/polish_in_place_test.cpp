@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t RATE = 16000;
+constexpr std::uint32_t POLISH_RATE = 16000;
 constexpr pid_t EDITOR = 4242;
 
 // Hears the same text in every piece.
@@ -28,7 +28,7 @@ class OneTextEngine : public engine::SttEngine {
   }
 };
 
-struct Rig {
+struct PolishRig {
   FakeOs os;
   util::FakeClock clock;
   std::pair<EventSender, EventReceiver> channel = make_channel();
@@ -36,7 +36,7 @@ struct Rig {
   std::shared_ptr<std::atomic<bool>> quick_note = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Worker> worker;
 
-  Rig() {
+  PolishRig() {
     clock.set_auto_advance(true);
     os.script.frontmost_pid = EDITOR;
     os.script.bundle_id = "org.example.editor";
@@ -51,7 +51,7 @@ struct Rig {
     setup.cloud = cloud;
     setup.quick_note = quick_note;
     worker = std::make_unique<Worker>(std::move(setup));
-    worker->set_rate(RATE);
+    worker->set_rate(POLISH_RATE);
     worker->handle(Event::EngineChanged{engine::Engine::Parakeet});
     worker->handle(Event::SignInLoaded{});
     // "wrld" is written "world" by the dictionary.
@@ -65,7 +65,7 @@ struct Rig {
   // Holds the key over half a second of sound: "Hello world" is pasted.
   void dictate() {
     worker->handle(Event::Press{});
-    worker->handle(Event::Audio{std::vector<std::int16_t>(RATE / 2, 3000)});
+    worker->handle(Event::Audio{std::vector<std::int16_t>(POLISH_RATE / 2, 3000)});
     clock.advance(300ms);
     worker->handle(Event::Release{});
     os.clear_calls();
@@ -92,51 +92,51 @@ struct Rig {
 TEST(PolishSelection, EachRefusalLeavesTheTextAndNamesItsBarState) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> arrange;
+    std::function<void(PolishRig&)> arrange;
     std::vector<std::string> bars;  // none: not even the bar changes
     bool requested;
     const char* log;
   };
   const std::string over_cap(8001, 'a');
   const Case cases[] = {
-      {"quick note", [](Rig& r) { r.quick_note->store(true); }, {}, false, nullptr},
-      {"mid press", [](Rig& r) { r.worker->handle(Event::Press{}); r.os.clear_calls(); }, {},
+      {"quick note", [](PolishRig& r) { r.quick_note->store(true); }, {}, false, nullptr},
+      {"mid press", [](PolishRig& r) { r.worker->handle(Event::Press{}); r.os.clear_calls(); }, {},
        false, nullptr},
-      {"no accessibility", [](Rig& r) { r.os.script.accessibility = false; },
+      {"no accessibility", [](PolishRig& r) { r.os.script.accessibility = false; },
        {"needs-accessibility"}, false, "left as is, accessibility not granted"},
-      {"cloud off", [](Rig& r) { r.cloud->store(false); }, {"cloud-off"}, false,
+      {"cloud off", [](PolishRig& r) { r.cloud->store(false); }, {"cloud-off"}, false,
        "left as is, Cloud is off"},
-      {"setting off", [](Rig& r) { r.settings(true, true, false); }, {"polish-off"}, false,
+      {"setting off", [](PolishRig& r) { r.settings(true, true, false); }, {"polish-off"}, false,
        "left as is, Polish selected text is off"},
-      {"password field", [](Rig& r) { r.os.script.secure = true; }, {"nothing-selected"}, false,
+      {"password field", [](PolishRig& r) { r.os.script.secure = true; }, {"nothing-selected"}, false,
        "left as is, a password field"},
-      {"nothing selected", [](Rig&) {}, {"nothing-selected"}, false,
+      {"nothing selected", [](PolishRig&) {}, {"nothing-selected"}, false,
        "nothing selected (accessibility empty, app org.example.editor, copy fallback did not run)"},
-      {"only spaces", [](Rig& r) { r.select("   \t "); }, {"nothing-selected"}, false,
+      {"only spaces", [](PolishRig& r) { r.select("   \t "); }, {"nothing-selected"}, false,
        "nothing selected (accessibility text"},
-      {"over the cap", [&](Rig& r) { r.select(over_cap); }, {"too-long"}, false,
+      {"over the cap", [&](PolishRig& r) { r.select(over_cap); }, {"too-long"}, false,
        "left as is, 8001 bytes is over the cap"},
       {"request failed",
-       [](Rig& r) {
+       [](PolishRig& r) {
          r.select("some text");
          r.os.script.polish_selection = std::unexpected(PolishFailure::timed_out);
        },
        {"processing", "polish-failed"}, true, "left as is, timed out"},
       {"cloud disabled on the way",
-       [](Rig& r) {
+       [](PolishRig& r) {
          r.select("some text");
          r.os.script.polish_selection = std::unexpected(PolishFailure::cloud_disabled);
        },
        {"processing", "cloud-off"}, true, "left as is, Cloud is disabled"},
       {"switched apps",
-       [](Rig& r) {
+       [](PolishRig& r) {
          r.select("some text");
          r.os.script.polish_selection = std::string("Some text.");
          r.os.script.during_polish = [&r] { r.os.script.frontmost_pid = 99; };
        },
        {"processing", "switched-apps"}, true, "left as is, another app is in front"},
       {"already reads well",
-       [](Rig& r) {
+       [](PolishRig& r) {
          r.select(" Some text.");
          r.os.script.polish_selection = std::string("Some text.");
        },
@@ -144,7 +144,7 @@ TEST(PolishSelection, EachRefusalLeavesTheTextAndNamesItsBarState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    PolishRig rig;
     c.arrange(rig);
     util::LogCapture log;
     rig.worker->handle(Event::PolishSelection{});
@@ -153,13 +153,17 @@ TEST(PolishSelection, EachRefusalLeavesTheTextAndNamesItsBarState) {
     EXPECT_FALSE(rig.called("paste_text"));
     EXPECT_FALSE(rig.worker->last_polish().has_value());
     EXPECT_FALSE(rig.worker->selection_undo().has_value());
-    if (c.log) EXPECT_TRUE(log.contains(c.log));
-    if (c.name == std::string("password field")) EXPECT_FALSE(rig.called("selection_or_copy"));
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+    if (c.name == std::string("password field")) {
+      EXPECT_FALSE(rig.called("selection_or_copy"));
+    }
   }
 }
 
 TEST(PolishSelection, ReplacesTheSelectionKeepingItsWhiteSpaceAndOffersThePanel) {
-  Rig rig;
+  PolishRig rig;
   const std::string selected = "  one two three four five six seven eight nine wrld\n";
   rig.select(selected);
   rig.os.script.polish_selection = std::string("One two three, four five six seven eight nine wrld.");
@@ -183,7 +187,7 @@ TEST(PolishSelection, ReplacesTheSelectionKeepingItsWhiteSpaceAndOffersThePanel)
 }
 
 TEST(PolishSelection, TheSizeCapAcceptsExactly8000Bytes) {
-  Rig rig;
+  PolishRig rig;
   rig.select(std::string(7998, 'a') + "\xc3\xa9");  // 8,000 bytes, 7,999 characters
   rig.os.script.polish_selection = std::string("Done.");
   rig.worker->handle(Event::PolishSelection{});
@@ -200,7 +204,7 @@ TEST(PolishSelection, TheSecondPressUndoesWithinEightSecondsInTheSameApp) {
   for (auto c : {Case{"5 s", 5s, EDITOR, true}, Case{"8 s exactly", 8s, EDITOR, true},
                  Case{"9 s", 9s, EDITOR, false}, Case{"another app", 1s, 77, false}}) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    PolishRig rig;
     rig.select("teh text");
     rig.os.script.polish_selection = std::string("The text.");
     rig.worker->handle(Event::PolishSelection{});
@@ -212,7 +216,9 @@ TEST(PolishSelection, TheSecondPressUndoesWithinEightSecondsInTheSameApp) {
     EXPECT_EQ(rig.called("select_pasted The text."), c.undone);
     EXPECT_EQ(rig.called("paste_text teh text"), c.undone);
     EXPECT_EQ(rig.called("polish_selection teh text"), !c.undone);
-    if (c.undone) EXPECT_EQ(rig.bars(), std::vector<std::string>{"pasted"});
+    if (c.undone) {
+      EXPECT_EQ(rig.bars(), std::vector<std::string>{"pasted"});
+    }
     // The undo record is used up either way; a new polish makes a new one.
     EXPECT_EQ(rig.worker->selection_undo().has_value(), !c.undone);
   }
@@ -231,7 +237,7 @@ TEST(PolishSelection, UndoFallsBackToControlZOnlyWhileTheClipboardIsUnchanged) {
         Case{"no key events", 5, false, {"needs-accessibility"}, "Cmd+Z could not be sent"},
         Case{"copied since", 6, true, {"nothing-to-polish"}, "the text before the caret is not"}}) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    PolishRig rig;
     rig.select("teh text");
     rig.os.script.polish_selection = std::string("The text.");
     rig.os.script.clipboard_count = 5;
@@ -250,7 +256,7 @@ TEST(PolishSelection, UndoFallsBackToControlZOnlyWhileTheClipboardIsUnchanged) {
 }
 
 TEST(PolishSelection, AFailedPasteShowsTheCardWithTheText) {
-  Rig rig;
+  PolishRig rig;
   rig.select("teh text");
   rig.os.script.polish_selection = std::string("The text.");
   rig.os.script.paste = false;
@@ -264,7 +270,7 @@ TEST(PolishSelection, AFailedPasteShowsTheCardWithTheText) {
 // Polish last
 
 TEST(PolishLast, ReplacesTheLastDictationWhereItStands) {
-  Rig rig;
+  PolishRig rig;
   rig.os.script.history_id = 7;
   rig.dictate();
   ASSERT_TRUE(rig.worker->last());
@@ -285,28 +291,28 @@ TEST(PolishLast, ReplacesTheLastDictationWhereItStands) {
 TEST(PolishLast, OutcomesThatLeaveTheTextAsItIs) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> arrange;
+    std::function<void(PolishRig&)> arrange;
     std::vector<std::string> bars;
     const char* log;
   };
   const Case cases[] = {
-      {"polish off", [](Rig& r) { r.settings(false, false, true); }, {}, nullptr},
-      {"cloud off", [](Rig& r) { r.cloud->store(false); }, {}, nullptr},
-      {"another app", [](Rig& r) { r.os.script.frontmost_pid = 1; }, {},
+      {"polish off", [](PolishRig& r) { r.settings(false, false, true); }, {}, nullptr},
+      {"cloud off", [](PolishRig& r) { r.cloud->store(false); }, {}, nullptr},
+      {"another app", [](PolishRig& r) { r.os.script.frontmost_pid = 1; }, {},
        "left as is, no dictation in this app"},
-      {"failed", [](Rig& r) { r.os.script.polish = std::unexpected(PolishFailure::failed); },
+      {"failed", [](PolishRig& r) { r.os.script.polish = std::unexpected(PolishFailure::failed); },
        {"processing", "polish-failed"}, "dictation polish: left as is, failed"},
       {"switched during the request",
-       [](Rig& r) { r.os.script.during_polish = [&r] { r.os.script.frontmost_pid = 1; }; },
+       [](PolishRig& r) { r.os.script.during_polish = [&r] { r.os.script.frontmost_pid = 1; }; },
        {"processing", "nothing-to-polish"}, "left as is, another app is in front"},
-      {"text moved", [](Rig& r) { r.os.script.select_pasted = false; },
+      {"text moved", [](PolishRig& r) { r.os.script.select_pasted = false; },
        {"processing", "nothing-to-polish"}, "the text before the caret is not the dictation"},
-      {"paste failed", [](Rig& r) { r.os.script.paste = false; },
+      {"paste failed", [](PolishRig& r) { r.os.script.paste = false; },
        {"processing", "polish-failed"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    PolishRig rig;
     rig.os.script.history_id = 7;
     rig.dictate();
     rig.os.script.polish = std::string("Hello, world!");
@@ -317,12 +323,14 @@ TEST(PolishLast, OutcomesThatLeaveTheTextAsItIs) {
     EXPECT_FALSE(rig.called("history_polished"));
     EXPECT_FALSE(rig.called("polish_changes"));
     EXPECT_EQ(rig.worker->last()->text, "Hello world");
-    if (c.log) EXPECT_TRUE(log.contains(c.log));
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
   }
 }
 
 TEST(PolishLast, AnUnchangedPolishIsPastedAgainWithoutPanelOrHistory) {
-  Rig rig;
+  PolishRig rig;
   rig.os.script.history_id = 7;
   rig.dictate();
   rig.os.script.polish = std::string("Hello wrld");
@@ -337,7 +345,7 @@ TEST(PolishLast, AnUnchangedPolishIsPastedAgainWithoutPanelOrHistory) {
 // The panel's undo and retry
 
 TEST(PanelUndo, PutsBackWhatWasSaidOnceAndUpdatesTheHistory) {
-  Rig rig;
+  PolishRig rig;
   rig.os.script.history_id = 7;
   rig.settings(true, true, true);
   rig.os.script.polish = std::string("Hello, wrld.");
@@ -358,7 +366,7 @@ TEST(PanelUndo, PutsBackWhatWasSaidOnceAndUpdatesTheHistory) {
 }
 
 TEST(PanelUndo, APolishThatOnlyMovedWhiteSpaceOffersNoPanel) {
-  Rig rig;
+  PolishRig rig;
   rig.settings(true, true, true);
   rig.os.script.polish = std::string("Hello   wrld");
   rig.dictate();
@@ -369,7 +377,7 @@ TEST(PanelUndo, APolishThatOnlyMovedWhiteSpaceOffersNoPanel) {
 }
 
 TEST(PanelUndo, AfterASelectionPolishTheHistoryIsLeftAlone) {
-  Rig rig;
+  PolishRig rig;
   rig.dictate();
   rig.select("teh text");
   rig.os.script.polish_selection = std::string("The text.");
@@ -383,7 +391,7 @@ TEST(PanelUndo, AfterASelectionPolishTheHistoryIsLeftAlone) {
 }
 
 TEST(PanelUndo, AReplacementThatFailsKeepsTheRecord) {
-  Rig rig;
+  PolishRig rig;
   rig.select("teh text");
   rig.os.script.polish_selection = std::string("The text.");
   rig.worker->handle(Event::PolishSelection{});
@@ -395,7 +403,7 @@ TEST(PanelUndo, AReplacementThatFailsKeepsTheRecord) {
 }
 
 TEST(PanelRetry, ASelectionKeepsItsLineFeedAndTheUndoFollowsTheNewText) {
-  Rig rig;
+  PolishRig rig;
   rig.select("\nteh text ");
   rig.os.script.polish_selection = std::string("The text.");
   rig.os.script.clipboard_count = 3;
@@ -415,7 +423,7 @@ TEST(PanelRetry, ASelectionKeepsItsLineFeedAndTheUndoFollowsTheNewText) {
 }
 
 TEST(PanelRetry, ADictationGetsItsNewTextInTheHistory) {
-  Rig rig;
+  PolishRig rig;
   rig.os.script.history_id = 7;
   rig.dictate();
   rig.os.script.polish = std::string("Hello, world!");
@@ -444,7 +452,7 @@ TEST(PanelRetry, FailuresShowTheCardAgainAndKeepTheText) {
              {"processing", "polish-failed"}},
         Case{"text moved", std::string("Other."), false, {"processing"}}}) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    PolishRig rig;
     rig.os.script.history_id = 7;
     rig.dictate();
     rig.os.script.polish = std::string("Hello, world!");
@@ -462,7 +470,7 @@ TEST(PanelRetry, FailuresShowTheCardAgainAndKeepTheText) {
 
 TEST(PanelRetry, NeedsPolishAndTheCloud) {
   for (bool cloud_polish : {false, true}) {
-    Rig rig;
+    PolishRig rig;
     rig.select("teh text");
     rig.os.script.polish_selection = std::string("The text.");
     rig.worker->handle(Event::PolishSelection{});

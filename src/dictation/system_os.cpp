@@ -1,5 +1,6 @@
 #include "dictation/system_os.h"
 
+#include "dictation/dictation_log.h"
 #include "dictation/focused_names.h"
 #include "dictation/polish.h"
 #include "dictation/polish_changes.h"
@@ -11,10 +12,6 @@
 #include "util/runtime.h"
 
 namespace quill::dictation {
-
-namespace {
-auto log() { return util::logger("dictation"); }
-}  // namespace
 
 SystemOs::SystemOs(shell::App* app, std::shared_ptr<Desktop> desktop, EventSender sender,
                    std::filesystem::path data_dir, std::shared_ptr<HistoryWriter> history,

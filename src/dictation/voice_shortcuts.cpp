@@ -9,15 +9,12 @@
 
 #include "util/log.h"
 
+#include "dictation/dictation_log.h"
 #include "platform/run_in_background.h"
 #include "shell/components.h"
 #include "util/perf.h"
 
 namespace quill::dictation::voice_shortcuts {
-
-namespace {
-auto log() { return util::logger("dictation"); }
-}  // namespace
 
 using util::Json;
 

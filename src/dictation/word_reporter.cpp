@@ -4,15 +4,12 @@
 #include <utility>
 
 #include "cloud/auth.h"
+#include "dictation/dictation_log.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace quill::dictation {
-namespace {
-auto log() { return util::logger("dictation"); }
-}  // namespace
-
 WordReporter::WordReporter(cloud::Api api, Account account, util::Clock& clock,
                            util::Runtime& runtime)
     : api_(std::move(api)), account_(std::move(account)), clock_(clock), runtime_(runtime) {}

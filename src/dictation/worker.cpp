@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "dictation/app_lists.h"
+#include "dictation/dictation_log.h"
 #include "dictation/tidy.h"
 #include "engine/dictionary.h"
 #include "engine/resample.h"
@@ -27,8 +28,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 namespace {
-
-auto log() { return util::logger("dictation"); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -20,6 +20,7 @@
 #include <xcb/xcb.h>
 
 #include "dictation/clipboard.h"
+#include "dictation/dictation_log.h"
 #include "platform/native/ws.h"
 #include "util/log.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-auto log() { return util::logger("dictation"); }
 
 // Bounds for one read, one write and one incremental transfer that stalls.
 constexpr auto READ_LIMIT = 2s;

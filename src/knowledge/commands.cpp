@@ -3,6 +3,7 @@
 #include "engine/stt.h"
 #include "knowledge/import.h"
 #include "knowledge/kb.h"
+#include "knowledge/knowledge_log.h"
 #include "knowledge/meetings.h"
 #include "knowledge/model.h"
 #include "knowledge/utf8.h"
@@ -15,8 +16,6 @@
 namespace quill::knowledge {
 
 namespace {
-
-auto log() { return util::logger("knowledge"); }
 
 constexpr std::string_view MAIN_WINDOW = "main";
 

@@ -14,12 +14,8 @@ using testing::make_docx;
 using testing::make_pdf;
 using testing::TextAt;
 
-TextBlock body(std::string text, std::optional<std::uint32_t> page = std::nullopt) {
-  return TextBlock{std::move(text), page, false};
-}
-TextBlock heading(std::string text, std::optional<std::uint32_t> page = std::nullopt) {
-  return TextBlock{std::move(text), page, true};
-}
+using testing::body;
+using testing::heading;
 
 std::string describe(const std::vector<TextBlock>& blocks) {
   std::string out;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "knowledge/extract.h"
+#include "knowledge/knowledge_log.h"
 #include "knowledge/passages.h"
 #include "knowledge/questions.h"
 #include "knowledge/sql.h"
@@ -16,8 +17,6 @@
 namespace quill::knowledge {
 
 namespace {
-
-auto log() { return util::logger("knowledge"); }
 
 // The path's last component ("a/b/" and "a/b/." end in "b"); the whole path when it has none.
 std::string name_of(const std::string& path) {

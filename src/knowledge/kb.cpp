@@ -9,14 +9,13 @@
 
 #include <sqlite3.h>
 
+#include "knowledge/knowledge_log.h"
 #include "knowledge/questions.h"
 #include "util/log.h"
 
 namespace quill::knowledge {
 
 namespace {
-
-auto log() { return util::logger("knowledge"); }
 
 std::atomic<bool> g_fail_sweep{false};
 

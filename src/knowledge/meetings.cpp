@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <locale.h>
 
+#include "knowledge/knowledge_log.h"
 #include "knowledge/sql.h"
 #include "shell/shell.h"
 #include "util/log.h"
@@ -16,13 +17,7 @@ namespace quill::knowledge {
 
 namespace {
 
-auto log() { return util::logger("knowledge"); }
-
 constexpr std::string_view RESUMED = "[Resumed]";
-
-std::string ms_text(std::chrono::steady_clock::duration d) {
-  return fmt::format("{:.1f}ms", std::chrono::duration<double, std::milli>(d).count());
-}
 
 void forget(const KbHandle& kb, std::int64_t note_id) {
   auto r = kb->with([&](Kb& k) { return k.forget_meeting(note_id); });

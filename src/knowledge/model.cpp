@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "knowledge/knowledge_log.h"
 #include "knowledge/questions.h"
 #include "knowledge/sql.h"
 #include "util/log.h"
@@ -12,15 +13,9 @@ namespace quill::knowledge {
 
 namespace {
 
-auto log() { return util::logger("knowledge"); }
-
 constexpr std::size_t MODEL_GROUP = 16;
 constexpr std::int64_t PASSAGE_BATCH = 32;
 constexpr const char* MODEL_FOLDER = "embed-small";
-
-std::string ms_text(std::chrono::steady_clock::duration d) {
-  return fmt::format("{:.1f}ms", std::chrono::duration<double, std::milli>(d).count());
-}
 
 }  // namespace
 

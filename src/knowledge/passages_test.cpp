@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "knowledge/testing/fixtures.h"
+
 namespace quill::knowledge {
 namespace {
 
@@ -15,12 +17,8 @@ std::string words(int from, int to, const std::string& prefix = "w") {
   return out;
 }
 
-TextBlock body(std::string text, std::optional<std::uint32_t> page = std::nullopt) {
-  return TextBlock{std::move(text), page, false};
-}
-TextBlock heading(std::string text, std::optional<std::uint32_t> page = std::nullopt) {
-  return TextBlock{std::move(text), page, true};
-}
+using testing::body;
+using testing::heading;
 
 // Shown as "section|page|first..last (n words)" so a failing case reads at a glance.
 std::string describe(const Chunk& c) {

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <sqlite3.h>
 
+#include "knowledge/knowledge_log.h"
 #include "knowledge/model.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -20,8 +21,6 @@
 namespace quill::knowledge {
 
 namespace {
-
-auto log() { return util::logger("knowledge"); }
 
 constexpr std::string_view READY = "ready";
 

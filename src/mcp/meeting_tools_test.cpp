@@ -11,11 +11,7 @@ using testing::local_ms;
 using testing::pin_zone;
 using testing::ToolsTest;
 
-std::vector<std::int64_t> ids_of(const Json& list) {
-  std::vector<std::int64_t> out;
-  for (const auto& m : list) out.push_back(m["id"].get<std::int64_t>());
-  return out;
-}
+using testing::ids_of;
 
 TEST_F(ToolsTest, ListRefusesBadArgumentsInOrder) {
   const std::pair<const char*, const char*> cases[] = {

@@ -38,11 +38,7 @@ std::string pick_text(std::mt19937& rng, int words) {
   return out;
 }
 
-std::vector<std::int64_t> ids_of(const Json& list) {
-  std::vector<std::int64_t> out;
-  for (const auto& m : list) out.push_back(m["id"].get<std::int64_t>());
-  return out;
-}
+using testing::ids_of;
 
 std::string like_of(std::string_view q) {
   std::string out = "%";

@@ -13,6 +13,13 @@
 
 namespace quill::mcp::testing {
 
+// The "id" of each record of a listing, in order.
+inline std::vector<std::int64_t> ids_of(const Json& list) {
+  std::vector<std::int64_t> out;
+  for (const auto& m : list) out.push_back(m["id"].get<std::int64_t>());
+  return out;
+}
+
 inline void pin_zone(const char* tz) {
   ::setenv("TZ", tz, 1);
   ::tzset();

@@ -94,7 +94,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 
 namespace {
 
-auto log() { return util::logger("shortcuts"); }
+auto shortcuts_log() { return util::logger("shortcuts"); }
 
 // NumLock and CapsLock must not change what a shortcut is, so each grab comes in four.
 constexpr std::uint16_t LOCK_VARIANTS[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
@@ -325,7 +325,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
         }
       }
       if (xcb_connection_has_error(conn_)) {
-        log()->warn("shortcuts: the X connection was lost; global shortcuts are off");
+        shortcuts_log()->warn("shortcuts: the X connection was lost; global shortcuts are off");
         return;
       }
       std::deque<Job> jobs;

@@ -9,7 +9,7 @@
 namespace quill::shell {
 
 namespace {
-auto log() { return util::logger("store"); }
+auto store_log() { return util::logger("store"); }
 }  // namespace
 
 std::optional<std::filesystem::path> app_data_folder(std::string_view identifier) {
@@ -69,7 +69,7 @@ std::expected<void, std::string> SettingsStore::init(App& app, const Json&) {
   const auto loaded = reload();
   app_ = &app;  // nobody listens yet: the first read announces nothing
   if (auto r = loaded; !r) {
-    log()->warn("settings: {} could not be read, starting empty: {}", path_.filename().string(),
+    store_log()->warn("settings: {} could not be read, starting empty: {}", path_.filename().string(),
                 r.error());
   }
   return {};
@@ -163,7 +163,7 @@ void SettingsStore::schedule_save() {
     if (!saver_.joinable()) {
       auto thread = util::spawn_thread("quill-autosave", 0, [this] { saver_loop(); });
       if (!thread) {
-        log()->warn("settings: autosave is off: {}", thread.error());
+        store_log()->warn("settings: autosave is off: {}", thread.error());
         autosave_ = false;
         return;
       }
@@ -187,7 +187,7 @@ void SettingsStore::saver_loop() {
     due_.reset();
     lock.unlock();
     if (auto r = save(); !r)
-      log()->warn("settings: could not save {}: {}", SETTINGS_FILE, r.error());
+      store_log()->warn("settings: could not save {}: {}", SETTINGS_FILE, r.error());
     lock.lock();
   }
 }
@@ -199,7 +199,7 @@ void SettingsStore::flush() {
     due_.reset();
   }
   cv_.notify_all();
-  if (auto r = save(); !r) log()->warn("settings: could not save {}: {}", SETTINGS_FILE, r.error());
+  if (auto r = save(); !r) store_log()->warn("settings: could not save {}: {}", SETTINGS_FILE, r.error());
 }
 
 std::expected<void, std::string> SettingsStore::save() {
@@ -225,7 +225,7 @@ std::expected<void, std::string> SettingsStore::save() {
       return std::unexpected(
           fmt::format("{} could not be moved aside: {}", path_.filename().string(), ec.message()));
     if (!ec)
-      log()->warn("settings: {} could not be read; kept as {}", path_.filename().string(),
+      store_log()->warn("settings: {} could not be read; kept as {}", path_.filename().string(),
                   aside.filename().string());
     std::lock_guard lock(mutex_);
     unreadable_ = false;

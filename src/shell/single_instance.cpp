@@ -16,7 +16,7 @@
 namespace quill::shell {
 
 namespace {
-auto log() { return util::logger("single-instance"); }
+auto instance_log() { return util::logger("single-instance"); }
 
 // Messages are one JSON line; anything longer than this is not one of ours.
 constexpr std::size_t MAX_MESSAGE = 256 * 1024;
@@ -120,7 +120,7 @@ std::expected<void, std::string> SingleInstance::init(App& app, const Json&) {
   char buf[4096];
   const std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "";
   if (hand_over(path_, args_, cwd)) {
-    log()->info("single-instance: handed this launch to the running instance");
+    instance_log()->info("single-instance: handed this launch to the running instance");
     if (on_handed_over_) on_handed_over_();
     return std::unexpected("another instance is running");
   }
@@ -160,7 +160,7 @@ void SingleInstance::serve(App& app) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      log()->warn("single-instance: refused a connection from another user");
+      instance_log()->warn("single-instance: refused a connection from another user");
       ::close(fd);
       continue;
     }

@@ -513,13 +513,7 @@ StoreResult<void> backfill_due_dates(Connection& conn) {
   return {};
 }
 
-template <class F>
-StoreResult<void> in_transaction(Connection& conn, F&& body) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = body(); !r) return r;
-  return lift(tx->commit());
-}
+using detail::in_transaction;
 
 StoreResult<void> migrate(Connection& conn, std::int64_t now) {
   for (const auto& step : EARLY_STEPS)

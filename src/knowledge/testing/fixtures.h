@@ -18,12 +18,21 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "knowledge/extract.h"
 #include "knowledge/kb.h"
 #include "knowledge/model.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quill::knowledge::testing {
+
+// Text blocks as the extractors make them.
+inline TextBlock body(std::string text, std::optional<std::uint32_t> page = std::nullopt) {
+  return TextBlock{std::move(text), page, false};
+}
+inline TextBlock heading(std::string text, std::optional<std::uint32_t> page = std::nullopt) {
+  return TextBlock{std::move(text), page, true};
+}
 
 // One run of text at a place on a page (points from the top-left corner; y is the baseline).
 struct TextAt {

@@ -9,8 +9,8 @@
 
 namespace quill::native::fake {
 namespace {
-std::mutex g_mutex;
-DcState& state() {
+std::mutex g_dc_mutex;
+DcState& dc_mut() {
   static DcState s;
   return s;
 }
@@ -67,13 +67,13 @@ void reset_wake() {
 }
 
 DcState dc_state() {
-  std::lock_guard lock(g_mutex);
-  return state();
+  std::lock_guard lock(g_dc_mutex);
+  return dc_mut();
 }
 
 void set_dc_state(DcState s) {
-  std::lock_guard lock(g_mutex);
-  state() = std::move(s);
+  std::lock_guard lock(g_dc_mutex);
+  dc_mut() = std::move(s);
 }
 
 }  // namespace quill::native::fake

@@ -9,8 +9,8 @@
 
 namespace quill::native::fake {
 namespace {
-std::mutex g_mutex;
-HlState& state() {
+std::mutex g_hl_mutex;
+HlState& hl_mut() {
   static HlState s;
   return s;
 }
@@ -19,13 +19,13 @@ HlState& state() {
 void reset_hl() { set_hl_state({}); }
 
 HlState hl_state() {
-  std::lock_guard lock(g_mutex);
-  return state();
+  std::lock_guard lock(g_hl_mutex);
+  return hl_mut();
 }
 
 void set_hl_state(HlState s) {
-  std::lock_guard lock(g_mutex);
-  state() = std::move(s);
+  std::lock_guard lock(g_hl_mutex);
+  hl_mut() = std::move(s);
 }
 
 }  // namespace quill::native::fake

@@ -7,26 +7,26 @@
 
 namespace quill::native::fake {
 namespace {
-std::mutex g_mutex;
-HnState& state() {
+std::mutex g_hn_mutex;
+HnState& hn_mut() {
   static HnState s;
   return s;
 }
 }  // namespace
 
 void reset_hn() {
-  std::lock_guard lock(g_mutex);
-  state() = {};
+  std::lock_guard lock(g_hn_mutex);
+  hn_mut() = {};
 }
 
 HnState hn_state() {
-  std::lock_guard lock(g_mutex);
-  return state();
+  std::lock_guard lock(g_hn_mutex);
+  return hn_mut();
 }
 
 void set_hn_status(std::int32_t status) {
-  std::lock_guard lock(g_mutex);
-  state().status = status;
+  std::lock_guard lock(g_hn_mutex);
+  hn_mut().status = status;
 }
 
 }  // namespace quill::native::fake

@@ -6,10 +6,10 @@
 namespace quill::native::fake {
 namespace {
 
-std::mutex g_mutex;     // the state
-std::mutex g_delivery;  // held while a callback runs, so a stop waits for it
+std::mutex g_sat_mutex;     // the state
+std::mutex g_sat_delivery;  // held while a callback runs, so a stop waits for it
 
-SystemAudioState& state() {
+SystemAudioState& sat_mut() {
   static SystemAudioState s;
   return s;
 }
@@ -21,39 +21,39 @@ void* g_sac_ctx = nullptr;
 }  // namespace
 
 void reset_system_audio() {
-  std::lock_guard d(g_delivery);
-  std::lock_guard lock(g_mutex);
-  state() = {};
+  std::lock_guard d(g_sat_delivery);
+  std::lock_guard lock(g_sat_mutex);
+  sat_mut() = {};
   g_sat_cb = nullptr;
   g_sac_cb = nullptr;
 }
 
 SystemAudioState system_audio_state() {
-  std::lock_guard lock(g_mutex);
-  return state();
+  std::lock_guard lock(g_sat_mutex);
+  return sat_mut();
 }
 
 void set_system_audio_results(std::int32_t sat_result, std::int32_t sac_result) {
-  std::lock_guard lock(g_mutex);
-  state().sat_result = sat_result;
-  state().sac_result = sac_result;
+  std::lock_guard lock(g_sat_mutex);
+  sat_mut().sat_result = sat_result;
+  sat_mut().sac_result = sac_result;
 }
 
 void set_probe(std::int32_t result, std::int32_t signal, std::int32_t others) {
-  std::lock_guard lock(g_mutex);
-  state().probe_result = result;
-  state().probe_signal = signal;
-  state().probe_others = others;
-  state().others_playing = others;
+  std::lock_guard lock(g_sat_mutex);
+  sat_mut().probe_result = result;
+  sat_mut().probe_signal = signal;
+  sat_mut().probe_others = others;
+  sat_mut().others_playing = others;
 }
 
 bool sat_deliver(const float* samples, std::uint32_t frames, std::uint32_t channels, double rate) {
-  std::lock_guard d(g_delivery);
+  std::lock_guard d(g_sat_delivery);
   sat_audio_fn cb;
   void* ctx;
   {
-    std::lock_guard lock(g_mutex);
-    if (!state().sat_running || !g_sat_cb) return false;
+    std::lock_guard lock(g_sat_mutex);
+    if (!sat_mut().sat_running || !g_sat_cb) return false;
     cb = g_sat_cb;
     ctx = g_sat_ctx;
   }
@@ -62,12 +62,12 @@ bool sat_deliver(const float* samples, std::uint32_t frames, std::uint32_t chann
 }
 
 bool sac_deliver(const std::int16_t* samples, std::size_t count) {
-  std::lock_guard d(g_delivery);
+  std::lock_guard d(g_sat_delivery);
   sac_audio_fn cb;
   void* ctx;
   {
-    std::lock_guard lock(g_mutex);
-    if (!state().sac_running || !g_sac_cb) return false;
+    std::lock_guard lock(g_sat_mutex);
+    if (!sat_mut().sac_running || !g_sac_cb) return false;
     cb = g_sac_cb;
     ctx = g_sac_ctx;
   }
@@ -80,56 +80,56 @@ bool sac_deliver(const std::int16_t* samples, std::size_t count) {
 using namespace quill::native::fake;
 
 extern "C" int32_t sat_start(sat_audio_fn cb, void* ctx) {
-  std::lock_guard d(g_delivery);
-  std::lock_guard lock(g_mutex);
-  state().calls.push_back("sat_start");
-  state().sat_running = false;
+  std::lock_guard d(g_sat_delivery);
+  std::lock_guard lock(g_sat_mutex);
+  sat_mut().calls.push_back("sat_start");
+  sat_mut().sat_running = false;
   g_sat_cb = nullptr;
-  if (state().sat_result != 0) return state().sat_result;
-  state().sat_running = true;
+  if (sat_mut().sat_result != 0) return sat_mut().sat_result;
+  sat_mut().sat_running = true;
   g_sat_cb = cb;
   g_sat_ctx = ctx;
   return 0;
 }
 
 extern "C" void sat_stop(void) {
-  std::lock_guard d(g_delivery);
-  std::lock_guard lock(g_mutex);
-  state().calls.push_back("sat_stop");
-  state().sat_running = false;
+  std::lock_guard d(g_sat_delivery);
+  std::lock_guard lock(g_sat_mutex);
+  sat_mut().calls.push_back("sat_stop");
+  sat_mut().sat_running = false;
   g_sat_cb = nullptr;
 }
 
 extern "C" int32_t sat_probe(int32_t* signal, int32_t* others) {
-  std::lock_guard lock(g_mutex);
-  state().calls.push_back("sat_probe");
-  if (state().probe_result != 0) return state().probe_result;
-  if (signal) *signal = state().probe_signal;
-  if (others) *others = state().probe_others;
+  std::lock_guard lock(g_sat_mutex);
+  sat_mut().calls.push_back("sat_probe");
+  if (sat_mut().probe_result != 0) return sat_mut().probe_result;
+  if (signal) *signal = sat_mut().probe_signal;
+  if (others) *others = sat_mut().probe_others;
   return 0;
 }
 
 extern "C" int32_t sat_others_playing(void) {
-  std::lock_guard lock(g_mutex);
-  return state().others_playing;
+  std::lock_guard lock(g_sat_mutex);
+  return sat_mut().others_playing;
 }
 
 extern "C" int32_t sac_start(sac_audio_fn cb, void* ctx) {
-  std::lock_guard d(g_delivery);
-  std::lock_guard lock(g_mutex);
-  state().calls.push_back("sac_start");
-  if (state().sac_running) return SAC_ALREADY_RUNNING;
-  if (state().sac_result != 0) return state().sac_result;
-  state().sac_running = true;
+  std::lock_guard d(g_sat_delivery);
+  std::lock_guard lock(g_sat_mutex);
+  sat_mut().calls.push_back("sac_start");
+  if (sat_mut().sac_running) return SAC_ALREADY_RUNNING;
+  if (sat_mut().sac_result != 0) return sat_mut().sac_result;
+  sat_mut().sac_running = true;
   g_sac_cb = cb;
   g_sac_ctx = ctx;
   return 0;
 }
 
 extern "C" void sac_stop(void) {
-  std::lock_guard d(g_delivery);
-  std::lock_guard lock(g_mutex);
-  state().calls.push_back("sac_stop");
-  state().sac_running = false;
+  std::lock_guard d(g_sat_delivery);
+  std::lock_guard lock(g_sat_mutex);
+  sat_mut().calls.push_back("sac_stop");
+  sat_mut().sac_running = false;
   g_sac_cb = nullptr;
 }

@@ -24,7 +24,7 @@ namespace {
 constexpr auto kStatusBound = std::chrono::seconds(2);
 constexpr int kStatusCallMs = 2000;
 
-auto log() { return quill::util::logger("platform::native"); }
+auto hn_log() { return quill::util::logger("platform::native"); }
 
 // The shared session connection that libnotify uses. A closed bus must not end the process
 // (GIO's default for that connection), so take it first and switch that off.
@@ -158,7 +158,7 @@ extern "C" int32_t hn_status(void) {
 extern "C" void hn_request_permission(void) {
   static std::once_flag said;
   std::call_once(
-      said, [] { log()->info("hn: notifications need no permission on Linux, nothing to ask"); });
+      said, [] { hn_log()->info("hn: notifications need no permission on Linux, nothing to ask"); });
 }
 
 // The bus carries only valid UTF-8; a broken sequence becomes U+FFFD.

@@ -11,11 +11,11 @@ namespace pulse = quill::native::pulse;
 
 namespace {
 
-constexpr auto kStartBound = std::chrono::seconds(15);
+constexpr auto kSacStartBound = std::chrono::seconds(15);
 
-std::mutex g_mutex;
+std::mutex g_sac_mutex;
 
-pulse::MonitorCapture& capture() {
+pulse::MonitorCapture& sac_capture() {
   static auto* c = new pulse::MonitorCapture("Quill system audio", "system-audio-objc");
   return *c;
 }
@@ -28,8 +28,8 @@ void fail(const char* line, const std::string& text) {
 }  // namespace
 
 extern "C" int32_t sac_start(sac_audio_fn callback, void* context) {
-  std::lock_guard lock(g_mutex);
-  if (capture().running()) {
+  std::lock_guard lock(g_sac_mutex);
+  if (sac_capture().running()) {
     quill::util::logger("platform::native")->error("sac_start called while already running");
     std::fprintf(stderr, "[system-audio-objc] sac_start called while already running\n");
     return SAC_ALREADY_RUNNING;
@@ -42,7 +42,7 @@ extern "C" int32_t sac_start(sac_audio_fn callback, void* context) {
                                  channels);
   };
   std::string text;
-  switch (capture().start(deliver, pulse::deadline_in(kStartBound), &text)) {
+  switch (sac_capture().start(deliver, pulse::deadline_in(kSacStartBound), &text)) {
     case 0:
       quill::util::logger("platform::native")->info("System audio capture started");
       std::fprintf(stderr, "[system-audio-objc] capture started OK\n");
@@ -63,8 +63,8 @@ extern "C" int32_t sac_start(sac_audio_fn callback, void* context) {
 }
 
 extern "C" void sac_stop(void) {
-  std::lock_guard lock(g_mutex);
-  if (!capture().running()) return;
-  capture().stop();
+  std::lock_guard lock(g_sac_mutex);
+  if (!sac_capture().running()) return;
+  sac_capture().stop();
   quill::util::logger("platform::native")->info("System audio capture stopped");
 }

@@ -14,14 +14,14 @@ namespace pulse = quill::native::pulse;
 
 namespace {
 
-constexpr auto kStartBound = std::chrono::seconds(5);
+constexpr auto kSatStartBound = std::chrono::seconds(5);
 constexpr auto kOthersBound = std::chrono::seconds(2);
 
-std::mutex g_mutex;          // start, stop, and both ends of a probe
-std::uint64_t g_starts = 0;  // under g_mutex
+std::mutex g_sat_mutex;          // start, stop, and both ends of a probe
+std::uint64_t g_starts = 0;  // under g_sat_mutex
 std::atomic<std::int32_t> g_signal{0};
 
-pulse::MonitorCapture& capture() {
+pulse::MonitorCapture& sat_capture() {
   static auto* c = new pulse::MonitorCapture("Quill system audio", "system-audio-tap");
   return *c;
 }
@@ -45,10 +45,10 @@ std::int32_t start_locked(sat_audio_fn cb, void* ctx) {
     scan(data, static_cast<std::size_t>(frames) * channels);
     if (cb) cb(data, frames, channels, ctx, rate);
   };
-  int code = capture().start(deliver, pulse::deadline_in(kStartBound), &text);
+  int code = sat_capture().start(deliver, pulse::deadline_in(kSatStartBound), &text);
   switch (code) {
     case 0: {
-      auto [rate, channels] = capture().format();
+      auto [rate, channels] = sat_capture().format();
       std::fprintf(stderr, "[system-audio-tap] tap started (%.0f Hz, %u ch)\n", rate, channels);
       break;
     }
@@ -71,19 +71,19 @@ std::int32_t start_locked(sat_audio_fn cb, void* ctx) {
 }  // namespace
 
 extern "C" int32_t sat_start(sat_audio_fn cb, void* ctx) {
-  std::lock_guard lock(g_mutex);
-  capture().stop();
+  std::lock_guard lock(g_sat_mutex);
+  sat_capture().stop();
   return start_locked(cb, ctx);
 }
 
 extern "C" void sat_stop(void) {
-  std::lock_guard lock(g_mutex);
-  capture().stop();
+  std::lock_guard lock(g_sat_mutex);
+  sat_capture().stop();
 }
 
 extern "C" int32_t sat_probe(int32_t* signal, int32_t* others) {
-  std::unique_lock lock(g_mutex);
-  if (capture().running()) {
+  std::unique_lock lock(g_sat_mutex);
+  if (sat_capture().running()) {
     std::int32_t s = g_signal.load();
     lock.unlock();
     std::int32_t o = sat_others_playing();
@@ -102,7 +102,7 @@ extern "C" int32_t sat_probe(int32_t* signal, int32_t* others) {
   if (signal) *signal = s;
   if (others) *others = o;
   lock.lock();
-  if (g_starts == mine) capture().stop();  // a capture started meanwhile stays
+  if (g_starts == mine) sat_capture().stop();  // a capture started meanwhile stays
   return 0;
 }
 

@@ -1,0 +1,11 @@
+// The "app" logger, shared by the files of the module (one definition, so they can be
+// compiled together in one unity batch).
+#pragma once
+
+#include "util/log.h"
+
+namespace quill::app {
+
+inline std::shared_ptr<spdlog::logger> log() { return util::logger("app"); }
+
+}  // namespace quill::app
