@@ -107,7 +107,9 @@ function(quill_test_code_options dir)
     endif()
     get_target_property(src_dir ${t} SOURCE_DIR)
     if(t MATCHES "_tests$" OR src_dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
-      target_compile_options(${t} PRIVATE -Og)
+      # GCC's -Og leaves some values it can't prove set in places -O2 sees through, so its
+      # may-be-uninitialized guesses about library templates (std::stop_source) are not kept.
+      target_compile_options(${t} PRIVATE -Og -Wno-maybe-uninitialized)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

@@ -26,9 +26,8 @@ namespace quill::test {
 
 using util::Json;
 
-namespace {
-
-// Holds embeddings back while the test says so.
+// Holds embeddings back while the test says so. (Named, not file-local: the mode's state below
+// holds one, and that state is declared in the header.)
 class Gate {
  public:
   void set(bool held) {
@@ -64,8 +63,6 @@ class GatedEmbedder : public knowledge::Embedder {
   std::shared_ptr<knowledge::Embedder> inner_;
   std::shared_ptr<Gate> gate_;
 };
-
-}  // namespace
 
 struct KbMode {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();

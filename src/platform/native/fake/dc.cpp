@@ -101,7 +101,7 @@ extern "C" bool dc_lid_closed(void) { return dc_state().lid_closed; }
 
 extern "C" void dc_play(bool start) {
   std::lock_guard lock(quill::native::fake::g_mutex);
-  quill::native::fake::state().plays.push_back(start);
+  quill::native::fake::dc_mut().plays.push_back(start);
 }
 
 extern "C" uint32_t dc_output(void) { return dc_state().output; }
@@ -114,7 +114,7 @@ extern "C" int32_t dc_output_muted(uint32_t device) {
 
 extern "C" void dc_set_output_muted(uint32_t device, bool muted) {
   std::lock_guard lock(quill::native::fake::g_mutex);
-  auto& s = quill::native::fake::state();
+  auto& s = quill::native::fake::dc_mut();
   if (device != 0 && device == s.output) s.muted = muted;
 }
 
@@ -126,7 +126,7 @@ extern "C" float dc_output_volume(uint32_t device) {
 
 extern "C" void dc_set_output_volume(uint32_t device, float volume) {
   std::lock_guard lock(quill::native::fake::g_mutex);
-  auto& s = quill::native::fake::state();
+  auto& s = quill::native::fake::dc_mut();
   if (device != 0 && device == s.output && s.has_volume) s.volume = volume;
 }
 

@@ -34,12 +34,12 @@ namespace fake = quill::native::fake;
 
 extern "C" int32_t hl_login_status(void) {
   std::lock_guard lock(fake::g_mutex);
-  return fake::state().status;
+  return fake::hl_mut().status;
 }
 
 extern "C" bool hl_login_set(bool enable, char* err, size_t err_size) {
   std::lock_guard lock(fake::g_mutex);
-  auto& s = fake::state();
+  auto& s = fake::hl_mut();
   s.set_calls.push_back(enable);
   if (!s.set_error) {
     s.status = enable ? HL_ENABLED : HL_NOT_REGISTERED;
@@ -56,5 +56,5 @@ extern "C" bool hl_login_set(bool enable, char* err, size_t err_size) {
 
 extern "C" void hl_open_login_items(void) {
   std::lock_guard lock(fake::g_mutex);
-  ++fake::state().open_calls;
+  ++fake::hl_mut().open_calls;
 }

@@ -35,21 +35,21 @@ namespace fake = quill::native::fake;
 
 extern "C" void hn_setup(void) {
   std::lock_guard lock(fake::g_mutex);
-  ++fake::state().setup_calls;
+  ++fake::hn_mut().setup_calls;
 }
 
 extern "C" int32_t hn_status(void) {
   std::lock_guard lock(fake::g_mutex);
-  ++fake::state().status_calls;
-  return fake::state().status;
+  ++fake::hn_mut().status_calls;
+  return fake::hn_mut().status;
 }
 
 extern "C" void hn_request_permission(void) {
   std::lock_guard lock(fake::g_mutex);
-  ++fake::state().permission_requests;
+  ++fake::hn_mut().permission_requests;
 }
 
 extern "C" void hn_notify(const char* title, const char* body) {
   std::lock_guard lock(fake::g_mutex);
-  fake::state().notifications.push_back({title ? title : "", body ? body : ""});
+  fake::hn_mut().notifications.push_back({title ? title : "", body ? body : ""});
 }
