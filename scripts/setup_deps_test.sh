@@ -38,7 +38,8 @@ put() {
 }
 
 # deb822: a disabled entry, a source-only entry and a security-only entry come first; the entry
-# for the release has comments inside, two URIs on two lines and a keyring.
+# for the release has comments inside (one within its suites), two URIs on two lines and a
+# keyring.
 put deb822 sources.list.d/debian.sources <<'EOF'
 # The machine's Debian sources.
 Types: deb
@@ -59,10 +60,11 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 Types: deb deb-src
-# A dated copy of the archive, once.
+# http://dated-copy.example/debian
 uris: http://mirror-a.example/debian
  http://mirror-b.example/debian
 Suites: bookworm-updates
+# note: the release itself is on the next line
   bookworm
 Components: main contrib
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
