@@ -28,6 +28,7 @@ import {
   voiceStatusLine,
 } from './steps';
 import { type VoiceStatus, useVoiceStatus } from './voice';
+import { appLocale } from '../common/locale';
 
 export interface FirstRunProps {
   mode: WizardMode;
@@ -78,7 +79,7 @@ export function FirstRun(props: FirstRunProps) {
   const [steps] = useState<StepId[]>(() =>
     buildSteps(mode, {
       signedIn: props.signedIn,
-      language: navigator.language || '',
+      language: appLocale(),
       heardAboutAnswered: settings.heardAboutAnswered,
       shareAnalytics: settings.shareAnalytics,
       analyticsHasKey: analytics().hasKey,
@@ -197,7 +198,7 @@ export function FirstRun(props: FirstRunProps) {
             label="Language"
             testid="language-picker"
             value={language}
-            options={languageOptions(navigator.language)}
+            options={languageOptions()}
             onChange={(v) => setLanguage(String(v))}
           />
           <p className="text-sm text-zinc-500">You can change this any time in Settings › Dictation.</p>

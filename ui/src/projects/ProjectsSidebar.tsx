@@ -7,6 +7,7 @@ import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { liveProjects } from './tags';
 import { useProjectList } from './useProjectList';
+import { appLocale } from '../common/locale';
 
 export function ProjectsSidebar() {
   const frame = useFrame();
@@ -18,7 +19,7 @@ export function ProjectsSidebar() {
   const [archivedOpen, setArchivedOpen] = useState(false);
   const collapsed = frame.settings.sidebarCollapsed;
   const live = liveProjects(projects);
-  const archived = projects.filter((p) => p.archived_at != null).sort((a, b) => a.name.localeCompare(b.name));
+  const archived = projects.filter((p) => p.archived_at != null).sort((a, b) => a.name.localeCompare(b.name, appLocale()));
   const openArchived = archived.some((p) => p.id === frame.openProject);
   if (collapsed) return null;
 

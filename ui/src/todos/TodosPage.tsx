@@ -41,6 +41,7 @@ import {
 } from './rules';
 import { useTodos } from './todoState';
 import { copyToClipboard } from '../common/clipboard';
+import { appLocale } from '../common/locale';
 
 const UNDO_MS = 5_000;
 const FOCUS_DAY_KEY = 'larkwell_focus_day';
@@ -372,7 +373,7 @@ function Row(props: {
           <ul className="mt-1 text-xs text-zinc-500" data-testid="activity">
             {events.map((ev, i) => {
               const { who, text } = eventText(ev, state.today);
-              const when = new Date(ev.at).toLocaleString(undefined, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+              const when = new Date(ev.at).toLocaleString(appLocale(), { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
               return <li key={i}>{`${who} · ${text} · ${when}`}</li>;
             })}
           </ul>
