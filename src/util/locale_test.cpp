@@ -54,8 +54,8 @@ TEST(LocaleTag, FromPosixNames) {
 
 TEST(LocaleTag, TwoLetterLanguage) {
   const std::pair<const char*, const char*> cases[] = {
-      {"en-US", "en"}, {"sr-Latn-RS", "sr"}, {"pt", "pt"}, {"fil-PH", "en"},
-      {"yue-Hant-HK", "en"}, {"", "en"}, {"1x", "en"},
+      {"en-US", "en"},       {"sr-Latn-RS", "sr"}, {"pt", "pt"}, {"fil-PH", "en"},
+      {"yue-Hant-HK", "en"}, {"", "en"},           {"1x", "en"},
   };
   for (const auto& [tag, language] : cases) EXPECT_EQ(two_letter_language(tag), language) << tag;
 }
@@ -120,8 +120,8 @@ TEST(SystemLocale, GlibcOrder) {
   for (const auto& c : cases) {
     LocaleEnv env;
     env.set(c.lc_all, c.lc_messages, c.lang, c.language);
-    const std::string what = std::string(c.lang ? c.lang : "-") + " / " +
-                             (c.language ? c.language : "-");
+    const std::string what =
+        std::string(c.lang ? c.lang : "-") + " / " + (c.language ? c.language : "-");
     EXPECT_EQ(system_locale_name(), c.name) << what;
     EXPECT_EQ(system_locale_tag(), c.tag) << what;
   }
