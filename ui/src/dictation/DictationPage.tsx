@@ -4,6 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 
 import { displayForm } from '../common/combo';
 import { copyToClipboard } from '../common/clipboard';
+import { appLocale } from '../common/locale';
 import { PageFrame } from '../common/PageFrame';
 import { useNotices } from '../common/notices';
 import { useFrame } from '../app/frame';
@@ -21,7 +22,6 @@ import {
   savedText,
 } from './history';
 import { PendingDeletes, UNDO_MS } from './pendingDeletes';
-import { appLocale } from '../common/locale';
 
 function Stats({ stats }: { stats: DictationStats }) {
   const saved = savedText(stats.savedMs);

@@ -9,6 +9,7 @@ import { Choice } from '../common/Choice';
 import { languageOptions } from '../dictation/history';
 import { displayForm } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
+import { appLocale } from '../common/locale';
 import { invoke, listen } from '../shell';
 import { PermissionPanel, usePermissions } from '../updates/PermissionPanel';
 import { MicPicker } from './MicPicker';
@@ -28,7 +29,6 @@ import {
   voiceStatusLine,
 } from './steps';
 import { type VoiceStatus, useVoiceStatus } from './voice';
-import { appLocale } from '../common/locale';
 
 export interface FirstRunProps {
   mode: WizardMode;

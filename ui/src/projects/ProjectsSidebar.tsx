@@ -3,11 +3,11 @@
 import { useState } from 'react';
 
 import { useFrame } from '../app/frame';
+import { appLocale } from '../common/locale';
 import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { liveProjects } from './tags';
 import { useProjectList } from './useProjectList';
-import { appLocale } from '../common/locale';
 
 export function ProjectsSidebar() {
   const frame = useFrame();

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type
 
 import { useFrame } from '../app/frame';
 import { Choice } from '../common/Choice';
+import { appLocale } from '../common/locale';
 import { useNotices } from '../common/notices';
 import { PageFrame } from '../common/PageFrame';
 import { invoke } from '../shell';
@@ -41,7 +42,6 @@ import {
 } from './rules';
 import { useTodos } from './todoState';
 import { copyToClipboard } from '../common/clipboard';
-import { appLocale } from '../common/locale';
 
 const UNDO_MS = 5_000;
 const FOCUS_DAY_KEY = 'larkwell_focus_day';
