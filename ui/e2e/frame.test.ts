@@ -97,7 +97,8 @@ describe('start', () => {
 
 describe('events of the whole window', () => {
   it('answers the core and the tray', async () => {
-    await start();
+    // Past the first run's set-up: a wizard that is due ends a tour at once.
+    await start({ voiceOnboardingCompleted: true });
     await host.emit('quit-saving');
     await main.page.getByText('Saving your notes before Quill quits…').waitFor();
     await host.emit('signed-out');
@@ -108,7 +109,10 @@ describe('events of the whole window', () => {
     await host.emit('dictation-part-lost');
     await main.page.getByText("Part of that didn't come through.").waitFor();
     await host.emit('take-tour');
-    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-tour-running')).toBe('true');
+    await main.page.getByTestId('tour-card').getByText('1 of 10').waitFor();
+    expect(await main.page.getByTestId('home').getAttribute('data-tour-running')).toBe('true');
+    await main.page.keyboard.press('Escape');
+    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-tour-running')).toBe('false');
     await host.emit('tray-action', 'settings-polish');
     await expect.poll(() => main.page.getByTestId('home').getAttribute('data-settings')).toBe('Dictation');
     await host.emit('tray-mic', 'USB Mic');
