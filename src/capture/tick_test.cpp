@@ -187,6 +187,7 @@ TEST(Tick, AudioUnsavedWhileTheDiskIsFull) {
   ASSERT_TRUE(disk) << disk.error();
   if (!(*disk)->mounted()) GTEST_SKIP() << "a file-size limit would hold the meeting store too";
   ASSERT_TRUE(rig.start());
+  ASSERT_TRUE(testing::eventually([&] { return rig.has_sink(); }));
   auto& writer = *rig.c.rec->audio_slot->writer;
   std::int64_t ms = 0;
   auto talk = [&] {
