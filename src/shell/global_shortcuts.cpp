@@ -217,9 +217,9 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     root_ = it.data->root;
     detectable_repeat_ = ask_detectable_auto_repeat(conn);
     if (detectable_repeat_)
-      log()->info("shortcuts: a held key repeats without releases (XKB detectable auto-repeat)");
+      shortcuts_log()->info("shortcuts: a held key repeats without releases (XKB detectable auto-repeat)");
     else
-      log()->info(
+      shortcuts_log()->info(
           "shortcuts: no XKB detectable auto-repeat; a release is dropped only when the press "
           "that repeats it is already queued");
     if (::pipe(wake_) != 0) {
