@@ -70,6 +70,14 @@ export class Session {
     await this.call('DELETE', '/actions');
   }
 
+  // Holds `values` down together, then lets them go (a chord such as Control+K).
+  async chord(...values) {
+    const actions = values.map((value) => ({ type: 'keyDown', value }));
+    for (const value of [...values].reverse()) actions.push({ type: 'keyUp', value });
+    await this.call('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.call('DELETE', '/actions');
+  }
+
   async delete() {
     await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' }).catch(() => {});
   }
