@@ -63,6 +63,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/perf.h"
+#include "util/test_switch.h"
 
 namespace quill::app {
 
@@ -224,6 +225,11 @@ std::expected<void, std::string> setup(shell::App& app) {
       it != app.context().components.end() && it->is_object()) {
     auto key = it->find("pubkey");
     voice_config.pubkey = key != it->end() && key->is_string() ? key->get<std::string>() : "";
+  }
+  // The test switch's stand-in downloads host and its key (util/test_switch.h).
+  if (auto cloud = util::test_switch::cloud()) {
+    voice_config.base = *cloud;
+    voice_config.pubkey = util::test_switch::models_key().value_or("");
   }
   app.manage(std::make_shared<engine::voice_model::VoiceSetupConfig>(voice_config));
 

@@ -16,6 +16,7 @@
 #include "shell/plugins.h"
 #include "util/channel.h"
 #include "util/log.h"
+#include "util/test_switch.h"
 #include "util/thread.h"
 
 namespace quill::shell {
@@ -369,16 +370,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// The test switch: a process started with QUILL_TEST_AUTOMATION=1 lets a WebDriver session
+// A process started with the test switch (util/test_switch.h) lets a WebDriver session
 // (WebKitWebDriver, which starts the program itself) drive its windows. A normal start never
 // allows automation, and its web views are not controlled by it.
-bool automation_switch() {
-  static const bool on = [] {
-    const char* v = std::getenv("QUILL_TEST_AUTOMATION");
-    return v && std::string_view(v) == "1";
-  }();
-  return on;
-}
+bool automation_switch() { return util::test_switch::automation(); }
 
 // The session's first browsing context is the main window: WebDriver asks for a new one when it
 // starts a session, and the program has no other kind of window to give it. The overlays are

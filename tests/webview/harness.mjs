@@ -93,6 +93,10 @@ export async function startWorld() {
     clickTray: (label) => call('POST', '/tray/click', { label }),
     speak: (text) => call('POST', '/speak', { text }),
     screenshot: (path) => call('POST', '/screenshot', { path }),
+    // Keys by keysym through XTest: action "tap" (default), "down" or "up".
+    keys: (keys, action = 'tap') => call('POST', '/keys', { keys, action }),
+    // A completed sign-in on the world's cloud: the tokens, as an older version's token file.
+    signIn: async (email) => (await call('POST', '/sign-in', { email })).tokens,
     async stop() {
       child.stdin.end();
       await exited;
@@ -163,6 +167,14 @@ export class Desk {
     const file = join(this.dataDir(), 'settings.json');
     return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
   }
+  // Signs `email` in for the next start: the token file an older version kept, which the
+  // program moves into the credential store (or uses for that run).
+  async signIn(email = 'ada@example.com') {
+    const tokens = await this.world.signIn(email);
+    mkdirSync(this.dataDir(), { recursive: true, mode: 0o700 });
+    writeFileSync(join(this.dataDir(), 'auth_tokens.json'), JSON.stringify(tokens), { mode: 0o600 });
+  }
+
   writeSettings(values) {
     mkdirSync(this.dataDir(), { recursive: true, mode: 0o700 });
     writeFileSync(join(this.dataDir(), 'settings.json'), JSON.stringify(values));
@@ -272,6 +284,11 @@ export class Desk {
     }
     if (existsSync(this.logFile())) copyFileSync(this.logFile(), join(this.artifacts, 'larkwell.log'));
     console.log(`kept the screenshots and logs of the failure in ${this.artifacts}`);
+  }
+
+  // Lines of the program's log written since it was started last.
+  logSinceStart() {
+    return this.log().slice(this.logMark ?? 0);
   }
 
   // Quits from the tray menu and waits for the program to end.
