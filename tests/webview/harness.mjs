@@ -286,6 +286,16 @@ export class Desk {
     console.log(`kept the screenshots and logs of the failure in ${this.artifacts}`);
   }
 
+  // Whether the page of the current window holds the global shortcut `accelerator`.
+  async holdsShortcut(accelerator) {
+    return this.session.call('POST', '/execute/async', {
+      script: `const done = arguments[arguments.length - 1];
+        window.__QUILL_INTERNALS__.invoke('plugin:global-shortcut|is_registered', { shortcut: arguments[0] })
+          .then((v) => done(v === true), () => done(false));`,
+      args: [accelerator],
+    });
+  }
+
   // Lines of the program's log written since it was started last.
   logSinceStart() {
     return this.log().slice(this.logMark ?? 0);
@@ -313,10 +323,22 @@ export class Desk {
   }
 }
 
-// Clicks the first displayed element of `selector` (XPath, or "css:..."), once there is one.
-export async function click(session, selector, what = selector) {
-  const el = await visible(session, selector, what);
-  await el.click();
+// Clicks the first element of `selector` (XPath, or "css:...") that takes a click, once there is
+// one (WebDriver's click checks that the element is shown and not covered).
+export async function click(session, selector, what = selector, timeoutMs = 30_000) {
+  await until(async () => {
+    let refused = null;
+    for (const el of await session.findAll(selector)) {
+      try {
+        await el.click();
+        return true;
+      } catch (e) {
+        refused = e;
+      }
+    }
+    if (refused) throw refused;
+    return false;
+  }, what, timeoutMs);
 }
 
 // The first displayed element of `selector`, once there is one.

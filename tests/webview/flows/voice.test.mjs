@@ -37,6 +37,7 @@ test('voice set up from the models host, a meeting by shortcut with speech, and 
     await until(async () => (await s.findAll("//*[@data-testid='voice-state']")).length === 0, 'no voice notice');
   });
   await desk.step('a meeting starts with its shortcut', async () => {
+    await until(() => desk.holdsShortcut('CommandOrControl+Shift+N'), 'the shortcut to be registered');
     await world.keys(['Control_L', 'Shift_L', 'n']);
     await visible(s, LIVE);
   });
@@ -44,13 +45,19 @@ test('voice set up from the models host, a meeting by shortcut with speech, and 
     await world.speak('Hello everyone, thanks for joining. Let us go over the budget for next quarter.');
     await visible(s, `${LIVE}//*[@data-testid='transcript']//*[@data-turn]`, 'a transcript line', 60_000);
   });
-  await desk.step('the meeting ends', async () => {
+  await desk.step('the meeting ends, kept', async () => {
     await click(s, button('End', LIVE));
     await until(async () => (await s.findAll(LIVE)).length === 0, 'the live view to close', 30_000);
+    // A meeting this short is offered for deletion; Undo keeps it (5 s to answer).
+    const notice = "//*[contains(normalize-space(), 'Recording too short, not saved')]";
+    await click(s, `${notice}/ancestor-or-self::*[.//button][1]//button[normalize-space()='Undo']`, 'Undo', 10_000);
   });
   await desk.step('the finished meeting opens', async () => {
-    await click(s, "//*[@data-testid='meetings-list']//*[@role='group']//button", 'the meeting in the list');
-    await visible(s, "//*[@data-testid='note-view']");
-    await visible(s, "//*[@data-testid='note-view']//*[@data-turn]", 'its transcript');
+    // Its title is the day and time it started ("17 Dec, 10:26").
+    await click(s, "//*[@data-meeting]//button[contains(normalize-space(), ':')]", 'the meeting in the list');
+    const note = "//*[@data-testid='note-view']";
+    await visible(s, note);
+    await click(s, `${note}//*[normalize-space()='Transcript'][self::button or @role='tab']`, 'the Transcript tab');
+    await until(async () => (await s.findAll(`${note}//*[@data-turn]`)).length > 0, 'its transcript');
   });
 });
