@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { openTestWindow } from '../test_window.mjs';
 
 let world;
 let desk;
@@ -60,4 +61,21 @@ test('voice set up from the models host, a meeting by shortcut with speech, and 
     await click(s, `${note}//*[normalize-space()='Transcript'][self::button or @role='tab']`, 'the Transcript tab');
     await until(async () => (await s.findAll(`${note}//*[@data-turn]`)).length > 0, 'its transcript');
   });
+
+  const target = await openTestWindow(world);
+  try {
+    await desk.step('a dictation with its shortcut types into another program', async () => {
+      await target.send({ cmd: 'present' });
+      await target.send({ cmd: 'focus', widget: 'entry' });
+      await until(() => desk.holdsShortcut('Control+Shift+Space'), 'the dictation shortcut');
+      // Held while speaking, then let go: the words go where the keyboard focus is.
+      await world.keys(['Control_L', 'Shift_L', 'space'], 'down');
+      await world.speak('Please send the quarterly report to the whole team before Friday.');
+      await world.keys(['Control_L', 'Shift_L', 'space'], 'up');
+      await until(async () => (await target.send({ cmd: 'get', widget: 'entry' })).text.trim().length > 0, 'the dictated text', 60_000);
+    });
+  } finally {
+    await target.close();
+  }
+  await desk.step('Quit from the tray', () => desk.quit());
 });
