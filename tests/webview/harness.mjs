@@ -93,6 +93,9 @@ export async function startWorld() {
     clickTray: (label) => call('POST', '/tray/click', { label }),
     speak: (text) => call('POST', '/speak', { text }),
     screenshot: (path) => call('POST', '/screenshot', { path }),
+    // Text typed through XTest where the keyboard focus is; the active window's name.
+    type: (text) => call('POST', '/type', { text }),
+    activeWindow: async () => (await call('GET', '/active')).name.trim(),
     // Keys by keysym through XTest: action "tap" (default), "down" or "up".
     keys: (keys, action = 'tap') => call('POST', '/keys', { keys, action }),
     // A completed sign-in on the world's cloud: the tokens, as an older version's token file.

@@ -13,6 +13,8 @@
 //   POST /speak {text}         speaks `text` (espeak-ng, sox to 48 kHz mono) into the
 //                              microphone's sink and answers once it has been played
 //   POST /screenshot {path}    a PNG of the whole screen
+//   POST /type {text}          types `text` through XTest (xdotool) where the keyboard focus is
+//   GET  /active               the name of the active window ({"ok", "name"})
 //   POST /keys {keys, action}  presses ("down"), releases ("up") or taps ("tap", the default)
 //                              the keys named by keysym ("Control_L", "n") through XTest, the
 //                              presses in order and the releases in reverse
@@ -289,6 +291,17 @@ int run() {
                   {"access_token", "access"},
                   {"refresh_token", models->identity.issue_refresh_token(email)},
                   {"expires_at", now + 3600}}}});
+  });
+  control.Post("/type", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("text")) return reply(res, failure("no text"));
+    auto typed = run_capture("xdotool type --delay 20 -- " + quoted(body["text"].get<std::string>()) +
+                             " 2>&1");
+    reply(res, typed ? Json{{"ok", true}} : failure(typed.error()));
+  });
+  control.Get("/active", [&](const httplib::Request&, httplib::Response& res) {
+    auto name = run_capture("xdotool getactivewindow getwindowname 2>/dev/null");
+    reply(res, {{"ok", true}, {"name", name ? *name : ""}});
   });
   control.Post("/keys", [&](const httplib::Request& req, httplib::Response& res) {
     const Json body = Json::parse(req.body, nullptr, false);
