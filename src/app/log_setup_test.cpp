@@ -1,12 +1,14 @@
 #include "app/log_setup.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 
 #include "support/temp_dir.h"
+#include "util/log.h"
 
 namespace quill::app {
 namespace {
@@ -148,6 +150,24 @@ TEST(LogSetup, EachLineReachesTheFileAtOnce) {
   logger.info("startup: first");
   // No flush: the line must already be in the file.
   EXPECT_NE(test::read_text(*log.file).find("startup: first"), std::string::npos);
+}
+
+// Every line of the process goes to the file once the log is installed: a module's logger and a
+// stray bare spdlog call alike.
+TEST(LogSetup, InstalledLogTakesModuleAndStrayLines) {
+  test::TempDir home;
+  Streams s;
+  util::LogCapture keep;  // puts the suite's sinks back at the end
+  install_log(env_for(home, s));
+  util::logger("dictation")->info("dictation: a module line");
+  spdlog::warn("a stray line");
+  const auto text = test::read_text(folder_of(home) / LOG_FILE_NAME);
+  EXPECT_NE(text.find(" info larkwell_desktop::dictation: dictation: a module line\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" warning larkwell_desktop: a stray line\n"), std::string::npos) << text;
+  EXPECT_TRUE(keep.lines().empty());
+  EXPECT_EQ(s.out_text(), "");
 }
 
 TEST(LogSetup, MakesTheFolderAndFilesPrivate) {

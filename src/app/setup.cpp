@@ -272,7 +272,7 @@ std::expected<void, std::string> setup(shell::App& app) {
       history, A / "dictation-history-noticed",
       [&app] { app.emit("dictation-history-first", nullptr); });
   auto os = std::make_shared<dictation::SystemOs>(&app, desktop, dtx, L, writer,
-                                                  std::chrono::milliseconds(1000));
+                                                  dictation::restore_delay_from_env());
   auto corrections = dictation::corrections::Corrections::create(
       dictation::corrections::system_setup(app, dictionary, dtx, desktop));
   os->use_corrections(corrections);

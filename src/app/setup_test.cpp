@@ -18,6 +18,7 @@
 #include "config/app_config.h"
 #include "dictation/dictionary.h"
 #include "dictation/event.h"
+#include "dictation/system_os.h"
 #include "dictation/voice_shortcuts.h"
 #include "engine/stt.h"
 #include "knowledge/kb.h"
@@ -228,6 +229,26 @@ TEST(Setup, DataFoldersArePrivateBeforeAnyStoreOpens) {
   ASSERT_EQ(::stat((s.app_data() / "dictionary").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(s.app->state<dictation::Dictionary>()->words(), std::vector<std::string>{"Quill"});
+}
+
+// The clipboard restore delay reaches the system layer from LARKWELL_PASTE_RESTORE_MS.
+TEST(Setup, PasteRestoreDelayComesFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, milliseconds> cases[] = {
+      {nullptr, milliseconds(1000)}, {"0", milliseconds(0)}, {"soon", milliseconds(1000)}};
+  test::TempDir dir;
+  for (const auto& [value, delay] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    if (value)
+      ::setenv("LARKWELL_PASTE_RESTORE_MS", value, 1);
+    else
+      ::unsetenv("LARKWELL_PASTE_RESTORE_MS");
+    auto s = start(dir, std::nullopt);
+    auto os = s.app->state<dictation::SystemOs>();
+    ASSERT_TRUE(os);
+    EXPECT_EQ(os->restore_delay(), delay);
+  }
+  ::unsetenv("LARKWELL_PASTE_RESTORE_MS");
 }
 
 // After the window shows: "diarize" goes, old audio goes, and the notes an earlier run left

@@ -5,15 +5,17 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "commands/binding.h"
 #include "dictation/desktop.h"
 #include "store/shared_store.h"
+#include "util/log.h"
 
 namespace quill::commands {
 
 namespace {
+
+auto log() { return util::logger("commands"); }
 
 constexpr auto RETRY_AFTER = std::chrono::milliseconds(50);
 
@@ -77,7 +79,7 @@ void set_show_in_dock(shell::App& app, bool on) {
   auto main = app.get_window("main");
   if (!main) return;
   if (auto r = main->set_skip_taskbar(!on); !r)
-    spdlog::info("set_show_in_dock: not applied: {}", r.error());
+    log()->info("set_show_in_dock: not applied: {}", r.error());
 }
 
 void arm_copy_unpasted(shell::App& app, shell::CommandCall& call) {

@@ -2,11 +2,14 @@
 
 #include <string>
 
-#include <spdlog/spdlog.h>
-
 #include "platform/overlay.h"
+#include "util/log.h"
 
 namespace quill::dictation {
+
+namespace {
+auto log() { return util::logger("dictation"); }
+}  // namespace
 
 std::vector<shell::ListenerId> listen_bar_events(shell::App& app, VoiceBar& bar,
                                                  EventSender dictation, BarAnswers answers) {
@@ -25,7 +28,7 @@ std::vector<shell::ListenerId> listen_bar_events(shell::App& app, VoiceBar& bar,
     if (auto sent = platform::overlay::send(app, BAR_WINDOW, "voice-bar",
                                             std::string(wire_name(shown)));
         !sent)
-      spdlog::warn("voice bar: state not sent again: {}", sent.error());
+      log()->warn("voice bar: state not sent again: {}", sent.error());
   }));
   ids.push_back(app.listen_from(from, "voice-bar-unpasted-close", [&bar](const util::Json&) {
     // Only the card that is still shown is closed; a later state stays.

@@ -1,15 +1,16 @@
 #include "dictation/bar_hover.h"
 
-#include <spdlog/spdlog.h>
-
 #include "dictation/bar_window.h"
 #include "platform/overlay.h"
+#include "util/log.h"
 
 namespace quill::dictation {
 
 using namespace std::chrono_literals;
 
 namespace {
+
+auto log() { return util::logger("dictation"); }
 
 constexpr std::string_view LABEL = "voicebar";
 
@@ -128,7 +129,7 @@ void build_bar_later(shell::App& app, util::Clock& clock) {
   if (!app.get_window(LABEL)) {
     auto built = platform::overlay::ensure(app, LABEL, clock);
     if (!built) {
-      spdlog::warn("voice bar: not built: {}", built.error());
+      log()->warn("voice bar: not built: {}", built.error());
       return;
     }
   }

@@ -1,14 +1,17 @@
 #include "dictation/history_writer.h"
 
-#include <spdlog/spdlog.h>
-
 #include <fstream>
 #include <system_error>
 
 #include "metrics/sink.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quill::dictation {
+
+namespace {
+auto log() { return util::logger("dictation"); }
+}  // namespace
 
 bool mark_once(const std::filesystem::path& path) {
   std::error_code ec;
@@ -16,8 +19,8 @@ bool mark_once(const std::filesystem::path& path) {
   if (!ec && std::filesystem::exists(path, ec)) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
-    spdlog::warn("dictation: could not save marker {}: {}", path.string(),
-                 std::error_code(errno, std::generic_category()).message());
+    log()->warn("dictation: could not save marker {}: {}", path.string(),
+                std::error_code(errno, std::generic_category()).message());
   }
   return true;
 }
@@ -40,7 +43,7 @@ std::optional<std::int64_t> HistoryWriter::save(const NewDictation& d) {
   row.latency_ms = static_cast<std::int64_t>(d.latency_ms);
   auto saved = store_->with([&](history::History& h) { return h.save(row); });
   if (!saved) {
-    spdlog::warn("dictation: history save failed: {}", saved.error().text());
+    log()->warn("dictation: history save failed: {}", saved.error().text());
     metrics::record(metrics::AppError{metrics::ErrorKind::history_save, std::nullopt, std::nullopt});
     return std::nullopt;
   }
@@ -53,7 +56,7 @@ void HistoryWriter::polished(std::int64_t id, std::string_view text) {
   const auto words = static_cast<std::int64_t>(util::whitespace_words(text).size());
   auto r = store_->with([&](history::History& h) { return h.replace_text(id, text, words); });
   if (!r) {
-    spdlog::warn("dictation: history polish update failed: {}", r.error().text());
+    log()->warn("dictation: history polish update failed: {}", r.error().text());
     metrics::record(metrics::AppError{metrics::ErrorKind::history_save, std::nullopt, std::nullopt});
   }
 }

@@ -51,12 +51,18 @@ std::string one_line(std::string_view text) {
 
 std::chrono::milliseconds restore_delay_from_env() {
   const char* value = std::getenv("LARKWELL_PASTE_RESTORE_MS");
-  if (!value || !*value) return DEFAULT_RESTORE_DELAY;
+  if (!value) return DEFAULT_RESTORE_DELAY;
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return DEFAULT_RESTORE_DELAY;
   std::uint64_t ms = 0;
-  const char* end = value + std::char_traits<char>::length(value);
-  auto [ptr, ec] = std::from_chars(value, end, ms);
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, ms);
   if (ec != std::errc() || ptr != end) return DEFAULT_RESTORE_DELAY;
-  return std::chrono::milliseconds(ms);
+  // Past what a signed count of milliseconds holds, the restore waits as long as one can.
+  constexpr auto LONGEST = std::chrono::milliseconds::max();
+  if (ms > static_cast<std::uint64_t>(LONGEST.count())) return LONGEST;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
 Inserter::Inserter(Desktop& desktop, Os& ui, std::chrono::milliseconds restore_delay)
@@ -134,9 +140,12 @@ bool Inserter::paste_text(std::string_view text) {
     if (passed) {
       // The clipboard still holds the previous dictation while the user's own content was in
       // the passed-on snapshot: it goes back as the pending restore instead of being lost.
-      pending_ =
-          PendingRestore{std::move(snapshot), clock.now() + restore_delay_, read, nanoseconds{0},
-                         nanoseconds{0},      desktop_.clipboard_count()};
+      pending_ = PendingRestore{std::move(snapshot),
+                                clock.deadline_after(restore_delay_),
+                                read,
+                                nanoseconds{0},
+                                nanoseconds{0},
+                                desktop_.clipboard_count()};
       settle_restore(clock.now(), false);
     }
     return false;
@@ -155,8 +164,8 @@ bool Inserter::paste_text(std::string_view text) {
     report(PendingRestore{std::nullopt, {}, read, write, send, count}, "skipped", false);
     return true;
   }
-  pending_ =
-      PendingRestore{std::move(snapshot), clock.now() + restore_delay_, read, write, send, count};
+  pending_ = PendingRestore{
+      std::move(snapshot), clock.deadline_after(restore_delay_), read, write, send, count};
   settle_restore(clock.now(), false);
   return true;
 }

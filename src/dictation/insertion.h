@@ -37,7 +37,8 @@ struct PendingRestore {
 // that would run a command.
 std::string one_line(std::string_view text);
 
-// LARKWELL_PASTE_RESTORE_MS: whole milliseconds between a paste and the clipboard restore.
+// LARKWELL_PASTE_RESTORE_MS: whole milliseconds between a paste and the clipboard restore, with
+// an optional leading "+"; unset or not such a number gives 1000 ms.
 std::chrono::milliseconds restore_delay_from_env();
 
 class Inserter {
@@ -61,6 +62,7 @@ class Inserter {
   // When the pending restore is due (the worker wakes no later than this).
   std::optional<util::Clock::TimePoint> restore_due() const;
   const std::optional<PendingRestore>& pending() const { return pending_; }
+  std::chrono::milliseconds restore_delay() const { return restore_delay_; }
 
   // Called after a restore moved the change count from `before` to `after`, so that a pending
   // selection undo does not take the restore for a copy or paste of the user.

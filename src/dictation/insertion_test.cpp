@@ -131,6 +131,14 @@ TEST_F(InsertionTest, ZeroDelayRestoresRightAfterTheKeystroke) {
   EXPECT_FALSE(inserter().pending().has_value());
 }
 
+TEST_F(InsertionTest, TheLongestDelayWaitsWithoutOverflowing) {
+  with_delay(std::chrono::milliseconds::max());
+  ASSERT_TRUE(inserter().paste_text("dictated"));
+  EXPECT_EQ(inserter().restore_due(), util::Clock::TimePoint::max());
+  wake_at(24h);
+  EXPECT_EQ(describe(clipboard->content()), "text:dictated");
+}
+
 TEST_F(InsertionTest, AnUnreadableClipboardIsNotRestored) {
   clipboard->set_unreadable(true);
   ASSERT_TRUE(inserter().paste_text("dictated"));
@@ -337,7 +345,21 @@ TEST_F(InsertionTest, CopyFallbackThatCopiesNothing) {
 
 TEST(RestoreDelay, FromTheEnvironment) {
   const std::vector<std::pair<const char*, std::chrono::milliseconds>> cases = {
-      {nullptr, 1000ms}, {"0", 0ms}, {"250", 250ms}, {"soon", 1000ms}, {"-5", 1000ms}};
+      {nullptr, 1000ms},
+      {"0", 0ms},
+      {"250", 250ms},
+      {"+250", 250ms},
+      {"soon", 1000ms},
+      {"-5", 1000ms},
+      {"", 1000ms},
+      {"+", 1000ms},
+      {"-", 1000ms},
+      {"++5", 1000ms},
+      {" 5", 1000ms},
+      {"5ms", 1000ms},
+      {"18446744073709551616", 1000ms},  // does not fit 64 bits
+      {"18446744073709551615", std::chrono::milliseconds::max()},
+  };
   for (const auto& [value, delay] : cases) {
     if (value)
       ::setenv("LARKWELL_PASTE_RESTORE_MS", value, 1);

@@ -1,12 +1,15 @@
 #include "dictation/media.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 
 #include "platform/native/dc.h"
+#include "util/log.h"
 
 namespace quill::dictation {
+
+namespace {
+auto log() { return util::logger("dictation"); }
+}  // namespace
 
 MediaChanges& MEDIA_CHANGES() {
   static MediaChanges changes;
@@ -45,14 +48,14 @@ MediaChange quiet_output(Os& os, OutputDevice device) {
   if (muted == 1) return {MediaChange::Kind::LeftAlone, device, 0};
   if (muted < 0) {
     if (volume > 0) {
-      spdlog::info("dictation: output {} has no mute, turning it down from {:.2f}", device, volume);
+      log()->info("dictation: output {} has no mute, turning it down from {:.2f}", device, volume);
       set_media_volume(os, device, 0.0f);
       return {MediaChange::Kind::TurnedDown, device, volume};
     }
-    spdlog::info("dictation: output {} has no mute, volume {}: left alone", device, volume);
+    log()->info("dictation: output {} has no mute, volume {}: left alone", device, volume);
     return {MediaChange::Kind::LeftAlone, device, 0};
   }
-  spdlog::info("dictation: media muted (output {})", device);
+  log()->info("dictation: media muted (output {})", device);
   set_media_muted(os, device, true);
   return {MediaChange::Kind::Muted, device, 0};
 }
@@ -76,12 +79,12 @@ void MediaKeeper::upkeep(Os& os, bool recording_phase, util::Clock::TimePoint li
     if (!recording_phase || now - live_since < DELAY) return;
     pending_ = false;
     if (blocked && blocked()) {
-      spdlog::info("dictation: media left playing, a call or recording is live");
+      log()->info("dictation: media left playing, a call or recording is live");
       return;
     }
     OutputDevice device = os.output_device();
     if (device == 0) {
-      spdlog::info("dictation: no system output, media left alone");
+      log()->info("dictation: no system output, media left alone");
       return;
     }
     auto change = quiet_output(os, device);

@@ -1,17 +1,21 @@
 #include "dictation/mic.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "capture/audio_capture.h"
 #include "metrics/sink.h"
+#include "util/log.h"
 #include "util/perf.h"
 #include "util/perf_line.h"
 
 namespace quill::dictation {
+
+namespace {
+auto log() { return util::logger("dictation"); }
+}  // namespace
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
@@ -87,7 +91,7 @@ std::string debug_list(const std::vector<mic_choice::Device>& list) {
 }
 
 std::expected<DictationMic, std::string> fail_open(std::string text) {
-  spdlog::warn("dictation: could not open mic: {}", text);
+  log()->warn("dictation: could not open mic: {}", text);
   metrics::record(metrics::AppError{metrics::ErrorKind::dictation_mic_open, std::nullopt,
                                     std::nullopt});
   return std::unexpected(std::move(text));
@@ -152,15 +156,15 @@ std::expected<DictationMic, std::string> open_mic(const EventSender& sender,
     send(sender, Event::Audio{mono_i16(samples, count, channels)});
   };
   auto on_error = [errored](const std::string& text) {
-    spdlog::warn("dictation: mic error: {}", text);
+    log()->warn("dictation: mic error: {}", text);
     errored->store(true);
   };
   auto stream = ai::build(*device, *config, std::move(on_data), std::move(on_error));
   if (!stream) return fail_open(stream.error());
   mic.stream = std::move(*stream);
   // Built paused; a press plays it.
-  spdlog::info("dictation: opened mic {} ({}, {} Hz, {} ch, {}), {}", mic.name,
-               transport_text(mic.transport), mic.rate, channels, "f32", mic.reason);
+  log()->info("dictation: opened mic {} ({}, {} Hz, {} ch, {}), {}", mic.name,
+              transport_text(mic.transport), mic.rate, channels, "f32", mic.reason);
   return mic;
 }
 
@@ -207,11 +211,11 @@ void MicKeeper::start_mic() {
     if (auto played = mic_->stream->play(); played) {
       started = true;
     } else {
-      spdlog::warn("dictation: mic did not play: {}", played.error());
+      log()->warn("dictation: mic did not play: {}", played.error());
     }
   }
   if (!started) {
-    spdlog::warn("dictation: mic did not start");
+    log()->warn("dictation: mic did not start");
     metrics::record(metrics::AppError{metrics::ErrorKind::dictation_mic_start, std::nullopt,
                                       std::nullopt});
     announce("");
@@ -219,7 +223,7 @@ void MicKeeper::start_mic() {
   }
   if (align_) align_(mic_->rate);
   const auto took = clock_.now() - t0;
-  spdlog::debug("dictation: mic started in {} ms", duration_cast<milliseconds>(took).count());
+  log()->debug("dictation: mic started in {} ms", duration_cast<milliseconds>(took).count());
   std::vector<perf::Field> fields{{"play_ms", took}};
   if (auto since = perf::since_hotkey()) fields.emplace_back("hotkey_to_play_ms", *since);
   perf::emit("dictation_mic_started", fields);
@@ -230,14 +234,14 @@ void MicKeeper::press_start() {
   std::optional<std::string> stale;
   if (mic_) stale = mic_staleness(*mic_).reason;
   cold_ = !mic_ || stale;
-  if (stale) spdlog::info("dictation: mic {} is stale ({}), reopening", mic_->name, *stale);
+  if (stale) log()->info("dictation: mic {} is stale ({}), reopening", mic_->name, *stale);
   if (cold_) {
     mic_.reset();
     auto opened = open_mic(sender_, "");
     if (opened) mic_ = std::move(*opened);
     announced_.reset();
   } else {
-    spdlog::info("dictation: reusing mic {}", mic_->name);
+    log()->info("dictation: reusing mic {}", mic_->name);
   }
   perf::emit("dictation_press", {{"cold", std::uint64_t{cold_ ? 1u : 0u}}});
   in_press_ = true;
@@ -286,9 +290,9 @@ void MicKeeper::checks() {
     const bool nothing = !audio_arrived_ && since >= threshold;
     const bool zeros = !cold_bluetooth && !first_sound_ && since >= threshold + std::chrono::seconds(1);
     if (nothing || zeros) {
-      spdlog::info("dictation: {} {} ms after start, reopening the mic",
-                   audio_arrived_ ? "only exact zeros" : "no audio",
-                   duration_cast<milliseconds>(since).count());
+      log()->info("dictation: {} {} ms after start, reopening the mic",
+                  audio_arrived_ ? "only exact zeros" : "no audio",
+                  duration_cast<milliseconds>(since).count());
       mic_.reset();
       if (auto opened = open_mic(sender_, "")) mic_ = std::move(*opened);
       start_mic();
@@ -300,9 +304,9 @@ void MicKeeper::checks() {
   if (audio_arrived_ && !silence_logged_ && now - last_audio_ > GONE_AFTER) {
     silence_logged_ = true;
     if (mic_)
-      spdlog::warn("dictation: mic {} ({}) sent no audio for {} ms mid-press", mic_->name,
-                   transport_text(mic_->transport),
-                   duration_cast<milliseconds>(now - last_audio_).count());
+      log()->warn("dictation: mic {} ({}) sent no audio for {} ms mid-press", mic_->name,
+                  transport_text(mic_->transport),
+                  duration_cast<milliseconds>(now - last_audio_).count());
   }
   // 3. A microphone gone mid-press is replaced, excluding it, at most twice.
   if (tries_ < MAX_TRIES) {
@@ -321,10 +325,10 @@ void MicKeeper::checks() {
       std::string outcome =
           mic_ ? fmt::format("switched to {} ({})", mic_->name, transport_text(mic_->transport))
                : fmt::format("no mic opened (try {} of {})", tries_, MAX_TRIES);
-      spdlog::info("dictation: mic {} ({}) gone mid-press ({}), {}, {} ms after its last audio",
-                   excluded_name_, transport_text(excluded_transport_),
-                   errored ? "stream error" : "no audio", outcome,
-                   duration_cast<milliseconds>(clock_.now() - last_audio_).count());
+      log()->info("dictation: mic {} ({}) gone mid-press ({}), {}, {} ms after its last audio",
+                  excluded_name_, transport_text(excluded_transport_),
+                  errored ? "stream error" : "no audio", outcome,
+                  duration_cast<milliseconds>(clock_.now() - last_audio_).count());
       last_audio_ = clock_.now();
       early_done_ = true;
     }
@@ -336,16 +340,16 @@ void MicKeeper::after_press(bool no_sound) {
   if (!mic_ || !was) return;
   const bool probe = audio_capture::PROBES.load() != probes_at_start_ || probing_at_start_ ||
                      audio_capture::PROBING.load();
-  spdlog::info("dictation: mic {} ({}) heard peak {:.3f}, {}{}, {}", mic_->name,
-               transport_text(mic_->transport), peak_,
-               first_sound_ ? fmt::format("first sound {} ms after start", first_sound_->count())
-                            : std::string("only exact zeros"),
-               early_done_ ? " after a reopen" : "",
-               probe ? "a system-audio probe ran during the press" : "no probe during the press");
+  log()->info("dictation: mic {} ({}) heard peak {:.3f}, {}{}, {}", mic_->name,
+              transport_text(mic_->transport), peak_,
+              first_sound_ ? fmt::format("first sound {} ms after start", first_sound_->count())
+                           : std::string("only exact zeros"),
+              early_done_ ? " after a reopen" : "",
+              probe ? "a system-audio probe ran during the press" : "no probe during the press");
   if (no_sound) {
     DictationMic mic = std::move(*mic_);
     mic_.reset();
-    spdlog::info("dictation: no sound from mic {}, closing it", mic.name);
+    log()->info("dictation: no sound from mic {}, closing it", mic.name);
     os_.emit("dictation-no-sound",
              mic.transport == mic_choice::Transport::Bluetooth
                  ? fmt::format("No sound from {}. Try again, or turn off Use headset mic.", mic.name)
@@ -353,12 +357,12 @@ void MicKeeper::after_press(bool no_sound) {
     return;
   }
   if (mic_->transport == mic_choice::Transport::Bluetooth) {
-    spdlog::info("dictation: closing the headset mic after the press");
+    log()->info("dictation: closing the headset mic after the press");
     mic_.reset();
     return;
   }
   if (auto paused = mic_->stream->pause(); !paused)
-    spdlog::warn("dictation: mic {} did not pause: {}", mic_->name, paused.error());
+    log()->warn("dictation: mic {} did not pause: {}", mic_->name, paused.error());
 }
 
 bool MicKeeper::open_ahead() {

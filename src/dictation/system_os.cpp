@@ -1,7 +1,5 @@
 #include "dictation/system_os.h"
 
-#include <spdlog/spdlog.h>
-
 #include "dictation/focused_names.h"
 #include "dictation/polish.h"
 #include "dictation/polish_changes.h"
@@ -9,9 +7,14 @@
 #include "platform/native/ws.h"
 #include "platform/overlay.h"
 #include "shell/components.h"
+#include "util/log.h"
 #include "util/runtime.h"
 
 namespace quill::dictation {
+
+namespace {
+auto log() { return util::logger("dictation"); }
+}  // namespace
 
 SystemOs::SystemOs(shell::App* app, std::shared_ptr<Desktop> desktop, EventSender sender,
                    std::filesystem::path data_dir, std::shared_ptr<HistoryWriter> history,
@@ -46,9 +49,9 @@ bool SystemOs::accessibility_granted() {
   // accessibility on is this desktop's prompt.
   if (mark_once(prompted_marker_)) {
     if (ws_request_accessibility())
-      spdlog::info("dictation: asked the session to turn accessibility on");
+      log()->info("dictation: asked the session to turn accessibility on");
     else
-      spdlog::warn("dictation: could not ask the session to turn accessibility on");
+      log()->warn("dictation: could not ask the session to turn accessibility on");
     return desktop_->accessibility_granted();
   }
   return false;
@@ -67,7 +70,7 @@ void SystemOs::claim_esc(bool claim) {
   } else {
     r = shortcuts->unregister("Escape");
   }
-  if (!r) spdlog::warn("dictation: Esc claim={} failed: {}", claim, r.error());
+  if (!r) log()->warn("dictation: Esc claim={} failed: {}", claim, r.error());
 }
 
 bool SystemOs::refocus(const FocusTarget& target) { return desktop_->refocus(target); }

@@ -31,6 +31,8 @@ class SystemOs : public Os {
   void use_clock(util::Clock& clock);
   // Where watch_corrections starts its watchers; without it no paste is watched.
   void use_corrections(std::shared_ptr<corrections::Corrections> corrections);
+  // The time between a paste and the restore of the user's clipboard.
+  std::chrono::milliseconds restore_delay() const { return inserter_.restore_delay(); }
 
   void bar(BarState state) override;
   void unpasted(std::string text, bool displayable) override;

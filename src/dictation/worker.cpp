@@ -2,7 +2,6 @@
 #include "dictation/word_reporter.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,7 @@
 #include "metrics/sink.h"
 #include "platform/call_detect.h"
 #include "store/text_rules.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quill::dictation {
@@ -27,6 +27,8 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 namespace {
+
+auto log() { return util::logger("dictation"); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -203,7 +205,7 @@ void Worker::handle(Event event) {
   try {
     on_event(event);
   } catch (const std::exception& e) {
-    spdlog::error("dictation: handling an event panicked, back to idle ({})", e.what());
+    log()->error("dictation: handling an event panicked, back to idle ({})", e.what());
     metrics::record(metrics::AppError{metrics::ErrorKind::worker_panic, std::nullopt, std::nullopt});
     if (phase_.kind != PhaseKind::Idle) {
       os_.bar(BarState::hidden);
@@ -239,7 +241,7 @@ void Worker::idle_release() {
   if (!engine_ && !setup_.release_engine) return;
   engine_.reset();
   if (setup_.release_engine) setup_.release_engine();
-  spdlog::info("dictation: idle, voice released");
+  log()->info("dictation: idle, voice released");
 }
 
 void Worker::on_event(Event& event) {
@@ -353,8 +355,8 @@ void Worker::load_voice() {
     if (setup_.load_engine) {
       auto loaded = setup_.load_engine(*choice_);
       if (!loaded) {
-        spdlog::warn("dictation: {} load failed: {}", engine::engine_name(*choice_),
-                     loaded.error().text());
+        log()->warn("dictation: {} load failed: {}", engine::engine_name(*choice_),
+                    loaded.error().text());
         if (setup_.metric)
           setup_.metric(*choice_, metrics::AppError{metrics::ErrorKind::dictation_model_load, std::nullopt, std::nullopt});
       } else {
@@ -365,10 +367,10 @@ void Worker::load_voice() {
   if (engine_ && !vad_ && !vad_tried_ && setup_.load_vad) {
     vad_tried_ = true;
     vad_ = setup_.load_vad();
-    if (!vad_) spdlog::warn("dictation: VAD load failed, every piece is transcribed");
+    if (!vad_) log()->warn("dictation: VAD load failed, every piece is transcribed");
   }
-  spdlog::debug("dictation: voice load took {} ms",
-                duration_cast<milliseconds>(clock_.now() - t0).count());
+  log()->debug("dictation: voice load took {} ms",
+               duration_cast<milliseconds>(clock_.now() - t0).count());
 }
 
 PressOutcome Worker::on_press(TimePoint now) {
@@ -429,7 +431,7 @@ void Worker::after_outcome(PressOutcome outcome) {
       os_.emit("dictation-needs-accessibility", nullptr);
       break;
     case PressOutcome::signed_out:
-      spdlog::info("dictation: signed out, asked to sign in");
+      log()->info("dictation: signed out, asked to sign in");
       os_.show_main();
       os_.emit("dictation-needs-sign-in", nullptr);
       break;
@@ -518,9 +520,9 @@ void Worker::align_rate(std::uint32_t rate) {
 
 void Worker::end_press(std::string_view reason) {
   if (phase_.kind != PhaseKind::Idle) {
-    spdlog::info("dictation: press ended ({}, {} ms, {})",
-                 reason == "esc" ? std::string_view("cancel") : phase_name(phase_.kind),
-                 duration_cast<milliseconds>(clock_.now() - press_start_).count(), reason);
+    log()->info("dictation: press ended ({}, {} ms, {})",
+                reason == "esc" ? std::string_view("cancel") : phase_name(phase_.kind),
+                duration_cast<milliseconds>(clock_.now() - press_start_).count(), reason);
     os_.claim_esc(false);
     media_.undo(os_);
     if (sounds_ && !start_pending_) os_.play_cue(false);
@@ -697,7 +699,7 @@ std::optional<std::string> Worker::transcribe_chunk(std::span<const float> sampl
   options.language = setup_.language;
   auto result = engine_->transcribe(samples, options);
   if (!result) {
-    spdlog::warn("dictation: transcribe failed: {}", result.error().text());
+    log()->warn("dictation: transcribe failed: {}", result.error().text());
     return std::nullopt;
   }
   std::string joined;
@@ -745,10 +747,10 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
   const std::uint64_t audio_ms = press_samples_ * 1000 / rate_;
   std::uint64_t words = 0;
   for (const auto& t : texts) words += count_words(t);
-  spdlog::info("dictation: asr {} words from {:.1f} s audio ({} chunks, {} without speech)", words,
-               audio_ms / 1000.0, chunks, skipped_);
+  log()->info("dictation: asr {} words from {:.1f} s audio ({} chunks, {} without speech)", words,
+              audio_ms / 1000.0, chunks, skipped_);
   if (audio_ms > 20000 && words * 60000 < audio_ms * 40)
-    spdlog::warn("dictation: asr under 40 words a minute, words may be missing");
+    log()->warn("dictation: asr under 40 words a minute, words may be missing");
   const bool piece_failed = piece_failed_;
   auto sent = std::exchange(batches_, {});
   end_press(reason);
@@ -784,13 +786,13 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
   bool restored = true;
   if (focus) restored = refocus_previous(*focus).first;
   if (!restored) {
-    spdlog::warn("dictation: focus would not go back to where the dictation started, copied");
+    log()->warn("dictation: focus would not go back to where the dictation started, copied");
     if (engine_)
       record(metrics::DictationDone{audio_ms / 1000.0, std::uint32_t(count_words(text)),
                                     hands_free ? metrics::DictationMode::hands_free
                                                : metrics::DictationMode::hold,
                                     metrics::DictationResult::copied});
-    if (polished) spdlog::info("dictation polish: copied {}", polish_label);
+    if (polished) log()->info("dictation polish: copied {}", polish_label);
     keep_unpasted(text, snippet, heard, audio_ms, latency_ms, focus ? &*focus : nullptr,
                   press_secure);
     return;
@@ -836,14 +838,13 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
     }
   }
   if (!os_.paste_text(space ? " " + paste : paste)) {
-    if (polished) spdlog::info("dictation polish: copied {}", polish_label);
+    if (polished) log()->info("dictation polish: copied {}", polish_label);
     keep_unpasted(paste, std::nullopt, heard, audio_ms, latency_ms, focus ? &*focus : nullptr,
                   press_secure);
     return;
   }
   if (setup_.words) setup_.words->count(paste);
-  if (polished)
-    spdlog::info("dictation polish: pasted {}", polish_label);
+  if (polished) log()->info("dictation polish: pasted {}", polish_label);
   if (history_allowed) {
     NewDictation d{paste, app, bundle, heard, count_words(paste), audio_ms, latency_ms};
     if (auto id = os_.save_history(d); id && last_ && !secure) last_->history_id = *id;
@@ -899,7 +900,7 @@ void Worker::refocus_after_bar_click() {
   std::optional<PressFocus>* slot = bar_focus_ ? &bar_focus_ : &press_focus_;
   std::string front_text = front.value_or("unknown");
   if (!*slot) {
-    spdlog::info(
+    log()->info(
         "dictation: bar click, frontmost {}, before it unknown, Quill {} at the click, nothing "
         "to restore",
         front_text, came_forward ? "came forward" : "stayed behind");
@@ -914,11 +915,11 @@ void Worker::refocus_after_bar_click() {
   std::string line = fmt::format("dictation: bar click, frontmost {}, before it {}, {}",
                                  front_text, target.bundle_id.value_or("unknown"), outcome);
   if (restored && (retried || came_forward)) {
-    spdlog::info("{}, restore done", line);
+    log()->info("{}, restore done", line);
   } else if (restored) {
-    spdlog::info("{}, restore not needed", line);
+    log()->info("{}, restore not needed", line);
   } else {
-    spdlog::warn("{}, restore failed, focus would not go back", line);
+    log()->warn("{}, restore failed, focus would not go back", line);
   }
 }
 

@@ -97,7 +97,6 @@ struct WorkerSetup {
   std::shared_ptr<WordReporter> words;
   std::optional<std::string> language;
   std::string own_bundle_id = "quill";
-  std::chrono::milliseconds restore_delay{1000};
 };
 
 class Worker {

@@ -8,6 +8,7 @@
 
 #include "dictation/fake/fake_os.h"
 #include "dictation/word_reporter.h"
+#include "util/log.h"
 
 namespace quill::dictation {
 namespace {
@@ -125,9 +126,16 @@ TEST(Press, HoldAndTapBoundaries) {
     std::chrono::milliseconds held;
     bool pasted;
     PhaseKind after_release;
+    // The press's end as the program's log shows it (through the dictation logger).
+    std::string_view ended;
   };
-  for (auto c : {Case{249ms, false, PhaseKind::Tap}, Case{250ms, true, PhaseKind::Idle}}) {
+  const Case cases[] = {
+      {249ms, false, PhaseKind::Tap, "larkwell_desktop::dictation dictation: press ended (tap, "},
+      {250ms, true, PhaseKind::Idle, "larkwell_desktop::dictation dictation: press ended (hold, "},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.held.count());
+    util::LogCapture logs;
     Rig rig;
     rig.press();
     rig.speak(100ms);
@@ -144,6 +152,7 @@ TEST(Press, HoldAndTapBoundaries) {
       EXPECT_EQ(rig.calls().back(), "claim_esc false");
       EXPECT_FALSE(has(rig.calls(), "paste_text Hello world"));
     }
+    EXPECT_EQ(logs.count(c.ended), 1u) << ::testing::PrintToString(logs.lines());
   }
 }
 

@@ -1,8 +1,10 @@
 #include "shell/gtk_shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -10,6 +12,7 @@
 
 #include "shell/components.h"
 #include "shell/core.h"
+#include "shell/drawn_area.h"
 #include "shell/file_drop.h"
 #include "shell/image.h"
 #include "shell/menu.h"
@@ -148,10 +151,10 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
 
   void build();  // main thread
   void evaluate(std::string script);
-  void destroyed() {
-    window_ = nullptr;
-    webview_ = nullptr;
-  }
+  void destroyed();
+  // The page's report of what it draws, and the screen's compositing switched (main thread).
+  void drawn_area_reported(std::string_view report);
+  void update_shape();
   GtkWidget* widget() const { return window_; }
   WebKitWebView* webview() const { return webview_; }
   GtkShellApp* app() const { return app_; }
@@ -179,6 +182,16 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::atomic<bool> visible_{false};
   std::atomic<bool> minimized_{false};
   bool click_through_ = false;
+  // A transparent window's see-through parts need a compositing manager. Without one the window
+  // is cut to what its page draws (see drawn_area.h); a window made with a visual that has an
+  // alpha channel, on a composited screen, keeps its full shape.
+  bool alpha_visual_ = false;
+  bool shaped_ = false;
+  // The page's drawing policy before the window was cut (see update_shape).
+  std::optional<WebKitHardwareAccelerationPolicy> unshaped_policy_;
+  std::vector<DrawnBox> drawn_;  // the page's last report
+  GdkScreen* screen_ = nullptr;
+  gulong composited_handler_ = 0;
 };
 
 class GtkShellApp : public App, public Application {
@@ -458,6 +471,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+void on_drawn_area(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  static_cast<GtkShellWindow*>(data)->drawn_area_reported(text);
+  g_free(text);
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) {
+  static_cast<GtkShellWindow*>(data)->update_shape();
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) {
     auto* window = static_cast<GtkShellWindow*>(data);
@@ -558,7 +583,16 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 // ---------------------------------------------------------------------------------------------
 // GtkShellWindow
 
-GtkShellWindow::~GtkShellWindow() = default;
+GtkShellWindow::~GtkShellWindow() {
+  if (composited_handler_) g_signal_handler_disconnect(screen_, composited_handler_);
+}
+
+void GtkShellWindow::destroyed() {
+  if (composited_handler_) g_signal_handler_disconnect(screen_, composited_handler_);
+  composited_handler_ = 0;
+  window_ = nullptr;
+  webview_ = nullptr;
+}
 
 std::expected<void, std::string> GtkShellWindow::on_main(std::function<void(GtkShellWindow&)> fn) {
   if (app_->on_main_thread()) {
@@ -601,8 +635,10 @@ void GtkShellWindow::build() {
   GdkScreen* screen = gtk_widget_get_screen(window_);
   const bool transparent = config_.transparent && gdk_screen_is_composited(screen);
   if (transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(window_, visual);
+      alpha_visual_ = true;
+    }
     gtk_widget_set_app_paintable(window_, TRUE);
   }
 
@@ -616,6 +652,26 @@ void GtkShellWindow::build() {
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-received::quill", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, "quill");
+  if (config_.transparent) {
+    // The page reports what it draws whether or not the screen is composited now, so the shape
+    // is at hand the moment the compositing manager goes away.
+    const std::string area(drawn_area_script());
+    WebKitUserScript* reporter =
+        webkit_user_script_new(area.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, reporter);
+    webkit_user_script_unref(reporter);
+    const std::string channel(DRAWN_AREA_CHANNEL);
+    g_signal_connect(content_, ("script-message-received::" + channel).c_str(),
+                     G_CALLBACK(on_drawn_area), this);
+    webkit_user_content_manager_register_script_message_handler(content_, channel.c_str());
+    screen_ = screen;
+    composited_handler_ =
+        g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+    if (!transparent)
+      log()->info("shell: no compositing manager; window {} shows only what its page draws",
+                  config_.label);
+  }
 
   webview_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
@@ -655,6 +711,8 @@ void GtkShellWindow::build() {
     if (!url.starts_with("/")) url.insert(url.begin(), '/');
     url = std::string(APP_ORIGIN) + url;
   }
+  // Without compositing nothing shows until the page says what it draws.
+  update_shape();
   webkit_web_view_load_uri(webview_, url.c_str());
   gtk_widget_show(GTK_WIDGET(webview_));
   if (config_.visible) {
@@ -667,6 +725,58 @@ void GtkShellWindow::build() {
     gtk_widget_realize(window_);
     apply_click_through();
   }
+}
+
+void GtkShellWindow::drawn_area_reported(std::string_view report) {
+  auto boxes = read_drawn_area(report);
+  if (!boxes) {
+    log()->warn("shell: window {} sent an unreadable drawn area: {}", config_.label, boxes.error());
+    return;
+  }
+  drawn_ = std::move(*boxes);
+  update_shape();
+}
+
+// GTK 3 copies a web view's GPU frames to the wrong rows of a window whose shape is not the whole
+// window (the rows mirrored about the window's middle), so most of a cut window's page would stay
+// unpainted. A cut window's page is drawn without the GPU; it is small.
+void GtkShellWindow::update_shape() {
+  if (!window_ || !config_.transparent) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(webview_);
+  if (alpha_visual_ && gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+    if (shaped_) {
+      gtk_widget_shape_combine_region(window_, nullptr);
+      shaped_ = false;
+      log()->debug("shell: window {} is whole again on a composited screen", config_.label);
+    }
+    if (unshaped_policy_) {
+      webkit_settings_set_hardware_acceleration_policy(settings, *unshaped_policy_);
+      unshaped_policy_.reset();
+    }
+    return;
+  }
+  if (!unshaped_policy_) {
+    unshaped_policy_ = webkit_settings_get_hardware_acceleration_policy(settings);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // The page's pixels are the web view's; the window is at least as big as what the page saw.
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  int dx = 0, dy = 0;
+  if (gtk_widget_get_realized(GTK_WIDGET(webview_)))
+    gtk_widget_translate_coordinates(GTK_WIDGET(webview_), window_, 0, 0, &dx, &dy);
+  width = std::max(width, gtk_widget_get_allocated_width(GTK_WIDGET(webview_)) + dx);
+  height = std::max(height, gtk_widget_get_allocated_height(GTK_WIDGET(webview_)) + dy);
+  cairo_region_t* region = cairo_region_create();
+  for (const ShapeRect& r : shape_rectangles(drawn_, width - dx, height - dy)) {
+    const cairo_rectangle_int_t rect{r.x + dx, r.y + dy, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(window_, region);
+  cairo_region_destroy(region);
+  if (!shaped_) log()->debug("shell: window {} is cut to what its page draws", config_.label);
+  shaped_ = true;
 }
 
 void GtkShellWindow::apply_click_through() {

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 namespace quill::util {
 namespace {
@@ -69,11 +70,31 @@ struct Registry {
   }
 };
 
+// The target of spdlog's default logger, which the free functions (spdlog::info, ...) write to.
+constexpr std::string_view ROOT_TARGET = "larkwell_desktop";
+
+std::shared_ptr<spdlog::logger> make_logger_locked(Registry& r, const std::string& name) {
+  auto log = std::make_shared<spdlog::logger>(name, r.dispatch);
+  log->set_level(r.level_for(name));
+  r.loggers.emplace(name, log);
+  return log;
+}
+
 Registry& registry() {
   // Leaked on purpose: threads still logging during static destruction must find it alive.
-  static Registry* r = new Registry();
+  static Registry* r = [] {
+    auto* made = new Registry();
+    // A bare spdlog call would otherwise write to standard output in spdlog's own format, past
+    // the installed sinks and the level rule: it goes through the root target instead.
+    std::lock_guard lock(made->mutex);
+    spdlog::set_default_logger(make_logger_locked(*made, std::string(ROOT_TARGET)));
+    return made;
+  }();
   return *r;
 }
+
+// Set before main, so that no line logged before the first logger() call escapes either.
+[[maybe_unused]] const Registry& EARLY = registry();
 
 void install_locked(Registry& r, std::shared_ptr<const SinkList> sinks, LogThreshold threshold) {
   r.sinks = std::move(sinks);
@@ -124,10 +145,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view module) {
   std::lock_guard lock(r.mutex);
   auto it = r.loggers.find(name);
   if (it != r.loggers.end()) return it->second;
-  auto log = std::make_shared<spdlog::logger>(name, r.dispatch);
-  log->set_level(r.level_for(name));
-  r.loggers.emplace(name, log);
-  return log;
+  return make_logger_locked(r, name);
 }
 
 void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, LogThreshold threshold) {

@@ -2,7 +2,8 @@
 //
 // Every module asks for its logger by name; all loggers share one process-wide sink list that
 // can be replaced at any time (the log file is only known after start-up has begun), so a logger
-// created early still writes to the sinks installed later.
+// created early still writes to the sinks installed later. spdlog's default logger (what the free
+// functions such as spdlog::info write to) is the "larkwell_desktop" logger of this registry.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace quill::util {
 namespace {
@@ -65,6 +66,16 @@ TEST(LogTest, CaptureRestoresThePreviousSinks) {
             std::vector<std::string>{"debug larkwell_desktop::log-test-capture to outer"});
   EXPECT_TRUE(outer.contains("to outer"));
   EXPECT_EQ(outer.count("log-test-capture"), 1u);
+}
+
+// A bare spdlog call reaches the installed sinks under the root target, with its level rule,
+// instead of spdlog's own console logger.
+TEST(LogTest, SpdlogsDefaultLoggerSharesTheInstalledSinks) {
+  LogCapture capture(spdlog::level::info);
+  spdlog::info("stray {}", 1);
+  spdlog::debug("below the level");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"info larkwell_desktop stray 1"});
+  EXPECT_EQ(spdlog::default_logger(), logger("larkwell_desktop"));
 }
 
 }  // namespace

@@ -170,8 +170,17 @@ std::optional<XRect> X11Probe::frame_rect(std::uint32_t window) {
 }
 
 std::optional<std::vector<XRect>> X11Probe::input_shape(std::uint32_t window) {
+  return shape_rectangles(window, XCB_SHAPE_SK_INPUT);
+}
+
+std::optional<std::vector<XRect>> X11Probe::bounding_shape(std::uint32_t window) {
+  return shape_rectangles(window, XCB_SHAPE_SK_BOUNDING);
+}
+
+std::optional<std::vector<XRect>> X11Probe::shape_rectangles(std::uint32_t window,
+                                                             std::uint8_t kind) {
   auto reply = xcb_shape_get_rectangles_reply(
-      c_->conn, xcb_shape_get_rectangles(c_->conn, window, XCB_SHAPE_SK_INPUT), nullptr);
+      c_->conn, xcb_shape_get_rectangles(c_->conn, window, kind), nullptr);
   if (!reply) return std::nullopt;
   std::vector<XRect> out;
   const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(reply);

@@ -1,5 +1,6 @@
 // Reads what the window manager and the X server say about top-level windows, over a connection
-// of its own: names, window types, states, input hints, input shapes, frames and stacking.
+// of its own: names, window types, states, input hints, input and bounding shapes, frames and
+// stacking.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +48,13 @@ class X11Probe {
   std::optional<XRect> frame_rect(std::uint32_t window);
   // The rectangles of the window's input shape; none when the server can't say.
   std::optional<std::vector<XRect>> input_shape(std::uint32_t window);
+  // The rectangles of the window's bounding shape (the whole window when it has none).
+  std::optional<std::vector<XRect>> bounding_shape(std::uint32_t window);
   bool viewable(std::uint32_t window);
 
  private:
   X11Probe() = default;
+  std::optional<std::vector<XRect>> shape_rectangles(std::uint32_t window, std::uint8_t kind);
   struct Conn;
   std::unique_ptr<Conn> c_;
 };
