@@ -33,6 +33,7 @@ quill_pkg(X11LIBS x11 xtst xfixes xi)
 quill_pkg(ATSPI atspi-2)
 quill_pkg(XCB_NATIVE xcb xcb-xfixes xcb-xtest)
 quill_pkg(XCB_SHAPE xcb-shape)
+quill_pkg(XCB_XKB xcb-xkb)
 quill_pkg(GDK_PIXBUF gdk-pixbuf-2.0)
 quill_pkg(JPEG libjpeg)
 

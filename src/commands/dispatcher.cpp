@@ -61,6 +61,7 @@
 #include "store/history.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
+#include "util/locale.h"
 #include "util/perf.h"
 
 namespace quill::commands {
@@ -168,6 +169,8 @@ void arm_log_tour_fallback(App&, CommandCall& call) {
 }
 
 void arm_log_startup(App&, CommandCall& call) { log_startup(call, perf::launch_instant()); }
+void arm_log_render_error(App&, CommandCall& call) { log_render_error(call); }
+void arm_system_locale(App&, CommandCall& call) { call.reply.ok(util::system_locale_tag()); }
 void arm_log_question_fired(App&, CommandCall& call) {
   log_question_fired(call, perf::launch_instant());
 }
@@ -403,6 +406,7 @@ constexpr Command TABLE[] = {
     {"live_answers_started", IPC, arm_live_answers_started},
     {"log_notes_start", IPC, arm_log_notes_start},
     {"log_question_fired", IPC, arm_log_question_fired},
+    {"log_render_error", IPC, arm_log_render_error},
     {"log_shortcut_refused", IPC, arm_log_shortcut_refused},
     {"log_startup", IPC, arm_log_startup},
     {"log_tour_fallback", IPC, arm_log_tour_fallback},
@@ -483,6 +487,7 @@ constexpr Command TABLE[] = {
     {"start_notes_recording", TASK, arm_start_notes_recording},
     {"stop_notes_recording", TASK, arm_stop_notes_recording},
     {"stores_in_memory", TASK, arm_stores_in_memory},
+    {"system_locale", IPC, arm_system_locale},
     {"take_launch_metrics", TASK, arm_take_launch_metrics},
     {"toggle_notes_mic_mute", IPC, arm_toggle_notes_mic_mute},
     {"toggle_quick_note", TASK, arm_toggle_quick_note},

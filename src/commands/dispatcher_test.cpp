@@ -2,6 +2,7 @@
 // check before it, name matching, binding and its refusals, and tasks.
 #include "commands/dispatcher.h"
 
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -119,6 +120,28 @@ TEST_F(Dispatching, BindingRefusalsInDeclarationOrder) {
   }
   // Extra keys are ignored.
   EXPECT_TRUE(env.call("log_tour_fallback", {{"target", "t"}, {"extra", {1, 2}}}).has_value());
+}
+
+// Every page, overlays too, gets the process locale only as the core's tag.
+TEST_F(Dispatching, EveryPageGetsTheLocaleAsATag) {
+  const char* const names[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  for (const auto& [lang, tag] : {std::pair{"C.UTF-8", "en"}, {"sr_RS@latin", "sr-Latn-RS"}}) {
+    ::setenv("LANG", lang, 1);
+    for (const char* window : {"main", "voicebar", "polishchanges"})
+      EXPECT_EQ(env.call("system_locale", Json::object(), window), Json(tag)) << window;
+  }
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i])
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    else
+      ::unsetenv(names[i]);
+  }
 }
 
 TEST_F(Dispatching, ABytesPayloadIsRefusedForACommandThatReadsAKey) {

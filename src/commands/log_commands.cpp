@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/questions.h"
+#include "commands/general.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/perf_line.h"
@@ -148,6 +149,17 @@ void log_question_fired(shell::CommandCall& call, LaunchInstant launch) {
              {{"wait_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(f.wait_ms, 0))},
               {"held_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(f.held_ms, 0))},
               {"t_ms", since(launch)}});
+  call.reply.ok(nullptr);
+}
+
+void log_render_error(shell::CommandCall& call) {
+  auto message = arg<std::string>(call, "message");
+  if (!message) return (void)call.reply.error(message.error());
+  auto stack = arg<std::string>(call, "stack");
+  if (!stack) return (void)call.reply.error(stack.error());
+  log()->error("interface: render error in {}: {} (components: {})", call.window,
+               page_text(first_chars(*message, RENDER_ERROR_MESSAGE_CHARS)),
+               page_text(first_chars(*stack, RENDER_ERROR_STACK_CHARS)));
   call.reply.ok(nullptr);
 }
 

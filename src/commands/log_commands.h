@@ -1,8 +1,10 @@
 // The interface's log commands: start-up moments and fired questions written into the core's
-// log beside its own performance lines. Both run on the command thread and answer null.
+// log beside its own performance lines, and the render errors its pages caught. All run on the
+// command thread and answer null.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -40,5 +42,13 @@ std::expected<Fired, std::string> read_fired(const shell::Json& value);
 // The commands' arms: bind, write, answer. `launch` is the launch clock's instant.
 void log_startup(shell::CommandCall& call, LaunchInstant launch);
 void log_question_fired(shell::CommandCall& call, LaunchInstant launch);
+
+// A render error that a page's error boundary caught: `message` (the error's first line) and
+// `stack` (the names of the components it was thrown under, innermost first), both texts. One
+// line at error level naming the calling window as the shell knows it; each text is cut to a
+// bounded length and escaped, so nothing the page sends can start a line of its own.
+inline constexpr std::size_t RENDER_ERROR_MESSAGE_CHARS = 300;
+inline constexpr std::size_t RENDER_ERROR_STACK_CHARS = 600;
+void log_render_error(shell::CommandCall& call);
 
 }  // namespace quill::commands

@@ -120,5 +120,40 @@ TEST(LogQuestionFired, RefusesWhatDoesntRead) {
   EXPECT_TRUE(run(log_question_fired, "log_question_fired", {{"fired", good}}).ok);
 }
 
+TEST(LogRenderError, OneBoundedEscapedLineNamingTheWindow) {
+  util::LogCapture logs;
+  Answer a;
+  shell::CommandCall call;
+  call.name = "log_render_error";
+  call.window = "voicebar";
+  call.args = {{"message", "TypeError: x is undefined\n2026-01-01T00:00:00Z INFO forged"},
+               {"stack", "Bomb < VoiceBar < PageBoundary"}};
+  call.reply = shell::Reply([&a](bool ok, Json value) { a = {true, ok, std::move(value)}; });
+  log_render_error(call);
+  ASSERT_TRUE(a.answered && a.ok) << a.value.dump();
+  EXPECT_TRUE(a.value.is_null());
+  EXPECT_TRUE(logs.contains(
+      "interface: render error in voicebar: TypeError: x is undefined\\n2026-01-01T00:00:00Z "
+      "INFO forged (components: Bomb < VoiceBar < PageBoundary)"));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find('\n'), std::string::npos);
+
+  // A page can't fill the log: each text is cut to its length.
+  logs.clear();
+  call.args = {{"message", std::string(1000, 'm')}, {"stack", std::string(5000, 's')}};
+  call.reply = shell::Reply([&a](bool ok, Json value) { a = {true, ok, std::move(value)}; });
+  log_render_error(call);
+  ASSERT_TRUE(a.ok);
+  EXPECT_TRUE(logs.contains(": " + std::string(RENDER_ERROR_MESSAGE_CHARS, 'm') + " ("));
+  EXPECT_TRUE(logs.contains(std::string(RENDER_ERROR_STACK_CHARS, 's') + ")"));
+  EXPECT_FALSE(logs.contains(std::string(RENDER_ERROR_MESSAGE_CHARS + 1, 'm')));
+  EXPECT_FALSE(logs.contains(std::string(RENDER_ERROR_STACK_CHARS + 1, 's')));
+
+  call.args = {{"message", "x"}};
+  call.reply = shell::Reply([&a](bool ok, Json value) { a = {true, ok, std::move(value)}; });
+  log_render_error(call);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, Json("command log_render_error missing required key stack"));
+}
+
 }  // namespace
 }  // namespace quill::commands

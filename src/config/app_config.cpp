@@ -221,8 +221,12 @@ const std::vector<Capability>& capabilities() {
     const std::vector<std::string> events = {"core:event:allow-emit", "core:event:allow-emit-to",
                                              "core:event:allow-listen",
                                              "core:event:allow-unlisten"};
+    // Every page formats with the core's locale tag and reports its render errors.
+    const std::vector<std::string> every_page = {"quill:allow-system-locale",
+                                                 "quill:allow-log-render-error"};
     auto overlay = [&](const char* window, std::vector<std::string> own) {
       Capability c{window, std::move(own)};
+      c.permissions.insert(c.permissions.end(), every_page.begin(), every_page.end());
       c.permissions.insert(c.permissions.end(), events.begin(), events.end());
       out.push_back(std::move(c));
     };

@@ -120,12 +120,16 @@ TEST(AccessLists, GrantsByWindow) {
     }
   // Grants hold only for the app's own pages.
   EXPECT_FALSE(t.allowed("add_todo", "main", false));
-  // Every overlay grant beyond events is one of the three above.
+  // Every page may ask for the locale tag and report a render error.
+  for (auto window : {"main", "voicebar", "callbanner", "quicktodo", "polishchanges"})
+    for (auto command : {"system_locale", "log_render_error"})
+      EXPECT_TRUE(t.allowed(command, window, true)) << command << " " << window;
+  // Every other overlay grant beyond events is one of the three above.
   int overlay_grants = 0;
   for (auto name : AccessTable::program_commands())
     for (const auto& w : t.windows_of(name))
       if (w != "main") ++overlay_grants;
-  EXPECT_EQ(overlay_grants, 3);
+  EXPECT_EQ(overlay_grants, 3 + 2 * 4);
 }
 
 TEST(AppConfig, TheWindowIconIsPackedAs512SquareRgba) {
@@ -210,8 +214,8 @@ TEST(AccessLists, BuiltFromThePermissionCatalogue) {
   for (const char* c : {"plugin:autostart|enable", "plugin:updater|install", "plugin:dialog|open"})
     for (const char* w : {"main", "voicebar", "callbanner", "quicktodo", "polishchanges"})
       EXPECT_FALSE(table.allowed(c, w, true)) << c << " " << w;
-  EXPECT_EQ(table.commands_of("callbanner").size(), 4u);
-  EXPECT_EQ(table.commands_of("quicktodo").size(), 6u);
+  EXPECT_EQ(table.commands_of("callbanner").size(), 6u);
+  EXPECT_EQ(table.commands_of("quicktodo").size(), 8u);
 
   auto bad = AccessTable::build(catalogue, {{"main", {"quill:allow-no-such-command"}}});
   EXPECT_EQ(bad.error(), "unknown permission quill:allow-no-such-command");

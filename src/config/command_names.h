@@ -8,7 +8,7 @@
 
 namespace quill::config {
 
-inline constexpr std::array<std::string_view, 169> PROGRAM_COMMANDS = {
+inline constexpr std::array<std::string_view, 171> PROGRAM_COMMANDS = {
     "accept_todo_suggestion",
     "accessibility_status",
     "add_dictionary_word",
@@ -91,6 +91,7 @@ inline constexpr std::array<std::string_view, 169> PROGRAM_COMMANDS = {
     "live_answers_started",
     "log_notes_start",
     "log_question_fired",
+    "log_render_error",
     "log_shortcut_refused",
     "log_startup",
     "log_tour_fallback",
@@ -171,6 +172,7 @@ inline constexpr std::array<std::string_view, 169> PROGRAM_COMMANDS = {
     "start_notes_recording",
     "stop_notes_recording",
     "stores_in_memory",
+    "system_locale",
     "take_launch_metrics",
     "toggle_notes_mic_mute",
     "toggle_quick_note",

@@ -1,12 +1,11 @@
 #include "engine/stt.h"
 
-#include <cstdlib>
-
 #include <spdlog/spdlog.h>
 
 #include "engine/loader.h"
 #include "util/perf_line.h"
 #include "util/files.h"
+#include "util/locale.h"
 #include "util/log.h"
 
 namespace quill::engine::stt {
@@ -46,24 +45,10 @@ void load_failed(const std::filesystem::path& models_dir) {
 
 std::string language_of_locale(std::optional<std::string_view> locale) {
   if (!locale) return "en";
-  std::string_view id = *locale;
-  // POSIX values carry a code set and a modifier ("de_DE.UTF-8@euro"): the identifier is before.
-  id = id.substr(0, id.find_first_of(".@"));
-  std::string_view prefix = id.substr(0, id.find_first_of("_-"));
-  if (prefix.size() != 2) return "en";
-  std::string out(prefix);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return util::two_letter_language(util::locale_tag(*locale));
 }
 
-std::optional<std::string> system_locale() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return std::string(v);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> system_locale() { return util::system_locale_name(); }
 
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;

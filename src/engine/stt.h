@@ -19,11 +19,11 @@
 
 namespace quill::engine::stt {
 
-// The language of a locale identifier ("en-US", "de_DE.UTF-8"): the part before the first "_"
-// or "-", lower-cased, when it is exactly two bytes long; otherwise (and for no locale) "en".
+// The language of a locale identifier ("en-US", "de_DE.UTF-8"): the primary language of its
+// BCP 47 tag (util::locale_tag), when that is two letters; otherwise (and for no locale) "en".
 std::string language_of_locale(std::optional<std::string_view> locale);
-// The system locale's identifier from LC_ALL, LC_MESSAGES and LANG (the first one set and not
-// empty); "C.UTF-8" and "POSIX" count as English.
+// The system locale's name (util::system_locale_name: LC_ALL, LC_MESSAGES, LANG and LANGUAGE
+// in glibc's order); "C.UTF-8" and "POSIX" count as English.
 std::optional<std::string> system_locale();
 
 bool file_exists(const std::filesystem::path& path);

@@ -48,7 +48,7 @@ class EnvGuard {
     }
   }
   ~EnvGuard() {
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < std::size(NAMES); ++i) {
       if (saved_[i])
         ::setenv(NAMES[i], saved_[i]->c_str(), 1);
       else
@@ -57,7 +57,7 @@ class EnvGuard {
   }
 
  private:
-  static constexpr const char* NAMES[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  static constexpr const char* NAMES[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
   std::vector<std::optional<std::string>> saved_;
 };
 

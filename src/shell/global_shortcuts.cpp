@@ -1,6 +1,7 @@
 // Global shortcuts grabbed on the X root window. The shortcut thread has its own XCB
 // connection: grab errors come back as replies there, so they never reach the process-wide
-// Xlib error handler that GTK owns.
+// Xlib error handler that GTK owns. On that connection XKB's detectable auto-repeat is asked
+// for, so a held key gives one press and, when it goes up, one release.
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -10,6 +11,10 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+// xkb.h names a field `explicit`, a keyword in C++.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include "shell/components.h"
 #include "util/channel.h"
@@ -100,6 +105,28 @@ auto log() { return util::logger("shortcuts"); }
 constexpr std::uint16_t LOCK_VARIANTS[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
                                            XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 
+// Asks the server to send no release while a key repeats: XKB's detectable auto-repeat, a flag
+// of this connection alone. False when the server has no XKB or does not take the flag.
+bool ask_detectable_auto_repeat(xcb_connection_t* conn) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_xkb_id);
+  if (!ext || !ext->present) return false;
+  xcb_generic_error_t* err = nullptr;
+  auto* use = xcb_xkb_use_extension_reply(
+      conn, xcb_xkb_use_extension(conn, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), &err);
+  const bool usable = use && use->supported;
+  free(use);
+  free(err);
+  if (!usable) return false;
+  constexpr std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+  err = nullptr;
+  auto* flags = xcb_xkb_per_client_flags_reply(
+      conn, xcb_xkb_per_client_flags(conn, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), &err);
+  const bool on = flags && (flags->supported & flag) && (flags->value & flag);
+  free(flags);
+  free(err);
+  return on;
+}
+
 std::uint16_t x_modifiers(unsigned mods) {
   std::uint16_t out = 0;
   if (mods & MOD_SHIFT) out |= XCB_MOD_MASK_SHIFT;
@@ -188,6 +215,13 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
     for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
     root_ = it.data->root;
+    detectable_repeat_ = ask_detectable_auto_repeat(conn);
+    if (detectable_repeat_)
+      log()->info("shortcuts: a held key repeats without releases (XKB detectable auto-repeat)");
+    else
+      log()->info(
+          "shortcuts: no XKB detectable auto-repeat; a release is dropped only when the press "
+          "that repeats it is already queued");
     if (::pipe(wake_) != 0) {
       xcb_disconnect(conn);
       return std::unexpected("could not make the shortcut thread's wake pipe");
@@ -260,7 +294,8 @@ class X11GlobalShortcuts : public GlobalShortcuts {
   }
 
   Grab* match(xcb_keycode_t code, std::uint16_t state) {
-    const std::uint16_t relevant = state & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
+    // The eight modifiers only: buttons held and, for an XKB client, the group sit above them.
+    const std::uint16_t relevant = state & 0xff & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
     for (auto& [name, g] : grabs_)
       if (g.code == code && g.mods == relevant) return &g;
     // A release can come after a modifier already went up: match on the key alone then.
@@ -285,8 +320,10 @@ class X11GlobalShortcuts : public GlobalShortcuts {
       }
     } else if (type == XCB_KEY_RELEASE) {
       auto* e = reinterpret_cast<xcb_key_release_event_t*>(ev);
-      // Auto-repeat sends a release and a press with the same time; drop both.
-      if (xcb_generic_event_t* next = xcb_poll_for_queued_event(conn_)) {
+      // Without detectable auto-repeat the server sends a release and a press with the same
+      // time for each repeat; both are dropped when the press is already in the queue.
+      if (xcb_generic_event_t* next =
+              detectable_repeat_ ? nullptr : xcb_poll_for_queued_event(conn_)) {
         auto* n = reinterpret_cast<xcb_key_press_event_t*>(next);
         if ((next->response_type & ~0x80) == XCB_KEY_PRESS && n->detail == e->detail &&
             n->time == e->time) {
@@ -347,6 +384,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
   std::mutex start_mutex_;
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
+  bool detectable_repeat_ = false;  // set before the shortcut thread starts
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   util::Thread thread_;

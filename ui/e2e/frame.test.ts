@@ -2,7 +2,7 @@
 // window answers, sidebar and pages, keys, app shortcuts, ways back and capture protection.
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { type Host, type WindowPage, openWindow, screenshot, startHost, until, useBrowser } from './host';
+import { FIXED_TIME, type Host, type WindowPage, openWindow, screenshot, startHost, until, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -21,6 +21,42 @@ async function start(settings?: Record<string, unknown>) {
 }
 
 const store = () => host.get<Record<string, unknown>>('/__test/store');
+
+// No blank window: a render error shows a notice with Reload in place of the page, and the
+// error reaches the core's log.
+describe('a render error', () => {
+  it('shows the notice, logs the error at the core, and Reload brings the page back', async () => {
+    host = await startHost({ settings: { voiceOnboardingCompleted: true } });
+    // A reply of the wrong shape: a meeting whose title is no text can't be drawn.
+    const started = FIXED_TIME.getTime() - 3_600_000;
+    await host.answer('list_notes', true, [{ id: 7, title: { text: 'Budget review' }, status: 'done', started_at: started, duration_s: 60 }]);
+    main = await openWindow(browser(), host, 'main');
+    const notice = main.page.getByTestId('render-error');
+    await notice.getByText('Something went wrong on this page.').waitFor();
+    await screenshot(main.page, 'render-error');
+    expect(await main.page.getByRole('navigation', { name: 'Sidebar' }).count()).toBe(0);
+
+    await expect.poll(async () => (await host.calls('log_render_error')).length).toBe(1);
+    const [call] = await host.calls('log_render_error');
+    expect(call.window).toBe('main');
+    const { message, stack } = call.args as { message: string; stack: string };
+    // React's production build names its error by number: #31, an object as a child.
+    expect(message).toMatch(/^Error: Minified React error #31;/);
+    // Component names only: no addresses, no text of the page.
+    expect(stack).toMatch(/^[\w$.<>-]+( < [\w$.<>-]+)+$/);
+    expect(message + stack).not.toContain('Budget review');
+    await expect
+      .poll(async () => (await host.get<string>('/__test/log')).includes('interface: render error in main: Error: Minified React error #31;'))
+      .toBe(true);
+
+    await host.answer('list_notes', true, []);
+    await notice.getByRole('button', { name: 'Reload' }).click();
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    await main.page.getByRole('button', { name: 'Start meeting' }).waitFor();
+    expect(await main.page.getByTestId('render-error').count()).toBe(0);
+    expect((await host.calls('log_render_error')).length).toBe(1);
+  });
+});
 
 describe('start', () => {
   it('shows the loading screen until the sign-in state is known, then home', async () => {
@@ -61,7 +97,8 @@ describe('start', () => {
 
 describe('events of the whole window', () => {
   it('answers the core and the tray', async () => {
-    await start();
+    // Past the first run's set-up: a wizard that is due ends a tour at once.
+    await start({ voiceOnboardingCompleted: true });
     await host.emit('quit-saving');
     await main.page.getByText('Saving your notes before Quill quits…').waitFor();
     await host.emit('signed-out');
@@ -72,7 +109,10 @@ describe('events of the whole window', () => {
     await host.emit('dictation-part-lost');
     await main.page.getByText("Part of that didn't come through.").waitFor();
     await host.emit('take-tour');
-    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-tour-running')).toBe('true');
+    await main.page.getByTestId('tour-card').getByText('1 of 10').waitFor();
+    expect(await main.page.getByTestId('home').getAttribute('data-tour-running')).toBe('true');
+    await main.page.keyboard.press('Escape');
+    await expect.poll(() => main.page.getByTestId('home').getAttribute('data-tour-running')).toBe('false');
     await host.emit('tray-action', 'settings-polish');
     await expect.poll(() => main.page.getByTestId('home').getAttribute('data-settings')).toBe('Dictation');
     await host.emit('tray-mic', 'USB Mic');

@@ -57,8 +57,19 @@ type Line = { note_id: number; stream: string; start_ms: number; end_ms: number;
 // installs into a folder of the temporary home (QUILL_UI_ACCOUNT; see account_mode.cpp).
 // `kb`: the real knowledge base, search and history on the generated test embedding model
 // (QUILL_UI_KB), with a meeting store of its own unless `capture` brings one.
+// The process locale the host runs under, and so the tag the core's `system_locale` answers:
+// British English (as the pages' browser contexts) unless a test gives its own names. The
+// caller's own locale variables never reach the host.
+export type LocaleEnv = Partial<Record<'LC_ALL' | 'LC_MESSAGES' | 'LANG' | 'LANGUAGE', string>>;
+
+function hostEnv(locale: LocaleEnv | undefined): NodeJS.ProcessEnv {
+  const env = { ...process.env };
+  for (const name of ['LC_ALL', 'LC_MESSAGES', 'LANG', 'LANGUAGE']) delete env[name];
+  return { ...env, ...(locale ?? { LANG: 'en_GB.UTF-8' }) };
+}
+
 export async function startHost(
-  options: { settings?: Record<string, unknown>; capture?: boolean; cloud?: boolean; account?: boolean; kb?: boolean } = {},
+  options: { settings?: Record<string, unknown>; capture?: boolean; cloud?: boolean; account?: boolean; kb?: boolean; locale?: LocaleEnv } = {},
 ): Promise<Host> {
   const exe = process.env.QUILL_UI_HOST;
   if (!exe) throw new Error('QUILL_UI_HOST is not set (run the flows through ctest)');
@@ -76,7 +87,7 @@ export async function startHost(
     writeFileSync(join(dirs.XDG_DATA_HOME, BUNDLE_ID, 'settings.json'), JSON.stringify(options.settings));
   }
   const child: ChildProcess = spawn(exe, [], {
-    env: { ...process.env, HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1', ...(options.capture ? { QUILL_UI_CAPTURE: '1' } : {}), ...(options.cloud ? { QUILL_UI_CLOUD: '1' } : {}), ...(options.account ? { QUILL_UI_ACCOUNT: '1' } : {}), ...(options.kb ? { QUILL_UI_KB: '1' } : {}) },
+    env: { ...hostEnv(options.locale), HOME: home, ...dirs, TZ: 'UTC', NO_COLOR: '1', ...(options.capture ? { QUILL_UI_CAPTURE: '1' } : {}), ...(options.cloud ? { QUILL_UI_CLOUD: '1' } : {}), ...(options.account ? { QUILL_UI_ACCOUNT: '1' } : {}), ...(options.kb ? { QUILL_UI_KB: '1' } : {}) },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const base = await new Promise<string>((resolve, reject) => {

@@ -125,8 +125,11 @@ describe('Live Answers', () => {
     await host.answer('capture_screen', false, 'SCREEN_RECORDING_NEEDED');
     await live.getByRole('button', { name: 'Capture the screen' }).click();
     const card = live.getByTestId('screen-permission');
-    await card.getByText('Screen Recording', { exact: true }).waitFor();
+    await card.getByText('Screen capture', { exact: true }).waitFor();
     await card.getByText('Quit and reopen Quill once the recording ends.').waitFor();
+    // Linux has no settings pane for it: the card names none and offers no button to one.
+    expect(await card.textContent()).not.toMatch(/macOS|Privacy|System Settings/);
+    expect(await card.getByRole('button').allTextContents()).toEqual(['×']);
     expect(await main.page.evaluate(() => localStorage.getItem('larkwell_screen_recording_needed'))).toBe('true');
     await card.getByRole('button', { name: 'Close' }).click();
     await card.waitFor({ state: 'detached' });

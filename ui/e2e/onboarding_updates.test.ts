@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
+import { type Host, type LocaleEnv, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -26,19 +26,25 @@ const ANALYTICS = 'window.__QUILL_ANALYTICS_TEST__ = { flags: {} };';
 
 async function start(
   settings: Record<string, unknown>,
-  options: { signedIn?: boolean; clock?: boolean; answers?: [string, boolean, unknown][] } = {},
+  options: { signedIn?: boolean; clock?: boolean; answers?: [string, boolean, unknown][]; locale?: LocaleEnv; init?: string } = {},
 ) {
-  host = await startHost({ settings });
+  host = await startHost({ settings, locale: options.locale });
   await host.answer(
     'get_auth_state',
     true,
     JSON.stringify(options.signedIn ? { authenticated: true, user: USER, emailAccount: true } : { authenticated: false }),
   );
   for (const [command, ok, value] of options.answers ?? []) await host.answer(command, ok, value);
-  main = await openWindow(browser(), host, 'main', undefined, { init: ANALYTICS, clock: options.clock });
+  main = await openWindow(browser(), host, 'main', undefined, { init: ANALYTICS + (options.init ?? ''), clock: options.clock });
   if (options.clock) await main.page.clock.runFor(100);
   await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
 }
+
+// The page's navigator.language as WebKitGTK makes it from the process locale: the name up to
+// its code set with "_" as "-", so "C.UTF-8" gives "C" and "sr_RS@latin" gives "sr-RS@latin".
+const webViewLanguage = (language: string) =>
+  `Object.defineProperty(Navigator.prototype, 'language', { get: () => ${JSON.stringify(language)} });` +
+  `Object.defineProperty(Navigator.prototype, 'languages', { get: () => [${JSON.stringify(language)}] });`;
 
 const store = () => host.get<Record<string, unknown>>('/__test/store');
 const wizard = () => main.page.getByTestId('first-run');
@@ -174,6 +180,40 @@ describe('first-run wizard', () => {
     await expect.poll(async () => (await store()).meetingSetupDone).toBe(true);
     await expect.poll(async () => (await host.calls('start_notes_recording')).length).toBe(1);
     expect((await store()).cloudSheetSeen).not.toBe(true);
+  });
+});
+
+// The guide under the locales of real machines: the core hands the page its tag, so a POSIX
+// name the web view passes through can't break a page (it once left the guide blank after
+// Allow Accessibility, and, the step being stored, every later start too).
+describe('first-run guide under the system locale', () => {
+  it.each<[string, LocaleEnv, string, boolean]>([
+    ['LANG=C.UTF-8', { LANG: 'C.UTF-8' }, 'C', false],
+    ['LANG=sr_RS@latin', { LANG: 'sr_RS@latin' }, 'sr-RS@latin', true],
+    ['LANG=de_DE.UTF-8', { LANG: 'de_DE.UTF-8' }, 'de-DE', true],
+    ['LANGUAGE=en_US:fr over LANG=de_DE.UTF-8', { LANG: 'de_DE.UTF-8', LANGUAGE: 'en_US:fr' }, 'de-DE', false],
+  ])('%s: past Allow Accessibility, and again after a restart', async (_, locale, webView, languageStep) => {
+    await start({}, { signedIn: true, answers: GRANTED, locale, init: webViewLanguage(webView) });
+    const page = main.page;
+    await expect.poll(() => wizard().getAttribute('data-step')).toBe('welcome');
+    await wizard().getByRole('button', { name: 'Next' }).click();
+    await expect.poll(() => wizard().getAttribute('data-step')).toBe('microphone');
+    await wizard().getByRole('button', { name: 'Next' }).click();
+    await page.locator('[data-permission="accessibility"][data-state="pass"]').waitFor();
+    await wizard().getByRole('button', { name: 'Next' }).click();
+    await expect.poll(async () => (await store()).firstRunStep).toBe('accessibility');
+    const after = languageStep ? 'language' : 'tryIt';
+    await expect.poll(() => wizard().getAttribute('data-step')).toBe(after);
+    if (languageStep) await wizard().getByTestId('language-picker').waitFor();
+    else await wizard().getByLabel('Try it').waitFor();
+    expect(await page.getByTestId('render-error').count()).toBe(0);
+    expect(main.consoleErrors).toEqual([]);
+
+    // A new start opens the stored step.
+    await page.reload();
+    await expect.poll(() => wizard().getAttribute('data-step')).toBe(after);
+    expect(await page.getByTestId('render-error').count()).toBe(0);
+    expect(main.consoleErrors).toEqual([]);
   });
 });
 
@@ -378,6 +418,7 @@ describe('permission panel', () => {
       ['screenRecording', 'pass'],
     ]);
     await panel.locator('[data-permission="accessibility"]').getByText('Settings › Accessibility', { exact: false }).waitFor();
+    await panel.locator('[data-permission="screenRecording"]').getByText('Screen capture', { exact: true }).waitFor();
     await screenshot(page, 'settings-permissions');
     await page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Take the tour' }).click();
     await page.getByTestId('tour-card').getByText('1 of 10').waitFor();

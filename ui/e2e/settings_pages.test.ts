@@ -243,7 +243,7 @@ describe('the settings dialog', () => {
     dialog = await openSettings(page, 'System');
     await dialog.getByText('Opens Quill when you log in.').waitFor();
     await dialog.getByRole('switch', { name: 'Launch at login' }).click();
-    await dialog.getByText('Allow Quill in System Settings › Login Items.').waitFor();
+    await dialog.getByText('Allow Quill in the autostart folder.').waitFor();
     expect(await dialog.getByRole('switch', { name: 'Launch at login' }).getAttribute('aria-checked')).toBe('true');
     await expect.poll(async () => (await store()).launchAtLogin).toBe(true);
     await dialog.getByRole('switch', { name: 'Sounds' }).click();

@@ -1,9 +1,14 @@
 // The page of every window: picks the root view by the window's label and loads only the
-// pieces that view needs. The main window reports its first paint.
+// pieces that view needs, together with the core's locale tag. The root view sits under the
+// page's error boundary, so no window is ever left blank. The main window reports its first
+// paint.
 import { StrictMode, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import './index.css';
+import { loadAppLocale } from './common/locale';
+import { PageBoundary, RenderErrorNotice, sendRenderError } from './common/PageBoundary';
+import { renderErrorReport } from './common/renderError';
 import { currentLabel, invoke } from './shell';
 
 type RootModule = { default: ComponentType };
@@ -18,10 +23,21 @@ const ROOTS: Record<string, () => Promise<RootModule>> = {
 async function start() {
   const label = currentLabel();
   const load = ROOTS[label] ?? (() => import('./app/App'));
-  const { default: Root } = await load();
-  createRoot(document.getElementById('root')!).render(
+  const root = createRoot(document.getElementById('root')!);
+  let Root: ComponentType;
+  try {
+    [{ default: Root }] = await Promise.all([load(), loadAppLocale(() => invoke('system_locale'))]);
+  } catch (e) {
+    // The view's own code didn't load: the same notice as for a render error.
+    sendRenderError(renderErrorReport(e, null));
+    root.render(<RenderErrorNotice />);
+    return;
+  }
+  root.render(
     <StrictMode>
-      <Root />
+      <PageBoundary>
+        <Root />
+      </PageBoundary>
     </StrictMode>,
   );
   if (label === 'main') {

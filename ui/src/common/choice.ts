@@ -1,6 +1,8 @@
 // The drop-down choice's rules: the search rule, the type-ahead step, which options a search
 // shows and where the floating list goes.
 
+import { appLocale } from './locale';
+
 export interface ChoiceOption {
   value: string | number;
   label: string;
@@ -11,7 +13,7 @@ export const TYPE_AHEAD_MS = 700;
 export const SEARCH_AFTER = 8; // options after the first
 
 export function fold(text: string): string {
-  return text.normalize('NFD').replace(/\p{M}/gu, '').toLocaleLowerCase();
+  return text.normalize('NFD').replace(/\p{M}/gu, '').toLocaleLowerCase(appLocale());
 }
 
 export function matchesSearch(label: string, search: string): boolean {

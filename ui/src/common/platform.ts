@@ -26,6 +26,10 @@ export const platform = {
   dockIcon: 'taskbar entry',
   trayIcon: 'tray icon',
   voiceBar: 'Quill bar',
+  // The desktop's name for taking pictures of the screen.
+  screenCapture: 'Screen capture',
+  // Where launch at login is allowed: the XDG autostart folder, which "Open" shows.
+  loginItems: 'the autostart folder',
   accessibilityNotice:
     'To type what you say into other apps, Quill needs the desktop’s accessibility support. Turn on Settings › Accessibility, then sign out and back in.',
   // The permission panel. The desktop has no address that opens one settings page, so a row

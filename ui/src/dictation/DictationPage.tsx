@@ -4,6 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 
 import { displayForm } from '../common/combo';
 import { copyToClipboard } from '../common/clipboard';
+import { appLocale } from '../common/locale';
 import { PageFrame } from '../common/PageFrame';
 import { useNotices } from '../common/notices';
 import { useFrame } from '../app/frame';
@@ -33,7 +34,7 @@ function Stats({ stats }: { stats: DictationStats }) {
   return (
     <div data-testid="dictation-stats" className="flex flex-col gap-2">
       <div className="flex gap-3">
-        {cell(stats.totalWords.toLocaleString(), 'words')}
+        {cell(stats.totalWords.toLocaleString(appLocale()), 'words')}
         {cell(String(stats.wpm), 'words per minute')}
         {cell(String(stats.streakDays), 'day streak')}
       </div>
@@ -121,7 +122,7 @@ function EntryRow({ entry, onDelete }: { entry: DictationEntry; onDelete: (id: n
       setBusy(false);
     }
   };
-  const time = new Date(entry.at).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  const time = new Date(entry.at).toLocaleTimeString(appLocale(), { hour: '2-digit', minute: '2-digit' });
   const action = (label: string, fn: () => void) => (
     <button type="button" className="rounded px-1.5 py-0.5 text-xs hover:bg-zinc-100 disabled:opacity-50" disabled={busy} onClick={fn}>
       {label}

@@ -1,6 +1,8 @@
 // The dictation history as the page shows it: day groups, the time-saved line, the keep period,
 // the apps never kept, and the voice language choices.
 
+import { appLocale, safeLocale } from '../common/locale';
+
 export interface DictationEntry {
   id: number;
   at: number;
@@ -47,12 +49,12 @@ function midnight(d: Date): number {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
 }
 
-export function dayLabel(at: number, now: Date, locale?: string): string {
+export function dayLabel(at: number, now: Date, locale: string = appLocale()): string {
   const today = midnight(now);
   if (at >= today) return 'Today';
   const yesterday = midnight(new Date(today - 12 * 3600_000));
   if (at >= yesterday) return 'Yesterday';
-  return new Date(at).toLocaleDateString(locale, { weekday: 'long', day: 'numeric', month: 'long' });
+  return new Date(at).toLocaleDateString(safeLocale(locale), { weekday: 'long', day: 'numeric', month: 'long' });
 }
 
 export interface DayGroup {
@@ -61,7 +63,7 @@ export interface DayGroup {
 }
 
 // Newest first, the entries waiting for their deletion left out, runs of one day label together.
-export function groupHistory(entries: DictationEntry[], hidden: ReadonlySet<number>, now: Date, locale?: string): DayGroup[] {
+export function groupHistory(entries: DictationEntry[], hidden: ReadonlySet<number>, now: Date, locale: string = appLocale()): DayGroup[] {
   const shown = entries.filter((e) => !hidden.has(e.id)).sort((a, b) => b.at - a.at);
   const groups: DayGroup[] = [];
   for (const e of shown) {
@@ -123,9 +125,10 @@ function englishName(code: string): string {
 
 // "Auto" and English first, then the other languages by their English names in the locale's
 // order.
-export function languageOptions(locale?: string): { value: string; label: string }[] {
+export function languageOptions(locale: string = appLocale()): { value: string; label: string }[] {
+  const checked = safeLocale(locale);
   const rest = LANGUAGE_CODES.map((code) => ({ value: code, label: englishName(code) })).sort((a, b) =>
-    a.label.localeCompare(b.label, locale),
+    a.label.localeCompare(b.label, checked),
   );
   return [{ value: 'auto', label: 'Auto (system language)' }, { value: 'en', label: 'English' }, ...rest];
 }

@@ -182,7 +182,7 @@ export function KnowledgePage() {
             Live Answers and Ask search these. Your files stay on this computer; only the passages that match a question are
             sent, to be processed, not stored.
           </p>
-          <p>Past meetings recorded with Cloud enabled are searched on this Mac too; only the passages that match a question are sent with it.</p>
+          <p>Past meetings recorded with Cloud enabled are searched on this computer too; only the passages that match a question are sent with it.</p>
         </div>
         <button type="button" className="shrink-0 rounded-md bg-zinc-900 px-3 py-1.5 text-sm text-white" onClick={() => void pick()}>
           Add documents

@@ -6,6 +6,7 @@ import { useFlag } from '../app/flags';
 import { useFrame } from '../app/frame';
 import { displayForm } from '../common/combo';
 import { useNotices } from '../common/notices';
+import { platform } from '../common/platform';
 import { makeIcon } from '../pieces/icons';
 import { CheckIcon } from '../pieces/x';
 import { currentWindow, invoke, listen } from '../shell';
@@ -117,20 +118,13 @@ function PermissionCard({ onClose }: { onClose(): void }) {
   return (
     <div role="alert" data-testid="screen-permission" className="flex flex-col gap-1 rounded-md bg-amber-50 p-3 text-sm">
       <div className="flex items-center">
-        <strong className="flex-1">Screen Recording</strong>
+        <strong className="flex-1">{platform.screenCapture}</strong>
         <button aria-label="Close" onClick={onClose}>
           ×
         </button>
       </div>
       <p>To capture your screen when you analyze it in Answers. Captures are sent only when you press Analyze.</p>
-      <p className="text-xs">Privacy &amp; Security › Screen &amp; System Audio Recording (Screen Recording before macOS 15) › Quill</p>
       <p className="text-xs">Quit and reopen Quill once the recording ends.</p>
-      <button
-        className="self-start underline"
-        onClick={() => void invoke('open_url', { url: 'x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture' }).catch(() => {})}
-      >
-        Open System Settings
-      </button>
     </div>
   );
 }

@@ -1,5 +1,7 @@
 // The meetings list: which meetings show, their day groups, and the words of each row.
 
+import { appLocale } from '../common/locale';
+
 export interface MeetingSummary {
   id: number;
   title: string;
@@ -27,7 +29,7 @@ export function dayLabel(startedAt: number, now: Date): DayLabel {
   if (startedAt >= midnight(now)) return 'Today';
   if (startedAt >= midnight(now, 1)) return 'Yesterday';
   if (startedAt >= midnight(now, 7)) return 'Previous 7 days';
-  return new Date(startedAt).toLocaleDateString(undefined, { month: 'long', year: 'numeric' });
+  return new Date(startedAt).toLocaleDateString(appLocale(), { month: 'long', year: 'numeric' });
 }
 
 export function dayGroups<T extends { started_at: number; id: number }>(
@@ -64,20 +66,20 @@ export function lengthLabel(seconds: number): string {
 }
 
 function hm(ms: number): string {
-  return new Date(ms).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  return new Date(ms).toLocaleTimeString(appLocale(), { hour: 'numeric', minute: '2-digit' });
 }
 
 export function rowTime(m: MeetingSummary, label: DayLabel): string {
   if (m.status === 'prepared') return '';
   if (label === 'Today' || label === 'Yesterday') return hm(m.started_at);
-  return `${new Date(m.started_at).toLocaleDateString(undefined, { day: 'numeric', month: 'short' })} ${hm(m.started_at)}`;
+  return `${new Date(m.started_at).toLocaleDateString(appLocale(), { day: 'numeric', month: 'short' })} ${hm(m.started_at)}`;
 }
 
 export function rowDetail(m: MeetingSummary, projectNames: string): string {
   let text: string;
   if (m.status === 'prepared') {
     text = m.planned_at
-      ? `Prepared · ${new Date(m.planned_at).toLocaleDateString(undefined, { weekday: 'short', day: 'numeric', month: 'short' })} ${hm(m.planned_at)}`
+      ? `Prepared · ${new Date(m.planned_at).toLocaleDateString(appLocale(), { weekday: 'short', day: 'numeric', month: 'short' })} ${hm(m.planned_at)}`
       : 'Prepared';
   } else {
     const n = m.speakers ?? 0;

@@ -9,6 +9,7 @@ import { Choice } from '../common/Choice';
 import { languageOptions } from '../dictation/history';
 import { displayForm } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
+import { appLocale } from '../common/locale';
 import { invoke, listen } from '../shell';
 import { PermissionPanel, usePermissions } from '../updates/PermissionPanel';
 import { MicPicker } from './MicPicker';
@@ -78,7 +79,7 @@ export function FirstRun(props: FirstRunProps) {
   const [steps] = useState<StepId[]>(() =>
     buildSteps(mode, {
       signedIn: props.signedIn,
-      language: navigator.language || '',
+      language: appLocale(),
       heardAboutAnswered: settings.heardAboutAnswered,
       shareAnalytics: settings.shareAnalytics,
       analyticsHasKey: analytics().hasKey,
@@ -197,7 +198,7 @@ export function FirstRun(props: FirstRunProps) {
             label="Language"
             testid="language-picker"
             value={language}
-            options={languageOptions(navigator.language)}
+            options={languageOptions()}
             onChange={(v) => setLanguage(String(v))}
           />
           <p className="text-sm text-zinc-500">You can change this any time in Settings › Dictation.</p>

@@ -108,7 +108,7 @@ const MEMO_TEXTS: Record<string, string> = {
   'part-lost': "Part of that didn't come through.",
   'cloud-off': 'Turn on Cloud to polish text',
   'polish-off': 'Turn on Polish selected text in Settings',
-  'needs-accessibility': 'Allow Accessibility in System Settings to polish text',
+  'needs-accessibility': 'Allow Accessibility to polish text',
   'too-long': 'Too long to polish. Select less.',
   'polished-undo': 'Polished. Press again to undo.',
   'switched-apps': 'Switched apps, left it as is',

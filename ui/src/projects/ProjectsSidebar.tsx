@@ -3,6 +3,7 @@
 import { useState } from 'react';
 
 import { useFrame } from '../app/frame';
+import { appLocale } from '../common/locale';
 import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { liveProjects } from './tags';
@@ -18,7 +19,7 @@ export function ProjectsSidebar() {
   const [archivedOpen, setArchivedOpen] = useState(false);
   const collapsed = frame.settings.sidebarCollapsed;
   const live = liveProjects(projects);
-  const archived = projects.filter((p) => p.archived_at != null).sort((a, b) => a.name.localeCompare(b.name));
+  const archived = projects.filter((p) => p.archived_at != null).sort((a, b) => a.name.localeCompare(b.name, appLocale()));
   const openArchived = archived.some((p) => p.id === frame.openProject);
   if (collapsed) return null;
 

@@ -3,6 +3,8 @@
 // only the newest one started is applied. Tag changes run one after another, each reading the
 // set as the core has it at that moment.
 
+import { appLocale } from '../common/locale';
+
 export interface Project {
   id: number;
   name: string;
@@ -32,7 +34,7 @@ export interface TagsState {
 }
 
 export function liveProjects(projects: Project[]): Project[] {
-  return projects.filter((p) => p.archived_at == null).sort((a, b) => a.name.localeCompare(b.name));
+  return projects.filter((p) => p.archived_at == null).sort((a, b) => a.name.localeCompare(b.name, appLocale()));
 }
 
 // The names of the live projects an item belongs to, joined for its row.

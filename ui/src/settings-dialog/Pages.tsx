@@ -202,7 +202,7 @@ export function SystemPage() {
       <Section title="App settings">
         <ToggleRow
           label="Launch at login"
-          description={login === 'needsApproval' ? 'Allow Quill in System Settings › Login Items.' : 'Opens Quill when you log in.'}
+          description={login === 'needsApproval' ? `Allow Quill in ${platform.loginItems}.` : 'Opens Quill when you log in.'}
           on={login !== 'off'}
           onChange={() => void switchLogin()}
         >

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type
 
 import { useFrame } from '../app/frame';
 import { Choice } from '../common/Choice';
+import { appLocale } from '../common/locale';
 import { useNotices } from '../common/notices';
 import { PageFrame } from '../common/PageFrame';
 import { invoke } from '../shell';
@@ -372,7 +373,7 @@ function Row(props: {
           <ul className="mt-1 text-xs text-zinc-500" data-testid="activity">
             {events.map((ev, i) => {
               const { who, text } = eventText(ev, state.today);
-              const when = new Date(ev.at).toLocaleString(undefined, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+              const when = new Date(ev.at).toLocaleString(appLocale(), { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
               return <li key={i}>{`${who} · ${text} · ${when}`}</li>;
             })}
           </ul>

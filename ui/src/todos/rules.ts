@@ -4,6 +4,8 @@
 // change lists, the copy text and the row keys. Days are local calendar days "YYYY-MM-DD"; such
 // texts compare as dates.
 
+import { appLocale } from '../common/locale';
+
 export interface Todo {
   id: number;
   note_id: number | null;
@@ -110,11 +112,11 @@ export function quickDates(today: string): [string, string][] {
 }
 
 export function shortDate(ms: number): string {
-  return new Date(ms).toLocaleDateString(undefined, { day: 'numeric', month: 'short' });
+  return new Date(ms).toLocaleDateString(appLocale(), { day: 'numeric', month: 'short' });
 }
 
 function weekdayName(date: Date): string {
-  return date.toLocaleDateString(undefined, { weekday: 'short' });
+  return date.toLocaleDateString(appLocale(), { weekday: 'short' });
 }
 
 // --- labels ---------------------------------------------------------------------------------
@@ -123,7 +125,7 @@ export function dueDateLabel(day: string, today: string): string {
   if (day === today) return 'Today';
   if (day === addDays(today, 1)) return 'Tomorrow';
   if (day > today && day < nextMonday(today)) return weekdayName(parseDay(day));
-  return parseDay(day).toLocaleDateString(undefined, { day: 'numeric', month: 'short' });
+  return parseDay(day).toLocaleDateString(appLocale(), { day: 'numeric', month: 'short' });
 }
 
 export function dueLabel(todo: Todo, today: string): string {
@@ -391,7 +393,7 @@ export function filterOptions(todos: Todo[]): { meetings: Option[]; people: Opti
     people: [
       { value: '', label: 'Anyone' },
       ...[...people.values()]
-        .sort((a, b) => a.localeCompare(b))
+        .sort((a, b) => a.localeCompare(b, appLocale()))
         .map((name) => ({ value: name, label: name })),
     ],
     dated: [

@@ -51,7 +51,7 @@ const TITLES: Record<RowId, string> = {
   microphone: 'Microphone',
   systemAudio: 'System audio',
   accessibility: 'Accessibility',
-  screenRecording: 'Screen Recording',
+  screenRecording: platform.screenCapture,
 };
 
 function screenNeededBefore(): boolean {

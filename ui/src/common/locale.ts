@@ -1,0 +1,39 @@
+// The interface's one locale: the BCP 47 tag the core works out from the process locale
+// (`system_locale`), checked once more here. Every Intl call, localeCompare and toLocale*String
+// of the interface takes appLocale() (or a fixed tag of its own), never the web view's
+// navigator.language: the web view may hand a POSIX name such as "C" through, and Intl throws a
+// RangeError on any tag it can't read.
+
+const FALLBACK = 'en';
+
+// The canonical form of `tag` when it is a well-formed language tag that Intl has data for
+// (at least for its language); "en" otherwise.
+export function safeLocale(tag: unknown): string {
+  if (typeof tag !== 'string' || tag.trim() === '') return FALLBACK;
+  try {
+    const [canonical] = Intl.getCanonicalLocales(tag);
+    if (!canonical || Intl.DateTimeFormat.supportedLocalesOf([canonical]).length === 0) return FALLBACK;
+    return canonical;
+  } catch {
+    return FALLBACK;
+  }
+}
+
+let current = FALLBACK;
+
+export function appLocale(): string {
+  return current;
+}
+
+export function setAppLocale(tag: unknown): void {
+  current = safeLocale(tag);
+}
+
+// Asks the core for its tag once, before the page renders; a refused or failed call keeps "en".
+export async function loadAppLocale(ask: () => Promise<unknown>): Promise<void> {
+  try {
+    setAppLocale(await ask());
+  } catch {
+    setAppLocale(FALLBACK);
+  }
+}
