@@ -114,6 +114,17 @@ export function artifactsDir() {
   return dir;
 }
 
+// An earlier run's leftovers would read as this run's failure.
+let cleared = false;
+function freshArtifactsDir() {
+  const dir = artifactsDir();
+  if (!cleared) {
+    for (const f of readdirSync(dir)) rmSync(join(dir, f), { recursive: true, force: true });
+    cleared = true;
+  }
+  return dir;
+}
+
 // The locale folder a language needs: the private one the locales fixture generated, when the
 // system has no such locale.
 function localeEnv(lang) {
@@ -132,7 +143,7 @@ export class Desk {
     desk.home = mkdtempSync(join(tmpdir(), 'quill-webview-'));
     mkdirSync(join(desk.home, 'run'), { recursive: true, mode: 0o700 });
     if (options.settings) desk.writeSettings(options.settings);
-    desk.artifacts = artifactsDir();
+    desk.artifacts = freshArtifactsDir();
     desk.driverLog = join(desk.artifacts, 'driver.log');
     writeFileSync(desk.driverLog, '');
     desk.consoleSeen = 0;

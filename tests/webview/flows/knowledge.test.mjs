@@ -51,16 +51,22 @@ const PAGE = "//section[@data-page='knowledge']";
 async function addDocument(s, path, name) {
   const before = await world.activeWindow();
   await click(s, button('Add documents', PAGE));
-  await until(async () => (await world.activeWindow()) !== before, 'the file dialog');
-  // Control+L opens the dialog's location field; the path goes there.
-  await world.keys(['Control_L', 'l']);
-  await world.type(path);
-  // The dialog checks the typed path on its own time; Return opens it once it has.
+  const dialog = await until(async () => {
+    const name = await world.activeWindow();
+    return name !== before ? name : null;
+  }, 'the file dialog');
+  // Control+L opens the dialog's location field and Control+A takes what is there; Return opens
+  // the path once the dialog has checked it. A dialog still drawing its widgets may drop the
+  // keys, so the whole entry is made again while it stays open.
+  const closed = async () => (await world.activeWindow()) !== dialog;
   await until(async () => {
-    if ((await world.activeWindow()) === before) return true;
+    if (await closed()) return true;
+    await world.keys(['Control_L', 'l']);
+    await world.keys(['Control_L', 'a']);
+    await world.type(path);
     await world.keys(['Return']);
-    return false;
-  }, 'the file dialog to take the path', 20_000);
+    return until(closed, 'the dialog to close', 3_000).catch(() => false);
+  }, 'the file dialog to take the path', 45_000);
   const row = `${PAGE}//tr[@data-doc=${JSON.stringify(name)}]`;
   await visible(s, row, `${name} in the list`);
   await until(async () => {
