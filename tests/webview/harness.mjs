@@ -157,7 +157,8 @@ export class Desk {
       NO_COLOR: '1',
       ...world.env,
     };
-    const { child, exited } = startChild('WebKitWebDriver', [`--port=${port}`], {
+    const driver = process.env.QUILL_WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
+    const { child, exited } = startChild(driver, [`--port=${port}`], {
       env,
       stdio: ['ignore', out, out],
     });

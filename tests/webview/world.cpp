@@ -222,8 +222,8 @@ int run() {
   // An unlocked keyring in the session (as a desktop login leaves one), so the program's
   // credential store answers at once instead of asking to make a keyring; it leaves with the bus.
   TempDir keyring_home;
-  auto keyring = run_capture("HOME=" + quoted(keyring_home.path().string()) + " XDG_DATA_HOME=" +
-                             quoted((keyring_home.path() / "data").string()) +
+  auto keyring = run_capture("HOME=" + quoted(keyring_home.path().string()) +
+                             " XDG_DATA_HOME=" + quoted((keyring_home.path() / "data").string()) +
                              " sh -c 'printf quill-test | gnome-keyring-daemon --unlock "
                              "--components=secrets' >/dev/null 2>&1");
   if (!keyring) {
@@ -295,8 +295,8 @@ int run() {
   control.Post("/type", [&](const httplib::Request& req, httplib::Response& res) {
     const Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("text")) return reply(res, failure("no text"));
-    auto typed = run_capture("xdotool type --delay 20 -- " + quoted(body["text"].get<std::string>()) +
-                             " 2>&1");
+    auto typed = run_capture("xdotool type --delay 20 -- " +
+                             quoted(body["text"].get<std::string>()) + " 2>&1");
     reply(res, typed ? Json{{"ok", true}} : failure(typed.error()));
   });
   control.Get("/active", [&](const httplib::Request&, httplib::Response& res) {
