@@ -415,9 +415,9 @@ WebKitWebContext* web_context(std::string_view identifier = {}) {
     WebKitWebsiteDataManager* manager = nullptr;
     auto folders = prepare_web_data_folders(identifier.empty() ? "quill" : identifier);
     if (folders) {
-      manager =
-          webkit_website_data_manager_new("base-data-directory", folders->data.c_str(),
-                                          "base-cache-directory", folders->cache.c_str(), nullptr);
+      manager = webkit_website_data_manager_new(
+          "base-data-directory", folders->data.c_str(), "base-cache-directory",
+          folders->cache.c_str(), nullptr);
     } else {
       log()->warn("shell: web views keep no data on disk: {}", folders.error());
       manager = webkit_website_data_manager_new_ephemeral();
