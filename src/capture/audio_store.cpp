@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include <fcntl.h>
 #include <ogg/ogg.h>
@@ -26,15 +27,20 @@ struct AudioWriter::Encoder {
   }
 };
 
-// One logical Ogg stream over a buffered file.
+// One logical Ogg stream over a file that only ever holds whole pages. Pages are written at
+// the end of the last whole page; a page the disk takes only in part is cut off again and kept,
+// with every page after it, to be written once there is room.
 class OggStream {
  public:
-  OggStream(std::FILE* file) : file_(file) { ogg_stream_init(&os_, 1); }
+  explicit OggStream(int fd) : fd_(fd) { ogg_stream_init(&os_, 1); }
   ~OggStream() {
     ogg_stream_clear(&os_);
-    if (file_) std::fclose(file_);  // a failing final flush is not reported
+    if (fd_ >= 0) ::close(fd_);
   }
-  // Adds a packet; `flush` ends the page after it.
+  OggStream(const OggStream&) = delete;
+  OggStream& operator=(const OggStream&) = delete;
+
+  // Adds a packet; `flush` ends the page after it. False when pages wait for room.
   bool packet(const unsigned char* data, long bytes, std::int64_t granule, bool eos, bool flush) {
     ogg_packet p{};
     p.packet = const_cast<unsigned char*>(data);
@@ -43,27 +49,82 @@ class OggStream {
     p.e_o_s = eos;
     p.granulepos = granule;
     p.packetno = packetno_++;
-    if (ogg_stream_packetin(&os_, &p) != 0) return false;
-    ogg_page page;
-    bool ok = true;
-    if (flush || eos) {
-      while (ogg_stream_flush(&os_, &page) != 0) ok = write(page) && ok;
-    } else {
-      while (ogg_stream_pageout(&os_, &page) != 0) ok = write(page) && ok;
+    if (ogg_stream_packetin(&os_, &p) != 0) {
+      error_ = "the Ogg stream refused a packet";
+      return false;
     }
+    ogg_page page;
+    bool paged = false;
+    while ((flush || eos) ? ogg_stream_flush(&os_, &page) != 0
+                          : ogg_stream_pageout(&os_, &page) != 0) {
+      std::string bytes_of(reinterpret_cast<const char*>(page.header),
+                           static_cast<std::size_t>(page.header_len));
+      bytes_of.append(reinterpret_cast<const char*>(page.body),
+                      static_cast<std::size_t>(page.body_len));
+      waiting_bytes_ += bytes_of.size();
+      waiting_.push_back(std::move(bytes_of));
+      paged = true;
+    }
+    return paged ? write_waiting() : waiting_.empty();
+  }
+
+  // Writes the pages that wait, oldest first, each whole or not at all. False when some still
+  // wait; error() tells why.
+  bool write_waiting() {
+    while (!waiting_.empty()) {
+      const std::string& page = waiting_.front();
+      std::size_t done = 0;
+      while (done < page.size()) {
+        ssize_t n =
+            ::pwrite(fd_, page.data() + done, page.size() - done, static_cast<off_t>(end_ + done));
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          error_ = n < 0 ? std::strerror(errno) : "the disk took nothing";
+          cut_back();
+          return false;
+        }
+      }
+      end_ += page.size();
+      waiting_bytes_ -= page.size();
+      waiting_.pop_front();
+    }
+    return true;
+  }
+
+  std::size_t waiting_bytes() const { return waiting_bytes_; }
+  const std::string& error() const { return error_; }
+
+  // Drops what waits and closes the file, cut at its last whole page. False when the cut
+  // failed.
+  bool close() {
+    waiting_.clear();
+    waiting_bytes_ = 0;
+    bool ok = cut_back();
+    if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
+    fd_ = -1;
     return ok;
   }
 
  private:
-  bool write(const ogg_page& page) {
-    return std::fwrite(page.header, 1, page.header_len, file_) ==
-               static_cast<std::size_t>(page.header_len) &&
-           std::fwrite(page.body, 1, page.body_len, file_) ==
-               static_cast<std::size_t>(page.body_len);
+  // Cuts the file at the end of its last whole page (part of a page may have gone in).
+  bool cut_back() {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= end_) return true;
+    while (::ftruncate(fd_, static_cast<off_t>(end_)) != 0)
+      if (errno != EINTR) return false;
+    return true;
   }
-  std::FILE* file_;
+
+  int fd_;
   ogg_stream_state os_{};
   std::int64_t packetno_ = 0;
+  std::uint64_t end_ = 0;  // the file's length in whole pages
+  std::deque<std::string> waiting_;
+  std::size_t waiting_bytes_ = 0;
+  std::string error_;
 };
 
 namespace {
@@ -90,9 +151,11 @@ std::int16_t mix(std::int16_t a, std::int16_t b) {
   return static_cast<std::int16_t>(std::clamp(s, -32768, 32767));
 }
 
-std::expected<std::unique_ptr<AudioWriter>, std::string> AudioWriter::open(const fs::path& path) {
+std::expected<std::unique_ptr<AudioWriter>, std::string> AudioWriter::open(
+    const fs::path& path, std::size_t max_waiting) {
   std::unique_ptr<AudioWriter> w(new AudioWriter());
   w->path_ = path;
+  w->max_waiting_ = max_waiting;
   w->encoder_ = std::make_unique<Encoder>();
   int err = 0;
   w->encoder_->enc = opus_encoder_create(RATE, 1, OPUS_APPLICATION_VOIP, &err);
@@ -106,13 +169,7 @@ std::expected<std::unique_ptr<AudioWriter>, std::string> AudioWriter::open(const
   // Never truncate: a name already taken is refused here and the caller picks the next.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errno_text());
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    ::close(fd);
-    return std::unexpected(errno_text());
-  }
-  std::setvbuf(f, nullptr, _IOFBF, 8192);
-  w->ogg_ = std::make_unique<OggStream>(f);
+  w->ogg_ = std::make_unique<OggStream>(fd);
   std::vector<unsigned char> head;
   for (char c : std::string_view("OpusHead")) head.push_back(static_cast<unsigned char>(c));
   head.push_back(1);
@@ -127,8 +184,13 @@ std::expected<std::unique_ptr<AudioWriter>, std::string> AudioWriter::open(const
   for (char c : std::string_view("larkwell")) tags.push_back(static_cast<unsigned char>(c));
   put32(tags, 0);
   if (!w->ogg_->packet(head.data(), long(head.size()), 0, false, true) ||
-      !w->ogg_->packet(tags.data(), long(tags.size()), 0, false, true) || std::fflush(f) != 0)
-    return std::unexpected(errno_text());
+      !w->ogg_->packet(tags.data(), long(tags.size()), 0, false, true)) {
+    // A file without its headers is no audio file: it goes (it was made here, just now).
+    std::string why = w->ogg_->error();
+    w->ogg_.reset();
+    ::unlink(path.c_str());
+    return std::unexpected(why);
+  }
   return w;
 }
 
@@ -155,6 +217,14 @@ std::array<std::int16_t, FRAME> AudioWriter::take_frame() {
 
 void AudioWriter::push(int stream, std::span<const std::int16_t> samples) {
   if (finished_ || stream < 0 || stream > 1) return;
+  if (ended_) {
+    // The stream was ended while the disk was full: nothing more is encoded, and its last
+    // pages still go in once there is room (tried once a second of audio).
+    const std::uint64_t before = pushed_[stream];
+    pushed_[stream] += samples.size();
+    if (ogg_->waiting_bytes() > 0 && before / RATE != pushed_[stream] / RATE) ogg_->write_waiting();
+    return;
+  }
   const std::uint64_t n = samples.size();
   std::uint64_t skip = 0;
   if (written_ > pushed_[stream]) skip = std::min<std::uint64_t>(n, written_ - pushed_[stream]);
@@ -172,33 +242,63 @@ void AudioWriter::push(int stream, std::span<const std::int16_t> samples) {
 }
 
 void AudioWriter::encode_frame(std::span<const std::int16_t, FRAME> frame, bool last) {
+  if (ended_) return;
   written_ += FRAME;
   std::uint64_t granule = written_;
   if (last) granule = std::max(pushed_[0], pushed_[1]) + static_cast<std::uint64_t>(lookahead_);
+  // Pages that wait for room are kept up to a bound; past it the stream ends here, so the file
+  // is a whole stream up to this point once its last pages are in.
+  if (!last && ogg_->waiting_bytes() >= max_waiting_) {
+    last = true;
+    ended_ = true;
+    alog().warn("audio: the disk stayed full, the audio file ends at {} s",
+                written_ / static_cast<std::uint64_t>(RATE));
+  }
   unsigned char out[4000];
   int bytes = opus_encode(encoder_->enc, frame.data(), int(FRAME), out, sizeof out);
   if (bytes < 0) {
     alog().warn("audio: encode failed: {}", opus_strerror(bytes));
     return;
   }
-  if (!ogg_->packet(out, bytes, static_cast<std::int64_t>(2 * granule), last, false))
-    alog().warn("audio: write failed: {}", errno_text());
+  if (ogg_->packet(out, bytes, static_cast<std::int64_t>(2 * granule), last, false)) {
+    note_written();
+  } else if (saving_) {
+    saving_ = false;
+    alog().warn("audio: not saved, the disk refused a page ({}); it is kept for later",
+                ogg_->error());
+  }
+}
+
+void AudioWriter::note_written() {
+  if (saving_ || ended_) return;
+  saving_ = true;
+  alog().info("audio: saved again, the pages that waited are written");
 }
 
 void AudioWriter::finish() {
   if (finished_) return;
-  const std::uint64_t target =
-      std::max(pushed_[0], pushed_[1]) + static_cast<std::uint64_t>(lookahead_);
-  for (;;) {
-    auto frame = take_frame();
-    const bool last = written_ + FRAME >= target;
-    encode_frame(frame, last);
-    if (last) break;
+  if (!ended_) {
+    const std::uint64_t target =
+        std::max(pushed_[0], pushed_[1]) + static_cast<std::uint64_t>(lookahead_);
+    for (;;) {
+      auto frame = take_frame();
+      const bool last = written_ + FRAME >= target;
+      encode_frame(frame, last);
+      if (last || ended_) break;
+    }
+  } else if (ogg_->waiting_bytes() > 0) {
+    ogg_->write_waiting();
   }
+  if (const auto left = ogg_->waiting_bytes(); left > 0)
+    alog().warn("audio: {} bytes of audio couldn't be written ({}); the file ends before them",
+                left, ogg_->error());
+  if (!ogg_->close()) alog().warn("audio: couldn't cut the file back to its last whole page");
   finished_ = true;
   ogg_.reset();
   encoder_.reset();
 }
+
+bool AudioWriter::saving() const { return saving_ && !ended_; }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -28,25 +28,33 @@ inline constexpr std::size_t FRAME = 480;       // 20 ms
 inline constexpr std::size_t MAX_LEAD = 48000;  // 2 s: one stream may run ahead this far
 inline constexpr std::int32_t BITRATE = 24000;
 inline constexpr std::chrono::seconds MAX_AGE{604800};  // 7 days
+// Encoded audio held while the disk takes none (about 20 minutes at BITRATE).
+inline constexpr std::size_t MAX_WAITING = 4u << 20;
 
 class OggStream;  // audio_store.cpp
 
 // Mixes the two streams of one recording and encodes them as it goes. Used under its slot's
-// lock only.
+// lock only. The file only ever holds whole Ogg pages: when the disk is full, pages wait in
+// memory and go in, in order, once there is room; if the disk stays full past MAX_WAITING, the
+// stream ends there (its last page marks the end) and later audio is not encoded.
 class AudioWriter {
  public:
   // Creates the encoder and the file `path` (exclusively: an existing file is never
-  // truncated), and writes the two header pages.
+  // truncated), and writes the two header pages; a file whose headers don't go in is removed.
+  // At most `max_waiting` bytes of pages wait for room on the disk.
   static std::expected<std::unique_ptr<AudioWriter>, std::string> open(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path, std::size_t max_waiting = MAX_WAITING);
   ~AudioWriter();
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;
 
   // Samples of stream 0 (microphone) or 1 (system).
   void push(int stream, std::span<const std::int16_t> samples);
-  // Encodes what is left, ends the stream and closes the file.
+  // Encodes what is left, ends the stream and closes the file. Pages still waiting for room are
+  // tried once more, then given up: the file ends at its last whole page.
   void finish();
+  // False while encoded audio waits for room on the disk, and once the stream ended early.
+  bool saving() const;
 
   int lookahead() const { return lookahead_; }
   std::uint64_t written() const { return written_; }
@@ -57,6 +65,7 @@ class AudioWriter {
   AudioWriter() = default;
   std::array<std::int16_t, FRAME> take_frame();
   void encode_frame(std::span<const std::int16_t, FRAME> frame, bool last);
+  void note_written();
 
   struct Encoder;
   std::unique_ptr<Encoder> encoder_;
@@ -68,6 +77,9 @@ class AudioWriter {
   std::uint64_t written_ = 0;
   int lookahead_ = 0;
   bool finished_ = false;
+  std::size_t max_waiting_ = MAX_WAITING;
+  bool saving_ = true;
+  bool ended_ = false;  // ended early while the disk was full
 };
 
 // A recording's writer behind its mutex; the controller, the system-audio relay and the stop

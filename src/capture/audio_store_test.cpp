@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ogg/ogg.h>
 #include <sys/stat.h>
 
 #include "store/notes_store.h"
 #include "support/audio_fixtures.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 #include "util/thread.h"
 
 namespace quill::audio_store {
@@ -142,6 +145,143 @@ TEST(AudioWriter, DecodedLengthIsTheLongerStream) {
   std::uint32_t bytes = 0;
   std::memcpy(&bytes, data.data() + at + 4, 4);
   EXPECT_EQ(bytes / 2, 2u * 37'234u);  // 48 kHz samples
+}
+
+// What libogg finds in a file: its pages in order, and the bytes that are no whole page.
+struct OggCheck {
+  std::size_t pages = 0;
+  std::size_t stray_bytes = 0;
+  bool in_sequence = true;
+  bool ends_stream = false;
+  std::int64_t last_granule = 0;
+};
+
+OggCheck check_ogg(const std::string& data) {
+  OggCheck c;
+  ogg_sync_state oy;
+  ogg_sync_init(&oy);
+  char* buffer = ogg_sync_buffer(&oy, static_cast<long>(data.size()));
+  std::memcpy(buffer, data.data(), data.size());
+  ogg_sync_wrote(&oy, static_cast<long>(data.size()));
+  std::size_t whole = 0;
+  ogg_page page;
+  for (int r; (r = ogg_sync_pageout(&oy, &page)) != 0;) {
+    if (r < 0) continue;  // bytes skipped: counted below
+    if (ogg_page_pageno(&page) != static_cast<long>(c.pages)) c.in_sequence = false;
+    ++c.pages;
+    whole += static_cast<std::size_t>(page.header_len + page.body_len);
+    c.ends_stream = ogg_page_eos(&page) != 0;
+    c.last_granule = ogg_page_granulepos(&page);
+  }
+  ogg_sync_clear(&oy);
+  c.stray_bytes = data.size() - whole;
+  return c;
+}
+
+// The file is whole pages only, in sequence; complete when it ends the stream.
+void expect_whole_pages(const fs::path& file, bool complete) {
+  const auto c = check_ogg(read_all(file));
+  EXPECT_GE(c.pages, 2u);
+  EXPECT_EQ(c.stray_bytes, 0u);
+  EXPECT_TRUE(c.in_sequence);
+  EXPECT_EQ(c.ends_stream, complete);
+  if (complete) {
+    EXPECT_EQ(test::run_program({"opusinfo", file.string()}), 0);
+    std::string out = test::run_capture("opusinfo " + file.string() + " 2>&1").value_or("");
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  }
+}
+
+// The disk fills during a recording: the file never holds part of a page, the writer says the
+// audio isn't being saved, and when room comes back the pages kept meanwhile go in, so the file
+// has no hole.
+TEST(AudioWriter, AFullDiskLeavesWholePagesAndTheKeptPagesGoInWhenRoomReturns) {
+  struct Case {
+    const char* what;
+    bool room_returns;
+  } cases[] = {{"room returns", true}, {"the disk stays full", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    auto disk = test::SmallDisk::make(dir / "disk", 16 * 4096);
+    ASSERT_TRUE(disk) << disk.error();
+    const auto path = (*disk)->folder() / "1.opus";
+    auto w = AudioWriter::open(path);
+    ASSERT_TRUE(w) << w.error();
+    auto& writer = **w;
+    std::uint64_t pushed = 0;
+    auto speak = [&](std::size_t samples) {
+      for (std::size_t at = 0; at < samples; at += 4800) {
+        writer.push(0, tone(4800));
+        writer.push(1, tone(4800));
+        pushed += 4800;
+      }
+    };
+    while (writer.saving() && pushed < 600u * RATE) speak(4800);
+    ASSERT_FALSE(writer.saving()) << "the disk never filled";
+    expect_whole_pages(path, false);
+    speak(5 * RATE);  // more while full: kept, not written
+    EXPECT_FALSE(writer.saving());
+    expect_whole_pages(path, false);
+    if (c.room_returns) {
+      ASSERT_TRUE((*disk)->grow(1 << 20));
+      speak(5 * RATE);
+      EXPECT_TRUE(writer.saving());
+    }
+    writer.finish();
+    expect_whole_pages(path, c.room_returns);
+    if (c.room_returns) {
+      // Every sample pushed is in the file: the decoded length is the recorded length.
+      const auto check = check_ogg(read_all(path));
+      EXPECT_EQ(static_cast<std::uint64_t>(check.last_granule / 2 - writer.lookahead()), pushed);
+    }
+  }
+}
+
+// The disk stays full past what may wait in memory: the stream ends there, cleanly, and its
+// last pages go in once there is room; later audio is not encoded.
+TEST(AudioWriter, ADiskFullForLongEndsTheStreamAtWhatWaited) {
+  test::TempDir dir;
+  auto disk = test::SmallDisk::make(dir / "disk", 8 * 4096);
+  ASSERT_TRUE(disk) << disk.error();
+  const auto path = (*disk)->folder() / "1.opus";
+  auto w = AudioWriter::open(path, 16 * 1024);
+  ASSERT_TRUE(w) << w.error();
+  auto& writer = **w;
+  std::uint64_t pushed = 0;
+  while (writer.saving() && pushed < 600u * RATE) {
+    writer.push(0, tone(4800));
+    pushed += 4800;
+  }
+  ASSERT_FALSE(writer.saving());
+  const std::uint64_t full_at = writer.written();
+  for (int i = 0; i < 200; ++i) writer.push(0, tone(4800));  // 40 s more
+  const std::uint64_t ended_at = writer.written();
+  EXPECT_GT(ended_at, full_at);
+  EXPECT_LT(ended_at, full_at + 40u * RATE);  // it ended before the 40 s were through
+  ASSERT_TRUE((*disk)->grow(1 << 20));
+  for (int i = 0; i < 10; ++i) writer.push(0, tone(4800));  // the last pages go in
+  EXPECT_FALSE(writer.saving());
+  EXPECT_EQ(writer.written(), ended_at);
+  writer.finish();
+  expect_whole_pages(path, true);
+  EXPECT_EQ(static_cast<std::uint64_t>(check_ogg(read_all(path)).last_granule / 2), ended_at);
+}
+
+// A disk too full for the two headers: no file is left behind.
+TEST(AudioWriter, AFileWhoseHeadersDontFitIsRemoved) {
+  test::TempDir dir;
+  auto disk = test::SmallDisk::make(dir / "disk", 4096);
+  ASSERT_TRUE(disk) << disk.error();
+  if (!(*disk)->mounted()) GTEST_SKIP() << "a file-size limit leaves room in every new file";
+  {
+    std::ofstream filler((*disk)->folder() / "filler", std::ios::binary);
+    filler << std::string(4096 - 40, 'x');
+  }
+  const auto path = (*disk)->folder() / "1.opus";
+  auto w = AudioWriter::open(path);
+  ASSERT_FALSE(w);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(AudioStore, NamesFollowTheResumesAndNeverTruncate) {

@@ -2,15 +2,19 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "capture/notes_mic.h"
 #include "capture/system_audio_thread.h"
-#include "support/eventually.h"
+#include "platform/native/sat.h"
 #include "support/audio_fixtures.h"
+#include "support/eventually.h"
 #include "support/pulse_server.h"
+#include "util/log.h"
 #include "util/thread.h"
 
 namespace quill {
@@ -82,10 +86,17 @@ class SystemAudioOnTheServer : public ::testing::Test {
   void SetUp() override {
     shared_pulse();
     system_audio::reset_for_tests();
+    util::install_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)}, nullptr);
     auto [tx, rx] = util::make_channel<system_audio::Msg>();
     tx_ = std::move(tx);
-    thread_ = *util::spawn_thread("system-audio", 0, [rx = std::move(rx)]() mutable {
-      system_audio::run(std::move(rx), nullptr);
+    thread_ = *util::spawn_thread("system-audio", 0, [this, rx = std::move(rx)]() mutable {
+      system_audio::run(
+          std::move(rx),
+          [this](const char* event, const std::string& text) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::string(event) + ": " + text);
+          },
+          clock_);
     });
   }
   void TearDown() override {
@@ -100,6 +111,20 @@ class SystemAudioOnTheServer : public ::testing::Test {
         c->samples.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
     };
   }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Moves the thread's clock on by one check once the thread waits for it.
+  void next_check() {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(system_audio::REOPEN_EVERY);
+  }
+
+  util::FakeClock clock_;
+  std::ostringstream log_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
   system_audio::Tx tx_;
   util::Thread thread_;
 };
@@ -140,6 +165,45 @@ TEST_F(SystemAudioOnTheServer, SpeakersReachTheSinkAt24kUntilStopAndAfterADefaul
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(got->copy().size(), stopped);
   EXPECT_TRUE(pa.pactl({"set-default-sink", "speakers"}));
+}
+
+// The sound server crashes during a recording and is started again on the same socket: the
+// other side is captured again into the same sink, and the loss and the return are logged and
+// told to the window.
+TEST_F(SystemAudioOnTheServer, TheOtherSideComesBackAfterTheSoundServerRestarts) {
+  auto& pa = shared_pulse();
+  auto got = std::make_shared<Collected>();
+  tx_.send(system_audio::msg::Start{sink(got)});
+  ASSERT_TRUE(eventually([&] { return !got->copy().empty(); }));
+  ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(440, 0.5, 48000, 2), "speakers")));
+  ASSERT_TRUE(eventually([&] { return loud(got->copy()).size() > 10000; }));
+
+  pa.crash();
+  ASSERT_TRUE(eventually([] { return sat_lost() == 1; }));
+  next_check();  // lost: told, and a reopen fails while no server answers
+  ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
+  EXPECT_EQ(events()[0],
+            "notes-notice: System audio stopped, so only your side of the call is being recorded.");
+
+  ASSERT_TRUE(pa.start_again());
+  next_check();
+  ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
+  EXPECT_EQ(events()[1],
+            "notes-notice: System audio is back, so both sides of the call are being recorded.");
+  const auto before = got->copy().size();
+  ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(660, 0.8, 48000, 2), "speakers")));
+  auto after = [&] {
+    auto all = got->copy();
+    return std::vector<std::int16_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
+  ASSERT_TRUE(eventually([&] { return loud(after()).size() > 17000; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NEAR(tone_frequency(loud(after()), 24000), 660, 8);
+  EXPECT_TRUE(system_audio::capturing());
+  EXPECT_NE(log_.str().find("system audio: capture lost: "), std::string::npos);
+  EXPECT_NE(log_.str().find("notes: system audio lost, recording the mic only until it is back"),
+            std::string::npos);
+  EXPECT_NE(log_.str().find("notes: system audio reopened"), std::string::npos);
 }
 
 }  // namespace

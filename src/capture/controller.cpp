@@ -143,11 +143,7 @@ void handle(ControllerState& c, Msg& m) {
             float level = v.samples.empty() ? 0.0f : static_cast<float>(peak) / 32767.0f;
             emit_to(deps.app, "voicebar", "voice-level", util::Json(level));
           }
-          auto pushed = rec.feeds[0].push(v.samples);
-          if (pushed.taken && c.slot) {
-            std::lock_guard lock(c.slot->mutex);
-            if (c.slot->writer) c.slot->writer->push(0, v.samples);
-          }
+          mirror_to_file(c.slot, 0, rec.feeds[0].push(v.samples), v.samples);
         } else if constexpr (std::is_same_v<T, msg::Pause>) {
           if (!c.rec) return;
           auto& rec = *c.rec;

@@ -1,5 +1,6 @@
 // The audio push path: the recording clock, the stream feeds, the far-end keep file and the
 // transcript emitter.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -37,6 +38,22 @@ std::chrono::nanoseconds RecordingClock::paused_time_locked() const {
 StreamFeed::Pushed StreamFeed::push(std::span<const std::int16_t> samples) {
   std::lock_guard clock_lock(clock->mutex);
   if (samples.empty() || clock->paused_locked() || muted->load()) return {};
+  // The stream's place on the recorded clock. A stream more than a second behind is padded
+  // with silence up to the clock; what it delivers later for that stretch (the backlog a
+  // stalled server hands over when it wakes) is older than the padding and is dropped, oldest
+  // first, so that the stream never runs ahead of the clock on its account.
+  const std::uint64_t expected =
+      static_cast<std::uint64_t>(clock->recorded_ms_locked()) * SAMPLES_PER_MS;
+  std::uint64_t silence = padded->exchange(0);
+  if (expected > samples.size() + pushed->load() + SAMPLES_PER_S)
+    silence += fill_silence(expected - samples.size());
+  std::uint64_t dropped = 0;
+  if (const std::uint64_t ahead = pushed->load() + samples.size(); ahead > expected) {
+    dropped = std::min<std::uint64_t>({ahead - expected, unclaimed->load(), samples.size()});
+    unclaimed->fetch_sub(dropped);
+    samples = samples.subspan(dropped);
+  }
+  if (samples.empty()) return {true, silence, dropped};
   for (auto s : samples)
     if (s != 0) {
       sound->store(true);
@@ -64,14 +81,9 @@ StreamFeed::Pushed StreamFeed::push(std::span<const std::int16_t> samples) {
       level->level = rms;
     level->fresh = true;
   }
-  const std::uint64_t n = out.size();
-  const std::uint64_t expected =
-      static_cast<std::uint64_t>(clock->recorded_ms_locked()) * SAMPLES_PER_MS;
-  std::uint64_t silence = padded->exchange(0);
-  if (expected > n + pushed->load() + SAMPLES_PER_S) silence += fill_silence(expected - n);
-  pushed->fetch_add(n);
+  pushed->fetch_add(samples.size());
   send(std::move(out));
-  return {true, silence};
+  return {true, silence, dropped};
 }
 
 std::uint64_t StreamFeed::fill_silence(std::uint64_t target) {
@@ -84,6 +96,7 @@ std::uint64_t StreamFeed::fill_silence(std::uint64_t target) {
     left -= piece;
   }
   pushed->fetch_add(missing);
+  unclaimed->fetch_add(missing);
   return missing;
 }
 
@@ -109,19 +122,24 @@ void deliver_system_audio(StreamFeed& feed, const audio_store::SlotHandle& slot,
   for (std::size_t i = 0; i < samples.size(); ++i)
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
                                            (static_cast<std::uint16_t>(bytes[2 * i + 1]) << 8));
-  auto r = feed.push(samples);
-  if (!r.taken || !slot) return;
+  mirror_to_file(slot, 1, feed.push(samples), samples);
+}
+
+void mirror_to_file(const audio_store::SlotHandle& slot, int stream, StreamFeed::Pushed pushed,
+                    std::span<const std::int16_t> samples) {
+  if (!pushed.taken || !slot) return;
   std::lock_guard lock(slot->mutex);
   if (!slot->writer) return;
-  if (r.silence > 0) {
-    Samples zeros(std::min<std::uint64_t>(r.silence, SAMPLES_PER_S), 0);
-    for (std::uint64_t left = r.silence; left > 0;) {
+  if (pushed.silence > 0) {
+    Samples zeros(std::min<std::uint64_t>(pushed.silence, SAMPLES_PER_S), 0);
+    for (std::uint64_t left = pushed.silence; left > 0;) {
       std::uint64_t piece = std::min<std::uint64_t>(left, zeros.size());
-      slot->writer->push(1, std::span(zeros).first(piece));
+      slot->writer->push(stream, std::span(zeros).first(piece));
       left -= piece;
     }
   }
-  slot->writer->push(1, samples);
+  slot->writer->push(stream,
+                     samples.subspan(std::min<std::size_t>(pushed.dropped, samples.size())));
 }
 
 float stream_level(StreamFeed& feed) {

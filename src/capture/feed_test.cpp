@@ -1,3 +1,6 @@
+#include <cstring>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -130,6 +133,91 @@ TEST(StreamFeed, SystemBytesBecomeSamplesAndReachTheFileAfterTheirSilence) {
   deliver_system_audio(rig.feed, slot, testing::bytes_of(tone(480)));
   EXPECT_EQ(slot->writer->pushed(1), 240'000u);
   EXPECT_EQ(slot->writer->pushed(0), 0u);
+}
+
+TEST(StreamFeed, AudioForTimeAlreadyPaddedIsDroppedOldestFirst) {
+  FeedRig rig;
+  rig.clock.advance(std::chrono::seconds(10));
+  // 2 s behind: padded up to the clock.
+  auto first = rig.feed.push(tone(480));
+  EXPECT_EQ(first.silence, 239'520u);
+  EXPECT_EQ(first.dropped, 0u);
+  rig.queued_sizes();
+  // The rest of the backlog arrives at the same instant: older than the padding, dropped.
+  Samples backlog = tone(4800);
+  backlog.back() = 1234;
+  auto late = rig.feed.push(backlog);
+  EXPECT_TRUE(late.taken);
+  EXPECT_EQ(late.dropped, 4800u);
+  EXPECT_TRUE(rig.queued_sizes().empty());
+  // Time moves on 100 ms and 150 ms arrive: the 50 ms ahead of the clock are the oldest.
+  rig.clock.advance(std::chrono::milliseconds(100));
+  auto next = rig.feed.push(Samples(backlog.end() - 3600, backlog.end()));
+  EXPECT_EQ(next.dropped, 1200u);
+  auto queued = rig.worker.try_recv();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 2400u);
+  EXPECT_EQ(queued->back(), 1234);
+  EXPECT_EQ(rig.feed.pushed->load(), 242'400u);
+  // Never more than the padding: a stream that was never padded may run ahead.
+  FeedRig fresh;
+  EXPECT_EQ(fresh.feed.push(tone(4800)).dropped, 0u);
+  EXPECT_EQ(fresh.feed.pushed->load(), 4800u);
+}
+
+// The other side's server stalls for 20 s and then hands over the 10 s it kept. The padding
+// already stands for that time, so the backlog is dropped: the other side's later lines and the
+// audio file stay on the recorded clock.
+TEST(StreamFeed, AStalledStreamsBacklogKeepsLinesAndFileOnTheRecordedClock) {
+  testing::Rig rig;
+  auto id = rig.start();
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(testing::eventually([&] { return rig.has_sink(); }));
+  const auto path = rig.c.rec->audio_slot->writer->path();
+  constexpr std::size_t STEP = 2400;  // 100 ms
+  const Samples quiet(STEP, 0);
+  auto live = [&](int steps, const std::function<const Samples*(int)>& system) {
+    for (int i = 0; i < steps; ++i) {
+      rig.clock.advance(std::chrono::milliseconds(100));
+      rig.send(MicAudio(quiet));
+      if (const Samples* s = system(i)) {
+        ASSERT_TRUE(rig.play_system(*s));
+      }
+    }
+  };
+  live(100, [&](int) { return &quiet; });  // 0-10 s
+  live(200, [](int) { return nullptr; });  // 10-30 s: the other side stalls
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(rig.play_system(quiet));  // its backlog at once
+  const Samples voice = tone(STEP, 8000);
+  live(100, [&](int i) { return i >= 50 && i < 60 ? &voice : &quiet; });  // speech at 35-36 s
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& e : rig.app->events("transcript_segment"))
+      if (e["stream"] == "system") return true;
+    return false;
+  }));
+  const auto recorded = rig.c.rec->clock->recorded_ms();
+  ASSERT_EQ(recorded, 40'000);
+  for (const auto& f : rig.c.rec->feeds)
+    EXPECT_EQ(f.pushed->load(), static_cast<std::uint64_t>(recorded) * SAMPLES_PER_MS);
+  ASSERT_EQ(rig.stop(), *id);
+  EXPECT_TRUE(rig.finished(*id));
+
+  std::int64_t them = -1;
+  for (const auto& e : rig.app->events("transcript_segment"))
+    if (e["stream"] == "system") them = e["start_ms"].get<std::int64_t>();
+  EXPECT_NEAR(double(them), 35'000.0, 200.0);
+  // The decoded file is as long as the recorded time, within a frame.
+  ASSERT_EQ(test::run_program({"opusinfo", path.string()}), 0);
+  const auto wav = rig.dir / "out.wav";
+  ASSERT_EQ(
+      test::run_program({"opusdec", "--quiet", "--rate", "24000", path.string(), wav.string()}), 0);
+  std::ifstream in(wav, std::ios::binary);
+  const std::string data(std::istreambuf_iterator<char>(in), {});
+  const auto at = data.find("data");
+  ASSERT_NE(at, std::string::npos);
+  std::uint32_t bytes = 0;
+  std::memcpy(&bytes, data.data() + at + 4, 4);
+  EXPECT_NEAR(double(bytes / 2), double(recorded) * SAMPLES_PER_MS, double(audio_store::FRAME));
 }
 
 TEST(StreamFeed, MicWorkerHearsTheEchoCancelledSignal) {

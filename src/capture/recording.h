@@ -135,13 +135,20 @@ struct StreamFeed {
   std::shared_ptr<std::atomic<bool>> sound = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> padded =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Silence queued for time the stream had not delivered yet, that audio arriving late for that
+  // time may still take back (under the clock's lock).
+  std::shared_ptr<std::atomic<std::uint64_t>> unclaimed =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> muted = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<KeepSlot> keep;  // system feed only
 
   struct Pushed {
     bool taken = false;
-    std::uint64_t silence = 0;
+    std::uint64_t silence = 0;  // zeros to put before the samples
+    std::uint64_t dropped = 0;  // leading samples left out: older than silence already queued
   };
+  // Queues the samples on the recorded clock: a stream more than a second behind is first
+  // padded with silence, and audio that would put a padded stream ahead of the clock is dropped.
   Pushed push(std::span<const std::int16_t> samples);
   // Queues zeros so that `pushed` reaches `target`; the caller holds the clock's lock.
   std::uint64_t fill_silence(std::uint64_t target);
@@ -152,6 +159,11 @@ struct StreamFeed {
 // system feed and mirrors them into the audio file.
 void deliver_system_audio(StreamFeed& feed, const audio_store::SlotHandle& slot,
                           std::vector<std::uint8_t> bytes);
+
+// Writes what a feed took of `samples` to stream `stream` of the audio file: its silence first,
+// then the samples it kept.
+void mirror_to_file(const audio_store::SlotHandle& slot, int stream, StreamFeed::Pushed pushed,
+                    std::span<const std::int16_t> samples);
 
 // ---------------------------------------------------------------------------------------------
 // Transcript events

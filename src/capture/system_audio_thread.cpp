@@ -47,7 +47,24 @@ void stop_all() {
   sat_stop();
 }
 
-void start(Sink sink, const Emit& emit) {
+// Starts the native capture into the relay that is in place: the first start and every reopen.
+int open_capture(Backend backend) {
+  if (backend == Backend::ProcessTap) {
+    {
+      std::lock_guard lock(g_converter_mutex);
+      g_converter = TapConverter{};
+    }
+    return sat_start(on_tap_audio, nullptr);
+  }
+  return sac_start(on_sck_audio, nullptr);
+}
+
+// Whether the running capture stopped delivering by itself. The screen-capture path has no
+// failure report and is never taken on Linux.
+bool capture_lost(Backend backend) { return backend == Backend::ProcessTap && sat_lost() != 0; }
+
+// Returns whether the capture runs.
+bool start(Sink sink, const Emit& emit) {
   Backend backend = choose_backend();
   std::fprintf(stderr, "[system-audio] starting capture (%s)...\n", backend_name(backend));
   stop_all();
@@ -61,28 +78,52 @@ void start(Sink sink, const Emit& emit) {
     std::lock_guard lock(g_relay_mutex);
     g_relay = std::move(tx);
   }
-  int code;
-  if (backend == Backend::ProcessTap) {
-    {
-      std::lock_guard lock(g_converter_mutex);
-      g_converter = TapConverter{};
-    }
-    code = sat_start(on_tap_audio, nullptr);
-  } else {
-    code = sac_start(on_sck_audio, nullptr);
-  }
+  int code = open_capture(backend);
   if (code == 0) {
     std::fputs("[system-audio] capture started successfully\n", stderr);
-    return;
+    return true;
   }
   disconnect();
   const char* why = reason(code);
   std::fprintf(stderr, "[system-audio] start failed: code=%d (%s)\n", code, why);
   util::logger("notes")->warn("notes: no system audio, recording the mic only: {}",
                               fmt::format("system audio start failed: code={} ({})", code, why));
-  if (emit)
-    emit("notes-notice",
-         "System audio isn't available, so only your side of the call is being recorded.");
+  if (emit) emit("notes-notice", NOT_AVAILABLE);
+  return false;
+}
+
+// The capture of a recording: whether one runs, and whether it was lost and is being reopened.
+struct Kept {
+  bool on = false;
+  bool lost = false;
+  bool retry_logged = false;
+};
+
+// Checks a running capture; a lost one is reported once and opened again, into the same relay,
+// until it runs, and its return is reported.
+void keep_up(Kept& kept, const Emit& emit) {
+  const Backend backend = choose_backend();
+  if (!kept.lost) {
+    if (!capture_lost(backend)) return;
+    kept.lost = true;
+    kept.retry_logged = false;
+    std::fputs("[system-audio] capture lost, reopening\n", stderr);
+    util::logger("notes")->warn(
+        "notes: system audio lost, recording the mic only until it is back");
+    if (emit) emit("notes-notice", LOST);
+  }
+  const int code = open_capture(backend);
+  if (code != 0) {
+    if (!kept.retry_logged)
+      util::logger("notes")->info("notes: system audio doesn't reopen yet: code={} ({})", code,
+                                  reason(code));
+    kept.retry_logged = true;
+    return;
+  }
+  kept.lost = false;
+  std::fputs("[system-audio] capture reopened\n", stderr);
+  util::logger("notes")->info("notes: system audio reopened");
+  if (emit) emit("notes-notice", BACK);
 }
 
 }  // namespace
@@ -180,13 +221,27 @@ void on_sck_audio(const std::int16_t* samples, std::size_t count, void*) {
   push({reinterpret_cast<const std::uint8_t*>(samples), count * 2});
 }
 
-void run(Rx control, Emit emit) {
-  while (auto m = control.recv()) {
+void run(Rx control, Emit emit, util::Clock& clock) {
+  Kept kept;
+  for (;;) {
+    std::optional<Msg> m;
+    if (kept.on) {
+      m = control.recv_until(clock.deadline_after(REOPEN_EVERY), clock);
+      if (!m && control.is_closed()) break;
+    } else {
+      m = control.recv();
+      if (!m) break;
+    }
     util::catch_and_log("notes: handling a system-audio message panicked, going on", [&] {
-      if (auto* s = std::get_if<msg::Start>(&*m))
-        start(std::move(s->sink), emit);
-      else
+      if (!m) {
+        keep_up(kept, emit);
+      } else if (auto* s = std::get_if<msg::Start>(&*m)) {
+        kept = {};
+        kept.on = start(std::move(s->sink), emit);
+      } else {
+        kept = {};
         stop_all();
+      }
     });
   }
 }

@@ -1,9 +1,12 @@
 // The system-audio thread: turns the capture of the computer's sound on and off on request,
 // converts what the native layer delivers into 24 kHz mono 16-bit samples and hands them to the
 // recording through a relay thread, so the sound thread never waits on the recording. When the
-// capture can't start the meeting goes on with the microphone alone and the interface is told.
+// capture can't start the meeting goes on with the microphone alone and the interface is told;
+// a capture lost while it runs (the sound server restarted) is opened again, and the interface
+// is told when it stops and when it is back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "capture/system_audio.h"
+#include "util/clock.h"
 
 namespace quill::shell {
 class App;
@@ -55,8 +59,23 @@ void on_sck_audio(const std::int16_t* samples, std::size_t count, void* context)
 // Emits an event with a text payload to every window.
 using Emit = std::function<void(const char* event, const std::string& text)>;
 
+// The texts of "notes-notice": a capture that doesn't start, a running one that stopped, and
+// its return.
+inline constexpr const char* NOT_AVAILABLE =
+    "System audio isn't available, so only your side of the call is being recorded.";
+inline constexpr const char* LOST =
+    "System audio stopped, so only your side of the call is being recorded.";
+inline constexpr const char* BACK =
+    "System audio is back, so both sides of the call are being recorded.";
+
+// How often a running capture is checked, and a lost one opened again (as often as the window
+// has the meeting microphone follow its device).
+inline constexpr auto REOPEN_EVERY = std::chrono::seconds(2);
+
 // Handles control messages until every sender is gone; a failed start emits "notes-notice".
-void run(Rx control, Emit emit);
+// While a capture runs it is checked every REOPEN_EVERY by `clock`: a lost one emits
+// "notes-notice" with LOST, is opened again into the same sink until it runs, then emits BACK.
+void run(Rx control, Emit emit, util::Clock& clock = util::system_clock());
 
 // The starter the meeting controller is given: runs run() on a thread of its own.
 Starter starter(shell::App* app);

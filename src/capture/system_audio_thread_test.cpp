@@ -65,10 +65,13 @@ class SystemAudioThread : public ::testing::Test {
     auto [tx, rx] = util::make_channel<Msg>();
     tx_ = std::move(tx);
     thread_ = *util::spawn_thread("system-audio", 0, [this, rx = std::move(rx)]() mutable {
-      run(std::move(rx), [this](const char* event, const std::string& text) {
-        std::lock_guard lock(mutex_);
-        notices_.push_back(std::string(event) + ": " + text);
-      });
+      run(
+          std::move(rx),
+          [this](const char* event, const std::string& text) {
+            std::lock_guard lock(mutex_);
+            notices_.push_back(std::string(event) + ": " + text);
+          },
+          clock_);
     });
   }
   void TearDown() override {
@@ -89,6 +92,17 @@ class SystemAudioThread : public ::testing::Test {
     return notices_;
   }
 
+  // Moves the thread's clock on by one check once the thread waits for it.
+  void next_check() {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(REOPEN_EVERY);
+  }
+  std::size_t count_calls(const char* name) {
+    auto calls = fake::system_audio_state().calls;
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
+  }
+
+  util::FakeClock clock_;
   Tx tx_;
   util::Thread thread_;
   std::mutex mutex_;
@@ -167,6 +181,57 @@ TEST_F(SystemAudioThread, AFailedStartIsReportedAndLeavesNoRelay) {
   fake::set_system_audio_results(0, 0);
   send(msg::Start{sink_into(std::make_shared<Received>())}, "sat_start");
   EXPECT_TRUE(capturing());
+}
+
+TEST_F(SystemAudioThread, ALostCaptureIsReopenedIntoTheSameSinkAndBothChangesAreTold) {
+  auto r = std::make_shared<Received>();
+  send(msg::Start{sink_into(r)}, "sat_start");
+  std::vector<float> block(480, 0.25f);
+  ASSERT_TRUE(fake::sat_deliver(block.data(), 480, 1, 24000));
+  // A capture that delivers is only checked.
+  next_check();
+  next_check();
+  EXPECT_EQ(count_calls("sat_start"), 1u);
+
+  // The sound server goes away and doesn't answer the first reopens.
+  fake::lose_sat();
+  fake::set_system_audio_results(SAT_NO_SERVER, 0);
+  next_check();
+  ASSERT_TRUE(eventually([&] { return count_calls("sat_start") == 2; }));
+  next_check();
+  ASSERT_TRUE(eventually([&] { return count_calls("sat_start") == 3; }));
+  EXPECT_EQ(notices(), (std::vector<std::string>{std::string("notes-notice: ") + LOST}));
+  EXPECT_TRUE(capturing());
+
+  // It answers again: the capture runs into the recording's sink as before.
+  fake::set_system_audio_results(0, 0);
+  next_check();
+  ASSERT_TRUE(eventually([&] { return notices().size() == 2; }));
+  EXPECT_EQ(notices()[0],
+            "notes-notice: System audio stopped, so only your side of the call is being recorded.");
+  EXPECT_EQ(notices()[1],
+            "notes-notice: System audio is back, so both sides of the call are being recorded.");
+  ASSERT_TRUE(fake::sat_deliver(block.data(), 480, 1, 24000));
+  ASSERT_TRUE(eventually([&] { return r->size() == 960; }));
+  EXPECT_FALSE(r->dropped.load());
+  const auto log = log_.str();
+  EXPECT_NE(log.find("notes: system audio lost, recording the mic only until it is back"),
+            std::string::npos);
+  EXPECT_NE(log.find("notes: system audio reopened"), std::string::npos);
+  // The reopens that failed are logged once.
+  std::size_t fails = 0;
+  for (auto at = log.find("doesn't reopen yet"); at != std::string::npos;
+       at = log.find("doesn't reopen yet", at + 1))
+    ++fails;
+  EXPECT_EQ(fails, 1u);
+
+  // Stopped: nothing is checked or reopened any more.
+  send(msg::Stop{}, "sat_stop");
+  const auto starts = count_calls("sat_start");
+  clock_.advance(REOPEN_EVERY * 3);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count_calls("sat_start"), starts);
+  EXPECT_EQ(notices().size(), 2u);
 }
 
 TEST(SystemAudio, CapturingWhileADictationPressOrANoteIsBusy) {

@@ -109,6 +109,11 @@ void tick(ControllerState& c) {
     std::lock_guard lock(rec.people->mutex);
     people = rec.people->names;
   }
+  bool audio_unsaved = false;
+  if (rec.audio_slot) {
+    std::lock_guard lock(rec.audio_slot->mutex);
+    audio_unsaved = rec.audio_slot->writer && !rec.audio_slot->writer->saving();
+  }
   util::Json status = {
       {"ms", t + rec.resume_offset},
       {"paused", rec.clock->paused()},
@@ -123,6 +128,7 @@ void tick(ControllerState& c) {
       {"them_silent", them_silent},
       {"mic_dead", mic_dead},
       {"save_failures", rec.counters->save_failures.load()},
+      {"audio_unsaved", audio_unsaved},
       {"transcribe_panics", rec.counters->transcribe_panics.load()},
       {"zoom_access", rec.zoom_access->load()},
       {"people", people},

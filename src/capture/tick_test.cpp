@@ -2,6 +2,7 @@
 
 #include "capture/call_state.h"
 #include "capture/test_world.h"
+#include "support/small_disk.h"
 
 namespace quill::notes {
 namespace {
@@ -170,12 +171,42 @@ TEST(Tick, StatusIsSentOnChangesAndEachSecond) {
   auto last = rig.app->events("notes_status", "main").back();
   std::vector<std::string> keys;
   for (auto it = last.begin(); it != last.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ms", "paused", "mic_muted", "mic", "system",
-                                            "catching_up", "countdown", "limit_warning", "undo",
-                                            "extend", "them_silent", "mic_dead", "save_failures",
-                                            "transcribe_panics", "zoom_access", "people"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "ms", "paused", "mic_muted", "mic", "system", "catching_up", "countdown",
+                      "limit_warning", "undo", "extend", "them_silent", "mic_dead", "save_failures",
+                      "audio_unsaved", "transcribe_panics", "zoom_access", "people"}));
   EXPECT_EQ(last["people"], Json::array({"Ada"}));
   EXPECT_EQ(rig.trays.back(), (std::pair<TrayState, std::int64_t>{TrayState::Recording, 1'000}));
+}
+
+// The audio folder's disk fills: the status says the audio isn't being saved until room comes
+// back and the audio kept meanwhile is in the file.
+TEST(Tick, AudioUnsavedWhileTheDiskIsFull) {
+  Rig rig;
+  auto disk = test::SmallDisk::make(rig.dir / "audio", 8 * 4096);
+  ASSERT_TRUE(disk) << disk.error();
+  if (!(*disk)->mounted()) GTEST_SKIP() << "a file-size limit would hold the meeting store too";
+  ASSERT_TRUE(rig.start());
+  ASSERT_TRUE(testing::eventually([&] { return rig.has_sink(); }));
+  auto& writer = *rig.c.rec->audio_slot->writer;
+  std::int64_t ms = 0;
+  auto talk = [&] {
+    ms += 200;
+    rig.clock.advance(std::chrono::milliseconds(200));
+    rig.send(MicAudio(tone(4800)));
+    ASSERT_TRUE(rig.play_system(tone(4800)));
+  };
+  rig.tick_at(ms);
+  EXPECT_EQ(rig.status()["audio_unsaved"], false);
+  while (writer.saving() && ms < 600'000) talk();
+  ASSERT_FALSE(writer.saving());
+  rig.tick_at(ms);
+  EXPECT_EQ(rig.status()["audio_unsaved"], true);
+  ASSERT_TRUE((*disk)->grow(1 << 20));
+  for (int i = 0; i < 25; ++i) talk();
+  rig.tick_at(ms);
+  EXPECT_EQ(rig.status()["audio_unsaved"], false);
+  ASSERT_TRUE(rig.stop());
 }
 
 TEST(Tick, VoiceBarWhileTheMainWindowIsAway) {

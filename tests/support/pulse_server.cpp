@@ -77,9 +77,27 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
   char tmpl[] = "/tmp/quill-pulse-XXXXXX";
   if (!::mkdtemp(tmpl)) return std::unexpected(std::string("no runtime folder"));
   server->folder_ = tmpl;  // mkdtemp makes it 0700
-  const auto& dir = server->folder_;
-  std::filesystem::create_directories(dir / "config");
-  std::filesystem::create_directories(dir / "state");
+  std::filesystem::create_directories(server->folder_ / "config");
+  std::filesystem::create_directories(server->folder_ / "state");
+  if (auto r = server->launch(); !r) return std::unexpected(r.error());
+  return server;
+}
+
+void PulseServer::crash() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::expected<void, std::string> PulseServer::start_again() {
+  crash();
+  return launch();
+}
+
+std::expected<void, std::string> PulseServer::launch() {
+  const auto& dir = folder_;
   const std::string socket = (dir / "native").string();
   const std::string log = (dir / "daemon.log").string();
 
@@ -93,7 +111,7 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
     ::setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
     ::unsetenv("PULSE_SERVER");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
@@ -107,7 +125,7 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
                   "module-null-sink sink_name=micfeed channels=1 rate=48000 "
                   "sink_properties=device.description=micfeed"});
   }
-  server->pid_ = pid;
+  pid_ = pid;
 
   // Bounded wait until a client gets in.
   const std::string address = "unix:" + socket;
@@ -116,7 +134,7 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
     if (run_bounded({"pactl", "-s", address, "info"}, 2s) == 0) break;
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      server->pid_ = -1;
+      pid_ = -1;
       return std::unexpected("pulseaudio ended at start; see " + log);
     }
     if (std::chrono::steady_clock::now() >= end)
@@ -129,9 +147,9 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
             "source_properties=device.description=fake_mic"},
            {"set-default-sink", "speakers"},
            {"set-default-source", "fake_mic"}}) {
-    if (auto r = server->pactl(args); !r) return std::unexpected(r.error());
+    if (auto r = pactl(args); !r) return std::unexpected(r.error());
   }
-  return server;
+  return {};
 }
 
 PulseServer::~PulseServer() {

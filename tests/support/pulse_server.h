@@ -25,6 +25,12 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
+  // Kills the daemon with SIGKILL, as a crash (its socket file stays behind).
+  void crash();
+  // Starts a new daemon on the same socket with the same outputs and microphone (a running one
+  // is crashed first).
+  std::expected<void, std::string> start_again();
+
   const std::filesystem::path& folder() const { return folder_; }
   std::string server() const;  // "unix:<socket>"
   pid_t pid() const { return pid_; }
@@ -43,6 +49,7 @@ class PulseServer {
 
  private:
   PulseServer() = default;
+  std::expected<void, std::string> launch();
   std::filesystem::path folder_;
   pid_t pid_ = -1;
 };

@@ -31,6 +31,11 @@ int32_t sat_start(sat_audio_fn cb, void* ctx);
 /* Stops the capture; no callback runs once it returns. Does nothing when idle. */
 void sat_stop(void);
 
+/* 1 when the running capture stopped delivering by itself (the sound server went away, or the
+ * output with no other default to move to), until the next sat_start or sat_stop; else 0. The
+ * capture is not opened again here: a new sat_start does that. */
+int32_t sat_lost(void);
+
 /* Whether the capture hears anything: with a capture running, its state at once; otherwise a
  * capture of about a second. Fills `signal` (1 when a non-zero sample arrived) and `others`
  * (sat_others_playing) and returns 0, or returns a failed start's code. */

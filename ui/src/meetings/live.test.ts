@@ -29,6 +29,15 @@ describe('warning rows', () => {
     expect(all[2].text).toBe("Your mic isn't sending any sound.");
   });
 
+  it.each([
+    [1, false, "Some lines couldn't be saved (disk full?)"],
+    [2, true, "Some lines couldn't be saved and audio isn't being saved (disk full?)"],
+    [0, true, "Audio isn't being saved (disk full?)"],
+  ])('with %i lines lost and audio unsaved %s, one saving row reads %s', (lost, audio, text) => {
+    const rows = warnings({ ...DEFAULT_STATUS, save_failures: lost, audio_unsaved: audio });
+    expect(rows).toEqual([{ key: 'save_failed', text }]);
+  });
+
   it('words the countdown by its cause and hides the limit row under it', () => {
     const silence = warnings({ ...DEFAULT_STATUS, countdown: 9, limit_warning: null, undo: false });
     expect(silence).toEqual([{ key: 'countdown', text: 'No one has spoken for a while. Stopping in 9s.', action: undefined }]);

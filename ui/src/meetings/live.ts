@@ -19,7 +19,7 @@ export function warnings(s: Status, zoomName = 'zoom.us'): Warning[] {
           : `No one has spoken for a while. Stopping in ${s.countdown}s.`,
       action: s.undo ? 'undo' : undefined,
     });
-  if (s.save_failures > 0) out.push({ key: 'save_failed', text: "Some lines couldn't be saved (disk full?)" });
+  if (s.save_failures > 0 || s.audio_unsaved) out.push({ key: 'save_failed', text: savingText(s) });
   if (s.mic_dead)
     out.push({
       key: 'mic',
@@ -47,6 +47,13 @@ export function warnings(s: Status, zoomName = 'zoom.us'): Warning[] {
     });
   if (s.catching_up) out.push({ key: 'catching_up', text: 'Catching up.' });
   return out;
+}
+
+// What couldn't be saved: lines, the audio, or both in one sentence.
+function savingText(s: Status): string {
+  if (!s.audio_unsaved) return "Some lines couldn't be saved (disk full?)";
+  if (s.save_failures > 0) return "Some lines couldn't be saved and audio isn't being saved (disk full?)";
+  return "Audio isn't being saved (disk full?)";
 }
 
 export function clock(seconds: number): string {

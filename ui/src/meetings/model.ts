@@ -21,6 +21,7 @@ export interface Status {
   mic_dead: 'still' | 'silent' | null;
   zoom_access: boolean;
   save_failures: number;
+  audio_unsaved: boolean;
   transcribe_panics: number;
   people: string[];
 }
@@ -40,6 +41,7 @@ export const DEFAULT_STATUS: Status = {
   mic_dead: null,
   zoom_access: false,
   save_failures: 0,
+  audio_unsaved: false,
   transcribe_panics: 0,
   people: [],
 };

@@ -62,6 +62,7 @@ struct SystemAudioState {
   std::int32_t probe_others = 0;
   std::int32_t others_playing = 0;
   bool sat_running = false;
+  bool sat_lost = false;  // what sat_lost answers
   bool sac_running = false;
   std::vector<std::string> calls;  // "sat_start", "sat_stop", "sat_probe", "sac_start", ...
 };
@@ -72,6 +73,9 @@ void set_system_audio_results(std::int32_t sat_result, std::int32_t sac_result);
 void set_probe(std::int32_t result, std::int32_t signal, std::int32_t others);
 // Hands a buffer to the running sat_ callback on the calling thread, as the sound thread would;
 // false when no capture runs. sat_stop waits for a delivery under way.
+// The running sat_ capture stops delivering by itself, as when the sound server goes away:
+// sat_lost answers 1 and sat_deliver refuses until the next sat_start.
+void lose_sat();
 bool sat_deliver(const float* samples, std::uint32_t frames, std::uint32_t channels, double rate);
 bool sac_deliver(const std::int16_t* samples, std::size_t count);
 

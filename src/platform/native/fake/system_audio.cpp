@@ -47,13 +47,18 @@ void set_probe(std::int32_t result, std::int32_t signal, std::int32_t others) {
   state().others_playing = others;
 }
 
+void lose_sat() {
+  std::lock_guard lock(g_mutex);
+  if (state().sat_running) state().sat_lost = true;
+}
+
 bool sat_deliver(const float* samples, std::uint32_t frames, std::uint32_t channels, double rate) {
   std::lock_guard d(g_delivery);
   sat_audio_fn cb;
   void* ctx;
   {
     std::lock_guard lock(g_mutex);
-    if (!state().sat_running || !g_sat_cb) return false;
+    if (!state().sat_running || state().sat_lost || !g_sat_cb) return false;
     cb = g_sat_cb;
     ctx = g_sat_ctx;
   }
@@ -84,6 +89,7 @@ extern "C" int32_t sat_start(sat_audio_fn cb, void* ctx) {
   std::lock_guard lock(g_mutex);
   state().calls.push_back("sat_start");
   state().sat_running = false;
+  state().sat_lost = false;
   g_sat_cb = nullptr;
   if (state().sat_result != 0) return state().sat_result;
   state().sat_running = true;
@@ -97,7 +103,13 @@ extern "C" void sat_stop(void) {
   std::lock_guard lock(g_mutex);
   state().calls.push_back("sat_stop");
   state().sat_running = false;
+  state().sat_lost = false;
   g_sat_cb = nullptr;
+}
+
+extern "C" int32_t sat_lost(void) {
+  std::lock_guard lock(g_mutex);
+  return state().sat_lost ? 1 : 0;
 }
 
 extern "C" int32_t sat_probe(int32_t* signal, int32_t* others) {

@@ -12,6 +12,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "util/log.h"
+
 namespace quill::native::pulse {
 namespace {
 
@@ -682,6 +684,8 @@ struct MonitorCapture::State {
   std::string sink;
   std::string pending_sink;
   Deliver deliver;
+  // Why the stream stopped by itself; empty while it delivers.
+  std::string lost;
 };
 
 namespace {
@@ -694,6 +698,19 @@ std::shared_ptr<MonitorCapture::State> capture_by_id(void* u) {
   return st && st->active ? st : nullptr;
 }
 
+// The stream's failure path, as the microphone's: the server went away or the output with
+// its monitor did. The stream is left to the next start, stop or followed output (it can't be
+// closed from inside its own callback).
+Failed on_capture_failed(std::uint64_t id) {
+  return [id](const std::string& text) {
+    auto st = capture_by_id(reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)));
+    if (!st) return;
+    st->lost = text.empty() ? "the stream ended" : text;
+    std::fprintf(stderr, "[%s] capture lost: %s\n", st->tag.c_str(), st->lost.c_str());
+    util::logger("platform::native")->warn("system audio: capture lost: {}", st->lost);
+  };
+}
+
 void follow_sink_cb(pa_context*, const pa_sink_info* i, int eol, void* u) {
   if (eol != 0 || !i || !i->name) return;
   auto st = capture_by_id(u);
@@ -701,7 +718,7 @@ void follow_sink_cb(pa_context*, const pa_sink_info* i, int eol, void* u) {
   if (!i->monitor_source_name) return;
   double old_rate = st->stream ? st->stream->rate : 0;
   auto made = create_locked(i->monitor_source_name, i->sample_spec.rate, i->sample_spec.channels,
-                            false, st->stream_name, st->deliver, nullptr);
+                            false, st->stream_name, st->deliver, on_capture_failed(st->id));
   if (!made) {
     std::fprintf(stderr, "[%s] couldn't follow the default output to %s: %s\n", st->tag.c_str(),
                  i->name, made.error().c_str());
@@ -710,6 +727,7 @@ void follow_sink_cb(pa_context*, const pa_sink_info* i, int eol, void* u) {
   if (st->stream) close_locked(*st->stream);
   st->stream = std::move(*made);
   st->sink = i->name;
+  st->lost.clear();
   std::fprintf(stderr, "[%s] following the default output to %s\n", st->tag.c_str(), i->name);
   if (st->stream->rate != old_rate)
     std::fprintf(stderr, "[%s] device rate %.0f Hz\n", st->tag.c_str(), st->stream->rate);
@@ -750,6 +768,13 @@ bool MonitorCapture::running() const {
   return state_->active;
 }
 
+std::optional<std::string> MonitorCapture::lost() const {
+  if (!loop().ml) return std::nullopt;
+  Locked lk;
+  if (!state_->active || state_->lost.empty()) return std::nullopt;
+  return state_->lost;
+}
+
 std::pair<double, unsigned> MonitorCapture::format() const {
   if (!loop().ml) return {0, 0};
   Locked lk;
@@ -764,6 +789,7 @@ void MonitorCapture::stop() {
   if (state_->stream) close_locked(*state_->stream);
   state_->stream.reset();
   state_->sink.clear();
+  state_->lost.clear();
   if (state_->id) loop().captures.erase(state_->id);
   state_->id = 0;
 }
@@ -782,22 +808,27 @@ int MonitorCapture::start(Deliver deliver, Deadline deadline, std::string* text)
   if (!s) return fail(-11, s.error());
   if (s->monitor.empty()) return fail(-11, "the default output has no monitor");
   std::unique_ptr<RecordStream::Impl> im;
+  std::uint64_t id;
   {
     Locked lk;
+    id = loop().next_capture++;
     auto made = create_locked(s->monitor, s->rate, s->channels, false, state_->stream_name, deliver,
-                              nullptr);
+                              on_capture_failed(id));
     if (!made) return fail(-12, made.error());
     im = std::move(*made);
   }
   if (auto r = await_ready(*im, deadline); !r) return fail(-13, r.error());
   Locked lk;
   auto& l = loop();
-  state_->id = l.next_capture++;
+  state_->id = id;
   state_->active = true;
   state_->deliver = std::move(deliver);
   state_->stream = std::move(im);
   state_->sink = s->id;
   l.captures[state_->id] = state_;
+  // A failure between ready and here found no capture to report to.
+  if (int st = state_->stream->state.load(); st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)
+    state_->lost = "the stream ended";
   return 0;
 }
 

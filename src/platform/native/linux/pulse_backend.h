@@ -132,7 +132,9 @@ class RecordStream {
 };
 
 // Records the default output's monitor and moves with the default output. The codes are the
-// sat_ codes; `text` gets the reason of a failure.
+// sat_ codes; `text` gets the reason of a failure. A stream that fails while running (the
+// server went away, or the output with no other default to move to) is reported by lost(); a
+// new start opens it again.
 class MonitorCapture {
  public:
   MonitorCapture(std::string stream_name, std::string tag);
@@ -144,6 +146,9 @@ class MonitorCapture {
   // No callback runs once it returns.
   void stop();
   bool running() const;
+  // Why the running capture stopped delivering by itself; none while it delivers or when
+  // stopped. A start, a stop or a move to another default output clears it.
+  std::optional<std::string> lost() const;
   // The running stream's rate and channel count (0, 0 when none).
   std::pair<double, unsigned> format() const;
 

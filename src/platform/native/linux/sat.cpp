@@ -81,6 +81,8 @@ extern "C" void sat_stop(void) {
   capture().stop();
 }
 
+extern "C" int32_t sat_lost(void) { return capture().lost() ? 1 : 0; }
+
 extern "C" int32_t sat_probe(int32_t* signal, int32_t* others) {
   std::unique_lock lock(g_mutex);
   if (capture().running()) {
