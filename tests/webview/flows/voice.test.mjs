@@ -49,9 +49,19 @@ test('voice set up from the models host, a meeting by shortcut with speech, and 
   await desk.step('the meeting ends, kept', async () => {
     await click(s, button('End', LIVE));
     await until(async () => (await s.findAll(LIVE)).length === 0, 'the live view to close', 30_000);
-    // A meeting this short is offered for deletion; Undo keeps it (5 s to answer).
-    const notice = "//*[contains(normalize-space(), 'Recording too short, not saved')]";
-    await click(s, `${notice}/ancestor-or-self::*[.//button][1]//button[normalize-space()='Undo']`, 'Undo', 10_000);
+    // A meeting under 20 s of few words is offered for deletion, and Undo keeps it (5 s to
+    // answer); on a slow machine the recording runs past that and is kept as it is.
+    const undo =
+      "//*[contains(normalize-space(), 'Recording too short, not saved')]/ancestor-or-self::*[.//button][1]//button[normalize-space()='Undo']";
+    await until(async () => {
+      for (const el of await s.findAll(undo)) {
+        await el.click().catch(() => {});
+        return false;
+      }
+      // The tray goes back to idle once the meeting's fate is settled.
+      const idle = (await world.tray()).some((e) => e.label === 'Start meeting notes');
+      return idle && (await s.findAll("//*[@data-meeting]")).length > 0;
+    }, 'the meeting in the list', 30_000);
   });
   await desk.step('the finished meeting opens', async () => {
     // Its title is the day and time it started ("17 Dec, 10:26").
