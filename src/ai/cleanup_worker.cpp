@@ -10,7 +10,7 @@
 #include "ai/notes_cleanup.h"
 #include "ai/notes_finalize.h"
 #include "ai/notes_pass.h"
-#include "dictation/dictionary.h"
+#include "store/dictionary.h"
 #include "engine/dictionary.h"
 #include "shell/shell.h"
 #include "util/clock.h"
@@ -32,7 +32,7 @@ struct Overloaded : F... {
 };
 
 std::vector<std::string> dictionary_words(shell::App& app) {
-  if (auto d = app.state<dictation::Dictionary>()) return d->words();
+  if (auto d = app.state<store::Dictionary>()) return d->words();
   return {};
 }
 

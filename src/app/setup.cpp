@@ -36,7 +36,7 @@
 #include "dictation/bar_window.h"
 #include "dictation/corrections_watch.h"
 #include "dictation/desktop.h"
-#include "dictation/dictionary.h"
+#include "store/dictionary.h"
 #include "dictation/history_writer.h"
 #include "dictation/polish_changes.h"
 #include "dictation/start.h"
@@ -246,8 +246,8 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // Dictation: the worker, the bar's listeners, the dictionary and the saved settings.
   auto dictionary_file = data_file_folder(A, L, "dictionary") / "dictionary";
-  auto words = dictation::Dictionary::read(dictionary_file);
-  auto dictionary = std::make_shared<dictation::Dictionary>(dictionary_file, words);
+  auto words = store::Dictionary::read(dictionary_file);
+  auto dictionary = std::make_shared<store::Dictionary>(dictionary_file, words);
 
   // The history store over memory first; its opener swaps the file in.
   auto history_mem = history::History::open(":memory:");

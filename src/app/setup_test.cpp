@@ -16,7 +16,7 @@
 #include "commands/dispatcher.h"
 #include "commands/voice_commands.h"
 #include "config/app_config.h"
-#include "dictation/dictionary.h"
+#include "store/dictionary.h"
 #include "dictation/event.h"
 #include "dictation/voice_shortcuts.h"
 #include "engine/stt.h"
@@ -105,7 +105,7 @@ TEST(Setup, RegistersEverySharedObjectTheCommandsBind) {
   EXPECT_TRUE(app.state<metrics::MetricSink>());
   EXPECT_TRUE(app.state<metrics::LaunchMetrics>());
   EXPECT_TRUE(app.state<engine::stt::Selection>());
-  EXPECT_TRUE(app.state<dictation::Dictionary>());
+  EXPECT_TRUE(app.state<store::Dictionary>());
   EXPECT_TRUE(app.state<dictation::EventSender>());
   EXPECT_TRUE(app.state<store::SharedStore<history::History>>());
   EXPECT_TRUE(app.state<store::SharedStore<knowledge::Kb>>());
@@ -227,7 +227,7 @@ TEST(Setup, DataFoldersArePrivateBeforeAnyStoreOpens) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((s.app_data() / "dictionary").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(s.app->state<dictation::Dictionary>()->words(), std::vector<std::string>{"Quill"});
+  EXPECT_EQ(s.app->state<store::Dictionary>()->words(), std::vector<std::string>{"Quill"});
 }
 
 // After the window shows: "diarize" goes, old audio goes, and the notes an earlier run left

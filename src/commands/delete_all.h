@@ -34,7 +34,7 @@ struct DeleteAllStores {
   std::shared_ptr<audio_store::AudioStore> audio;
   std::shared_ptr<store::SharedStore<history::History>> history;
   std::shared_ptr<store::SharedStore<knowledge::Kb>> kb;
-  std::shared_ptr<dictation::Dictionary> dictionary;
+  std::shared_ptr<store::Dictionary> dictionary;
 };
 
 // Refused while a recording (or its finishing) is in progress; otherwise, holding one store's

@@ -49,7 +49,7 @@
 #include "commands/voice_commands.h"
 #include "commands/windows.h"
 #include "config/command_names.h"
-#include "dictation/dictionary.h"
+#include "store/dictionary.h"
 #include "dictation/voice_shortcuts.h"
 #include "knowledge/kb.h"
 #include "knowledge/model.h"
