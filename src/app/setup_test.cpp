@@ -24,7 +24,7 @@
 #include "knowledge/model.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
-#include "platform/tray.h"
+#include "desktop/tray.h"
 #include "shell/components.h"
 #include "shell/headless.h"
 #include "store/history.h"
@@ -117,8 +117,8 @@ TEST(Setup, RegistersEverySharedObjectTheCommandsBind) {
   EXPECT_TRUE(app.state<audio_store::AudioStore>());
   EXPECT_TRUE(app.state<notes::NotesTx>());
   EXPECT_TRUE(app.state<store::SharedStore<store::NotesStore>>());
-  EXPECT_TRUE(app.state<platform::tray::TrayState>());
-  EXPECT_TRUE(app.state<platform::tray::ClickThroughItem>());
+  EXPECT_TRUE(app.state<desktop::tray::TrayState>());
+  EXPECT_TRUE(app.state<desktop::tray::ClickThroughItem>());
   // The three stores were opened from their files, in the order history, knowledge, notes.
   auto held = app.state<metrics::HeldStores>();
   EXPECT_EQ(held->wait(), std::vector<std::string>{});
@@ -165,7 +165,7 @@ TEST(Setup, SettingsAtStart) {
       EXPECT_FALSE(s.store->get("appearance").has_value());
     }
     // The tray's check mark follows the switch.
-    auto tray = s.app->state<platform::tray::TrayState>();
+    auto tray = s.app->state<desktop::tray::TrayState>();
     EXPECT_EQ(s.app->menus().checked(tray->cloud).value_or(!c.cloud), c.cloud);
   }
 }

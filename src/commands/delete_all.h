@@ -12,9 +12,6 @@
 namespace quill::audio_store {
 class AudioStore;
 }
-namespace quill::dictation {
-class Dictionary;
-}
 namespace quill::history {
 class History;
 }
@@ -22,6 +19,7 @@ namespace quill::knowledge {
 class Kb;
 }
 namespace quill::store {
+class Dictionary;
 class NotesStore;
 template <class S>
 class SharedStore;

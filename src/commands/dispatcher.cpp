@@ -55,8 +55,8 @@
 #include "knowledge/model.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
-#include "platform/split_screen.h"
-#include "platform/tray.h"
+#include "desktop/split_screen.h"
+#include "desktop/tray.h"
 #include "shell/components.h"
 #include "store/history.h"
 #include "store/notes_store.h"
@@ -181,7 +181,7 @@ void arm_set_cloud_enabled(App& app, CommandCall& call) {
   BIND(enabled, arg<bool>(call, "enabled"));
   if (!app.state<cloud::Api>()) return (void)call.reply.error(missing_state_text("api", call.name));
   // The same switch as the tray's item: setting, event, meeting controller and check mark.
-  platform::tray::set_cloud_enabled(app, *enabled);
+  desktop::tray::set_cloud_enabled(app, *enabled);
   call.reply.ok(nullptr);
 }
 
@@ -310,7 +310,7 @@ void arm_screen_recording_status(App&, CommandCall& call) {
 void arm_place_notepad(App& app, CommandCall& call) {
   BIND(split, arg<bool>(call, "split"));
   BIND(width, arg<double>(call, "width"));
-  call.reply.ok(platform::split_screen::place_notepad(app, *split, *width));
+  call.reply.ok(desktop::split_screen::place_notepad(app, *split, *width));
 }
 
 #undef BIND

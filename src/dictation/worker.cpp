@@ -14,9 +14,9 @@
 #include "dictation/tidy.h"
 #include "engine/dictionary.h"
 #include "engine/resample.h"
+#include "capture/call_state.h"
 #include "capture/notes.h"
 #include "metrics/sink.h"
-#include "platform/call_detect.h"
 #include "store/text_rules.h"
 #include "util/text.h"
 
