@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "capture/controller.h"
-#include "store/dictionary.h"
 #include "engine/dictionary.h"
 #include "engine/stt.h"
 #include "knowledge/meetings.h"
 #include "metrics/sink.h"
 #include "shell/shell.h"
+#include "store/dictionary.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/perf.h"

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "commands/binding.h"
-#include "store/dictionary.h"
 #include "engine/dictionary.h"
 #include "engine/engine.h"
 #include "knowledge/meetings.h"
 #include "knowledge/projects.h"
 #include "metrics/metric.h"
 #include "metrics/sink.h"
+#include "store/dictionary.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "util/clock.h"

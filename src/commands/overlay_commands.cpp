@@ -6,9 +6,9 @@
 
 #include "commands/binding.h"
 #include "commands/desktop_commands.h"
+#include "desktop/tray.h"
 #include "platform/native/ws.h"
 #include "platform/overlay.h"
-#include "desktop/tray.h"
 #include "platform/window_utils.h"
 #include "shell/gtk_shell.h"
 #include "shell/menu.h"

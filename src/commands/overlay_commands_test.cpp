@@ -7,9 +7,9 @@
 
 #include "commands/desktop_commands.h"
 #include "commands/test_app.h"
+#include "desktop/tray.h"
 #include "platform/native/fake/ws_fake.h"
 #include "platform/overlay.h"
-#include "desktop/tray.h"
 #include "shell/menu.h"
 
 namespace quill::commands {

@@ -9,8 +9,8 @@
 #include "capture/notes_mic.h"
 #include "commands/binding.h"
 #include "commands/blocking.h"
-#include "platform/native/dc.h"
 #include "desktop/split_screen.h"
+#include "platform/native/dc.h"
 
 namespace quill::commands {
 

@@ -23,7 +23,6 @@
 #include "commands/dispatcher.h"
 #include "commands/voice_commands.h"
 #include "config/app_config.h"
-#include "store/dictionary.h"
 #include "dictation/event.h"
 #include "dictation/voice_shortcuts.h"
 #include "engine/stt.h"
@@ -33,6 +32,7 @@
 #include "metrics/sink.h"
 #include "shell/components.h"
 #include "shell/headless.h"
+#include "store/dictionary.h"
 #include "store/history.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
@@ -192,7 +192,7 @@ class CommandApp {
   // global shortcuts.
   void register_vocabulary(const dictation::EventSender& sender) {
     dictionary = std::make_shared<store::Dictionary>(local_data() / "dictionary",
-                                                         std::vector<std::string>{});
+                                                     std::vector<std::string>{});
     app_->manage(dictionary);
     global_shortcuts = std::make_shared<shell::FakeGlobalShortcuts>();
     auto registrar =

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "dictation/event.h"
+#include "platform/call_banner.h"
 #include "shell/components.h"
 #include "shell/shell.h"
-#include "platform/call_banner.h"
 #include "util/log.h"
 #include "util/text.h"
 

@@ -75,8 +75,9 @@ struct Decision {
 };
 
 // The first microphone user that belongs to `app` (or, without one, the first that counts).
-std::optional<platform::MicUser> find_app(const State& state, const std::vector<platform::MicUser>& users,
-                                const std::optional<std::string>& app);
+std::optional<platform::MicUser> find_app(const State& state,
+                                          const std::vector<platform::MicUser>& users,
+                                          const std::optional<std::string>& app);
 
 // One poll's decision (accessibility through the installed desktop); ends with the sweep of
 // manual accessibility.

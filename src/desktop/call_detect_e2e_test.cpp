@@ -121,6 +121,5 @@ TEST_F(DetectionE2E, CallEndedOnlyWhileRecordingAndTheSettingIsNotFalse) {
   }
 }
 
-
 }  // namespace
 }  // namespace quill::desktop

@@ -108,7 +108,8 @@ util::Json place_notepad(shell::App& app, bool split, double width) {
 }
 
 std::optional<Rect> fit_beside(std::string_view app, const std::vector<shell::Monitor>& monitors,
-                               double width, const std::vector<platform::call_window::AxWindow>& windows) {
+                               double width,
+                               const std::vector<platform::call_window::AxWindow>& windows) {
   using namespace platform::call_window;
   std::optional<std::size_t> chosen;
   if (split_screen::is_browser(app)) {

@@ -44,6 +44,7 @@ util::Json place_notepad(shell::App& app, bool split, double width);
 // part and gives the strip on the right; none when any step fails (the window is then left alone,
 // unless moving it failed half-way).
 std::optional<Rect> fit_beside(std::string_view app, const std::vector<shell::Monitor>& monitors,
-                               double width, const std::vector<platform::call_window::AxWindow>& windows);
+                               double width,
+                               const std::vector<platform::call_window::AxWindow>& windows);
 
 }  // namespace quill::desktop::split_screen

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/call_detect.h"
+#include "desktop/split_screen.h"
 #include "platform/call_window.h"
 #include "platform/linux/desktop.h"
-#include "desktop/split_screen.h"
 #include "shell/gtk_shell.h"
 #include "support/call_fixture.h"
 #include "support/eventually.h"

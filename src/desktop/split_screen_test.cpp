@@ -118,16 +118,16 @@ TEST(FitBeside, NoCallWindowOrAnUnmovableOne) {
   auto plain = std::make_shared<MemNode>(framed(10, 10, 400, 300));
   // FaceTime has no call-window titles: nothing is chosen.
   EXPECT_EQ(split_screen::fit_beside("FaceTime", {screen}, 360,
-                                    {{"FaceTime", call_window::mem_element(plain)}}),
+                                     {{"FaceTime", call_window::mem_element(plain)}}),
             std::nullopt);
   auto stuck = std::make_shared<MemNode>(framed(10, 10, 400, 300));
   stuck->refuse_position = true;
   EXPECT_EQ(split_screen::fit_beside("Zoom", {screen}, 360,
-                                    {{"Zoom Meeting", call_window::mem_element(stuck)}}),
+                                     {{"Zoom Meeting", call_window::mem_element(stuck)}}),
             std::nullopt);
   auto unread = std::make_shared<MemNode>(call_window::mem_window_tree("", {}));
   EXPECT_EQ(split_screen::fit_beside("Zoom", {screen}, 360,
-                                    {{"Zoom Meeting", call_window::mem_element(unread)}}),
+                                     {{"Zoom Meeting", call_window::mem_element(unread)}}),
             std::nullopt);
 }
 

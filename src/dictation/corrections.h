@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/dictionary.h"
 #include "dictation/event.h"
+#include "store/dictionary.h"
 #include "util/json.h"
 
 namespace quill::dictation::corrections {

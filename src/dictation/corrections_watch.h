@@ -15,9 +15,9 @@
 
 #include "dictation/bar.h"
 #include "dictation/corrections.h"
-#include "store/dictionary.h"
 #include "dictation/event.h"
 #include "dictation/focus.h"
+#include "store/dictionary.h"
 #include "util/clock.h"
 #include "util/json.h"
 

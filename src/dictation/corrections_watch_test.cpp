@@ -148,7 +148,7 @@ struct Offers : ::testing::Test {
   Offers() : bar(clock) {
     bar.set_view(view);
     dictionary = std::make_shared<store::Dictionary>(dir.path() / "dictionary",
-                                              std::vector<std::string>{"Quill"});
+                                                     std::vector<std::string>{"Quill"});
     auto [tx, r] = make_channel();
     rx = std::move(r);
     Corrections::Setup s;

@@ -359,7 +359,7 @@ TEST_F(DictationE2E, AnEditedWordIsOfferedOnTheBarAndTheAnswerKeepsIt) {
   Road road;
   auto host = bar_host();
   auto dictionary = std::make_shared<store::Dictionary>(road.dir.path() / "dictionary",
-                                                 std::vector<std::string>{});
+                                                        std::vector<std::string>{});
   // The watcher sleeps on a clock of the test's, which moves only once it has read the field.
   util::FakeClock clock;
   std::atomic<int> reads{0};

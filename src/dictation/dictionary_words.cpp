@@ -7,7 +7,7 @@
 namespace quill::dictation {
 
 std::shared_ptr<store::Dictionary> open_dictionary(std::filesystem::path path,
-                                                  const EventSender& sender) {
+                                                   const EventSender& sender) {
   auto entries = store::Dictionary::read(path);
   auto dictionary = std::make_shared<store::Dictionary>(std::move(path), std::move(entries));
   send(sender, Event::DictionaryChanged{dictionary->words()});

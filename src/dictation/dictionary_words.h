@@ -21,12 +21,14 @@ class SharedStore;
 namespace quill::dictation {
 
 // Opens the dictionary at `path` and tells the worker its list.
-std::shared_ptr<store::Dictionary> open_dictionary(std::filesystem::path path, const EventSender& sender);
+std::shared_ptr<store::Dictionary> open_dictionary(std::filesystem::path path,
+                                                   const EventSender& sender);
 
 // Adds `word` to the dictionary (the worker gets the new list when it changed), then respells
 // the meeting's transcript lines and written notes with that word alone.
-std::expected<void, std::string> add_dictionary_word(
-    store::Dictionary& dictionary, const EventSender& sender,
-    store::SharedStore<store::NotesStore>& notes, const std::string& word, std::int64_t note_id);
+std::expected<void, std::string> add_dictionary_word(store::Dictionary& dictionary,
+                                                     const EventSender& sender,
+                                                     store::SharedStore<store::NotesStore>& notes,
+                                                     const std::string& word, std::int64_t note_id);
 
 }  // namespace quill::dictation

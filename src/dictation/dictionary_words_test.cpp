@@ -1,9 +1,9 @@
 #include "dictation/dictionary_words.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "store/notes_store.h"
 #include "store/shared_store.h"

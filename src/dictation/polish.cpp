@@ -6,9 +6,9 @@
 
 #include "ai/notes_cleanup.h"
 #include "ai/notes_finalize.h"
-#include "store/dictionary.h"
 #include "metrics/sink.h"
 #include "shell/shell.h"
+#include "store/dictionary.h"
 #include "util/json.h"
 #include "util/log.h"
 

@@ -2,13 +2,12 @@
 
 #include <cmath>
 
-#include "util/log.h"
-
 #include "platform/main_window.h"
 #include "platform/overlay.h"
 #include "platform/window_utils.h"
 #include "store/history.h"
 #include "store/shared_store.h"
+#include "util/log.h"
 
 namespace quill::dictation {
 

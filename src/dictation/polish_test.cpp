@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "ai/test_fixture.h"
-#include "store/dictionary.h"
 #include "dictation/fake/fake_os.h"
 #include "dictation/system_os.h"
 #include "metrics/sink.h"
+#include "store/dictionary.h"
 #include "support/eventually.h"
 
 namespace quill::dictation {
