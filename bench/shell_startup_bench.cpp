@@ -1,5 +1,8 @@
-// Start-up to first paint, and a command's round trip through a real web view, on a private X
-// display. Each figure comes with a baseline measured in the same run:
+// Start-up to first paint, and a command's round trip through a real web view, on a private
+// desktop as the webview tests have it: Xvfb with openbox, a session bus with the accessibility
+// bus, a PulseAudio daemon and a tray host, so the program's setup step does all of its work
+// (sound devices, tray menu, accessibility). Each figure comes with a baseline measured in the
+// same run:
 //   first paint     the built interface against the placeholder page set (quill_placeholder),
 //                   launched in turn; capped at 1.25 times;
 //   command trip    against a bare script-to-core event through the same web view.
@@ -17,6 +20,8 @@
 #include <unistd.h>
 
 #include "shell/gtk_shell.h"
+#include "support/pulse_server.h"
+#include "support/status_notifier.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -101,13 +106,13 @@ std::string program_path(const char* env, const char* name) {
   return (self.parent_path().parent_path() / name).string();
 }
 
-// Milliseconds of a "perf: <name> t_ms=<value>" line, or -1.
-double perf_ms(const std::string& log, const std::string& name) {
+// Milliseconds of the field `field` ("t_ms=", "ui_ms=") of a "perf: <name>" line, or -1.
+double perf_ms(const std::string& log, const std::string& name, const std::string& field = "t_ms=") {
   auto at = log.find("perf: " + name);
   if (at == std::string::npos) return -1;
-  auto t = log.find("t_ms=", at);
+  auto t = log.find(field, at);
   if (t == std::string::npos) return -1;
-  return std::stod(log.substr(t + 5));
+  return std::stod(log.substr(t + field.size()));
 }
 
 struct Launch {
@@ -116,6 +121,7 @@ struct Launch {
   double window_ms = -1;    // ... when the window was shown
   double setup_ms = -1;     // ... when the setup step (every subsystem) had returned
   double log_open_ms = -1;  // wall time until the log had its first line
+  double page_ms = -1;      // the page's own clock at first paint (from its navigation start)
 };
 
 // One run of `exe` over a fresh HOME until its main window reports the first paint.
@@ -155,6 +161,7 @@ Launch launch_once(const std::string& exe) {
   out.paint_ms = perf_ms(log, "launch_ui first_paint");
   out.window_ms = perf_ms(log, "launch_window_shown");
   out.setup_ms = perf_ms(log, "launch_setup_end");
+  out.page_ms = perf_ms(log, "launch_ui first_paint", "ui_ms=");
   return out;
 }
 
@@ -165,7 +172,7 @@ constexpr double FIRST_PAINT_CAP = 1.25;
 void BM_LaunchToFirstPaint(benchmark::State& state) {
   const std::string quill = program_path("QUILL_BENCH_QUILL", "quill");
   const std::string placeholder = program_path("QUILL_BENCH_PLACEHOLDER", "quill_placeholder");
-  double paint = 0, window = 0, log_open = 0, base_paint = 0, setup = 0;
+  double paint = 0, window = 0, log_open = 0, base_paint = 0, setup = 0, page = 0, base_page = 0;
   for (auto _ : state) {
     Launch base = launch_once(placeholder);
     Launch real = launch_once(quill);
@@ -176,6 +183,8 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
     setup += real.setup_ms;
     log_open += real.log_open_ms;
     base_paint += base.paint_ms;
+    page += real.page_ms;
+    base_page += base.page_ms;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["first_paint_t_ms"] = paint / n;
@@ -186,12 +195,16 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
   state.counters["setup_end_to_placeholder_paint"] = base_paint > 0 ? setup / base_paint : 0;
   state.counters["window_shown_to_placeholder_paint"] = base_paint > 0 ? window / base_paint : 0;
   state.counters["log_open_wall_ms"] = log_open / n;
+  // Where the time goes: the page's own part (navigation start to first paint) of each.
+  state.counters["page_first_paint_ui_ms"] = page / n;
+  state.counters["placeholder_page_first_paint_ui_ms"] = base_page / n;
   const double ratio = base_paint > 0 ? paint / base_paint : 0;
   state.counters["ratio_to_placeholder"] = ratio;
   std::fprintf(stderr,
-               "launch clock, ms: setup end %.0f, window shown %.0f, first paint %.0f; placeholder "
-               "first paint %.0f\n",
-               setup / n, window / n, paint / n, base_paint / n);
+               "launch clock, ms: setup end %.0f, window shown %.0f, first paint %.0f (page %.0f); "
+               "placeholder first paint %.0f (page %.0f); ratio %.2f\n",
+               setup / n, window / n, paint / n, page / n, base_paint / n, base_page / n,
+               base_paint > 0 ? paint / base_paint : 0.0);
   if (ratio > FIRST_PAINT_CAP) state.SkipWithError("first paint over 1.25x the placeholder's");
 }
 BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -200,7 +213,16 @@ BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  quill::test::shared_display();
+  quill::test::DesktopOptions desktop;
+  desktop.accessibility = true;
+  desktop.window_manager = true;
+  quill::test::shared_desktop(desktop);
+  quill::test::shared_pulse();
+  auto tray_host = quill::test::StatusNotifierWatcher::start();
+  if (!tray_host) {
+    std::fprintf(stderr, "no tray host: %s\n", tray_host.error().c_str());
+    return 1;
+  }
   if (!quill::shell::gtk_display_available()) return 1;
 
   // A one-page context: the round trips measure the shell, not the page.

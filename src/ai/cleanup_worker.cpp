@@ -10,9 +10,9 @@
 #include "ai/notes_cleanup.h"
 #include "ai/notes_finalize.h"
 #include "ai/notes_pass.h"
-#include "dictation/dictionary.h"
 #include "engine/dictionary.h"
 #include "shell/shell.h"
+#include "store/dictionary.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/perf.h"
@@ -32,7 +32,7 @@ struct Overloaded : F... {
 };
 
 std::vector<std::string> dictionary_words(shell::App& app) {
-  if (auto d = app.state<dictation::Dictionary>()) return d->words();
+  if (auto d = app.state<store::Dictionary>()) return d->words();
   return {};
 }
 

@@ -7,7 +7,7 @@
 #include "ai/notes_cleanup.h"
 #include "ai/notes_pass.h"
 #include "ai/pass_fixture.h"
-#include "dictation/dictionary.h"
+#include "store/dictionary.h"
 #include "support/eventually.h"
 #include "util/log.h"
 
@@ -193,7 +193,7 @@ TEST_F(WorkerTest, LocalOnlyAndForgottenMeetingsSendNothingAndGetNoPass) {
 // runs the notes pass.
 TEST_F(WorkerTest, RunStoresAnnouncesAndStartsThePass) {
   sign_in();
-  app->manage(std::make_shared<dictation::Dictionary>("dictionary",
+  app->manage(std::make_shared<store::Dictionary>("dictionary",
                                                       std::vector<std::string>{"kwill -> Quill"}));
   capture("segment_cleaned");
   capture("note_updated");

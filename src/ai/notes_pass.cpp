@@ -10,12 +10,12 @@
 
 #include "ai/finalize_log.h"
 #include "capture/controller.h"
-#include "dictation/dictionary.h"
 #include "engine/dictionary.h"
 #include "engine/stt.h"
 #include "knowledge/meetings.h"
 #include "metrics/sink.h"
 #include "shell/shell.h"
+#include "store/dictionary.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/perf.h"
@@ -42,7 +42,7 @@ bool cjk(char32_t c) {
 }
 
 std::vector<std::string> dictionary_of(shell::App& app) {
-  if (auto d = app.state<dictation::Dictionary>()) return d->words();
+  if (auto d = app.state<store::Dictionary>()) return d->words();
   return {};
 }
 

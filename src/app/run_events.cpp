@@ -13,7 +13,7 @@
 #include "dictation/media.h"
 #include "engine/loader.h"
 #include "metrics/crash.h"
-#include "platform/tray.h"
+#include "platform/main_window.h"
 #include "shell/components.h"
 #include "util/channel.h"
 #include "util/log.h"
@@ -72,7 +72,7 @@ void quit_with_recording(shell::App& app, util::Clock& clock) {
 
   if (!ask_quit(app)) return;
 
-  platform::tray::show_main(app);
+  platform::main_window::show_main(app);
   app.emit("quit-saving", nullptr);
 
   // Stop, and wait (at most QUIT_WAIT) for the controller to take it.

@@ -32,12 +32,13 @@
 #include "commands/overlay_commands.h"
 #include "commands/update_commands.h"
 #include "commands/voice_commands.h"
+#include "desktop/call_detect.h"
+#include "desktop/tray.h"
 #include "dictation/bar.h"
 #include "dictation/bar_events.h"
 #include "dictation/bar_window.h"
 #include "dictation/corrections_watch.h"
 #include "dictation/desktop.h"
-#include "dictation/dictionary.h"
 #include "dictation/history_writer.h"
 #include "dictation/polish_changes.h"
 #include "dictation/start.h"
@@ -52,11 +53,10 @@
 #include "metrics/crash.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
-#include "platform/call_detect.h"
 #include "platform/linux/desktop.h"
 #include "platform/overlay.h"
-#include "platform/tray.h"
 #include "quill/build_settings.h"
+#include "store/dictionary.h"
 #include "store/history.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
@@ -64,6 +64,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/perf.h"
+#include "util/test_switch.h"
 
 namespace quill::app {
 
@@ -224,6 +225,11 @@ std::expected<void, std::string> setup(shell::App& app) {
     auto key = it->find("pubkey");
     voice_config.pubkey = key != it->end() && key->is_string() ? key->get<std::string>() : "";
   }
+  // The test switch's stand-in downloads host and its key (util/test_switch.h).
+  if (auto cloud = util::test_switch::cloud()) {
+    voice_config.base = *cloud;
+    voice_config.pubkey = util::test_switch::models_key().value_or("");
+  }
   app.manage(std::make_shared<engine::voice_model::VoiceSetupConfig>(voice_config));
 
   // The engine choice, the metric sink and the crash marker.
@@ -245,8 +251,8 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // Dictation: the worker, the bar's listeners, the dictionary and the saved settings.
   auto dictionary_file = data_file_folder(A, L, "dictionary") / "dictionary";
-  auto words = dictation::Dictionary::read(dictionary_file);
-  auto dictionary = std::make_shared<dictation::Dictionary>(dictionary_file, words);
+  auto words = store::Dictionary::read(dictionary_file);
+  auto dictionary = std::make_shared<store::Dictionary>(dictionary_file, words);
 
   // The history store over memory first; its opener swaps the file in.
   auto history_mem = history::History::open(":memory:");
@@ -424,7 +430,7 @@ std::expected<void, std::string> setup(shell::App& app) {
         dictation::voice_bar().with_bar([](const dictation::Bar& b) { return b.shown; })));
   };
   deps.desk.set_recording = [&app](notes::TrayState state, std::int64_t elapsed_ms) {
-    platform::tray::set_recording(app, static_cast<int>(state), elapsed_ms);
+    desktop::tray::set_recording(app, static_cast<int>(state), elapsed_ms);
   };
   ai::notes_finalize::plug_into(deps.desk, app);
   auto assembled = std::make_shared<Assembled>(Assembled{A, L, deps.desk});
@@ -438,9 +444,9 @@ std::expected<void, std::string> setup(shell::App& app) {
   dictation::voice_bar().set_show_bar_always(!flag_is(store.get(), "showBarAlways", false));
 
   // The tray and its menus. A desktop without a tray host still gets it, hidden.
-  platform::tray::Hooks hooks;
+  desktop::tray::Hooks hooks;
   hooks.click_through_off = [](shell::App& a) { (void)commands::with_main_ns_window(a, false); };
-  if (auto built = platform::tray::build(app, hooks); !built) return built;
+  if (auto built = desktop::tray::build(app, hooks); !built) return built;
   // Turning Cloud on or off also reaches the dictation worker's polish.
   {
     cloud::CloudSwitchEffects effects;
@@ -452,13 +458,16 @@ std::expected<void, std::string> setup(shell::App& app) {
     effects.set_tray_check = [&app, cloud_flag, tray_check = effects.set_tray_check](bool on) {
       cloud_flag->store(on);
       if (tray_check) return tray_check(on);
-      if (auto st = app.state<platform::tray::TrayState>())
+      if (auto st = app.state<desktop::tray::TrayState>())
         (void)app.menus().set_checked(st->cloud, on);
     };
     app.manage(std::make_shared<cloud::CloudSwitchEffects>(std::move(effects)));
   }
 
-  platform::desktop_linux::start_call_detection(app, tx);
+  // The call detection: the session's desktop behind the call-window reader, then the task (it
+  // lives as long as the process).
+  platform::desktop_linux::install();
+  desktop::call_detect::watch(app, tx);
   // An update downloaded and waiting for its install.
   app.manage(std::make_shared<commands::PendingUpdate>());
   commands::setup(app);

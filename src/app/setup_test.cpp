@@ -16,7 +16,7 @@
 #include "commands/dispatcher.h"
 #include "commands/voice_commands.h"
 #include "config/app_config.h"
-#include "dictation/dictionary.h"
+#include "store/dictionary.h"
 #include "dictation/event.h"
 #include "dictation/system_os.h"
 #include "dictation/voice_shortcuts.h"
@@ -25,7 +25,7 @@
 #include "knowledge/model.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
-#include "platform/tray.h"
+#include "desktop/tray.h"
 #include "shell/components.h"
 #include "shell/headless.h"
 #include "store/history.h"
@@ -106,7 +106,7 @@ TEST(Setup, RegistersEverySharedObjectTheCommandsBind) {
   EXPECT_TRUE(app.state<metrics::MetricSink>());
   EXPECT_TRUE(app.state<metrics::LaunchMetrics>());
   EXPECT_TRUE(app.state<engine::stt::Selection>());
-  EXPECT_TRUE(app.state<dictation::Dictionary>());
+  EXPECT_TRUE(app.state<store::Dictionary>());
   EXPECT_TRUE(app.state<dictation::EventSender>());
   EXPECT_TRUE(app.state<store::SharedStore<history::History>>());
   EXPECT_TRUE(app.state<store::SharedStore<knowledge::Kb>>());
@@ -118,8 +118,8 @@ TEST(Setup, RegistersEverySharedObjectTheCommandsBind) {
   EXPECT_TRUE(app.state<audio_store::AudioStore>());
   EXPECT_TRUE(app.state<notes::NotesTx>());
   EXPECT_TRUE(app.state<store::SharedStore<store::NotesStore>>());
-  EXPECT_TRUE(app.state<platform::tray::TrayState>());
-  EXPECT_TRUE(app.state<platform::tray::ClickThroughItem>());
+  EXPECT_TRUE(app.state<desktop::tray::TrayState>());
+  EXPECT_TRUE(app.state<desktop::tray::ClickThroughItem>());
   // The three stores were opened from their files, in the order history, knowledge, notes.
   auto held = app.state<metrics::HeldStores>();
   EXPECT_EQ(held->wait(), std::vector<std::string>{});
@@ -166,7 +166,7 @@ TEST(Setup, SettingsAtStart) {
       EXPECT_FALSE(s.store->get("appearance").has_value());
     }
     // The tray's check mark follows the switch.
-    auto tray = s.app->state<platform::tray::TrayState>();
+    auto tray = s.app->state<desktop::tray::TrayState>();
     EXPECT_EQ(s.app->menus().checked(tray->cloud).value_or(!c.cloud), c.cloud);
   }
 }
@@ -228,7 +228,7 @@ TEST(Setup, DataFoldersArePrivateBeforeAnyStoreOpens) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((s.app_data() / "dictionary").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(s.app->state<dictation::Dictionary>()->words(), std::vector<std::string>{"Quill"});
+  EXPECT_EQ(s.app->state<store::Dictionary>()->words(), std::vector<std::string>{"Quill"});
 }
 
 // The clipboard restore delay reaches the system layer from LARKWELL_PASTE_RESTORE_MS.

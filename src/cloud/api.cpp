@@ -7,6 +7,7 @@
 
 #include "quill/build_settings.h"
 #include "util/log.h"
+#include "util/test_switch.h"
 
 namespace quill::cloud {
 namespace {
@@ -43,6 +44,8 @@ std::string CloudError::user_text() const {
 
 Api Api::create() {
   ApiConfig config{build::API_BASE_URL, build::SCREEN_STREAM_URL, false};
+  // The test switch's stand-in cloud on this machine (util/test_switch.h).
+  if (auto cloud = util::test_switch::cloud()) config = {*cloud, *cloud + "/v1/screen", true};
   auto api = with(std::move(config));
   if (!api) {
     log()->error("cloud: {}", api.error());

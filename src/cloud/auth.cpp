@@ -8,6 +8,7 @@
 #include "quill/build_settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
+#include "util/test_switch.h"
 
 namespace quill::cloud {
 namespace {
@@ -48,6 +49,12 @@ AuthConfig AuthConfig::from_build(std::filesystem::path data_dir) {
                        : std::string(build::REDIRECT_URI);
   c.data_dir = std::move(data_dir);
   c.secrets = std::make_shared<Keychain>(build::BUNDLE_ID);
+  // The test switch's stand-in cloud on this machine (util/test_switch.h).
+  if (auto cloud = util::test_switch::cloud()) {
+    c.endpoint = *cloud + "/";
+    c.hosted_base = *cloud;
+    c.allow_loopback_http = true;
+  }
   return c;
 }
 

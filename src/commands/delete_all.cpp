@@ -8,8 +8,8 @@
 #include "commands/arm_support.h"
 #include "commands/commands_log.h"
 #include "commands/maintenance.h"
-#include "dictation/dictionary.h"
 #include "knowledge/kb.h"
+#include "store/dictionary.h"
 #include "store/history.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
@@ -21,7 +21,7 @@ namespace quill::commands {
 namespace {
 namespace fs = std::filesystem;
 
-void remove_declined(const dictation::Dictionary& dictionary) {
+void remove_declined(const store::Dictionary& dictionary) {
   const fs::path declined = fs::path(dictionary.path()).replace_filename("dictionary-declined");
   std::error_code ec;
   fs::remove(declined, ec);  // a missing file is no error here
@@ -82,7 +82,7 @@ void arm_delete_all(shell::App& app, shell::CommandCall& call) {
   QUILL_BIND(audio, shared<audio_store::AudioStore>(app, call, "audio"));
   QUILL_BIND(history, (shared<store::SharedStore<history::History>>(app, call, "history")));
   QUILL_BIND(kb, (shared<store::SharedStore<knowledge::Kb>>(app, call, "knowledge")));
-  QUILL_BIND(dictionary, shared<dictation::Dictionary>(app, call, "dictionary"));
+  QUILL_BIND(dictionary, shared<store::Dictionary>(app, call, "dictionary"));
   auto done = delete_all(app, {*notes, *audio, *history, *kb, *dictionary});
   if (!done) return (void)call.reply.error(std::move(done.error()));
   call.reply.ok(nullptr);

@@ -12,9 +12,6 @@
 namespace quill::audio_store {
 class AudioStore;
 }
-namespace quill::dictation {
-class Dictionary;
-}
 namespace quill::history {
 class History;
 }
@@ -22,6 +19,7 @@ namespace quill::knowledge {
 class Kb;
 }
 namespace quill::store {
+class Dictionary;
 class NotesStore;
 template <class S>
 class SharedStore;
@@ -34,7 +32,7 @@ struct DeleteAllStores {
   std::shared_ptr<audio_store::AudioStore> audio;
   std::shared_ptr<store::SharedStore<history::History>> history;
   std::shared_ptr<store::SharedStore<knowledge::Kb>> kb;
-  std::shared_ptr<dictation::Dictionary> dictionary;
+  std::shared_ptr<store::Dictionary> dictionary;
 };
 
 // Refused while a recording (or its finishing) is in progress; otherwise, holding one store's

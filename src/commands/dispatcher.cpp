@@ -25,9 +25,9 @@
 #include "commands/answer_docs.h"
 #include "commands/binding.h"
 #include "commands/capture_commands.h"
+#include "commands/delete_all.h"
 #include "commands/desktop_commands.h"
 #include "commands/dictation_commands.h"
-#include "commands/delete_all.h"
 #include "commands/dictation_settings.h"
 #include "commands/feedback.h"
 #include "commands/general.h"
@@ -49,15 +49,15 @@
 #include "commands/voice_commands.h"
 #include "commands/windows.h"
 #include "config/command_names.h"
-#include "dictation/dictionary.h"
+#include "desktop/split_screen.h"
+#include "desktop/tray.h"
 #include "dictation/voice_shortcuts.h"
 #include "knowledge/kb.h"
 #include "knowledge/model.h"
 #include "metrics/launch.h"
 #include "metrics/sink.h"
-#include "platform/split_screen.h"
-#include "platform/tray.h"
 #include "shell/components.h"
+#include "store/dictionary.h"
 #include "store/history.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
@@ -184,7 +184,7 @@ void arm_set_cloud_enabled(App& app, CommandCall& call) {
   BIND(enabled, arg<bool>(call, "enabled"));
   if (!app.state<cloud::Api>()) return (void)call.reply.error(missing_state_text("api", call.name));
   // The same switch as the tray's item: setting, event, meeting controller and check mark.
-  platform::tray::set_cloud_enabled(app, *enabled);
+  desktop::tray::set_cloud_enabled(app, *enabled);
   call.reply.ok(nullptr);
 }
 
@@ -313,7 +313,7 @@ void arm_screen_recording_status(App&, CommandCall& call) {
 void arm_place_notepad(App& app, CommandCall& call) {
   BIND(split, arg<bool>(call, "split"));
   BIND(width, arg<double>(call, "width"));
-  call.reply.ok(platform::split_screen::place_notepad(app, *split, *width));
+  call.reply.ok(desktop::split_screen::place_notepad(app, *split, *width));
 }
 
 #undef BIND

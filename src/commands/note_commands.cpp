@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "commands/binding.h"
-#include "dictation/dictionary.h"
 #include "engine/dictionary.h"
 #include "engine/engine.h"
 #include "knowledge/meetings.h"
 #include "knowledge/projects.h"
 #include "metrics/metric.h"
 #include "metrics/sink.h"
+#include "store/dictionary.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "util/clock.h"
@@ -131,7 +131,7 @@ void arm_edit_transcript_line(shell::App& app, shell::CommandCall& call) {
   BIND(text, arg<std::string>(call, "text"));
   BIND(notes, shared<Notes>(app, call, "store"));
   BIND(sink, shared<metrics::MetricSink>(app, call, "metrics"));
-  BIND(dictionary, shared<dictation::Dictionary>(app, call, "dictionary"));
+  BIND(dictionary, shared<store::Dictionary>(app, call, "dictionary"));
   // The dictionary is read before the store's lock is taken.
   const auto entries = (*dictionary)->words();
   const std::string new_text = util::trim(*text);

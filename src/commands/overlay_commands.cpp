@@ -6,9 +6,9 @@
 
 #include "commands/binding.h"
 #include "commands/desktop_commands.h"
+#include "desktop/tray.h"
 #include "platform/native/ws.h"
 #include "platform/overlay.h"
-#include "platform/tray.h"
 #include "platform/window_utils.h"
 #include "shell/gtk_shell.h"
 #include "shell/menu.h"
@@ -118,7 +118,7 @@ std::expected<void, std::string> with_main_ns_window(shell::App& app, bool enabl
   if (!handed)
     return std::unexpected(std::string("Failed to get NSWindow: the event loop is gone"));
 
-  auto entry = app.state<platform::tray::ClickThroughItem>();
+  auto entry = app.state<desktop::tray::ClickThroughItem>();
   if (!entry || !entry->menu || !entry->item) return {};
   auto& menus = app.menus();
   // Taken out first so that it is never there twice; not being there is no failure.
@@ -152,7 +152,7 @@ void arm_show_quick_todo(shell::App& app, shell::CommandCall& call) {
 
 void arm_set_tray_visible(shell::App& app, shell::CommandCall& call) {
   BIND(visible, arg<bool>(call, "visible"));
-  answer(call, platform::tray::set_icon_visible(app, *visible));
+  answer(call, desktop::tray::set_icon_visible(app, *visible));
 }
 
 void arm_set_click_through(shell::App& app, shell::CommandCall& call) {

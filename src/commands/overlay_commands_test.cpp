@@ -7,9 +7,9 @@
 
 #include "commands/desktop_commands.h"
 #include "commands/test_app.h"
+#include "desktop/tray.h"
 #include "platform/native/fake/ws_fake.h"
 #include "platform/overlay.h"
-#include "platform/tray.h"
 #include "shell/menu.h"
 
 namespace quill::commands {
@@ -196,7 +196,7 @@ TEST(TrayVisible, ShowsAndHidesTheIconCalledMain) {
   ASSERT_TRUE(app->start(nullptr).has_value());
   dispatcher.attach(*app);
   shell::TrayOptions options;
-  options.id = std::string(platform::tray::ICON_ID);
+  options.id = std::string(desktop::tray::ICON_ID);
   ASSERT_TRUE(tray->create(options).has_value());
 
   ASSERT_EQ(app->invoke("main", "set_tray_visible", {{"visible", false}}), Json());
@@ -214,8 +214,8 @@ class ClickThrough : public OverlayCommands {
     for (const char* id : {"meeting", "settings", "quit"})
       ASSERT_TRUE(menus.insert(menu, menus.make(shell::MenuKind::item, id, id)));
     item = menus.make(shell::MenuKind::item, "click_through_off", "Click-through on");
-    env.app().manage(std::make_shared<platform::tray::ClickThroughItem>(
-        platform::tray::ClickThroughItem{menu, item}));
+    env.app().manage(std::make_shared<desktop::tray::ClickThroughItem>(
+        desktop::tray::ClickThroughItem{menu, item}));
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;

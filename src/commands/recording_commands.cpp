@@ -9,8 +9,8 @@
 #include "capture/notes_mic.h"
 #include "commands/binding.h"
 #include "commands/blocking.h"
+#include "desktop/split_screen.h"
 #include "platform/native/dc.h"
-#include "platform/split_screen.h"
 
 namespace quill::commands {
 
@@ -88,7 +88,7 @@ void arm_ask_mic_permission(shell::App&, shell::CommandCall& call) {
 }
 
 void arm_accessibility_status(shell::App&, shell::CommandCall& call) {
-  call.reply.ok(platform::split_screen::accessibility_reachable());
+  call.reply.ok(desktop::split_screen::accessibility_reachable());
 }
 
 void arm_health_check(shell::App&, shell::CommandCall& call) {

@@ -8,9 +8,9 @@
 #include "commands/note_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/test_app.h"
-#include "dictation/dictionary.h"
 #include "platform/native/dc.h"
 #include "platform/native/fake/audio_fake.h"
+#include "store/dictionary.h"
 #include "util/text.h"
 
 namespace quill::commands {

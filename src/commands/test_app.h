@@ -23,7 +23,6 @@
 #include "commands/dispatcher.h"
 #include "commands/voice_commands.h"
 #include "config/app_config.h"
-#include "dictation/dictionary.h"
 #include "dictation/event.h"
 #include "dictation/voice_shortcuts.h"
 #include "engine/stt.h"
@@ -33,6 +32,7 @@
 #include "metrics/sink.h"
 #include "shell/components.h"
 #include "shell/headless.h"
+#include "store/dictionary.h"
 #include "store/history.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
@@ -191,8 +191,8 @@ class CommandApp {
   // The dictionary (empty, in the local data folder) and both shortcut registries over fake
   // global shortcuts.
   void register_vocabulary(const dictation::EventSender& sender) {
-    dictionary = std::make_shared<dictation::Dictionary>(local_data() / "dictionary",
-                                                         std::vector<std::string>{});
+    dictionary = std::make_shared<store::Dictionary>(local_data() / "dictionary",
+                                                     std::vector<std::string>{});
     app_->manage(dictionary);
     global_shortcuts = std::make_shared<shell::FakeGlobalShortcuts>();
     auto registrar =
@@ -212,7 +212,7 @@ class CommandApp {
   util::Receiver<dictation::Event> dictation_rx;
   std::shared_ptr<engine::stt::Selection> selection;
   std::shared_ptr<util::WatchSender<engine::voice_model::VoiceStatus>> voice_status;
-  std::shared_ptr<dictation::Dictionary> dictionary;
+  std::shared_ptr<store::Dictionary> dictionary;
   std::shared_ptr<shell::FakeGlobalShortcuts> global_shortcuts;
   std::shared_ptr<dictation::voice_shortcuts::Keys> voice_keys;
   std::vector<std::string> answer_keys_fired;

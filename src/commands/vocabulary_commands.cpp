@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands/binding.h"
-#include "dictation/dictionary.h"
+#include "dictation/dictionary_words.h"
 #include "dictation/event.h"
 #include "dictation/voice_shortcuts.h"
 #include "store/notes_store.h"
@@ -18,11 +18,11 @@ namespace quill::commands {
 
 namespace {
 
-using dictation::Dictionary;
 using dictation::voice_shortcuts::AnswerKeys;
 using dictation::voice_shortcuts::AnswerShortcuts;
 using dictation::voice_shortcuts::Keys;
 using dictation::voice_shortcuts::VoiceShortcuts;
+using store::Dictionary;
 
 // A record argument read by its own reader; a value it refuses fails the call before it runs.
 template <class R>

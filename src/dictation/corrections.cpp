@@ -60,7 +60,7 @@ std::optional<WordList> read_word_list(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   WordList list;
-  for (auto& line : Dictionary::split(s.str())) {
+  for (auto& line : store::Dictionary::split(s.str())) {
     auto cps = util::to_u32(line);
     if (!cps.empty() && upper(cps.front())) continue;
     list.insert(std::move(line));
@@ -151,11 +151,11 @@ bool may_offer(std::string_view entry, const std::vector<std::string>& dictionar
   std::ostringstream s;
   s << in.rdbuf();
   int times = 0;
-  for (const auto& line : Dictionary::split(s.str())) times += line == entry;
+  for (const auto& line : store::Dictionary::split(s.str())) times += line == entry;
   return times < 2;
 }
 
-void answer(const util::Json& payload, const std::string& entry, Dictionary& dictionary,
+void answer(const util::Json& payload, const std::string& entry, store::Dictionary& dictionary,
             const EventSender& sender, const std::filesystem::path& declined) {
   if (payload.is_boolean() && payload.get<bool>()) {
     auto kept = dictionary.update([&](std::vector<std::string> words) {

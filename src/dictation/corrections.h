@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dictation/dictionary.h"
 #include "dictation/event.h"
+#include "store/dictionary.h"
 #include "util/json.h"
 
 namespace quill::dictation::corrections {
@@ -47,7 +47,7 @@ bool may_offer(std::string_view entry, const std::vector<std::string>& dictionar
 
 // The user's answer to an offered entry: exactly true adds it to the dictionary (and tells the
 // worker), anything else appends it to the declined file.
-void answer(const util::Json& payload, const std::string& entry, Dictionary& dictionary,
+void answer(const util::Json& payload, const std::string& entry, store::Dictionary& dictionary,
             const EventSender& sender, const std::filesystem::path& declined);
 
 }  // namespace quill::dictation::corrections

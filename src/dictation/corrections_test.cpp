@@ -87,7 +87,7 @@ TEST(Corrections, Entries) {
 TEST(Corrections, OfferAndAnswer) {
   test::TempDir dir;
   const auto declined = dir.path() / "dictionary-declined";
-  Dictionary d(dir.path() / "dictionary", {"Quill"});
+  store::Dictionary d(dir.path() / "dictionary", {"Quill"});
   auto [tx, rx] = make_channel();
   EXPECT_FALSE(may_offer("Quill", d.words(), declined));
   EXPECT_TRUE(may_offer("the -> Kubrik", d.words(), declined));

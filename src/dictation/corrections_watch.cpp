@@ -140,7 +140,7 @@ Field desktop_field(std::shared_ptr<Desktop> desktop) {
   return f;
 }
 
-Corrections::Setup system_setup(shell::App& app, std::shared_ptr<Dictionary> dictionary,
+Corrections::Setup system_setup(shell::App& app, std::shared_ptr<store::Dictionary> dictionary,
                                 EventSender sender, std::shared_ptr<Desktop> desktop) {
   Corrections::Setup s;
   s.dictionary = std::move(dictionary);

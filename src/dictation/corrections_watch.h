@@ -15,9 +15,9 @@
 
 #include "dictation/bar.h"
 #include "dictation/corrections.h"
-#include "dictation/dictionary.h"
 #include "dictation/event.h"
 #include "dictation/focus.h"
+#include "store/dictionary.h"
 #include "util/clock.h"
 #include "util/json.h"
 
@@ -57,7 +57,7 @@ void watch(const Field& field, util::Clock& clock, const std::string& pasted,
 class Corrections : public std::enable_shared_from_this<Corrections> {
  public:
   struct Setup {
-    std::shared_ptr<Dictionary> dictionary;
+    std::shared_ptr<store::Dictionary> dictionary;
     EventSender sender;
     VoiceBar* bar = nullptr;  // the process's voice bar when null
     // Emits "voice-bar-remember" to the bar's window.
@@ -103,7 +103,7 @@ Field desktop_field(std::shared_ptr<Desktop> desktop);
 
 // The setup of the running program: the bar's window for the offer and "learnCorrections" from
 // the settings store.
-Corrections::Setup system_setup(shell::App& app, std::shared_ptr<Dictionary> dictionary,
+Corrections::Setup system_setup(shell::App& app, std::shared_ptr<store::Dictionary> dictionary,
                                 EventSender sender, std::shared_ptr<Desktop> desktop);
 
 }  // namespace quill::dictation::corrections

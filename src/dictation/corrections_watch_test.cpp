@@ -147,8 +147,8 @@ class RecordingView : public BarView {
 struct Offers : ::testing::Test {
   Offers() : bar(clock) {
     bar.set_view(view);
-    dictionary = std::make_shared<Dictionary>(dir.path() / "dictionary",
-                                              std::vector<std::string>{"Quill"});
+    dictionary = std::make_shared<store::Dictionary>(dir.path() / "dictionary",
+                                                     std::vector<std::string>{"Quill"});
     auto [tx, r] = make_channel();
     rx = std::move(r);
     Corrections::Setup s;
@@ -179,7 +179,7 @@ struct Offers : ::testing::Test {
   util::FakeClock clock;
   std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>();
   VoiceBar bar;
-  std::shared_ptr<Dictionary> dictionary;
+  std::shared_ptr<store::Dictionary> dictionary;
   EventReceiver rx;
   std::vector<util::Json> emitted;
   std::shared_ptr<Corrections> corrections;
@@ -195,7 +195,7 @@ TEST_F(Offers, AnAcceptedOfferIsAddedAndTheWorkerTold) {
   corrections->on_remember_answer(util::Json(true));
   const std::vector<std::string> now{"Quill", "the -> Kubrik"};
   EXPECT_EQ(dictionary->words(), now);
-  EXPECT_EQ(Dictionary::read(dir.path() / "dictionary"), now);
+  EXPECT_EQ(store::Dictionary::read(dir.path() / "dictionary"), now);
   EXPECT_EQ(sent(), std::vector<std::vector<std::string>>{now});
   EXPECT_FALSE(corrections->pending());
   EXPECT_EQ(shown(), BarState::hidden);

@@ -358,8 +358,8 @@ TEST_F(DictationE2E, AnEditedWordIsOfferedOnTheBarAndTheAnswerKeepsIt) {
   ASSERT_TRUE(w->set("entry", "Note:"));
   Road road;
   auto host = bar_host();
-  auto dictionary = std::make_shared<Dictionary>(road.dir.path() / "dictionary",
-                                                 std::vector<std::string>{});
+  auto dictionary = std::make_shared<store::Dictionary>(road.dir.path() / "dictionary",
+                                                        std::vector<std::string>{});
   // The watcher sleeps on a clock of the test's, which moves only once it has read the field.
   util::FakeClock clock;
   std::atomic<int> reads{0};
@@ -405,7 +405,7 @@ TEST_F(DictationE2E, AnEditedWordIsOfferedOnTheBarAndTheAnswerKeepsIt) {
 
   ASSERT_TRUE(host->emit_as("voicebar", "voice-bar-remember-answer", true).has_value());
   host->pump();
-  EXPECT_EQ(Dictionary::read(road.dir.path() / "dictionary"),
+  EXPECT_EQ(store::Dictionary::read(road.dir.path() / "dictionary"),
             std::vector<std::string>{"world -> Wurlitzer"});
   EXPECT_FALSE(corrections->pending());
 }

@@ -6,9 +6,9 @@
 
 #include "ai/notes_cleanup.h"
 #include "ai/notes_finalize.h"
-#include "dictation/dictionary.h"
 #include "metrics/sink.h"
 #include "shell/shell.h"
+#include "store/dictionary.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -38,7 +38,7 @@ dictation::PolishResult polish(shell::App& app, std::string_view text, std::uint
   auto backend = notes_finalize::backend(app);
   if (!backend) return std::unexpected(PolishFailure::failed);
   std::vector<std::string> words;
-  if (auto d = app.state<dictation::Dictionary>()) words = d->words();
+  if (auto d = app.state<store::Dictionary>()) words = d->words();
   const auto start = Steady::now();
   auto request = backend->llm(POLISH_PATH);
   if (!request) return std::unexpected(PolishFailure::cloud_disabled);

@@ -2,14 +2,13 @@
 
 #include <cmath>
 
-#include "util/log.h"
-
 #include "dictation/dictation_log.h"
+#include "platform/main_window.h"
 #include "platform/overlay.h"
-#include "platform/tray.h"
 #include "platform/window_utils.h"
 #include "store/history.h"
 #include "store/shared_store.h"
+#include "util/log.h"
 
 namespace quill::dictation {
 
@@ -152,7 +151,7 @@ void on_action(shell::App& app, const util::Json& payload, const ActionDeps& dep
           if (!r) log()->warn("polish changes: rating not saved: {}", r.error().text());
         } else if constexpr (std::is_same_v<T, action::Configure>) {
           hide();
-          platform::tray::show_main(app);
+          platform::main_window::show_main(app);
           app.emit("tray-action", "settings-polish");
         }
       },

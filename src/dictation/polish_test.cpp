@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "ai/test_fixture.h"
-#include "dictation/dictionary.h"
 #include "dictation/fake/fake_os.h"
 #include "dictation/system_os.h"
 #include "metrics/sink.h"
+#include "store/dictionary.h"
 #include "support/eventually.h"
 
 namespace quill::dictation {
@@ -40,7 +40,7 @@ class Polish : public ai::testing::AiTest {
     return out;
   }
   void dictionary(std::vector<std::string> words) {
-    app->manage(std::make_shared<Dictionary>(dir.path() / "dictionary", std::move(words)));
+    app->manage(std::make_shared<store::Dictionary>(dir.path() / "dictionary", std::move(words)));
   }
 };
 

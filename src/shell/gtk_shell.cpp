@@ -19,6 +19,7 @@
 #include "shell/plugins.h"
 #include "util/channel.h"
 #include "util/log.h"
+#include "util/test_switch.h"
 #include "util/thread.h"
 
 namespace quill::shell {
@@ -382,6 +383,31 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// A process started with the test switch (util/test_switch.h) lets a WebDriver session
+// (WebKitWebDriver, which starts the program itself) drive its windows. A normal start never
+// allows automation, and its web views are not controlled by it.
+bool automation_switch() { return util::test_switch::automation(); }
+
+// The session's first browsing context is the main window: WebDriver asks for a new one when it
+// starts a session, and the program has no other kind of window to give it. The overlays are
+// browsing contexts of the session too (their views are controlled by automation) and show up
+// among its window handles as the core opens them.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
+  GtkShellApp* app = g_current_app.load();
+  auto main = app ? app->gtk_window("main") : nullptr;
+  return main ? main->webview() : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  log()->info("shell: an automation session started (test switch)");
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quill");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+}
+
 // One web context for the process, made on the first build. Its website data and cache live in
 // the app's own private folders; without them (no home folder) the views keep nothing on disk.
 WebKitWebContext* web_context(std::string_view identifier = {}) {
@@ -402,6 +428,10 @@ WebKitWebContext* web_context(std::string_view identifier = {}) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, "quill");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quill");
+    if (automation_switch()) {
+      webkit_web_context_set_automation_allowed(ctx, TRUE);
+      g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
     return ctx;
   }();
   return context;
@@ -643,8 +673,9 @@ void GtkShellWindow::build() {
                   config_.label);
   }
 
-  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                          "user-content-manager", content_, nullptr));
+  webview_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                   content_, "is-controlled-by-automation", automation_switch(), nullptr));
   g_object_unref(content_);  // the web view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);
   webkit_settings_set_enable_javascript(settings, TRUE);

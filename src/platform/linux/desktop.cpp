@@ -304,10 +304,4 @@ std::shared_ptr<call_window::Desktop> make_desktop() { return std::make_shared<D
 
 void install() { call_window::set_desktop(make_desktop()); }
 
-std::shared_ptr<call_detect::Watch> start_call_detection(shell::App& app,
-                                                         std::optional<notes::NotesTx> tx) {
-  install();
-  return call_detect::watch(app, std::move(tx));
-}
-
 }  // namespace quill::platform::desktop_linux

@@ -1,83 +1,26 @@
-// The call-window reader and call detection against real applications: the call fixture's GTK
-// windows over the private desktop's accessibility bus, its streams on a private sound server,
-// and its processes in /proc.
+// The call-window reader against real applications: the call fixture's GTK windows over the
+// private desktop's accessibility bus, its streams on a private sound server, and its processes
+// in /proc.
 #include <csignal>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "platform/call_detect.h"
 #include "platform/call_window.h"
+#include "platform/linux/call_window_e2e_fixture.h"
 #include "platform/linux/desktop.h"
 #include "platform/native/linux/atspi_client.h"
-#include "shell/components.h"
-#include "shell/headless.h"
-#include "support/call_fixture.h"
-#include "support/eventually.h"
-#include "support/pulse_server.h"
-#include "support/temp_dir.h"
-#include "support/xvfb.h"
-#include "util/log.h"
 
 namespace quill::platform {
 namespace {
 
+using e2e::CallWindowE2E;
+using e2e::zoom_meeting;
 using namespace std::chrono_literals;
 using call_window::CallVerdict;
 using test::CallFixture;
 using test::eventually;
 using util::Json;
-
-class CallWindowE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    test::shared_desktop({.accessibility = true, .window_manager = true});
-    test::shared_pulse();
-    ::setenv("LANG", "en_US.UTF-8", 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
-  }
-  void SetUp() override {
-    previous_ = call_window::set_desktop(desktop_linux::make_desktop());
-    call_window::FLAGS.reset();
-  }
-  void TearDown() override {
-    call_window::set_desktop(previous_);
-    call_window::FLAGS.reset();
-  }
-
-  std::unique_ptr<CallFixture> start(const std::string& rel, const Json& windows,
-                                     std::vector<std::string> args = {}) {
-    auto f = CallFixture::start(dir.path() / rel, windows, std::move(args));
-    EXPECT_TRUE(f.has_value()) << (f ? "" : f.error());
-    if (!f) return nullptr;
-    // Its windows are reachable once the application has joined the accessibility bus.
-    if (!windows.empty()) {
-      EXPECT_TRUE(eventually([&] {
-        auto w = call_window::windows_of((*f)->pid());
-        return w && w->size() == windows.size();
-      }));
-    }
-    return std::move(*f);
-  }
-  std::string exe(const std::string& rel) const { return (dir.path() / rel).string(); }
-
-  // The verdict once the tree has settled (the bridge exposes widgets as they are realised).
-  CallVerdict settled(std::string_view app, const std::string& path, CallVerdict want) {
-    CallVerdict v = CallVerdict::Unknown;
-    eventually([&] { return (v = call_window::app_in_call(app, path)) == want; }, 5s);
-    return v;
-  }
-
-  test::TempDir dir;
-  std::shared_ptr<call_window::Desktop> previous_;
-};
-
-Json zoom_meeting(bool leave_enabled) {
-  return Json::array({CallFixture::window(
-      "Zoom Meeting", Json::array({CallFixture::widget("label", "Anna Berg"),
-                                   CallFixture::widget("button", "Leave", "", leave_enabled)}))});
-}
 
 TEST_F(CallWindowE2E, ZoomRules) {
   const std::string path = "opt/zoom/zoom";
@@ -241,101 +184,6 @@ TEST_F(CallWindowE2E, SessionAccessibilityIsTurnedOffOnlyWhenQuillTurnedItOn) {
   call_window::sweep_manual_accessibility();
   EXPECT_EQ(native::atspi::accessibility_enabled(), true);
   native::atspi::set_accessibility_enabled(*before);
-}
-
-// The detection task over the real desktop, on the fake clock.
-class DetectionE2E : public CallWindowE2E {
- protected:
-  void SetUp() override {
-    CallWindowE2E::SetUp();
-    shell::HeadlessBuilder builder;
-    builder.plugin(settings);
-    shell::Context ctx;
-    shell::WindowConfig banner;
-    banner.label = "callbanner";
-    ctx.windows.push_back(banner);
-    app = std::move(*builder.build_headless(std::move(ctx)));
-    ASSERT_TRUE(app->start(nullptr).has_value());
-    for (const char* e : {"notes-call-detected", "notes-call-ended"})
-      app->listen(e, [this, e](const Json& payload) {
-        std::lock_guard lock(mutex);
-        events.emplace_back(e, payload);
-      });
-    notes::RECORDING = false;
-    call_detect::WatchEnv env;
-    env.app = app.get();
-    env.tx = channel.first;
-    env.clock = &clock;
-    env.runtime = &runtime;
-    watch = std::make_shared<call_detect::Watch>(std::move(env));
-  }
-  void TearDown() override {
-    watch->stop();
-    runtime.shutdown();
-    notes::RECORDING = false;
-    CallWindowE2E::TearDown();
-  }
-  std::vector<std::pair<std::string, Json>> seen() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  bool call_ended_sent() {
-    while (auto m = channel.second.try_recv())
-      if (std::holds_alternative<notes::msg::CallEnded>(*m)) return true;
-    return false;
-  }
-
-  test::TempDir home;
-  std::shared_ptr<shell::SettingsStore> settings =
-      std::make_shared<shell::SettingsStore>(home.path());
-  std::unique_ptr<shell::HeadlessApp> app;
-  util::FakeClock clock;
-  util::Runtime runtime{2, 4};
-  std::pair<notes::NotesTx, notes::NotesRx> channel = util::make_channel<notes::Msg>();
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> events;
-  std::shared_ptr<call_detect::Watch> watch;
-};
-
-TEST_F(DetectionE2E, ACallIsDetectedWithinOnePollAndItsEndReportedWhenTheAppQuits) {
-  util::LogCapture log;
-  auto f = start("opt/zoom/zoom", zoom_meeting(true), {"--record"});
-  ASSERT_TRUE(f);
-  watch->start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(call_detect::POLL_INTERVAL);
-  ASSERT_TRUE(eventually([&] { return watch->polls() == 1; }));
-  EXPECT_EQ(seen(), (std::vector<std::pair<std::string, Json>>{{"notes-call-detected", "Zoom"}}));
-  EXPECT_EQ(call_detect::CALL_APP.get(), "Zoom");
-  EXPECT_TRUE(log.contains(
-      fmt::format("call: detected Zoom (mic: {} {})", f->pid(), exe("opt/zoom/zoom"))));
-  // No window title or node text reaches the log.
-  EXPECT_FALSE(log.contains("Anna Berg"));
-  EXPECT_FALSE(log.contains("Zoom Meeting"));
-  watch->stop();
-  f->quit();
-  watch->poll();
-  EXPECT_EQ(seen().back(), (std::pair<std::string, Json>{"notes-call-ended", Json()}));
-  EXPECT_FALSE(call_detect::IN_CALL.load());
-  EXPECT_FALSE(call_ended_sent());  // no recording
-}
-
-TEST_F(DetectionE2E, CallEndedOnlyWhileRecordingAndTheSettingIsNotFalse) {
-  for (bool setting_false : {false, true}) {
-    if (setting_false) settings->set("stopNotesOnCallEnd", false);
-    auto f = start("opt/zoom/zoom", zoom_meeting(true), {"--record"});
-    ASSERT_TRUE(f);
-    watch->poll();
-    ASSERT_EQ(seen().back().first, "notes-call-detected");
-    notes::RECORDING = true;
-    watch->poll();
-    f->quit();
-    watch->poll();
-    EXPECT_EQ(seen().back().first, "notes-call-ended");
-    EXPECT_EQ(call_ended_sent(), !setting_false);
-    notes::RECORDING = false;
-    watch->poll();
-  }
 }
 
 }  // namespace

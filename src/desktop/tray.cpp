@@ -1,4 +1,4 @@
-#include "platform/tray.h"
+#include "desktop/tray.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,12 @@
 
 #include "capture/notes.h"
 #include "cloud/api.h"
+#include "platform/main_window.h"
 #include "platform/native/dc.h"
 #include "shell/components.h"
 #include "util/log.h"
 
-namespace quill::platform::tray {
+namespace quill::desktop::tray {
 
 namespace {
 
@@ -126,24 +127,6 @@ void mic_menu(shell::App& app) {
 
 // ---- windows and the icon --------------------------------------------------------------------
 
-void show_main(shell::App& app) {
-  auto main = app.get_window("main");
-  if (!main) return;
-  (void)main->show();
-  (void)main->set_focus();
-}
-
-void toggle_main(shell::App& app) {
-  auto main = app.get_window("main");
-  if (!main) return;
-  if (main->is_visible()) {
-    (void)main->hide();
-  } else {
-    (void)main->show();
-    (void)main->set_focus();
-  }
-}
-
 std::expected<void, std::string> set_icon_visible(shell::App& app, bool visible) {
   auto tray = app.component<shell::Tray>();
   if (!tray || !tray->exists(ICON_ID)) return std::unexpected("Tray icon not found");
@@ -192,9 +175,9 @@ void tray_hide_or_click_through(shell::App& app, std::string_view id, const Hook
     if (hooks.click_through_off) hooks.click_through_off(app);
     emit(app, "click-through-off", nullptr);
   } else if (id == "show_hide") {
-    toggle_main(app);
+    platform::main_window::toggle_main(app);
   } else if (id == "hide_tray") {
-    show_main(app);
+    platform::main_window::show_main(app);
     (void)set_icon_visible(app, false);
     if (auto store = app.component<shell::SettingsStore>()) {
       store->set("hideTrayIcon", true);
@@ -218,14 +201,14 @@ void on_menu_event(shell::App& app, std::string_view id) {
     if (notes::RECORDING.load()) {
       emit(app, "tray-action", "stop");
     } else {
-      show_main(app);
+      platform::main_window::show_main(app);
       emit(app, "tray-action", "start");
     }
   } else if (id == "settings" || id == "feedback") {
-    show_main(app);
+    platform::main_window::show_main(app);
     emit(app, "tray-action", std::string(id));
   } else if (id == "check_updates") {
-    show_main(app);
+    platform::main_window::show_main(app);
     emit(app, "tray-check-updates", nullptr);
   } else if (id.starts_with(MIC_PREFIX)) {
     std::string name(id.substr(MIC_PREFIX.size()));
@@ -240,7 +223,7 @@ void help_menu_event(shell::App& app, std::string_view id) {
   if (id == "help_feedback") {
     on_menu_event(app, "feedback");
   } else if (id == "take_tour") {
-    show_main(app);
+    platform::main_window::show_main(app);
     emit(app, "take-tour", nullptr);
   }
 }
@@ -357,4 +340,4 @@ shell::Image icon() {
   return image;
 }
 
-}  // namespace quill::platform::tray
+}  // namespace quill::desktop::tray

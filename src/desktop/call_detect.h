@@ -23,7 +23,7 @@ namespace quill::shell {
 class App;
 }
 
-namespace quill::platform::call_detect {
+namespace quill::desktop::call_detect {
 
 // The display name of the call now reported ("Zoom", "Google Chrome"); read under its lock. The
 // value lives in the meeting capture's call state, which reads it from there.
@@ -75,16 +75,17 @@ struct Decision {
 };
 
 // The first microphone user that belongs to `app` (or, without one, the first that counts).
-std::optional<MicUser> find_app(const State& state, const std::vector<MicUser>& users,
-                                const std::optional<std::string>& app);
+std::optional<platform::MicUser> find_app(const State& state,
+                                          const std::vector<platform::MicUser>& users,
+                                          const std::optional<std::string>& app);
 
 // One poll's decision (accessibility through the installed desktop); ends with the sweep of
 // manual accessibility.
 Decision decide(State& state, const std::vector<std::string>& processes,
-                const std::vector<MicUser>& users, util::Clock::TimePoint now);
+                const std::vector<platform::MicUser>& users, util::Clock::TimePoint now);
 
 // "{pid} {comm}" of each user joined with ", ".
-std::string users_text(const std::vector<MicUser>& users);
+std::string users_text(const std::vector<platform::MicUser>& users);
 
 // What the task publishes to.
 struct WatchEnv {
@@ -110,7 +111,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
 
  private:
   void schedule();
-  void publish(const Decision& d, const std::vector<MicUser>& users, bool recording);
+  void publish(const Decision& d, const std::vector<platform::MicUser>& users, bool recording);
   bool stop_on_call_end() const;
 
   WatchEnv env_;
@@ -125,4 +126,4 @@ inline constexpr std::chrono::seconds POLL_INTERVAL{5};
 // Starts the detection task for the running program (the setup step calls it once).
 std::shared_ptr<Watch> watch(shell::App& app, std::optional<notes::NotesTx> tx);
 
-}  // namespace quill::platform::call_detect
+}  // namespace quill::desktop::call_detect

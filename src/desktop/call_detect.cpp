@@ -1,15 +1,19 @@
-#include "platform/call_detect.h"
+#include "desktop/call_detect.h"
 
 #include <unistd.h>
 
 #include "dictation/event.h"
+#include "platform/call_banner.h"
 #include "shell/components.h"
 #include "shell/shell.h"
-#include "platform/call_banner.h"
 #include "util/log.h"
 #include "util/text.h"
 
-namespace quill::platform::call_detect {
+namespace quill::desktop::call_detect {
+
+namespace call_banner = platform::call_banner;
+namespace call_window = platform::call_window;
+using platform::MicUser;
 
 using call_window::app_in_call;
 using call_window::AppRow;
@@ -255,4 +259,4 @@ std::shared_ptr<Watch> watch(shell::App& app, std::optional<notes::NotesTx> tx) 
   return w;
 }
 
-}  // namespace quill::platform::call_detect
+}  // namespace quill::desktop::call_detect

@@ -1,4 +1,4 @@
-#include "platform/call_detect.h"
+#include "desktop/call_detect.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 #include "support/temp_dir.h"
 #include "util/log.h"
 
-namespace quill::platform::call_detect {
+namespace quill::desktop::call_detect {
 namespace {
+
+namespace call_window = platform::call_window;
+using platform::MicUser;
 
 using namespace std::chrono_literals;
 using call_window::mem_node;
@@ -349,4 +352,4 @@ TEST_F(WatchTest, MicrophoneIsReadOnlyWhenAKnownApplicationRuns) {
 }
 
 }  // namespace
-}  // namespace quill::platform::call_detect
+}  // namespace quill::desktop::call_detect

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/mic_choice.h"
-#include "platform/tray.h"
+#include "desktop/tray.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "support/eventually.h"
@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
-namespace quill::platform::tray {
+namespace quill::desktop::tray {
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ TEST_F(TrayE2E, ThePanelReadsTheMenuAndItsClicksReachTheHandlers) {
 }
 
 }  // namespace
-}  // namespace quill::platform::tray
+}  // namespace quill::desktop::tray

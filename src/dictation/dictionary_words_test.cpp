@@ -1,9 +1,9 @@
-#include "dictation/dictionary.h"
-
-#include <gtest/gtest.h>
+#include "dictation/dictionary_words.h"
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "store/notes_store.h"
 #include "store/shared_store.h"
@@ -32,46 +32,6 @@ std::vector<Words> drain(EventReceiver& rx) {
   return out;
 }
 
-TEST(Dictionary, CleaningTable) {
-  struct Case {
-    const char* name;
-    Words given;
-    Words kept;
-  };
-  const Case cases[] = {
-      {"trimmed, case-sensitive, first wins", {"  Kubernetes ", "kubernetes", "Kubernetes"},
-       {"Kubernetes", "kubernetes"}},
-      {"two lines of one entry", {"kay eight s -> K8s\r\nacme->ACME"}, {"kay eight s -> K8s", "acme->ACME"}},
-      {"arrow only", {"->"}, {}},
-      {"spoken side without letters or digits", {"?! -> Quill"}, {}},
-      {"empty written side", {"quill ->   "}, {}},
-      {"blank and empty", {"", " \t ", "\u00a0"}, {}},
-      {"spaces around the arrow kept", {"  my sequel  ->MySQL "}, {"my sequel  ->MySQL"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Dictionary::clean(c.given), c.kept) << c.name;
-}
-
-TEST(Dictionary, SetWritesExactBytesAndReplacesTheList) {
-  test::TempDir dir;
-  Dictionary d(dir.path() / "dictionary", {"old"});
-  auto kept = d.set({"  Quill ", "quill", "Quill"});
-  EXPECT_EQ(kept, (Words{"Quill", "quill"}));
-  EXPECT_EQ(d.words(), kept);
-  EXPECT_EQ(file_bytes(d.path()), "Quill\nquill");
-
-  EXPECT_EQ(d.set({}), Words{});
-  EXPECT_TRUE(std::filesystem::exists(d.path()));
-  EXPECT_EQ(file_bytes(d.path()), "");
-  EXPECT_EQ(d.words(), Words{});
-}
-
-TEST(Dictionary, UnwritableFileStillReplacesTheList) {
-  test::TempDir dir;
-  Dictionary d(dir.path() / "missing-folder" / "dictionary", {});
-  EXPECT_EQ(d.set({"Quill"}), Words{"Quill"});
-  EXPECT_EQ(d.words(), Words{"Quill"});
-}
-
 TEST(Dictionary, OpeningReadsLinesAsTheyAreAndTellsTheWorker) {
   test::TempDir dir;
   const auto path = dir.path() / "dictionary";
@@ -94,23 +54,6 @@ TEST(Dictionary, UnreadableFilesOpenEmpty) {
   EXPECT_EQ(open_dictionary(dir.path() / "latin1", tx)->words(), Words{});
   write_bytes(dir.path() / "utf8", "café\n");
   EXPECT_EQ(open_dictionary(dir.path() / "utf8", tx)->words(), Words{"café"});
-}
-
-TEST(Dictionary, ConcurrentAddsLoseNothing) {
-  test::TempDir dir;
-  Dictionary d(dir.path() / "dictionary", {});
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i)
-        d.update([&](Words w) {
-          w.push_back("w" + std::to_string(t) + "x" + std::to_string(i));
-          return w;
-        });
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(d.words().size(), 100u);
-  EXPECT_EQ(Dictionary::split(file_bytes(d.path())), d.words());
 }
 
 // A meeting in a real notes.db: two lines, one of which the word respells, and written notes.
@@ -145,7 +88,7 @@ struct Meeting {
 
 TEST(AddDictionaryWord, RespellsLinesAndNotesThenTellsTheWorker) {
   Meeting m(true);
-  Dictionary d(m.dir.path() / "dictionary", {"Quill"});
+  store::Dictionary d(m.dir.path() / "dictionary", {"Quill"});
   auto [tx, rx] = make_channel();
   ASSERT_TRUE(add_dictionary_word(d, tx, *m.notes, "kuber netties -> Kubernetes", m.id));
   const Words now{"Quill", "kuber netties -> Kubernetes"};
@@ -167,7 +110,7 @@ TEST(AddDictionaryWord, RespellsLinesAndNotesThenTellsTheWorker) {
 
 TEST(AddDictionaryWord, MeetingWithoutNotesGetsItsLines) {
   Meeting m(false);
-  Dictionary d(m.dir.path() / "dictionary", {});
+  store::Dictionary d(m.dir.path() / "dictionary", {});
   auto [tx, rx] = make_channel();
   ASSERT_TRUE(add_dictionary_word(d, tx, *m.notes, "kuber netties -> Kubernetes", m.id));
   auto note = m.note();
@@ -177,7 +120,7 @@ TEST(AddDictionaryWord, MeetingWithoutNotesGetsItsLines) {
 
 TEST(AddDictionaryWord, MissingMeetingKeepsTheWordAndTheWorkerKnowsIt) {
   Meeting m(true);
-  Dictionary d(m.dir.path() / "dictionary", {});
+  store::Dictionary d(m.dir.path() / "dictionary", {});
   auto [tx, rx] = make_channel();
   auto r = add_dictionary_word(d, tx, *m.notes, "Kubernetes", m.id + 99);
   ASSERT_FALSE(r);
@@ -189,7 +132,7 @@ TEST(AddDictionaryWord, MissingMeetingKeepsTheWordAndTheWorkerKnowsIt) {
 
 TEST(AddDictionaryWord, WordWithoutLettersChangesNothing) {
   Meeting m(true);
-  Dictionary d(m.dir.path() / "dictionary", {"Quill"});
+  store::Dictionary d(m.dir.path() / "dictionary", {"Quill"});
   auto [tx, rx] = make_channel();
   ASSERT_TRUE(add_dictionary_word(d, tx, *m.notes, "?!", m.id));
   EXPECT_EQ(d.words(), Words{"Quill"});

@@ -16,7 +16,7 @@
 #include "shell/menu.h"
 #include "shell/shell.h"
 
-namespace quill::platform::tray {
+namespace quill::desktop::tray {
 
 // The id through which the tray icon is found.
 inline constexpr std::string_view ICON_ID = "main";
@@ -74,10 +74,6 @@ std::vector<MicEntry> mic_entries(const std::vector<mic_choice::Device>& inputs,
 // Rebuilds the Microphone submenu from the inputs now; nothing when it would stay the same.
 void mic_menu(shell::App& app);
 
-// Shows the main window and gives it the focus.
-void show_main(shell::App& app);
-// Hides the main window when it is visible, else shows and focuses it.
-void toggle_main(shell::App& app);
 // Shows or hides the tray icon. Error: "Tray icon not found".
 std::expected<void, std::string> set_icon_visible(shell::App& app, bool visible);
 // Whether the settings ask for the icon to start hidden ("hideTrayIcon" is the boolean true).
@@ -96,4 +92,4 @@ void set_cloud_enabled(shell::App& app, bool enabled);
 // The tray icon's picture: 32 × 32, one light colour on transparent.
 shell::Image icon();
 
-}  // namespace quill::platform::tray
+}  // namespace quill::desktop::tray

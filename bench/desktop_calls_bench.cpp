@@ -2,7 +2,7 @@
 // /proc, and reading a 4,000-node window tree over AT-SPI against the same walk in memory.
 #include <benchmark/benchmark.h>
 
-#include "platform/call_detect.h"
+#include "desktop/call_detect.h"
 #include "platform/call_window.h"
 #include "platform/call_window_memory.h"
 #include "platform/linux/desktop.h"
@@ -20,7 +20,7 @@ using platform::call_window::MemNode;
 
 void BM_IdlePollAgainstProcScan(benchmark::State& state) {
   platform::call_window::set_desktop(nullptr);  // /proc, no accessibility
-  platform::call_detect::Watch watch(platform::call_detect::WatchEnv{});
+  desktop::call_detect::Watch watch(desktop::call_detect::WatchEnv{});
   test::ratio_against_baseline(
       state, [] { benchmark::DoNotOptimize(platform::proc::scan("/proc")); },
       [&] { watch.poll(); });

@@ -1,13 +1,15 @@
-#include "platform/split_screen.h"
+#include "desktop/split_screen.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/call_detect.h"
+#include "desktop/call_detect.h"
 #include "platform/call_window_memory.h"
 #include "shell/headless.h"
 
-namespace quill::platform {
+namespace quill::desktop {
 namespace {
+
+namespace call_window = platform::call_window;
 
 using call_window::MemNode;
 using split_screen::Rect;
@@ -94,7 +96,7 @@ TEST(FitBeside, GeometryTable) {
     auto tree =
         std::make_shared<MemNode>(framed(c.window.x, c.window.y, c.window.width, c.window.height));
     call_window::AxWindow w{"Zoom Meeting", call_window::mem_element(tree)};
-    auto strip = call_window::fit_beside("Zoom", c.monitors, c.width, {w});
+    auto strip = split_screen::fit_beside("Zoom", c.monitors, c.width, {w});
     ASSERT_EQ(strip.has_value(), c.strip.has_value());
     if (strip) {
       EXPECT_DOUBLE_EQ(strip->x, c.strip->x);
@@ -115,17 +117,17 @@ TEST(FitBeside, NoCallWindowOrAnUnmovableOne) {
   const auto screen = monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040, 1);
   auto plain = std::make_shared<MemNode>(framed(10, 10, 400, 300));
   // FaceTime has no call-window titles: nothing is chosen.
-  EXPECT_EQ(call_window::fit_beside("FaceTime", {screen}, 360,
-                                    {{"FaceTime", call_window::mem_element(plain)}}),
+  EXPECT_EQ(split_screen::fit_beside("FaceTime", {screen}, 360,
+                                     {{"FaceTime", call_window::mem_element(plain)}}),
             std::nullopt);
   auto stuck = std::make_shared<MemNode>(framed(10, 10, 400, 300));
   stuck->refuse_position = true;
-  EXPECT_EQ(call_window::fit_beside("Zoom", {screen}, 360,
-                                    {{"Zoom Meeting", call_window::mem_element(stuck)}}),
+  EXPECT_EQ(split_screen::fit_beside("Zoom", {screen}, 360,
+                                     {{"Zoom Meeting", call_window::mem_element(stuck)}}),
             std::nullopt);
   auto unread = std::make_shared<MemNode>(call_window::mem_window_tree("", {}));
-  EXPECT_EQ(call_window::fit_beside("Zoom", {screen}, 360,
-                                    {{"Zoom Meeting", call_window::mem_element(unread)}}),
+  EXPECT_EQ(split_screen::fit_beside("Zoom", {screen}, 360,
+                                     {{"Zoom Meeting", call_window::mem_element(unread)}}),
             std::nullopt);
 }
 
@@ -207,4 +209,4 @@ TEST_F(PlaceNotepad, NoCallNoPid) {
 }
 
 }  // namespace
-}  // namespace quill::platform
+}  // namespace quill::desktop

@@ -14,7 +14,7 @@
 #include "shell/shell.h"
 #include "util/json.h"
 
-namespace quill::platform::split_screen {
+namespace quill::desktop::split_screen {
 
 // A rectangle in logical pixels, in global screen coordinates.
 struct Rect {
@@ -40,15 +40,11 @@ void set_trust_check(std::function<bool()> check);
 // Emits "notepad-split" (whether Quill is trusted) for the applications it can place.
 util::Json place_notepad(shell::App& app, bool split, double width);
 
-}  // namespace quill::platform::split_screen
-
-namespace quill::platform::call_window {
-
 // Picks the call window, finds the monitor under its centre, moves it to the work area's left
 // part and gives the strip on the right; none when any step fails (the window is then left alone,
 // unless moving it failed half-way).
-std::optional<split_screen::Rect> fit_beside(std::string_view app,
-                                             const std::vector<shell::Monitor>& monitors,
-                                             double width, const std::vector<AxWindow>& windows);
+std::optional<Rect> fit_beside(std::string_view app, const std::vector<shell::Monitor>& monitors,
+                               double width,
+                               const std::vector<platform::call_window::AxWindow>& windows);
 
-}  // namespace quill::platform::call_window
+}  // namespace quill::desktop::split_screen

@@ -1,13 +1,16 @@
-#include "platform/split_screen.h"
+#include "desktop/split_screen.h"
 
 #include <cstdlib>
 #include <mutex>
 
 #include <gio/gio.h>
 
-#include "platform/call_detect.h"
+#include "desktop/call_detect.h"
 
-namespace quill::platform::split_screen {
+namespace quill::desktop::split_screen {
+
+namespace call_window = platform::call_window;
+
 namespace {
 
 std::mutex g_trust_mutex;
@@ -94,7 +97,7 @@ util::Json place_notepad(shell::App& app, bool split, double width) {
        {"Arc", "Brave", "Google Chrome", "Microsoft Edge", "Microsoft Teams"})
     if (*name == manual) call_window::switch_on_manual_accessibility(*pid);
   auto windows = call_window::windows_of(*pid).value_or(std::vector<call_window::AxWindow>{});
-  auto strip = call_window::fit_beside(*name, monitors, width, windows);
+  auto strip = fit_beside(*name, monitors, width, windows);
   if (!strip) return nullptr;
   util::Json out = util::Json::object();
   out["x"] = strip->x;
@@ -104,13 +107,10 @@ util::Json place_notepad(shell::App& app, bool split, double width) {
   return out;
 }
 
-}  // namespace quill::platform::split_screen
-
-namespace quill::platform::call_window {
-
-std::optional<split_screen::Rect> fit_beside(std::string_view app,
-                                             const std::vector<shell::Monitor>& monitors,
-                                             double width, const std::vector<AxWindow>& windows) {
+std::optional<Rect> fit_beside(std::string_view app, const std::vector<shell::Monitor>& monitors,
+                               double width,
+                               const std::vector<platform::call_window::AxWindow>& windows) {
+  using namespace platform::call_window;
   std::optional<std::size_t> chosen;
   if (split_screen::is_browser(app)) {
     std::vector<std::string> titles;
@@ -147,4 +147,4 @@ std::optional<split_screen::Rect> fit_beside(std::string_view app,
   return split_screen::Rect{wx + left, wy, width, wh};
 }
 
-}  // namespace quill::platform::call_window
+}  // namespace quill::desktop::split_screen

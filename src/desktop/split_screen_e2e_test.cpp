@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/call_detect.h"
+#include "desktop/call_detect.h"
+#include "desktop/split_screen.h"
 #include "platform/call_window.h"
 #include "platform/linux/desktop.h"
-#include "platform/split_screen.h"
 #include "shell/gtk_shell.h"
 #include "support/call_fixture.h"
 #include "support/eventually.h"
@@ -23,8 +23,11 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-namespace quill::platform {
+namespace quill::desktop {
 namespace {
+
+namespace call_window = platform::call_window;
+namespace desktop_linux = platform::desktop_linux;
 
 using namespace std::chrono_literals;
 using test::add_top_panel;
@@ -182,4 +185,4 @@ TEST_F(PlacementE2E, TwoWebCallsInABrowserLeaveItsWindowsAlone) {
 }
 
 }  // namespace
-}  // namespace quill::platform
+}  // namespace quill::desktop

@@ -1,4 +1,4 @@
-#include "platform/tray.h"
+#include "desktop/tray.h"
 
 #include <fstream>
 #include <map>
@@ -12,7 +12,7 @@
 #include "shell/headless.h"
 #include "support/temp_dir.h"
 
-namespace quill::platform::tray {
+namespace quill::desktop::tray {
 namespace {
 
 using shell::MenuKind;
@@ -391,4 +391,4 @@ TEST_F(TrayTest, APagesItemWithATrayIdIsNotTheTrays) {
 }
 
 }  // namespace
-}  // namespace quill::platform::tray
+}  // namespace quill::desktop::tray

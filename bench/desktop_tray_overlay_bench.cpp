@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/overlay.h"
-#include "platform/tray.h"
+#include "desktop/tray.h"
 #include "shell/components.h"
 #include "shell/headless.h"
 #include "support/bench_ratio.h"
@@ -34,13 +34,13 @@ std::unique_ptr<shell::HeadlessApp> headless_app(std::shared_ptr<shell::Tray> tr
 
 void BM_SetRecordingUnchangedAgainstLockedCompare(benchmark::State& state) {
   auto app = headless_app(shell::make_fake_tray());
-  if (auto built = platform::tray::build(*app); !built) {
+  if (auto built = desktop::tray::build(*app); !built) {
     state.SkipWithError(built.error().c_str());
     return;
   }
-  platform::tray::set_recording(*app, 1, 61'000);
+  desktop::tray::set_recording(*app, 1, 61'000);
   std::mutex mutex;
-  std::string stored = platform::tray::meeting_label(1, 61'000).first;
+  std::string stored = desktop::tray::meeting_label(1, 61'000).first;
   const std::string same = stored;
   test::ratio_against_baseline(
       state,
@@ -49,7 +49,7 @@ void BM_SetRecordingUnchangedAgainstLockedCompare(benchmark::State& state) {
         benchmark::DoNotOptimize(same == stored);
       },
       // Ticks within the same second give the same text.
-      [&] { platform::tray::set_recording(*app, 1, 61'500); });
+      [&] { desktop::tray::set_recording(*app, 1, 61'500); });
 }
 BENCHMARK(BM_SetRecordingUnchangedAgainstLockedCompare);
 

@@ -1,7 +1,7 @@
 // The custom dictionary: the entries of the file "dictionary", one per line (a word, or a spoken
-// form and its written form joined by "->"), behind a mutex. Reading it is header-only so that
-// the meeting cleanup and notes can take a copy without linking dictation; replacing it
-// (dictionary.cpp) cleans the entries and writes the file.
+// form and its written form joined by "->"), behind a mutex. The meeting cleanup, the notes and
+// dictation all read it, so it sits in the store below them; replacing it (dictionary.cpp) cleans
+// the entries by the respelling's rules and writes the file.
 #pragma once
 
 #include <expected>
@@ -15,15 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "dictation/event.h"
-
 namespace quill::store {
-class NotesStore;
-template <class S>
-class SharedStore;
-}  // namespace quill::store
-
-namespace quill::dictation {
 
 class Dictionary {
  public:
@@ -127,13 +119,4 @@ class Dictionary {
   std::vector<std::string> entries_;
 };
 
-// Opens the dictionary at `path` and tells the worker its list.
-std::shared_ptr<Dictionary> open_dictionary(std::filesystem::path path, const EventSender& sender);
-
-// Adds `word` to the dictionary (the worker gets the new list when it changed), then respells
-// the meeting's transcript lines and written notes with that word alone.
-std::expected<void, std::string> add_dictionary_word(
-    Dictionary& dictionary, const EventSender& sender,
-    store::SharedStore<store::NotesStore>& notes, const std::string& word, std::int64_t note_id);
-
-}  // namespace quill::dictation
+}  // namespace quill::store

@@ -1,0 +1,26 @@
+// The test switch. A process started with QUILL_TEST_AUTOMATION=1 (the webview tests start the
+// program so, through WebKitWebDriver) lets a WebDriver session drive its windows, and may be
+// pointed at a stand-in cloud on this machine: QUILL_TEST_CLOUD, an http address on 127.0.0.1,
+// takes the place of the cloud API, the sign-in service and the models' downloads host, and
+// QUILL_TEST_MODELS_KEY of the key the models' manifest is checked with. Without the switch the
+// other two are never read, and an address off this machine is refused.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quill::util::test_switch {
+
+// Whether the switch is on (read once per process).
+bool automation();
+
+// The stand-in cloud's address ("http://127.0.0.1:<port>", no trailing "/"), with the switch on.
+std::optional<std::string> cloud();
+
+// The models' manifest key (minisign public key text), with the switch on and a stand-in cloud.
+std::optional<std::string> models_key();
+
+// What cloud() makes of a value: only "http://127.0.0.1[:port]" or "http://localhost[:port]".
+std::optional<std::string> loopback_address(const char* value);
+
+}  // namespace quill::util::test_switch

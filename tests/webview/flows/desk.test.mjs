@@ -1,0 +1,115 @@
+// The real program after its guide, in one start: every sidebar page, the settings dialog's tabs
+// (the shortcut sheet among them), the search box, a to-do added with a due word and completed
+// that `quill --mcp` then lists with the AI-apps switch on, and Quit from the tray while nothing
+// records.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { callTool } from '../mcp.mjs';
+import { KEY } from '../webdriver.mjs';
+
+let world;
+let desk;
+before(async () => {
+  world = await startWorld();
+  desk = await Desk.open(world, { settings: { voiceOnboardingCompleted: true } });
+});
+after(async () => {
+  await desk?.close();
+  await world?.stop();
+});
+
+const SIDEBAR = "//nav[@aria-label='Sidebar']";
+const PAGES = [
+  ['Meetings', 'notes'],
+  ['To-dos', 'todos'],
+  ['Dictation', 'dictation'],
+  ['Knowledge', 'knowledge'],
+  ['Dictionary & snippets', 'dictionary'],
+];
+const DIALOG = "//*[@data-testid='settings-dialog']";
+
+async function openPage(s, label, id) {
+  await click(s, button(label, SIDEBAR));
+  await visible(s, `//section[@data-page='${id}']/h1[normalize-space()=${JSON.stringify(label)}]`);
+}
+
+test('pages, settings, search, a to-do seen by an AI app, and Quit from the tray', async () => {
+  const s = await desk.program();
+  await desk.step('the home page', () => visible(s, "//button[starts-with(normalize-space(), 'Start meeting')]"));
+
+  for (const [label, id] of PAGES) await desk.step(`the ${label} page`, () => openPage(s, label, id));
+
+  const ROW = "//*[@data-testid='todo-row'][contains(normalize-space(), 'Send Ada the budget')]";
+  await desk.step('a to-do with a due word', async () => {
+    await openPage(s, 'To-dos', 'todos');
+    const add = await visible(s, "//input[@data-testid='todo-add']");
+    await add.type('Send Ada the budget tomorrow');
+    await visible(s, "//*[@data-testid='todo-add-due'][normalize-space()='Tomorrow']");
+    await add.type(KEY.ENTER);
+    await visible(s, `${ROW}[contains(normalize-space(), 'Tomorrow')]`);
+  });
+  await desk.step('the to-do completed', async () => {
+    await click(s, `${ROW}//input[@aria-label='Mark as done']`);
+    await until(async () => (await s.findAll(`${ROW}//input[@aria-label='Mark as done']`)).length === 0, 'the to-do to be done');
+  });
+  await desk.step('the settings dialog', async () => {
+    await click(s, button('Settings', SIDEBAR));
+    await visible(s, DIALOG);
+  });
+  const tabs = [];
+  for (const el of await s.findAll(`${DIALOG}//button[@role='tab']`)) tabs.push((await el.text()).trim());
+  assert.ok(tabs.includes('Shortcuts') && tabs.includes('General') && tabs.length >= 9, `tabs: ${tabs}`);
+  // The Shortcuts tab opens the shortcut sheet over the dialog: it comes after the others.
+  for (const tab of tabs.filter((t) => t !== 'Shortcuts')) {
+    await desk.step(`the settings tab ${tab}`, async () => {
+      await click(s, `${DIALOG}//button[@role='tab'][normalize-space()=${JSON.stringify(tab)}]`);
+      await until(async () => (await (await visible(s, DIALOG)).attribute('data-tab')) === tab, `the tab ${tab}`);
+      const page = await visible(s, "//*[@data-testid='settings-page']");
+      await until(async () => (await page.text()).trim().length > 0, `the ${tab} tab's content`);
+      if (tab === 'AI apps') {
+        const toggle = "//button[@role='switch'][@aria-label='Let AI apps read my meetings and tick off my to-dos']";
+        await click(s, `${toggle}[@aria-checked='false']`);
+        await visible(s, `${toggle}[@aria-checked='true']`);
+        await until(() => desk.settings().aiAppsEnabled === true, 'the AI-apps switch to be stored');
+      }
+    });
+  }
+  const SHEET = "//*[@data-testid='shortcut-sheet']";
+  await desk.step('the shortcut sheet lists the shortcuts', async () => {
+    await click(s, `${DIALOG}//button[@role='tab'][normalize-space()='Shortcuts']`);
+    const sheet = await visible(s, SHEET);
+    await until(async () => /Start meeting/.test(await sheet.text()) && /Dictate/.test(await sheet.text()), 'the shortcut rows');
+    await click(s, button('Close', SHEET));
+    await until(async () => (await s.findAll(SHEET)).length === 0, 'the sheet to close');
+  });
+  await desk.step('the settings dialog closes', async () => {
+    // The sheet's Close leaves the dialog with it or goes back to it.
+    if ((await s.findAll(DIALOG)).length) await click(s, button('Close settings', DIALOG));
+    await until(async () => (await s.findAll(DIALOG)).length === 0, 'the dialog to close');
+  });
+
+  await desk.step('the search box', async () => {
+    await s.chord(KEY.CONTROL, 'k');
+    const box = await visible(s, "//input[@aria-label='Search everything']");
+    await box.type('budget');
+    // The to-do added above is found.
+    await visible(s, "//*[@role='dialog'][@aria-label='Search']//*[@role='option'][contains(normalize-space(), 'Send Ada the budget')]");
+    await s.keys(KEY.ESCAPE);
+    await until(async () => (await s.findAll("//*[@role='dialog'][@aria-label='Search']")).length === 0, 'the search box to close');
+  });
+
+  await desk.step('quill --mcp lists the done to-do', async () => {
+    const done = await callTool(desk.home, 'list_todos', { status: 'done' });
+    assert.ok(
+      done.todos.some((t) => /Send Ada the budget/.test(JSON.stringify(t))),
+      `list_todos: ${JSON.stringify(done)}`,
+    );
+  });
+  await desk.step('Quit from the tray while nothing records', async () => {
+    const menu = await world.tray();
+    assert.ok(menu.some((e) => e.label === 'Start meeting notes'), 'nothing records');
+    await desk.quit();
+  });
+});

@@ -1,0 +1,91 @@
+// Voice in the real program: the models come from a local downloads host signed with a key of
+// this run (the generated test models), then a meeting starts with its shortcut (XTest), speech
+// played into the private sound server shows a line in the live view, the meeting ends and the
+// finished meeting opens; then a dictation with its shortcut types into the GTK test window.
+import assert from 'node:assert/strict';
+import { existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { openTestWindow } from '../test_window.mjs';
+
+let world;
+let desk;
+before(async () => {
+  process.env.QUILL_WEBVIEW_MODELS = '1';
+  world = await startWorld();
+  desk = await Desk.open(world, {
+    settings: { voiceOnboardingCompleted: true, meetingSetupDone: true, cloudEnabled: false, cloudSheetSeen: true },
+  });
+  await desk.signIn();
+  // A returning user's engine choice (none pinned), so the voice setup doesn't wait for one.
+  writeFileSync(join(desk.dataDir(), 'stt-flag'), '');
+});
+after(async () => {
+  await desk?.close();
+  await world?.stop();
+});
+
+const LIVE = "//*[@data-testid='live-view']";
+
+test('voice set up from the models host, a meeting by shortcut with speech, and a dictation', async () => {
+  const s = await desk.program();
+  await desk.step('the voice models are set up', async () => {
+    // Downloaded, checked against the signed manifest, and the engine loaded from them.
+    await until(() => /perf: engine_get .*loaded=true/.test(desk.logSinceStart()), 'the speech engine', 90_000);
+    assert.ok(existsSync(join(desk.dataDir(), 'models', 'models-manifest.json')));
+    await until(async () => (await s.findAll("//*[@data-testid='voice-state']")).length === 0, 'no voice notice');
+  });
+  await desk.step('a meeting starts with its shortcut', async () => {
+    await until(() => desk.holdsShortcut('CommandOrControl+Shift+N'), 'the shortcut to be registered');
+    await world.keys(['Control_L', 'Shift_L', 'n']);
+    await visible(s, LIVE);
+  });
+  await desk.step('speech shows a line in the live view', async () => {
+    await world.speak('Hello everyone, thanks for joining. Let us go over the budget for next quarter.');
+    await visible(s, `${LIVE}//*[@data-testid='transcript']//*[@data-turn]`, 'a transcript line', 60_000);
+  });
+  await desk.step('the meeting ends, kept', async () => {
+    await click(s, button('End', LIVE));
+    await until(async () => (await s.findAll(LIVE)).length === 0, 'the live view to close', 30_000);
+    // A meeting under 20 s of few words is offered for deletion, and Undo keeps it (5 s to
+    // answer); on a slow machine the recording runs past that and is kept as it is.
+    const undo =
+      "//*[contains(normalize-space(), 'Recording too short, not saved')]/ancestor-or-self::*[.//button][1]//button[normalize-space()='Undo']";
+    await until(async () => {
+      for (const el of await s.findAll(undo)) {
+        await el.click().catch(() => {});
+        return false;
+      }
+      // The tray goes back to idle once the meeting's fate is settled.
+      const idle = (await world.tray()).some((e) => e.label === 'Start meeting notes');
+      return idle && (await s.findAll("//*[@data-meeting]")).length > 0;
+    }, 'the meeting in the list', 30_000);
+  });
+  await desk.step('the finished meeting opens', async () => {
+    // Its title is the day and time it started ("17 Dec, 10:26").
+    await click(s, "//*[@data-meeting]//button[contains(normalize-space(), ':')]", 'the meeting in the list');
+    const note = "//*[@data-testid='note-view']";
+    await visible(s, note);
+    await click(s, `${note}//*[normalize-space()='Transcript'][self::button or @role='tab']`, 'the Transcript tab');
+    await until(async () => (await s.findAll(`${note}//*[@data-turn]`)).length > 0, 'its transcript');
+  });
+
+  const target = await openTestWindow(world);
+  try {
+    await desk.step('a dictation with its shortcut types into another program', async () => {
+      await target.send({ cmd: 'present' });
+      await target.send({ cmd: 'focus', widget: 'entry' });
+      await until(() => desk.holdsShortcut('Control+Shift+Space'), 'the dictation shortcut');
+      // Held while speaking, then let go: the words go where the keyboard focus is.
+      await world.keys(['Control_L', 'Shift_L', 'space'], 'down');
+      await world.speak('Please send the quarterly report to the whole team before Friday.');
+      await world.keys(['Control_L', 'Shift_L', 'space'], 'up');
+      await until(async () => (await target.send({ cmd: 'get', widget: 'entry' })).text.trim().length > 0, 'the dictated text', 60_000);
+    });
+  } finally {
+    await target.close();
+  }
+  await desk.step('Quit from the tray', () => desk.quit());
+});

@@ -1,0 +1,376 @@
+// The webview flows' bench: the private desktop of quill_webview_world, WebKitWebDriver, and the
+// real `quill` started by the driver under the test switch with a temporary HOME. Every step
+// checks that the window it ends in shows content and that no page logged an error to its
+// console; on a failure the flow keeps a screenshot of the window and of the screen, the
+// program's log and the driver's output (where the pages' console goes) in
+// <build>/webview-artifacts/<test name>/.
+import { spawn } from 'node:child_process';
+import {
+  appendFileSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { newSession } from './webdriver.mjs';
+
+export const BUNDLE_ID = 'com.larkwell.quill';
+const BUILD = process.env.QUILL_BUILD_DIR ?? '';
+const TEST_NAME = process.env.QUILL_WEBVIEW_TEST ?? 'webview';
+
+// Waits for `check` to give a truthy value (polled); that value. Fails after `timeoutMs` with
+// what it waited for, and the last error the check threw.
+export async function until(check, what, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function startChild(command, args, options) {
+  const child = spawn(command, args, options);
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  return { child, exited };
+}
+
+// The private desktop; `stop()` ends it.
+export async function startWorld() {
+  const exe = process.env.QUILL_WEBVIEW_WORLD;
+  if (!exe) throw new Error('QUILL_WEBVIEW_WORLD is not set (run the flows through ctest)');
+  const { child, exited } = startChild(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const env = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk.toString();
+      const m = /webview_world: (\{.*\})\n/.exec(text);
+      if (m) resolve(JSON.parse(m[1]));
+    });
+    exited.then((code) => reject(new Error(`the test desktop ended with ${code}`)));
+  });
+  const control = env.control;
+  delete env.control;
+  const call = async (method, path, body) => {
+    const r = await fetch(control + path, {
+      method,
+      headers: body ? { 'Content-Type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const json = await r.json();
+    if (!json.ok) throw new Error(`${path}: ${json.error}`);
+    return json;
+  };
+  return {
+    env,
+    tray: async () => (await call('GET', '/tray')).menu,
+    clickTray: (label) => call('POST', '/tray/click', { label }),
+    speak: (text) => call('POST', '/speak', { text }),
+    screenshot: (path) => call('POST', '/screenshot', { path }),
+    // Text typed through XTest where the keyboard focus is; the active window's name.
+    type: (text) => call('POST', '/type', { text }),
+    activeWindow: async () => (await call('GET', '/active')).name.trim(),
+    // Keys by keysym through XTest: action "tap" (default), "down" or "up".
+    keys: (keys, action = 'tap') => call('POST', '/keys', { keys, action }),
+    // A completed sign-in on the world's cloud: the tokens, as an older version's token file.
+    signIn: async (email) => (await call('POST', '/sign-in', { email })).tokens,
+    async stop() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+// Where a failing flow leaves what shows the failure.
+export function artifactsDir() {
+  const dir = join(BUILD || tmpdir(), 'webview-artifacts', TEST_NAME);
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// An earlier run's leftovers would read as this run's failure.
+let cleared = false;
+function freshArtifactsDir() {
+  const dir = artifactsDir();
+  if (!cleared) {
+    for (const f of readdirSync(dir)) rmSync(join(dir, f), { recursive: true, force: true });
+    cleared = true;
+  }
+  return dir;
+}
+
+// The locale folder a language needs: the private one the locales fixture generated, when the
+// system has no such locale.
+function localeEnv(lang) {
+  const dir = process.env.QUILL_WEBVIEW_LOCALES;
+  const name = lang.replace(/\.utf-?8$/i, '.UTF-8');
+  if (dir && existsSync(join(dir, name))) return { LOCPATH: dir };
+  return {};
+}
+
+// A desktop user: a temporary HOME on the world's desktop, and the driver that starts `quill`
+// for them. `program()` starts the program (a WebDriver session); `quit()` ends it from the tray.
+export class Desk {
+  static async open(world, options = {}) {
+    const desk = new Desk();
+    desk.world = world;
+    desk.home = mkdtempSync(join(tmpdir(), 'quill-webview-'));
+    mkdirSync(join(desk.home, 'run'), { recursive: true, mode: 0o700 });
+    if (options.settings) desk.writeSettings(options.settings);
+    desk.artifacts = freshArtifactsDir();
+    desk.driverLog = join(desk.artifacts, 'driver.log');
+    writeFileSync(desk.driverLog, '');
+    desk.consoleSeen = 0;
+    const port = await freePort();
+    const out = openSync(desk.driverLog, 'a');
+    const env = {
+      PATH: process.env.PATH,
+      HOME: desk.home,
+      XDG_RUNTIME_DIR: join(desk.home, 'run'),
+      TZ: 'UTC',
+      NO_COLOR: '1',
+      ...world.env,
+    };
+    const driver = process.env.QUILL_WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
+    const { child, exited } = startChild(driver, [`--port=${port}`], {
+      env,
+      stdio: ['ignore', out, out],
+    });
+    desk.driver = child;
+    desk.driverExited = exited;
+    desk.base = `http://127.0.0.1:${port}`;
+    await until(async () => (await fetch(`${desk.base}/status`)).ok, 'WebKitWebDriver to listen', 20_000);
+    return desk;
+  }
+
+  dataDir() {
+    return join(this.home, '.local', 'share', BUNDLE_ID);
+  }
+  logFile() {
+    return join(this.home, '.local', 'state', BUNDLE_ID, 'larkwell.log');
+  }
+  log() {
+    return existsSync(this.logFile()) ? readFileSync(this.logFile(), 'utf8') : '';
+  }
+  settings() {
+    const file = join(this.dataDir(), 'settings.json');
+    return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
+  }
+  // Signs `email` in for the next start: the token file an older version kept, which the
+  // program moves into the credential store (or uses for that run).
+  async signIn(email = 'ada@example.com') {
+    const tokens = await this.world.signIn(email);
+    mkdirSync(this.dataDir(), { recursive: true, mode: 0o700 });
+    writeFileSync(join(this.dataDir(), 'auth_tokens.json'), JSON.stringify(tokens), { mode: 0o600 });
+  }
+
+  writeSettings(values) {
+    mkdirSync(this.dataDir(), { recursive: true, mode: 0o700 });
+    writeFileSync(join(this.dataDir(), 'settings.json'), JSON.stringify(values));
+  }
+
+  // Starts `quill` through the driver with LANG `lang` and more environment; its session.
+  async program({ lang = 'en_US.UTF-8', env = {} } = {}) {
+    const vars = {
+      LANG: lang,
+      LANGUAGE: '',
+      LC_ALL: '',
+      QUILL_TEST_AUTOMATION: '1',
+      QUILL_WEB_CONSOLE: '1',
+      ...localeEnv(lang),
+      ...env,
+    };
+    const args = Object.entries(vars).map(([k, v]) => `${k}=${v}`);
+    args.push(join(BUILD, 'quill'));
+    this.logMark = this.log().length;
+    this.session = await newSession(this.base, {
+      'webkitgtk:browserOptions': { binary: '/usr/bin/env', args },
+    });
+    this.main = await this.session.handle();
+    this.pid = this.programPid();
+    return this.session;
+  }
+
+  // The program's process: the driver's child.
+  programPid() {
+    const task = `/proc/${this.driver.pid}/task`;
+    for (const t of readdirSync(task)) {
+      const children = readFileSync(join(task, t, 'children'), 'utf8').trim();
+      if (children) return Number(children.split(/\s+/).pop());
+    }
+    return null;
+  }
+
+  running() {
+    if (!this.pid || !existsSync(`/proc/${this.pid}/stat`)) return false;
+    const state = readFileSync(`/proc/${this.pid}/stat`, 'utf8').split(') ')[1]?.[0];
+    return state !== 'Z' && state !== 'X';
+  }
+
+  // The lines the pages wrote to their consoles as errors since the last call.
+  newConsoleErrors() {
+    const text = readFileSync(this.driverLog, 'utf8');
+    const fresh = text.slice(this.consoleSeen);
+    this.consoleSeen = text.length;
+    return fresh.split('\n').filter((l) => /CONSOLE .*ERROR/.test(l));
+  }
+
+  // The window labelled `label` becomes the current one (its handle, once it exists).
+  async window(label) {
+    const s = this.session;
+    return until(async () => {
+      for (const h of await s.handles()) {
+        await s.switchTo(h);
+        const l = await s.execute('return window.__QUILL_INTERNALS__ ? window.__QUILL_INTERNALS__.label : null');
+        if (l === label) return h;
+      }
+      return null;
+    }, `the window ${label}`);
+  }
+
+  // One step of a flow: runs `fn`, then checks that the current window shows content and that
+  // no page logged an error.
+  async step(name, fn) {
+    appendFileSync(this.driverLog, `\n=== step: ${name}\n`);
+    console.log(`step: ${name}`);
+    this.consoleSeen = readFileSync(this.driverLog, 'utf8').length;
+    try {
+      let failure = null;
+      try {
+        await fn();
+        if (this.session && this.running())
+          await until(
+            () => this.session.execute('return document.body ? document.body.innerText.trim() : ""'),
+            'the window to show content',
+            10_000,
+          );
+      } catch (e) {
+        failure = e;
+      }
+      // The console's errors first: they are most often why a step found nothing.
+      const errors = this.newConsoleErrors();
+      if (errors.length) throw new Error(`the console has errors:\n${errors.join('\n')}${failure ? `\nand ${failure.message}` : ''}`);
+      if (failure) throw failure;
+    } catch (e) {
+      await this.keep(name);
+      throw new Error(`${name}: ${e.message}`, { cause: e });
+    }
+  }
+
+  // Saves what shows a failure: screenshots, the program's log, the driver's output (kept there).
+  async keep(name) {
+    const slug = name.replace(/[^a-z0-9]+/gi, '-').toLowerCase();
+    try {
+      if (this.session && this.running())
+        writeFileSync(join(this.artifacts, `${slug}-window.png`), await this.session.screenshot());
+    } catch {
+      // no window to take
+    }
+    try {
+      await this.world.screenshot(join(this.artifacts, `${slug}-screen.png`));
+    } catch {
+      // no screen to take
+    }
+    if (existsSync(this.logFile())) copyFileSync(this.logFile(), join(this.artifacts, 'larkwell.log'));
+    console.log(`kept the screenshots and logs of the failure in ${this.artifacts}`);
+  }
+
+  // Whether the page of the current window holds the global shortcut `accelerator`.
+  async holdsShortcut(accelerator) {
+    return this.session.call('POST', '/execute/async', {
+      script: `const done = arguments[arguments.length - 1];
+        window.__QUILL_INTERNALS__.invoke('plugin:global-shortcut|is_registered', { shortcut: arguments[0] })
+          .then((v) => done(v === true), () => done(false));`,
+      args: [accelerator],
+    });
+  }
+
+  // Lines of the program's log written since it was started last.
+  logSinceStart() {
+    return this.log().slice(this.logMark ?? 0);
+  }
+
+  // Quits from the tray menu and waits for the program to end.
+  async quit() {
+    await until(async () => {
+      const menu = await this.world.tray();
+      return menu.some((e) => e.label === 'Quit');
+    }, 'the tray menu');
+    await this.world.clickTray('Quit');
+    await until(() => !this.running(), 'the program to end', 20_000);
+    // A clean end removes the marker a crash would leave.
+    if (existsSync(join(this.dataDir(), 'running'))) throw new Error('the program ended without its exit work');
+    await this.session.delete();
+    this.session = null;
+  }
+
+  async close() {
+    if (this.session) await this.session.delete();
+    this.driver.kill('SIGTERM');
+    await this.driverExited;
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// Clicks the first element of `selector` (XPath, or "css:...") that takes a click, once there is
+// one (WebDriver's click checks that the element is shown and not covered).
+export async function click(session, selector, what = selector, timeoutMs = 30_000) {
+  await until(async () => {
+    let refused = null;
+    for (const el of await session.findAll(selector)) {
+      try {
+        await el.click();
+        return true;
+      } catch (e) {
+        refused = e;
+      }
+    }
+    if (refused) throw refused;
+    return false;
+  }, what, timeoutMs);
+}
+
+// The first displayed element of `selector`, once there is one.
+export async function visible(session, selector, what = selector, timeoutMs = 30_000) {
+  return until(async () => {
+    for (const el of await session.findAll(selector)) if (await el.displayed()) return el;
+    return null;
+  }, what, timeoutMs);
+}
+
+// XPath of a button by its visible text or accessible name.
+export function button(name, within = '') {
+  const q = JSON.stringify(name);
+  return `${within}//button[normalize-space()=${q} or @aria-label=${q}]`;
+}
+
+// XPath of an element whose own text is `text`.
+export function text(t, within = '') {
+  return `${within}//*[normalize-space(text())=${JSON.stringify(t)}]`;
+}

@@ -1,0 +1,359 @@
+// quill_webview_world: the private desktop the webview flows drive the real program in. It
+// starts Xvfb with openbox, a session bus with the accessibility bus, a PulseAudio daemon with
+// null sinks and a StatusNotifier watcher (the tray host), prints one line
+//
+//   webview_world: {"DISPLAY": ..., "DBUS_SESSION_BUS_ADDRESS": ..., "AT_SPI_BUS_ADDRESS": ...,
+//                   "PULSE_SERVER": ..., "control": "http://127.0.0.1:<port>"}
+//
+// and runs until its standard input closes. The control server does for the flows what a person
+// at the desktop would (all answers are JSON):
+//   GET  /tray                 the newest tray item's menu: {"ok", "menu": [{"id", "label",
+//                              "children"}...]}
+//   POST /tray/click {label}   clicks the newest item's entry with that label
+//   POST /speak {text}         speaks `text` (espeak-ng, sox to 48 kHz mono) into the
+//                              microphone's sink and answers once it has been played
+//   POST /screenshot {path}    a PNG of the whole screen
+//   POST /type {text}          types `text` through XTest (xdotool) where the keyboard focus is
+//   GET  /active               the name of the active window ({"ok", "name"})
+//   POST /keys {keys, action}  presses ("down"), releases ("up") or taps ("tap", the default)
+//                              the keys named by keysym ("Control_L", "n") through XTest, the
+//                              presses in order and the releases in reverse
+//
+// With QUILL_WEBVIEW_MODELS=1 it also runs a fake cloud (support/fake_cloud): the downloads host
+// with the generated test models (Parakeet-shaped, the speaker models, the text embedder) and
+// the Silero detector under a manifest signed with a key made for this run; the sign-in service;
+// and the API's AI and share routes. The line then carries QUILL_TEST_CLOUD and
+// QUILL_TEST_MODELS_KEY, which the program takes under its test switch (util/test_switch.h), and
+//   POST /sign-in {email}      the tokens of a completed sign-in of that user, as the token
+//                              file an older version kept ({id_token, access_token,
+//                              refresh_token, expires_at})
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <signal.h>
+
+#include "support/fake_cloud.h"
+#include "support/fake_cloud_ai.h"
+#include "support/fake_cloud_api.h"
+#include "support/fake_cloud_auth.h"
+#include "support/fake_cloud_downloads.h"
+#include "support/minisign_test_keys.h"
+#include "support/pulse_server.h"
+#include "support/status_notifier.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "support/xvfb.h"
+#include "util/crypto.h"
+#include "util/json.h"
+
+// Xlib last: its macros (Status, None, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace quill::test {
+namespace {
+
+using Json = util::Json;
+using namespace std::chrono_literals;
+
+// Turns a DBusMenu label ("_" marks a mnemonic, "__" is an underscore) into its text.
+std::string plain_label(const std::string& label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == '_') {
+      if (i + 1 < label.size() && label[i + 1] == '_') {
+        out.push_back('_');
+        ++i;
+      }
+      continue;
+    }
+    out.push_back(label[i]);
+  }
+  return out;
+}
+
+Json menu_json(const MenuEntry& entry) {
+  Json children = Json::array();
+  for (const auto& c : entry.children) {
+    if (c.type == "separator" || !c.visible) continue;
+    children.push_back(menu_json(c));
+  }
+  return {{"id", entry.id},
+          {"label", plain_label(entry.label)},
+          {"enabled", entry.enabled},
+          {"toggle", entry.toggle_state},
+          {"children", children}};
+}
+
+void reply(httplib::Response& res, const Json& body) {
+  res.set_content(body.dump(), "application/json");
+}
+
+Json failure(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+
+// A panel's view of the tray item registered last (each start of the program registers anew).
+std::expected<std::unique_ptr<TrayClient>, std::string> newest_tray(
+    const StatusNotifierWatcher& watcher) {
+  auto items = watcher.items();
+  if (items.empty()) return std::unexpected("no tray item registered");
+  return TrayClient::connect(items.back());
+}
+
+const MenuEntry* find_plain(const MenuEntry& entry, const std::string& label) {
+  for (const auto& c : entry.children) {
+    if (plain_label(c.label) == label) return &c;
+    if (const auto* below = find_plain(c, label)) return below;
+  }
+  return nullptr;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  return out + "'";
+}
+
+// The voice models of a downloads host: the generated ones and the Silero detector, each file
+// under its model id as the program lays them out.
+struct Models {
+  TempDir folder;
+  FakeCloud cloud;
+  DownloadsHost host;
+  MinisignTestKey key;
+  FakeIdentity identity{cloud};
+  FakeApi api{cloud};
+  FakeAi ai{cloud};
+};
+
+std::expected<std::unique_ptr<Models>, std::string> serve_models() {
+  auto m = std::make_unique<Models>();
+  add_downloads_routes(m->cloud, m->host);
+  const auto gen = m->folder.path();
+  const auto scripts = std::filesystem::path(source_dir()) / "tests" / "support";
+  for (const char* script :
+       {"gen_parakeet_models.py", "gen_speaker_models.py", "gen_embed_models.py"}) {
+    auto made = run_capture(std::string(QUILL_PYTHON3) + " " + quoted((scripts / script).string()) +
+                            " " + quoted(gen.string()) + " 2>&1");
+    if (!made) return std::unexpected(std::string(script) + ": " + made.error());
+  }
+  // model id -> (path in the model's folder -> file)
+  std::map<std::string, std::map<std::string, std::filesystem::path>> files;
+  for (const auto& e : std::filesystem::directory_iterator(gen / "parakeet"))
+    files["parakeet"]["parakeet-tdt-0.6b-v3-int8/" + e.path().filename().string()] = e.path();
+  files["silero-vad-v4"]["silero_vad_v4.onnx"] = silero_vad_model();
+  for (const char* id : {"pyannote-segmentation-3", "wespeaker-resnet34", "embed-small"})
+    for (const auto& e : std::filesystem::recursive_directory_iterator(gen / id))
+      if (e.is_regular_file())
+        files[id][std::filesystem::relative(e.path(), gen / id).string()] = e.path();
+  Json models = Json::object();
+  for (const auto& [id, list] : files) {
+    Json entries = Json::array();
+    for (const auto& [path, file] : list) {
+      std::string body = read_text(file);
+      entries.push_back(
+          {{"path", path}, {"sha256", util::hex(util::sha256(body))}, {"size", body.size()}});
+      m->host.put(id + "/" + path, std::move(body));
+    }
+    models[id] = {{"files", entries}};
+  }
+  const std::string manifest = Json{{"models", models}}.dump();
+  m->host.put("models-manifest.json", manifest);
+  m->host.put("models-manifest.json.sig", m->key.signature_text(manifest, 1'700'000'000));
+  return m;
+}
+
+// Presses or releases `keys` on the display through XTest.
+std::expected<void, std::string> press(const std::vector<std::string>& keys, bool down, bool up) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::unexpected("no display");
+  std::vector<KeyCode> codes;
+  for (const auto& k : keys) {
+    const KeySym sym = XStringToKeysym(k.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+    if (!code) {
+      XCloseDisplay(dpy);
+      return std::unexpected("no key " + k);
+    }
+    codes.push_back(code);
+  }
+  if (down)
+    for (KeyCode c : codes) XTestFakeKeyEvent(dpy, c, True, 0);
+  if (up)
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(dpy, *it, False, 0);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return {};
+}
+
+int run() {
+  DesktopOptions options;
+  options.width = 1280;
+  options.height = 1024;
+  options.accessibility = true;
+  options.window_manager = true;
+  auto desktop = TestDesktop::start(options);
+  if (!desktop) {
+    std::fprintf(stderr, "webview_world: %s\n", desktop.error().c_str());
+    return 1;
+  }
+  auto pulse = PulseServer::start();
+  if (!pulse) {
+    std::fprintf(stderr, "webview_world: %s\n", pulse.error().c_str());
+    return 1;
+  }
+  auto watcher = StatusNotifierWatcher::start();
+  if (!watcher) {
+    std::fprintf(stderr, "webview_world: %s\n", watcher.error().c_str());
+    return 1;
+  }
+
+  // An unlocked keyring in the session (as a desktop login leaves one), so the program's
+  // credential store answers at once instead of asking to make a keyring; it leaves with the bus.
+  TempDir keyring_home;
+  auto keyring = run_capture("HOME=" + quoted(keyring_home.path().string()) +
+                             " XDG_DATA_HOME=" + quoted((keyring_home.path() / "data").string()) +
+                             " sh -c 'printf quill-test | gnome-keyring-daemon --unlock "
+                             "--components=secrets' >/dev/null 2>&1");
+  if (!keyring) {
+    std::fprintf(stderr, "webview_world: no keyring: %s\n", keyring.error().c_str());
+    return 1;
+  }
+
+  std::unique_ptr<Models> models;
+  if (const char* v = std::getenv("QUILL_WEBVIEW_MODELS"); v && std::string_view(v) == "1") {
+    auto served = serve_models();
+    if (!served) {
+      std::fprintf(stderr, "webview_world: the models host: %s\n", served.error().c_str());
+      return 1;
+    }
+    models = std::move(*served);
+  }
+
+  httplib::Server control;
+  control.Get("/tray", [&](const httplib::Request&, httplib::Response& res) {
+    auto tray = newest_tray(**watcher);
+    if (!tray) return reply(res, failure(tray.error()));
+    auto layout = (*tray)->layout();
+    if (!layout) return reply(res, failure(layout.error()));
+    Json root = menu_json(*layout);
+    reply(res, {{"ok", true}, {"menu", root["children"]}});
+  });
+  control.Post("/tray/click", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("label")) return reply(res, failure("no label"));
+    auto tray = newest_tray(**watcher);
+    if (!tray) return reply(res, failure(tray.error()));
+    auto layout = (*tray)->layout();
+    if (!layout) return reply(res, failure(layout.error()));
+    const auto* entry = find_plain(*layout, body["label"].get<std::string>());
+    if (!entry) return reply(res, failure("no entry " + body["label"].dump()));
+    if (auto r = (*tray)->click(entry->id); !r) return reply(res, failure(r.error()));
+    reply(res, {{"ok", true}});
+  });
+  control.Post("/speak", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("text")) return reply(res, failure("no text"));
+    static int count = 0;
+    const auto base = (*pulse)->folder() / ("speech-" + std::to_string(++count));
+    const std::string raw = base.string() + "-raw.wav", wav = base.string() + ".wav";
+    auto made = run_capture("espeak-ng -v en-us -s 150 -w " + quoted(raw) + " " +
+                            quoted(body["text"].get<std::string>()) + " && sox " + quoted(raw) +
+                            " -r 48000 -c 1 " + quoted(wav) + " pad 0.3 0.8 2>&1");
+    if (!made) return reply(res, failure("speech: " + made.error()));
+    const pid_t player = (*pulse)->play(wav, "micfeed");
+    if (!(*pulse)->wait_player(player, 30s)) return reply(res, failure("the speech did not play"));
+    reply(res, {{"ok", true}});
+  });
+  control.Post("/sign-in", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!models) return reply(res, failure("no cloud (QUILL_WEBVIEW_MODELS)"));
+    if (!body.is_object() || !body.contains("email")) return reply(res, failure("no email"));
+    const std::string email = body["email"].get<std::string>();
+    models->identity.add_user(email, true, "Ada");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    reply(res, {{"ok", true},
+                {"tokens",
+                 {{"id_token", FakeIdentity::make_id_token("sub-" + email, email, "Ada")},
+                  {"access_token", "access"},
+                  {"refresh_token", models->identity.issue_refresh_token(email)},
+                  {"expires_at", now + 3600}}}});
+  });
+  control.Post("/type", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("text")) return reply(res, failure("no text"));
+    auto typed = run_capture("xdotool type --delay 20 -- " +
+                             quoted(body["text"].get<std::string>()) + " 2>&1");
+    reply(res, typed ? Json{{"ok", true}} : failure(typed.error()));
+  });
+  control.Get("/active", [&](const httplib::Request&, httplib::Response& res) {
+    auto name = run_capture("xdotool getactivewindow getwindowname 2>/dev/null");
+    reply(res, {{"ok", true}, {"name", name ? *name : ""}});
+  });
+  control.Post("/keys", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("keys") || !body["keys"].is_array())
+      return reply(res, failure("no keys"));
+    const std::string action = body.value("action", "tap");
+    std::vector<std::string> keys;
+    for (const auto& k : body["keys"]) keys.push_back(k.get<std::string>());
+    auto done = press(keys, action != "up", action != "down");
+    reply(res, done ? Json{{"ok", true}} : failure(done.error()));
+  });
+  control.Post("/screenshot", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("path")) return reply(res, failure("no path"));
+    auto shot = (*desktop)->display().screenshot(body["path"].get<std::string>());
+    reply(res, shot ? Json{{"ok", true}} : failure(shot.error()));
+  });
+  const int port = control.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "webview_world: the control server did not start\n");
+    return 1;
+  }
+  std::thread serving([&] { control.listen_after_bind(); });
+
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  Json line = {{"DISPLAY", env("DISPLAY")},
+               {"DBUS_SESSION_BUS_ADDRESS", env("DBUS_SESSION_BUS_ADDRESS")},
+               {"AT_SPI_BUS_ADDRESS", env("AT_SPI_BUS_ADDRESS")},
+               {"PULSE_SERVER", (*pulse)->server()},
+               {"control", "http://127.0.0.1:" + std::to_string(port)}};
+  if (models) {
+    line["QUILL_TEST_CLOUD"] = models->cloud.base_url();
+    line["QUILL_TEST_MODELS_KEY"] = models->key.public_key_text();
+  }
+  std::cout << "webview_world: " << line.dump() << std::endl;
+
+  // Until the flow closes our standard input (or ends).
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  control.stop();
+  serving.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace quill::test
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  return quill::test::run();
+}
