@@ -242,6 +242,8 @@ TEST_F(Desktop, ALaunchFromAnotherRuntimeFolderLeavesTheRunningProgramsMeetingsA
   pid_t second = launch({}, other_run);
   auto code = wait_exit(second, 30s);
   if (!code) started_.push_back(second);
+  EXPECT_EQ(status(with_line), "recording");
+  EXPECT_EQ(status(without_line), "recording");
   ASSERT_TRUE(code.has_value()) << "the second launch kept running\n" << log_text();
   EXPECT_EQ(*code, 1);
   EXPECT_NE(test::read_text(home_.path() / "stderr.txt")
@@ -250,8 +252,6 @@ TEST_F(Desktop, ALaunchFromAnotherRuntimeFolderLeavesTheRunningProgramsMeetingsA
       << log_text();
   EXPECT_TRUE(log_has("single-instance: another Quill is running")) << log_text();
   EXPECT_FALSE(std::filesystem::exists(other_run / "com.larkwell.quill.sock"));
-  EXPECT_EQ(status(with_line), "recording");
-  EXPECT_EQ(status(without_line), "recording");
 
   const std::string reply = run_mcp(fmt::format(
       R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"complete_todo",)"
@@ -284,21 +284,26 @@ TEST_F(Desktop, ALaunchWhileTheRunningProgramIsStoppedEndsAndKeepsItsSocket) {
   ASSERT_TRUE(recovered()) << log_text();
   const auto [with_line, without_line] = add_live_meetings();
   const auto socket = run_dir_ / "com.larkwell.quill.sock";
-  ASSERT_TRUE(std::filesystem::exists(socket));
+  auto inode = [&socket]() -> ino_t {
+    struct stat st {};
+    return ::lstat(socket.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t listening = inode();
+  ASSERT_NE(listening, 0u);
 
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
   const auto stopped_at = std::chrono::steady_clock::now();
   pid_t second = launch({"larkwell://open/while-stopped"});
   auto code = wait_exit(second, 12s);
   std::this_thread::sleep_until(stopped_at + 12s);
-  EXPECT_TRUE(std::filesystem::exists(socket));
+  EXPECT_EQ(inode(), listening) << "the first program's socket was replaced";
+  EXPECT_EQ(status(with_line), "recording");
+  EXPECT_EQ(status(without_line), "recording");
   ::kill(first, SIGCONT);
   if (!code) started_.push_back(second);
   ASSERT_TRUE(code.has_value()) << "the second launch kept running\n" << log_text();
   EXPECT_EQ(*code, 1);
   EXPECT_TRUE(log_has("single-instance: another Quill is running")) << log_text();
-  EXPECT_EQ(status(with_line), "recording");
-  EXPECT_EQ(status(without_line), "recording");
 
   pid_t third = launch({"larkwell://open/after-the-stop"});
   ASSERT_EQ(wait_exit(third).value_or(-1), 0) << log_text();
