@@ -133,8 +133,7 @@ class Desktop : public ::testing::Test {
     return *todo;
   }
   bool recovered() {
-    return log_has(
-        fmt::format("notes: recovery: note {} left processing", left_processing_), 90s);
+    return log_has(fmt::format("notes: recovery: note {} left processing", left_processing_), 90s);
   }
 
   // Two meetings as the running program records them: one with a line, one before its first.

@@ -395,9 +395,9 @@ std::expected<void, std::string> setup(shell::App& app) {
   auto notes_mem = store::NotesStore::open(":memory:");
   if (!notes_mem) fatal("in-memory store: " + notes_mem.error().text());
   auto notes_store = store::make_shared_store(std::move(*notes_mem));
-  if (auto opener = store::start_notes_opener(data_file_folder(A, L, "notes.db") / "notes.db",
-                                              notes_store, rewrite,
-                                              audio_store::orphan_audio(L / "audio"), *owner))
+  if (auto opener =
+          store::start_notes_opener(data_file_folder(A, L, "notes.db") / "notes.db", notes_store,
+                                    rewrite, audio_store::orphan_audio(L / "audio"), *owner))
     openers.push_back(std::move(*opener));
   else
     fatal("meeting store: " + opener.error());

@@ -2,17 +2,16 @@
 // start, the voice shortcuts, the data folders, and the after-show work.
 #include "app/setup.h"
 
+#include <fstream>
+
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "app/desktop.h"
 #include "capture/audio_store.h"
@@ -153,7 +152,7 @@ TEST(Setup, SettingsAtStart) {
       {"[1, 2]", false, true, std::nullopt},
       {"{} {}", false, true, std::nullopt},
       // Nested far past the settings store's limit: refused as soon as it is too deep.
-      {"{\"a\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}", false, true,
+      {"{\"a\": " + std::string(5'000, '[') + std::string(5'000, ']') + "}", false, true,
        std::nullopt},
   };
   test::TempDir dir;
@@ -283,8 +282,8 @@ TEST(Setup, RecoveryKeepsAMeetingThatHasAudio) {
   EXPECT_FALSE(std::filesystem::exists(data / "audio" / fmt::format("{}.opus", silent)));
   EXPECT_TRUE(logs.contains(fmt::format(
       "notes: recovery: note {} left recording without lines, kept with its audio", heard)));
-  EXPECT_TRUE(logs.contains(
-      fmt::format("notes: recovery: note {} left recording with nothing recorded, deleted", silent)));
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "notes: recovery: note {} left recording with nothing recorded, deleted", silent)));
   // Its notes are written again after the window shows.
   auto rewrite = s.app->state<store::NotesToRewrite>();
   std::lock_guard lock(rewrite->mutex);

@@ -37,8 +37,8 @@ std::int64_t length_limit_ms(const std::optional<util::Json>& v) {
   return 7'200'000;
 }
 
-std::vector<std::int64_t> close_left_recording(const NotesHandle& store,
-                                               const std::shared_ptr<audio_store::AudioStore>& audio) {
+std::vector<std::int64_t> close_left_recording(
+    const NotesHandle& store, const std::shared_ptr<audio_store::AudioStore>& audio) {
   auto busy = busy_ids();
   const store::OrphanAudio files =
       audio ? audio_store::orphan_audio(audio->folder()) : store::OrphanAudio{};

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,8 +54,7 @@ class SingleInstance : public Component {
   // `on_other_running` when no running one took them but another program holds the data folder
   // (the product ends the process in both; tests look on). Either way init then fails.
   SingleInstance(SecondLaunchHandler handler, std::vector<std::string> args,
-                 std::function<void()> on_handed_over,
-                 std::function<void()> on_other_running = {});
+                 std::function<void()> on_handed_over, std::function<void()> on_other_running = {});
   ~SingleInstance() override;
   std::string_view name() const override { return "single-instance"; }
   std::expected<void, std::string> init(App& app, const Json& settings) override;

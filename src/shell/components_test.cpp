@@ -169,9 +169,9 @@ TEST(SingleInstance, ALaunchThatReachesNobodyEndsWhileTheDataFolderIsLocked) {
 
   // Once the other program is gone, a launch becomes the running one.
   *held = util::FileLock::take(dir / "other.lock").value();
-  auto next = std::make_shared<SingleInstance>(
-      [](App&, std::vector<std::string>, std::string) {}, std::vector<std::string>{"quill"},
-      [] { FAIL(); }, [] { FAIL(); });
+  auto next = std::make_shared<SingleInstance>([](App&, std::vector<std::string>, std::string) {},
+                                               std::vector<std::string>{"quill"}, [] { FAIL(); },
+                                               [] { FAIL(); });
   auto app = headless({next});
   ASSERT_NE(app, nullptr);
   EXPECT_NE(next->data_lock(), nullptr);

@@ -773,7 +773,9 @@ TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto id = note(c.what, MAR5);
-    if (c.titled) ASSERT_TRUE(store->set_title(id, "Planning"));
+    if (c.titled) {
+      ASSERT_TRUE(store->set_title(id, "Planning"));
+    }
     if (c.last_end) line(id, "system", 1'000, *c.last_end, "last words");
     std::vector<std::int64_t> removed;
     OrphanAudio audio;
@@ -794,11 +796,13 @@ TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
       ASSERT_TRUE(*got);
       EXPECT_EQ((*got)->summary.status, c.status);
       EXPECT_EQ((*got)->summary.duration_s, *c.duration_s);
-      if (std::string_view(c.status) == "ready")
+      if (std::string_view(c.status) == "ready") {
         EXPECT_EQ(value<std::int64_t>("SELECT ended_at FROM notes WHERE id = ?1", id),
                   MAR5 + *c.duration_s * 1000);
+      }
     }
-    EXPECT_EQ(removed, c.audio_removed ? std::vector<std::int64_t>{id} : std::vector<std::int64_t>{});
+    EXPECT_EQ(removed,
+              c.audio_removed ? std::vector<std::int64_t>{id} : std::vector<std::int64_t>{});
     EXPECT_TRUE(logs.contains(fmt::format("notes: recovery: note {} left recording", id)));
     EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
   }

@@ -37,8 +37,7 @@ constexpr const char* PREPARE_NOTE =
 // ---- Lifecycle -------------------------------------------------------------------------------
 
 StoreResult<std::int64_t> NotesStore::create_note(std::string_view title, std::int64_t started_at) {
-  if (auto r = exec(conn_, CREATE_NOTE, title, started_at); !r)
-    return std::unexpected(r.error());
+  if (auto r = exec(conn_, CREATE_NOTE, title, started_at); !r) return std::unexpected(r.error());
   return conn_.last_insert_rowid();
 }
 
@@ -184,22 +183,25 @@ StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
         return std::unexpected(r.error());
       finished.push_back(o.id);
       if (o.last_end)
-        log->info("notes: recovery: note {} left recording, closed at {} ms (lines to {} ms, "
-                  "audio {} ms)",
-                  o.id, duration, *o.last_end, audio_ms);
+        log->info(
+            "notes: recovery: note {} left recording, closed at {} ms (lines to {} ms, "
+            "audio {} ms)",
+            o.id, duration, *o.last_end, audio_ms);
       else
-        log->info("notes: recovery: note {} left recording without lines, kept with its audio "
-                  "({} ms)",
-                  o.id, audio_ms);
+        log->info(
+            "notes: recovery: note {} left recording without lines, kept with its audio "
+            "({} ms)",
+            o.id, audio_ms);
       continue;
     }
     // Nothing was recorded: an audio file holds no sound yet and goes with the meeting.
     if (audio.remove) audio.remove(o.id, o.started_at);
     if (o.keep_flag) {
       if (auto r = set_status(o.id, "prepared"); !r) return std::unexpected(r.error());
-      log->info("notes: recovery: note {} left recording with nothing recorded, back to prepared "
-                "(titled or with notes)",
-                o.id);
+      log->info(
+          "notes: recovery: note {} left recording with nothing recorded, back to prepared "
+          "(titled or with notes)",
+          o.id);
     } else {
       if (auto r = delete_note(o.id, true); !r) return std::unexpected(r.error());
       log->info("notes: recovery: note {} left recording with nothing recorded, deleted", o.id);

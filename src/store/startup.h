@@ -39,7 +39,8 @@ struct NotesToRewrite {
 // Why a store's file was not opened: the text for the log, and whether the file was made by a
 // newer version of the program (it is then left exactly as it is).
 struct OpenFailure {
-  OpenFailure(std::string text, bool newer = false) : text(std::move(text)), newer(newer) {}  // NOLINT
+  // Implicit, so that an open routine may fail with its text alone.
+  OpenFailure(std::string text, bool newer = false) : text(std::move(text)), newer(newer) {}
   std::string text;
   bool newer = false;
 };
@@ -127,11 +128,15 @@ struct Opener {
 template <class S>
 std::expected<Opener, std::string> start_opener(
     std::string name, std::filesystem::path path, StoreHandle<S> store, OpenRoutine<S> open,
-    std::function<void(S&)> recover = {},
-    std::function<void(S&, const OpenFailure&)> stayed = {}) {
+    std::function<void(S&)> recover = {}, std::function<void(S&, const OpenFailure&)> stayed = {}) {
   auto [tx, rx] = util::make_oneshot<StartSignal>();
-  OpenerJob<S> job{name,          path,           std::move(store),   std::move(tx),
-                   std::move(open), std::move(recover), std::move(stayed)};
+  OpenerJob<S> job{name,
+                   path,
+                   std::move(store),
+                   std::move(tx),
+                   std::move(open),
+                   std::move(recover),
+                   std::move(stayed)};
   auto thread = util::spawn_with_result(
       "", 0, [job = std::make_shared<OpenerJob<S>>(std::move(job))]() mutable {
         return run_opener(std::move(*job));

@@ -79,8 +79,7 @@ TEST(StoreStartup, OpensAllStoresAndReportsThoseLeftInMemory) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
 
-  EXPECT_EQ(join_openers(openers),
-            (std::vector<InMemory>{{"history", dir / "history.db", false}}));
+  EXPECT_EQ(join_openers(openers), (std::vector<InMemory>{{"history", dir / "history.db", false}}));
   {
     std::lock_guard<std::mutex> lock(rewrite->mutex);
     EXPECT_EQ(rewrite->ids, (std::vector<std::int64_t>{processing, recording}));
@@ -126,9 +125,10 @@ TEST(StoreStartup, AFileThatIsNotOpenedIsLeftAsItIsAndMeetingsAreRefused) {
       }
       auto conn = Connection::open(path.string());
       ASSERT_TRUE(conn);
-      ASSERT_TRUE(conn->execute_batch(fmt::format("PRAGMA journal_mode = DELETE; "
-                                                  "PRAGMA user_version = {};",
-                                                  NOTES_SCHEMA_VERSION + 1)));
+      ASSERT_TRUE(
+          conn->execute_batch(fmt::format("PRAGMA journal_mode = DELETE; "
+                                          "PRAGMA user_version = {};",
+                                          NOTES_SCHEMA_VERSION + 1)));
     } else {
       std::ofstream(path, std::ios::binary) << std::string(8192, 'x');
     }
@@ -137,10 +137,12 @@ TEST(StoreStartup, AFileThatIsNotOpenedIsLeftAsItIsAndMeetingsAreRefused) {
     auto opened = NotesStore::open(path);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().newer_file(), c.newer);
-    if (c.newer)
-      EXPECT_EQ(opened.error().text(),
-                fmt::format("notes.db was made by a newer Quill (format {}; this one reads up to {})",
-                            NOTES_SCHEMA_VERSION + 1, NOTES_SCHEMA_VERSION));
+    if (c.newer) {
+      EXPECT_EQ(
+          opened.error().text(),
+          fmt::format("notes.db was made by a newer Quill (format {}; this one reads up to {})",
+                      NOTES_SCHEMA_VERSION + 1, NOTES_SCHEMA_VERSION));
+    }
 
     auto notes = make_shared_store(memory_notes());
     auto rewrite = std::make_shared<NotesToRewrite>();
