@@ -137,11 +137,14 @@ StoreResult<std::vector<std::int64_t>> NotesStore::queued_notes() {
 
 StoreResult<std::vector<std::int64_t>> NotesStore::release_processing() {
   return in_transaction(conn_, [&]() -> StoreResult<std::vector<std::int64_t>> {
-    if (auto e = exec(conn_,
-                      "UPDATE notes SET cleanup_mode = 'local_only', cleanup_blocked = NULL, "
-                      "status = 'ready' WHERE cleanup_blocked = 'converting'");
-        !e)
-      return std::unexpected(e.error());
+    auto converting = query_ids(conn_,
+                                "UPDATE notes SET cleanup_mode = 'local_only', cleanup_blocked = "
+                                "NULL, status = 'ready' WHERE cleanup_blocked = 'converting' "
+                                "RETURNING id");
+    if (!converting) return std::unexpected(converting.error());
+    for (auto id : *converting)
+      util::logger("notes")->info(
+          "notes: recovery: note {} left converting to local-only, set ready and local-only", id);
     return query_ids(conn_,
                      "UPDATE notes SET status = 'ready' WHERE status = 'processing' RETURNING id");
   });
