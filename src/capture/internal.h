@@ -24,7 +24,10 @@ struct StartRequest {
   std::optional<std::int64_t> note_id;
 };
 
-std::vector<std::int64_t> close_left_recording(const NotesHandle& store);
+// Closes the meetings left recording but those this program records (audio judged in `audio`'s
+// folder when there is one).
+std::vector<std::int64_t> close_left_recording(
+    const NotesHandle& store, const std::shared_ptr<audio_store::AudioStore>& audio);
 void finish_recovered(const Desk& desk, std::int64_t note_id);
 void apply_cleanup_mode(const NotesHandle& store, std::int64_t note_id, bool local_only,
                         const cleanup::CleanupTx& cleanup);
