@@ -20,11 +20,13 @@
 namespace quill::app {
 
 std::vector<std::shared_ptr<shell::Component>> desktop_components(
-    const std::vector<std::string>& args, std::function<void()> on_handed_over) {
+    const std::vector<std::string>& args, std::function<void()> on_handed_over,
+    std::function<void()> on_other_running) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return {
-      std::make_shared<shell::SingleInstance>(second_instance, args, std::move(on_handed_over)),
+      std::make_shared<shell::SingleInstance>(second_instance, args, std::move(on_handed_over),
+                                              std::move(on_other_running)),
       std::make_shared<shell::NavGuard>([](std::string_view url) { return nav_guard(url); }),
       std::make_shared<shell::DeepLink>(args),
       shell::make_x11_global_shortcuts(),

@@ -21,9 +21,11 @@ inline constexpr std::size_t CONTEXT_STACK_SIZE = 8'388'608;
 
 // The shell's components in their fixed order: single instance, navigation guard, deep links,
 // global shortcuts, settings store, updater, native dialogs, launch at login (and the tray).
-// `args` is this launch's command line; `on_handed_over` ends a second launch.
+// `args` is this launch's command line; `on_handed_over` ends a second launch that handed its
+// arguments over, `on_other_running` one that found another program holding the data folder.
 std::vector<std::shared_ptr<shell::Component>> desktop_components(
-    const std::vector<std::string>& args, std::function<void()> on_handed_over);
+    const std::vector<std::string>& args, std::function<void()> on_handed_over,
+    std::function<void()> on_other_running = {});
 
 // The window-event handler: a close request hides the window instead.
 void hide_on_close(shell::Window& window, shell::WindowEvent& event);

@@ -3,16 +3,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "store/notes_store.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
@@ -44,17 +47,21 @@ class Desktop : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : started_) {
+      ::kill(pid, SIGCONT);
       ::kill(pid, SIGTERM);
       int status = 0;
       ::waitpid(pid, &status, 0);
     }
   }
 
-  pid_t launch(const std::vector<std::string>& args) {
+  // `run_dir`: the runtime folder of this launch (the fixture's by default).
+  pid_t launch(const std::vector<std::string>& args,
+               const std::optional<std::filesystem::path>& run_dir = std::nullopt) {
+    const std::string runtime = run_dir.value_or(run_dir_).string();
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv("HOME", home_.path().c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run_dir_.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
       ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
@@ -111,11 +118,78 @@ class Desktop : public ::testing::Test {
 
   std::filesystem::path data_dir() const { return home_.path() / "data" / "com.larkwell.quill"; }
 
+  // The data folder before the first launch: the AI-apps switch on, a meeting an earlier run
+  // left processing (the first launch's recovery says so in the log once it is done) and a
+  // to-do. Gives the to-do's id.
+  std::int64_t seed() {
+    std::filesystem::create_directories(data_dir());
+    test::write_text(data_dir() / "settings.json", R"({"aiAppsEnabled": true})");
+    auto notes = store::NotesStore::open(data_dir() / "notes.db");
+    EXPECT_TRUE(notes.has_value());
+    left_processing_ = *notes->create_note("left processing", 1'700'000'000'000);
+    EXPECT_TRUE(notes->set_status(left_processing_, "processing"));
+    auto todo = notes->add_todo(std::nullopt, "Send the slides", std::nullopt, std::nullopt);
+    EXPECT_TRUE(todo.has_value());
+    return *todo;
+  }
+  bool recovered() {
+    return log_has(fmt::format("notes: recovery: note {} left processing", left_processing_), 90s);
+  }
+
+  // Two meetings as the running program records them: one with a line, one before its first.
+  std::pair<std::int64_t, std::int64_t> add_live_meetings() {
+    auto notes = store::NotesStore::open_existing(data_dir() / "notes.db");
+    EXPECT_TRUE(notes.has_value());
+    const std::int64_t now = 1'800'000'000'000;
+    auto with_line = *notes->create_note("live", now);
+    EXPECT_TRUE(notes->add_segment(with_line, {"mic", "hello there", 0, 4'000, 0.9f}));
+    auto without = *notes->create_note("live, no line yet", now);
+    return {with_line, without};
+  }
+  std::string status(std::int64_t id) {
+    auto notes = store::NotesStore::open_existing(data_dir() / "notes.db");
+    if (!notes) return "(no store)";
+    auto note = notes->get_note(id);
+    if (!note) return "(unreadable)";
+    return *note ? (*note)->summary.status : "(deleted)";
+  }
+
+  // Runs `quill --mcp` on this home with `input` as its standard input; its standard output.
+  std::string run_mcp(const std::string& input) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("HOME", home_.path().c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+      const std::string exe = quill_path();
+      ::execl(exe.c_str(), exe.c_str(), "--mcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    std::string output;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      output.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(wait_exit(pid).value_or(-1), 0);
+    return output;
+  }
+
   test::TempDir home_;
   std::string pulse_;  // the sound server the program is to use, when set
   std::filesystem::path run_dir_;
   std::filesystem::path log_;
   std::vector<pid_t> started_;
+  std::int64_t left_processing_ = 0;
 };
 
 TEST_F(Desktop, FirstLaunchLinkSecondLaunchAndExit) {
@@ -148,6 +222,94 @@ TEST_F(Desktop, FirstLaunchLinkSecondLaunchAndExit) {
   started_.clear();
   ASSERT_TRUE(first_code.has_value());
   EXPECT_EQ(*first_code, 0);
+}
+
+// Two programs on one data folder with runtime folders of their own: the later one finds no
+// socket to hand over to, finds the data folder locked, says another Quill is running and ends,
+// leaving the meetings the first one records as they are. The AI-app server works beside the
+// running program (it takes no lock) and recovers nothing either.
+TEST_F(Desktop, ALaunchFromAnotherRuntimeFolderLeavesTheRunningProgramsMeetingsAlone) {
+  const auto todo = seed();
+  pid_t first = launch({});
+  started_.push_back(first);
+  ASSERT_TRUE(recovered()) << log_text();
+  const auto [with_line, without_line] = add_live_meetings();
+
+  const auto other_run = home_.path() / "run2";
+  std::filesystem::create_directories(other_run);
+  ::chmod(other_run.c_str(), 0700);
+  pid_t second = launch({}, other_run);
+  auto code = wait_exit(second, 30s);
+  if (!code) started_.push_back(second);
+  EXPECT_EQ(status(with_line), "recording");
+  EXPECT_EQ(status(without_line), "recording");
+  ASSERT_TRUE(code.has_value()) << "the second launch kept running\n" << log_text();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(test::read_text(home_.path() / "stderr.txt")
+                .find("quill: another Quill is running; this launch ends"),
+            std::string::npos)
+      << log_text();
+  EXPECT_TRUE(log_has("single-instance: another Quill is running")) << log_text();
+  EXPECT_FALSE(std::filesystem::exists(other_run / "com.larkwell.quill.sock"));
+
+  const std::string reply = run_mcp(fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"complete_todo",)"
+      R"("arguments":{{"id":{}}}}}}})"
+      "\n",
+      todo));
+  EXPECT_NE(reply.find(R"("id":1)"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("isError\":true"), std::string::npos) << reply;
+  {
+    auto notes = store::NotesStore::open_existing(data_dir() / "notes.db");
+    ASSERT_TRUE(notes.has_value());
+    auto todos = notes->todos();
+    ASSERT_TRUE(todos.has_value());
+    ASSERT_EQ(todos->size(), 1u);
+    EXPECT_EQ((*todos)[0].status, "done") << reply;
+  }
+  EXPECT_EQ(status(with_line), "recording");
+  EXPECT_EQ(status(without_line), "recording");
+  int st = 0;
+  EXPECT_EQ(::waitpid(first, &st, WNOHANG), 0) << "the first program ended";
+}
+
+// The running program is stopped for 12 s while a later launch comes: the launch's hand-over
+// goes unanswered, it finds the data folder locked and ends. The socket, which took the
+// connection, stays; once the first runs again the next launch hands over to it.
+TEST_F(Desktop, ALaunchWhileTheRunningProgramIsStoppedEndsAndKeepsItsSocket) {
+  seed();
+  pid_t first = launch({});
+  started_.push_back(first);
+  ASSERT_TRUE(recovered()) << log_text();
+  const auto [with_line, without_line] = add_live_meetings();
+  const auto socket = run_dir_ / "com.larkwell.quill.sock";
+  auto inode = [&socket]() -> ino_t {
+    struct stat st {};
+    return ::lstat(socket.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t listening = inode();
+  ASSERT_NE(listening, 0u);
+
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  pid_t second = launch({"larkwell://open/while-stopped"});
+  auto code = wait_exit(second, 12s);
+  std::this_thread::sleep_until(stopped_at + 12s);
+  EXPECT_EQ(inode(), listening) << "the first program's socket was replaced";
+  EXPECT_EQ(status(with_line), "recording");
+  EXPECT_EQ(status(without_line), "recording");
+  ::kill(first, SIGCONT);
+  if (!code) started_.push_back(second);
+  ASSERT_TRUE(code.has_value()) << "the second launch kept running\n" << log_text();
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(log_has("single-instance: another Quill is running")) << log_text();
+
+  pid_t third = launch({"larkwell://open/after-the-stop"});
+  ASSERT_EQ(wait_exit(third).value_or(-1), 0) << log_text();
+  EXPECT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/after-the-stop"))
+      << log_text();
+  EXPECT_EQ(status(with_line), "recording");
+  EXPECT_EQ(status(without_line), "recording");
 }
 
 // The built interface in the real program: the main window paints its home without a console

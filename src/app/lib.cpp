@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <curl/curl.h>
@@ -53,11 +54,19 @@ int run() {
   log->info("startup: quill {} starting", build::APP_VERSION);
 
   shell::GtkBuilder builder;
-  for (auto& component : desktop_components(shell::process_args(), [] {
-         // This launch's arguments are with the running instance; nothing else to do here.
-         util::flush_logs();
-         std::exit(0);
-       })) {
+  auto handed_over = [] {
+    // This launch's arguments are with the running instance; nothing else to do here.
+    util::flush_logs();
+    std::exit(0);
+  };
+  auto other_running = [] {
+    // Another program owns the data folder and did not take this launch: it is left alone.
+    std::fprintf(stderr, "quill: %s; this launch ends\n",
+                 std::string(shell::ANOTHER_RUNNING).c_str());
+    util::flush_logs();
+    std::exit(1);
+  };
+  for (auto& component : desktop_components(shell::process_args(), handed_over, other_running)) {
     builder.plugin(std::move(component));
   }
   builder.setup(setup).invoke_handler(commands::invoke_handler).on_window_event(hide_on_close);
@@ -78,10 +87,10 @@ int run() {
   }
   // The exit work has run. Threads started by the setup step live for the whole process and
   // hold the application, so it is never torn down: the single-instance socket is given up first
-  // (its descriptor closes with the process), then the process ends or becomes the new one.
-  std::error_code ec;
-  std::filesystem::remove(
-      shell::SingleInstance::socket_path((*app)->handle().context().identifier), ec);
+  // (its descriptor and the data folder's lock close with the process, or at the exec of a
+  // restart), then the process ends or becomes the new one.
+  if (auto instance = (*app)->handle().component<shell::SingleInstance>())
+    instance->remove_socket();
   if (*code == shell::RESTART_EXIT_CODE) {
     const auto args = shell::process_args();
     log->info("app: restarting");

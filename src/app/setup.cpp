@@ -18,6 +18,7 @@
 #include "app/desktop.h"
 #include "app/private_folder.h"
 #include "app/startup_tasks.h"
+#include "capture/audio_length.h"
 #include "capture/audio_store.h"
 #include "capture/call_names.h"
 #include "capture/controller.h"
@@ -61,6 +62,7 @@
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "store/startup.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/perf.h"
@@ -133,8 +135,10 @@ bool settings_readable(const std::filesystem::path& folder) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return false;
-  auto parsed = Json::parse(bytes.str(), nullptr, false);
-  return !parsed.is_discarded() && parsed.is_object();
+  // The settings store's own reader, depth limit included: a deeply nested file is refused as
+  // soon as it is too deep, not built in full.
+  auto parsed = util::parse(bytes.str());
+  return parsed && parsed->is_object();
 }
 
 std::optional<std::string> appearance_theme(const shell::SettingsStore* store) {
@@ -149,6 +153,18 @@ bool cloud_at_start(bool unreadable, const shell::SettingsStore* store) {
   for (const char* key : {"cloudEnabled", "cloudCleanup"})
     if (auto v = store->get(key); v && v->is_boolean()) return v->get<bool>();
   return true;
+}
+
+std::expected<std::shared_ptr<util::FileLock>, std::string> hold_data_folder(
+    shell::App& app, const std::filesystem::path& folder) {
+  if (auto instance = app.component<shell::SingleInstance>())
+    if (auto lock = instance->data_lock()) return lock;
+  auto lock = util::FileLock::take(folder / shell::DATA_LOCK_FILE);
+  if (!lock) {
+    if (lock.error().held_elsewhere) return std::unexpected(std::string(shell::ANOTHER_RUNNING));
+    return std::unexpected("could not lock the data folder: " + lock.error().text);
+  }
+  return std::make_shared<util::FileLock>(std::move(*lock));
 }
 
 void private_folder(const std::filesystem::path& folder) {
@@ -182,6 +198,12 @@ std::expected<void, std::string> setup(shell::App& app) {
   // Private before any store opens a file in them.
   private_folder(A);
   if (L != A) private_folder(L);
+  // This program owns the data folder for its whole life: the single-instance component took its
+  // lock at start (without that component, as in tests, it is taken here). No store is opened,
+  // recovered or written without it.
+  auto owner = hold_data_folder(app, A);
+  if (!owner) return std::unexpected(owner.error());
+  app.manage(*owner);
 
   // Settings: an unreadable file is never written over; Cloud starts off.
   const bool unreadable = !settings_readable(A);
@@ -378,11 +400,12 @@ std::expected<void, std::string> setup(shell::App& app) {
   auto notes_mem = store::NotesStore::open(":memory:");
   if (!notes_mem) fatal("in-memory store: " + notes_mem.error().text());
   auto notes_store = store::make_shared_store(std::move(*notes_mem));
-  if (auto opener = store::start_notes_opener(data_file_folder(A, L, "notes.db") / "notes.db",
-                                              notes_store, rewrite))
+  if (auto opener =
+          store::start_notes_opener(data_file_folder(A, L, "notes.db") / "notes.db", notes_store,
+                                    rewrite, audio_store::orphan_audio(L / "audio"), *owner))
     openers.push_back(std::move(*opener));
   else
-    fatal("failed to spawn thread");
+    fatal("meeting store: " + opener.error());
   auto held = std::make_shared<metrics::HeldStores>();
   app.manage(held);
   {

@@ -2,6 +2,7 @@
 // the folders, and what the setup step keeps for the after-show work.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "capture/desk.h"
 #include "shell/components.h"
 #include "shell/shell.h"
+#include "util/files.h"
 
 namespace quill::app {
 
@@ -23,6 +25,11 @@ std::optional<std::string> appearance_theme(const shell::SettingsStore* store);
 // The Cloud switch at start: off when the file was unreadable; on without a store; else
 // "cloudEnabled", then "cloudCleanup", then on.
 bool cloud_at_start(bool unreadable, const shell::SettingsStore* store);
+
+// The data folder's lock for the life of the program: the single-instance component's, or taken
+// now when there is none; an error when another program holds it.
+std::expected<std::shared_ptr<util::FileLock>, std::string> hold_data_folder(
+    shell::App& app, const std::filesystem::path& folder);
 
 // A folder created with its parents and restricted to the user (0700, its files 0600).
 void private_folder(const std::filesystem::path& folder);

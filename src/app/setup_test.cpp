@@ -2,11 +2,16 @@
 // start, the voice shortcuts, the data folders, and the after-show work.
 #include "app/setup.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/desktop.h"
 #include "capture/audio_store.h"
@@ -122,7 +127,7 @@ TEST(Setup, RegistersEverySharedObjectTheCommandsBind) {
   EXPECT_TRUE(app.state<desktop::tray::ClickThroughItem>());
   // The three stores were opened from their files, in the order history, knowledge, notes.
   auto held = app.state<metrics::HeldStores>();
-  EXPECT_EQ(held->wait(), std::vector<std::string>{});
+  EXPECT_EQ(held->wait(), std::vector<store::InMemory>{});
   for (const char* f : {"history.db", "knowledge.db", "notes.db"})
     EXPECT_TRUE(std::filesystem::exists(s.app_data() / f)) << f;
 }
@@ -147,10 +152,13 @@ TEST(Setup, SettingsAtStart) {
       {malformed, false, true, std::nullopt},
       {"[1, 2]", false, true, std::nullopt},
       {"{} {}", false, true, std::nullopt},
+      // Nested far past the settings store's limit: refused as soon as it is too deep.
+      {"{\"a\": " + std::string(5'000, '[') + std::string(5'000, ']') + "}", false, true,
+       std::nullopt},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file.value_or("(no file)"));
+    SCOPED_TRACE(c.file.value_or("(no file)").substr(0, 40));
     util::LogCapture logs;
     auto s = start(dir, c.file);
     EXPECT_EQ(s.app->state<cloud::Api>()->cloud_enabled(), c.cloud);
@@ -249,6 +257,104 @@ TEST(Setup, PasteRestoreDelayComesFromTheEnvironment) {
     EXPECT_EQ(os->restore_delay(), delay);
   }
   ::unsetenv("LARKWELL_PASTE_RESTORE_MS");
+}
+
+// A meeting left recording by a program that ended before its first line: with sound in its
+// audio it is kept and finished at the audio's length; with nothing recorded it goes, and its
+// audio file with it.
+TEST(Setup, RecoveryKeepsAMeetingThatHasAudio) {
+  test::TempDir dir;
+  const auto data = dir.path() / "0" / "com.larkwell.quill";
+  std::filesystem::create_directories(data / "audio");
+  const std::int64_t started =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (std::chrono::system_clock::now() - std::chrono::minutes(2)).time_since_epoch())
+          .count();
+  std::int64_t heard = 0, silent = 0;
+  {
+    auto notes = store::NotesStore::open(data / "notes.db");
+    ASSERT_TRUE(notes.has_value());
+    heard = *notes->create_note("heard", started);
+    silent = *notes->create_note("silent", started);
+  }
+  {
+    // 43 s recorded, then the program ended without finishing the file.
+    auto w = audio_store::AudioWriter::open(data / "audio" / fmt::format("{}.opus", heard));
+    ASSERT_TRUE(w) << w.error();
+    const std::vector<std::int16_t> second(24'000, 1000);
+    for (int i = 0; i < 43; ++i) {
+      (*w)->push(0, second);
+      (*w)->push(1, second);
+    }
+    ASSERT_TRUE(audio_store::AudioWriter::open(data / "audio" / fmt::format("{}.opus", silent)));
+  }
+  util::LogCapture logs;
+  auto s = start(dir, std::nullopt);
+  ASSERT_EQ(s.home, dir.path() / "0");
+  EXPECT_EQ(s.app->state<metrics::HeldStores>()->wait(), std::vector<store::InMemory>{});
+  auto notes = s.app->state<store::SharedStore<store::NotesStore>>();
+  auto kept = notes->with([&](store::NotesStore& n) { return n.get_note(heard); });
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->summary.status, "ready");
+  EXPECT_GE((*kept)->summary.duration_s, 40);
+  EXPECT_LE((*kept)->summary.duration_s, 43);
+  EXPECT_FALSE(*notes->with([&](store::NotesStore& n) { return n.get_note(silent); }));
+  EXPECT_TRUE(std::filesystem::exists(data / "audio" / fmt::format("{}.opus", heard)));
+  EXPECT_FALSE(std::filesystem::exists(data / "audio" / fmt::format("{}.opus", silent)));
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "notes: recovery: note {} left recording without lines, kept with its audio", heard)));
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "notes: recovery: note {} left recording with nothing recorded, deleted", silent)));
+  // Its notes are written again after the window shows.
+  auto rewrite = s.app->state<store::NotesToRewrite>();
+  std::lock_guard lock(rewrite->mutex);
+  EXPECT_EQ(rewrite->ids, std::vector<std::int64_t>{heard});
+}
+
+// Another program holds the data folder: the setup step ends before any store is opened, so the
+// meeting that program records is left as it is.
+TEST(Setup, StopsBeforeTheStoresWhenAnotherProgramHoldsTheDataFolder) {
+  test::TempDir dir;
+  const auto home = dir.path() / "held";
+  const auto data = home / "com.larkwell.quill";
+  std::filesystem::create_directories(data);
+  std::int64_t live = 0;
+  {
+    auto notes = store::NotesStore::open(data / "notes.db");
+    ASSERT_TRUE(notes.has_value());
+    live = *notes->create_note("live", 1'700'000'000'000);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string lock_path = (data / "quill.lock").string();
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "1", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  shell::HeadlessBuilder builder;
+  builder.plugin(std::make_shared<shell::SettingsStore>()).plugin(shell::make_fake_tray());
+  builder.setup(setup).invoke_handler(commands::invoke_handler);
+  auto app = builder.build_headless(*config::generate_context(config::ui_assets()));
+  ASSERT_TRUE(app.has_value());
+  auto started = (*app)->start(nullptr);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "another Quill is running");
+  EXPECT_FALSE((*app)->state<store::SharedStore<store::NotesStore>>());
+  auto notes = store::NotesStore::open(data / "notes.db");
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_EQ((*notes->get_note(live))->summary.status, "recording");
+  (void)app->release();
 }
 
 // After the window shows: "diarize" goes, old audio goes, and the notes an earlier run left

@@ -219,7 +219,7 @@ void run_finisher(Finisher f) {
              "The recording couldn't be finished cleanly. What was transcribed has been kept.");
     auto busy = std::move(rec.busy);
     busy.reset();
-    for (auto id : close_left_recording(f.store)) {
+    for (auto id : close_left_recording(f.store, f.audio)) {
       nlog().info("notes: closed note {} after a failed Stop", id);
       finish_recovered(f.desk, id);
     }

@@ -24,7 +24,10 @@ struct StartRequest {
   std::optional<std::int64_t> note_id;
 };
 
-std::vector<std::int64_t> close_left_recording(const NotesHandle& store);
+// Closes the meetings left recording but those this program records (audio judged in `audio`'s
+// folder when there is one).
+std::vector<std::int64_t> close_left_recording(
+    const NotesHandle& store, const std::shared_ptr<audio_store::AudioStore>& audio);
 // Sends an event to every window, ignoring a failure to send.
 void emit_all(shell::App* app, std::string_view event, const util::Json& payload);
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "capture/audio_length.h"
+#include "capture/audio_store.h"
 #include "capture/call_state.h"
 #include "capture/internal.h"
 #include "capture/recording.h"
@@ -35,9 +37,12 @@ std::int64_t length_limit_ms(const std::optional<util::Json>& v) {
   return 7'200'000;
 }
 
-std::vector<std::int64_t> close_left_recording(const NotesHandle& store) {
+std::vector<std::int64_t> close_left_recording(
+    const NotesHandle& store, const std::shared_ptr<audio_store::AudioStore>& audio) {
   auto busy = busy_ids();
-  auto closed = store->with([&](store::NotesStore& s) { return s.close_orphans(busy); });
+  const store::OrphanAudio files =
+      audio ? audio_store::orphan_audio(audio->folder()) : store::OrphanAudio{};
+  auto closed = store->with([&](store::NotesStore& s) { return s.close_orphans(busy, files); });
   if (!closed) {
     nlog().warn("notes: could not close notes left recording: {}", closed.error().text());
     return {};
@@ -66,7 +71,11 @@ void apply_cleanup_mode(const NotesHandle& store, std::int64_t note_id, bool loc
 std::expected<std::unique_ptr<Recording>, std::string> start_recording(ControllerState& c,
                                                                        const StartRequest& req) {
   auto& deps = c.deps;
-  for (auto id : close_left_recording(deps.store)) {
+  // A store held in memory (its file unreadable, or made by a newer version) would lose the
+  // meeting at quit.
+  auto refused = deps.store->with([](store::NotesStore& s) { return s.meetings_refused(); });
+  if (refused) return std::unexpected(*refused);
+  for (auto id : close_left_recording(deps.store, deps.audio)) {
     nlog().info("notes: closed note {}, left recording by a recorder that is gone", id);
     finish_recovered(deps.desk, id);
   }

@@ -122,6 +122,46 @@ TEST(Start, ClosesNotesLeftRecordingByAGoneRecorder) {
   EXPECT_EQ(rig.note(*id)->summary.status, "recording");  // its own note stays
 }
 
+// The recorder's own closing of meetings left recording weighs their audio as the start-up
+// recovery does: a meeting without lines but with sound in its file is kept.
+TEST(Start, ANoteLeftWithoutLinesKeepsItsAudio) {
+  Rig rig;
+  auto heard = *rig.store->with([](store::NotesStore& s) { return s.create_note("Heard", 1); });
+  {
+    auto w = rig.audio->start(heard);
+    ASSERT_TRUE(w) << w.error();
+    const std::vector<std::int16_t> second(24'000, 800);
+    for (int i = 0; i < 5; ++i) {
+      (*w)->push(0, second);
+      (*w)->push(1, second);
+    }
+    (*w)->finish();
+  }
+  ASSERT_TRUE(rig.start());
+  auto note = rig.note(heard);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->summary.status, "ready");
+  EXPECT_EQ(note->summary.duration_s, 5);
+}
+
+// While the meeting store is held in memory (its file unreadable, or made by a newer version) no
+// meeting starts: its lines would be gone at quit. The reason is the refusal.
+TEST(Start, AStoreHeldInMemoryRefusesMeetings) {
+  Rig rig;
+  rig.store->with([](store::NotesStore& s) {
+    s.refuse_meetings(std::string(store::MEETINGS_REFUSED_NEWER));
+  });
+  auto started = rig.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), store::MEETINGS_REFUSED_NEWER);
+  auto quick = rig.quick();
+  ASSERT_FALSE(quick);
+  EXPECT_EQ(quick.error(), store::MEETINGS_REFUSED_NEWER);
+  EXPECT_FALSE(rig.c.rec);
+  auto list = rig.store->with([](store::NotesStore& s) { return s.list_notes(); });
+  EXPECT_TRUE(list->empty());
+}
+
 TEST(Start, QuickNoteHasOneWorkerAndNoSystemAudio) {
   Rig rig;
   auto r = rig.quick();

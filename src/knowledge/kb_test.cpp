@@ -144,7 +144,9 @@ TEST(KbStore, CommandDuringTheOpenerWaitsForTheFile) {
   ASSERT_TRUE(docs);
   ASSERT_EQ(docs->size(), 1u);
   EXPECT_EQ((*docs)[0].name, "from the file");
-  EXPECT_EQ(opener->thread.join(), std::optional<bool>(false));
+  auto ended = opener->thread.join();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);  // no failure: the file is in
 }
 
 TEST(KbStore, UnopenableFileLeavesTheStoreInMemory) {
@@ -153,7 +155,9 @@ TEST(KbStore, UnopenableFileLeavesTheStoreInMemory) {
   util::LogCapture logs;
   auto opener = start_kb_opener(dir / "missing-folder" / "knowledge.db", shared);
   ASSERT_TRUE(opener);
-  EXPECT_EQ(opener->thread.join(), std::optional<bool>(true));
+  auto ended = opener->thread.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);  // the failure that kept it in memory
   EXPECT_TRUE(logs.contains("could not open"));
   EXPECT_TRUE(shared->with([](Kb& k) { return k.list(); })->empty());
 }

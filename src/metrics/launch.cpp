@@ -17,24 +17,24 @@ std::vector<MetricEvent> LaunchMetrics::take() {
   return std::exchange(events_, {});
 }
 
-void HeldStores::publish(std::vector<std::string> names) {
+void HeldStores::publish(std::vector<store::InMemory> stores) {
   {
     std::lock_guard lock(mutex_);
-    if (names_) return;
-    names_ = std::move(names);
+    if (stores_) return;
+    stores_ = std::move(stores);
   }
   cv_.notify_all();
 }
 
-std::vector<std::string> HeldStores::wait() const {
+std::vector<store::InMemory> HeldStores::wait() const {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return names_.has_value(); });
-  return *names_;
+  cv_.wait(lock, [&] { return stores_.has_value(); });
+  return *stores_;
 }
 
-std::optional<std::vector<std::string>> HeldStores::get() const {
+std::optional<std::vector<store::InMemory>> HeldStores::get() const {
   std::lock_guard lock(mutex_);
-  return names_;
+  return stores_;
 }
 
 std::uint16_t store_bits(const std::vector<std::string>& names) {
@@ -51,7 +51,8 @@ void join_store_openers(JoinInputs in) {
   // Holds no lock while it waits.
   const auto held = store::join_openers(in.openers);
   if (!held.empty()) {
-    const Metric metric = AppError{ErrorKind::store_in_memory, store_bits(held), std::nullopt};
+    const Metric metric =
+        AppError{ErrorKind::store_in_memory, store_bits(store::names_of(held)), std::nullopt};
     if (in.app) {
       auto selection = in.app->state<engine::stt::Selection>();
       const Engine engine = selection ? selection->current_engine() : Engine::Parakeet;
@@ -110,7 +111,8 @@ void stores_in_memory(std::shared_ptr<HeldStores> held, shell::Reply reply,
   }
   answer_on_pool(runtime, std::move(reply), [held] {
     util::Json out = util::Json::array();
-    for (const auto& name : held->wait()) out.push_back(name);
+    for (const auto& s : held->wait())
+      out.push_back(util::Json{{"name", s.name}, {"file", s.file.string()}, {"newer", s.newer}});
     return out;
   });
 }

@@ -35,19 +35,19 @@ class LaunchMetrics {
   std::vector<MetricEvent> events_;
 };
 
-// The names of the stores left in memory: unset until the joiner publishes them, then fixed.
+// The stores left in memory: unset until the joiner publishes them, then fixed.
 class HeldStores {
  public:
   // The first publication stays; later ones are ignored.
-  void publish(std::vector<std::string> names);
+  void publish(std::vector<store::InMemory> stores);
   // Blocks until published.
-  std::vector<std::string> wait() const;
-  std::optional<std::vector<std::string>> get() const;
+  std::vector<store::InMemory> wait() const;
+  std::optional<std::vector<store::InMemory>> get() const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
-  std::optional<std::vector<std::string>> names_;
+  std::optional<std::vector<store::InMemory>> stores_;
 };
 
 // The bit of each store in the status of a "store_in_memory" error: history 1, knowledge 2,
@@ -71,9 +71,10 @@ struct JoinInputs {
 // data folders private (once when they are one folder) and then publishes the names.
 void join_store_openers(JoinInputs in);
 
-// The command bodies. Each waits on the blocking pool until the names are published, then
+// The command bodies. Each waits on the blocking pool until the stores are published, then
 // answers `reply`: the start's events as {"name", "props"} objects (taken, so a second call gets
-// an empty array), or the names of the stores left in memory (the same every time).
+// an empty array), or the stores left in memory as {"name", "file", "newer"} objects (the same
+// every time; "newer" when the file was made by a newer version).
 void take_launch_metrics(std::shared_ptr<LaunchMetrics> held, std::shared_ptr<HeldStores> stores,
                          shell::Reply reply, util::Runtime& runtime = util::runtime());
 void stores_in_memory(std::shared_ptr<HeldStores> held, shell::Reply reply,

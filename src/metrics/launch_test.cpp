@@ -32,7 +32,7 @@ history::History memory_history() {
 }
 
 store::OpenRoutine<history::History> open_history() {
-  return [](const fs::path& p) -> std::expected<history::History, std::string> {
+  return [](const fs::path& p) -> std::expected<history::History, store::OpenFailure> {
     auto s = history::History::open(p);
     if (!s) return std::unexpected(s.error().message);
     return std::move(*s);
@@ -57,8 +57,11 @@ std::vector<store::Opener> start_openers(const fs::path& dir,
   openers.push_back(std::move(*k));
   auto notes = store::NotesStore::open(":memory:");
   EXPECT_TRUE(notes);
+  auto owner = util::FileLock::take(dir / "quill.lock");
+  EXPECT_TRUE(owner);
   auto n = store::start_notes_opener(dir / "notes.db", store::make_shared_store(std::move(*notes)),
-                                     std::make_shared<store::NotesToRewrite>());
+                                     std::make_shared<store::NotesToRewrite>(), {},
+                                     std::make_shared<util::FileLock>(std::move(*owner)));
   EXPECT_TRUE(n);
   openers.push_back(std::move(*n));
   return openers;
@@ -106,7 +109,7 @@ class JoinerTest : public ::testing::Test {
 TEST_F(JoinerTest, AllStoresOpenNothingHeldNoEvent) {
   fs::permissions(local.path(), fs::perms(0755));
   const auto made_private = join({}, app_data.path(), local.path());
-  EXPECT_EQ(held->get(), std::vector<std::string>{});
+  EXPECT_EQ(held->get(), std::vector<store::InMemory>{});
   EXPECT_TRUE(launch->take().empty());
   EXPECT_TRUE(recorded.empty());
   EXPECT_EQ(made_private, (std::vector<fs::path>{app_data.path(), local.path()}));
@@ -132,7 +135,8 @@ TEST_F(JoinerTest, StoresLeftInMemoryAreHeldAndReportedWithTheirBits) {
     recorded.clear();
     held = std::make_shared<HeldStores>();
     join(c.broken, a.path(), l.path());
-    EXPECT_EQ(held->get(), c.held);
+    ASSERT_TRUE(held->get());
+    EXPECT_EQ(store::names_of(*held->get()), c.held);
     const auto events_now = launch->take();
     ASSERT_EQ(events_now.size(), 1u);
     const std::string expected =
@@ -185,7 +189,7 @@ TEST(LaunchCommands, BothWaitForThePublicationThenAnswer) {
   // What the joiner does last: the event, then the names.
   launch->append(Metric(AppError{ErrorKind::store_in_memory, 2, std::nullopt})
                      .to_props(Engine::Parakeet, HardwareClass::CpuOnly));
-  held->publish({"knowledge"});
+  held->publish({{"knowledge", "/data/knowledge.db", false}});
 
   const auto [take_ok, take_value] = taken.get();
   ASSERT_TRUE(take_ok);
@@ -195,7 +199,8 @@ TEST(LaunchCommands, BothWaitForThePublicationThenAnswer) {
   EXPECT_EQ(take_value[1]["props"]["status"], 2);
   const auto [stores_ok, stores_value] = stores.get();
   ASSERT_TRUE(stores_ok);
-  EXPECT_EQ(util::to_compact(stores_value), R"(["knowledge"])");
+  EXPECT_EQ(util::to_compact(stores_value),
+            R"([{"name":"knowledge","file":"/data/knowledge.db","newer":false}])");
 
   // Again: the events were taken, the names stay.
   auto [take_again, taken_again] = reply_future();
@@ -203,7 +208,8 @@ TEST(LaunchCommands, BothWaitForThePublicationThenAnswer) {
   take_launch_metrics(launch, held, take_again, runtime);
   stores_in_memory(held, stores_again, runtime);
   EXPECT_EQ(util::to_compact(taken_again.get().second), "[]");
-  EXPECT_EQ(util::to_compact(stores_value_again.get().second), R"(["knowledge"])");
+  EXPECT_EQ(util::to_compact(stores_value_again.get().second),
+            R"([{"name":"knowledge","file":"/data/knowledge.db","newer":false}])");
 }
 
 TEST(LaunchCommands, AShutDownPoolAnswersWithAnError) {
@@ -219,9 +225,9 @@ TEST(LaunchCommands, AShutDownPoolAnswersWithAnError) {
 TEST(HeldStoresTest, TheFirstPublicationStays) {
   HeldStores held;
   EXPECT_FALSE(held.get().has_value());
-  held.publish({"notes"});
+  held.publish({{"notes", "/data/notes.db", true}});
   held.publish({});
-  EXPECT_EQ(held.wait(), std::vector<std::string>{"notes"});
+  EXPECT_EQ(held.wait(), (std::vector<store::InMemory>{{"notes", "/data/notes.db", true}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,10 @@
 #include "util/clock.h"
 #include "util/thread.h"
 
+namespace quill::util {
+class FileLock;
+}
+
 namespace quill::shell {
 
 // This process's command line, the program path first (from /proc/self/cmdline).
@@ -31,33 +36,59 @@ std::vector<std::string> split_fields(std::string_view text, char sep);
 // ---------------------------------------------------------------------------------------------
 // Single instance: the first launch listens on a Unix socket in the user's runtime folder; a
 // later launch hands it its arguments and working folder and ends.
+//
+// The running program also holds an exclusive lock on DATA_LOCK_FILE in the app data folder for
+// its whole life: the socket only finds programs that share a runtime folder and answer in time,
+// the lock finds every program of this data folder. A launch that could not hand over and finds
+// the lock taken ends without touching the folder's files.
 
 using SecondLaunchHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 
+inline constexpr std::string_view DATA_LOCK_FILE = "quill.lock";
+inline constexpr std::string_view ANOTHER_RUNNING = "another Quill is running";
+
 class SingleInstance : public Component {
  public:
-  // `on_handed_over` runs in a later launch once the running one has its arguments (the
-  // product ends the process there; tests look on).
+  // `on_handed_over` runs in a later launch once the running one has its arguments;
+  // `on_other_running` when no running one took them but another program holds the data folder
+  // (the product ends the process in both; tests look on). Either way init then fails.
   SingleInstance(SecondLaunchHandler handler, std::vector<std::string> args,
-                 std::function<void()> on_handed_over);
+                 std::function<void()> on_handed_over, std::function<void()> on_other_running = {});
   ~SingleInstance() override;
   std::string_view name() const override { return "single-instance"; }
   std::expected<void, std::string> init(App& app, const Json& settings) override;
 
   // The socket: $XDG_RUNTIME_DIR/<identifier>.sock, or a private folder under /tmp without one.
   static std::filesystem::path socket_path(std::string_view identifier);
-  // Sends `args` and `cwd` to the instance listening at `socket`; false when none listens.
+
+  // How a hand-over went: taken (the running instance confirmed), unanswered (a listener took
+  // the connection but gave no confirmation: it is alive, perhaps stopped), or nobody listens.
+  enum class Reach { taken, unanswered, nobody };
+  static Reach reach(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                     const std::string& cwd);
+  // Sends `args` and `cwd` to the instance listening at `socket`; false unless it confirmed.
   static bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& args,
-                        const std::string& cwd);
+                        const std::string& cwd) {
+    return reach(socket, args, cwd) == Reach::taken;
+  }
+
+  // The data folder's lock, held from a successful init for the life of the process.
+  std::shared_ptr<util::FileLock> data_lock() const { return data_lock_; }
+  // Removes the socket this instance listens on, if the path still names it (never a socket
+  // another program bound there).
+  void remove_socket();
 
  private:
   void serve(App& app);
   SecondLaunchHandler handler_;
   std::vector<std::string> args_;
   std::function<void()> on_handed_over_;
+  std::function<void()> on_other_running_;
   std::filesystem::path path_;
+  std::shared_ptr<util::FileLock> data_lock_;
   int listen_fd_ = -1;
+  std::uint64_t socket_dev_ = 0, socket_ino_ = 0;
   int wake_[2] = {-1, -1};
   util::Thread thread_;
 };

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/crypto.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace quill::shell {
@@ -100,6 +101,7 @@ TEST(WebData, LivesInTheAppsOwnPrivateFolders) {
 TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
   test::TempDir dir;
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   // A socket file left by a crashed run must not stop the first launch.
   test::write_text(dir.path() / "com.larkwell.quill.sock", "");
 
@@ -134,6 +136,46 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"quill", "larkwell://a/b", "--x"}));
   EXPECT_FALSE(got_cwd.empty());
+  // The first holds the data folder's lock for its life.
+  ASSERT_NE(first->data_lock(), nullptr);
+  EXPECT_EQ(first->data_lock()->path(), dir / "data" / "com.larkwell.quill" / "quill.lock");
+  EXPECT_EQ(second->data_lock(), nullptr);
+}
+
+// A launch that finds no socket in its runtime folder (the running program's is elsewhere) but
+// the data folder locked says so and ends: no socket of its own, no lock.
+TEST(SingleInstance, ALaunchThatReachesNobodyEndsWhileTheDataFolderIsLocked) {
+  test::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  std::filesystem::create_directories(dir / "run");
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::filesystem::create_directories(dir / "data" / "com.larkwell.quill");
+  auto held = util::FileLock::take(dir / "data" / "com.larkwell.quill" / "quill.lock");
+  ASSERT_TRUE(held);
+
+  bool told = false;
+  auto later = std::make_shared<SingleInstance>(
+      [](App&, std::vector<std::string>, std::string) { FAIL(); },
+      std::vector<std::string>{"quill"}, [] { FAIL() << "nobody took the arguments"; },
+      [&] { told = true; });
+  util::LogCapture logs;
+  std::string error;
+  EXPECT_EQ(headless({later}, &error), nullptr);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(error, "single-instance: another Quill is running");
+  EXPECT_TRUE(logs.contains("single-instance: another Quill is running"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "run" / "com.larkwell.quill.sock"));
+  EXPECT_EQ(later->data_lock(), nullptr);
+
+  // Once the other program is gone, a launch becomes the running one.
+  *held = util::FileLock::take(dir / "other.lock").value();
+  auto next = std::make_shared<SingleInstance>([](App&, std::vector<std::string>, std::string) {},
+                                               std::vector<std::string>{"quill"}, [] { FAIL(); },
+                                               [] { FAIL(); });
+  auto app = headless({next});
+  ASSERT_NE(app, nullptr);
+  EXPECT_NE(next->data_lock(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir / "run" / "com.larkwell.quill.sock"));
 }
 
 TEST(DeepLink, HoldsLaunchLinksUntilAHandlerComes) {

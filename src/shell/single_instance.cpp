@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "shell/components.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace quill::shell {
@@ -53,10 +54,12 @@ std::vector<std::string> process_args() {
 }
 
 SingleInstance::SingleInstance(SecondLaunchHandler handler, std::vector<std::string> args,
-                               std::function<void()> on_handed_over)
+                               std::function<void()> on_handed_over,
+                               std::function<void()> on_other_running)
     : handler_(std::move(handler)),
       args_(std::move(args)),
-      on_handed_over_(std::move(on_handed_over)) {}
+      on_handed_over_(std::move(on_handed_over)),
+      on_other_running_(std::move(on_other_running)) {}
 
 SingleInstance::~SingleInstance() {
   if (wake_[1] >= 0) {
@@ -64,11 +67,8 @@ SingleInstance::~SingleInstance() {
     (void)!::write(wake_[1], &c, 1);
   }
   if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
+  remove_socket();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
 }
@@ -88,22 +88,23 @@ std::filesystem::path SingleInstance::socket_path(std::string_view identifier) {
   return folder / "instance.sock";
 }
 
-bool SingleInstance::hand_over(const std::filesystem::path& socket,
-                               const std::vector<std::string>& args, const std::string& cwd) {
+SingleInstance::Reach SingleInstance::reach(const std::filesystem::path& socket,
+                                            const std::vector<std::string>& args,
+                                            const std::string& cwd) {
   auto addr = address(socket);
-  if (!addr) return false;
+  if (!addr) return Reach::nobody;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return Reach::nobody;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     ::close(fd);
-    return false;
+    return Reach::nobody;
   }
   // The arguments may carry a sign-in code: they go only to a listener of this same user.
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
     ::close(fd);
-    return false;
+    return Reach::unanswered;
   }
   const std::string line = Json{{"args", args}, {"cwd", cwd}}.dump() + "\n";
   bool ok = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
@@ -112,22 +113,49 @@ bool SingleInstance::hand_over(const std::filesystem::path& socket,
   pollfd p{fd, POLLIN, 0};
   ok = ok && ::poll(&p, 1, 5000) == 1 && ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
   ::close(fd);
-  return ok;
+  return ok ? Reach::taken : Reach::unanswered;
 }
 
 std::expected<void, std::string> SingleInstance::init(App& app, const Json&) {
-  path_ = socket_path(app.context().identifier.empty() ? "quill" : app.context().identifier);
+  const std::string identifier =
+      app.context().identifier.empty() ? "quill" : app.context().identifier;
+  path_ = socket_path(identifier);
   char buf[4096];
   const std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "";
-  if (hand_over(path_, args_, cwd)) {
+  const Reach reached = reach(path_, args_, cwd);
+  if (reached == Reach::taken) {
     instance_log()->info("single-instance: handed this launch to the running instance");
     if (on_handed_over_) on_handed_over_();
     return std::unexpected("another instance is running");
   }
+  // Nobody took this launch. Whoever holds the data folder's lock is the running program, even
+  // when its socket is in another runtime folder or it is too busy (or stopped) to answer.
+  auto folder = app_data_folder(identifier);
+  if (!folder) return std::unexpected("no app data folder to lock");
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  auto lock = util::FileLock::take(*folder / DATA_LOCK_FILE);
+  if (!lock) {
+    if (!lock.error().held_elsewhere)
+      return std::unexpected("could not lock the data folder: " + lock.error().text);
+    instance_log()->warn("single-instance: {} (its data folder is locked, and it {}); this launch ends",
+                ANOTHER_RUNNING,
+                reached == Reach::unanswered ? "did not answer" : "is not listening here");
+    if (on_other_running_) on_other_running_();
+    return std::unexpected(std::string(ANOTHER_RUNNING));
+  }
+  data_lock_ = std::make_shared<util::FileLock>(std::move(*lock));
+  if (reached == Reach::unanswered) {
+    // A live listener of another data folder holds the socket: it stays, and later launches keep
+    // reaching that one.
+    instance_log()->warn("single-instance: {} is held by a program that did not answer; not listening",
+                path_.string());
+    return {};
+  }
   auto addr = address(path_);
   if (!addr) return std::unexpected("the socket path is too long: " + path_.string());
-  // Nobody answered: whatever is at the path is left over from a run that ended.
-  std::error_code ec;
+  // Nothing accepted a connection there: whatever is at the path is left over from a run that
+  // ended.
   std::filesystem::remove(path_, ec);
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
@@ -139,11 +167,26 @@ std::expected<void, std::string> SingleInstance::init(App& app, const Json&) {
     return std::unexpected("could not listen on " + path_.string() + ": " + err);
   }
   ::chmod(path_.c_str(), 0600);
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
+  }
   if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
   auto thread = util::spawn_thread("quill-instance", 0, [this, &app] { serve(app); });
   if (!thread) return std::unexpected(thread.error());
   thread_ = std::move(*thread);
   return {};
+}
+
+void SingleInstance::remove_socket() {
+  if (listen_fd_ < 0 || socket_ino_ == 0) return;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 || st.st_dev != socket_dev_ || st.st_ino != socket_ino_)
+    return;
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+  socket_ino_ = 0;
 }
 
 void SingleInstance::serve(App& app) {

@@ -345,7 +345,7 @@ END;
 //   speaker count, or the meeting itself added or deleted), the number of the latest such change,
 //   increasing across the file. A reader that kept the list up to some number re-reads only the
 //   meetings changed after it. Rows stay after their meeting is deleted, so the numbers never go
-//   back.
+//   back, and new meetings are numbered above every id listed here (ids are never reused).
 // Built afresh from the file's own rows, whatever an earlier attempt left behind (the column is
 // added before this runs, when missing).
 constexpr const char* LIST_SCHEMA = R"sql(
@@ -637,6 +637,17 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
   }
   auto conn = Connection::open(path_text);
   if (!conn) return std::unexpected(conn.error());
+  if (existed) {
+    // Before anything can write to it (even the journal mode): a file made by a newer version
+    // is left exactly as it is.
+    (void)conn->set_busy_timeout(5000);
+    auto v = user_version(*conn);
+    if (!v) return std::unexpected(v.error());
+    if (*v > NOTES_SCHEMA_VERSION)
+      return std::unexpected(StoreError::newer_file(
+          fmt::format("{} was made by a newer Quill (format {}; this one reads up to {})",
+                      path.filename().string(), *v, NOTES_SCHEMA_VERSION)));
+  }
   prepare_connection(*conn);
 
   if (existed) {

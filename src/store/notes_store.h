@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,24 @@ class Clock;
 
 namespace quill::store {
 
-// The latest schema version of "notes.db".
+// The latest schema version of "notes.db". A file of a higher version was made by a newer
+// program: it is refused and left exactly as it is.
 inline constexpr std::int64_t NOTES_SCHEMA_VERSION = 18;
+
+// Why no meeting can be recorded while the store is held in memory for the run.
+inline constexpr std::string_view MEETINGS_REFUSED_UNREADABLE =
+    "Quill couldn't open your saved meetings, so a new one wouldn't be kept.";
+inline constexpr std::string_view MEETINGS_REFUSED_NEWER =
+    "Your saved meetings were made by a newer Quill, so this one can't record meetings.";
+
+// What recovery needs of a meeting's recorded audio (the capture side keeps the files).
+struct OrphanAudio {
+  // The length in ms of the audio recorded for the meeting that started at `started_at` (unix
+  // ms); 0 when it has none.
+  std::function<std::int64_t(std::int64_t note_id, std::int64_t started_at)> length_ms;
+  // Removes that audio.
+  std::function<void(std::int64_t note_id, std::int64_t started_at)> remove;
+};
 
 // One meeting of the list.
 struct NoteSummary {
@@ -242,6 +259,11 @@ class NotesStore {
 
   static StoreError refused(std::string text) { return StoreError::refused(std::move(text)); }
 
+  // Set on the in-memory stand-in of a file that could not be opened: starting a meeting is
+  // refused with this sentence, since its lines would vanish at quit.
+  void refuse_meetings(std::string why) { meetings_refused_ = std::move(why); }
+  const std::optional<std::string>& meetings_refused() const { return meetings_refused_; }
+
   Connection& connection() { return conn_; }
   std::int64_t now_ms() const;
 
@@ -270,7 +292,13 @@ class NotesStore {
   StoreResult<bool> back_to_prepared(std::int64_t id);
   StoreResult<std::vector<std::int64_t>> queued_notes();
   StoreResult<std::vector<std::int64_t>> release_processing();
-  StoreResult<std::vector<std::int64_t>> close_orphans(const std::vector<std::int64_t>& keep);
+  // Closes meetings left "recording" by a program that is gone, but those in `keep`: one with
+  // lines is finished at the later of its last line's end and its audio's length; one without
+  // lines is kept when it has audio (finished at the audio's length), kept as "prepared" when
+  // the user titled it or wrote notes, else deleted with whatever audio file it has. Gives the
+  // ids of the meetings finished, whose notes must be written; logs what it did to each.
+  StoreResult<std::vector<std::int64_t>> close_orphans(const std::vector<std::int64_t>& keep,
+                                                       const OrphanAudio& audio = {});
 
   // Deleting.
   StoreResult<void> delete_note(std::int64_t id, bool keep_todos);
@@ -366,6 +394,7 @@ class NotesStore {
   NotesStore(Connection conn, const util::Clock* clock) : conn_(std::move(conn)), clock_(clock) {}
   Connection conn_;
   const util::Clock* clock_ = nullptr;
+  std::optional<std::string> meetings_refused_;
 
   // The meeting list as last read outside a transaction, with this connection's change count,
   // the file's data version and the latest list change it holds at that moment.

@@ -2,11 +2,13 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store/test_fixtures.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
+#include "util/log.h"
 
 namespace quill::store {
 namespace {
@@ -737,6 +739,88 @@ TEST_F(NotesStoreTest, RepairAfterACrash) {
   EXPECT_FALSE(*store->get_note(empty));
   EXPECT_EQ(value<std::string>("SELECT status FROM notes WHERE id = ?1", kept_for_recording),
             "recording");
+}
+
+// A meeting left recording is closed at what was recorded: the later of its last line and its
+// audio. One without lines keeps its audio (and the meeting) when there is sound in it; with
+// nothing recorded its audio goes with it. Each outcome is logged.
+TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> last_end;  // the last line's end, when it has lines
+    std::int64_t audio_ms;
+    bool titled;
+    std::optional<std::int64_t> duration_s;  // nothing: deleted
+    const char* status;
+    bool finished;  // its notes are to be written
+    bool audio_removed;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"audio past the lines", 23'000, 47'000, false, 47, "ready", true, false,
+       "closed at 47000 ms (lines to 23000 ms, audio 47000 ms)"},
+      {"lines past the audio", 60'000, 10'000, false, 60, "ready", true, false,
+       "closed at 60000 ms (lines to 60000 ms, audio 10000 ms)"},
+      {"lines, no audio file", 5'000, 0, false, 5, "ready", true, false,
+       "closed at 5000 ms (lines to 5000 ms, audio 0 ms)"},
+      {"audio, no lines", std::nullopt, 43'000, false, 43, "ready", true, false,
+       "without lines, kept with its audio (43000 ms)"},
+      {"nothing recorded", std::nullopt, 0, false, std::nullopt, "", false, true,
+       "with nothing recorded, deleted"},
+      {"nothing recorded, titled", std::nullopt, 0, true, 0, "prepared", false, true,
+       "with nothing recorded, back to prepared"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto id = note(c.what, MAR5);
+    if (c.titled) {
+      ASSERT_TRUE(store->set_title(id, "Planning"));
+    }
+    if (c.last_end) line(id, "system", 1'000, *c.last_end, "last words");
+    std::vector<std::int64_t> removed;
+    OrphanAudio audio;
+    audio.length_ms = [&](std::int64_t note_id, std::int64_t started_at) -> std::int64_t {
+      EXPECT_EQ(started_at, MAR5);
+      return note_id == id ? c.audio_ms : 0;
+    };
+    audio.remove = [&](std::int64_t note_id, std::int64_t) { removed.push_back(note_id); };
+    util::LogCapture logs;
+    auto closed = store->close_orphans({}, audio);
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_EQ(*closed, c.finished ? std::vector<std::int64_t>{id} : std::vector<std::int64_t>{});
+    auto got = store->get_note(id);
+    ASSERT_TRUE(got);
+    if (!c.duration_s) {
+      EXPECT_FALSE(*got);
+    } else {
+      ASSERT_TRUE(*got);
+      EXPECT_EQ((*got)->summary.status, c.status);
+      EXPECT_EQ((*got)->summary.duration_s, *c.duration_s);
+      if (std::string_view(c.status) == "ready") {
+        EXPECT_EQ(value<std::int64_t>("SELECT ended_at FROM notes WHERE id = ?1", id),
+                  MAR5 + *c.duration_s * 1000);
+      }
+    }
+    EXPECT_EQ(removed,
+              c.audio_removed ? std::vector<std::int64_t>{id} : std::vector<std::int64_t>{});
+    EXPECT_TRUE(logs.contains(fmt::format("notes: recovery: note {} left recording", id)));
+    EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+  }
+}
+
+// A new meeting never takes the id of one deleted before it, so nothing the deleted one left
+// behind (an audio file named for its id) is taken for the new one's.
+TEST_F(NotesStoreTest, NoteIdsAreNeverReused) {
+  auto first = note("first");
+  auto last = note("last");
+  ASSERT_TRUE(store->delete_note(last, true));
+  auto next = note("next");
+  EXPECT_GT(next, last);
+  ASSERT_TRUE(store->delete_all());
+  auto planned = store->prepare_note("planned", MAR5, std::nullopt);
+  ASSERT_TRUE(planned);
+  EXPECT_GT(*planned, next);
+  EXPECT_GT(next, first);
 }
 
 // ---- Deleting ----------------------------------------------------------------------------------

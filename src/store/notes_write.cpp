@@ -20,25 +20,30 @@ constexpr const char* SHARE_REVOKE =
     "WHERE ?1 IS NULL OR note_id = ?1";
 constexpr const char* SHARE_DROP = "DELETE FROM note_shares WHERE ?1 IS NULL OR note_id = ?1";
 
+// A new meeting's id is above every id a meeting ever had in this file,
+// so that nothing left by a deleted meeting (its audio files, above all) is taken for the new
+// one's. list_changes keeps a row for every meeting added since it was made, deleted ones
+// included.
+constexpr const char* CREATE_NOTE =
+    "INSERT INTO notes (id, title, started_at) VALUES ((SELECT MAX(COALESCE((SELECT MAX(note_id) "
+    "FROM list_changes), 0), COALESCE((SELECT MAX(id) FROM notes), 0)) + 1), ?1, ?2)";
+constexpr const char* PREPARE_NOTE =
+    "INSERT INTO notes (id, title, started_at, status, title_by_user, planned_at) VALUES "
+    "((SELECT MAX(COALESCE((SELECT MAX(note_id) FROM list_changes), 0), COALESCE((SELECT MAX(id) "
+    "FROM notes), 0)) + 1), ?1, ?2, 'prepared', 1, ?3)";
+
 }  // namespace
 
 // ---- Lifecycle -------------------------------------------------------------------------------
 
 StoreResult<std::int64_t> NotesStore::create_note(std::string_view title, std::int64_t started_at) {
-  if (auto r =
-          exec(conn_, "INSERT INTO notes (title, started_at) VALUES (?1, ?2)", title, started_at);
-      !r)
-    return std::unexpected(r.error());
+  if (auto r = exec(conn_, CREATE_NOTE, title, started_at); !r) return std::unexpected(r.error());
   return conn_.last_insert_rowid();
 }
 
 StoreResult<std::int64_t> NotesStore::prepare_note(std::string_view title, std::int64_t started_at,
                                                    std::optional<std::int64_t> planned_at) {
-  if (auto r = exec(conn_,
-                    "INSERT INTO notes (title, started_at, status, title_by_user, planned_at) "
-                    "VALUES (?1, ?2, 'prepared', 1, ?3)",
-                    title, started_at, planned_at);
-      !r)
+  if (auto r = exec(conn_, PREPARE_NOTE, title, started_at, planned_at); !r)
     return std::unexpected(r.error());
   return conn_.last_insert_rowid();
 }
@@ -132,18 +137,21 @@ StoreResult<std::vector<std::int64_t>> NotesStore::queued_notes() {
 
 StoreResult<std::vector<std::int64_t>> NotesStore::release_processing() {
   return in_transaction(conn_, [&]() -> StoreResult<std::vector<std::int64_t>> {
-    if (auto e = exec(conn_,
-                      "UPDATE notes SET cleanup_mode = 'local_only', cleanup_blocked = NULL, "
-                      "status = 'ready' WHERE cleanup_blocked = 'converting'");
-        !e)
-      return std::unexpected(e.error());
+    auto converting = query_ids(conn_,
+                                "UPDATE notes SET cleanup_mode = 'local_only', cleanup_blocked = "
+                                "NULL, status = 'ready' WHERE cleanup_blocked = 'converting' "
+                                "RETURNING id");
+    if (!converting) return std::unexpected(converting.error());
+    for (auto id : *converting)
+      util::logger("notes")->info(
+          "notes: recovery: note {} left converting to local-only, set ready and local-only", id);
     return query_ids(conn_,
                      "UPDATE notes SET status = 'ready' WHERE status = 'processing' RETURNING id");
   });
 }
 
 StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
-    const std::vector<std::int64_t>& keep) {
+    const std::vector<std::int64_t>& keep, const OrphanAudio& audio) {
   struct Orphan {
     std::int64_t id;
     std::int64_t started_at;
@@ -165,17 +173,41 @@ StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
         return Orphan{*id, *started, *last, *flag};
       });
   if (!orphans) return std::unexpected(orphans.error());
+  auto log = util::logger("notes");
   std::vector<std::int64_t> finished;
   for (const auto& o : *orphans) {
     if (std::find(keep.begin(), keep.end(), o.id) != keep.end()) continue;
-    if (o.last_end) {
-      if (auto r = finish_note(o.id, o.started_at + *o.last_end, *o.last_end); !r)
+    // What was recorded: the audio may run past the last line (speech not transcribed yet when
+    // the program ended, or silence), and the lines past the audio (its last buffer lost).
+    const std::int64_t audio_ms = audio.length_ms ? audio.length_ms(o.id, o.started_at) : 0;
+    if (o.last_end || audio_ms > 0) {
+      const std::int64_t duration = std::max(o.last_end.value_or(0), audio_ms);
+      if (auto r = finish_note(o.id, o.started_at + duration, duration); !r)
         return std::unexpected(r.error());
       finished.push_back(o.id);
-    } else if (o.keep_flag) {
+      if (o.last_end)
+        log->info(
+            "notes: recovery: note {} left recording, closed at {} ms (lines to {} ms, "
+            "audio {} ms)",
+            o.id, duration, *o.last_end, audio_ms);
+      else
+        log->info(
+            "notes: recovery: note {} left recording without lines, kept with its audio "
+            "({} ms)",
+            o.id, audio_ms);
+      continue;
+    }
+    // Nothing was recorded: an audio file holds no sound yet and goes with the meeting.
+    if (audio.remove) audio.remove(o.id, o.started_at);
+    if (o.keep_flag) {
       if (auto r = set_status(o.id, "prepared"); !r) return std::unexpected(r.error());
+      log->info(
+          "notes: recovery: note {} left recording with nothing recorded, back to prepared "
+          "(titled or with notes)",
+          o.id);
     } else {
       if (auto r = delete_note(o.id, true); !r) return std::unexpected(r.error());
+      log->info("notes: recovery: note {} left recording with nothing recorded, deleted", o.id);
     }
   }
   return finished;

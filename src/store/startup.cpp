@@ -1,5 +1,6 @@
 #include "store/startup.h"
 
+#include "util/files.h"
 #include "util/log.h"
 
 namespace quill::store {
@@ -21,15 +22,25 @@ void log_opened(const std::filesystem::path& path, std::chrono::steady_clock::du
 
 }  // namespace detail
 
-void recover_notes(NotesStore& store, NotesToRewrite& rewrite) {
+std::vector<std::string> names_of(const std::vector<InMemory>& stores) {
+  std::vector<std::string> out;
+  for (const auto& s : stores) out.push_back(s.name);
+  return out;
+}
+
+void recover_notes(NotesStore& store, NotesToRewrite& rewrite, const OrphanAudio& audio,
+                   const util::FileLock&) {
   auto log = util::logger("notes");
   std::vector<std::int64_t> ids;
   if (auto released = store.release_processing()) {
     ids = std::move(*released);
+    for (auto id : ids)
+      log->info("notes: recovery: note {} left processing, set ready; its notes are written again",
+                id);
   } else {
     log->warn("notes: could not release notes left processing: {}", released.error().text());
   }
-  if (auto closed = store.close_orphans({})) {
+  if (auto closed = store.close_orphans({}, audio)) {
     ids.insert(ids.end(), closed->begin(), closed->end());
   } else {
     log->warn("notes: could not close notes left recording: {}", closed.error().text());
@@ -40,15 +51,24 @@ void recover_notes(NotesStore& store, NotesToRewrite& rewrite) {
 
 std::expected<Opener, std::string> start_notes_opener(const std::filesystem::path& path,
                                                       StoreHandle<NotesStore> store,
-                                                      std::shared_ptr<NotesToRewrite> rewrite) {
+                                                      std::shared_ptr<NotesToRewrite> rewrite,
+                                                      OrphanAudio audio,
+                                                      std::shared_ptr<const util::FileLock> owner) {
+  if (!owner) return std::unexpected(std::string("the data folder is not locked by this program"));
   return start_opener<NotesStore>(
       "notes", path, std::move(store),
-      [](const std::filesystem::path& p) -> std::expected<NotesStore, std::string> {
+      [](const std::filesystem::path& p) -> std::expected<NotesStore, OpenFailure> {
         auto s = NotesStore::open(p);
-        if (!s) return std::unexpected(s.error().text());
+        if (!s) return std::unexpected(OpenFailure(s.error().text(), s.error().newer_file()));
         return std::move(*s);
       },
-      [rewrite](NotesStore& s) { recover_notes(s, *rewrite); });
+      [rewrite, audio = std::move(audio), owner](NotesStore& s) {
+        recover_notes(s, *rewrite, audio, *owner);
+      },
+      [](NotesStore& placeholder, const OpenFailure& failure) {
+        placeholder.refuse_meetings(failure.newer ? std::string(MEETINGS_REFUSED_NEWER)
+                                                  : std::string(MEETINGS_REFUSED_UNREADABLE));
+      });
 }
 
 std::expected<Opener, std::string> start_history_opener(const std::filesystem::path& path,
@@ -62,12 +82,16 @@ std::expected<Opener, std::string> start_history_opener(const std::filesystem::p
       });
 }
 
-std::vector<std::string> join_openers(std::vector<Opener>& openers) {
-  std::vector<std::string> in_memory;
+std::vector<InMemory> join_openers(std::vector<Opener>& openers) {
+  std::vector<InMemory> in_memory;
   for (auto& o : openers) {
-    auto stayed = o.thread.join();
+    auto failure = o.thread.join();
     // A thread that ended by a panic never swapped its file in.
-    if (!stayed || *stayed) in_memory.push_back(o.name);
+    if (!failure) {
+      in_memory.push_back({o.name, o.file, false});
+    } else if (*failure) {
+      in_memory.push_back({o.name, o.file, (*failure)->newer});
+    }
   }
   return in_memory;
 }

@@ -16,12 +16,20 @@ class StoreError {
   StoreError(SqlError error) : value_(std::move(error)) {}  // NOLINT: implicit on purpose
 
   static StoreError refused(std::string text) { return StoreError(Refusal{std::move(text)}); }
+  // A file whose format version is above the program's: it is refused and left as it is.
+  static StoreError newer_file(std::string text) {
+    return StoreError(Refusal{std::move(text), true});
+  }
   // A refused to-do parameter; shown as "Invalid parameter name: {text}".
   static StoreError invalid_parameter(std::string text) {
     return StoreError(Refusal{"Invalid parameter name: " + std::move(text)});
   }
 
   bool is_refusal() const { return std::holds_alternative<Refusal>(value_); }
+  bool newer_file() const {
+    auto* r = std::get_if<Refusal>(&value_);
+    return r && r->newer_file;
+  }
   bool no_rows() const { return sql() && sql()->no_rows(); }
   const SqlError* sql() const { return std::get_if<SqlError>(&value_); }
 
@@ -34,6 +42,7 @@ class StoreError {
  private:
   struct Refusal {
     std::string text;
+    bool newer_file = false;
   };
   explicit StoreError(Refusal r) : value_(std::move(r)) {}
   std::variant<SqlError, Refusal> value_;

@@ -46,4 +46,30 @@ bool write_marker(const std::filesystem::path& path);
 // disk; a failure is dropped.
 void start_marker_writer(std::filesystem::path path);
 
+// An exclusive advisory lock (flock) on a file, held until the object goes or the process ends.
+// The file is created 0600 when missing and never written; its descriptor is closed on exec, so
+// no program started later keeps the lock after this process is gone.
+class FileLock {
+ public:
+  struct Refusal {
+    bool held_elsewhere = false;  // another open of the file holds it (another process, usually)
+    std::string text;
+  };
+  // Takes the lock without waiting.
+  static std::expected<FileLock, Refusal> take(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 }  // namespace quill::util

@@ -5,8 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -182,6 +186,69 @@ TEST(MarkerTest, TheBackgroundWriterWritesOnItsOwnThread) {
   for (int i = 0; i < 10'000 && read_file(dir / "m").value_or("old") != ""; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(read_file(dir / "m").value(), "");
+}
+
+}  // namespace
+}  // namespace quill::util
+
+namespace quill::util {
+namespace {
+
+// One holder at a time, across processes; the lock goes with its holder (object or process),
+// and a program started while it is held does not inherit it.
+TEST(FileLockTest, OneHolderAtATime) {
+  test::TempDir dir;
+  const auto path = dir / "quill.lock";
+  pid_t sleeper = -1;
+  {
+    auto first = FileLock::take(path);
+    ASSERT_TRUE(first) << first.error().text;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto second = FileLock::take(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().held_elsewhere);
+
+    // A program started while the lock is held does not keep it once its holder lets go.
+    int exec_done[2];
+    ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+    sleeper = ::fork();
+    if (sleeper == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(exec_done[1]);
+    char none = 0;
+    EXPECT_EQ(::read(exec_done[0], &none, 1), 0);  // the end closed at the exec
+    ::close(exec_done[0]);
+  }
+  EXPECT_TRUE(FileLock::take(path));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+
+  // A process that ends gives the lock back.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto held = FileLock::take(path);
+    (void)!::write(ready[1], held ? "1" : "0", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  EXPECT_TRUE(FileLock::take(path).error().held_elsewhere);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(FileLock::take(path));
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  auto nowhere = FileLock::take(dir / "missing" / "quill.lock");
+  ASSERT_FALSE(nowhere);
+  EXPECT_FALSE(nowhere.error().held_elsewhere);
 }
 
 }  // namespace

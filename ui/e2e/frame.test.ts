@@ -79,12 +79,15 @@ describe('start', () => {
 
   it('names the stores left in memory and the refused voice keys', async () => {
     host = await startHost();
-    await host.answer('stores_in_memory', true, ['knowledge', 'notes']);
+    await host.answer('stores_in_memory', true, [
+      { name: 'knowledge', file: '/data/knowledge.db', newer: false },
+      { name: 'notes', file: '/data/notes.db', newer: true },
+    ]);
     await host.answer('voice_shortcuts_refused', true, ['Control+Shift+Space', 'Alt+1']);
     main = await openWindow(browser(), host, 'main');
     const stores = main.page.locator('[data-notice="stores-in-memory"]');
     await expect.poll(() => stores.textContent()).toContain(
-      "Quill couldn't open your saved meetings and documents. Anything new won't be kept after you quit. Quit and reopen Quill to try again.",
+      "Your saved meetings were made by a newer Quill, and this one can't open them. Anything new won't be kept after you quit, and meetings can't be recorded. Update Quill to use them again. Quill couldn't open your saved documents. Anything new won't be kept after you quit. Quit and reopen Quill to try again.",
     );
     const keys = main.page.locator('[data-notice="voice-keys-refused"]');
     await expect.poll(() => keys.textContent()).toContain(

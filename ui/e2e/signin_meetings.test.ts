@@ -147,7 +147,7 @@ describe('a meeting', () => {
     expect(main.consoleErrors).toEqual([]);
   });
 
-  it('undoes a half-failed start with one error and no too-short notice', async () => {
+  it('undoes a half-failed start with one error and no too-short notice, gone once a start succeeds', async () => {
     await start(true, true);
     // Only a monitor is left as the default input: no microphone opens, the recorder starts.
     await host.pulse('set-default-source', 'micfeed.monitor');
@@ -160,6 +160,12 @@ describe('a meeting', () => {
     expect(await main.page.getByText(/Could not start recording/).count()).toBe(1);
     expect(await host.calls('stop_notes_recording')).toHaveLength(1);
     await main.page.getByRole('button', { name: 'Start meeting' }).waitFor();
+
+    // With the microphone back, the next start succeeds and takes the error down.
+    await host.pulse('set-default-source', 'fake_mic');
+    await main.page.getByRole('button', { name: 'Start meeting' }).click();
+    await main.page.getByTestId('live-view').waitFor();
+    await expect.poll(() => main.page.getByText(/Could not start recording/).count()).toBe(0);
   });
 
   it('asks for what must come first instead of starting', async () => {

@@ -16,11 +16,15 @@ import { APP_SHORTCUT_DEFAULTS, VOICE_SHORTCUT_DEFAULTS } from './settings/schem
 import { ShortcutQueue } from './shortcutQueue';
 
 describe('start-up notices', () => {
+  const held = (name: string, newer = false) => ({ name, file: `/home/ada/.local/share/com.larkwell.quill/${name}.db`, newer });
   it.each([
     [[], null],
     ['notes', null],
-    [['knowledge', 'notes'], "Quill couldn't open your saved meetings and documents. Anything new won't be kept after you quit. Quit and reopen Quill to try again."],
-    [['history', 'knowledge', 'notes'], "Quill couldn't open your saved meetings, dictation history and documents. Anything new won't be kept after you quit. Quit and reopen Quill to try again."],
+    [[held('other')], null],
+    [[held('knowledge'), held('history')], "Quill couldn't open your saved dictation history and documents. Anything new won't be kept after you quit. Quit and reopen Quill to try again."],
+    [[held('knowledge'), held('notes')], "Quill couldn't open your saved meetings and documents. Anything new won't be kept after you quit, and meetings can't be recorded. Quit and reopen Quill to try again. If that doesn't help, move /home/ada/.local/share/com.larkwell.quill/notes.db out of the way and Quill starts a new one."],
+    [[held('notes', true)], "Your saved meetings were made by a newer Quill, and this one can't open them. Anything new won't be kept after you quit, and meetings can't be recorded. Update Quill to use them again."],
+    [[held('history'), held('notes', true)], "Your saved meetings were made by a newer Quill, and this one can't open them. Anything new won't be kept after you quit, and meetings can't be recorded. Update Quill to use them again. Quill couldn't open your saved dictation history. Anything new won't be kept after you quit. Quit and reopen Quill to try again."],
   ])('stores %j', (stores, text) => {
     expect(storesNotice(stores)).toBe(text);
   });

@@ -11,11 +11,60 @@ const STORE_NAMES: Record<string, string> = {
 };
 const STORE_ORDER = ['notes', 'history', 'knowledge'];
 
+// A store the core kept in memory for the run: its name, its file, and whether the file was
+// made by a newer Quill (so reopening can't help).
+interface HeldStore {
+  name: string;
+  file: string;
+  newer: boolean;
+}
+
+function heldStores(stores: unknown): HeldStore[] {
+  if (!Array.isArray(stores)) return [];
+  const out: HeldStore[] = [];
+  for (const s of stores) {
+    if (typeof s !== 'object' || s === null) continue;
+    const { name, file, newer } = s as Record<string, unknown>;
+    if (typeof name !== 'string' || !(name in STORE_NAMES)) continue;
+    out.push({ name, file: typeof file === 'string' ? file : '', newer: newer === true });
+  }
+  return out;
+}
+
+// The notice of the stores left in memory, and what the user can do about each kind: a file
+// made by a newer Quill needs that Quill; one that couldn't be read may open next time, or be
+// moved out of the way. While the meetings are in memory no meeting can be recorded.
 export function storesNotice(stores: unknown): string | null {
-  if (!Array.isArray(stores)) return null;
-  const names = STORE_ORDER.filter((s) => stores.includes(s)).map((s) => STORE_NAMES[s]);
-  if (names.length === 0) return null;
-  return `Quill couldn't open your saved ${joinAnd(names)}. Anything new won't be kept after you quit. Quit and reopen Quill to try again.`;
+  const held = heldStores(stores);
+  const ordered = (newer: boolean) =>
+    STORE_ORDER.flatMap((n) => held.filter((s) => s.name === n && s.newer === newer));
+  const parts: string[] = [];
+  const newer = ordered(true);
+  if (newer.length > 0) {
+    const meetings = newer.some((s) => s.name === 'notes');
+    // "dictation history" alone is one thing; the others are many.
+    const [were, them] = newer.length === 1 && newer[0].name === 'history' ? ['was', 'it'] : ['were', 'them'];
+    parts.push(
+      `Your saved ${joinAnd(newer.map((s) => STORE_NAMES[s.name]))} ${were} made by a newer Quill, and this one can't open ${them}.`,
+      meetings
+        ? `Anything new won't be kept after you quit, and meetings can't be recorded. Update Quill to use ${them} again.`
+        : `Anything new won't be kept after you quit. Update Quill to use ${them} again.`,
+    );
+  }
+  const unreadable = ordered(false);
+  if (unreadable.length > 0) {
+    const meetings = unreadable.find((s) => s.name === 'notes');
+    parts.push(`Quill couldn't open your saved ${joinAnd(unreadable.map((s) => STORE_NAMES[s.name]))}.`);
+    if (meetings) {
+      parts.push(
+        "Anything new won't be kept after you quit, and meetings can't be recorded. Quit and reopen Quill to try again.",
+        `If that doesn't help, move ${meetings.file || 'notes.db'} out of the way and Quill starts a new one.`,
+      );
+    } else {
+      parts.push("Anything new won't be kept after you quit. Quit and reopen Quill to try again.");
+    }
+  }
+  return parts.length > 0 ? parts.join(' ') : null;
 }
 
 export function refusedKeysNotice(keys: string[]): string | null {

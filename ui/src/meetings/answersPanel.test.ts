@@ -132,6 +132,7 @@ function harness(cleanup_mode: string, ctx: Partial<SessionContext> = {}, answer
       invoke,
       listen,
       notify: (n) => notices.push(n.text),
+      dismiss: () => {},
       log: () => {},
       now: () => 0,
       setTimeout: () => 0,

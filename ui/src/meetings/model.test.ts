@@ -12,6 +12,9 @@ class FakeCore {
   answers = new Map<string, unknown>();
   handlers = new Map<string, Set<Handler>>();
   notices: Notice[] = [];
+  // What the notice area has on screen: a notice with an id replaces an earlier one, and
+  // dismissing an id takes it down.
+  shown: Notice[] = [];
   logs: string[] = [];
   timers = new Map<number, { fn: () => void; at: number; every?: number }>();
   clock = 0;
@@ -33,7 +36,13 @@ class FakeCore {
         this.handlers.set(event, set);
         return () => set.delete(handler as Handler);
       },
-      notify: (n) => this.notices.push(n),
+      notify: (n) => {
+        this.notices.push(n);
+        this.shown = [...this.shown.filter((o) => !n.id || o.id !== n.id), n];
+      },
+      dismiss: (id) => {
+        this.shown = this.shown.filter((n) => n.id !== id);
+      },
       log: (m) => this.logs.push(m),
       now: () => this.clock,
       setTimeout: (fn, ms) => {
@@ -128,6 +137,17 @@ describe('start', () => {
     // Another meeting's too-short notice still shows.
     core.emit('note-too-short', 10);
     expect(core.notices[1].text).toBe('Recording too short, not saved');
+  });
+
+  it('takes a failed start\'s notice down once a start succeeds', async () => {
+    core.answers.set('start_notes_recording', new Error('Voice is still being set up. Try again in a few minutes.'));
+    expect(await model.start()).toBe(false);
+    expect(await model.start()).toBe(false);
+    // One notice for the two failures, still on screen.
+    expect(core.shown.map((n) => n.text)).toEqual(['Could not start recording: Voice is still being set up. Try again in a few minutes.']);
+    core.answers.set('start_notes_recording', 7);
+    expect(await model.start()).toBe(true);
+    expect(core.shown).toEqual([]);
   });
 
   it('undoes both halves when the meeting cannot be read', async () => {

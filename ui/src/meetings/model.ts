@@ -81,6 +81,8 @@ export interface ModelDeps {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, handler: (e: { payload: T }) => void): Promise<Unlisten>;
   notify(notice: Notice): void;
+  // Takes a notice shown with an id off the screen.
+  dismiss(id: string): void;
   log(message: string, error?: unknown): void;
   now(): number;
   setTimeout(fn: () => void, ms: number): unknown;
@@ -100,6 +102,9 @@ export interface ModelInputs {
   localOnly: boolean; // Cloud is off
   signedIn: boolean;
 }
+
+// The notice of a failed start, taken down by the next start that succeeds.
+export const START_FAILED_NOTICE = 'start-failed';
 
 export const THOUGHTS_DELAY_MS = 1_000;
 export const MIC_FOLLOW_MS = 2_000;
@@ -372,7 +377,8 @@ export class MeetingsModel {
       error = a.reason;
     }
     this.set({ busy: false, starting: false });
-    if (!ok) d.notify({ text: `Could not start recording: ${errorText(error)}`, kind: 'error' });
+    if (ok) d.dismiss(START_FAILED_NOTICE);
+    else d.notify({ id: START_FAILED_NOTICE, text: `Could not start recording: ${errorText(error)}`, kind: 'error' });
     return ok;
   }
 

@@ -28,6 +28,7 @@ export function useMeetingsModel(inputs: ModelInputs, askForSignIn: (reason: str
           invoke: (cmd, args) => invoke(cmd, args),
           listen: (event, handler) => listen(event, handler),
           notify: (n) => notices.show(n),
+          dismiss: (id) => notices.dismiss(id),
           log: (message, error) => console.warn(message, error ?? ''),
           now: () => performance.now(),
           setTimeout: (fn, ms) => setTimeout(fn, ms),
