@@ -6,18 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "capture/audio_store.h"
+#include "capture/test_tone.h"
 #include "support/temp_dir.h"
 
 namespace quill::audio_store {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::int16_t> tone(std::size_t n) {
-  std::vector<std::int16_t> s(n);
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>(6000 * std::sin(i * 0.05));
-  return s;
-}
 
 // A file as the recorder writes it: `samples` of both streams at 24 kHz; finished or not.
 void record(const fs::path& path, std::size_t samples, bool finish = true) {

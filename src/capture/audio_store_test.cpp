@@ -7,6 +7,7 @@
 #include <ogg/ogg.h>
 #include <sys/stat.h>
 
+#include "capture/test_tone.h"
 #include "store/notes_store.h"
 #include "support/audio_fixtures.h"
 #include "support/small_disk.h"
@@ -57,12 +58,6 @@ std::vector<Page> pages(const std::string& data) {
     out.push_back(std::move(p));
   }
   return out;
-}
-
-std::vector<std::int16_t> tone(std::size_t n) {
-  std::vector<std::int16_t> s(n);
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>(6000 * std::sin(i * 0.05));
-  return s;
 }
 
 TEST(AudioWriter, EmptyRecordingHasBothHeadersAndEndsAtTheLookAhead) {
