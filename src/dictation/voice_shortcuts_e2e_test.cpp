@@ -138,7 +138,9 @@ TEST(VoiceShortcutsE2E, AHeldDictateKeyIsOnePressAndOneRelease) {
   XSync(dpy, False);
   const auto down = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return !dictate_states().empty(); }, 2s));
-  // The microphone's part: some sound for the press.
+  // The microphone's part: some sound for the press, once the worker holds it (the key's
+  // handler sends the press on the same channel a moment after it is noted).
+  EXPECT_TRUE(eventually([&] { return worker.phase().kind == PhaseKind::Hold; }, 2s));
   std::vector<std::int16_t> tone(RATE / 2);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = (i % 2) ? 3000 : -3000;
   send(tx, Event::Audio{std::move(tone)});
@@ -170,7 +172,7 @@ TEST(VoiceShortcutsE2E, AHeldDictateKeyIsOnePressAndOneRelease) {
   EXPECT_LE(held, 3500);
   EXPECT_EQ(log.count("press ended ("), 1u) << lines_with(log, "dictation");
   EXPECT_TRUE(log.contains("press ended (hold, ")) << "the press did not end as a hold";
-  EXPECT_TRUE(log.contains(", released)"));
+  EXPECT_TRUE(log.contains(", released)")) << lines_with(log, "dictation");
   EXPECT_EQ(pasted(), 1u);
 }
 
