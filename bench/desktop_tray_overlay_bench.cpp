@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/overlay.h"
 #include "desktop/tray.h"
+#include "platform/overlay.h"
 #include "shell/components.h"
 #include "shell/headless.h"
 #include "support/bench_ratio.h"
@@ -56,8 +56,8 @@ BENCHMARK(BM_SetRecordingUnchangedAgainstLockedCompare);
 void BM_OverlaySendAgainstEmit(benchmark::State& state) {
   auto app = headless_app();
   // Built on a worker while this thread plays the main thread, then reported ready.
-  auto built = std::async(std::launch::async,
-                          [&] { return platform::overlay::ensure(*app, "voicebar"); });
+  auto built =
+      std::async(std::launch::async, [&] { return platform::overlay::ensure(*app, "voicebar"); });
   while (built.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) app->pump();
   if (!built.get()) {
     state.SkipWithError("the voice bar was not built");

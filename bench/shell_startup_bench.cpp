@@ -7,8 +7,8 @@
 //                   launched in turn; capped at 1.25 times;
 //   command trip    against a bare script-to-core event through the same web view.
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -107,7 +107,8 @@ std::string program_path(const char* env, const char* name) {
 }
 
 // Milliseconds of the field `field` ("t_ms=", "ui_ms=") of a "perf: <name>" line, or -1.
-double perf_ms(const std::string& log, const std::string& name, const std::string& field = "t_ms=") {
+double perf_ms(const std::string& log, const std::string& name,
+               const std::string& field = "t_ms=") {
   auto at = log.find("perf: " + name);
   if (at == std::string::npos) return -1;
   auto t = log.find(field, at);

@@ -2,9 +2,9 @@
 // facts go to "/v1/notes/ask"; the answer comes back with the to-dos it points to.
 #include <set>
 
+#include "ai/answers.h"
 #include "ai/finalize_log.h"
 #include "ai/notes_finalize.h"
-#include "ai/answers.h"
 #include "shell/shell.h"
 #include "util/log.h"
 #include "util/text.h"

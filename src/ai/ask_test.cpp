@@ -10,9 +10,8 @@
 namespace quill::ai::notes_finalize {
 namespace {
 
-using util::Json;
 using testing::ASK;
-
+using util::Json;
 
 class AskTest : public testing::AiTest {
  protected:

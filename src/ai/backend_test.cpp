@@ -13,8 +13,8 @@ namespace quill::ai::notes_finalize {
 namespace {
 
 using test::FakeCloud;
-using util::Json;
 using testing::FINALIZE;
+using util::Json;
 
 constexpr const char* GOOD =
     R"({"title":"T","type":"meeting","summary":[],"decisions":[],)"

@@ -1,7 +1,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "ai/notes_cleanup.h"
@@ -194,7 +193,7 @@ TEST_F(WorkerTest, LocalOnlyAndForgottenMeetingsSendNothingAndGetNoPass) {
 TEST_F(WorkerTest, RunStoresAnnouncesAndStartsThePass) {
   sign_in();
   app->manage(std::make_shared<store::Dictionary>("dictionary",
-                                                      std::vector<std::string>{"kwill -> Quill"}));
+                                                  std::vector<std::string>{"kwill -> Quill"}));
   capture("segment_cleaned");
   capture("note_updated");
   capture("todo_suggestions_changed");

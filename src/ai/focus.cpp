@@ -2,8 +2,8 @@
 // the open focus suggestions in the store.
 #include <set>
 
-#include "ai/notes_finalize.h"
 #include "ai/answers.h"
+#include "ai/notes_finalize.h"
 #include "shell/shell.h"
 #include "util/clock.h"
 #include "util/text.h"

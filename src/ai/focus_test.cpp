@@ -10,8 +10,8 @@
 namespace quill::ai::notes_finalize {
 namespace {
 
-using util::Json;
 using testing::ASK;
+using util::Json;
 
 constexpr const char* CHANGED = "todo_suggestions_changed";
 

@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include "ai/finalize_log.h"
 #include "capture/audio_store.h"

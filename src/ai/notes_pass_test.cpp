@@ -15,11 +15,10 @@
 namespace quill::ai::notes_finalize {
 namespace {
 
-using util::Json;
+using testing::FINALIZE;
 using testing::LineSpec;
 using testing::MeetingShape;
-using testing::FINALIZE;
-
+using util::Json;
 
 // The process's metric hook, installed once for these tests: counts the notes app errors.
 std::atomic<int>& notes_errors() {

@@ -1,11 +1,11 @@
 #include "app/log_setup.h"
 
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-
-#include <cstdio>
-#include <fstream>
 
 #include "support/temp_dir.h"
 #include "util/log.h"

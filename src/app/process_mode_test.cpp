@@ -1,18 +1,18 @@
 // Starts the real executable: only an exact "--mcp" as the first argument selects the MCP server,
 // which writes no log; anything else starts the desktop application, which opens its log.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -22,9 +22,7 @@ extern char** environ;
 namespace {
 namespace fs = std::filesystem;
 
-fs::path quill_binary() {
-  return fs::path(quill::test::binary_dir()) / "quill";
-}
+fs::path quill_binary() { return fs::path(quill::test::binary_dir()) / "quill"; }
 
 struct Outcome {
   bool log_created = false;

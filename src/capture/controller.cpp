@@ -91,7 +91,6 @@ void emit_to(shell::App* app, std::string_view label, std::string_view event,
   }
 }
 
-
 void install(ControllerState& c, std::unique_ptr<Recording> rec) {
   c.slot = rec->audio_slot;
   c.rec = std::move(rec);

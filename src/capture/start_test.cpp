@@ -148,9 +148,8 @@ TEST(Start, ANoteLeftWithoutLinesKeepsItsAudio) {
 // meeting starts: its lines would be gone at quit. The reason is the refusal.
 TEST(Start, AStoreHeldInMemoryRefusesMeetings) {
   Rig rig;
-  rig.store->with([](store::NotesStore& s) {
-    s.refuse_meetings(std::string(store::MEETINGS_REFUSED_NEWER));
-  });
+  rig.store->with(
+      [](store::NotesStore& s) { s.refuse_meetings(std::string(store::MEETINGS_REFUSED_NEWER)); });
   auto started = rig.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), store::MEETINGS_REFUSED_NEWER);

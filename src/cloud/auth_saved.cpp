@@ -92,7 +92,8 @@ std::optional<std::pair<AuthTokens, AuthUser>> auth::saved_sign_in(
         } else {
           // A plaintext copy of the tokens is never kept: this run still signs in from it, and
           // the next start signs in again if the store stays unavailable.
-          auth_log()->warn("auth: the store refused the token file, deleting it: {}", stored.error());
+          auth_log()->warn("auth: the store refused the token file, deleting it: {}",
+                           stored.error());
           remove_token_file(file);
         }
         auto user = decode_user_from_id_token(tokens->id_token);

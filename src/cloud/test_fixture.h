@@ -17,8 +17,8 @@
 namespace quill::cloud::testing {
 
 // A scripted reply of the fake cloud.
-inline test::FakeCloud::Scripted reply(int status, std::string body,
-                                       std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+inline test::FakeCloud::Scripted reply(
+    int status, std::string body, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
   test::FakeCloud::Scripted r;
   r.status = status;
   r.body = std::move(body);

@@ -20,7 +20,6 @@ namespace projects = knowledge::projects;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-
 template <class T>
 Outcome<T> sentence(store::StoreResult<T>&& r) {
   if (!r) return std::unexpected(projects::user_message(r.error()));

@@ -13,7 +13,6 @@ using Notes = store::SharedStore<NotesStore>;
 using I64 = std::int64_t;
 using Due = std::optional<std::string>;
 
-
 // Runs one store call under the lock and answers with its result.
 template <class F>
 void run(shell::App& app, CommandCall& call, F&& f) {

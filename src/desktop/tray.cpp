@@ -243,9 +243,9 @@ std::expected<void, std::string> build(shell::App& app, Hooks hooks) {
   if (auto r = menus.set_checked(st->cloud, api && api->cloud_enabled()); !r)
     return std::unexpected(r.error());
   const auto& ctx = app.context();
-  auto version = item("version", fmt::format("{} {}", ctx.product_name.empty() ? "Quill"
-                                                                                : ctx.product_name,
-                                             ctx.version));
+  auto version = item(
+      "version",
+      fmt::format("{} {}", ctx.product_name.empty() ? "Quill" : ctx.product_name, ctx.version));
   menus.set_enabled(version, false);
 
   st->menu = menus.make(MenuKind::menu, "tray-menu");
@@ -276,8 +276,8 @@ std::expected<void, std::string> build(shell::App& app, Hooks hooks) {
   menus.on_activate([&app, weak, click_through, hooks](const shell::MenuNode& node) {
     auto state = weak.lock();
     if (!state || !node.owner.empty()) return;
-    const bool ours = &node == click_through.get() ||
-                      app.menus().find(state->menu, node.id()).get() == &node;
+    const bool ours =
+        &node == click_through.get() || app.menus().find(state->menu, node.id()).get() == &node;
     if (ours) tray_hide_or_click_through(app, node.id(), hooks);
   });
 

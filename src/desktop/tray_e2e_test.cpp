@@ -158,11 +158,10 @@ TEST_F(TrayE2E, ThePanelReadsTheMenuAndItsClicksReachTheHandlers) {
     std::vector<std::string> labels;
     for (const auto& e : menu->children)
       labels.push_back(e.type == "separator" ? "-" : shown(e.label));
-    EXPECT_EQ(labels, (std::vector<std::string>{
-                          "Start meeting notes", "Microphone", "-", "Cloud enabled", "-",
-                          "Show/Hide", "Settings\u2026", "Send feedback\u2026",
-                          "Check for updates\u2026", "-", "Quill 9.8.7", "Hide Tray Icon",
-                          "Quit"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Start meeting notes", "Microphone", "-",
+                                                "Cloud enabled", "-", "Show/Hide", "Settings\u2026",
+                                                "Send feedback\u2026", "Check for updates\u2026",
+                                                "-", "Quill 9.8.7", "Hide Tray Icon", "Quit"}));
     EXPECT_FALSE(menu->find("Quill 9.8.7")->enabled);
     EXPECT_EQ(menu->find("Cloud enabled")->toggle_type, "checkmark");
     EXPECT_EQ(menu->find("Cloud enabled")->toggle_state, 0);
@@ -188,9 +187,8 @@ TEST_F(TrayE2E, ThePanelReadsTheMenuAndItsClicksReachTheHandlers) {
 
     // The meeting item's label follows the recording.
     set_recording(app, 1, 61'000);
-    EXPECT_TRUE(layout_when(*c, [](const MenuEntry& m) {
-      return m.find("Stop recording \u00b7 1:01") != nullptr;
-    }));
+    EXPECT_TRUE(layout_when(
+        *c, [](const MenuEntry& m) { return m.find("Stop recording \u00b7 1:01") != nullptr; }));
     set_recording(app, 2, 0);
     auto finishing = layout_when(
         *c, [](const MenuEntry& m) { return m.find("Finishing notes\u2026") != nullptr; });
@@ -220,7 +218,8 @@ TEST_F(TrayE2E, ThePanelReadsTheMenuAndItsClicksReachTheHandlers) {
 
     // Unplugged: the entry goes and the system default is checked again.
     std::string index = *module;
-    while (!index.empty() && std::isspace(static_cast<unsigned char>(index.back()))) index.pop_back();
+    while (!index.empty() && std::isspace(static_cast<unsigned char>(index.back())))
+      index.pop_back();
     ASSERT_TRUE(test::shared_pulse().pactl({"unload-module", index}).has_value());
     EXPECT_TRUE(layout_when(*c, [&](const MenuEntry& m) {
       auto* mics = m.find("Microphone");

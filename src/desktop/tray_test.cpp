@@ -159,15 +159,15 @@ TEST(TrayLabel, ElapsedTimesAndStates) {
     const char* text;
     bool enabled;
   };
-  for (auto c : {Case{0, 0, "Start meeting notes", true},
-                 Case{1, 7'000, "Stop recording \u00b7 0:07", true},
-                 Case{1, 59'999, "Stop recording \u00b7 0:59", true},
-                 Case{1, 750'000, "Stop recording \u00b7 12:30", true},
-                 Case{1, 3'599'999, "Stop recording \u00b7 59:59", true},
-                 Case{1, 3'600'000, "Stop recording \u00b7 1:00:00", true},
-                 Case{1, 3'729'000, "Stop recording \u00b7 1:02:09", true},
-                 Case{1, 36'061'000, "Stop recording \u00b7 10:01:01", true},
-                 Case{2, 5'000, "Finishing notes\u2026", false}}) {
+  for (auto c :
+       {Case{0, 0, "Start meeting notes", true}, Case{1, 7'000, "Stop recording \u00b7 0:07", true},
+        Case{1, 59'999, "Stop recording \u00b7 0:59", true},
+        Case{1, 750'000, "Stop recording \u00b7 12:30", true},
+        Case{1, 3'599'999, "Stop recording \u00b7 59:59", true},
+        Case{1, 3'600'000, "Stop recording \u00b7 1:00:00", true},
+        Case{1, 3'729'000, "Stop recording \u00b7 1:02:09", true},
+        Case{1, 36'061'000, "Stop recording \u00b7 10:01:01", true},
+        Case{2, 5'000, "Finishing notes\u2026", false}}) {
     SCOPED_TRACE(c.ms);
     auto [text, enabled] = meeting_label(c.state, c.ms);
     EXPECT_EQ(text, c.text);
@@ -206,19 +206,27 @@ TEST(TrayMics, EntriesForDefaultsAndPicks) {
   };
   const std::vector<Device> none;
   const Case cases[] = {
-      {"default marked, nothing picked", &marked, "default",
+      {"default marked, nothing picked",
+       &marked,
+       "default",
        {{"default", "System default (USB Mic)", true},
         {"Built-in", "Built-in", false},
         {"USB Mic", "USB Mic", false}}},
-      {"a present pick", &marked, "Built-in",
+      {"a present pick",
+       &marked,
+       "Built-in",
        {{"default", "System default (USB Mic)", false},
         {"Built-in", "Built-in", true},
         {"USB Mic", "USB Mic", false}}},
-      {"a pick not plugged in", &marked, "Headset",
+      {"a pick not plugged in",
+       &marked,
+       "Headset",
        {{"default", "System default (USB Mic)", true},
         {"Built-in", "Built-in", false},
         {"USB Mic", "USB Mic", false}}},
-      {"no default marked", &unmarked, "default",
+      {"no default marked",
+       &unmarked,
+       "default",
        {{"default", "System default", true}, {"Built-in", "Built-in", false}}},
       {"no devices", &none, "default", {{"default", "System default", true}}},
   };

@@ -1,9 +1,9 @@
 #include "dictation/mic.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "capture/audio_capture.h"
 #include "dictation/dictation_log.h"

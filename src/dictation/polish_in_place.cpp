@@ -3,12 +3,11 @@
 // polish-changes panel's undo and retry act on the latest polish. All of it runs on the worker
 // thread, which the request blocks for at most 10 s; every refusal leaves the user's text as it
 // was and says why in one log line.
-#include "util/log.h"
-
 #include "dictation/dictation_log.h"
 #include "dictation/polish_batches.h"
 #include "dictation/worker.h"
 #include "engine/dictionary.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quill::dictation {

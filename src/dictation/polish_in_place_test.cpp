@@ -100,47 +100,82 @@ TEST(PolishSelection, EachRefusalLeavesTheTextAndNamesItsBarState) {
   const std::string over_cap(8001, 'a');
   const Case cases[] = {
       {"quick note", [](PolishRig& r) { r.quick_note->store(true); }, {}, false, nullptr},
-      {"mid press", [](PolishRig& r) { r.worker->handle(Event::Press{}); r.os.clear_calls(); }, {},
-       false, nullptr},
-      {"no accessibility", [](PolishRig& r) { r.os.script.accessibility = false; },
-       {"needs-accessibility"}, false, "left as is, accessibility not granted"},
-      {"cloud off", [](PolishRig& r) { r.cloud->store(false); }, {"cloud-off"}, false,
+      {"mid press",
+       [](PolishRig& r) {
+         r.worker->handle(Event::Press{});
+         r.os.clear_calls();
+       },
+       {},
+       false,
+       nullptr},
+      {"no accessibility",
+       [](PolishRig& r) { r.os.script.accessibility = false; },
+       {"needs-accessibility"},
+       false,
+       "left as is, accessibility not granted"},
+      {"cloud off",
+       [](PolishRig& r) { r.cloud->store(false); },
+       {"cloud-off"},
+       false,
        "left as is, Cloud is off"},
-      {"setting off", [](PolishRig& r) { r.settings(true, true, false); }, {"polish-off"}, false,
+      {"setting off",
+       [](PolishRig& r) { r.settings(true, true, false); },
+       {"polish-off"},
+       false,
        "left as is, Polish selected text is off"},
-      {"password field", [](PolishRig& r) { r.os.script.secure = true; }, {"nothing-selected"}, false,
+      {"password field",
+       [](PolishRig& r) { r.os.script.secure = true; },
+       {"nothing-selected"},
+       false,
        "left as is, a password field"},
-      {"nothing selected", [](PolishRig&) {}, {"nothing-selected"}, false,
+      {"nothing selected",
+       [](PolishRig&) {},
+       {"nothing-selected"},
+       false,
        "nothing selected (accessibility empty, app org.example.editor, copy fallback did not run)"},
-      {"only spaces", [](PolishRig& r) { r.select("   \t "); }, {"nothing-selected"}, false,
+      {"only spaces",
+       [](PolishRig& r) { r.select("   \t "); },
+       {"nothing-selected"},
+       false,
        "nothing selected (accessibility text"},
-      {"over the cap", [&](PolishRig& r) { r.select(over_cap); }, {"too-long"}, false,
+      {"over the cap",
+       [&](PolishRig& r) { r.select(over_cap); },
+       {"too-long"},
+       false,
        "left as is, 8001 bytes is over the cap"},
       {"request failed",
        [](PolishRig& r) {
          r.select("some text");
          r.os.script.polish_selection = std::unexpected(PolishFailure::timed_out);
        },
-       {"processing", "polish-failed"}, true, "left as is, timed out"},
+       {"processing", "polish-failed"},
+       true,
+       "left as is, timed out"},
       {"cloud disabled on the way",
        [](PolishRig& r) {
          r.select("some text");
          r.os.script.polish_selection = std::unexpected(PolishFailure::cloud_disabled);
        },
-       {"processing", "cloud-off"}, true, "left as is, Cloud is disabled"},
+       {"processing", "cloud-off"},
+       true,
+       "left as is, Cloud is disabled"},
       {"switched apps",
        [](PolishRig& r) {
          r.select("some text");
          r.os.script.polish_selection = std::string("Some text.");
          r.os.script.during_polish = [&r] { r.os.script.frontmost_pid = 99; };
        },
-       {"processing", "switched-apps"}, true, "left as is, another app is in front"},
+       {"processing", "switched-apps"},
+       true,
+       "left as is, another app is in front"},
       {"already reads well",
        [](PolishRig& r) {
          r.select(" Some text.");
          r.os.script.polish_selection = std::string("Some text.");
        },
-       {"processing", "already-reads-well"}, true, "left as is, it already reads well"},
+       {"processing", "already-reads-well"},
+       true,
+       "left as is, it already reads well"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,17 +333,26 @@ TEST(PolishLast, OutcomesThatLeaveTheTextAsItIs) {
   const Case cases[] = {
       {"polish off", [](PolishRig& r) { r.settings(false, false, true); }, {}, nullptr},
       {"cloud off", [](PolishRig& r) { r.cloud->store(false); }, {}, nullptr},
-      {"another app", [](PolishRig& r) { r.os.script.frontmost_pid = 1; }, {},
+      {"another app",
+       [](PolishRig& r) { r.os.script.frontmost_pid = 1; },
+       {},
        "left as is, no dictation in this app"},
-      {"failed", [](PolishRig& r) { r.os.script.polish = std::unexpected(PolishFailure::failed); },
-       {"processing", "polish-failed"}, "dictation polish: left as is, failed"},
+      {"failed",
+       [](PolishRig& r) { r.os.script.polish = std::unexpected(PolishFailure::failed); },
+       {"processing", "polish-failed"},
+       "dictation polish: left as is, failed"},
       {"switched during the request",
        [](PolishRig& r) { r.os.script.during_polish = [&r] { r.os.script.frontmost_pid = 1; }; },
-       {"processing", "nothing-to-polish"}, "left as is, another app is in front"},
-      {"text moved", [](PolishRig& r) { r.os.script.select_pasted = false; },
-       {"processing", "nothing-to-polish"}, "the text before the caret is not the dictation"},
-      {"paste failed", [](PolishRig& r) { r.os.script.paste = false; },
-       {"processing", "polish-failed"}, nullptr},
+       {"processing", "nothing-to-polish"},
+       "left as is, another app is in front"},
+      {"text moved",
+       [](PolishRig& r) { r.os.script.select_pasted = false; },
+       {"processing", "nothing-to-polish"},
+       "the text before the caret is not the dictation"},
+      {"paste failed",
+       [](PolishRig& r) { r.os.script.paste = false; },
+       {"processing", "polish-failed"},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,11 +7,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "util/log.h"
-
 #include "dictation/dictation_log.h"
 #include "platform/run_in_background.h"
 #include "shell/components.h"
+#include "util/log.h"
 #include "util/perf.h"
 
 namespace quill::dictation::voice_shortcuts {

@@ -1,7 +1,4 @@
 #include "dictation/worker.h"
-#include "dictation/word_reporter.h"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -9,13 +6,16 @@
 #include <exception>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "capture/call_state.h"
+#include "capture/notes.h"
 #include "dictation/app_lists.h"
 #include "dictation/dictation_log.h"
 #include "dictation/tidy.h"
+#include "dictation/word_reporter.h"
 #include "engine/dictionary.h"
 #include "engine/resample.h"
-#include "capture/call_state.h"
-#include "capture/notes.h"
 #include "metrics/sink.h"
 #include "store/text_rules.h"
 #include "util/log.h"

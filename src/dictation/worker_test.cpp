@@ -1,10 +1,10 @@
 #include "dictation/worker.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "dictation/fake/fake_os.h"
 #include "dictation/word_reporter.h"

@@ -3,10 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/loader.h"
-#include "util/perf_line.h"
 #include "util/files.h"
 #include "util/locale.h"
 #include "util/log.h"
+#include "util/perf_line.h"
 
 namespace quill::engine::stt {
 

@@ -179,7 +179,9 @@ TEST(SileroVadLogic, OutputChecks) {
 
 class SileroTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::copy_file(quill::test::silero_vad_model(), dir_ / "silero_vad_v4.onnx"); }
+  void SetUp() override {
+    fs::copy_file(quill::test::silero_vad_model(), dir_ / "silero_vad_v4.onnx");
+  }
   test::TempDir dir_;
 };
 

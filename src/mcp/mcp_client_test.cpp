@@ -32,8 +32,8 @@ std::string node_modules() {
 
 // Runs node on the client script with `args`, in an environment of our own; the exit code.
 int run_client(const fs::path& home, std::vector<std::string> args) {
-  const fs::path script =
-      env_path("QUILL_TEST_SOURCE_DIR", quill::test::source_dir()) / "tests/mcp_client/mcp_client.cjs";
+  const fs::path script = env_path("QUILL_TEST_SOURCE_DIR", quill::test::source_dir()) /
+                          "tests/mcp_client/mcp_client.cjs";
   std::vector<std::string> env = {"HOME=" + home.string(), "TZ=UTC",
                                   "PATH=/usr/local/bin:/usr/bin:/bin",
                                   "NODE_PATH=" + node_modules()};

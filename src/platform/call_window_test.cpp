@@ -71,7 +71,8 @@ TEST(WalkTest, BreadthFirstWithTheAttributesAsked) {
   const std::vector<std::string_view> roles{"AXRole", "AXChildren"};
   auto nodes = walk(*mem_element(std::make_shared<MemNode>(tree)), roles, 10);
   ASSERT_EQ(nodes.size(), 4u);
-  EXPECT_EQ(nodes[0], (AxNode{.role = "AXWindow", .title = {}, .description = {}, .value = {}, .url = {}}));
+  EXPECT_EQ(nodes[0],
+            (AxNode{.role = "AXWindow", .title = {}, .description = {}, .value = {}, .url = {}}));
   const std::vector<std::string_view> title_only{"AXTitle"};
   EXPECT_EQ(titles(walk(*mem_element(std::make_shared<MemNode>(tree)), title_only, 10)),
             std::vector<std::string>{"A"});

@@ -217,7 +217,8 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     root_ = it.data->root;
     detectable_repeat_ = ask_detectable_auto_repeat(conn);
     if (detectable_repeat_)
-      shortcuts_log()->info("shortcuts: a held key repeats without releases (XKB detectable auto-repeat)");
+      shortcuts_log()->info(
+          "shortcuts: a held key repeats without releases (XKB detectable auto-repeat)");
     else
       shortcuts_log()->info(
           "shortcuts: no XKB detectable auto-repeat; a release is dropped only when the press "

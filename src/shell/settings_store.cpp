@@ -69,8 +69,8 @@ std::expected<void, std::string> SettingsStore::init(App& app, const Json&) {
   const auto loaded = reload();
   app_ = &app;  // nobody listens yet: the first read announces nothing
   if (auto r = loaded; !r) {
-    store_log()->warn("settings: {} could not be read, starting empty: {}", path_.filename().string(),
-                r.error());
+    store_log()->warn("settings: {} could not be read, starting empty: {}",
+                      path_.filename().string(), r.error());
   }
   return {};
 }
@@ -199,7 +199,8 @@ void SettingsStore::flush() {
     due_.reset();
   }
   cv_.notify_all();
-  if (auto r = save(); !r) store_log()->warn("settings: could not save {}: {}", SETTINGS_FILE, r.error());
+  if (auto r = save(); !r)
+    store_log()->warn("settings: could not save {}: {}", SETTINGS_FILE, r.error());
 }
 
 std::expected<void, std::string> SettingsStore::save() {
@@ -226,7 +227,7 @@ std::expected<void, std::string> SettingsStore::save() {
           fmt::format("{} could not be moved aside: {}", path_.filename().string(), ec.message()));
     if (!ec)
       store_log()->warn("settings: {} could not be read; kept as {}", path_.filename().string(),
-                  aside.filename().string());
+                        aside.filename().string());
     std::lock_guard lock(mutex_);
     unreadable_ = false;
   }

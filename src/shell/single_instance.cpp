@@ -138,9 +138,9 @@ std::expected<void, std::string> SingleInstance::init(App& app, const Json&) {
   if (!lock) {
     if (!lock.error().held_elsewhere)
       return std::unexpected("could not lock the data folder: " + lock.error().text);
-    instance_log()->warn("single-instance: {} (its data folder is locked, and it {}); this launch ends",
-                ANOTHER_RUNNING,
-                reached == Reach::unanswered ? "did not answer" : "is not listening here");
+    instance_log()->warn(
+        "single-instance: {} (its data folder is locked, and it {}); this launch ends",
+        ANOTHER_RUNNING, reached == Reach::unanswered ? "did not answer" : "is not listening here");
     if (on_other_running_) on_other_running_();
     return std::unexpected(std::string(ANOTHER_RUNNING));
   }
@@ -148,8 +148,9 @@ std::expected<void, std::string> SingleInstance::init(App& app, const Json&) {
   if (reached == Reach::unanswered) {
     // A live listener of another data folder holds the socket: it stays, and later launches keep
     // reaching that one.
-    instance_log()->warn("single-instance: {} is held by a program that did not answer; not listening",
-                path_.string());
+    instance_log()->warn(
+        "single-instance: {} is held by a program that did not answer; not listening",
+        path_.string());
     return {};
   }
   auto addr = address(path_);

@@ -6,9 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "util/log.h"
-
 #include "engine/dictionary.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quill::store {
@@ -23,8 +22,9 @@ std::vector<std::string> Dictionary::clean(const std::vector<std::string>& given
     for (const auto& line : split(entry)) {
       std::string text = util::trim(line);
       const auto arrow = text.find("->");
-      const std::string_view spoken =
-          arrow == std::string::npos ? std::string_view(text) : std::string_view(text).substr(0, arrow);
+      const std::string_view spoken = arrow == std::string::npos
+                                          ? std::string_view(text)
+                                          : std::string_view(text).substr(0, arrow);
       if (engine::dictionary::key(spoken).empty()) continue;
       if (engine::dictionary::written(text).empty()) continue;
       if (std::find(out.begin(), out.end(), text) != out.end()) continue;

@@ -1,10 +1,10 @@
 #include "store/dictionary.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -27,9 +27,12 @@ TEST(Dictionary, CleaningTable) {
     Words kept;
   };
   const Case cases[] = {
-      {"trimmed, case-sensitive, first wins", {"  Kubernetes ", "kubernetes", "Kubernetes"},
+      {"trimmed, case-sensitive, first wins",
+       {"  Kubernetes ", "kubernetes", "Kubernetes"},
        {"Kubernetes", "kubernetes"}},
-      {"two lines of one entry", {"kay eight s -> K8s\r\nacme->ACME"}, {"kay eight s -> K8s", "acme->ACME"}},
+      {"two lines of one entry",
+       {"kay eight s -> K8s\r\nacme->ACME"},
+       {"kay eight s -> K8s", "acme->ACME"}},
       {"arrow only", {"->"}, {}},
       {"spoken side without letters or digits", {"?! -> Quill"}, {}},
       {"empty written side", {"quill ->   "}, {}},

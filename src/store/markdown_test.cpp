@@ -13,7 +13,8 @@ namespace {
 
 // Golden files live beside this test; QUILL_UPDATE_GOLDEN=1 rewrites them.
 void expect_golden(const std::string& name, const std::string& actual) {
-  auto path = std::filesystem::path(quill::test::source_dir()) / "src/store/testdata/markdown" / name;
+  auto path =
+      std::filesystem::path(quill::test::source_dir()) / "src/store/testdata/markdown" / name;
   if (const char* update = std::getenv("QUILL_UPDATE_GOLDEN");
       update && std::string(update) == "1") {
     test::write_text(path, actual);

@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/xvfb.h"
 #include "support/test_paths.h"
+#include "support/xvfb.h"
 
 namespace quill::test {
 

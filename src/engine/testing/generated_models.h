@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <unistd.h>
+
 #include "support/test_paths.h"
 
 #ifndef QUILL_PYTHON3

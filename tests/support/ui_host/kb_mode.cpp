@@ -17,10 +17,10 @@
 #include "support/audio_fixtures.h"
 #include "support/fake_cloud.h"
 #include "support/signed_in_cloud.h"
+#include "support/test_paths.h"
 #include "support/ui_host/http_json.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "support/test_paths.h"
 
 namespace quill::test {
 
@@ -98,8 +98,8 @@ std::expected<std::shared_ptr<KbMode>, std::string> start_kb(shell::App& app,
   // The generated test model, never a download, in the temporary home (a capture host ends
   // without exit handlers); every embedding passes the gate.
   const auto models = data / "embed-models";
-  const auto script =
-      std::filesystem::path(quill::test::source_dir()) / "tests" / "support" / "gen_embed_models.py";
+  const auto script = std::filesystem::path(quill::test::source_dir()) / "tests" / "support" /
+                      "gen_embed_models.py";
   if (test::run_program({QUILL_PYTHON3, script.string(), models.string()}) != 0)
     return std::unexpected("could not generate the embedding model with " + script.string());
   auto local = knowledge::Model::local_loader();

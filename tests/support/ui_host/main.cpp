@@ -38,36 +38,36 @@
 
 #include "ai/notes_finalize.h"
 #include "app/desktop.h"
+#include "app/log_setup.h"
+#include "app/nav_guard.h"
 #include "capture/audio_store.h"
 #include "capture/cleanup.h"
 #include "capture/controller.h"
-#include "engine/loader.h"
-#include "engine/testing/generated_models.h"
-#include "engine/vad.h"
-#include "knowledge/kb.h"
-#include "store/notes_store.h"
-#include "store/shared_store.h"
-#include "support/pulse_server.h"
-#include "support/ui_host/kb_mode.h"
-#include "util/clock.h"
-#include "app/log_setup.h"
-#include "app/nav_guard.h"
 #include "capture/notes.h"
 #include "commands/dispatcher.h"
 #include "commands/general.h"
 #include "config/app_config.h"
+#include "engine/loader.h"
+#include "engine/testing/generated_models.h"
+#include "engine/vad.h"
+#include "knowledge/kb.h"
 #include "shell/components.h"
 #include "shell/file_drop.h"
 #include "shell/gtk_shell.h"
 #include "shell/headless.h"
+#include "store/notes_store.h"
+#include "store/shared_store.h"
 #include "support/fake_cloud.h"
 #include "support/fake_cloud_ai.h"
 #include "support/fake_cloud_api.h"
+#include "support/pulse_server.h"
 #include "support/signed_in_cloud.h"
+#include "support/test_paths.h"
 #include "support/ui_host/account_mode.h"
 #include "support/ui_host/http_json.h"
+#include "support/ui_host/kb_mode.h"
+#include "util/clock.h"
 #include "util/log.h"
-#include "support/test_paths.h"
 
 namespace quill::test {
 namespace {
@@ -294,7 +294,8 @@ std::expected<std::unique_ptr<Capture>, std::string> start_capture(shell::App& a
   const auto models = folder / "models";
   std::filesystem::create_directories(models / "silero-vad-v4");
   std::error_code ec;
-  std::filesystem::copy_file(quill::test::silero_vad_model(), models / "silero-vad-v4" / "silero_vad_v4.onnx",
+  std::filesystem::copy_file(quill::test::silero_vad_model(),
+                             models / "silero-vad-v4" / "silero_vad_v4.onnx",
                              std::filesystem::copy_options::skip_existing, ec);
   if (ec) return std::unexpected("could not place the detector: " + ec.message());
 

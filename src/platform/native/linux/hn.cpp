@@ -157,8 +157,9 @@ extern "C" int32_t hn_status(void) {
 
 extern "C" void hn_request_permission(void) {
   static std::once_flag said;
-  std::call_once(
-      said, [] { hn_log()->info("hn: notifications need no permission on Linux, nothing to ask"); });
+  std::call_once(said, [] {
+    hn_log()->info("hn: notifications need no permission on Linux, nothing to ask");
+  });
 }
 
 // The bus carries only valid UTF-8; a broken sequence becomes U+FFFD.

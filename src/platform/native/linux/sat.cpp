@@ -17,7 +17,7 @@ namespace {
 constexpr auto kSatStartBound = std::chrono::seconds(5);
 constexpr auto kOthersBound = std::chrono::seconds(2);
 
-std::mutex g_sat_mutex;          // start, stop, and both ends of a probe
+std::mutex g_sat_mutex;      // start, stop, and both ends of a probe
 std::uint64_t g_starts = 0;  // under g_sat_mutex
 std::atomic<std::int32_t> g_signal{0};
 
