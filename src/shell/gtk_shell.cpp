@@ -170,6 +170,10 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   // Runs `fn` with the live widgets on the main thread; the window may be gone by then.
   std::expected<void, std::string> on_main(std::function<void(GtkShellWindow&)> fn);
   void apply_click_through();
+  // Checks the size and position asked for by set_size and set_position a little later, and asks
+  // again for what the window manager left undone (main thread).
+  void confirm_geometry();
+  void check_geometry();
 
   GtkShellApp* app_;
   WindowConfig config_;
@@ -192,6 +196,10 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::vector<DrawnBox> drawn_;  // the page's last report
   GdkScreen* screen_ = nullptr;
   gulong composited_handler_ = 0;
+  // What set_size and set_position asked for lately, while it is being checked (main thread).
+  std::optional<std::pair<int, int>> wanted_size_, wanted_position_;
+  int checks_left_ = 0;
+  guint check_source_ = 0;
 };
 
 class GtkShellApp : public App, public Application {
@@ -812,7 +820,11 @@ std::expected<void, std::string> GtkShellWindow::set_focus() {
 }
 
 std::expected<void, std::string> GtkShellWindow::set_position(int x, int y) {
-  return on_main([x, y](GtkShellWindow& w) { gtk_window_move(GTK_WINDOW(w.window_), x, y); });
+  return on_main([x, y](GtkShellWindow& w) {
+    gtk_window_move(GTK_WINDOW(w.window_), x, y);
+    w.wanted_position_ = {x, y};
+    w.confirm_geometry();
+  });
 }
 
 std::expected<void, std::string> GtkShellWindow::set_size(int width, int height) {
@@ -821,7 +833,58 @@ std::expected<void, std::string> GtkShellWindow::set_size(int width, int height)
     // A fixed window's size is its request (see build()).
     if (!w.config_.resizable) gtk_widget_set_size_request(w.window_, width, height);
     gtk_window_resize(GTK_WINDOW(w.window_), width, height);
+    w.wanted_size_ = {width, height};
+    w.confirm_geometry();
   });
+}
+
+// GTK sends a resize or a move once. When a change of the size hints crosses it (a new minimum
+// size just before, as the Notepad strip's end does), the window manager can answer the hints
+// after the resize and leave the window at the old size with the new minimum, and then keep a
+// move on the screen for that size; GTK takes those answers as final and holds its requests as
+// sent. So for two seconds after set_size or set_position the window is checked every 250 ms and
+// the X window is asked again for the size and position that differ. The size and position
+// reached, a maximized or hidden window, or its end stop the checks.
+void GtkShellWindow::confirm_geometry() {
+  checks_left_ = 8;
+  if (check_source_ != 0) return;
+  auto* weak = new std::weak_ptr<GtkShellWindow>(weak_from_this());
+  check_source_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 250,
+      [](gpointer data) -> gboolean {
+        auto w = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
+        if (!w) return G_SOURCE_REMOVE;
+        w->check_geometry();
+        return w->check_source_ != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); });
+}
+
+void GtkShellWindow::check_geometry() {
+  auto stop = [this] {
+    check_source_ = 0;
+    wanted_size_.reset();
+    wanted_position_.reset();
+  };
+  GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+  if (!gdk || !gtk_widget_get_visible(window_) || gtk_window_is_maximized(GTK_WINDOW(window_)))
+    return stop();
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  if (wanted_size_ && *wanted_size_ == std::pair{width, height}) wanted_size_.reset();
+  if (wanted_position_ && *wanted_position_ == std::pair{x, y}) wanted_position_.reset();
+  // Only where the X window is the window's size (no frame drawn by GTK around it).
+  const bool plain = gdk_window_get_width(gdk) == width && gdk_window_get_height(gdk) == height;
+  if ((!wanted_size_ && !wanted_position_) || !plain || --checks_left_ < 0) return stop();
+  if (wanted_size_ && wanted_position_) {
+    gdk_window_move_resize(gdk, wanted_position_->first, wanted_position_->second,
+                           wanted_size_->first, wanted_size_->second);
+  } else if (wanted_size_) {
+    gdk_window_resize(gdk, wanted_size_->first, wanted_size_->second);
+  } else {
+    gdk_window_move(gdk, wanted_position_->first, wanted_position_->second);
+  }
 }
 
 std::expected<void, std::string> GtkShellWindow::set_always_on_top(bool on) {
