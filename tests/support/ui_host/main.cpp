@@ -576,8 +576,6 @@ void add_test_routes(httplib::Server& server, Host& host) {
 // The sound server goes first, then the process ends as the program's does.
 [[noreturn]] void end_capture_host(Capture& capture) {
   capture.pulse.reset();
-  // _Exit skips the exit handlers, the generated models' removal among them.
-  engine::testing::detail::remove_models_root();
   util::flush_logs();
   std::fflush(nullptr);
   std::_Exit(0);
