@@ -208,15 +208,12 @@ TEST_F(Quit, StopAndSaveWithASlowFinisherQuitsAfterTheWait) {
       ASSERT_TRUE(clock.wait_for_sleepers(1));
       clock.advance(30s);
     }
-    // The notes are still being finished: 30 s of polling, then the quit goes on.
+    // The notes are still being finished: 30 s of polling, then the quit goes on. From here
+    // each of the quit path's sleeps moves the clock to its own end.
     const auto before = clock.elapsed();
-    ASSERT_TRUE(test::eventually([&] {
-      if (logs.contains("quitting anyway")) return true;
-      if (clock.sleepers() > 0) clock.advance(100ms);
-      return false;
-    }));
-    EXPECT_GE(clock.elapsed() - before, 30s);
+    clock.set_auto_advance(true);
     quit.join();
+    EXPECT_GE(clock.elapsed() - before, 30s);
     EXPECT_EQ(logs.count("quit: the recording was still catching up after 30 s, quitting anyway"),
               1u);
     EXPECT_FALSE(QUIT_QUESTION_OPEN.load());

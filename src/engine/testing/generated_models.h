@@ -1,16 +1,12 @@
 // Test-only: tiny generated Parakeet-shaped model folders (tests/support/gen_parakeet_models.py),
-// made once per test program in a temporary folder that goes away at exit.
+// made once per build folder and shared by the test processes (support/model_cache.h).
 #pragma once
 
-#include <cstdlib>
+#include <cstddef>
 #include <filesystem>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "support/test_paths.h"
+#include "support/model_cache.h"
 
 #ifndef QUILL_PYTHON3
 #define QUILL_PYTHON3 "/usr/bin/python3"
@@ -20,47 +16,11 @@ static_assert(sizeof(QUILL_PYTHON3) > 1, "QUILL_PYTHON3 is empty");
 
 namespace quill::engine::testing {
 
-namespace detail {
-inline std::filesystem::path& models_root() {
-  static std::filesystem::path root;
-  return root;
-}
-inline pid_t& models_owner() {
-  static pid_t owner = 0;
-  return owner;
-}
-// Only the process that made the folder removes it (a forked death-test child may exit too).
-inline void remove_models_root() {
-  std::error_code ec;
-  if (!models_root().empty() && models_owner() == ::getpid())
-    std::filesystem::remove_all(models_root(), ec);
-}
-}  // namespace detail
-
 // The folder holding "parakeet", "never-blank", "long-encoded", "short-scores" and "bad-state".
 // Throws when the generator fails (python3-onnx missing, for one).
 inline const std::filesystem::path& parakeet_models() {
-  static const std::filesystem::path dir = [] {
-    std::string leaf = "quill-parakeet-models-";
-    leaf.append(std::to_string(::getpid()));
-    auto root = std::filesystem::temp_directory_path() / leaf;
-    std::filesystem::create_directories(root);
-    detail::models_root() = root;
-    detail::models_owner() = ::getpid();
-    std::atexit(detail::remove_models_root);
-    const auto script = std::filesystem::path(quill::test::source_dir()) / "tests" / "support" /
-                        "gen_parakeet_models.py";
-    std::string cmd;
-    for (const std::string& part : {std::string(QUILL_PYTHON3), script.string(), root.string()}) {
-      if (!cmd.empty()) cmd.push_back(' ');
-      cmd.push_back('\'');
-      cmd.append(part);
-      cmd.push_back('\'');
-    }
-    if (std::system(cmd.c_str()) != 0)
-      throw std::runtime_error("could not generate the test models: " + cmd);
-    return root;
-  }();
+  static const std::filesystem::path dir =
+      test::generated_models(QUILL_PYTHON3, "gen_parakeet_models.py");
   return dir;
 }
 

@@ -453,7 +453,7 @@ void add_test_routes(httplib::Server& server, Host& host) {
       std::ifstream in(*folder / app::LOG_FILE_NAME);
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    res.set_content(text, "text/plain");
+    reply_body(res, std::move(text), "text/plain");
   });
   // A global shortcut pressed or released: {"shortcut", "state": "press" | "release"}.
   server.Post("/__test/shortcut", [&](const httplib::Request& req, httplib::Response& res) {
@@ -577,8 +577,6 @@ void add_test_routes(httplib::Server& server, Host& host) {
 // The sound server goes first, then the process ends as the program's does.
 [[noreturn]] void end_capture_host(Capture& capture) {
   capture.pulse.reset();
-  // _Exit skips the exit handlers, the generated models' removal among them.
-  engine::testing::detail::remove_models_root();
   util::flush_logs();
   std::fflush(nullptr);
   std::_Exit(0);
@@ -692,7 +690,7 @@ int run() {
              [&](const httplib::Request& req, httplib::Response& res) {
                auto file = context.serve(req.path);
                for (const auto& [name, value] : file.headers) res.set_header(name, value);
-               res.set_content(file.body, file.content_type);
+               reply_body(res, std::move(file.body), file.content_type);
              });
   server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string label = req.get_header_value("X-Quill-Window");
