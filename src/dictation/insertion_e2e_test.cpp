@@ -118,7 +118,9 @@ TEST_F(InsertionE2E, AnotherApplicationsCopyIsLeftAlone) {
 TEST_F(InsertionE2E, ATerminalGetsOneLineThroughControlShiftV) {
   auto terminal = open({"--terminal"});
   ASSERT_TRUE(terminal);
-  ASSERT_EQ(desktop().frontmost_bundle_id(), "org.gnome.Terminal");
+  // The window manager activates the new window a moment after it is shown.
+  ASSERT_TRUE(eventually([&] { return desktop().frontmost_bundle_id() == "org.gnome.Terminal"; }))
+      << desktop().frontmost_bundle_id().value_or("(none)");
   ASSERT_TRUE(terminal->focus("entry"));
   ASSERT_TRUE(terminal->copy_text("user's"));
   ASSERT_TRUE(inserter.paste_text("make test\nrm -rf build\n"));
@@ -157,12 +159,13 @@ TEST_F(InsertionE2E, SelectionFromTheFieldOrThroughControlC) {
   ASSERT_TRUE(w->set("entry", "polish these words"));
   ASSERT_TRUE(w->select("entry", 7, 12));
   SelectionRead read;
+  // Read through the accessibility bus once the field's selection is there (on a busy machine
+  // a read can time out first and take the Control+C way instead).
   ASSERT_TRUE(eventually([&] {
     read = inserter.selection_or_copy();
-    return read.text.has_value();
-  }));
+    return read.text.has_value() && read.source == "text";
+  })) << read.source;
   EXPECT_EQ(read.text, "these");
-  EXPECT_EQ(read.source, "text");
 
   // A button has no text to ask: Control+C runs and copies nothing.
   ASSERT_TRUE(w->copy_text("user's"));
