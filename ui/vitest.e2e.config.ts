@@ -9,5 +9,8 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // A state the page reaches is waited for up to 10 s, not Vitest's 1 s: on two busy cores
+    // the host's worker threads (a document read, a command) can take longer than a second.
+    expect: { poll: { timeout: 10_000 } },
   },
 });
