@@ -400,6 +400,9 @@ TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
     return l && l->find("Cloud enabled") && l->find("Cloud enabled")->toggle_state == 0;
   }));
 
+  auto now = tray->layout();
+  ASSERT_TRUE(now.has_value()) << now.error();
+  menu = std::move(*now);
   const auto* show_hide = menu->find("Show/Hide");
   ASSERT_NE(show_hide, nullptr);
   ASSERT_TRUE(tray->click(show_hide->id).has_value());
@@ -410,7 +413,13 @@ TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
   ASSERT_EQ(wait_exit(second).value_or(-1), 0);
   ASSERT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/x")) << log_text();
 
-  ASSERT_TRUE(tray->click(menu->find("Quit")->id).has_value());
+  // The menu is made again when what it shows changes (the microphones, Cloud), and its items
+  // get new ids then: Quit is clicked by its id in the menu as it is now.
+  ASSERT_TRUE(test::eventually([&] {
+    auto l = tray->layout();
+    const auto* quit = l ? l->find("Quit") : nullptr;
+    return quit && tray->click(quit->id).has_value();
+  }));
   auto code = wait_exit(pid, 20s);
   started_.clear();
   ASSERT_TRUE(code.has_value()) << "Quit did not end the program";
