@@ -210,8 +210,21 @@ async function choose(page: Page, scope: ReturnType<Page['getByRole']>, label: s
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await box.focus();
   await page.keyboard.press('Enter');
-  await page.getByRole('listbox', { name: label }).waitFor();
+  const list = page.getByRole('listbox', { name: label });
+  await list.waitFor();
   await page.keyboard.type(option);
+  // Type-ahead joins the keys that come within its time-out; on a busy machine the keys can come
+  // further apart, so the active option is checked and, where another one is, reached by arrows.
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const options = list.getByRole('option');
+  const labels = (await options.allTextContents()).map((t) => t.trim());
+  const want = labels.findIndex((l) => l.startsWith(option));
+  for (let step = 0; want >= 0 && step <= labels.length; step++) {
+    await frames();
+    const active = await options.evaluateAll((els) => els.findIndex((e) => e.getAttribute('aria-selected') === 'true'));
+    if (active === want) break;
+    await page.keyboard.press(active < want ? 'ArrowDown' : 'ArrowUp');
+  }
   await page.keyboard.press('Enter');
 }
 
