@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dictation/fake/fake_os.h"
+#include "dictation/fake/fixed_engine.h"
 #include "dictation/insertion.h"
 #include "dictation/system_os.h"
 #include "dictation/worker.h"
@@ -25,16 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace quill;
-
-class FixedEngine : public engine::SttEngine {
- public:
-  engine::Engine id() const override { return engine::Engine::Parakeet; }
-  std::vector<std::string_view> languages() const override { return {"en"}; }
-  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
-      std::span<const float>, const engine::TranscribeOptions&) override {
-    return std::vector<engine::Segment>{{"hello world", std::nullopt, 0, 0}};
-  }
-};
 
 // SystemOs that tells when a paste has been made.
 class TimedOs : public dictation::SystemOs {
@@ -83,7 +74,7 @@ void BM_ReleaseToPasteAgainstBarePaste(benchmark::State& state) {
   setup.receiver = std::move(rx);
   setup.sender = tx;
   setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
-    return engine::BoxedEngine(std::make_unique<FixedEngine>());
+    return engine::BoxedEngine(std::make_unique<dictation::FixedEngine>());
   };
   dictation::Worker worker(std::move(setup));
   std::atomic<bool> stopping{false};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/fake/fake_os.h"
+#include "dictation/fake/fixed_engine.h"
 #include "dictation/voice_shortcuts.h"
 #include "dictation/worker.h"
 #include "shell/components.h"
@@ -32,17 +33,6 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 constexpr std::uint32_t RATE = 16000;
-
-// Answers "hello world" for any audio.
-class HelloEngine : public engine::SttEngine {
- public:
-  engine::Engine id() const override { return engine::Engine::Parakeet; }
-  std::vector<std::string_view> languages() const override { return {"en"}; }
-  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
-      std::span<const float>, const engine::TranscribeOptions&) override {
-    return std::vector<engine::Segment>{{"hello world", std::nullopt, 0, 0}};
-  }
-};
 
 // The shell's real shortcuts, noting each state change of every key before it goes on.
 class NotingRegistrar : public voice_shortcuts::Registrar {
@@ -105,7 +95,7 @@ TEST(VoiceShortcutsE2E, AHeldDictateKeyIsOnePressAndOneRelease) {
   setup.receiver = std::move(rx);
   setup.cloud = std::make_shared<std::atomic<bool>>(false);
   setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
-    return engine::BoxedEngine(std::make_unique<HelloEngine>());
+    return engine::BoxedEngine(std::make_unique<FixedEngine>());
   };
   Worker worker(std::move(setup));
   worker.set_rate(RATE);
