@@ -157,8 +157,15 @@ void FakeClock::set_wall(WallTime wall) {
 }
 
 void FakeClock::set_auto_advance(bool on) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->auto_advance = on;
+  std::chrono::nanoseconds catch_up{0};
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auto_advance = on;
+    if (on)
+      for (auto d : impl_->deadlines)
+        if (d != TimePoint::max() && d > impl_->now) catch_up = std::max(catch_up, d - impl_->now);
+  }
+  if (catch_up > catch_up.zero()) advance(catch_up);
 }
 
 bool FakeClock::auto_advance() const {

@@ -74,7 +74,8 @@ class FakeClock : public Clock {
   void set_wall(WallTime wall);
   // In auto-advance mode a sleep moves the clock to its own deadline at once, and a timed wait
   // whose condition does not hold moves it to the wait's deadline, so single-threaded retry loops
-  // run instantly.
+  // run instantly. Threads already asleep when it is turned on would wait for an advance no one
+  // makes any more: the clock moves at once to the latest of their deadlines.
   void set_auto_advance(bool on);
   bool auto_advance() const;
 

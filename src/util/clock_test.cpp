@@ -60,6 +60,22 @@ TEST(FakeClockTest, AutoAdvanceRunsRetryLoopsInstantly) {
   EXPECT_EQ(clock.elapsed(), 50min);
 }
 
+// A thread that went to sleep before auto-advance was turned on wakes then, at its deadline,
+// instead of waiting for an advance that never comes.
+TEST(FakeClockTest, AutoAdvanceWakesThoseAlreadyAsleep) {
+  FakeClock clock;
+  std::thread sleeper([&] {
+    clock.sleep_for(5s);
+    clock.sleep_for(2s);  // auto-advanced
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1s);
+  clock.set_auto_advance(true);
+  sleeper.join();
+  EXPECT_EQ(clock.elapsed(), 7s);
+  EXPECT_EQ(clock.sleepers(), 0);
+}
+
 TEST(FakeClockTest, WallTimeFollowsAdvanceAndCanBeSet) {
   FakeClock clock;
   auto wall0 = clock.wall_now();

@@ -208,6 +208,9 @@ TEST_F(WsE2E, AFocusTargetComesBackAfterAnotherWindowTookTheFocus) {
 
   auto second = open({"--title", "second"});
   ASSERT_TRUE(second);
+  // The window manager gives the new window the focus when it maps it; on a busy machine that
+  // can come late, so the test waits for it rather than have it undo the activation below.
+  ASSERT_TRUE(eventually([&] { return ws_frontmost_pid() == second->pid(); }));
   ASSERT_TRUE(first->focus("entry"));  // the field lost its focus in the meantime
   ASSERT_TRUE(first->caret("text", 0));
   EXPECT_EQ(ws_focus_is(first->pid(), target.get()), 0);

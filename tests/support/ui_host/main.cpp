@@ -98,6 +98,15 @@ class EventStreams {
     queues_[label].pop_front();
     return m;
   }
+  // A message whose write failed (the page's stream had gone; it connects again) goes back
+  // first in line, so the stream that follows still delivers it.
+  void put_back(const std::string& label, Json message) {
+    {
+      std::lock_guard lock(mutex_);
+      queues_[label].push_front(std::move(message));
+    }
+    cv_.notify_all();
+  }
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -711,7 +720,9 @@ int run() {
           auto m = host.streams.pop(label, std::chrono::milliseconds(500));
           if (host.streams.stopping()) return false;
           const std::string chunk = m ? "data: " + m->dump() + "\n\n" : std::string(":\n\n");
-          return sink.write(chunk.data(), chunk.size());
+          if (sink.write(chunk.data(), chunk.size())) return true;
+          if (m) host.streams.put_back(label, std::move(*m));
+          return false;
         });
   });
   add_test_routes(server, host);

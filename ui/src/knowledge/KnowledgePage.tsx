@@ -1,8 +1,9 @@
 // The Knowledge page: the user's documents, added by the file dialog or by dropping files on
 // the window, their state and actions, project tags, and "Try a question" over their passages.
-import { type FormEvent, useCallback, useEffect, useRef, useState } from 'react';
+import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
+import { NewestRead } from '../common/newestRead';
 import { useNotices } from '../common/notices';
 import { PageFrame } from '../common/PageFrame';
 import { FilterChips, ProjectPicker, useProjectTags } from '../projects/ProjectPicker';
@@ -59,12 +60,12 @@ export function KnowledgePage() {
   const [tried, setTried] = useState<TryState>({ kind: 'none' });
   const error = useCallback((text: string) => notices.show({ text, kind: 'error', durationMs: 8_000 }), [notices]);
 
+  const listReads = useMemo(() => new NewestRead(), []);
   const readList = useCallback(() => {
-    invoke<Document[]>('kb_list').then(
-      (list) => setDocs(Array.isArray(list) ? list : []),
-      (e) => console.warn('kb_list failed:', e),
-    );
-  }, []);
+    listReads
+      .run(invoke<Document[]>('kb_list'), (list) => setDocs(Array.isArray(list) ? list : []))
+      .catch((e) => console.warn('kb_list failed:', e));
+  }, [listReads]);
 
   useEffect(() => {
     readList();

@@ -2,6 +2,7 @@
 // live recording with its transcript, typed notes and status. It is the only caller of the
 // recording commands; the views read its state and call its operations. The recording runs in
 // the core; this mirrors the core's events.
+import { NewestRead } from '../common/newestRead';
 import type { Notice } from '../common/notices';
 import { sentence } from '../common/notices';
 import { type Line, type Partials, mergePartial } from './transcript';
@@ -167,6 +168,7 @@ export class MeetingsModel {
   private stops: Promise<Unlisten>[] = [];
   private offline: Unlisten | null = null;
   private everRead = false;
+  private listReads = new NewestRead();
   private askedOpen: number | null = null;
   private liveId: number | null = null;
   private lastMs = 0;
@@ -295,9 +297,10 @@ export class MeetingsModel {
 
   async refresh() {
     try {
-      const notes = await this.deps.invoke<Record<string, unknown>[]>('list_notes');
-      this.everRead = true;
-      this.set({ notes: Array.isArray(notes) ? notes : [], load: 'ready' });
+      await this.listReads.run(this.deps.invoke<Record<string, unknown>[]>('list_notes'), (notes) => {
+        this.everRead = true;
+        this.set({ notes: Array.isArray(notes) ? notes : [], load: 'ready' });
+      });
     } catch (e) {
       this.deps.log('list_notes failed', e);
       this.set({ load: this.everRead ? 'ready' : 'error' });

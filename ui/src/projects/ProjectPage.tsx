@@ -1,9 +1,10 @@
 // A project's page: its name (renamed in place), counts, archive, restore and delete, and the
 // tabs Meetings, Knowledge and Brief.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import { useFrame } from '../app/frame';
 import { Choice } from '../common/Choice';
+import { NewestRead } from '../common/newestRead';
 import { useNotices } from '../common/notices';
 import { type Document, documentStatus } from '../knowledge/rules';
 import { asSummaries } from '../meetings/list';
@@ -39,18 +40,19 @@ function ProjectView({ project }: { project: Project }) {
   const archived = project.archived_at != null;
   const id = project.id;
 
+  const noteReads = useMemo(() => new NewestRead(), []);
   const readNotes = useCallback(() => {
-    invoke<number[]>('project_notes', { projectId: id }).then(setNoteIds, (e) => console.warn('project_notes failed:', e));
-  }, [id]);
+    noteReads.run(invoke<number[]>('project_notes', { projectId: id }), setNoteIds).catch((e) => console.warn('project_notes failed:', e));
+  }, [id, noteReads]);
+  const docReads = useMemo(() => new NewestRead(), []);
   const readDocs = useCallback(() => {
-    void Promise.all([invoke<number[]>('project_documents', { projectId: id }), invoke<Document[]>('kb_list')]).then(
-      ([ids, list]) => {
+    docReads
+      .run(Promise.all([invoke<number[]>('project_documents', { projectId: id }), invoke<Document[]>('kb_list')]), ([ids, list]) => {
         setDocIds(ids);
         setDocs(Array.isArray(list) ? list : []);
-      },
-      (e) => console.warn('project documents failed:', e),
-    );
-  }, [id]);
+      })
+      .catch((e) => console.warn('project documents failed:', e));
+  }, [id, docReads]);
   useEffect(() => {
     readNotes();
     readDocs();

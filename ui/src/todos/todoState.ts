@@ -3,6 +3,7 @@
 // (optimistically), shows its failure as a notice and reads the list again when it ends.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 
+import { NewestRead } from '../common/newestRead';
 import { invoke, listen } from '../shell';
 import { dayKey, type Suggestion, type Todo } from './rules';
 
@@ -37,23 +38,23 @@ export function useTodoState(fail: Notify, now: () => Date = () => new Date()): 
   const failRef = useRef(fail);
   failRef.current = fail;
 
+  const todoReads = useMemo(() => new NewestRead(), []);
+  const suggestionReads = useMemo(() => new NewestRead(), []);
   const refresh = useCallback(async () => {
-    const list = invoke<Todo[]>('list_todos').then(
-      (t) => {
+    const list = todoReads
+      .run(invoke<Todo[]>('list_todos'), (t) => {
         setTodos(Array.isArray(t) ? t : []);
         setLoad('ready');
-      },
-      (e) => {
+      })
+      .catch((e) => {
         console.warn('list_todos failed', e);
         setLoad((l) => (l === 'ready' ? 'ready' : 'error'));
-      },
-    );
-    const sugg = invoke<Suggestion[]>('list_todo_suggestions').then(
-      (s) => setSuggestions(Array.isArray(s) ? s : []),
-      (e) => console.warn('list_todo_suggestions failed', e),
-    );
+      });
+    const sugg = suggestionReads
+      .run(invoke<Suggestion[]>('list_todo_suggestions'), (s) => setSuggestions(Array.isArray(s) ? s : []))
+      .catch((e) => console.warn('list_todo_suggestions failed', e));
     await Promise.all([list, sugg]);
-  }, []);
+  }, [todoReads, suggestionReads]);
 
   // One command: its failure as a notice, then the list again.
   const run = useCallback(
