@@ -48,27 +48,15 @@ add_library(quill_httplib INTERFACE)
 target_link_libraries(quill_httplib INTERFACE cpp-httplib Threads::Threads)
 
 # SQLite, compiled into the program: the library scripts/setup-deps compiled once into the
-# dependency cache, or (with a cache made before it did) the amalgamation compiled here.
-if(SQLITE_LIB AND EXISTS "${SQLITE_LIB}")
-  add_library(quill_sqlite STATIC IMPORTED GLOBAL)
-  set_target_properties(quill_sqlite PROPERTIES IMPORTED_LOCATION "${SQLITE_LIB}")
-  target_include_directories(quill_sqlite SYSTEM INTERFACE ${SQLITE_SRC_DIR})
-  target_compile_definitions(quill_sqlite INTERFACE ${SQLITE_DEFINES})
-  target_link_libraries(quill_sqlite INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m)
-else()
-  add_library(quill_sqlite STATIC ${SQLITE_SRC_DIR}/sqlite3.c)
-  target_include_directories(quill_sqlite SYSTEM PUBLIC ${SQLITE_SRC_DIR})
-  target_compile_definitions(quill_sqlite PUBLIC
-    SQLITE_ENABLE_FTS5
-    SQLITE_DEFAULT_FOREIGN_KEYS=1
-    SQLITE_THREADSAFE=1
-    SQLITE_DQS=0
-    SQLITE_ENABLE_COLUMN_METADATA)
-  target_compile_options(quill_sqlite PRIVATE -w)
-  set_target_properties(quill_sqlite PROPERTIES C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}"
-                        POSITION_INDEPENDENT_CODE ON)
-  target_link_libraries(quill_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+# dependency cache, with the options that change its interface handed over for the header.
+if(NOT SQLITE_LIB OR NOT EXISTS "${SQLITE_LIB}")
+  message(FATAL_ERROR "No SQLite library in ${QUILL_DEPS_DIR}: run scripts/setup-deps first")
 endif()
+add_library(quill_sqlite STATIC IMPORTED GLOBAL)
+set_target_properties(quill_sqlite PROPERTIES IMPORTED_LOCATION "${SQLITE_LIB}")
+target_include_directories(quill_sqlite SYSTEM INTERFACE ${SQLITE_SRC_DIR})
+target_compile_definitions(quill_sqlite INTERFACE ${SQLITE_DEFINES})
+target_link_libraries(quill_sqlite INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m)
 
 # ONNX Runtime: the npm package's shared library with Debian's C API headers.
 add_library(quill_onnxruntime SHARED IMPORTED GLOBAL)

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "dictation/fake/fake_os.h"
+#include "dictation/fake/fixed_engine.h"
 #include "dictation/worker.h"
 #include "util/log.h"
 
@@ -16,17 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t POLISH_RATE = 16000;
 constexpr pid_t EDITOR = 4242;
-
-// Hears the same text in every piece.
-class OneTextEngine : public engine::SttEngine {
- public:
-  engine::Engine id() const override { return engine::Engine::Parakeet; }
-  std::vector<std::string_view> languages() const override { return {"en"}; }
-  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
-      std::span<const float>, const engine::TranscribeOptions&) override {
-    return std::vector<engine::Segment>{{"hello wrld", std::nullopt, 0, 0}};
-  }
-};
 
 struct PolishRig {
   FakeOs os;
@@ -46,7 +36,7 @@ struct PolishRig {
     setup.clock = &clock;
     setup.receiver = std::move(channel.second);
     setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
-      return engine::BoxedEngine(std::make_unique<OneTextEngine>());
+      return engine::BoxedEngine(std::make_unique<FixedEngine>("hello wrld"));
     };
     setup.cloud = cloud;
     setup.quick_note = quick_note;

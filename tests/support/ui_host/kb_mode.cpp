@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "cloud/auth.h"
+#include "engine/diarize_testing.h"
 #include "engine/stt.h"
 #include "knowledge/kb.h"
 #include "knowledge/model.h"
@@ -14,10 +15,8 @@
 #include "store/history.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
-#include "support/audio_fixtures.h"
 #include "support/fake_cloud.h"
 #include "support/signed_in_cloud.h"
-#include "support/test_paths.h"
 #include "support/ui_host/http_json.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -95,13 +94,14 @@ std::expected<std::shared_ptr<KbMode>, std::string> start_kb(shell::App& app,
   mode->history = store::make_shared_store(std::move(*history));
   app.manage(mode->history);
 
-  // The generated test model, never a download, in the temporary home (a capture host ends
-  // without exit handlers); every embedding passes the gate.
-  const auto models = data / "embed-models";
-  const auto script = std::filesystem::path(quill::test::source_dir()) / "tests" / "support" /
-                      "gen_embed_models.py";
-  if (test::run_program({QUILL_PYTHON3, script.string(), models.string()}) != 0)
-    return std::unexpected("could not generate the embedding model with " + script.string());
+  // The generated test model (shared by the build's tests, only read), never a download; every
+  // embedding passes the gate.
+  std::filesystem::path models;
+  try {
+    models = engine::testing::generated_models("gen_embed_models.py");
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("no embedding model: ") + e.what());
+  }
   auto local = knowledge::Model::local_loader();
   app.manage(std::make_shared<knowledge::Model>(
       models,
