@@ -1,7 +1,8 @@
 // The MCP server's figures: how long "quill --mcp" takes from start to its answer to
 // "initialize" (against starting /bin/cat and getting one line back), and list_meetings /
-// search_meetings on a store of 10,000 meetings (against the bare SQL each one needs at least:
-// for search, the bare full-text query that finds the same meetings).
+// search_meetings on a store of 10,000 meetings, one call after another as a client makes them
+// (against the bare SQL each one needs at least, on a connection kept open and warm, as in an
+// interactive SQLite shell: for search, the bare full-text query that finds the same meetings).
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -139,16 +140,18 @@ Store& store() {
 
 void BM_McpListMeetings10k(benchmark::State& state) {
   auto& s = store();
+  auto db = quill::mcp::sql::open_read_only(s.paths.notes_db);
+  if (!db) std::abort();
+  quill::mcp::Session session(s.paths);
   quill::test::ratio_against_baseline(
       state,
       [&] {
-        auto db = quill::mcp::sql::open_read_only(s.paths.notes_db);
         auto rows = db->query_column<std::int64_t>(
             "SELECT id FROM notes ORDER BY started_at DESC, id DESC LIMIT 20");
         benchmark::DoNotOptimize(rows);
       },
       [&] {
-        auto out = quill::mcp::call_tool(s.paths, "list_meetings", Json::object());
+        auto out = quill::mcp::call_tool(session, "list_meetings", Json::object());
         if (out.kind != quill::mcp::CallOutcome::Kind::Done) std::abort();
         benchmark::DoNotOptimize(out);
       });
@@ -158,10 +161,12 @@ BENCHMARK(BM_McpListMeetings10k)->Unit(benchmark::kMillisecond);
 void BM_McpSearchMeetings10k(benchmark::State& state) {
   auto& s = store();
   const Json args = Json::parse(R"({"query":"Quarterly","limit":10})");
+  auto db = quill::mcp::sql::open_read_only(s.paths.notes_db);
+  if (!db) std::abort();
+  quill::mcp::Session session(s.paths);
   quill::test::ratio_against_baseline(
       state,
       [&] {
-        auto db = quill::mcp::sql::open_read_only(s.paths.notes_db);
         // The bare trigram query for the same meetings, newest first.
         auto ids = db->query_column<std::int64_t>(
             "SELECT id FROM notes WHERE id IN (SELECT s.note_id FROM line_search f JOIN segments "
@@ -172,7 +177,7 @@ void BM_McpSearchMeetings10k(benchmark::State& state) {
         benchmark::DoNotOptimize(ids);
       },
       [&] {
-        auto out = quill::mcp::call_tool(s.paths, "search_meetings", args);
+        auto out = quill::mcp::call_tool(session, "search_meetings", args);
         if (out.kind != quill::mcp::CallOutcome::Kind::Done || out.value["matches"].size() != 10)
           std::abort();
         benchmark::DoNotOptimize(out);

@@ -20,10 +20,14 @@
 #include <unistd.h>
 
 #include "shell/gtk_shell.h"
+#include "support/bench_ratio.h"
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+
+// Last: it brings in Xlib, whose macros no header after it should see.
+#include "support/bench_desktop.h"
 
 namespace {
 
@@ -99,13 +103,6 @@ BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->
 // ---------------------------------------------------------------------------------------------
 // The program from process start to first paint
 
-std::string program_path(const char* env, const char* name) {
-  if (const char* p = std::getenv(env)) return p;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / name).string();
-}
-
 // Milliseconds of the field `field` ("t_ms=", "ui_ms=") of a "perf: <name>" line, or -1.
 double perf_ms(const std::string& log, const std::string& name,
                const std::string& field = "t_ms=") {
@@ -171,8 +168,9 @@ Launch launch_once(const std::string& exe) {
 constexpr double FIRST_PAINT_CAP = 1.25;
 
 void BM_LaunchToFirstPaint(benchmark::State& state) {
-  const std::string quill = program_path("QUILL_BENCH_QUILL", "quill");
-  const std::string placeholder = program_path("QUILL_BENCH_PLACEHOLDER", "quill_placeholder");
+  const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
+  const std::string placeholder =
+      quill::test::bench_program("QUILL_BENCH_PLACEHOLDER", "../quill_placeholder");
   double paint = 0, window = 0, log_open = 0, base_paint = 0, setup = 0, page = 0, base_page = 0;
   for (auto _ : state) {
     Launch base = launch_once(placeholder);
@@ -200,13 +198,13 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
   state.counters["page_first_paint_ui_ms"] = page / n;
   state.counters["placeholder_page_first_paint_ui_ms"] = base_page / n;
   const double ratio = base_paint > 0 ? paint / base_paint : 0;
-  state.counters["ratio_to_placeholder"] = ratio;
   std::fprintf(stderr,
                "launch clock, ms: setup end %.0f, window shown %.0f, first paint %.0f (page %.0f); "
                "placeholder first paint %.0f (page %.0f); ratio %.2f\n",
                setup / n, window / n, paint / n, page / n, base_paint / n, base_page / n,
                base_paint > 0 ? paint / base_paint : 0.0);
-  if (ratio > FIRST_PAINT_CAP) state.SkipWithError("first paint over 1.25x the placeholder's");
+  quill::test::report_capped(state, "ratio_to_placeholder", "first paint / placeholder's", ratio,
+                             FIRST_PAINT_CAP);
 }
 BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -214,16 +212,7 @@ BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  quill::test::DesktopOptions desktop;
-  desktop.accessibility = true;
-  desktop.window_manager = true;
-  quill::test::shared_desktop(desktop);
-  quill::test::shared_pulse();
-  auto tray_host = quill::test::StatusNotifierWatcher::start();
-  if (!tray_host) {
-    std::fprintf(stderr, "no tray host: %s\n", tray_host.error().c_str());
-    return 1;
-  }
+  if (!quill::test::start_bench_desktop()) return 1;
   if (!quill::shell::gtk_display_available()) return 1;
 
   // A one-page context: the round trips measure the shell, not the page.

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto out = quill::mcp::answer(paths(), line);
+  static quill::mcp::Session session(paths());
+  auto out = quill::mcp::answer(session, line);
   // Whatever comes back must be one JSON object that the server's own reader takes.
   if (out && !quill::util::parse(*out)) std::abort();
   return 0;

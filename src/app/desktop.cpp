@@ -45,6 +45,46 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
 }
 
 namespace {
+// Shows the close notice when it is due, marking it shown; false when it isn't due (said before,
+// a tray host runs, or there is nothing to show it with).
+bool close_notice(shell::App& app, const std::function<bool()>& tray_host) {
+  auto store = app.component<shell::SettingsStore>();
+  auto dialogs = app.component<shell::Dialogs>();
+  if (!store || !dialogs) return false;
+  if (auto shown = store->get(CLOSE_NOTICE_SETTING); shown && *shown == util::Json(true))
+    return false;
+  if (tray_host && tray_host()) return false;
+  store->set(std::string(CLOSE_NOTICE_SETTING), true);
+  if (auto saved = store->save(); !saved)
+    log()->warn("app: {} not saved: {}", CLOSE_NOTICE_SETTING, saved.error());
+  shell::MessageBox box;
+  box.title = std::string(CLOSE_NOTICE_TITLE);
+  box.message = std::string(CLOSE_NOTICE_TEXT);
+  // The window goes once the notice is read, so it is clear what the notice is about.
+  dialogs->ask(std::move(box), [&app](bool) {
+    if (auto main = app.get_window("main")) (void)main->hide();
+  });
+  return true;
+}
+}  // namespace
+
+shell::WindowEventHandler window_event_handler(std::function<shell::App*()> app,
+                                               std::function<bool()> tray_host) {
+  return [app = std::move(app), tray_host = std::move(tray_host)](shell::Window& window,
+                                                                  shell::WindowEvent& event) {
+    if (event.kind() != shell::WindowEventKind::close_requested) return;
+    if (window.label() == "main") {
+      shell::App* running = app ? app() : nullptr;
+      if (running && close_notice(*running, tray_host)) {
+        event.prevent_close();
+        return;
+      }
+    }
+    hide_on_close(window, event);
+  };
+}
+
+namespace {
 void show_main(shell::App& app) {
   if (auto main = app.get_window("main")) {
     (void)main->show();
@@ -127,7 +167,25 @@ void open_urls(shell::App& app, std::vector<std::string> urls) {
   show_main(app);
 }
 
+void log_given_up(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (auto link = parse_link(args[i]))
+      log()->warn("single-instance: gave up handing over {}", reduced(*link));
+    else if (args[i] == QUIT_ARG)
+      log()->warn("single-instance: gave up handing over {}", QUIT_ARG);
+    else
+      log()->warn("single-instance: gave up handing over an argument that is not a link");
+  }
+}
+
 void second_instance(shell::App& app, std::vector<std::string> args, std::string) {
+  // `quill --quit` (the desktop entry's Quit): the same exit as the tray's Quit, so a recording
+  // asks first. The window is left as it is.
+  if (args.size() > 1 && args[1] == QUIT_ARG) {
+    log()->info("quit: a later launch asked Quill to quit");
+    app.exit(0);
+    return;
+  }
   bool handled = false;
   for (const auto& a : args) {
     auto link = parse_link(a);

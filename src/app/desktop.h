@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,30 @@ std::vector<std::shared_ptr<shell::Component>> desktop_components(
 
 // The window-event handler: a close request hides the window instead.
 void hide_on_close(shell::Window& window, shell::WindowEvent& event);
+
+// What the first close of the main window says when no tray host runs (there is then no tray
+// icon to bring Quill back or to quit it from), once: the setting remembers that it was said.
+inline constexpr std::string_view CLOSE_NOTICE_SETTING = "closeNoticeShown";
+inline constexpr std::string_view CLOSE_NOTICE_TITLE = "Quill is still running";
+inline constexpr std::string_view CLOSE_NOTICE_TEXT =
+    "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep working. "
+    "To bring the window back, open Quill again from your applications. To quit, press Ctrl+Q "
+    "in the window or choose Quit Quill at the bottom of its sidebar.";
+
+// The program's window-event handler: hide_on_close for every window, except that the first
+// close of the main window while no tray host runs (`tray_host` says whether one does) shows
+// the notice above and hides the window once it is answered. `app` gives the application once
+// it is built (window events come only from its loop).
+shell::WindowEventHandler window_event_handler(std::function<shell::App*()> app,
+                                               std::function<bool()> tray_host);
+
+// The argument that asks the running program to quit (`quill --quit`, the desktop entry's Quit
+// action). Only the first argument is looked at, as for "--mcp".
+inline constexpr std::string_view QUIT_ARG = "--quit";
+
+// Logs the arguments of a launch that could not hand them over: a link in its reduced form,
+// anything else without its text.
+void log_given_up(const std::vector<std::string>& args);
 
 // The run-event handler: starts the after-show work on ready, brings "main" back on reopen,
 // refuses an exit while a recording runs (asking the quit question once), and does the exit work.

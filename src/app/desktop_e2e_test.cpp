@@ -2,25 +2,33 @@
 // routes a link from its command line; a second launch hands its arguments over and ends.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "shell/components.h"
 #include "store/notes_store.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/xvfb.h"
+#include "util/files.h"
 
 namespace quill::app {
 namespace {
@@ -79,7 +87,7 @@ class Desktop : public ::testing::Test {
       for (auto& a : argv) raw.push_back(a.data());
       raw.push_back(nullptr);
       if (!pulse_.empty()) ::setenv("PULSE_SERVER", pulse_.c_str(), 1);
-    ::execv(raw[0], raw.data());
+      ::execv(raw[0], raw.data());
       ::_exit(127);
     }
     return pid;
@@ -290,11 +298,21 @@ TEST_F(Desktop, ALaunchWhileTheRunningProgramIsStoppedEndsAndKeepsItsSocket) {
   const ino_t listening = inode();
   ASSERT_NE(listening, 0u);
 
+  // The first program's state as the kernel has it: 'T' while stopped; nothing once it is gone.
+  auto state = [first]() -> char {
+    std::ifstream in("/proc/" + std::to_string(first) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
+  };
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  ASSERT_TRUE(test::eventually([&] { return state() == 'T'; })) << "state " << state();
   const auto stopped_at = std::chrono::steady_clock::now();
   pid_t second = launch({"larkwell://open/while-stopped"});
   auto code = wait_exit(second, 12s);
   std::this_thread::sleep_until(stopped_at + 12s);
+  EXPECT_EQ(state(), 'T') << "the first program is no longer stopped\n" << log_text();
   EXPECT_EQ(inode(), listening) << "the first program's socket was replaced";
   EXPECT_EQ(status(with_line), "recording");
   EXPECT_EQ(status(without_line), "recording");
@@ -312,6 +330,197 @@ TEST_F(Desktop, ALaunchWhileTheRunningProgramIsStoppedEndsAndKeepsItsSocket) {
   EXPECT_EQ(status(without_line), "recording");
 }
 
+// Two launches started together on one data folder and runtime folder: one runs, the other hands
+// its link over to it and ends with 0, so both links reach the running program.
+TEST_F(Desktop, TwoLaunchesTogetherOneRunsAndTheOtherHandsItsLinkOver) {
+  pid_t a = launch({"larkwell://open/from-a"});
+  pid_t b = launch({"larkwell://open/from-b"});
+  started_ = {a, b};
+  std::optional<pid_t> ended;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (pid_t pid : {a, b}) {
+          int status = 0;
+          if (::waitpid(pid, &status, WNOHANG) == pid) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log_text();
+            ended = pid;
+            return true;
+          }
+        }
+        return false;
+      },
+      90s))
+      << "neither launch ended\n"
+      << log_text();
+  started_ = {*ended == a ? b : a};
+  EXPECT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/from-a", 60s))
+      << log_text();
+  EXPECT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/from-b", 60s))
+      << log_text();
+  EXPECT_EQ(log_text().find("another Quill is running"), std::string::npos) << log_text();
+}
+
+// A stand-in for a running program's listener: takes one launch, keeps its line, answers yes.
+class Listener {
+ public:
+  explicit Listener(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      for (ssize_t n;
+           got.find('\n') == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+      (void)!::send(c, "1", 1, MSG_NOSIGNAL);
+      ::close(c);
+      std::lock_guard lock(mutex_);
+      line_ = got;
+    });
+  }
+  ~Listener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::string line() const {
+    std::lock_guard lock(mutex_);
+    return line_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string line_;
+};
+
+// The data folder is held by a program whose socket isn't listening (yet, or any more). A launch
+// tries again and hands its link over once a listener comes; when none comes it gives up after
+// the bound, says which link it gave up (without its query or fragment) and ends with 1.
+TEST_F(Desktop, ALaunchTriesTheHandOverAgainWhileTheDataFolderIsLocked) {
+  std::filesystem::create_directories(data_dir());
+  auto held = util::FileLock::take(data_dir() / "quill.lock");
+  ASSERT_TRUE(held.has_value());
+
+  pid_t waiting = launch({"larkwell://auth/callback?code=SECRET&state=s#frag"});
+  started_.push_back(waiting);
+  ASSERT_TRUE(log_has("single-instance: the data folder is locked but nobody took this launch"))
+      << log_text();
+  Listener listener(run_dir_ / "com.larkwell.quill.sock");
+  ASSERT_TRUE(listener.bound());
+  auto code = wait_exit(waiting, 30s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  started_.clear();
+  EXPECT_EQ(*code, 0) << log_text();
+  EXPECT_NE(listener.line().find("larkwell://auth/callback?code=SECRET&state=s#frag"),
+            std::string::npos)
+      << listener.line();
+  std::filesystem::remove(run_dir_ / "com.larkwell.quill.sock");
+
+  const auto before = std::chrono::steady_clock::now();
+  pid_t giving_up = launch({"larkwell://auth/callback?code=SECRET&state=s#frag"});
+  started_.push_back(giving_up);
+  code = wait_exit(giving_up, 60s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  started_.clear();
+  EXPECT_EQ(*code, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, shell::HAND_OVER_PATIENCE);
+  EXPECT_NE(test::read_text(home_.path() / "stderr.txt")
+                .find("quill: another Quill is running; this launch ends"),
+            std::string::npos)
+      << log_text();
+  EXPECT_TRUE(log_has("single-instance: gave up handing over larkwell://auth/callback"))
+      << log_text();
+  for (const char* hidden : {"SECRET", "state=s", "frag"})
+    EXPECT_EQ(log_text().find(hidden), std::string::npos) << hidden;
+  EXPECT_FALSE(std::filesystem::exists(run_dir_ / "com.larkwell.quill.sock"));
+}
+
+// `quill --quit` with nothing running says so and ends with 0 without starting anything; with
+// the program running it hands the request over: the program quits with 0, and so does the
+// launch.
+TEST_F(Desktop, QuitArgumentEndsTheRunningProgramAndNeverStartsOne) {
+  pid_t alone = launch({"--quit"});
+  started_.push_back(alone);
+  auto code = wait_exit(alone, 30s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  started_.clear();
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(test::read_text(home_.path() / "stdout.txt")
+                .find("quill: Quill isn't running; nothing to quit"),
+            std::string::npos);
+  EXPECT_EQ(log_text().find("startup: quill"), std::string::npos) << log_text();
+  EXPECT_FALSE(std::filesystem::exists(run_dir_ / "com.larkwell.quill.sock"));
+
+  pid_t running = launch({});
+  started_.push_back(running);
+  ASSERT_TRUE(log_has("perf: launch_window_shown t_ms=", 90s)) << log_text();
+  pid_t quit = launch({"--quit"});
+  code = wait_exit(quit, 30s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0);
+  code = wait_exit(running, 30s);
+  ASSERT_TRUE(code.has_value()) << "the program kept running\n" << log_text();
+  started_.clear();
+  EXPECT_EQ(*code, 0) << log_text();
+  EXPECT_TRUE(log_has("quit: a later launch asked Quill to quit")) << log_text();
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "running"));
+  EXPECT_FALSE(std::filesystem::exists(run_dir_ / "com.larkwell.quill.sock"));
+}
+
+// The launcher entry that scripts/install-desktop-entry writes, read and run as a desktop does
+// (GIO): it opens larkwell links, and its Quit action ends the running program with 0.
+TEST_F(Desktop, TheDesktopEntrysQuitActionEndsTheRunningProgram) {
+  const auto apps = home_.path() / "data";
+  auto installed = test::run_capture(
+      "XDG_DATA_HOME='" + apps.string() + "' PATH=/usr/bin:/bin bash '" +
+      (std::filesystem::path(test::source_dir()) / "scripts" / "install-desktop-entry").string() +
+      "' '" + quill_path() + "' 2>&1");
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  const auto file = apps / "applications" / "com.larkwell.quill.desktop";
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+  ASSERT_NE(info, nullptr) << test::read_text(file);
+  const gchar* const* actions = g_desktop_app_info_list_actions(info);
+  ASSERT_NE(actions, nullptr);
+  ASSERT_NE(actions[0], nullptr);
+  EXPECT_STREQ(actions[0], "Quit");
+  EXPECT_EQ(actions[1], nullptr);
+  gchar* name = g_desktop_app_info_get_action_name(info, "Quit");
+  EXPECT_STREQ(name, "Quit Quill");
+  g_free(name);
+  EXPECT_TRUE(g_app_info_supports_uris(G_APP_INFO(info)));
+
+  pid_t running = launch({});
+  started_.push_back(running);
+  ASSERT_TRUE(log_has("perf: launch_window_shown t_ms=", 90s)) << log_text();
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& [var, value] : std::vector<std::pair<const char*, std::string>>{
+           {"HOME", home_.path().string()},
+           {"XDG_RUNTIME_DIR", run_dir_.string()},
+           {"XDG_STATE_HOME", (home_.path() / "state").string()},
+           {"XDG_DATA_HOME", (home_.path() / "data").string()},
+           {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+           {"XDG_CACHE_HOME", (home_.path() / "cache").string()}})
+    g_app_launch_context_setenv(context, var, value.c_str());
+  g_desktop_app_info_launch_action(info, "Quit", context);
+  auto code = wait_exit(running, 30s);
+  ASSERT_TRUE(code.has_value()) << "the Quit action did not end the program\n" << log_text();
+  started_.clear();
+  EXPECT_EQ(*code, 0) << log_text();
+  EXPECT_TRUE(log_has("quit: a later launch asked Quill to quit")) << log_text();
+  g_object_unref(context);
+  g_object_unref(info);
+}
+
 // The built interface in the real program: the main window paints its home without a console
 // error, a refused load or a failed module, and the screen is not blank.
 TEST_F(Desktop, SmokeTheBuiltInterface) {
@@ -320,8 +529,9 @@ TEST_F(Desktop, SmokeTheBuiltInterface) {
   // A crowded machine running other display tests beside this one can take a while.
   ASSERT_TRUE(log_has("perf: launch_ui first_paint ui_ms=", 90s)) << log_text();
   ASSERT_TRUE(log_has("perf: launch_ui home_mounted ui_ms=", 60s)) << log_text();
-  // Let the page settle: its start-up commands answer and the notices show.
-  std::this_thread::sleep_for(1500ms);
+  // The page's start-up has run: the first to-do read comes 500 ms after the home's first
+  // frame, after the commands the home sends as it mounts.
+  ASSERT_TRUE(log_has("perf: launch_ui todos_read ui_ms=", 60s)) << log_text();
   // WebKit writes the console of its web processes to their standard error, ours to standard
   // output: both are read.
   std::error_code ec;

@@ -1,5 +1,6 @@
 #include "app/lib.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include "app/desktop.h"
 #include "app/log_setup.h"
@@ -38,6 +40,38 @@ std::expected<shell::Context, int> build_context(
   return std::move(**context);
 }
 
+int quit_running(const std::vector<std::string>& args, std::string_view identifier) {
+  auto log = util::logger("app");
+  auto folder = shell::app_data_folder(identifier);
+  if (!folder) {
+    std::fprintf(stderr, "quill: no app data folder\n");
+    return 1;
+  }
+  char buf[4096];
+  const std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "";
+  auto arrived = shell::SingleInstance::arrive(shell::SingleInstance::socket_path(identifier),
+                                               *folder, args, cwd);
+  if (!arrived) {
+    std::fprintf(stderr, "quill: %s\n", arrived.error().c_str());
+    return 1;
+  }
+  if (arrived->reached == shell::SingleInstance::Reach::taken) {
+    log->info("quit: asked the running Quill to quit");
+    return 0;
+  }
+  if (arrived->lock) {
+    // Nothing runs: the lock is let go at once, and nothing is started.
+    arrived->lock.reset();
+    std::printf("quill: %s\n", std::string(NOTHING_TO_QUIT).c_str());
+    return 0;
+  }
+  log->warn("single-instance: {}, and it did not take this launch", shell::ANOTHER_RUNNING);
+  log_given_up(args);
+  std::fprintf(stderr, "quill: %s; this launch ends\n",
+               std::string(shell::ANOTHER_RUNNING).c_str());
+  return 1;
+}
+
 int run() {
   // The process-wide TLS set-up that every HTTPS connection uses; done once, before any thread.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -51,6 +85,13 @@ int run() {
   const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", own_error);
   install_log(LogEnv::from_process());
   auto log = util::logger("app");
+  const auto launch_args = shell::process_args();
+  if (launch_args.size() > 1 && launch_args[1] == QUIT_ARG) {
+    const int code = quit_running(launch_args, build::BUNDLE_ID);
+    util::flush_logs();
+    std::fflush(nullptr);
+    return code;
+  }
   log->info("startup: quill {} starting", build::APP_VERSION);
 
   shell::GtkBuilder builder;
@@ -61,15 +102,21 @@ int run() {
   };
   auto other_running = [] {
     // Another program owns the data folder and did not take this launch: it is left alone.
+    log_given_up(shell::process_args());
     std::fprintf(stderr, "quill: %s; this launch ends\n",
                  std::string(shell::ANOTHER_RUNNING).c_str());
     util::flush_logs();
     std::exit(1);
   };
-  for (auto& component : desktop_components(shell::process_args(), handed_over, other_running)) {
+  for (auto& component : desktop_components(launch_args, handed_over, other_running)) {
     builder.plugin(std::move(component));
   }
-  builder.setup(setup).invoke_handler(commands::invoke_handler).on_window_event(hide_on_close);
+  // Window events come only from the running loop, after the application is built.
+  auto running = std::make_shared<std::atomic<shell::App*>>(nullptr);
+  builder.setup(setup)
+      .invoke_handler(commands::invoke_handler)
+      .on_window_event(
+          window_event_handler([running] { return running->load(); }, shell::tray_host_present));
 
   auto context =
       build_context([] { return config::generate_context(config::ui_assets()); }, stderr);
@@ -80,6 +127,7 @@ int run() {
     std::fprintf(stderr, "error while running the app: %s\n", app.error().c_str());
     return 101;
   }
+  running->store(&(*app)->handle());
   auto code = (*app)->run(on_run_event);
   if (!code) {
     std::fprintf(stderr, "quill: the setup step failed: %s\n", code.error().c_str());

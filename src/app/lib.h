@@ -4,6 +4,8 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -17,5 +19,12 @@ std::expected<shell::Context, int> build_context(
 
 // Desktop start-up; returns the process exit code.
 int run();
+
+// `quill --quit`: hands the request to the program running on the data folder of `identifier`,
+// which quits as its tray's Quit does (asking first while a recording runs). It never starts the
+// application: 0 when the request was handed over or nothing runs (saying so on standard
+// output), 1 when another program holds the data folder and did not take it.
+int quit_running(const std::vector<std::string>& args, std::string_view identifier);
+inline constexpr std::string_view NOTHING_TO_QUIT = "Quill isn't running; nothing to quit";
 
 }  // namespace quill::app

@@ -129,6 +129,9 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
       break;
     }
     case shell::RunEventKind::exit:
+      // Launches from here on wait for this program to end and then start anew, instead of
+      // handing their arguments to a program that is going away.
+      if (auto instance = app.component<shell::SingleInstance>()) instance->stop_listening();
       exit_work(app, event.exit_code());
       break;
   }

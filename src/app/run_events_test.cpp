@@ -9,6 +9,7 @@
 
 #include "app/desktop.h"
 #include "capture/notes.h"
+#include "commands/dispatcher.h"
 #include "commands/update_commands.h"
 #include "dictation/word_reporter.h"
 #include "config/app_config.h"
@@ -79,11 +80,17 @@ class Quit : public ::testing::Test {
   void build(bool with_dialogs = true) {
     shell::HeadlessBuilder builder;
     if (with_dialogs) builder.plugin(dialogs_);
+    builder.plugin(std::make_shared<shell::SettingsStore>());
+    builder.invoke_handler(commands::invoke_handler)
+        .on_window_event(
+            window_event_handler([this] { return app_.get(); }, [this] { return tray_host_; }));
     auto ctx = config::generate_context(config::ui_assets());
     ASSERT_TRUE(ctx.has_value());
     auto app = builder.build_headless(std::move(*ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = std::move(*app);
+    // The setup step's share of the dispatcher: commands go to this app.
+    commands::program_dispatcher()->attach(*app_);
     auto [tx, rx] = util::make_channel<notes::Msg>();
     rx_ = std::move(rx);
     app_->manage(std::make_shared<notes::NotesTx>(std::move(tx)));
@@ -100,7 +107,12 @@ class Quit : public ::testing::Test {
     return test::eventually([] { return !QUIT_QUESTION_OPEN.load(); });
   }
 
+  std::shared_ptr<shell::HeadlessWindow> main_window() {
+    return std::dynamic_pointer_cast<shell::HeadlessWindow>(app_->get_window("main"));
+  }
+
   test::TempDir dir_;
+  bool tray_host_ = false;
   std::shared_ptr<HoldDialogs> dialogs_ = std::make_shared<HoldDialogs>();
   std::unique_ptr<shell::HeadlessApp> app_;
   util::Receiver<notes::Msg> rx_;
@@ -172,6 +184,135 @@ TEST_F(Quit, OneQuestionAtATimeAndKeepRecordingAsksAgain) {
   request_exit(shell::RESTART_EXIT_CODE);
   EXPECT_EQ(app_->exit_code(), shell::RESTART_EXIT_CODE);
   EXPECT_EQ(dialogs_->asked(), 2u);
+}
+
+// The window's Quit (Ctrl+Q and the sidebar's entry call quit_app) and a later `quill --quit`
+// (the desktop entry's Quit action) take the tray's path: during a recording they ask first and
+// "Keep recording" keeps the program; without one the program ends with 0. Neither touches the
+// window.
+TEST_F(Quit, TheWindowsQuitAndALaterLaunchsQuitTakeTheTraysPath) {
+  struct Way {
+    const char* name;
+    std::function<void(shell::HeadlessApp&)> quit;
+  };
+  const Way ways[] = {
+      {"quit_app",
+       [](shell::HeadlessApp& app) {
+         auto r = app.invoke("main", "quit_app");
+         ASSERT_TRUE(r.has_value()) << r.error();
+         EXPECT_TRUE(r->is_null());
+       }},
+      {"quill --quit",
+       [](shell::HeadlessApp& app) {
+         second_instance(app, {"/usr/bin/quill", "--quit"}, "/");
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    build();
+    const int focused = main_window()->focus_count();
+    const bool visible = main_window()->is_visible();
+    {
+      notes::Busy busy(42);
+      way.quit(*app_);
+      app_->pump();
+      ASSERT_TRUE(test::eventually([&] { return dialogs_->asked() == 1; }));
+      EXPECT_EQ(dialogs_->last().title, "Quit Quill?");
+      ASSERT_TRUE(dialogs_->answer(false));  // Keep recording
+      ASSERT_TRUE(wait_question_closed());
+      app_->pump();
+      EXPECT_FALSE(app_->exit_code().has_value());
+    }
+    way.quit(*app_);
+    app_->pump();
+    EXPECT_EQ(app_->exit_code(), 0);
+    EXPECT_EQ(dialogs_->asked(), 1u);
+    EXPECT_EQ(main_window()->focus_count(), focused);
+    EXPECT_EQ(main_window()->is_visible(), visible);
+    (void)app_.release();
+    dialogs_ = std::make_shared<HoldDialogs>();
+  }
+}
+
+// Only the main window may quit: an overlay's page, or a page that isn't the app's own, is
+// refused.
+TEST_F(Quit, OnlyTheMainWindowsPageMayQuit) {
+  build();
+  shell::WindowConfig bar;
+  bar.label = "voicebar";
+  ASSERT_TRUE(app_->create_window(bar).has_value());
+  auto refused = app_->invoke("voicebar", "quit_app");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Command quit_app not allowed by ACL");
+  auto foreign = app_->invoke("main", "quit_app", shell::Json::object(), /*local=*/false);
+  ASSERT_FALSE(foreign.has_value());
+  app_->pump();
+  EXPECT_FALSE(app_->exit_code().has_value());
+}
+
+// Without a tray host the first close of the main window says how to bring Quill back and how
+// to quit, and the window goes once that is read. Never again after that, also after a restart;
+// never with a tray host, and never for another window.
+TEST_F(Quit, TheFirstCloseWithoutATrayHostSaysHowToComeBackAndQuit) {
+  tray_host_ = true;
+  build();
+  EXPECT_FALSE(app_->close_window("main"));
+  EXPECT_FALSE(main_window()->is_visible());
+  EXPECT_EQ(dialogs_->asked(), 0u);
+  (void)app_.release();
+
+  tray_host_ = false;
+  build();
+  shell::WindowConfig bar;
+  bar.label = "voicebar";
+  ASSERT_TRUE(app_->create_window(bar).has_value());
+  EXPECT_FALSE(app_->close_window("voicebar"));
+  EXPECT_EQ(dialogs_->asked(), 0u);
+
+  ASSERT_TRUE(main_window()->is_visible());
+  EXPECT_FALSE(app_->close_window("main"));
+  ASSERT_EQ(dialogs_->asked(), 1u);
+  const auto box = dialogs_->last();
+  EXPECT_EQ(box.title, "Quill is still running");
+  EXPECT_EQ(box.message,
+            "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep "
+            "working. To bring the window back, open Quill again from your applications. To "
+            "quit, press Ctrl+Q in the window or choose Quit Quill at the bottom of its sidebar.");
+  EXPECT_FALSE(box.cancel_label.has_value());
+  // The window stays while the notice is read, and goes once it is answered.
+  EXPECT_TRUE(main_window()->is_visible());
+  ASSERT_TRUE(dialogs_->answer(true));
+  EXPECT_FALSE(main_window()->is_visible());
+  EXPECT_FALSE(app_->exit_code().has_value());
+
+  ASSERT_TRUE(main_window()->show().has_value());
+  EXPECT_FALSE(app_->close_window("main"));
+  EXPECT_FALSE(main_window()->is_visible());
+  EXPECT_EQ(dialogs_->asked(), 1u);
+  (void)app_.release();
+
+  // A restart remembers it.
+  auto saved = util::Json::parse(std::ifstream(app_data() / "settings.json"), nullptr, false);
+  EXPECT_EQ(saved["closeNoticeShown"], util::Json(true)) << saved.dump();
+  dialogs_ = std::make_shared<HoldDialogs>();
+  build();
+  EXPECT_FALSE(app_->close_window("main"));
+  EXPECT_FALSE(main_window()->is_visible());
+  EXPECT_EQ(dialogs_->asked(), 0u);
+}
+
+// A launch that could not hand its arguments over logs what it gave up: links in their reduced
+// form (never a query or a fragment, where sign-in codes travel), other arguments without text.
+TEST(GivenUp, LinksAreLoggedReduced) {
+  util::LogCapture logs;
+  log_given_up({"/usr/bin/quill", "larkwell://auth/callback?code=SECRET&state=s#frag",
+                "larkwell://user:pw@open:9/note/5", "--quit", "/home/ada/private name.txt"});
+  EXPECT_EQ(logs.count("single-instance: gave up handing over larkwell://auth/callback"), 1u);
+  EXPECT_EQ(logs.count("single-instance: gave up handing over larkwell://open/note/5"), 1u);
+  EXPECT_EQ(logs.count("single-instance: gave up handing over --quit"), 1u);
+  EXPECT_EQ(logs.count("single-instance: gave up handing over an argument that is not a link"), 1u);
+  for (const char* hidden : {"SECRET", "state", "frag", "pw", "private", "/usr/bin"})
+    EXPECT_FALSE(logs.contains(hidden)) << hidden;
 }
 
 // "Stop and save" while the finisher needs longer than the wait: the stop is sent, the wait for

@@ -234,8 +234,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   app.manage(std::make_shared<commands::WordFlush>(
       commands::WordFlush{[word_reporter] { word_reporter->flush_now(); }}));
 
-  // The voice-model status, "preparing" until the setup task says otherwise.
-  auto [status_tx, status_rx] = util::make_watch(engine::voice_model::VoiceStatus::Preparing);
+  // The voice state, "preparing" until the setup task says otherwise.
+  auto [status_tx, status_rx] = util::make_watch(engine::voice_model::VoiceState{});
   app.manage(std::make_shared<commands::VoiceStatusCell>(status_rx));
 
   engine::voice_model::VoiceSetupConfig voice_config;
@@ -316,6 +316,9 @@ std::expected<void, std::string> setup(shell::App& app) {
   };
   worker.release_engine = [] { (void)engine::stt::shared_cache().release_if_unused(); };
   worker.sign_in_gate = [auth] { return sign_in_check(*auth); };
+  worker.voice_problem = [status_rx] {
+    return engine::voice_model::bar_reason(status_rx.borrow());
+  };
   auto cloud_flag = std::make_shared<std::atomic<bool>>(cloud_at_start(unreadable, store.get()));
   worker.cloud = cloud_flag;
   worker.metric = metrics::MetricSink::as_sink(sink);
@@ -367,13 +370,9 @@ std::expected<void, std::string> setup(shell::App& app) {
       shortcut_registrar(app),
       [&app](std::string_view name) { app.emit("answer-shortcut", Json(std::string(name))); }));
 
-  // The voice-model setup task.
+  // The voice-model setup task (without a signing key it only says that voice is unavailable).
   engine::voice_model::route_load_failures();
-  if (voice_config.pubkey.empty()) {
-    // Without the signing key no manifest can be trusted, so nothing is fetched at all.
-    log()->warn("voice: this build has no signing key for voice models; they are not set up");
-    status_tx.send(engine::voice_model::VoiceStatus::Failed);
-  } else {
+  {
     engine::voice_model::RunInputs in;
     in.config = voice_config;
     in.wake = auth->voice_setup_retry();
@@ -439,14 +438,26 @@ std::expected<void, std::string> setup(shell::App& app) {
   deps.cleanup = std::move(cleanup_tx);
   deps.models_dir = models;
   deps.keep_dir = L / "diarize";
-  deps.engine_ready = notes::engine_ready(status_rx, engine::voice_model::VoiceStatus::Ready,
-                                          selection->follow_engine());
+  deps.engine_ready = notes::engine_ready(
+      status_rx,
+      [](const engine::voice_model::VoiceState& s) {
+        return s.status == engine::voice_model::VoiceStatus::Ready;
+      },
+      selection->follow_engine());
+  deps.voice_not_ready = [status_rx] {
+    const auto state = status_rx.borrow();
+    return notes::VoiceNotReady{engine::voice_model::not_ready_text(state),
+                                engine::voice_model::bar_reason(state)};
+  };
   deps.metric_sink = metrics::MetricSink::as_sink(sink);
   deps.call_windows = call_names::desktop_reader();
   deps.dictionary_words = [dictionary] { return dictionary->words(); };
   deps.language = [selection] { return std::optional<std::string>(selection->notes_language()); };
   deps.desk.show_bar = [](std::string_view state) {
     if (auto s = dictation::bar_state_from_wire(state)) dictation::voice_bar().show_bar(*s);
+  };
+  deps.desk.show_voice_unavailable = [os](std::string_view reason) {
+    os->voice_unavailable(std::string(reason));
   };
   deps.desk.bar_state = [] {
     return std::string(dictation::wire_name(

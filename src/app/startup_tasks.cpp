@@ -8,9 +8,9 @@
 
 namespace quill::app {
 
-void voice_status_emitter(shell::App& app, util::WatchReceiver<VoiceStatus> status) {
+void voice_status_emitter(shell::App& app, util::WatchReceiver<VoiceState> status) {
   while (status.changed()) {
-    const VoiceStatus now = status.borrow_and_update();
+    const VoiceStatus now = status.borrow_and_update().status;
     try {
       app.emit("voice-status", util::Json(engine::voice_model::status_name(now)));
     } catch (...) {
@@ -18,7 +18,7 @@ void voice_status_emitter(shell::App& app, util::WatchReceiver<VoiceStatus> stat
   }
 }
 
-void start_voice_status_emitter(shell::App& app, util::WatchReceiver<VoiceStatus> status,
+void start_voice_status_emitter(shell::App& app, util::WatchReceiver<VoiceState> status,
                                 util::Runtime& runtime) {
   (void)runtime.spawn_blocking([&app, status = std::move(status)]() mutable {
     voice_status_emitter(app, std::move(status));

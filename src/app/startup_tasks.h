@@ -23,13 +23,14 @@ class AuthState;
 
 namespace quill::app {
 
+using engine::voice_model::VoiceState;
 using engine::voice_model::VoiceStatus;
 
 // Emits "voice-status" with the status's name for every change of the watch after the value it
 // was created with; changes that come while one is being emitted fold into the newest. Ends when
 // the sending side is gone.
-void voice_status_emitter(shell::App& app, util::WatchReceiver<VoiceStatus> status);
-void start_voice_status_emitter(shell::App& app, util::WatchReceiver<VoiceStatus> status,
+void voice_status_emitter(shell::App& app, util::WatchReceiver<VoiceState> status);
+void start_voice_status_emitter(shell::App& app, util::WatchReceiver<VoiceState> status,
                                 util::Runtime& runtime = util::runtime());
 
 // Emits "signed-out" (payload null) once for each permit of the sign-in state's signed-out

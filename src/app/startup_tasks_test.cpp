@@ -25,9 +25,9 @@ TEST(VoiceStatusEmitter, TheFirstValueIsNeverEmittedAndLaterOnesAre) {
   EventApp events;
   events.capture("voice-status");
   util::Runtime runtime(1, 2);
-  auto [tx, rx] = util::make_watch(VoiceStatus::Preparing);
+  auto [tx, rx] = util::make_watch(VoiceState{});
   start_voice_status_emitter(events.app(), std::move(rx), runtime);
-  tx.send(VoiceStatus::Ready);
+  tx.send(VoiceState{VoiceStatus::Ready, ""});
   ASSERT_TRUE(events.wait_for("voice-status", 1));
   tx = {};  // the setup side goes away: the task ends
   runtime.shutdown();
@@ -39,9 +39,9 @@ TEST(VoiceStatusEmitter, TheFirstValueIsNeverEmittedAndLaterOnesAre) {
 TEST(VoiceStatusEmitter, ChangesBeforeItRunsFoldIntoTheNewest) {
   EventApp events;
   events.capture("voice-status");
-  auto [tx, rx] = util::make_watch(VoiceStatus::Preparing);
-  tx.send(VoiceStatus::Ready);
-  tx.send(VoiceStatus::Failed);
+  auto [tx, rx] = util::make_watch(VoiceState{});
+  tx.send(VoiceState{VoiceStatus::Ready, ""});
+  tx.send(VoiceState{VoiceStatus::Failed, "Can't reach the downloads host"});
   tx = {};
   voice_status_emitter(events.app(), std::move(rx));  // returns once the sender is gone
   const auto sent = events.events("voice-status");

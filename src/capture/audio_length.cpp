@@ -1,6 +1,7 @@
 #include "capture/audio_length.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -75,9 +76,8 @@ struct Fd {
   }
 };
 
-// The files in `folder` that belong to the meeting and were last written at or after its start.
-std::vector<fs::path> files_of(const fs::path& folder, std::int64_t note_id,
-                               std::int64_t started_at) {
+// The files in `folder` named for the meeting, in name order.
+std::vector<fs::path> files_of(const fs::path& folder, std::int64_t note_id) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -87,9 +87,6 @@ std::vector<fs::path> files_of(const fs::path& folder, std::int64_t note_id,
     if (!belongs_to(it->path().filename().string(), note_id)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::int64_t written_ms =
-        std::int64_t(st.st_mtim.tv_sec) * 1000 + std::int64_t(st.st_mtim.tv_nsec) / 1'000'000;
-    if (written_ms < started_at) continue;
     out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
@@ -98,17 +95,19 @@ std::vector<fs::path> files_of(const fs::path& folder, std::int64_t note_id,
 
 }  // namespace
 
-std::optional<std::int64_t> opus_length_ms(const fs::path& file) {
+std::expected<std::int64_t, std::string> opus_length_ms(const fs::path& file) {
   Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (f.fd < 0) return std::nullopt;
+  if (f.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   const std::int64_t size = st.st_size;
   if (size == 0) return 0;
+  const auto unreadable = [] { return std::unexpected(std::string("it can't be read")); };
 
   // The header page: the stream's serial number and the pre-skip.
   std::vector<char> head(static_cast<std::size_t>(std::min<std::int64_t>(size, FIRST_WINDOW)));
-  if (!read_at(f.fd, 0, head)) return std::nullopt;
+  if (!read_at(f.fd, 0, head)) return unreadable();
   std::optional<int> serial;
   std::int64_t pre_skip = 0;
   scan_pages(head, [&](Page p) {
@@ -119,13 +118,13 @@ std::optional<std::int64_t> opus_length_ms(const fs::path& file) {
     }
     return false;
   });
-  if (!serial) return std::nullopt;
+  if (!serial) return std::unexpected(std::string("it has no Ogg Opus header"));
 
   // The last whole page of that stream, looked for in ever larger windows at the end.
   for (std::int64_t window = FIRST_WINDOW;; window *= 4) {
     const std::int64_t from = std::max<std::int64_t>(0, size - window);
     std::vector<char> tail(static_cast<std::size_t>(size - from));
-    if (!read_at(f.fd, from, tail)) return std::nullopt;
+    if (!read_at(f.fd, from, tail)) return unreadable();
     std::optional<std::int64_t> granule;
     scan_pages(tail, [&](Page p) {
       if (p.serial == *serial && p.granule >= 0) granule = p.granule;
@@ -138,15 +137,25 @@ std::optional<std::int64_t> opus_length_ms(const fs::path& file) {
 
 store::OrphanAudio orphan_audio(fs::path folder) {
   store::OrphanAudio audio;
-  audio.length_ms = [folder](std::int64_t note_id, std::int64_t started_at) {
+  audio.length_ms = [folder](std::int64_t note_id) -> std::optional<std::int64_t> {
     std::int64_t total = 0;
-    for (const auto& file : files_of(folder, note_id, started_at))
-      total += opus_length_ms(file).value_or(0);
+    bool measured = true;
+    for (const auto& file : files_of(folder, note_id)) {
+      auto ms = opus_length_ms(file);
+      if (ms) {
+        total += *ms;
+        continue;
+      }
+      util::logger("notes")->warn("notes: recovery: can't measure the audio {}: {}",
+                                  file.filename().string(), ms.error());
+      measured = false;
+    }
+    if (!measured) return std::nullopt;
     return total;
   };
-  audio.remove = [folder](std::int64_t note_id, std::int64_t started_at) {
-    for (const auto& file : files_of(folder, note_id, started_at)) {
-      // A file that can't be read is left for the purge of old files, not judged empty.
+  audio.remove = [folder](std::int64_t note_id) {
+    for (const auto& file : files_of(folder, note_id)) {
+      // Only a file known to hold no sound goes.
       if (opus_length_ms(file) != 0) continue;
       std::error_code ec;
       if (fs::remove(file, ec))

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <optional>
+#include <string>
 
 #include "store/notes_store.h"
 
@@ -12,13 +13,14 @@ namespace quill::audio_store {
 
 // The length in ms of an Ogg Opus file: the granule position of its last whole page (pages are
 // checked, so a torn end is skipped) less the pre-skip of its header. 0 for a file with headers
-// and no sound yet, or an empty file; nothing when it can't be read as Ogg Opus.
-std::optional<std::int64_t> opus_length_ms(const std::filesystem::path& file);
+// and no sound yet, or an empty file; why not, when it can't be read or doesn't read as Ogg Opus.
+std::expected<std::int64_t, std::string> opus_length_ms(const std::filesystem::path& file);
 
-// Recovery's view of the recorded audio in `folder`: a meeting's files are those named for it
-// (see belongs_to) and last written at or after its start, so a file left by another meeting is
-// never counted or removed as its. The length is the sum of its files' lengths; removal takes
-// only files without sound.
+// Recovery's view of the recorded audio in `folder`: a meeting's files are those named for its
+// id (see belongs_to), whenever they were written; files of older versions are named the same
+// way. (The store never gives a new meeting the id of one it had before, so no other meeting's
+// file carries the name.) The length is the sum of its files' lengths, and unknown when one of
+// them can't be measured (each such file is logged); removal takes only files without sound.
 store::OrphanAudio orphan_audio(std::filesystem::path folder);
 
 }  // namespace quill::audio_store

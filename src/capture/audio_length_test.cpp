@@ -1,13 +1,19 @@
 #include "capture/audio_length.h"
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "capture/audio_store.h"
 #include "capture/test_tone.h"
+#include "store/notes_store.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 
 namespace quill::audio_store {
 namespace {
@@ -35,6 +41,11 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Why a file can't be measured; empty when it can.
+std::string why(const std::expected<std::int64_t, std::string>& length) {
+  return length ? std::string() : length.error();
+}
+
 // The length comes from the file's last whole page: exact for a finished file, the last page
 // that made it to disk for one cut short (a torn page or junk after it is skipped).
 TEST(OpusLength, ReadsTheLastWholePage) {
@@ -56,44 +67,139 @@ TEST(OpusLength, ReadsTheLastWholePage) {
   write_bytes(dir / "junk.opus", whole.substr(0, last_page + 40) + std::string(300'000, 'x'));
   EXPECT_EQ(opus_length_ms(dir / "junk.opus"), torn);
 
-  // Headers and nothing else yet: no sound. Not Ogg Opus at all: nothing.
+  // Headers and nothing else yet: no sound. Not Ogg Opus at all, or not there: why it can't be
+  // measured, which is not 0.
   record(dir / "empty.opus", 0, false);
   EXPECT_EQ(opus_length_ms(dir / "empty.opus"), 0);
   write_bytes(dir / "zero.opus", "");
   EXPECT_EQ(opus_length_ms(dir / "zero.opus"), 0);
   write_bytes(dir / "text.opus", std::string(5000, 'x'));
-  EXPECT_EQ(opus_length_ms(dir / "text.opus"), std::nullopt);
-  EXPECT_EQ(opus_length_ms(dir / "missing.opus"), std::nullopt);
+  EXPECT_EQ(why(opus_length_ms(dir / "text.opus")), "it has no Ogg Opus header");
+  write_bytes(dir / "torn-head.opus", whole.substr(0, 20));
+  EXPECT_EQ(why(opus_length_ms(dir / "torn-head.opus")), "it has no Ogg Opus header");
+  EXPECT_EQ(why(opus_length_ms(dir / "missing.opus")), "No such file or directory");
 }
 
-// A meeting's audio is its own files, written since it started: another meeting's files, or an
-// older file under its name, are neither counted nor removed; only files without sound go.
-TEST(OpusLength, RecoveryCountsAndRemovesOnlyTheMeetingsOwnFiles) {
+fs::file_time_type file_time_of_ms(std::int64_t unix_ms) {
+  const auto system = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
+  return fs::file_time_type::clock::from_sys(system);
+}
+
+// A meeting's audio is every file named for its id, whenever it was written (the clock of a file
+// and the meeting's start may disagree by a little): summed, and unknown when one of them can't
+// be measured; only files without sound are removed.
+TEST(OpusLength, RecoveryTakesTheFilesNamedForTheMeeting) {
   test::TempDir dir;
-  const auto started = std::chrono::system_clock::now() - std::chrono::minutes(5);
-  const std::int64_t started_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
+  const std::int64_t started_ms = 1'700'000'000'000;
   record(dir / "7.opus", 24'000 * 3);
   record(dir / "7-2.opus", 24'000 * 2);
   record(dir / "70.opus", 24'000 * 9);
   record(dir / "8.opus", 24'000 * 4);
-  // Left by an earlier meeting of the same id.
-  const auto before = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(dir / "8.opus", before);
-  record(dir / "8-2.opus", 0, false);
-  write_bytes(dir / "8-3.opus", "not audio");
+  fs::last_write_time(dir / "8.opus", file_time_of_ms(started_ms - 2));
+  record(dir / "9.opus", 0, false);
+  write_bytes(dir / "12.opus", "not audio");
+  record(dir / "12-2.opus", 24'000);
 
   auto audio = orphan_audio(dir.path());
-  EXPECT_EQ(audio.length_ms(7, started_ms), 5'000);
-  EXPECT_EQ(audio.length_ms(8, started_ms), 0);
-  EXPECT_EQ(audio.length_ms(9, started_ms), 0);
+  util::LogCapture logs;
+  EXPECT_EQ(audio.length_ms(7), 5'000);
+  EXPECT_EQ(audio.length_ms(8), 4'000);
+  EXPECT_EQ(audio.length_ms(9), 0);
+  EXPECT_EQ(audio.length_ms(11), 0);  // no file at all
+  EXPECT_EQ(audio.length_ms(12), std::nullopt);
+  EXPECT_TRUE(
+      logs.contains("notes: recovery: can't measure the audio 12.opus: it has no Ogg Opus "
+                    "header"));
 
-  audio.remove(8, started_ms);
-  EXPECT_TRUE(fs::exists(dir / "8.opus"));     // older than the meeting
-  EXPECT_FALSE(fs::exists(dir / "8-2.opus"));  // no sound
-  EXPECT_TRUE(fs::exists(dir / "8-3.opus"));   // unreadable: left for the purge
-  audio.remove(7, started_ms);
+  audio.remove(9);
+  EXPECT_FALSE(fs::exists(dir / "9.opus"));
+  audio.remove(12);
+  EXPECT_TRUE(fs::exists(dir / "12.opus"));  // can't be read: not known to be empty
+  audio.remove(7);
   for (const char* kept : {"7.opus", "7-2.opus", "70.opus"}) EXPECT_TRUE(fs::exists(dir / kept));
+}
+
+// Start-up recovery against a real store and real files: a meeting whose audio can't be measured
+// is kept (and says so), one that recorded nothing goes together with its audio, even when the
+// file's time is a little before the meeting's start.
+TEST(OpusLength, RecoveryKeepsWhatCantBeMeasuredAndLeavesNoOrphan) {
+  test::TempDir dir;
+  const fs::path folder = dir / "audio";
+  fs::create_directories(folder);
+  auto store = store::NotesStore::open(dir / "notes.db");
+  ASSERT_TRUE(store) << store.error().text();
+  const std::int64_t started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() -
+                                  60'000;
+
+  struct Case {
+    const char* what;
+    bool lines;
+    // Writes the meeting's audio file.
+    std::function<void(const fs::path&)> write;
+    bool kept;
+    const char* logged;
+  };
+  const std::string whole = [&] {
+    record(dir / "sound.opus", 24'000 * 2);
+    return bytes_of(dir / "sound.opus");
+  }();
+  std::vector<Case> cases = {
+      {"killed 0.15 s after its start, headers only", false,
+       [&](const fs::path& p) {
+         record(p, 0, false);
+         ASSERT_EQ(fs::file_size(p), 99u);
+         fs::last_write_time(p, file_time_of_ms(started_ms - 2));
+       },
+       false, "with nothing recorded, deleted"},
+      {"corrupt header, no lines", false,
+       [&](const fs::path& p) {
+         std::string bytes = whole;
+         bytes.replace(0, 8, "NotOggS!");
+         write_bytes(p, bytes);
+       },
+       true, "without lines, kept: its audio can't be measured"},
+      {"torn in its first page, with lines", true,
+       [&](const fs::path& p) { write_bytes(p, whole.substr(0, 30)); }, true,
+       "closed at 4000 ms (lines to 4000 ms, its audio can't be measured)"},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back({"unreadable for its owner", false,
+                     [&](const fs::path& p) {
+                       write_bytes(p, whole);
+                       fs::permissions(p, fs::perms::none);
+                     },
+                     true, "without lines, kept: its audio can't be measured"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto id = store->create_note("Meeting", started_ms);
+    ASSERT_TRUE(id) << id.error().text();
+    if (c.lines) {
+      auto line = store->add_segment(*id, store::NewLine{"mic", "hello there", 1'000, 4'000, 1.0f});
+      ASSERT_TRUE(line) << line.error().text();
+    }
+    const fs::path file = folder / (std::to_string(*id) + ".opus");
+    c.write(file);
+
+    util::LogCapture logs;
+    auto closed = store->close_orphans({}, orphan_audio(folder));
+    ASSERT_TRUE(closed) << closed.error().text();
+    auto note = store->get_note(*id);
+    ASSERT_TRUE(note);
+    ASSERT_EQ(note->has_value(), c.kept);
+    EXPECT_EQ(fs::exists(file), c.kept);
+    EXPECT_TRUE(logs.contains(fmt::format("notes: recovery: note {} left recording", *id)));
+    EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+    if (c.kept) {
+      EXPECT_EQ((*note)->summary.status, "ready");
+      EXPECT_EQ(*closed, std::vector<std::int64_t>{*id});
+      EXPECT_TRUE(logs.contains(fmt::format("can't measure the audio {}.opus", *id)));
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      fs::remove(file);
+    }
+  }
 }
 
 }  // namespace

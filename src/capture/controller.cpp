@@ -1,4 +1,5 @@
-// The meeting controller thread: messages in arrival order, the 100 ms tick, the Escape claim.
+// The meeting controller thread: messages in arrival order, the 100 ms tick while a recording
+// runs, the Escape claim.
 #include "capture/controller.h"
 
 #include <spdlog/spdlog.h>
@@ -44,6 +45,8 @@ void fill_defaults(ControllerDeps& d) {
     };
   }
   if (!d.engine_ready) d.engine_ready = [] { return std::optional<engine::Engine>(); };
+  if (!d.voice_not_ready)
+    d.voice_not_ready = [] { return VoiceNotReady{std::string(STILL_SETTING_UP), ""}; };
   if (!d.call_windows.pid_of_app) d.call_windows = call_names::desktop_reader();
   if (!d.esc_claimed) d.esc_claimed = std::make_shared<std::atomic<bool>>(false);
 }
@@ -112,7 +115,7 @@ void handle(ControllerState& c, Msg& m) {
             return;
           }
           if (!ready) {
-            reply_refusal(v.reply, "Voice is still being set up. Try again in a few minutes.");
+            reply_refusal(v.reply, deps.voice_not_ready().refusal);
             return;
           }
           auto r = start_recording(c, StartRequest{false, v.local_only, *ready, v.note_id});
@@ -227,7 +230,13 @@ void handle(ControllerState& c, Msg& m) {
             }
             return;
           }
-          deps.desk.bar(busy ? "already-recording" : "getting-ready");
+          if (busy) {
+            deps.desk.bar("already-recording");
+          } else if (auto why = deps.voice_not_ready().bar_reason; !why.empty()) {
+            deps.desk.voice_unavailable(why);
+          } else {
+            deps.desk.bar("getting-ready");
+          }
           v.reply.send(QuickNoteReply{QuickNoteReply::Kind::Ignored, 0});
         } else if constexpr (std::is_same_v<T, msg::DiscardQuickNote>) {
           if (!c.rec || !c.rec->quick()) return;
@@ -294,7 +303,9 @@ void run_controller(NotesRx rx, NotesTx tx, ControllerDeps deps) {
   c.next_tick = clock.now() + TICK;
   for (;;) {
     esc_claim(c);
-    auto got = rx.recv_until(c.next_tick, clock);
+    // Without a recording the tick has nothing to do, so the thread sleeps until a message
+    // comes; the first tick of a recording is due 100 ms after the message that started it.
+    auto got = c.rec ? rx.recv_until(c.next_tick, clock) : rx.recv();
     const bool closed = !got && rx.is_closed();
     const auto now = clock.now();
     if (now >= c.next_tick) {

@@ -43,6 +43,16 @@ using EngineGetter =
 // A new, independent voice-activity detector.
 using VadLoader = std::function<engine::TranscribeResult<std::unique_ptr<engine::Vad>>()>;
 
+// While no engine is ready: the refusal of a start as the voice state words it, and the short
+// reason the voice bar shows under "Voice isn't set up" when voice won't come by itself (empty
+// while it is still being set up: the bar then says "Getting ready").
+struct VoiceNotReady {
+  std::string refusal;
+  std::string bar_reason;
+};
+inline constexpr std::string_view STILL_SETTING_UP =
+    "Voice is still being set up. Try again in a few minutes.";
+
 // Everything the controller is given for its life.
 struct ControllerDeps {
   shell::App* app = nullptr;
@@ -56,6 +66,8 @@ struct ControllerDeps {
   std::filesystem::path keep_dir;
   // The chosen engine when the voice setup is ready, none before.
   std::function<std::optional<engine::Engine>()> engine_ready;
+  // What the voice state says while no engine is ready (default: still being set up).
+  std::function<VoiceNotReady()> voice_not_ready;
   std::shared_ptr<std::atomic<bool>> esc_claimed = std::make_shared<std::atomic<bool>>(false);
   metrics::Sink metric_sink;
   Desk desk;
@@ -82,13 +94,14 @@ struct ControllerDeps {
   std::function<Separate(const std::filesystem::path& models)> separation;
 };
 
-// The controller's readiness check over the voice setup's status watch and the chosen-engine
-// watch: the chosen engine once the status is `ready`, none before.
-template <class Status>
+// The controller's readiness check over the voice setup's state watch and the chosen-engine
+// watch: the chosen engine once `is_ready` holds for the state, none before.
+template <class State, class IsReady>
 std::function<std::optional<engine::Engine>()> engine_ready(
-    util::WatchReceiver<Status> status, Status ready, util::WatchReceiver<engine::Engine> chosen) {
-  return [status = std::move(status), ready, chosen = std::move(chosen)] {
-    if (status.borrow() != ready) return std::optional<engine::Engine>();
+    util::WatchReceiver<State> state, IsReady is_ready,
+    util::WatchReceiver<engine::Engine> chosen) {
+  return [state = std::move(state), is_ready, chosen = std::move(chosen)] {
+    if (!is_ready(state.borrow())) return std::optional<engine::Engine>();
     return std::optional<engine::Engine>(chosen.borrow());
   };
 }

@@ -38,6 +38,18 @@ TEST(Controller, StartAndStopRefusals) {
   EXPECT_FALSE(rig.c.rec);
 }
 
+TEST(Controller, RefusalsWhileVoiceIsNotReadyFollowTheVoiceState) {
+  Rig rig;
+  rig.ready.reset();
+  rig.not_ready = {"Voice couldn't finish setting up. Can't reach the downloads host.",
+                   "Can't reach the downloads host"};
+  EXPECT_EQ(rig.start().error(),
+            "Voice couldn't finish setting up. Can't reach the downloads host.");
+  EXPECT_EQ(rig.quick()->kind, QuickNoteReply::Kind::Ignored);
+  EXPECT_EQ(rig.bars.back(), "voice-unavailable: Can't reach the downloads host");
+  EXPECT_FALSE(rig.c.rec);
+}
+
 TEST(Controller, QuickNoteToggle) {
   Rig rig;
   EXPECT_EQ(rig.quick(true)->kind, QuickNoteReply::Kind::Ignored);
@@ -196,6 +208,32 @@ TEST(Controller, LoopRepliesAndSurvivesAFailingHandler) {
     return !BUSY.contains(id->get<std::int64_t>());
   }));
   tx = {};  // the last sender: the controller ends
+  EXPECT_TRUE(thread->join());
+}
+
+TEST(Controller, WaitsForMessagesWithoutATimerWhileNothingRecords) {
+  testing::World world;
+  auto [tx, rx] = util::make_channel<Msg>();
+  auto thread = util::spawn_thread("notes", 0, [rx = std::move(rx), deps = world.deps()]() mutable {
+    run_controller(std::move(rx), NotesTx{}, std::move(deps));
+  });
+  ASSERT_TRUE(thread);
+  // Each reply means the loop went round once more; in between it waits on the channel alone,
+  // never on the clock.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(stop_notes_recording(tx).error(), "Not recording");
+    EXPECT_EQ(world.clock.sleepers(), 0);
+  }
+  // A recording brings the tick back: the loop then waits on the clock for its next tick.
+  auto id = start_notes_recording(tx, false, std::nullopt);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(world.clock.wait_for_sleepers(1));
+  EXPECT_EQ(stop_notes_recording(tx), *id);
+  EXPECT_TRUE(eventually([&] {
+    world.clock.advance(std::chrono::seconds(1));
+    return !BUSY.contains(id->get<std::int64_t>());
+  }));
+  tx = {};
   EXPECT_TRUE(thread->join());
 }
 

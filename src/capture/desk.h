@@ -19,6 +19,8 @@ struct Desk {
   std::function<void(std::string_view state)> show_bar;
   // The voice bar's current state.
   std::function<std::string()> bar_state;
+  // Shows "voice-unavailable" on the voice bar with the reason under it.
+  std::function<void(std::string_view reason)> show_voice_unavailable;
   // Whether a dictation is held, recorded or processed now.
   std::function<bool()> dictation_active;
   // The tray's meeting item: state and elapsed ms.
@@ -32,6 +34,9 @@ struct Desk {
 
   void bar(std::string_view state) const {
     if (show_bar) show_bar(state);
+  }
+  void voice_unavailable(std::string_view reason) const {
+    if (show_voice_unavailable) show_voice_unavailable(reason);
   }
   std::string current_bar() const { return bar_state ? bar_state() : std::string("hidden"); }
   bool dictating() const { return dictation_active && dictation_active(); }

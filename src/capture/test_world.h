@@ -180,6 +180,8 @@ struct World {
   std::vector<std::pair<engine::Engine, std::string>> metrics;
   std::mutex metrics_mutex;
   std::optional<engine::Engine> ready = engine::Engine::Parakeet;
+  // What the voice state says while `ready` is none.
+  VoiceNotReady not_ready{std::string(STILL_SETTING_UP), ""};
   bool cloud = true;
   std::optional<Json> max_minutes;
   std::function<engine::TranscribeResult<std::unique_ptr<engine::Vad>>()> vad = [] {
@@ -217,6 +219,7 @@ struct World {
     d.models_dir = dir / "models";
     d.keep_dir = dir / "diarize";
     d.engine_ready = [this] { return ready; };
+    d.voice_not_ready = [this] { return not_ready; };
     d.metric_sink = [this](engine::Engine e, const metrics::Metric& m) {
       std::lock_guard lock(metrics_mutex);
       metrics.emplace_back(e, metrics::event_json(m.to_props(e, engine::select::HardwareClass{})));
@@ -225,6 +228,11 @@ struct World {
       std::lock_guard lock(metrics_mutex);
       bars.emplace_back(s);
       bar_state = s;
+    };
+    d.desk.show_voice_unavailable = [this](std::string_view why) {
+      std::lock_guard lock(metrics_mutex);
+      bars.push_back("voice-unavailable: " + std::string(why));
+      bar_state = "voice-unavailable";
     };
     d.desk.bar_state = [this] {
       std::lock_guard lock(metrics_mutex);

@@ -145,6 +145,14 @@ void arm_restart_app(App& app, CommandCall& call) {
   unanswered->push_back(call.reply);
 }
 
+// The window's Quit (its key and its entry): the same exit as the tray's Quit, so a recording
+// asks first. The exit is asked for before the answer goes, so whoever sees the answer finds the
+// exit already on its way.
+void arm_quit_app(App& app, CommandCall& call) {
+  app.exit(0);
+  call.reply.ok(nullptr);
+}
+
 void arm_log_notes_start(App&, CommandCall& call) {
   BIND(total, arg<U64>(call, "total"));
   BIND(mic, arg<U64>(call, "mic"));
@@ -191,6 +199,11 @@ void arm_set_cloud_enabled(App& app, CommandCall& call) {
 void arm_set_stealth(App& app, CommandCall& call) {
   BIND(on, arg<bool>(call, "on"));
   answer(call, set_stealth(app, *on));
+}
+
+void arm_stealth_status(App& app, CommandCall& call) {
+  auto reason = stealth_unavailable(app);
+  call.reply.ok(Json{{"available", !reason}, {"reason", reason ? Json(*reason) : Json()}});
 }
 
 void arm_capture_screen(App& app, CommandCall& call) { capture_screen(app, call.reply); }
@@ -378,10 +391,12 @@ constexpr Command TABLE[] = {
     {"get_note", TASK, arm_get_note},
     {"get_participants", IPC, arm_get_participants},
     {"get_voice_progress", IPC, arm_get_voice_progress},
+    {"get_voice_state", IPC, arm_get_voice_state},
     {"get_voice_status", IPC, arm_get_voice_status},
     {"health_check", TASK, arm_health_check},
     {"hide_call_banner", IPC, arm_hide_call_banner},
     {"hide_quick_todo", IPC, arm_hide_quick_todo},
+    {"history_excluded_apps", IPC, arm_history_excluded_apps},
     {"install_downloaded_update", TASK, arm_install_downloaded_update},
     {"kb_archive", IPC, arm_kb_archive},
     {"kb_delete", IPC, arm_kb_delete},
@@ -428,6 +443,7 @@ constexpr Command TABLE[] = {
     {"process_queued_notes", TASK, arm_process_queued_notes},
     {"project_documents", IPC, arm_project_documents},
     {"project_notes", IPC, arm_project_notes},
+    {"quit_app", IPC, arm_quit_app},
     {"refresh_todo_focus", TASK, arm_refresh_todo_focus},
     {"remove_project_document", IPC, arm_remove_project_document},
     {"rename_note", IPC, arm_rename_note},
@@ -485,6 +501,7 @@ constexpr Command TABLE[] = {
     {"sign_out", TASK, arm_sign_out},
     {"start_login", TASK, arm_start_login},
     {"start_notes_recording", TASK, arm_start_notes_recording},
+    {"stealth_status", IPC, arm_stealth_status},
     {"stop_notes_recording", TASK, arm_stop_notes_recording},
     {"stores_in_memory", TASK, arm_stores_in_memory},
     {"system_locale", IPC, arm_system_locale},

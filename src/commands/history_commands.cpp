@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/binding.h"
+#include "dictation/app_lists.h"
 #include "dictation/event.h"
 #include "platform/native/ws.h"
 #include "util/clock.h"
@@ -110,6 +111,17 @@ void arm_set_dictation_history(shell::App& app, shell::CommandCall& call) {
   // Days already kept go at once (0 empties the list); the daily totals stay.
   history::History::purge(*history, util::system_clock());
   call.reply.ok(nullptr);
+}
+
+void arm_history_excluded_apps(shell::App&, shell::CommandCall& call) {
+  BIND(excluded, opt_arg<std::vector<std::string>>(call, "excluded"));
+  BIND(removed, opt_arg<std::vector<std::string>>(call, "removed"));
+  auto lists = dictation::history_exclusions(*excluded, *removed);
+  util::Json defaults = util::Json::array();
+  for (const auto& app : dictation::never_read_groups())
+    defaults.push_back({{"name", app.name}, {"ids", app.ids}});
+  call.reply.ok(util::Json{
+      {"defaults", std::move(defaults)}, {"excluded", lists.excluded}, {"removed", lists.removed}});
 }
 
 void arm_paste_dictation(shell::App& app, shell::CommandCall& call) {

@@ -27,6 +27,10 @@ store::SqlResult<DictationStats> dictation_stats(store::Connection& history, std
 void arm_dictation_stats(shell::App& app, shell::CommandCall& call);
 void arm_list_dictation_history(shell::App& app, shell::CommandCall& call);
 void arm_set_dictation_history(shell::App& app, shell::CommandCall& call);
+// The history's excluded applications as the settings page shows them: {"defaults": [{"name",
+// "ids"}...], "excluded", "removed"} from the two stored lists {"excluded", "removed"} (each a
+// list of texts, or null when the setting isn't stored); see dictation::history_exclusions.
+void arm_history_excluded_apps(shell::App& app, shell::CommandCall& call);
 void arm_paste_dictation(shell::App& app, shell::CommandCall& call);
 
 }  // namespace quill::commands

@@ -2,12 +2,14 @@
 // paging, the history settings with their purge, and pasting again.
 #include "commands/history_commands.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
 
 #include "commands/test_app.h"
+#include "dictation/app_lists.h"
 #include "platform/native/fake/ws_fake.h"
 #include "store/history.h"
 #include "support/pinned_zone.h"
@@ -181,6 +183,39 @@ TEST_F(HistoryCommands, SettingsTellTheWorkerAndPurgeAtOnce) {
   EXPECT_EQ(std::get<dictation::Event::History>(*env.dictation_rx.try_recv()).save, false);
   EXPECT_EQ(env.call("dictation_stats").value()["totalWords"],
             stats_before["totalWords"].get<int>() + 2);
+}
+
+TEST_F(HistoryCommands, ExcludedAppsAnswerTheDefaultsByNameAndTheMergedLists) {
+  // An old settings file: the page's six macOS identifiers and one addition.
+  auto answer =
+      env.call("history_excluded_apps", {{"excluded",
+                                          {"com.1password.1password", "com.agilebits.onepassword7",
+                                           "com.bitwarden.desktop", "com.apple.keychainaccess",
+                                           "com.apple.Terminal", "com.googlecode.iterm2", "Slack"}},
+                                         {"removed", nullptr}})
+          .value();
+  const auto& defaults = answer["defaults"];
+  ASSERT_EQ(defaults.size(), dictation::never_read_groups().size());
+  auto xterm = std::find_if(defaults.begin(), defaults.end(),
+                            [](const Json& d) { return d["name"] == "XTerm"; });
+  ASSERT_NE(xterm, defaults.end());
+  EXPECT_EQ((*xterm)["ids"], (Json{"xterm", "uxterm"}));
+  auto excluded = answer["excluded"].get<std::vector<std::string>>();
+  EXPECT_EQ(excluded.size(), dictation::never_read_apps().size() + 1);
+  EXPECT_EQ(excluded.back(), "Slack");
+  EXPECT_EQ(answer["removed"], Json::array());
+
+  // Nothing stored, and XTerm taken off.
+  EXPECT_EQ(env.call("history_excluded_apps").value()["excluded"].size(),
+            dictation::never_read_apps().size());
+  answer =
+      env.call("history_excluded_apps", {{"excluded", excluded}, {"removed", {"xterm"}}}).value();
+  EXPECT_EQ(answer["removed"], (Json{"xterm", "uxterm"}));
+  EXPECT_EQ(answer["excluded"].size(), excluded.size() - 2);
+
+  EXPECT_EQ(env.call("history_excluded_apps", {{"excluded", "Slack"}}).error(),
+            "invalid args `excluded` for command `history_excluded_apps`: invalid type: string "
+            "\"Slack\", expected a sequence");
 }
 
 TEST_F(HistoryCommands, PasteAsksForTheDeactivationThenSendsTheText) {

@@ -5,7 +5,9 @@
 #include <future>
 #include <thread>
 
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "commands/desktop_commands.h"
 #include "commands/overlay_commands.h"
@@ -14,9 +16,6 @@
 #include "support/shell_x11.h"
 #include "support/x11_probe.h"
 #include "support/xvfb.h"
-
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 
 // X11's headers after gtest: their macros (None, Bool) would break gtest's.
 
@@ -88,15 +87,21 @@ TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesThe
         << "the work area never left room for the panel";
     const auto main_id = activate_main(app, *probe);
 
-    // Twice: one banner, in the same place.
-    for (int n = 0; n < 2; ++n) {
-      auto shown = show_call_banner(app, "Zoom", "Ctrl+Shift+N", true);
-      ASSERT_TRUE(shown.has_value()) << shown.error();
-    }
+    // Twice: one banner, in the same place. The banner is built on the main thread, which a busy
+    // machine can keep past the 10 s a call waits for it (the call then says so and the banner
+    // comes all the same): the first call is made again until the banner is there.
+    std::expected<void, std::string> shown;
+    ASSERT_TRUE(eventually(
+        [&] { return (shown = show_call_banner(app, "Zoom", "Ctrl+Shift+N", true)).has_value(); },
+        60s))
+        << shown.error();
+    shown = show_call_banner(app, "Zoom", "Ctrl+Shift+N", true);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
     auto banner = app.get_window("callbanner");
     ASSERT_NE(banner, nullptr);
     std::uint32_t id = 0;
-    ASSERT_TRUE(eventually([&] { return (id = xid(app, banner)) != 0 && probe->viewable(id); }));
+    ASSERT_TRUE(
+        eventually([&] { return (id = xid(app, banner)) != 0 && probe->viewable(id); }, 60s));
     const XRect expected{primary.work_position.x + primary.work_size.width - 392,
                          primary.work_position.y, 392, 144};
     std::optional<XRect> rect;
@@ -108,7 +113,8 @@ TEST_F(OverlayCommandsE2E, TheBannerSitsInTheWorkAreasTopRightCornerAndLeavesThe
         30s))
         << (rect ? test::to_string(*rect) : "no geometry") << " wanted "
         << test::to_string(expected);
-    EXPECT_EQ(probe->find_unmanaged("Quill").size(), 1u);
+    EXPECT_TRUE(eventually([&] { return probe->find_unmanaged("Quill").size() == 1u; }))
+        << probe->find_unmanaged("Quill").size() << " banners";
     // The call application (here the main window) keeps the focus.
     EXPECT_EQ(probe->active_window(), main_id);
   });

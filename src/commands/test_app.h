@@ -181,9 +181,9 @@ class CommandApp {
     selection = std::make_shared<engine::stt::Selection>(
         local_data(), engine::select::HardwareClass::CpuOnly, "de");
     app_->manage(selection);
-    auto [status_tx, status_rx] = util::make_watch(engine::voice_model::VoiceStatus::Preparing);
+    auto [status_tx, status_rx] = util::make_watch(engine::voice_model::VoiceState{});
     voice_status =
-        std::make_shared<util::WatchSender<engine::voice_model::VoiceStatus>>(std::move(status_tx));
+        std::make_shared<util::WatchSender<engine::voice_model::VoiceState>>(std::move(status_tx));
     app_->manage(std::make_shared<VoiceStatusCell>(std::move(status_rx)));
     register_vocabulary(*app_->state<dictation::EventSender>());
   }
@@ -211,7 +211,7 @@ class CommandApp {
   util::Receiver<notes::Msg> notes_rx;
   util::Receiver<dictation::Event> dictation_rx;
   std::shared_ptr<engine::stt::Selection> selection;
-  std::shared_ptr<util::WatchSender<engine::voice_model::VoiceStatus>> voice_status;
+  std::shared_ptr<util::WatchSender<engine::voice_model::VoiceState>> voice_status;
   std::shared_ptr<store::Dictionary> dictionary;
   std::shared_ptr<shell::FakeGlobalShortcuts> global_shortcuts;
   std::shared_ptr<dictation::voice_shortcuts::Keys> voice_keys;

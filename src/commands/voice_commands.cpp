@@ -2,6 +2,7 @@
 
 #include "cloud/auth.h"
 #include "commands/binding.h"
+#include "commands/commands_log.h"
 #include "engine/engine.h"
 #include "quill/build_settings.h"
 #include "shell/components.h"
@@ -9,6 +10,12 @@
 namespace quill::commands {
 
 namespace voice_model = engine::voice_model;
+
+util::Json voice_state_json(const voice_model::VoiceState& state) {
+  util::Json reason = nullptr;
+  if (!state.reason.empty()) reason = state.reason;
+  return {{"status", std::string(voice_model::status_name(state.status))}, {"reason", reason}};
+}
 
 std::optional<int> voice_progress(const std::filesystem::path& models_dir, std::string_view pubkey,
                                   const engine::stt::Selection& selection) {
@@ -29,9 +36,14 @@ std::expected<void, std::string> set_voice_language(engine::stt::Selection& sele
   auto var = (expr);    \
   if (!var) return (void)call.reply.error(std::move(var.error()))
 
+void arm_get_voice_state(shell::App& app, shell::CommandCall& call) {
+  BIND(status, shared<VoiceStatusCell>(app, call, "status"));
+  call.reply.ok(voice_state_json((*status)->borrow()));
+}
+
 void arm_get_voice_status(shell::App& app, shell::CommandCall& call) {
   BIND(status, shared<VoiceStatusCell>(app, call, "status"));
-  call.reply.ok(std::string(voice_model::status_name((*status)->borrow())));
+  call.reply.ok(std::string(voice_model::status_name((*status)->borrow().status)));
 }
 
 void arm_get_voice_progress(shell::App& app, shell::CommandCall& call) {
@@ -49,6 +61,14 @@ void arm_get_voice_progress(shell::App& app, shell::CommandCall& call) {
 
 void arm_retry_voice_setup(shell::App& app, shell::CommandCall& call) {
   BIND(auth, shared<cloud::AuthState>(app, call, "auth"));
+  BIND(status, shared<VoiceStatusCell>(app, call, "status"));
+  // Nothing runs that could try again: say so rather than wake nobody.
+  if (const auto state = (*status)->borrow();
+      state.status == voice_model::VoiceStatus::Unavailable) {
+    log()->info("voice: a retry was asked for, but voice can't be set up: {}", state.reason);
+    return (void)call.reply.error(voice_model::not_ready_text(state));
+  }
+  log()->info("voice: setup retry asked for");
   (*auth)->voice_setup_retry()->notify_one();
   call.reply.ok(nullptr);
 }

@@ -11,11 +11,16 @@
 #include "engine/voice_model/setup.h"
 #include "shell/shell.h"
 #include "util/channel.h"
+#include "util/json.h"
 
 namespace quill::commands {
 
-// The latest status of the voice-model setup, as the shared object "status" holds it.
-using VoiceStatusCell = util::WatchReceiver<engine::voice_model::VoiceStatus>;
+// The latest voice state of the voice-model setup, as the shared object "status" holds it.
+using VoiceStatusCell = util::WatchReceiver<engine::voice_model::VoiceState>;
+
+// The state as the interface reads it: {"status": "preparing" | "ready" | "failed" |
+// "unavailable", "reason": why (failed or unavailable) or null}.
+util::Json voice_state_json(const engine::voice_model::VoiceState& state);
 
 // How much of the current engine's and the voice-activity model's bytes are on disk, 0 to 100;
 // none when the models folder's manifest is missing, unsigned by `pubkey`, or lacks a model.
@@ -29,6 +34,7 @@ std::expected<void, std::string> set_voice_language(engine::stt::Selection& sele
                                                     const dictation::EventSender& dictation,
                                                     const std::string& lang);
 
+void arm_get_voice_state(shell::App& app, shell::CommandCall& call);
 void arm_get_voice_status(shell::App& app, shell::CommandCall& call);
 void arm_get_voice_progress(shell::App& app, shell::CommandCall& call);
 void arm_retry_voice_setup(shell::App& app, shell::CommandCall& call);

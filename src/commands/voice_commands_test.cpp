@@ -10,11 +10,13 @@
 #include "engine/engine.h"
 #include "support/minisign_test_keys.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 
 namespace quill::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::voice_model::VoiceState;
 using engine::voice_model::VoiceStatus;
 using testing::CommandApp;
 using util::Json;
@@ -40,10 +42,16 @@ class VoiceCommands : public ::testing::Test {
 
 TEST_F(VoiceCommands, StatusIsTheLatestOfTheSetup) {
   EXPECT_EQ(env.call("get_voice_status").value(), "preparing");
-  env.voice_status->send(VoiceStatus::Ready);
+  EXPECT_EQ(env.call("get_voice_state").value(),
+            (Json{{"status", "preparing"}, {"reason", nullptr}}));
+  env.voice_status->send(VoiceState{VoiceStatus::Ready, ""});
   EXPECT_EQ(env.call("get_voice_status").value(), "ready");
-  env.voice_status->send(VoiceStatus::Failed);
+  env.voice_status->send(VoiceState{VoiceStatus::Failed, "Can't reach the downloads host"});
   EXPECT_EQ(env.call("get_voice_status").value(), "failed");
+  EXPECT_EQ(env.call("get_voice_state").value(),
+            (Json{{"status", "failed"}, {"reason", "Can't reach the downloads host"}}));
+  env.voice_status->send(VoiceState{VoiceStatus::Unavailable, "No key"});
+  EXPECT_EQ(env.call("get_voice_status").value(), "unavailable");
 }
 
 TEST_F(VoiceCommands, RetrySignalsTheNotifierTheSetupWaitsOn) {
@@ -54,6 +62,18 @@ TEST_F(VoiceCommands, RetrySignalsTheNotifierTheSetupWaitsOn) {
   // Kept for the next wait, which then ends at once.
   EXPECT_TRUE(retry.notified_until(util::system_clock().now()));
   EXPECT_FALSE(retry.notified_until(util::system_clock().now()));
+}
+
+TEST_F(VoiceCommands, ARetryWithoutASigningKeySaysWhyNothingCanRun) {
+  util::LogCapture logs;
+  env.voice_status->send(
+      VoiceState{VoiceStatus::Unavailable, std::string(engine::voice_model::NO_SIGNING_KEY)});
+  auto r = env.call("retry_voice_setup");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Voice isn't set up. This build has no signing key for voice models.");
+  EXPECT_FALSE(env.app().state<cloud::AuthState>()->voice_setup_retry()->notified_until(
+      util::system_clock().now()));
+  EXPECT_TRUE(logs.contains("voice: a retry was asked for, but voice can't be set up"));
 }
 
 class VoiceProgress : public VoiceCommands {

@@ -25,6 +25,13 @@ std::expected<void, std::string> set_stealth(shell::App& app, bool on) {
   return {};
 }
 
+std::optional<std::string> stealth_unavailable(shell::App& app) {
+  auto main = app.get_window("main");
+  if (!main) return std::nullopt;
+  if (auto r = main->set_content_protected(STEALTH.load()); !r) return r.error();
+  return std::nullopt;
+}
+
 std::vector<std::shared_ptr<shell::Window>> visible_windows(
     shell::App& app, const std::vector<std::string>& labels) {
   std::vector<std::shared_ptr<shell::Window>> out;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ inline std::atomic<bool> STEALTH{false};
 // Sets STEALTH, then asks every window to hide from capture; every window is tried, and the
 // answer is the first failure as "{label}: {error}".
 std::expected<void, std::string> set_stealth(shell::App& app, bool on);
+
+// Why windows can't be kept out of screen captures here (the main window's refusal, such as
+// shell::CONTENT_PROTECTION_UNAVAILABLE on X11), or none where they can. Asked by setting the
+// main window's protection to what STEALTH already holds, so nothing changes; none without a
+// main window.
+std::optional<std::string> stealth_unavailable(shell::App& app);
 
 // The windows of `labels` that exist and report themselves visible.
 std::vector<std::shared_ptr<shell::Window>> visible_windows(shell::App& app,

@@ -41,6 +41,25 @@ TEST(Stealth, EveryWindowIsTriedTheFirstFailureAnsweredAndTheSwitchSet) {
   EXPECT_FALSE(env.window("quicktodo")->content_protected());
 }
 
+TEST(Stealth, StatusSaysWhyCapturesCantBeHiddenAndChangesNothing) {
+  CommandApp env;
+  STEALTH = false;
+  EXPECT_EQ(env.call("stealth_status").value(),
+            (Json{{"available", false},
+                  {"reason", "hiding from screen capture isn't available on this system"}}));
+
+  auto main = env.window("main");
+  main->allow_content_protection(true);
+  STEALTH = true;
+  ASSERT_TRUE(main->set_content_protected(true).has_value());
+  EXPECT_EQ(env.call("stealth_status").value(), (Json{{"available", true}, {"reason", nullptr}}));
+  EXPECT_TRUE(main->content_protected());
+  STEALTH = false;
+  ASSERT_TRUE(main->set_content_protected(false).has_value());
+  EXPECT_EQ(env.call("stealth_status").value(), (Json{{"available", true}, {"reason", nullptr}}));
+  EXPECT_FALSE(main->content_protected());
+}
+
 TEST(CallBanner, EveryActionGivesTheFocusBackOnce) {
   CommandApp env;
   native::fake::reset_ws();

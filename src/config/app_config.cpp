@@ -22,7 +22,11 @@ shell::WindowConfig main_window() {
   w.height = 800;
   w.min_width = 500;
   w.min_height = 400;
-  w.transparent = true;
+  // Opaque, in the interface's own background colour (its loading screen and home view, the
+  // same for both themes): the window looks ready from its first frame, long before the page
+  // paints, instead of being a title bar over whatever lies behind it.
+  w.transparent = false;
+  w.background = shell::WindowConfig::Background{.light = MAIN_BACKGROUND, .dark = MAIN_BACKGROUND};
   w.visible = true;
   w.focus = true;
   w.decorations = true;

@@ -2,6 +2,7 @@
 // policy, the component settings and the access lists per window. Nothing is read from a file.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <set>
@@ -18,6 +19,8 @@ inline constexpr std::string_view PRODUCT_NAME = "Quill";
 inline constexpr std::string_view PACKAGE_NAME = "larkwell-desktop";
 inline constexpr std::string_view DEEP_LINK_SCHEME = "larkwell";
 inline constexpr std::string_view MAIN_WINDOW = "main";
+// The background the interface paints in the main window (0xRRGGBB).
+inline constexpr std::uint32_t MAIN_BACKGROUND = 0xfafafa;
 // The product-analytics hosts pages may reach (the only remote hosts in the policy).
 inline constexpr std::string_view ANALYTICS_INGEST_ORIGIN = "https://ingest.analytics.larkwell.app";
 inline constexpr std::string_view ANALYTICS_ASSETS_ORIGIN = "https://assets.analytics.larkwell.app";

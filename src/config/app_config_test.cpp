@@ -25,7 +25,11 @@ TEST(AppConfig, MainWindowAttributes) {
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(960, 800));
   EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(500, 400));
-  EXPECT_TRUE(w.transparent && w.visible && w.focus && w.decorations && w.resizable);
+  EXPECT_TRUE(w.visible && w.focus && w.decorations && w.resizable);
+  // Opaque in the page's colour, so it never shows what lies behind it before the page paints.
+  EXPECT_FALSE(w.transparent);
+  ASSERT_TRUE(w.background.has_value());
+  EXPECT_EQ(w.background->light, 0xfafafau);
   EXPECT_FALSE(w.always_on_top || w.skip_taskbar || w.position.has_value());
 }
 

@@ -8,7 +8,7 @@
 
 namespace quill::config {
 
-inline constexpr std::array<std::string_view, 171> PROGRAM_COMMANDS = {
+inline constexpr std::array<std::string_view, 175> PROGRAM_COMMANDS = {
     "accept_todo_suggestion",
     "accessibility_status",
     "add_dictionary_word",
@@ -63,10 +63,12 @@ inline constexpr std::array<std::string_view, 171> PROGRAM_COMMANDS = {
     "get_note",
     "get_participants",
     "get_voice_progress",
+    "get_voice_state",
     "get_voice_status",
     "health_check",
     "hide_call_banner",
     "hide_quick_todo",
+    "history_excluded_apps",
     "install_downloaded_update",
     "kb_archive",
     "kb_delete",
@@ -113,6 +115,7 @@ inline constexpr std::array<std::string_view, 171> PROGRAM_COMMANDS = {
     "process_queued_notes",
     "project_documents",
     "project_notes",
+    "quit_app",
     "refresh_todo_focus",
     "remove_project_document",
     "rename_note",
@@ -170,6 +173,7 @@ inline constexpr std::array<std::string_view, 171> PROGRAM_COMMANDS = {
     "sign_out",
     "start_login",
     "start_notes_recording",
+    "stealth_status",
     "stop_notes_recording",
     "stores_in_memory",
     "system_locale",

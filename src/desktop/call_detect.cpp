@@ -1,5 +1,7 @@
 #include "desktop/call_detect.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "dictation/event.h"
@@ -168,7 +170,7 @@ Watch::Watch(WatchEnv env) : env_(std::move(env)), state_(initial_state()) {
 }
 
 void Watch::poll() {
-  auto processes = call_window::desktop().processes();
+  auto& desk = call_window::desktop();
   const auto now = env_.clock->now();
   const bool recording = notes::RECORDING.load();
   if (recording && !state_.tracked.recording) {
@@ -181,14 +183,58 @@ void Watch::poll() {
   state_.dictating = dictation::LISTENING.load();
   state_.notes_mic = notes::NOTES_MIC.load();
 
+  std::vector<std::string> processes;
   std::vector<MicUser> users;
-  const bool known_app_runs = call_window::app_for(BROWSER_APPS, processes).has_value() ||
-                              call_window::app_for(CALL_APPS, processes).has_value();
-  if (state_.tracked.recording || known_app_runs) users = call_window::desktop().mic_users();
+  if (!asked_) {
+    asked_ = true;
+    std::weak_ptr<Watch> weak = weak_from_this();
+    news_ = desk.watch_mic_users([weak] {
+      if (auto self = weak.lock()) self->heard_mic_news();
+    });
+  }
+  const bool watched = news_ && desk.mic_users_watched();
+  if (watched) {
+    // Read before the list, so that a change during the read is read again next time.
+    const std::uint64_t changes = changes_.load();
+    if (!seen_ || *seen_ != changes || !users_.empty()) {
+      users_ = desk.mic_users();
+      seen_ = changes;
+    }
+    users = users_;
+    const bool unnamed =
+        std::any_of(users.begin(), users.end(), [](const MicUser& u) { return u.comm.empty(); });
+    if (state_.tracked.recording || unnamed) {
+      processes = desk.processes();
+      ++table_reads_;
+    } else {
+      for (const MicUser& u : users) processes.push_back(u.comm);
+    }
+  } else {
+    seen_.reset();
+    processes = desk.processes();
+    ++table_reads_;
+    const bool known_app_runs = call_window::app_for(BROWSER_APPS, processes).has_value() ||
+                                call_window::app_for(CALL_APPS, processes).has_value();
+    if (state_.tracked.recording || known_app_runs) users = desk.mic_users();
+  }
 
   const Decision d = decide(state_, processes, users, now);
   publish(d, users, recording);
+  last_quiet_ = quiet(watched, recording);
   ++polls_;
+}
+
+bool Watch::quiet(bool watched, bool recording) const {
+  if (!watched || recording || state_.tracked.recording || state_.current) return false;
+  // This program's own streams (dictation, a meeting) never make a call.
+  const std::string own = util::to_lower(state_.own_name);
+  for (const MicUser& u : users_) {
+    if (u.pid == state_.own_pid) continue;
+    if (!own.empty() && !u.comm.empty() && util::to_lower(u.comm).find(own) != std::string::npos)
+      continue;
+    return false;
+  }
+  return true;
 }
 
 bool Watch::stop_on_call_end() const {
@@ -220,19 +266,51 @@ void Watch::publish(const Decision& d, const std::vector<MicUser>& users, bool r
   }
 }
 
-void Watch::start() { schedule(); }
+void Watch::start() {
+  started_ = env_.clock->now();
+  schedule();
+}
 
 void Watch::stop() {
   stopped_ = true;
+  std::lock_guard lock(mutex_);
   timer_.cancel();
 }
 
+bool Watch::parked() const {
+  std::lock_guard lock(mutex_);
+  return parked_;
+}
+
+void Watch::heard_mic_news() {
+  ++changes_;
+  std::lock_guard lock(mutex_);
+  if (!parked_ || stopped_) return;
+  parked_ = false;
+  // Back on the grid of the 5 s poll, as if it had never stopped.
+  const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(POLL_INTERVAL);
+  const auto since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock->now() - started_);
+  const auto into = since.count() < 0 ? std::chrono::nanoseconds(0) : since % period;
+  arm(period - into);
+}
+
 void Watch::schedule() {
+  std::lock_guard lock(mutex_);
   if (stopped_) return;
+  // A quiet poll parks the task, unless news came meanwhile.
+  if (last_quiet_ && seen_ && *seen_ == changes_.load()) {
+    parked_ = true;
+    return;
+  }
+  arm(POLL_INTERVAL);
+}
+
+void Watch::arm(std::chrono::nanoseconds delay) {
   auto self = shared_from_this();  // the task keeps itself alive until stopped
   util::Runtime* rt = env_.runtime;
   timer_ = rt->call_after(
-      POLL_INTERVAL,
+      delay,
       [self, rt] {
         // The poll reads the process table and other applications' trees: blocking work.
         (void)rt->spawn_blocking([self] {

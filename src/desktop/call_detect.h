@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,13 @@ struct WatchEnv {
 
 // The detection task. poll() runs one poll in the calling thread; start() runs it every 5 s on
 // the runtime (listing and decision on the blocking pool), the first 5 s after starting.
+//
+// Where the desktop has news of its microphone users (the sound server's list of recording
+// streams), a poll reads that list only when it changed or was not empty, and reads the process
+// table only when a stream's process can't be named or a recording follows a call; the other
+// processes never matter, because every call application on this system needs a stream. With
+// no stream of another program, no call and no recording, the task stops polling until the
+// list changes, and then polls at the next point of its 5 s grid.
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
   explicit Watch(WatchEnv env);
@@ -107,10 +115,18 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // Stops further polls (tests; the product's task never ends).
   void stop();
   std::uint64_t polls() const { return polls_.load(); }
+  // Polls that read the whole process table.
+  std::uint64_t table_reads() const { return table_reads_.load(); }
+  // Whether the task waits for news of the microphone users instead of polling.
+  bool parked() const;
   const State& state() const { return state_; }
 
  private:
   void schedule();
+  void arm(std::chrono::nanoseconds delay);
+  void heard_mic_news();
+  // After a poll: nothing can change before the microphone users do.
+  bool quiet(bool watched, bool recording) const;
   void publish(const Decision& d, const std::vector<platform::MicUser>& users, bool recording);
   bool stop_on_call_end() const;
 
@@ -118,6 +134,18 @@ class Watch : public std::enable_shared_from_this<Watch> {
   State state_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> polls_{0};
+  std::atomic<std::uint64_t> table_reads_{0};
+  // News of the microphone users: counted by the desktop's listener; `seen_` is the count the
+  // list in `users_` was read at.
+  bool asked_ = false;  // whether the desktop was asked for news (at the first poll)
+  bool news_ = false;
+  std::atomic<std::uint64_t> changes_{0};
+  std::optional<std::uint64_t> seen_;
+  std::vector<platform::MicUser> users_;
+  bool last_quiet_ = false;
+  util::Clock::TimePoint started_{};
+  mutable std::mutex mutex_;  // the timer and the parked mark
+  bool parked_ = false;
   util::TimerHandle timer_;
 };
 

@@ -121,5 +121,25 @@ TEST_F(DetectionE2E, CallEndedOnlyWhileRecordingAndTheSettingIsNotFalse) {
   }
 }
 
+TEST_F(DetectionE2E, AQuietTaskHearsANewRecordingStreamAndDetectsItAtTheNextPoll) {
+  watch->start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(call_detect::POLL_INTERVAL);
+  // Nothing records: the task waits for the sound server's news, with no timer.
+  ASSERT_TRUE(eventually([&] { return watch->parked(); }));
+  EXPECT_EQ(watch->polls(), 1u);
+
+  auto f = start("opt/zoom/zoom", zoom_meeting(true), {"--record"});
+  ASSERT_TRUE(f);
+  // Its stream wakes the task, whose next poll is due on the usual 5 s grid.
+  ASSERT_TRUE(eventually([&] { return !watch->parked(); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(call_detect::POLL_INTERVAL);
+  ASSERT_TRUE(eventually([&] { return watch->polls() == 2; }));
+  EXPECT_EQ(seen(), (std::vector<std::pair<std::string, Json>>{{"notes-call-detected", "Zoom"}}));
+  // The stream named its process: no look through every process was needed.
+  EXPECT_EQ(watch->table_reads(), 0u);
+}
+
 }  // namespace
 }  // namespace quill::desktop

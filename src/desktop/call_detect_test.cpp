@@ -351,5 +351,60 @@ TEST_F(WatchTest, MicrophoneIsReadOnlyWhenAKnownApplicationRuns) {
   EXPECT_EQ(desk->mic_reads(), 2);
 }
 
+TEST_F(WatchTest, WithStreamNewsTheProcessTableIsReadOnlyWhenAStreamCantTellItsProcess) {
+  desk->set_mic_news(true);
+  struct Case {
+    const char* what;
+    std::vector<MicUser> users;
+    bool recording;
+    bool table;
+  } cases[] = {
+      {"nobody records", {}, false, false},
+      {"Zoom records", {{ZOOM, 100}}, false, false},
+      {"a stream of an unknown process", {{"", 0}}, false, true},
+      {"a recording follows the call", {{ZOOM, 100}}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desk->set_processes({ZOOM, "/usr/bin/bash"});
+    desk->set_mic_users(c.users);
+    notes::RECORDING = c.recording;
+    const auto before = watch->table_reads();
+    watch->poll();
+    EXPECT_EQ(watch->table_reads() - before, c.table ? 1u : 0u);
+  }
+  // What the process table said never mattered for Zoom: its stream is enough.
+  EXPECT_EQ(seen().front(), (std::pair<std::string, Json>{"notes-call-detected", "Zoom"}));
+}
+
+TEST_F(WatchTest, AQuietTaskWaitsForStreamNewsAndThenPollsOnItsFiveSecondGrid) {
+  desk->set_mic_news(true);
+  watch->start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  ASSERT_TRUE(test::eventually([&] { return watch->parked(); }));
+  EXPECT_EQ(watch->polls(), 1u);
+  EXPECT_EQ(clock.sleepers(), 0);  // no timer while nothing records
+  clock.advance(7s);
+  EXPECT_EQ(watch->polls(), 1u);
+
+  // 12 s after the start a call begins: the next poll is due at 15 s, as it always was.
+  zoom_call(true);
+  EXPECT_FALSE(watch->parked());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(2900ms);
+  EXPECT_EQ(watch->polls(), 1u);
+  clock.advance(100ms);
+  ASSERT_TRUE(test::eventually([&] { return watch->polls() == 2; }));
+  EXPECT_EQ(seen(), (std::vector<std::pair<std::string, Json>>{{"notes-call-detected", "Zoom"}}));
+  // During the call the task polls every 5 s again, and parks once it is over.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  zoom_call(false);
+  clock.advance(5s);
+  ASSERT_TRUE(test::eventually([&] { return watch->polls() == 3 && watch->parked(); }));
+  EXPECT_EQ(seen().back().first, "notes-call-ended");
+  EXPECT_EQ(watch->table_reads(), 0u);
+}
+
 }  // namespace
 }  // namespace quill::desktop::call_detect

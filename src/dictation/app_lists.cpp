@@ -17,18 +17,85 @@ constexpr auto TERMINALS = std::to_array<std::string_view>(
      "org.kde.konsole", "XTerm", "UXTerm", "URxvt", "Xfce4-terminal", "xfce4-terminal", "Tilix",
      "com.gexperts.Tilix", "Terminator"});
 
-constexpr auto NEVER_READ = std::to_array<std::string_view>(
-    {// macOS and Windows names
-     "com.1password.1password", "com.agilebits.onepassword7", "com.bitwarden.desktop",
-     "com.apple.keychainaccess", "com.apple.Terminal", "com.googlecode.iterm2", "1Password",
-     "Bitwarden", "KeePass", "KeePassXC", "Dashlane", "LastPass", "Enpass", "ProtonPass",
-     "NordPass", "WindowsTerminal", "cmd", "powershell", "pwsh", "conhost", "OpenConsole", "wsl",
-     "bash", "mintty", "wezterm-gui", "alacritty", "kitty", "ghostty", "warp", "conemu64", "conemu",
-     // Linux: password managers and keyrings, terminals by identifier and name
-     "org.keepassxc.KeePassXC", "org.gnome.seahorse.Application", "seahorse", "org.gnome.Terminal",
-     "gnome-terminal", "gnome-terminal-server", "org.gnome.Console", "kgx", "konsole",
-     "org.kde.konsole", "xterm", "uxterm", "urxvt", "xfce4-terminal", "tilix", "com.gexperts.Tilix",
-     "terminator", "org.wezfurlong.wezterm", "dev.warp.Warp"});
+struct Named {
+  std::string_view app;
+  std::string_view id;
+};
+
+// By application, each with the identifiers it is seen by: macOS bundle identifiers, Windows
+// executable names, and on Linux the application id, the WM_CLASS class and the executable's
+// name (all compared without case, so "XTerm" matches "xterm").
+constexpr auto NEVER_READ = std::to_array<Named>({
+    // Password managers and keyrings
+    {"1Password", "com.1password.1password"},
+    {"1Password", "1Password"},
+    {"1Password 7", "com.agilebits.onepassword7"},
+    {"Bitwarden", "com.bitwarden.desktop"},
+    {"Bitwarden", "Bitwarden"},
+    {"Keychain Access", "com.apple.keychainaccess"},
+    {"KeePass", "KeePass"},
+    {"KeePass", "KeePass2"},
+    {"KeePassXC", "KeePassXC"},
+    {"KeePassXC", "org.keepassxc.KeePassXC"},
+    {"Dashlane", "Dashlane"},
+    {"LastPass", "LastPass"},
+    {"Enpass", "Enpass"},
+    {"Proton Pass", "ProtonPass"},
+    {"Proton Pass", "Proton Pass"},
+    {"NordPass", "NordPass"},
+    {"Passwords and Keys", "org.gnome.seahorse.Application"},
+    {"Passwords and Keys", "seahorse"},
+    {"Secrets", "org.gnome.World.Secrets"},
+    {"Secrets", "org.gnome.PasswordSafe"},
+    {"KWalletManager", "org.kde.kwalletmanager5"},
+    {"KWalletManager", "kwalletmanager5"},
+    // Terminals
+    {"Terminal", "com.apple.Terminal"},
+    {"iTerm", "com.googlecode.iterm2"},
+    {"GNOME Terminal", "org.gnome.Terminal"},
+    {"GNOME Terminal", "gnome-terminal"},
+    {"GNOME Terminal", "gnome-terminal-server"},
+    {"GNOME Console", "org.gnome.Console"},
+    {"GNOME Console", "kgx"},
+    {"Konsole", "konsole"},
+    {"Konsole", "org.kde.konsole"},
+    {"XTerm", "xterm"},
+    {"XTerm", "uxterm"},
+    {"URxvt", "urxvt"},
+    {"Xfce Terminal", "xfce4-terminal"},
+    {"Tilix", "tilix"},
+    {"Tilix", "com.gexperts.Tilix"},
+    {"Terminator", "terminator"},
+    {"MATE Terminal", "mate-terminal"},
+    {"LXTerminal", "lxterminal"},
+    {"QTerminal", "qterminal"},
+    {"Guake", "guake"},
+    {"Alacritty", "alacritty"},
+    {"kitty", "kitty"},
+    {"WezTerm", "wezterm-gui"},
+    {"WezTerm", "org.wezfurlong.wezterm"},
+    {"Ghostty", "ghostty"},
+    {"Ghostty", "com.mitchellh.ghostty"},
+    {"Warp", "warp"},
+    {"Warp", "dev.warp.Warp"},
+    {"Bash", "bash"},
+    {"Windows Terminal", "WindowsTerminal"},
+    {"Windows Terminal", "OpenConsole"},
+    {"Command Prompt", "cmd"},
+    {"Command Prompt", "conhost"},
+    {"PowerShell", "powershell"},
+    {"PowerShell", "pwsh"},
+    {"WSL", "wsl"},
+    {"mintty", "mintty"},
+    {"ConEmu", "conemu64"},
+    {"ConEmu", "conemu"},
+});
+
+// The settings page's default list before it took the list above: a file that holds the list
+// without the removed key was written then (see history_exclusions).
+constexpr auto OLD_PAGE_DEFAULTS = std::to_array<std::string_view>(
+    {"com.1password.1password", "com.agilebits.onepassword7", "com.bitwarden.desktop",
+     "com.apple.keychainaccess", "com.apple.Terminal", "com.googlecode.iterm2"});
 
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -37,17 +104,74 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   });
 }
 
+template <class List>
+bool contains_ci(const List& list, std::string_view item) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const auto& entry) { return equals_ascii_ci(entry, item); });
+}
+
+const NeverReadApp* group_of(std::string_view id) {
+  for (const auto& app : never_read_groups())
+    if (contains_ci(app.ids, id)) return &app;
+  return nullptr;
+}
+
 }  // namespace
 
 bool is_terminal(std::string_view app_id) {
   return std::find(TERMINALS.begin(), TERMINALS.end(), app_id) != TERMINALS.end();
 }
 
-std::span<const std::string_view> never_read_apps() { return NEVER_READ; }
+const std::vector<NeverReadApp>& never_read_groups() {
+  static const std::vector<NeverReadApp> groups = [] {
+    std::vector<NeverReadApp> out;
+    for (const auto& [app, id] : NEVER_READ) {
+      if (out.empty() || out.back().name != app) out.push_back({app, {}});
+      out.back().ids.push_back(id);
+    }
+    return out;
+  }();
+  return groups;
+}
 
-bool is_never_read(std::string_view app) {
-  return std::any_of(NEVER_READ.begin(), NEVER_READ.end(),
-                     [&](std::string_view entry) { return equals_ascii_ci(entry, app); });
+std::span<const std::string_view> never_read_apps() {
+  static const std::vector<std::string_view> ids = [] {
+    std::vector<std::string_view> out;
+    for (const auto& named : NEVER_READ) out.push_back(named.id);
+    return out;
+  }();
+  return ids;
+}
+
+bool is_never_read(std::string_view app) { return contains_ci(never_read_apps(), app); }
+
+HistoryExclusions history_exclusions(const std::optional<std::vector<std::string>>& stored,
+                                     const std::optional<std::vector<std::string>>& removed) {
+  // The default applications taken off the list, each as a whole.
+  std::vector<const NeverReadApp*> off;
+  auto take_off = [&](std::string_view id) {
+    const NeverReadApp* app = group_of(id);
+    if (app && std::find(off.begin(), off.end(), app) == off.end()) off.push_back(app);
+  };
+  if (removed) {
+    for (const auto& id : *removed) take_off(id);
+  } else if (stored) {
+    for (auto id : OLD_PAGE_DEFAULTS)
+      if (!contains_ci(*stored, id)) take_off(id);
+  }
+
+  HistoryExclusions out;
+  for (const auto& app : never_read_groups()) {
+    const bool is_off = std::find(off.begin(), off.end(), &app) != off.end();
+    for (auto id : app.ids) (is_off ? out.removed : out.excluded).emplace_back(id);
+  }
+  if (stored) {
+    for (const auto& entry : *stored) {
+      if (entry.empty() || group_of(entry) || contains_ci(out.excluded, entry)) continue;
+      out.excluded.push_back(entry);
+    }
+  }
+  return out;
 }
 
 }  // namespace quill::dictation

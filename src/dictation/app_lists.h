@@ -3,8 +3,11 @@
 // identifiers stay in the lists beside the same applications' Linux identities.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill::dictation {
 
@@ -12,9 +15,37 @@ namespace quill::dictation {
 // with Ctrl+Shift+C. Exact, case-sensitive match.
 bool is_terminal(std::string_view app_id);
 
-// Applications whose fields are never read (password managers, terminals); also the default
-// of the history's excluded applications. ASCII letters compared without case.
+// One application whose fields are never read (a password manager, a keyring, a terminal): the
+// name people know it by and every identifier and name it is matched by.
+struct NeverReadApp {
+  std::string_view name;
+  std::vector<std::string_view> ids;
+};
+
+// The never-read applications, password managers first, then terminals. They are also the
+// default of the history's excluded applications, which the settings page shows by these names.
+const std::vector<NeverReadApp>& never_read_groups();
+// Every identifier of every never-read application, in the order above.
 std::span<const std::string_view> never_read_apps();
+// ASCII letters compared without case.
 bool is_never_read(std::string_view app_id_or_name);
+
+// The history's excluded applications as two settings keep them: "historyExcludedApps", the
+// whole list as the settings page last wrote it, and "historyExcludedAppsRemoved", the
+// identifiers of the default applications the user took off it. The excluded list is every
+// default application that wasn't removed (so a default added in a later version protects at
+// once) followed by the stored entries that are not defaults (the user's own additions).
+// Removing one identifier of an application removes all of its identifiers.
+//
+// A file without the removed key was written when the page's default was a short list of six
+// macOS identifiers: of those, the ones missing from the stored list are the ones the user
+// removed; every other default stays.
+struct HistoryExclusions {
+  std::vector<std::string> excluded;
+  std::vector<std::string> removed;
+  bool operator==(const HistoryExclusions&) const = default;
+};
+HistoryExclusions history_exclusions(const std::optional<std::vector<std::string>>& stored,
+                                     const std::optional<std::vector<std::string>>& removed);
 
 }  // namespace quill::dictation

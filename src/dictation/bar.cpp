@@ -49,6 +49,7 @@ constexpr std::array<StateInfo, BAR_STATE_COUNT> STATES{{
     {"remember", Base::unchanged, milliseconds(8000)},
     {"sign-in", Base::unchanged, milliseconds(2000)},
     {"part-lost", Base::hidden, milliseconds(2000)},
+    {"voice-unavailable", Base::unchanged, milliseconds(4000)},
 }};
 
 const StateInfo& info(BarState state) { return STATES[static_cast<std::size_t>(state)]; }
@@ -73,6 +74,7 @@ bool holds_bar(BarState base) {
 Bar::SetResult Bar::set(BarState state) {
   ++generation;
   if (state != BarState::unpasted) unpasted.reset();
+  if (state != BarState::voice_unavailable) reason.reset();
   const StateInfo& i = info(state);
   switch (i.base) {
     case Base::self:
@@ -116,8 +118,11 @@ void VoiceBar::show_bar(BarState state) {
   if (!view || !view->exists()) {
     if (state == BarState::hidden && !show_always) {
       // No window is built just to hide it.
-      std::lock_guard lock(mutex_);
-      bar_.set(BarState::hidden);
+      {
+        std::lock_guard lock(mutex_);
+        bar_.set(BarState::hidden);
+      }
+      tell_shown();
       return;
     }
     auto built = view ? view->build() : std::unexpected(std::string("no voice-bar window"));
@@ -137,6 +142,17 @@ void VoiceBar::show_bar(BarState state) {
   }
   view->arrange(previous, now);
   if (result.display_time) start_timer(result.generation, *result.display_time);
+  tell_shown();
+}
+
+void VoiceBar::on_shown(std::function<void()> fn) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.push_back(std::move(fn));
+}
+
+void VoiceBar::tell_shown() {
+  std::lock_guard lock(listeners_mutex_);
+  for (auto& fn : listeners_) fn();
 }
 
 void VoiceBar::return_to_base(BarState base) {
@@ -174,12 +190,20 @@ void VoiceBar::set_show_bar_always(bool on) {
     view = view_;
   }
   // Without a window the builder shows the resting bar once the window exists.
-  if (resting && view && view->exists()) show_bar(BarState::hidden);
+  if (resting && view && view->exists())
+    show_bar(BarState::hidden);
+  else
+    tell_shown();
 }
 
 void VoiceBar::keep_unpasted(std::string text) {
   std::lock_guard lock(mutex_);
   bar_.unpasted = std::move(text);
+}
+
+void VoiceBar::keep_reason(std::string reason) {
+  std::lock_guard lock(mutex_);
+  bar_.reason = std::move(reason);
 }
 
 std::optional<std::string> VoiceBar::take_unpasted() {

@@ -1,4 +1,4 @@
-// Voice-bar states: the 27 things the voice bar can show, the one process-wide record of what
+// Voice-bar states: the 28 things the voice bar can show, the one process-wide record of what
 // it shows (behind the bar lock), and the rule that turns a requested state into what is shown.
 // Steady states stay until replaced; notices end by themselves after a fixed time and give way
 // to the state underneath (the base).
@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +50,12 @@ enum class BarState : std::uint8_t {
   remember,
   sign_in,
   part_lost,
+  // A press found voice failed or not available; the reason is sent with it
+  // (Os::voice_unavailable).
+  voice_unavailable,
 };
 
-inline constexpr std::size_t BAR_STATE_COUNT = 27;
+inline constexpr std::size_t BAR_STATE_COUNT = 28;
 
 // The state's name on the wire ("hands-free", ...); the "voice-bar" event carries it alone.
 std::string_view wire_name(BarState state);
@@ -67,6 +71,7 @@ bool holds_bar(BarState base);
 // The one record of the bar. Every read and write happens under the bar lock.
 struct Bar {
   std::optional<std::string> unpasted;  // the text of the last failed paste
+  std::optional<std::string> reason;    // why voice isn't set up, while "voice-unavailable" shows
   std::uint64_t generation = 0;         // bumped by every set; a notice timer acts only on a match
   bool show_always = false;             // "showBarAlways"
   BarState base = BarState::hidden;     // where a notice returns to
@@ -116,6 +121,9 @@ class VoiceBar {
   void keep_unpasted(std::string text);
   // Takes the kept unpasted text out (leaving none).
   std::optional<std::string> take_unpasted();
+  // Keeps why voice isn't set up for the "voice-unavailable" notice that follows (a page that
+  // reports ready is sent it again with the state).
+  void keep_reason(std::string reason);
 
   // Runs `fn` with the record under the bar lock.
   template <class F>
@@ -124,6 +132,9 @@ class VoiceBar {
     return fn(bar_);
   }
 
+  // `fn` runs (on the calling thread) after every show_bar() has done its window work, and after
+  // a change of "showBarAlways"; it must only hand the news on. For the life of the bar.
+  void on_shown(std::function<void()> fn);
   // True when no notice timer is due or busy: each has ended or waits for a time still to
   // come (tests advance their clock, then wait for this).
   bool notice_timers_idle();
@@ -133,7 +144,11 @@ class VoiceBar {
   void expire(std::uint64_t generation);
   void return_to_base(BarState base);
 
+  void tell_shown();
+
   util::Clock& clock_;
+  std::mutex listeners_mutex_;
+  std::vector<std::function<void()>> listeners_;
   std::mutex mutex_;  // the bar lock
   Bar bar_;
   std::shared_ptr<BarView> view_;

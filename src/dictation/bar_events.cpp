@@ -21,7 +21,9 @@ std::vector<shell::ListenerId> listen_bar_events(shell::App& app, VoiceBar& bar,
   ids.push_back(app.listen_from(from, "voice-bar-ready", [&app, &bar](const util::Json&) {
     // The page listens now: what was held for it goes out, then the state as it is.
     platform::overlay::on_ready(app, util::Json(std::string(BAR_WINDOW)));
-    const BarState shown = bar.with_bar([](Bar& b) { return b.shown; });
+    const auto [shown, reason] = bar.with_bar([](Bar& b) { return std::pair{b.shown, b.reason}; });
+    if (shown == BarState::voice_unavailable && reason)
+      (void)platform::overlay::send(app, BAR_WINDOW, "voice-bar-reason", *reason);
     if (auto sent = platform::overlay::send(app, BAR_WINDOW, "voice-bar",
                                             std::string(wire_name(shown)));
         !sent)

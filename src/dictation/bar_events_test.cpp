@@ -91,5 +91,20 @@ TEST_F(BarEvents, ReadySendsTheStateAgainAndCloseEndsOnlyTheCard) {
   EXPECT_EQ(bar.with_bar([](Bar& b) { return b.shown; }), BarState::hidden);
 }
 
+TEST_F(BarEvents, ReadySendsWhyVoiceIsntSetUpBeforeTheState) {
+  ASSERT_TRUE(app->listen_as("voicebar", "voice-bar-reason").has_value());
+  bar.keep_reason("Can't reach the downloads host");
+  bar.with_bar([](Bar& b) { return b.set(BarState::voice_unavailable); });
+  emit("voicebar", "voice-bar-ready");
+  std::vector<std::pair<std::string, Json>> got;
+  for (const auto& e : app->received("voicebar")) got.emplace_back(e.event, e.payload);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, Json>>{
+                     {"voice-bar-reason", Json("Can't reach the downloads host")},
+                     {"voice-bar", Json("voice-unavailable")}}));
+  // Any later state forgets it.
+  bar.with_bar([](Bar& b) { return b.set(BarState::hidden); });
+  EXPECT_FALSE(bar.with_bar([](Bar& b) { return b.reason; }).has_value());
+}
+
 }  // namespace
 }  // namespace quill::dictation

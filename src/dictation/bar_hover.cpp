@@ -1,5 +1,8 @@
 #include "dictation/bar_hover.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "dictation/bar_events.h"
 #include "dictation/bar_window.h"
 #include "dictation/dictation_log.h"
@@ -46,13 +49,41 @@ bool in_hover_box(const shell::WindowInfo& window, shell::Point pointer,
   return pointer.x >= x0 && pointer.x <= x0 + w && pointer.y >= y0 && pointer.y <= y0 + h;
 }
 
+// What wakes the event-driven watcher: shared with the bar's and the pointer's listeners, which
+// may outlive the watcher.
+struct BarHoverWatcher::News {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool shown = true;  // the first look reads everything
+  std::optional<shell::Point> pointer;
+  bool stop = false;
+
+  void tell_shown() {
+    {
+      std::lock_guard lock(mutex);
+      shown = true;
+    }
+    cv.notify_one();
+  }
+  void tell_pointer(shell::Point p) {
+    {
+      std::lock_guard lock(mutex);
+      pointer = p;
+    }
+    cv.notify_one();
+  }
+};
+
 BarHoverWatcher::BarHoverWatcher(shell::App& app, EventSender sender, util::Clock& clock)
-    : app_(app), sender_(std::move(sender)), clock_(clock) {}
+    : app_(app), sender_(std::move(sender)), clock_(clock), news_(std::make_shared<News>()) {}
+
+BarHoverWatcher::~BarHoverWatcher() = default;
+
+std::chrono::milliseconds BarHoverWatcher::sleep() const {
+  return last_state_ == BarState::idle && !last_hover_ ? 100ms : 50ms;
+}
 
 std::chrono::milliseconds BarHoverWatcher::cycle() {
-  auto sleep = [&] {
-    return last_state_ == BarState::idle && !last_hover_ ? 100ms : 50ms;
-  };
   auto window = app_.get_window(BAR_WINDOW);
   if (!window) return sleep();
   const BarState state = voice_bar().with_bar([](Bar& b) { return b.shown; });
@@ -62,16 +93,23 @@ std::chrono::milliseconds BarHoverWatcher::cycle() {
       now - *last_pass_ < 1s)
     return sleep();
   last_pass_ = now;
+  Look look{window, window->info(), std::nullopt};
+  apply(state, pointer, look);
+  return sleep();
+}
 
+void BarHoverWatcher::apply(BarState state, shell::Point pointer, Look& look) {
+  auto& window = look.window;
   // The resting bar follows the pointer to another display.
   if (state == BarState::idle) {
-    for (const auto& m : app_.monitors()) {
+    if (!look.monitors) look.monitors = app_.monitors();
+    for (const auto& m : *look.monitors) {
       if (!monitor_contains(m, pointer)) continue;
       std::pair area{m.work_position, m.work_size};
       if (!placed_on_ || !same(placed_on_->first, area.first) ||
           !same(placed_on_->second, area.second)) {
-        auto at = bar_place(m, window->info().outer_size);
-        (void)window->set_position(at.x, at.y);
+        auto at = bar_place(m, look.info.outer_size);
+        if (window->set_position(at.x, at.y)) look.info.outer_position = at;
         placed_on_ = area;
       }
       break;
@@ -79,10 +117,10 @@ std::chrono::milliseconds BarHoverWatcher::cycle() {
   }
 
   bool hover = false;
-  if (auto box = hover_box(state, last_hover_)) hover = in_hover_box(window->info(), pointer, *box);
+  if (auto box = hover_box(state, last_hover_)) hover = in_hover_box(look.info, pointer, *box);
   if (state == last_state_ && hover == last_hover_) {
     last_pointer_ = pointer;
-    return sleep();
+    return;
   }
   const bool current = voice_bar().with_bar([&](Bar& b) {
     if (b.shown != state) return false;
@@ -91,7 +129,7 @@ std::chrono::milliseconds BarHoverWatcher::cycle() {
   });
   if (!current) {
     last_pointer_ = pointer;
-    return sleep();
+    return;
   }
   const bool tell = hover && pointer_driven(state);
   if (tell && !told_) {
@@ -105,11 +143,76 @@ std::chrono::milliseconds BarHoverWatcher::cycle() {
   last_state_ = state;
   last_hover_ = hover;
   last_pointer_ = pointer;
-  return sleep();
 }
 
 void BarHoverWatcher::run() {
-  while (true) clock_.sleep_for(cycle());
+  auto news = news_;
+  voice_bar().on_shown([news] { news->tell_shown(); });
+  auto probe = app_.watch_pointer([news](shell::Point p) { news->tell_pointer(p); });
+  if (probe) {
+    run_on_events(std::move(probe));
+    return;
+  }
+  // The shell can't report movement: look again and again.
+  for (;;) {
+    {
+      std::lock_guard lock(news->mutex);
+      if (news->stop) return;
+    }
+    clock_.sleep_for(cycle());
+  }
+}
+
+void BarHoverWatcher::run_on_events(std::unique_ptr<shell::App::PointerWatch> watch) {
+  auto news = news_;
+  std::optional<Look> look;
+  std::optional<shell::Point> heard;  // the last position the pointer watch reported
+  for (;;) {
+    bool shown = false;
+    std::optional<shell::Point> moved;
+    {
+      std::unique_lock lock(news->mutex);
+      news->cv.wait(lock, [&] { return news->stop || news->shown || news->pointer; });
+      if (news->stop) return;
+      shown = std::exchange(news->shown, false);
+      moved = std::exchange(news->pointer, std::nullopt);
+    }
+    if (moved) heard = moved;
+    const BarState state = voice_bar().with_bar([](Bar& b) { return b.shown; });
+    // The pointer matters only while the shown state has a box; otherwise nothing listens to
+    // it, so a hidden bar costs nothing when the pointer moves.
+    const bool boxed = hover_box(state, true).has_value();
+    if (boxed && !watch) {
+      watch = app_.watch_pointer([news](shell::Point p) { news->tell_pointer(p); });
+    } else if (!boxed && watch) {
+      watch.reset();
+      heard.reset();
+    }
+    if (shown || !look) {
+      auto window = app_.get_window(BAR_WINDOW);
+      if (!window) {
+        look.reset();
+        continue;
+      }
+      look = Look{window, window->info(), std::nullopt};
+    }
+    shell::Point pointer{};
+    if (heard)
+      pointer = *heard;
+    else if (boxed)
+      pointer = app_.cursor_position();
+    else if (last_pointer_)
+      pointer = *last_pointer_;
+    apply(state, pointer, *look);
+  }
+}
+
+void BarHoverWatcher::stop() {
+  {
+    std::lock_guard lock(news_->mutex);
+    news_->stop = true;
+  }
+  news_->cv.notify_one();
 }
 
 void watch_bar_hover(shell::App& app, EventSender sender) {
@@ -126,8 +229,8 @@ void build_bar_later(shell::App& app, util::Clock& clock) {
       return;
     }
   }
-  const bool rest = voice_bar().with_bar(
-      [](Bar& b) { return b.show_always && b.shown == BarState::hidden; });
+  const bool rest =
+      voice_bar().with_bar([](Bar& b) { return b.show_always && b.shown == BarState::hidden; });
   if (rest) voice_bar().show_bar(BarState::hidden);
 }
 

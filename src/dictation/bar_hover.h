@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "dictation/bar.h"
 #include "dictation/event.h"
@@ -25,15 +27,38 @@ bool in_hover_box(const shell::WindowInfo& window, shell::Point pointer,
 class BarHoverWatcher {
  public:
   BarHoverWatcher(shell::App& app, EventSender sender, util::Clock& clock = util::system_clock());
-  // One cycle without its sleep; the sleep before the next one.
+  ~BarHoverWatcher();
+  BarHoverWatcher(const BarHoverWatcher&) = delete;
+  BarHoverWatcher& operator=(const BarHoverWatcher&) = delete;
+
+  // One polling cycle without its sleep (reads the pointer, the window and the displays); the
+  // sleep before the next one.
   std::chrono::milliseconds cycle();
-  // Cycles for the rest of the process.
-  [[noreturn]] void run();
+  // Runs until stop(). Where the shell reports pointer movement, the thread sleeps until there
+  // is news: a change of the shown state (with its window work done), or, while the shown state
+  // has a hover box, movement of the pointer. Elsewhere it polls with cycle().
+  void run();
+  // Ends run() (from any thread).
+  void stop();
+
+  struct News;
 
  private:
+  struct Look {
+    std::shared_ptr<shell::Window> window;
+    shell::WindowInfo info;
+    std::optional<std::vector<shell::Monitor>> monitors;  // read when first needed
+  };
+  std::chrono::milliseconds sleep() const;
+  // The cycle's work after its reads: follows the pointer with the resting bar, then decides,
+  // emits and tells the hover at `pointer`.
+  void apply(BarState state, shell::Point pointer, Look& look);
+  void run_on_events(std::unique_ptr<shell::App::PointerWatch> watch);
+
   shell::App& app_;
   EventSender sender_;
   util::Clock& clock_;
+  std::shared_ptr<News> news_;
   BarState last_state_ = BarState::hidden;
   bool last_hover_ = false;
   bool told_ = false;
@@ -42,8 +67,9 @@ class BarHoverWatcher {
   std::optional<std::pair<shell::Point, shell::Size>> placed_on_;
 };
 
-// The hover watcher's thread body (started once by the setup step).
-[[noreturn]] void watch_bar_hover(shell::App& app, EventSender sender);
+// The hover watcher's thread body (started once by the setup step); runs for the rest of the
+// process.
+void watch_bar_hover(shell::App& app, EventSender sender);
 // The bar builder's thread body (started once after the main window shows): builds "voicebar"
 // after a second and shows the resting bar when the user keeps it shown.
 void build_bar_later(shell::App& app, util::Clock& clock = util::system_clock());

@@ -1,11 +1,14 @@
 #include "dictation/bar_hover.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
-#include <future>
-
+#include "dictation/bar_window.h"
 #include "platform/overlay.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
 
 namespace quill::dictation {
 namespace {
@@ -21,14 +24,14 @@ TEST(BarHover, TheBoxSitsCentredAtTheBottomEdge) {
     bool in;
   };
   const Case cases[] = {
-      {BarState::hands_free, false, {267, 1025}, true},   // top-left corner of 126 x 27
+      {BarState::hands_free, false, {267, 1025}, true},  // top-left corner of 126 x 27
       {BarState::hands_free, false, {266, 1025}, false},
-      {BarState::holding, false, {393, 1052}, true},      // bottom-right corner
+      {BarState::holding, false, {393, 1052}, true},  // bottom-right corner
       {BarState::holding, false, {394, 1052}, false},
-      {BarState::idle, false, {330, 1040}, true},         // 48 x 12: x 306..354, y 1040..1052
+      {BarState::idle, false, {330, 1040}, true},  // 48 x 12: x 306..354, y 1040..1052
       {BarState::idle, false, {330, 1039}, false},
-      {BarState::idle, true, {330, 1039}, true},          // 70.5 x 27 once over
-      {BarState::pasted, false, {330, 1045}, false},      // no box at all
+      {BarState::idle, true, {330, 1039}, true},      // 70.5 x 27 once over
+      {BarState::pasted, false, {330, 1045}, false},  // no box at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << wire_name(c.state) << " " << c.pointer.x << ","
@@ -54,7 +57,8 @@ class HoverWatcherTest : public ::testing::Test {
     ctx.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
     app = std::move(*builder.build_headless(std::move(ctx)));
     ASSERT_TRUE(app->start(nullptr).has_value());
-    auto f = std::async(std::launch::async, [&] { return platform::overlay::ensure(*app, "voicebar"); });
+    auto f =
+        std::async(std::launch::async, [&] { return platform::overlay::ensure(*app, "voicebar"); });
     while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) app->pump();
     auto built = f.get();
     ASSERT_TRUE(built) << built.error();
@@ -64,7 +68,9 @@ class HoverWatcherTest : public ::testing::Test {
     clock.set_auto_advance(true);
   }
   void TearDown() override { show(BarState::hidden); }
-  void show(BarState s) { voice_bar().with_bar([&](Bar& b) { b.shown = s; }); }
+  void show(BarState s) {
+    voice_bar().with_bar([&](Bar& b) { b.shown = s; });
+  }
   std::optional<bool> told() {
     auto e = channel.second.try_recv();
     if (!e) return std::nullopt;
@@ -100,6 +106,51 @@ TEST_F(HoverWatcherTest, ClickableAndToldOnlyWhileThePointerIsOverTheControls) {
   app->set_cursor(centre);
   watcher.cycle();
   EXPECT_EQ(told(), std::nullopt);
+}
+
+TEST_F(HoverWatcherTest, WakesOnPointerNewsAndListensOnlyWhileTheBarHasABox) {
+  voice_bar().set_view(std::make_shared<OverlayBarView>(*app, clock));
+  BarHoverWatcher watcher(*app, channel.first, clock);
+  std::thread runner([&] { watcher.run(); });
+  auto on_main = [&](auto fn) {
+    auto f = std::async(std::launch::async, fn);
+    while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) app->pump();
+    f.get();
+  };
+  std::vector<bool> heard;
+  auto hears = [&](std::vector<bool> want) {
+    return test::eventually([&] {
+      app->pump();
+      while (auto t = told()) heard.push_back(*t);
+      return heard == want;
+    });
+  };
+  app->set_cursor({0, 0});
+  on_main([] { voice_bar().show_bar(BarState::idle); });
+  // The resting bar shows: the watcher now listens to the pointer.
+  ASSERT_TRUE(test::eventually([&] { return app->pointer_watch_count() == 1; }));
+  auto info = window->info();
+  const shell::Point on_bar{info.outer_position.x + info.outer_size.width / 2,
+                            info.outer_position.y + info.outer_size.height - 5};
+
+  app->set_cursor(on_bar);
+  EXPECT_TRUE(hears({true}));
+  EXPECT_TRUE(test::eventually([&] { return !window->config().click_through; }));
+  app->set_cursor({0, 0});
+  EXPECT_TRUE(hears({true, false}));
+  EXPECT_TRUE(test::eventually([&] { return window->config().click_through; }));
+
+  // Hidden, the bar has no box: the pointer is no one's business, and moving it tells nothing.
+  on_main([] { voice_bar().show_bar(BarState::hidden); });
+  EXPECT_TRUE(test::eventually([&] { return app->pointer_watch_count() == 0; }));
+  app->set_cursor(on_bar);
+  // A state shown afterwards still sees where the pointer is, without any movement.
+  on_main([] { voice_bar().show_bar(BarState::hands_free); });
+  EXPECT_TRUE(hears({true, false, true}));
+
+  watcher.stop();
+  runner.join();
+  voice_bar().set_view(nullptr);
 }
 
 }  // namespace

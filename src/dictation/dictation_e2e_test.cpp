@@ -29,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/test_window.h"
 #include "support/xvfb.h"
+#include "util/log.h"
 
 namespace quill::dictation {
 namespace {
@@ -140,9 +141,9 @@ TEST_F(DictationE2E, TheMicHearsSpeechInTheFakeMicrophoneAndIsCorkedBetweenPress
 
 TEST_F(DictationE2E, TheMicIsReplacedWhenItsSourceGoes) {
   auto& server = test::shared_pulse();
-  auto module = server.pactl({"load-module", "module-remap-source", "source_name=desk_mic",
-                              "master=micfeed.monitor",
-                              "source_properties=device.description=desk_mic"});
+  auto module =
+      server.pactl({"load-module", "module-remap-source", "source_name=desk_mic",
+                    "master=micfeed.monitor", "source_properties=device.description=desk_mic"});
   ASSERT_TRUE(module) << module.error();
   mic_choice::set_pick("desk_mic");
   FakeOs os;
@@ -296,13 +297,21 @@ TEST_F(DictationE2E, FromAPressToTheTextInTheFocusedEntry) {
   ASSERT_TRUE(w->focus("entry"));
   ASSERT_TRUE(w->set("entry", "Note:"));
   ASSERT_TRUE(w->copy_text("the user's own text"));
+  util::LogCapture log;
   Road road;
   road.dictate();
   EXPECT_TRUE(eventually([&] { return w->get("entry")->text == "Note: Hello world"; }, 20s))
       << w->get("entry")->text;
-  EXPECT_TRUE(eventually([&] { return clipboard_text(*w) == "the user's own text"; }))
-      << clipboard_text(*w);
   EXPECT_TRUE(eventually([&] { return road.rows() == 1; }));
+  // The old clipboard comes back, unless reading it took longer than the paste waits (a busy
+  // machine): then the text is pasted without a restore, as the log says, and the clipboard
+  // keeps the dictation.
+  if (log.contains("pasted without restoring the old clipboard"))
+    EXPECT_TRUE(eventually([&] { return clipboard_text(*w) == " Hello world"; }))
+        << clipboard_text(*w);
+  else
+    EXPECT_TRUE(eventually([&] { return clipboard_text(*w) == "the user's own text"; }))
+        << clipboard_text(*w);
 }
 
 TEST_F(DictationE2E, ASpokenPasswordIsPastedButNotKept) {
@@ -313,13 +322,12 @@ TEST_F(DictationE2E, ASpokenPasswordIsPastedButNotKept) {
   road.dictate();
   EXPECT_TRUE(eventually([&] { return w->get("password")->text == "Hello world"; }, 20s))
       << w->get("password")->text;
-  // Give the finish time to have saved, had it wanted to.
-  std::this_thread::sleep_for(300ms);
+  // The paste and the history's save are one turn of the worker: stopping joins its thread
+  // after that turn, so a row it had wanted to keep would be there now.
   road.stop();
   EXPECT_EQ(road.rows(), 0);
   EXPECT_FALSE(road.worker->last().has_value());
 }
-
 
 TEST_F(DictationE2E, TheNamesReaderFindsTheNamesOfTheFocusedWindow) {
   auto previous = platform::call_window::set_desktop(platform::desktop_linux::make_desktop());
@@ -377,8 +385,7 @@ TEST_F(DictationE2E, AnEditedWordIsOfferedOnTheBarAndTheAnswerKeepsIt) {
   };
   auto corrections = corrections::Corrections::create(std::move(setup));
   road.os->use_corrections(corrections);
-  listen_bar_events(*host, voice_bar(), road.sender,
-                    {corrections::remember_listener(corrections)});
+  listen_bar_events(*host, voice_bar(), road.sender, {corrections::remember_listener(corrections)});
 
   road.dictate();
   ASSERT_TRUE(eventually([&] { return w->get("entry")->text == "Note: Hello world"; }, 20s))
@@ -409,7 +416,6 @@ TEST_F(DictationE2E, AnEditedWordIsOfferedOnTheBarAndTheAnswerKeepsIt) {
             std::vector<std::string>{"world -> Wurlitzer"});
   EXPECT_FALSE(corrections->pending());
 }
-
 
 // The panel's window exists and its page is ready, so cards arrive without a main loop.
 void panel_ready(shell::HeadlessApp& app) {

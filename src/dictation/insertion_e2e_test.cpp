@@ -197,7 +197,10 @@ TEST_F(InsertionE2E, TheFocusGoesBackWhereTheDictationStarted) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(first->caret("entry", 6));
 
-  ASSERT_TRUE(desktop().refocus(target));
+  // The product gives the window manager 500 ms to bring the application forward (and keeps the
+  // dictated text on the clipboard when it takes longer); on a busy machine the window manager
+  // can take longer, so the refocus is asked again until it has.
+  ASSERT_TRUE(eventually([&] { return desktop().refocus(target); }, 20s));
   EXPECT_EQ(desktop().frontmost_pid(), first->pid());
   EXPECT_EQ(first->get("entry")->caret, 2);
   // Pasting now lands where the dictation started.

@@ -66,6 +66,8 @@ class Os {
   virtual void bar(BarState state) = 0;
   // Keeps the text for copying and shows the "unpasted" card (with the text when `displayable`).
   virtual void unpasted(std::string text, bool displayable) = 0;
+  // Shows "voice-unavailable" with the reason under it ("Voice isn't set up" and why).
+  virtual void voice_unavailable(std::string reason) = 0;
   // Whether key events may be sent to other applications (the key simulator exists).
   virtual bool accessibility_granted() = 0;
   // While claimed, every press of Escape becomes Event::Esc.

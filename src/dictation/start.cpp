@@ -12,6 +12,18 @@ bool flag(const util::Json& settings, const char* key, bool fallback) {
   return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// A list of texts; none when the key is missing or holds anything else.
+std::optional<std::vector<std::string>> texts(const util::Json& settings, const char* key) {
+  auto it = settings.find(key);
+  if (it == settings.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Event> settings_events(const util::Json& settings,
@@ -40,14 +52,9 @@ std::vector<Event> settings_events(const util::Json& settings,
   std::int64_t days = 14;
   if (auto it = s.find("historyDays"); it != s.end() && it->is_number_integer())
     days = it->get<std::int64_t>();
-  std::vector<std::string> excluded;
-  bool listed = false;
-  if (auto it = s.find("historyExcludedApps"); it != s.end() && it->is_array()) {
-    listed = std::all_of(it->begin(), it->end(), [](const util::Json& v) { return v.is_string(); });
-    if (listed)
-      for (const auto& v : *it) excluded.push_back(v.get<std::string>());
-  }
-  if (!listed) excluded.assign(never_read_apps().begin(), never_read_apps().end());
+  auto excluded =
+      history_exclusions(texts(s, "historyExcludedApps"), texts(s, "historyExcludedAppsRemoved"))
+          .excluded;
   out.emplace_back(Event::History{std::move(excluded), flag(s, "dictationHistory", true) && days != 0});
 
   if (auto it = s.find("dictationStyle"); it != s.end()) {

@@ -12,7 +12,8 @@ TEST(Start, SavedSettingsBecomeTheWorkersFirstEvents) {
     "snippets": [{"trigger": "my address", "text": "1 Main St"}, {"trigger": 3}],
     "cloudPolish": true, "cloudPolishSelection": false,
     "dictationSounds": true, "muteMediaWhileDictating": true,
-    "historyDays": 0, "historyExcludedApps": ["Vault"],
+    "historyDays": 0, "historyExcludedApps": ["Vault", "kitty"],
+    "historyExcludedAppsRemoved": ["kitty"],
     "dictationStyle": {"email": "formal"}
   })");
   auto events = settings_events(settings, {"Quill"});
@@ -29,7 +30,11 @@ TEST(Start, SavedSettingsBecomeTheWorkersFirstEvents) {
   EXPECT_TRUE(cues.mute);
   auto history = std::get<event::History>(events[4]);
   EXPECT_FALSE(history.save);  // 0 days keeps nothing
-  EXPECT_EQ(history.excluded, std::vector<std::string>{"Vault"});
+  // Every default but the one removed, then the user's own.
+  std::vector<std::string> want(never_read_apps().begin(), never_read_apps().end());
+  std::erase(want, "kitty");
+  want.push_back("Vault");
+  EXPECT_EQ(history.excluded, want);
   EXPECT_EQ(std::get<event::Style>(events[5]).codes, (style::Codes{3, 3, 0, 3}));
 }
 

@@ -40,6 +40,14 @@ void SystemOs::unpasted(std::string text, bool displayable) {
   voice_bar().show_bar(BarState::unpasted);
 }
 
+void SystemOs::voice_unavailable(std::string reason) {
+  // The reason goes first, so the state finds it there; a page not ready yet gets both again
+  // when it reports ready.
+  voice_bar().keep_reason(reason);
+  if (app_) (void)platform::overlay::send(*app_, "voicebar", "voice-bar-reason", reason);
+  voice_bar().show_bar(BarState::voice_unavailable);
+}
+
 bool SystemOs::accessibility_granted() {
   if (desktop_->accessibility_granted()) return true;
   // The one-time request: the marker keeps it from being asked again. Turning the session's

@@ -35,6 +35,7 @@ class SystemOs : public Os {
   std::chrono::milliseconds restore_delay() const { return inserter_.restore_delay(); }
 
   void bar(BarState state) override;
+  void voice_unavailable(std::string reason) override;
   void unpasted(std::string text, bool displayable) override;
   bool accessibility_granted() override;
   void claim_esc(bool claim) override;

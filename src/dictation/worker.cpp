@@ -400,7 +400,14 @@ PressOutcome Worker::on_press(TimePoint now) {
     return PressOutcome::signed_out;
   }
   if (!engine_) {
-    os_.bar(BarState::getting_ready);
+    // Voice that won't come by itself says why; otherwise it is on its way.
+    std::string why = setup_.voice_problem ? setup_.voice_problem() : std::string();
+    if (why.empty()) {
+      os_.bar(BarState::getting_ready);
+    } else {
+      log()->info("dictation: voice isn't set up: {}", why);
+      os_.voice_unavailable(std::move(why));
+    }
     return PressOutcome::not_started;
   }
   if (!os_.accessibility_granted()) return PressOutcome::needs_accessibility;

@@ -87,6 +87,9 @@ struct WorkerSetup {
   // Unloads the cached engine when nothing but the cache holds it (the idle release).
   std::function<void()> release_engine;
   std::function<bool()> sign_in_gate;  // true when none is given
+  // While voice is failed or can't be set up: why, in a few words (the voice state's reason);
+  // empty while it is being set up or ready. A press without an engine shows it.
+  std::function<std::string()> voice_problem;
   // A call is detected or a meeting records: media is left playing (the flags of call
   // detection and of the meeting capture when none is given).
   std::function<bool()> media_blocked;

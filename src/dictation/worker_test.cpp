@@ -76,6 +76,7 @@ struct Rig {
   bool signed_in = true;
   std::shared_ptr<std::atomic<bool>> cloud = std::make_shared<std::atomic<bool>>(true);
   int releases = 0;
+  std::string voice_problem;  // the voice state's reason while failed or unavailable
   // Counts only: nothing listens at its address and nothing is flushed.
   std::shared_ptr<WordReporter> words =
       WordReporter::create(*cloud::Api::with({"http://127.0.0.1:9", "", true}), {});
@@ -98,6 +99,7 @@ struct Rig {
     };
     setup.release_engine = [this] { ++releases; };
     setup.sign_in_gate = [this] { return signed_in; };
+    setup.voice_problem = [this] { return voice_problem; };
     setup.cloud = cloud;
     setup.words = words;
     worker = std::make_unique<Worker>(std::move(setup));
@@ -263,6 +265,18 @@ TEST(Press, RefusalsDoNotStartAPress) {
     rig.press();
     EXPECT_FALSE(rig.worker->has_engine());
     EXPECT_EQ(rig.calls().back(), "bar getting-ready");
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  }
+  {
+    // Voice that failed (or can't be set up) says why instead of "Getting ready".
+    Rig rig;
+    rig.voice_problem = "Can't reach the downloads host";
+    rig.worker->handle(Event::EngineChanged{std::nullopt});
+    rig.press();
+    auto calls = rig.calls();
+    EXPECT_EQ(calls.back(), "bar voice-unavailable: Can't reach the downloads host");
+    EXPECT_FALSE(has(calls, "bar getting-ready"));
+    EXPECT_FALSE(has(calls, "claim_esc true"));
     EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
   }
   {

@@ -1,12 +1,14 @@
 #include "mcp/gate.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "mcp/meeting_tools.h"
 #include "mcp/todo_tools.h"
+#include "store/notes_store.h"
 
 namespace quill::mcp {
 
@@ -21,12 +23,22 @@ std::string read_error(const sql::Error& error) {
 }
 
 bool ai_apps_enabled(const std::filesystem::path& settings) {
-  std::ifstream in(settings, std::ios::binary);
-  if (!in) return false;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return false;
-  const std::string text = buf.str();
+  // Read on every call, so the switch takes effect at once; plain system calls keep that cheap.
+  const int fd = ::open(settings.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   const auto parsed = util::parse(text);
   if (!parsed || !parsed->is_object()) return false;
   auto it = parsed->find("aiAppsEnabled");
@@ -46,17 +58,13 @@ std::optional<Tool> tool_named(std::string_view name) {
   return std::nullopt;
 }
 
-bool file_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
-CallOutcome call_tool(const Paths& paths, std::string_view name, const Json& arguments) {
+CallOutcome call_tool(Session& session, std::string_view name, const Json& arguments) {
   const auto tool = tool_named(name);
   if (!tool) return CallOutcome::unknown_tool();
   if (!arguments.is_object()) return CallOutcome::refused("Arguments must be an object.");
+  const Paths& paths = session.paths;
   if (!ai_apps_enabled(paths.settings)) return CallOutcome::refused(std::string(SWITCH_OFF_TEXT));
 
   if (*tool == Tool::CompleteTodo) {
@@ -65,29 +73,47 @@ CallOutcome call_tool(const Paths& paths, std::string_view name, const Json& arg
     return CallOutcome::done(std::move(*done));
   }
 
-  if (!file_exists(paths.notes_db)) return CallOutcome::refused(std::string(NO_MEETINGS_TEXT));
-  auto db = sql::open_read_only(paths.notes_db);
-  if (!db) return CallOutcome::refused("Couldn't open your meetings: " + db.error().message);
-
   ToolResult result;
-  switch (*tool) {
-    case Tool::ListMeetings:
-      result = list_meetings(*db, arguments);
-      break;
-    case Tool::SearchMeetings:
-      result = search_meetings(*db, arguments);
-      break;
-    case Tool::GetMeeting:
-      result = get_meeting(*db, arguments);
-      break;
-    case Tool::ListTodos:
-      result = list_todos(*db, arguments);
-      break;
-    case Tool::CompleteTodo:
-      break;
+  std::int64_t version = 0;
+  {
+    auto read = session.notes.begin();
+    if (!read) {
+      switch (read.error().kind) {
+        case sql::Reader::Failure::Kind::Missing:
+          return CallOutcome::refused(std::string(NO_MEETINGS_TEXT));
+        case sql::Reader::Failure::Kind::Open:
+          return CallOutcome::refused("Couldn't open your meetings: " + read.error().message);
+        case sql::Reader::Failure::Kind::Read:
+          return CallOutcome::refused("Couldn't read your meetings: " + read.error().message);
+      }
+    }
+    version = read->user_version();
+    switch (*tool) {
+      case Tool::ListMeetings:
+        result = list_meetings(read->db(), arguments);
+        break;
+      case Tool::SearchMeetings:
+        result = search_meetings(read->db(), arguments);
+        break;
+      case Tool::GetMeeting:
+        result = get_meeting(read->db(), arguments);
+        break;
+      case Tool::ListTodos:
+        result = list_todos(read->db(), arguments);
+        break;
+      case Tool::CompleteTodo:
+        break;
+    }
   }
   switch (result.kind) {
     case ToolResult::Kind::Db:
+      // Whatever went wrong, the next call starts from a connection of its own.
+      session.notes.drop();
+      if (version > store::NOTES_SCHEMA_VERSION) {
+        return CallOutcome::refused(fmt::format(
+            "Couldn't read your meetings: {}, and it doesn't read the way this one expects ({}).",
+            store::newer_file_text(paths.notes_db.filename().string(), version), result.text));
+      }
       return CallOutcome::refused("Couldn't read your meetings: " + result.text);
     case ToolResult::Kind::Refused:
       return CallOutcome::refused(std::move(result.text));

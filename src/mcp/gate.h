@@ -51,6 +51,9 @@ std::string read_error(const sql::Error& error);
 // Only the JSON value true in "settings.json" lets AI applications in.
 bool ai_apps_enabled(const std::filesystem::path& settings);
 
-CallOutcome call_tool(const Paths& paths, std::string_view name, const Json& arguments);
+// Runs one tools/call. The read tools share the session's read connection, each call in a read
+// transaction of its own; they read a file made by a newer version as long as its tables read as
+// they expect, and otherwise refuse, saying so.
+CallOutcome call_tool(Session& session, std::string_view name, const Json& arguments);
 
 }  // namespace quill::mcp

@@ -2,6 +2,8 @@
 // notice on results that carry other people's words.
 #include "mcp/gate.h"
 
+#include <sys/stat.h>
+
 #include "mcp/tools_fixture.h"
 
 namespace quill::mcp {
@@ -42,7 +44,7 @@ TEST_F(ToolsTest, ChecksNameThenArgumentsThenSwitch) {
   test::write_text(paths.settings, R"({"aiAppsEnabled":false})");
   EXPECT_EQ(call("List_meetings").kind, CallOutcome::Kind::UnknownTool);
   for (const char* args : {"[]", "\"x\"", "5", "null"}) {
-    auto out = call_tool(paths, "list_meetings", Json::parse(args));
+    auto out = call_tool(session(), "list_meetings", Json::parse(args));
     EXPECT_EQ(out.text, "Arguments must be an object.") << args;
   }
 }
@@ -112,6 +114,70 @@ TEST_F(ToolsTest, ReadsWhatTheApplicationCommittedWhileItIsWriting) {
   EXPECT_EQ(listed["meetings"][0]["title"], "Committed");
   sql("COMMIT");
   EXPECT_EQ(done("list_meetings")["meetings"].size(), 2u);
+}
+
+// The server keeps one read connection; every call is a read transaction of its own on it, so it
+// sees what the application committed since the last call.
+TEST_F(ToolsTest, TheKeptConnectionSeesEveryCommit) {
+  note("Quarterly plan", 1000);
+  const auto first = done("search_meetings", R"({"query":"quarterly"})");
+  EXPECT_EQ(first["matches"].size(), 1u);
+  ASSERT_TRUE(session().notes.is_open());
+  const auto second = note("Quarterly review", 2000);
+  const auto found = done("search_meetings", R"({"query":"quarterly"})");
+  ASSERT_EQ(found["matches"].size(), 2u);
+  EXPECT_EQ(found["matches"][0]["id"], second);
+  sql("UPDATE notes SET title = 'Budget' WHERE id = ?1", second);
+  EXPECT_EQ(done("search_meetings", R"({"query":"quarterly"})")["matches"].size(), 1u);
+  EXPECT_TRUE(session().notes.is_open());
+}
+
+// A file deleted under the kept connection is refused, one put in its place is read afresh:
+// nothing is answered from a file that is no longer the user's.
+TEST_F(ToolsTest, TheKeptConnectionNeverReadsAFileThatWasReplacedOrDeleted) {
+  note("Old plan", 1000);
+  db.reset();
+  EXPECT_EQ(done("list_meetings")["meetings"][0]["title"], "Old plan");
+
+  const auto other = dir / "other.db";
+  {
+    auto s = store::NotesStore::open(other);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->create_note("Restored plan", 2000));
+  }
+  std::filesystem::rename(other, paths.notes_db);
+  EXPECT_EQ(done("list_meetings")["meetings"][0]["title"], "Restored plan");
+
+  // Written over in place (a backup copied onto it): the same file, other content.
+  const auto backup = dir / "backup.db";
+  {
+    auto s = store::NotesStore::open(backup);
+    ASSERT_TRUE(s);
+    auto id = s->create_note("Backup plan", 4000);
+    ASSERT_TRUE(id);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(s->add_segment(*id, {"mic", std::string(200, 'x'), i * 1000, i * 1000 + 1, 1}));
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(paths.notes_db.c_str(), &before), 0);
+  std::filesystem::copy_file(backup, paths.notes_db,
+                             std::filesystem::copy_options::overwrite_existing);
+  struct stat after {};
+  ASSERT_EQ(::stat(paths.notes_db.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(done("list_meetings")["meetings"][0]["title"], "Backup plan");
+
+  std::filesystem::remove(paths.notes_db);
+  EXPECT_EQ(refusal("list_meetings", "{}"), NO_MEETINGS_TEXT);
+  EXPECT_FALSE(session().notes.is_open());
+  EXPECT_FALSE(std::filesystem::exists(paths.notes_db));
+
+  {
+    auto s = store::NotesStore::open(paths.notes_db);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->create_note("New plan", 3000));
+  }
+  EXPECT_EQ(done("list_meetings")["meetings"][0]["title"], "New plan");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/sql.h"
 #include "util/json.h"
 
 namespace quill::mcp {
@@ -20,6 +21,14 @@ using util::Json;
 struct Paths {
   std::filesystem::path notes_db;
   std::filesystem::path settings;
+};
+
+// What the server keeps from one request to the next: the two paths and its read connection to
+// "notes.db" (settings are still read afresh on every call).
+struct Session {
+  explicit Session(Paths p) : paths(std::move(p)), notes(paths.notes_db) {}
+  Paths paths;
+  sql::Reader notes;
 };
 
 // The data folder is the desktop application's: $XDG_DATA_HOME/<bundle id> when that variable is
@@ -39,13 +48,14 @@ Json reply(const Json& id, Json result);
 Json error_reply(const Json& id, int code, std::string_view message);
 
 // One incoming line to the object to write back, or nothing (notifications, client replies).
-std::optional<Json> handle(const Paths& paths, std::string_view line);
+std::optional<Json> handle(Session& session, std::string_view line);
 
 // The line to write back for one incoming line (without its line feed), or nothing. The id
 // comes back exactly as the client wrote it, only the white space between its tokens removed.
-std::optional<std::string> answer(const Paths& paths, std::string_view line);
+std::optional<std::string> answer(Session& session, std::string_view line);
 
-// The read-answer loop over any pair of streams; returns the exit code.
+// The read-answer loop over any pair of streams, one session for its whole run; returns the exit
+// code.
 int serve(const Paths& paths, std::FILE* in, std::FILE* out, std::FILE* err);
 
 // Serves the Model Context Protocol over standard input and output until input ends;

@@ -85,6 +85,30 @@ std::vector<store::ActionItem> action_items(const std::optional<std::string>& st
 
 Json json_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+bool ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Unicode lower case; plain ASCII text (the usual case) without the round trip through ICU.
+std::string lower(std::string_view text) {
+  if (!ascii(text)) return util::to_lower(text);
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whether a stored JSON text may hold a string that contains `needle` (lower case). Without
+// escapes every string's characters stand in the text as they are, so when its lower case lacks
+// the needle, none of its strings has it and it needn't be parsed.
+bool may_hold(const std::optional<std::string>& stored, std::string_view needle) {
+  if (!stored) return false;
+  return stored->find('\\') != std::string::npos ||
+         lower(*stored).find(needle) != std::string::npos;
+}
+
 std::string like_pattern(std::string_view query) {
   std::string out = "%";
   for (char c : query) {
@@ -131,10 +155,33 @@ Json local_time_text(std::int64_t ms) {
   const long offset_min = tm.tm_gmtoff / 60;
   const char sign = offset_min < 0 ? '-' : '+';
   const long abs_off = offset_min < 0 ? -offset_min : offset_min;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) out += fmt::format(".{:03}", frac);
-  out += fmt::format("{}{:02}:{:02}", sign, abs_off / 60, abs_off % 60);
+  // Written digit by digit: this runs for every meeting of every answer.
+  std::string out;
+  out.reserve(29);
+  const auto digits = [&out](long v, int width) {
+    char buf[8];
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+    out.append(buf, static_cast<std::size_t>(width));
+  };
+  digits(year, 4);
+  out.push_back('-');
+  digits(tm.tm_mon + 1, 2);
+  out.push_back('-');
+  digits(tm.tm_mday, 2);
+  out.push_back('T');
+  digits(tm.tm_hour, 2);
+  out.push_back(':');
+  digits(tm.tm_min, 2);
+  out.push_back(':');
+  digits(tm.tm_sec, 2);
+  if (frac != 0) {
+    out.push_back('.');
+    digits(static_cast<long>(frac), 3);
+  }
+  out.push_back(sign);
+  digits(abs_off / 60, 2);
+  out.push_back(':');
+  digits(abs_off % 60, 2);
   return out;
 }
 
@@ -183,12 +230,20 @@ std::expected<std::int64_t, std::string> day_start_ms(std::string_view text, int
 std::optional<std::string> snippet(std::string_view text, std::string_view needle) {
   static constexpr std::size_t BEFORE = 60;
   static constexpr std::size_t WINDOW = 160;
-  const std::string lower = util::to_lower(text);
-  const auto pos = lower.find(needle);
+  const std::string lowered = lower(text);
+  const auto pos = lowered.find(needle);
   if (pos == std::string::npos) return std::nullopt;
   std::size_t start = 0;
+  if (ascii(text)) {
+    // One byte per character: the window is cut from the text as it is.
+    start = pos > BEFORE ? pos - BEFORE : 0;
+    std::string out = start > 0 ? "\u2026" : "";
+    out += util::trim(text.substr(start, WINDOW));
+    if (start + WINDOW < text.size()) out += "\u2026";
+    return out;
+  }
   // Only when lower-casing kept every byte in place does the hit's position carry over.
-  if (lower.size() == text.size() && pos < text.size() &&
+  if (lowered.size() == text.size() && pos < text.size() &&
       (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) {
     const std::size_t c = util::char_count(text.substr(0, pos));
     start = c > BEFORE ? c - BEFORE : 0;
@@ -249,11 +304,11 @@ ToolResult list_meetings(sql::Connection& db, const Json& arguments) {
   auto limit = args::limit(arguments, 20, 50);
   if (!limit) return ToolResult::refused(limit.error());
 
-  auto projects = db.prepare(
+  auto projects = db.prepare_kept(
       "SELECT p.name FROM note_projects np JOIN projects p ON p.id = np.project_id "
       "WHERE np.note_id = ?1 ORDER BY p.name COLLATE BINARY");
   if (!projects) return ToolResult::db(projects.error());
-  auto notes = db.prepare(
+  auto notes = db.prepare_kept(
       // Voices are counted only for the rows that survive the limit: SQLite would otherwise
       // work out the select list for every meeting before sorting.
       fmt::format("SELECT n.id, n.title, n.started_at, n.duration_s, n.status, {} FROM ("
@@ -333,7 +388,7 @@ ToolResult search_meetings(sql::Connection& db, const Json& arguments) {
   const std::string trimmed = *query ? util::trim(**query) : std::string();
   if (trimmed.empty()) return ToolResult::refused("query is required.");
   const std::string pattern = like_pattern(trimmed);
-  const std::string needle = util::to_lower(trimmed);
+  const std::string needle = lower(trimmed);
 
   // Three characters or more go through the store's trigram indexes (plus the few lines added
   // since the store's last indexing batch, read directly). The indexes fold case further than
@@ -341,7 +396,7 @@ ToolResult search_meetings(sql::Connection& db, const Json& arguments) {
   // same as a scan of every line. Shorter queries (and a file the app has not upgraded yet) scan.
   std::optional<sql::Statement> indexed;
   if (util::char_count(trimmed) >= 3 && trimmed.find('\0') == std::string::npos) {
-    auto s = db.prepare(
+    auto s = db.prepare_kept(
         "WITH line_hits AS MATERIALIZED (SELECT s.note_id AS id FROM line_search f "
         "JOIN segments s ON s.id = f.rowid WHERE line_search MATCH ?3 "
         "AND COALESCE(s.clean_text, s.raw_text) LIKE ?1 ESCAPE '\\' "
@@ -358,16 +413,18 @@ ToolResult search_meetings(sql::Connection& db, const Json& arguments) {
         "ORDER BY n.started_at DESC, n.id DESC LIMIT ?2");
     if (s) indexed.emplace(std::move(*s));
   }
-  auto matches = indexed ? std::expected<sql::Statement, sql::Error>(std::move(*indexed))
-                         : db.prepare(
-      "SELECT n.id, n.title, n.started_at, o.overview, o.summary, o.decisions, o.action_items "
-      "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id "
-      "WHERE n.title LIKE ?1 ESCAPE '\\' OR o.overview LIKE ?1 ESCAPE '\\' "
-      "OR o.summary LIKE ?1 ESCAPE '\\' OR o.decisions LIKE ?1 ESCAPE '\\' "
-      "OR o.action_items LIKE ?1 ESCAPE '\\' "
-      "OR EXISTS (SELECT 1 FROM segments s WHERE s.note_id = n.id "
-      "AND COALESCE(s.clean_text, s.raw_text) LIKE ?1 ESCAPE '\\') "
-      "ORDER BY n.started_at DESC, n.id DESC LIMIT ?2");
+  auto matches = indexed
+                     ? std::expected<sql::Statement, sql::Error>(std::move(*indexed))
+                     : db.prepare_kept(
+                           "SELECT n.id, n.title, n.started_at, o.overview, o.summary, "
+                           "o.decisions, o.action_items "
+                           "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id "
+                           "WHERE n.title LIKE ?1 ESCAPE '\\' OR o.overview LIKE ?1 ESCAPE '\\' "
+                           "OR o.summary LIKE ?1 ESCAPE '\\' OR o.decisions LIKE ?1 ESCAPE '\\' "
+                           "OR o.action_items LIKE ?1 ESCAPE '\\' "
+                           "OR EXISTS (SELECT 1 FROM segments s WHERE s.note_id = n.id "
+                           "AND COALESCE(s.clean_text, s.raw_text) LIKE ?1 ESCAPE '\\') "
+                           "ORDER BY n.started_at DESC, n.id DESC LIMIT ?2");
   if (!matches) return ToolResult::db(matches.error());
   TRY_SQL(matches->bind(1, std::string_view(pattern)));
   TRY_SQL(matches->bind(2, *limit));
@@ -402,7 +459,7 @@ ToolResult search_meetings(sql::Connection& db, const Json& arguments) {
                        std::move(*decisions), std::move(*items)});
   }
 
-  auto line = db.prepare(
+  auto line = db.prepare_kept(
       "SELECT COALESCE(clean_text, raw_text) FROM segments WHERE note_id = ?1 "
       "AND COALESCE(clean_text, raw_text) LIKE ?2 ESCAPE '\\' ORDER BY start_ms, id LIMIT 1");
   if (!line) return ToolResult::db(line.error());
@@ -411,18 +468,21 @@ ToolResult search_meetings(sql::Connection& db, const Json& arguments) {
   for (auto& r : rows) {
     std::optional<std::string> snip = snippet(r.title, needle);
     if (!snip && r.overview) snip = snippet(*r.overview, needle);
-    for (const auto& s : string_list(r.summary)) {
-      if (snip) break;
-      snip = snippet(s, needle);
-    }
-    for (const auto& s : string_list(r.decisions)) {
-      if (snip) break;
-      snip = snippet(s, needle);
-    }
-    for (const auto& item : action_items(r.action_items)) {
-      if (snip) break;
-      snip = snippet(item.text, needle);
-    }
+    if (!snip && may_hold(r.summary, needle))
+      for (const auto& s : string_list(r.summary)) {
+        if (snip) break;
+        snip = snippet(s, needle);
+      }
+    if (!snip && may_hold(r.decisions, needle))
+      for (const auto& s : string_list(r.decisions)) {
+        if (snip) break;
+        snip = snippet(s, needle);
+      }
+    if (!snip && may_hold(r.action_items, needle))
+      for (const auto& item : action_items(r.action_items)) {
+        if (snip) break;
+        snip = snippet(item.text, needle);
+      }
     if (!snip) {
       line->reset();
       TRY_SQL(line->bind(1, r.id));
@@ -457,7 +517,7 @@ ToolResult get_meeting(sql::Connection& db, const Json& arguments) {
     include_transcript = t->get<bool>();
   }
 
-  auto note = db.prepare(
+  auto note = db.prepare_kept(
       fmt::format("SELECT n.title, n.type, n.started_at, n.duration_s, n.status, {}, "
                   "o.overview, o.summary, o.decisions, o.action_items, o.open_questions "
                   "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id WHERE n.id = ?1",
@@ -492,7 +552,7 @@ ToolResult get_meeting(sql::Connection& db, const Json& arguments) {
 
   // Speakers first in speaker-number order, then the other participants in stored order; the
   // user is never listed and a name is listed once.
-  auto names = db.prepare(
+  auto names = db.prepare_kept(
       "SELECT name FROM ("
       "SELECT name, 0 AS g, idx AS k FROM speakers WHERE note_id = ?1 AND name IS NOT NULL "
       "UNION ALL "
@@ -541,7 +601,7 @@ ToolResult get_meeting(sql::Connection& db, const Json& arguments) {
   m["speaker_names"] = std::move(speaker_names);
 
   if (include_transcript) {
-    auto lines = db.prepare(
+    auto lines = db.prepare_kept(
         "SELECT s.stream, s.speaker, sp.name, COALESCE(s.clean_text, s.raw_text) "
         "FROM segments s LEFT JOIN speakers sp ON sp.note_id = s.note_id AND sp.idx = s.speaker "
         "WHERE s.note_id = ?1 ORDER BY s.start_ms, s.id");

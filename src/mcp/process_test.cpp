@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "store/notes_store.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -259,6 +260,55 @@ TEST(McpProcess, RereadsTheSwitchOnEveryCall) {
   s.send(call);
   EXPECT_NE(s.line().find("Quill has no meetings on this computer yet."), std::string::npos);
   EXPECT_FALSE(fs::exists(folder / "notes.db"));
+}
+
+// The server keeps its read connection to notes.db from call to call (the file stays open in
+// the process) and still answers each search with what another process committed before it.
+TEST(McpProcess, KeepsItsReadConnectionAndSeesWhatOthersCommit) {
+  quill::test::TempDir home;
+  const fs::path folder = home.path() / ".local/share/com.larkwell.quill";
+  fs::create_directories(folder);
+  quill::test::write_text(folder / "settings.json", R"({"aiAppsEnabled":true})");
+  {
+    auto s = quill::store::NotesStore::open(folder / "notes.db");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->create_note("Quarterly plan", 1000));
+  }
+  const std::string search =
+      "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"search_meetings\","
+      "\"arguments\":{\"query\":\"quarterly\"}}}\n";
+  const auto count = [](const std::string& reply) {
+    std::size_t n = 0;
+    for (auto at = reply.find("\\\"snippet\\\""); at != std::string::npos;
+         at = reply.find("\\\"snippet\\\"", at + 1))
+      ++n;
+    return n;
+  };
+  // The descriptors of the server that point at notes.db.
+  const fs::path file = fs::canonical(folder / "notes.db");
+  const auto open_on_file = [&](pid_t pid) {
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == file) fds.insert(e.path().filename().string());
+    }
+    return fds;
+  };
+  Server s(home.path().string());
+  s.send(search);
+  EXPECT_EQ(count(s.line()), 1u);
+  const auto held = open_on_file(s.pid());
+  EXPECT_EQ(held.size(), 1u);
+  {
+    auto other = quill::store::NotesStore::open(folder / "notes.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->create_note("Quarterly review", 2000));
+  }
+  s.send(search);
+  EXPECT_EQ(count(s.line()), 2u);
+  EXPECT_EQ(open_on_file(s.pid()), held);
+  s.close_input();
+  EXPECT_EQ(s.wait_exit(), 0);
 }
 
 }  // namespace

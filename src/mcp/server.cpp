@@ -88,7 +88,7 @@ Json text_result(std::string text, bool is_error) {
   return result;
 }
 
-Json call_result(const Paths& paths, const Json& id, const Json& params) {
+Json call_result(Session& session, const Json& id, const Json& params) {
   static const Json NO_ARGUMENTS = Json::object();
   std::string name;
   const Json* arguments = &NO_ARGUMENTS;
@@ -98,7 +98,7 @@ Json call_result(const Paths& paths, const Json& id, const Json& params) {
     auto a = params.find("arguments");
     if (a != params.end() && !a->is_null()) arguments = &*a;
   }
-  CallOutcome outcome = call_tool(paths, name, *arguments);
+  CallOutcome outcome = call_tool(session, name, *arguments);
   switch (outcome.kind) {
     case CallOutcome::Kind::Done:
       return reply(id, text_result(util::to_compact(outcome.value), false));
@@ -218,7 +218,7 @@ Json error_reply(const Json& id, int code, std::string_view message) {
   return out;
 }
 
-std::optional<Json> handle(const Paths& paths, std::string_view line) {
+std::optional<Json> handle(Session& session, std::string_view line) {
   // Refuses nesting past util::MAX_JSON_DEPTH and NUL bytes, so nothing below recurses deeply.
   const std::optional<Json> parsed = util::parse(line);
   if (!parsed) return error_reply(nullptr, PARSE_ERROR, "Parse error");
@@ -245,12 +245,12 @@ std::optional<Json> handle(const Paths& paths, std::string_view line) {
     result["tools"] = tools();
     return reply(id, std::move(result));
   }
-  if (method == "tools/call") return call_result(paths, id, params);
+  if (method == "tools/call") return call_result(session, id, params);
   return error_reply(id, METHOD_NOT_FOUND, "Method not found");
 }
 
-std::optional<std::string> answer(const Paths& paths, std::string_view line) {
-  auto out = handle(paths, line);
+std::optional<std::string> answer(Session& session, std::string_view line) {
+  auto out = handle(session, line);
   if (!out) return std::nullopt;
   std::string text = util::to_compact(*out);
   const auto error = out->find("error");
@@ -265,6 +265,7 @@ std::optional<std::string> answer(const Paths& paths, std::string_view line) {
 }
 
 int serve(const Paths& paths, std::FILE* in, std::FILE* out, std::FILE* err) {
+  Session session(paths);
   // One reader and one writer for the whole run: nothing else in the process uses these streams.
   flockfile(in);
   flockfile(out);
@@ -282,7 +283,7 @@ int serve(const Paths& paths, std::FILE* in, std::FILE* out, std::FILE* err) {
     }
     while (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     if (blank(line)) continue;
-    auto reply_text = answer(paths, line);
+    auto reply_text = answer(session, line);
     if (!reply_text) continue;
     std::string text = std::move(*reply_text);
     text.push_back('\n');

@@ -13,10 +13,11 @@ class Handle : public ::testing::Test {
  protected:
   test::TempDir dir;
   Paths paths{dir / "notes.db", dir / "settings.json"};
+  Session session{paths};
 
   // The line written back, or "<none>".
   std::string answer(std::string_view line) {
-    auto out = mcp::answer(paths, line);
+    auto out = mcp::answer(session, line);
     return out ? *out : "<none>";
   }
 };

@@ -67,7 +67,7 @@ ToolResult list_todos(sql::Connection& db, const Json& arguments) {
     return ToolResult::refused(
         fmt::format("status must be open, done or waiting, not \"{}\".", status));
   }
-  auto stmt = db.prepare(
+  auto stmt = db.prepare_kept(
       fmt::format("SELECT t.id, t.text, t.owner, COALESCE(t.due_date, t.due_text), t.note_id, "
                   "n.title\n             FROM todos t LEFT JOIN notes n ON n.id = t.note_id "
                   "WHERE {} ORDER BY {} LIMIT ?1",

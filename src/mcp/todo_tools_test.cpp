@@ -2,6 +2,7 @@
 #include "mcp/todo_tools.h"
 
 #include "mcp/tools_fixture.h"
+#include "store/newer_file_fixture.h"
 
 namespace quill::mcp {
 namespace {
@@ -142,6 +143,79 @@ TEST_F(TodoTools, CompleteChangesOnlyTheStatusAndRecordsItAsTheUsers) {
   EXPECT_EQ(*c.query_value<std::string>("SELECT status FROM todos WHERE id = ?1", id), "open");
   EXPECT_FALSE(*c.query_value<std::optional<std::int64_t>>(
       "SELECT completed_at FROM todos WHERE id = ?1", id));
+}
+
+// A file made by a newer version: complete_todo refuses, saying why, and leaves the file (and the
+// log and index the newer program left) byte for byte as it was; the reading tools still read it,
+// since its tables read as they expect.
+TEST_F(TodoTools, CompleteLeavesAFileOfANewerVersionAsItIs) {
+  using store::testing::NewerLeft;
+  const std::string why = fmt::format(
+      "Couldn't update your to-do: notes.db was made by a newer Quill (format {}; this one reads "
+      "up to {})",
+      store::NOTES_SCHEMA_VERSION + 1, store::NOTES_SCHEMA_VERSION);
+  for (auto how : {NewerLeft::Closed, NewerLeft::InLog}) {
+    SCOPED_TRACE(store::testing::name_of(how));
+    session_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(paths.notes_db.string() + suffix);
+    db.emplace(*store::NotesStore::open(paths.notes_db));
+    const auto id = todo("Send the deck");
+    db.reset();
+    store::testing::leave_as_newer(paths.notes_db, how);
+    const auto before = store::testing::file_hashes(paths.notes_db);
+
+    EXPECT_EQ(refusal("complete_todo", fmt::format(R"({{"id":{}}})", id)), why);
+    EXPECT_EQ(refusal("complete_todo", fmt::format(R"({{"id":{},"done":false}})", id)), why);
+    EXPECT_EQ(store::testing::file_hashes(paths.notes_db), before);
+
+    EXPECT_EQ(listed(), std::vector<std::int64_t>{id});
+  }
+}
+
+// The reading tools read a newer file while its tables read as they expect, and refuse clearly,
+// naming the newer version, where they don't.
+TEST_F(TodoTools, ReadingANewerFileWorksOnlyWhileItsTablesReadAsExpected) {
+  const auto meeting = note("Standup", 1000);
+  todo("Send the deck");
+  sql(fmt::format("PRAGMA user_version = {}", store::NOTES_SCHEMA_VERSION + 1));
+  EXPECT_EQ(listed().size(), 1u);
+  sql("ALTER TABLE todos RENAME COLUMN owner TO who");
+  EXPECT_EQ(refusal("list_todos", "{}"),
+            fmt::format("Couldn't read your meetings: notes.db was made by a newer Quill (format "
+                        "{}; this one reads up to {}), and it doesn't read the way this one "
+                        "expects (no such column: t.owner).",
+                        store::NOTES_SCHEMA_VERSION + 1, store::NOTES_SCHEMA_VERSION));
+  EXPECT_EQ(testing::ids_of(done("list_meetings")["meetings"]), std::vector<std::int64_t>{meeting});
+}
+
+// The server's kept read connection doesn't weaken the check: a file upgraded by a newer version
+// while the server runs is refused to complete_todo and left as it is; reading goes on.
+TEST_F(TodoTools, AFileUpgradedWhileTheServerRunsIsStillNeverWritten) {
+  const auto id = todo("Send the deck");
+  db.reset();
+  EXPECT_EQ(listed(), std::vector<std::int64_t>{id});
+  ASSERT_TRUE(session().notes.is_open());
+  {
+    // The newer version starts while the server runs, upgrades the file and keeps it open.
+    auto newer = store::Connection::open(paths.notes_db.string());
+    ASSERT_TRUE(newer);
+    ASSERT_TRUE(
+        newer->execute_batch(fmt::format("CREATE TABLE newer_things (x); "
+                                         "PRAGMA user_version = {};",
+                                         store::NOTES_SCHEMA_VERSION + 1)));
+    auto before = store::testing::file_hashes(paths.notes_db);
+    before.erase("notes.db-shm");  // the live index of the open connections
+
+    EXPECT_TRUE(refusal("complete_todo", fmt::format(R"({{"id":{}}})", id))
+                    .starts_with("Couldn't update your to-do: notes.db was made by a newer Quill"));
+    auto after = store::testing::file_hashes(paths.notes_db);
+    after.erase("notes.db-shm");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(listed(), std::vector<std::int64_t>{id});
+    EXPECT_EQ(*newer->query_value<std::string>("SELECT status FROM todos WHERE id = ?1", id),
+              "open");
+  }
 }
 
 TEST_F(TodoTools, CompleteNeedsAStoreFileItCanOpen) {

@@ -81,7 +81,7 @@ class ToolsTest : public ::testing::Test {
   }
 
   CallOutcome call(std::string_view tool, std::string_view args_json = "{}") {
-    return call_tool(paths, tool, Json::parse(args_json));
+    return call_tool(session(), tool, Json::parse(args_json));
   }
 
   // The Done value; fails the test otherwise.
@@ -98,8 +98,16 @@ class ToolsTest : public ::testing::Test {
   }
 
   test::TempDir dir;
+  // The server's session over `paths`, made at the first call: its read connection is kept from
+  // one call to the next, as the server keeps it.
+  Session& session() {
+    if (!session_) session_.emplace(paths);
+    return *session_;
+  }
+
   Paths paths{dir / "notes.db", dir / "settings.json"};
   std::optional<store::NotesStore> db;
+  std::optional<Session> session_;
 };
 
 }  // namespace quill::mcp::testing

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,12 @@ class Desktop {
   virtual void set_manual_accessibility(std::int32_t pid, bool on);
   // The processes holding audio input.
   virtual std::vector<MicUser> mic_users();
+  // News of the list mic_users() reads: `fn` runs (on a thread of the desktop's; it must only
+  // hand the news on) whenever the list may have changed, and when the news stops or starts
+  // again. False when this desktop has none (then callers read the list every time).
+  virtual bool watch_mic_users(std::function<void()> fn);
+  // Whether that news flows now; may try to make it flow again.
+  virtual bool mic_users_watched();
   // The application's focused (active) window; none when it can't be had.
   virtual Element focused_window(std::int32_t pid);
 };

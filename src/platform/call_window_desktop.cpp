@@ -34,6 +34,8 @@ std::optional<std::int32_t> Desktop::main_pid_of_path(const std::string& path) {
 std::optional<std::vector<AxWindow>> Desktop::windows(std::int32_t) { return std::nullopt; }
 void Desktop::set_manual_accessibility(std::int32_t, bool) {}
 std::vector<MicUser> Desktop::mic_users() { return {}; }
+bool Desktop::watch_mic_users(std::function<void()>) { return false; }
+bool Desktop::mic_users_watched() { return false; }
 Element Desktop::focused_window(std::int32_t) { return nullptr; }
 
 namespace {

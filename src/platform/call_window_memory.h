@@ -69,7 +69,14 @@ class MemDesktop : public Desktop {
   std::optional<std::vector<AxWindow>> windows(std::int32_t pid) override;
   void set_manual_accessibility(std::int32_t pid, bool on) override;
   std::vector<MicUser> mic_users() override;
+  bool watch_mic_users(std::function<void()> fn) override;
+  bool mic_users_watched() override;
 
+  // Whether the desktop has news of its microphone users (off at first); with it on,
+  // set_mic_users() tells the watchers.
+  void set_mic_news(bool on);
+  // How often processes() was read.
+  int process_reads();
   void set_locale(std::optional<std::string> locale);
   void set_processes(std::vector<std::string> processes);
   // `path` runs in an application whose main process is `pid`.
@@ -93,6 +100,9 @@ class MemDesktop : public Desktop {
   std::map<std::int32_t, std::vector<std::pair<std::string, std::shared_ptr<MemNode>>>> apps_;
   std::vector<MicUser> mics_;
   int mic_reads_ = 0;
+  int process_reads_ = 0;
+  bool mic_news_ = false;
+  std::vector<std::function<void()>> mic_watchers_;
   std::vector<std::int32_t> window_requests_;
   std::vector<std::pair<std::int32_t, bool>> manual_;
   std::shared_ptr<MemCounters> counters_ = std::make_shared<MemCounters>();

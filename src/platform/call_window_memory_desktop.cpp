@@ -9,7 +9,29 @@ std::optional<std::string> MemDesktop::locale() {
 
 std::vector<std::string> MemDesktop::processes() {
   std::lock_guard lock(mutex_);
+  ++process_reads_;
   return processes_;
+}
+
+int MemDesktop::process_reads() {
+  std::lock_guard lock(mutex_);
+  return process_reads_;
+}
+
+bool MemDesktop::watch_mic_users(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  mic_watchers_.push_back(std::move(fn));
+  return mic_news_;
+}
+
+bool MemDesktop::mic_users_watched() {
+  std::lock_guard lock(mutex_);
+  return mic_news_;
+}
+
+void MemDesktop::set_mic_news(bool on) {
+  std::lock_guard lock(mutex_);
+  mic_news_ = on;
 }
 
 std::optional<std::int32_t> MemDesktop::main_pid_of_path(const std::string& path) {
@@ -76,8 +98,13 @@ void MemDesktop::remove_application(std::int32_t pid) {
 }
 
 void MemDesktop::set_mic_users(std::vector<MicUser> users) {
-  std::lock_guard lock(mutex_);
-  mics_ = std::move(users);
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    mics_ = std::move(users);
+    if (mic_news_) watchers = mic_watchers_;
+  }
+  for (auto& fn : watchers) fn();
 }
 
 std::vector<std::int32_t> MemDesktop::window_requests() {

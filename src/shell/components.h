@@ -40,13 +40,19 @@ std::vector<std::string> split_fields(std::string_view text, char sep);
 // The running program also holds an exclusive lock on DATA_LOCK_FILE in the app data folder for
 // its whole life: the socket only finds programs that share a runtime folder and answer in time,
 // the lock finds every program of this data folder. A launch that could not hand over and finds
-// the lock taken ends without touching the folder's files.
+// the lock taken tries again for a while (the holder may be starting or quitting); when it still
+// can't, it ends without touching the folder's files.
 
 using SecondLaunchHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 
 inline constexpr std::string_view DATA_LOCK_FILE = "quill.lock";
 inline constexpr std::string_view ANOTHER_RUNNING = "another Quill is running";
+// A launch that finds the data folder locked while nothing took its arguments tries again for
+// this long, every HAND_OVER_STEP: the holder may be starting (its socket not listening yet) or
+// shutting down (its socket gone, the lock not yet released).
+inline constexpr std::chrono::milliseconds HAND_OVER_PATIENCE{5000};
+inline constexpr std::chrono::milliseconds HAND_OVER_STEP{100};
 
 class SingleInstance : public Component {
  public:
@@ -63,10 +69,26 @@ class SingleInstance : public Component {
   static std::filesystem::path socket_path(std::string_view identifier);
 
   // How a hand-over went: taken (the running instance confirmed), unanswered (a listener took
-  // the connection but gave no confirmation: it is alive, perhaps stopped), or nobody listens.
-  enum class Reach { taken, unanswered, nobody };
+  // the connection but gave no confirmation in time: it is alive, perhaps stopped, and reads the
+  // launch when it runs again), closed (the connection was closed without an answer: the
+  // listener stopped listening) or nobody listens.
+  enum class Reach { taken, unanswered, closed, nobody };
   static Reach reach(const std::filesystem::path& socket, const std::vector<std::string>& args,
                      const std::string& cwd);
+  // What a launch finds: the running instance took its arguments (`reached` is taken), or this
+  // launch holds the data folder's lock (`lock`: nobody runs), or neither: another program holds
+  // the folder and did not take them, even after trying again for `patience` (the last outcome
+  // in `reached`). An error when the lock can't be taken for another reason.
+  struct Arrival {
+    Reach reached = Reach::nobody;
+    std::shared_ptr<util::FileLock> lock;
+  };
+  static std::expected<Arrival, std::string> arrive(
+      const std::filesystem::path& socket, const std::filesystem::path& data_folder,
+      const std::vector<std::string>& args, const std::string& cwd,
+      std::chrono::milliseconds patience = HAND_OVER_PATIENCE,
+      util::Clock& clock = util::system_clock());
+
   // Sends `args` and `cwd` to the instance listening at `socket`; false unless it confirmed.
   static bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& args,
                         const std::string& cwd) {
@@ -78,15 +100,28 @@ class SingleInstance : public Component {
   // Removes the socket this instance listens on, if the path still names it (never a socket
   // another program bound there).
   void remove_socket();
+  // Stops taking launches: the listener closes and its socket goes. A program that is quitting
+  // does this first, so a launch meanwhile finds nobody, waits for the lock and starts anew
+  // instead of handing its arguments to a program that is going away.
+  void stop_listening();
+
+  // How long a launch keeps trying (HAND_OVER_PATIENCE), on which clock; tests shorten it.
+  void set_patience(std::chrono::milliseconds patience, util::Clock& clock);
 
  private:
   void serve(App& app);
+  // Reads one launch's line from `fd`, giving up when the launch sends nothing for 5 s or this
+  // instance stops listening meanwhile.
+  std::string read_line(int fd);
   SecondLaunchHandler handler_;
   std::vector<std::string> args_;
   std::function<void()> on_handed_over_;
   std::function<void()> on_other_running_;
   std::filesystem::path path_;
   std::shared_ptr<util::FileLock> data_lock_;
+  std::chrono::milliseconds patience_ = HAND_OVER_PATIENCE;
+  util::Clock* clock_ = &util::system_clock();
+  std::mutex stop_mutex_;  // stop_listening() from the loop's exit and from the destructor
   int listen_fd_ = -1;
   std::uint64_t socket_dev_ = 0, socket_ino_ = 0;
   int wake_[2] = {-1, -1};
@@ -286,8 +321,13 @@ struct FileFilter {
 struct OpenFiles {
   bool multiple = false;
   std::vector<FileFilter> filters;
+  // The dialog's title; empty gives one that names what it does ("Open File", "Open Files").
+  std::string title{};
   bool operator==(const OpenFiles&) const = default;
 };
+// The title an open-file dialog shows: the one asked for, else one naming the action. Never the
+// program's name, which the toolkit would put there.
+std::string open_files_title(const OpenFiles& options);
 
 class Dialogs : public Component {
  public:

@@ -1,6 +1,9 @@
 #include "shell/components.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 
 #include "config/app_config.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/crypto.h"
@@ -158,6 +162,10 @@ TEST(SingleInstance, ALaunchThatReachesNobodyEndsWhileTheDataFolderIsLocked) {
       [](App&, std::vector<std::string>, std::string) { FAIL(); },
       std::vector<std::string>{"quill"}, [] { FAIL() << "nobody took the arguments"; },
       [&] { told = true; });
+  // Each of the launch's waits moves the clock to its end.
+  util::FakeClock clock;
+  clock.set_auto_advance(true);
+  later->set_patience(HAND_OVER_PATIENCE, clock);
   util::LogCapture logs;
   std::string error;
   EXPECT_EQ(headless({later}, &error), nullptr);
@@ -166,6 +174,12 @@ TEST(SingleInstance, ALaunchThatReachesNobodyEndsWhileTheDataFolderIsLocked) {
   EXPECT_TRUE(logs.contains("single-instance: another Quill is running"));
   EXPECT_FALSE(std::filesystem::exists(dir / "run" / "com.larkwell.quill.sock"));
   EXPECT_EQ(later->data_lock(), nullptr);
+
+  // It tried again for the whole patience first, without sending the launch twice.
+  EXPECT_TRUE(
+      logs.contains("single-instance: the data folder is locked but nobody took this "
+                    "launch; trying again for up to 5000 ms"));
+  EXPECT_GE(clock.elapsed(), HAND_OVER_PATIENCE);
 
   // Once the other program is gone, a launch becomes the running one.
   *held = util::FileLock::take(dir / "other.lock").value();
@@ -176,6 +190,141 @@ TEST(SingleInstance, ALaunchThatReachesNobodyEndsWhileTheDataFolderIsLocked) {
   ASSERT_NE(app, nullptr);
   EXPECT_NE(next->data_lock(), nullptr);
   EXPECT_TRUE(std::filesystem::exists(dir / "run" / "com.larkwell.quill.sock"));
+}
+
+// A stand-in for a running program's listener at `path`: it takes one launch, keeps its line and
+// answers as told ('1', '0', or nothing: the connection is closed unanswered).
+class FakeListener {
+ public:
+  FakeListener(const std::filesystem::path& path, std::optional<char> answer) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+    thread_ = std::thread([this, answer] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find('\n') == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        line_ = got;
+      }
+      if (answer) (void)!::send(c, &*answer, 1, MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~FakeListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::string line() const {
+    std::lock_guard lock(mutex_);
+    return line_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string line_;
+};
+
+TEST(SingleInstance, AHandOverIsTakenOnlyWithTheListenersYes) {
+  test::TempDir dir;
+  const auto path = dir.path() / "q.sock";
+  EXPECT_EQ(SingleInstance::reach(path, {"quill"}, "/"), SingleInstance::Reach::nobody);
+  struct Case {
+    std::optional<char> answer;
+    SingleInstance::Reach reached;
+  };
+  for (const Case& c :
+       {Case{'1', SingleInstance::Reach::taken}, Case{'0', SingleInstance::Reach::unanswered},
+        Case{std::nullopt, SingleInstance::Reach::closed}}) {
+    std::filesystem::remove(path);
+    FakeListener listener(path, c.answer);
+    ASSERT_TRUE(listener.bound());
+    EXPECT_EQ(SingleInstance::reach(path, {"quill", "larkwell://a"}, "/w"), c.reached)
+        << (c.answer ? *c.answer : '-');
+    EXPECT_EQ(Json::parse(listener.line()),
+              (Json{{"args", {"quill", "larkwell://a"}}, {"cwd", "/w"}}));
+  }
+}
+
+// The holder of the data folder is starting: its socket listens a moment after the launch came.
+// The launch tries again and hands its arguments over once it does.
+TEST(SingleInstance, ALaunchTriesAgainUntilTheHolderListens) {
+  test::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::filesystem::create_directories(dir / "data" / "com.larkwell.quill");
+  auto held = util::FileLock::take(dir / "data" / "com.larkwell.quill" / DATA_LOCK_FILE);
+  ASSERT_TRUE(held);
+  const auto socket = dir.path() / "com.larkwell.quill.sock";
+
+  util::LogCapture logs;
+  std::atomic<bool> handed = false;
+  std::string error;
+  std::thread launch([&] {
+    auto later = std::make_shared<SingleInstance>(
+        [](App&, std::vector<std::string>, std::string) { FAIL(); },
+        std::vector<std::string>{"quill", "larkwell://auth/callback?code=c"},
+        [&] { handed = true; }, [] { FAIL() << "the launch gave up"; });
+    EXPECT_EQ(headless({later}, &error), nullptr);
+  });
+  ASSERT_TRUE(test::eventually([&] { return logs.contains("trying again for up to"); }));
+  auto listener = std::make_unique<FakeListener>(socket, '1');
+  ASSERT_TRUE(listener->bound());
+  launch.join();
+  EXPECT_TRUE(handed);
+  EXPECT_NE(error.find("another instance is running"), std::string::npos) << error;
+  EXPECT_NE(listener->line().find("larkwell://auth/callback?code=c"), std::string::npos);
+}
+
+// The holder of the data folder is quitting: it stopped listening and lets the lock go a moment
+// later. The launch meanwhile tries again and then becomes the running program.
+TEST(SingleInstance, ALaunchWhileTheRunningOneQuitsBecomesTheNext) {
+  test::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  const auto socket = dir.path() / "com.larkwell.quill.sock";
+  auto first = std::make_shared<SingleInstance>(
+      [](App&, std::vector<std::string>, std::string) { FAIL() << "handed to a quitting one"; },
+      std::vector<std::string>{"quill"}, [] { FAIL(); }, [] { FAIL(); });
+  auto app1 = headless({first});
+  ASSERT_NE(app1, nullptr);
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  first->stop_listening();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_EQ(SingleInstance::reach(socket, {"quill"}, "/"), SingleInstance::Reach::nobody);
+
+  util::LogCapture logs;
+  std::shared_ptr<SingleInstance> next;
+  std::unique_ptr<HeadlessApp> app2;
+  std::thread launch([&] {
+    next = std::make_shared<SingleInstance>([](App&, std::vector<std::string>, std::string) {},
+                                            std::vector<std::string>{"quill", "larkwell://open/x"},
+                                            [] { FAIL(); }, [] { FAIL() << "the launch gave up"; });
+    app2 = headless({next});
+  });
+  ASSERT_TRUE(test::eventually([&] { return logs.contains("trying again for up to"); }));
+  // The first program ends: its lock goes with it.
+  app1.reset();
+  first.reset();
+  launch.join();
+  ASSERT_NE(app2, nullptr);
+  EXPECT_NE(next->data_lock(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(socket));
 }
 
 TEST(DeepLink, HoldsLaunchLinksUntilAHandlerComes) {

@@ -16,14 +16,22 @@ namespace {
 // content (images, icons, fields); text counts by its lines. Shadows and outlines do not: on a
 // screen without compositing they could only show as opaque blocks. Descendants of a drawn box
 // that clips its overflow add nothing, and a box inside another's straight part is left out, so
-// a bar's moving level marks inside its pill send no reports. The measuring runs once per frame
-// after a change (DOM, size, pointer, focus, fonts, transitions) and every frame while an
-// animation runs; only a changed result is posted. Anything unexpected reports the whole window.
+// a bar's moving level marks inside its pill send no reports.
+//
+// It runs in a world of its own (the page can't see or stop it), off until the shell says the
+// window is cut (`__QUILL_DRAWN_AREA__(true)`, once the page has loaded): a measure walks the whole
+// page and reads its computed styles, which a busy page can't afford every frame for nothing. While
+// on, a change (DOM, size, pointer, focus, fonts, the start or end of a transition or animation)
+// asks for one measure at the next frame, all changes of a frame together; a transition or an
+// animation that ends keeps it measuring every frame until it does. Endless animations (a spinner,
+// a pulse) stay in place and don't. A hidden page is not measured: a change only marks it, and it
+// is measured the moment it shows. Only a changed result is posted; anything unexpected reports the
+// whole window.
 constexpr std::string_view SCRIPT = R"JS(
 (function () {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.__CHANNEL__;
-  if (!channel) return;
+  if (!channel || window.__QUILL_DRAWN_AREA__) return;
   const REPLACED = new Set(['img', 'svg', 'canvas', 'video', 'iframe', 'embed', 'object', 'input',
     'textarea', 'select', 'hr', 'progress', 'meter']);
   const SIDES = ['Top', 'Right', 'Bottom', 'Left'];
@@ -116,11 +124,22 @@ constexpr std::string_view SCRIPT = R"JS(
     for (const b of boxes) if (!kept.some((k) => inside(b, k))) kept.push(b);
     return kept;
   }
-  let queued = false;
+  // Whether a transition or an animation that comes to an end is under way.
+  function moving() {
+    if (!document.getAnimations) return false;
+    for (const a of document.getAnimations()) {
+      if (a.playState !== 'running') continue;
+      const t = a.effect && a.effect.getComputedTiming ? a.effect.getComputedTiming() : null;
+      if (!t || t.endTime !== Infinity) return true;
+    }
+    return false;
+  }
+  let on = false;
+  let frame = 0;
+  let stale = false;  // changed while hidden
   let last = null;
-  function run() {
-    if (!queued) return;
-    queued = false;
+  function report() {
+    stale = false;
     let boxes;
     try {
       boxes = measure();
@@ -132,24 +151,58 @@ constexpr std::string_view SCRIPT = R"JS(
       last = text;
       channel.postMessage(text);
     }
-    if (document.getAnimations && document.getAnimations().some((a) => a.playState === 'running'))
-      schedule();
   }
-  // A frame, or a short time when the page is not being drawn (a hidden window gets no frames).
+  function run() {
+    frame = 0;
+    if (!on) return;
+    if (document.hidden) {
+      stale = true;
+      return;
+    }
+    report();
+    if (moving()) schedule();
+  }
   function schedule() {
-    if (queued) return;
-    queued = true;
-    requestAnimationFrame(run);
-    setTimeout(run, 100);
+    if (!on || frame) return;
+    if (document.hidden) {
+      stale = true;
+      return;
+    }
+    frame = requestAnimationFrame(run);
   }
-  new MutationObserver(schedule).observe(document, {subtree: true, childList: true,
-    attributes: true, characterData: true});
-  for (const e of ['resize', 'load', 'DOMContentLoaded', 'mouseover', 'mouseout', 'focusin',
+  function shown() {
+    if (on && stale && !document.hidden) run();
+  }
+  const observer = new MutationObserver(schedule);
+  const EVENTS = ['resize', 'load', 'DOMContentLoaded', 'mouseover', 'mouseout', 'focusin',
     'focusout', 'transitionrun', 'transitionend', 'transitioncancel', 'animationstart',
-    'animationend', 'animationcancel'])
-    window.addEventListener(e, schedule, true);
-  if (document.fonts) document.fonts.addEventListener('loadingdone', schedule);
-  schedule();
+    'animationend', 'animationcancel'];
+  function switchTo(want) {
+    want = !!want;
+    if (want === on) return;
+    on = want;
+    if (on) {
+      observer.observe(document, {subtree: true, childList: true, attributes: true,
+        characterData: true});
+      for (const e of EVENTS) window.addEventListener(e, schedule, true);
+      document.addEventListener('visibilitychange', shown);
+      if (document.fonts) document.fonts.addEventListener('loadingdone', schedule);
+      // The shell knows nothing of what was posted before.
+      last = null;
+      stale = true;
+      schedule();
+    } else {
+      observer.disconnect();
+      for (const e of EVENTS) window.removeEventListener(e, schedule, true);
+      document.removeEventListener('visibilitychange', shown);
+      if (document.fonts) document.fonts.removeEventListener('loadingdone', schedule);
+      if (frame) cancelAnimationFrame(frame);
+      frame = 0;
+      stale = false;
+    }
+  }
+  Object.defineProperty(window, '__QUILL_DRAWN_AREA__', {value: switchTo, writable: false,
+    configurable: false, enumerable: false});
 })();
 )JS";
 
@@ -239,14 +292,16 @@ std::vector<ShapeRect> shape_rectangles(const std::vector<DrawnBox>& boxes, int 
   return out;
 }
 
-std::string_view drawn_area_script() {
-  static const std::string script = [] {
-    std::string s(SCRIPT);
-    const std::string_view key = "__CHANNEL__";
-    s.replace(s.find(key), key.size(), DRAWN_AREA_CHANNEL);
-    return s;
-  }();
-  return script;
+std::string drawn_area_script() {
+  std::string s(SCRIPT);
+  const std::string_view key = "__CHANNEL__";
+  s.replace(s.find(key), key.size(), DRAWN_AREA_CHANNEL);
+  return s;
+}
+
+std::string drawn_area_switch(bool active) {
+  return fmt::format("window.__QUILL_DRAWN_AREA__ && window.__QUILL_DRAWN_AREA__({});",
+                     active ? "true" : "false");
 }
 
 }  // namespace quill::shell

@@ -1,9 +1,10 @@
 // What the page of a transparent window draws, for screens without a compositing manager. There
-// the transparent parts of a window can't show what lies below it, so the window is cut to the
-// boxes its page draws (its bounding shape, X Shape extension). A script the shell puts into every
-// transparent window measures the page's drawn elements whenever the page changes and reports
-// their boxes; this module reads the reports and turns the rounded boxes into a shape's
-// rectangles.
+// the transparent parts of a window can't show what lies below it, so a transparent window
+// without a frame (an overlay) is cut to the boxes its page draws (its bounding shape, X Shape
+// extension); a framed window just keeps an ordinary background. A script the shell puts into
+// such an overlay measures the page's drawn elements whenever the page changes and reports their
+// boxes, but only while the window is cut; this module reads the reports and turns the rounded
+// boxes into a shape's rectangles.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +45,19 @@ std::expected<std::vector<DrawnBox>, std::string> read_drawn_area(std::string_vi
 // come as one rectangle; boxes may overlap.
 std::vector<ShapeRect> shape_rectangles(const std::vector<DrawnBox>& boxes, int width, int height);
 
-// The page side: posts a report on DRAWN_AREA_CHANNEL whenever what the page draws changes.
-std::string_view drawn_area_script();
+// Whether a window is cut to what its page draws on a screen without compositing: a transparent
+// window without a frame. A framed window's page paints its own background anyway.
+constexpr bool cut_to_drawn_area(bool transparent, bool decorations) {
+  return transparent && !decorations;
+}
+
+// The page side: while on, posts a report on DRAWN_AREA_CHANNEL whenever what the page draws
+// changes, measured at most once per frame and not while the page is hidden; while off (as it
+// starts) it does nothing at all.
+std::string drawn_area_script();
+// A script that switches a loaded page's reporter on or off (run in the reporter's world).
+std::string drawn_area_switch(bool active);
+// The script world the reporter runs in, apart from the page's own scripts.
+inline constexpr std::string_view DRAWN_AREA_WORLD = "quill-drawn-area";
 
 }  // namespace quill::shell

@@ -1,4 +1,5 @@
 // The components that need GTK: native message boxes and the tray (AppIndicator).
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -67,8 +68,9 @@ class GtkDialogs : public Dialogs {
   using FilesAnswer = std::function<void(std::vector<std::filesystem::path>)>;
 
   static void show_open(const OpenFiles& options, FilesAnswer answer) {
+    const std::string title = open_files_title(options);
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
     for (const auto& f : options.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -111,6 +113,12 @@ class GtkDialogs : public Dialogs {
 }  // namespace
 
 std::shared_ptr<Dialogs> make_gtk_dialogs() { return std::make_shared<GtkDialogs>(); }
+
+std::string open_files_title(const OpenFiles& options) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (!std::all_of(options.title.begin(), options.title.end(), blank)) return options.title;
+  return options.multiple ? "Open Files" : "Open File";
+}
 
 void FakeDialogs::ask(MessageBox box, std::function<void(bool)> answer) {
   {
@@ -250,8 +258,7 @@ void update_widgets(const MenuSnapshot& was, const MenuSnapshot& now,
           gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != n.checked)
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), n.checked);
     }
-    if (n.kind == MenuKind::submenu || n.kind == MenuKind::menu)
-      update_widgets(w, n, order, at);
+    if (n.kind == MenuKind::submenu || n.kind == MenuKind::menu) update_widgets(w, n, order, at);
   }
 }
 
@@ -306,7 +313,7 @@ class IndicatorTray : public Tray {
     AppIndicator* indicator = nullptr;
     std::string icon_file;
     int icon_serial = 0;
-    std::optional<Image> icon;      // the picture the icon file shows
+    std::optional<Image> icon;         // the picture the icon file shows
     std::optional<MenuSnapshot> menu;  // what the widgets show
     std::vector<GtkWidget*> widgets;   // the menu's widgets, depth first
     std::string secondary;

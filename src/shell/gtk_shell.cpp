@@ -12,11 +12,13 @@
 
 #include "shell/components.h"
 #include "shell/core.h"
+#include "shell/drawing.h"
 #include "shell/drawn_area.h"
 #include "shell/file_drop.h"
 #include "shell/image.h"
 #include "shell/menu.h"
 #include "shell/plugins.h"
+#include "shell/pointer_motion.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/test_switch.h"
@@ -150,11 +152,14 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   void redraw_menu();  // main thread
 
   void build();  // main thread
+  // Paints the window's background colour for the app's theme (main thread).
+  void apply_background(bool dark);
   void evaluate(std::string script);
   void destroyed();
   // The page's report of what it draws, and the screen's compositing switched (main thread).
   void drawn_area_reported(std::string_view report);
   void update_shape();
+  void page_loaded();
   GtkWidget* widget() const { return window_; }
   WebKitWebView* webview() const { return webview_; }
   GtkShellApp* app() const { return app_; }
@@ -193,6 +198,9 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   bool shaped_ = false;
   // The page's drawing policy before the window was cut (see update_shape).
   std::optional<WebKitHardwareAccelerationPolicy> unshaped_policy_;
+  // Whether the page's reporter of what it draws is on (see report_drawn_area).
+  bool reporting_ = false;
+  void report_drawn_area(bool on);
   std::vector<DrawnBox> drawn_;  // the page's last report
   GdkScreen* screen_ = nullptr;
   gulong composited_handler_ = 0;
@@ -200,6 +208,13 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::optional<std::pair<int, int>> wanted_size_, wanted_position_;
   int checks_left_ = 0;
   guint check_source_ = 0;
+  // The background colour's style, when the window has one (main thread).
+  GtkCssProvider* background_css_ = nullptr;
+  // Where the window's frame was when it was hidden: GTK forgets a window's place when it is
+  // unmapped, so a window shown again goes back there (main thread).
+  std::optional<std::pair<int, int>> hidden_at_;
+  void remember_place();
+  void restore_place();
 };
 
 class GtkShellApp : public App, public Application {
@@ -247,6 +262,17 @@ class GtkShellApp : public App, public Application {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
   }
+  // The web view a new window's view shares its web process with: the main window's, else any
+  // other live window's (main thread).
+  WebKitWebView* related_view(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto main = windows_.find(std::string_view("main"));
+    if (main != windows_.end() && main->first != label && main->second->webview())
+      return main->second->webview();
+    for (const auto& [other, w] : windows_)
+      if (other != label && w->webview()) return w->webview();
+    return nullptr;
+  }
   std::vector<std::string> window_labels() override {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -268,6 +294,7 @@ class GtkShellApp : public App, public Application {
   void unlisten(ListenerId id) override { core_.unlisten(id); }
   std::vector<Monitor> monitors() override;
   Point cursor_position() override;
+  std::unique_ptr<PointerWatch> watch_pointer(std::function<void(Point)> moved) override;
   void set_theme(std::optional<std::string> theme) override;
   std::string theme() override;
   MenuSet& menus() override { return menus_; }
@@ -423,15 +450,18 @@ WebKitWebContext* web_context(std::string_view identifier = {}) {
     WebKitWebsiteDataManager* manager = nullptr;
     auto folders = prepare_web_data_folders(identifier.empty() ? "quill" : identifier);
     if (folders) {
-      manager = webkit_website_data_manager_new(
-          "base-data-directory", folders->data.c_str(), "base-cache-directory",
-          folders->cache.c_str(), nullptr);
+      manager =
+          webkit_website_data_manager_new("base-data-directory", folders->data.c_str(),
+                                          "base-cache-directory", folders->cache.c_str(), nullptr);
     } else {
       log()->warn("shell: web views keep no data on disk: {}", folders.error());
       manager = webkit_website_data_manager_new_ephemeral();
     }
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // The pages are the packed ones, served from memory by the scheme handler below; keeping
+    // copies of them in the web and network processes' caches too would only cost memory.
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, "quill", on_scheme_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, "quill");
@@ -492,10 +522,9 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    auto* window = static_cast<GtkShellWindow*>(data);
-    window->app()->page_committed(*window);
-  }
+  auto* window = static_cast<GtkShellWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) window->app()->page_committed(*window);
+  if (event == WEBKIT_LOAD_FINISHED) window->page_loaded();
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -593,6 +622,39 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 
 GtkShellWindow::~GtkShellWindow() {
   if (composited_handler_) g_signal_handler_disconnect(screen_, composited_handler_);
+  if (background_css_) g_object_unref(background_css_);
+}
+
+void GtkShellWindow::apply_background(bool dark) {
+  if (!window_ || !config_.background || !background_css_) return;
+  const std::uint32_t rgb = dark ? config_.background->dark : config_.background->light;
+  const std::string css = fmt::format("window {{ background-color: #{:06x}; }}", rgb & 0xffffff);
+  gtk_css_provider_load_from_data(background_css_, css.c_str(), -1, nullptr);
+  const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
+                       (rgb & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(webview_, &colour);
+}
+
+// The frame's origin (gtk_window_get_position with the default gravity), which is what
+// gtk_window_move places: keeping the client area's origin instead would put the window back
+// higher by the title bar's height each time.
+void GtkShellWindow::remember_place() {
+  if (!gtk_widget_get_mapped(window_)) return;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
+    hidden_at_.reset();
+    return;
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  hidden_at_ = {x, y};
+}
+
+void GtkShellWindow::restore_place() {
+  if (!hidden_at_ || gtk_widget_get_visible(window_)) return;
+  gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
+  hidden_at_.reset();
 }
 
 void GtkShellWindow::destroyed() {
@@ -660,19 +722,21 @@ void GtkShellWindow::build() {
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-received::quill", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, "quill");
-  if (config_.transparent) {
-    // The page reports what it draws whether or not the screen is composited now, so the shape
-    // is at hand the moment the compositing manager goes away.
-    const std::string area(drawn_area_script());
-    WebKitUserScript* reporter =
-        webkit_user_script_new(area.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, reporter);
-    webkit_user_script_unref(reporter);
+  if (cut_to_drawn_area(config_.transparent, config_.decorations)) {
+    // The page reports what it draws only while the window is cut: the reporter measures the
+    // whole page on every change, which a busy page can't afford for nothing. It starts and stops
+    // with the compositing manager (update_shape).
+    const std::string world(DRAWN_AREA_WORLD);
     const std::string channel(DRAWN_AREA_CHANNEL);
     g_signal_connect(content_, ("script-message-received::" + channel).c_str(),
                      G_CALLBACK(on_drawn_area), this);
-    webkit_user_content_manager_register_script_message_handler(content_, channel.c_str());
+    webkit_user_content_manager_register_script_message_handler_in_world(content_, channel.c_str(),
+                                                                         world.c_str());
+    WebKitUserScript* reporter = webkit_user_script_new_for_world(
+        drawn_area_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, reporter);
+    webkit_user_script_unref(reporter);
     screen_ = screen;
     composited_handler_ =
         g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
@@ -681,10 +745,29 @@ void GtkShellWindow::build() {
                   config_.label);
   }
 
-  webview_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                   content_, "is-controlled-by-automation", automation_switch(), nullptr));
-  g_object_unref(content_);  // the web view holds it
+  // All windows' pages share one web process: a view made while another exists is related to it
+  // (same context, same process), which saves a whole web process per overlay. Scripts and
+  // message handlers stay each view's own: the content manager is per view. A page that is cut to
+  // what it draws is drawn without the GPU (update_shape); a related view must be made that way,
+  // since switching its drawing once its page exists ends the shared process. Without a graphics
+  // processor every view draws on the processor from the start (gpu_drawing).
+  WebKitSettings* view_settings = webkit_settings_new();
+  if (!gpu_drawing() || (config_.transparent && !gdk_screen_is_composited(screen)))
+    webkit_settings_set_hardware_acceleration_policy(view_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (WebKitWebView* related = app_->related_view(config_.label)) {
+    webview_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                     view_settings, "user-content-manager", content_,
+                                     "is-controlled-by-automation", automation_switch(), nullptr));
+  } else {
+    webview_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "settings",
+                                     view_settings, "user-content-manager", content_,
+                                     "is-controlled-by-automation", automation_switch(), nullptr));
+  }
+  g_object_unref(view_settings);  // the web view holds it
+  g_object_unref(content_);       // the web view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -697,6 +780,16 @@ void GtkShellWindow::build() {
   if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webview_, &clear);
+  }
+  // Until its page paints, a window shows what lies under the page: the window's own background
+  // and the web view's. Both are the page's colour, so the window looks ready from its first
+  // frame instead of showing a title bar over whatever is behind it.
+  if (config_.background) {
+    background_css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                   GTK_STYLE_PROVIDER(background_css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    apply_background(app_->theme() == "dark");
   }
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -745,25 +838,47 @@ void GtkShellWindow::drawn_area_reported(std::string_view report) {
   update_shape();
 }
 
+// Switches the page's reporter on or off. Every page gets it switched off (build) and is told
+// once loaded (page_loaded).
+void GtkShellWindow::report_drawn_area(bool on) {
+  if (reporting_ == on) return;
+  reporting_ = on;
+  page_loaded();
+  log()->debug("shell: window {} {} what its page draws", config_.label,
+               on ? "follows" : "no longer follows");
+}
+
+void GtkShellWindow::page_loaded() {
+  // Before its first load the page is told once it has loaded.
+  if (!webview_ || !screen_ || !webkit_web_view_get_uri(webview_)) return;
+  const std::string world(DRAWN_AREA_WORLD);
+  const std::string script = drawn_area_switch(reporting_);
+  webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()),
+                                      world.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
 // GTK 3 copies a web view's GPU frames to the wrong rows of a window whose shape is not the whole
 // window (the rows mirrored about the window's middle), so most of a cut window's page would stay
 // unpainted. A cut window's page is drawn without the GPU; it is small.
 void GtkShellWindow::update_shape() {
-  if (!window_ || !config_.transparent) return;
-  WebKitSettings* settings = webkit_web_view_get_settings(webview_);
+  if (!window_ || !screen_) return;
+  // Without a graphics processor the page draws on the processor either way: nothing switches.
+  WebKitSettings* settings = gpu_drawing() ? webkit_web_view_get_settings(webview_) : nullptr;
   if (alpha_visual_ && gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+    report_drawn_area(false);
     if (shaped_) {
       gtk_widget_shape_combine_region(window_, nullptr);
       shaped_ = false;
       log()->debug("shell: window {} is whole again on a composited screen", config_.label);
     }
-    if (unshaped_policy_) {
+    if (settings && unshaped_policy_) {
       webkit_settings_set_hardware_acceleration_policy(settings, *unshaped_policy_);
       unshaped_policy_.reset();
     }
     return;
   }
-  if (!unshaped_policy_) {
+  report_drawn_area(true);
+  if (settings && !unshaped_policy_) {
     unshaped_policy_ = webkit_settings_get_hardware_acceleration_policy(settings);
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -802,6 +917,7 @@ void GtkShellWindow::apply_click_through() {
 std::expected<void, std::string> GtkShellWindow::show() {
   visible_ = true;
   return on_main([](GtkShellWindow& w) {
+    w.restore_place();
     gtk_widget_show(w.window_);
     w.visible_ = true;
   });
@@ -810,17 +926,22 @@ std::expected<void, std::string> GtkShellWindow::show() {
 std::expected<void, std::string> GtkShellWindow::hide() {
   visible_ = false;
   return on_main([](GtkShellWindow& w) {
+    w.remember_place();
     gtk_widget_hide(w.window_);
     w.visible_ = false;
   });
 }
 
 std::expected<void, std::string> GtkShellWindow::set_focus() {
-  return on_main([](GtkShellWindow& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+  return on_main([](GtkShellWindow& w) {
+    w.restore_place();
+    gtk_window_present(GTK_WINDOW(w.window_));
+  });
 }
 
 std::expected<void, std::string> GtkShellWindow::set_position(int x, int y) {
   return on_main([x, y](GtkShellWindow& w) {
+    w.hidden_at_.reset();  // a hidden window shows where it was asked to be
     gtk_window_move(GTK_WINDOW(w.window_), x, y);
     w.wanted_position_ = {x, y};
     w.confirm_geometry();
@@ -930,6 +1051,7 @@ std::expected<void, std::string> GtkShellWindow::show_without_focus() {
   return on_main([](GtkShellWindow& w) {
     // Mapped without being asked for the focus, and raised above the others.
     const bool focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(w.window_));
+    w.restore_place();
     gtk_window_set_focus_on_map(GTK_WINDOW(w.window_), FALSE);
     gtk_widget_show(w.window_);
     if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) gdk_window_raise(gdk);
@@ -983,7 +1105,9 @@ WindowInfo GtkShellWindow::info() const {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
       i.outer_position = {frame.x * scale, frame.y * scale};
-      i.outer_size = {frame.width * scale, frame.height * scale};
+      // A window not on screen yet can still have the X size it was made with; until it shows,
+      // its size is the one GTK will show it at.
+      if (gdk_window_is_viewable(gdk)) i.outer_size = {frame.width * scale, frame.height * scale};
       int ox = 0, oy = 0;
       gdk_window_get_origin(gdk, &ox, &oy);
       i.inner_position = {ox * scale, oy * scale};
@@ -1100,15 +1224,25 @@ Point GtkShellApp::cursor_position() {
   return on_main_wait<Point>(*this, on_main_thread(), read).value_or(Point{});
 }
 
+std::unique_ptr<App::PointerWatch> GtkShellApp::watch_pointer(std::function<void(Point)> moved) {
+  // One connection of its own for the whole process, opened on first use.
+  static const std::shared_ptr<X11PointerMotion> motion = X11PointerMotion::open();
+  return motion ? motion->watch(std::move(moved)) : nullptr;
+}
+
 void GtkShellApp::set_theme(std::optional<std::string> theme) {
   {
     std::lock_guard lock(theme_mutex_);
     theme_ = theme;
   }
   const bool dark = theme && *theme == "dark";
-  run_on_main_thread([dark] {
+  run_on_main_thread([this, dark] {
     if (GtkSettings* settings = gtk_settings_get_default())
       g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    // A window's colour under its page follows the theme the page now has.
+    const bool dark_now = this->theme() == "dark";
+    for (const auto& label : window_labels())
+      if (auto w = gtk_window(label)) w->apply_background(dark_now);
   });
   emit("theme-changed", Json(this->theme()));
 }

@@ -3,9 +3,12 @@
 // shortcuts pressed with XTest and a tray without a tray host.
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "app/nav_guard.h"
 #include "config/app_config.h"
@@ -64,6 +67,19 @@ bool eventually(F fn, std::chrono::milliseconds timeout = 20s) {
     std::this_thread::sleep_for(50ms);
   }
   return fn();
+}
+
+// Whether the GTK loop has handled every event the X server had for it: a round trip to the
+// server on the main thread, then nothing left in the loop's queue.
+bool x_events_handled(App& app) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto answer = done->get_future();
+  if (!app.run_on_main_thread([done] {
+        gdk_display_sync(gdk_display_get_default());
+        done->set_value(!gtk_events_pending());
+      }))
+    return false;
+  return answer.wait_for(5s) == std::future_status::ready && answer.get();
 }
 
 // Has the page call `cmd` and report the outcome as the event "t:<tag>".
@@ -289,11 +305,30 @@ TEST_F(ShellE2E, GlobalShortcutReportsPressAndRelease) {
         XTestFakeKeyEvent(dpy, k, False, 0);
         XTestFakeKeyEvent(dpy, alt, False, 0);
         XTestFakeKeyEvent(dpy, ctrl, False, 0);
+        // Then another shortcut: its keys reach the shell after those before them, so once it
+        // has been reported, a report of the unregistered one would have come already.
+        std::vector<ShortcutState> later;
+        auto other =
+            shortcuts->register_shortcut("Ctrl+Alt+J", [&](std::string_view, ShortcutState s) {
+              std::lock_guard lock(m);
+              later.push_back(s);
+              cv.notify_all();
+            });
+        ASSERT_TRUE(other.has_value()) << other.error();
+        const KeyCode j = XKeysymToKeycode(dpy, XK_j);
+        XTestFakeKeyEvent(dpy, ctrl, True, 0);
+        XTestFakeKeyEvent(dpy, alt, True, 0);
+        XTestFakeKeyEvent(dpy, j, True, 0);
+        XTestFakeKeyEvent(dpy, j, False, 0);
+        XTestFakeKeyEvent(dpy, alt, False, 0);
+        XTestFakeKeyEvent(dpy, ctrl, False, 0);
         XSync(dpy, False);
         XCloseDisplay(dpy);
-        std::this_thread::sleep_for(200ms);
-        std::lock_guard lock(m);
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return later.size() >= 2; }));
         EXPECT_EQ(states.size(), 2u);
+        lock.unlock();
+        ASSERT_TRUE(shortcuts->unregister("Ctrl+Alt+J").has_value());
       },
       {shortcuts});
 }
@@ -468,7 +503,8 @@ TEST_F(ShellE2E, MonitorsComeFromTheDisplayAndWindowsCantHideFromCapture) {
     ASSERT_TRUE(eventually([&] { return main->info().focused; }));
     ASSERT_TRUE((*made)->show_without_focus());
     ASSERT_TRUE(eventually([&] { return (*made)->info().visible; }));
-    std::this_thread::sleep_for(300ms);
+    // Had the map given it the focus, the focus event would have been handled by now.
+    ASSERT_TRUE(eventually([&] { return x_events_handled(app); }));
     EXPECT_FALSE((*made)->info().focused);
   });
 }

@@ -1,5 +1,7 @@
 #include "shell/headless.h"
 
+#include <map>
+
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -265,9 +267,63 @@ void HeadlessApp::set_monitors(std::vector<Monitor> monitors) {
   if (!monitors.empty()) monitors_ = std::move(monitors);
 }
 
+struct HeadlessApp::PointerWatchers {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void(Point)>> fns;
+};
+
+namespace {
+class HeadlessPointerWatch : public App::PointerWatch {
+ public:
+  explicit HeadlessPointerWatch(std::function<void()> drop) : drop_(std::move(drop)) {}
+  ~HeadlessPointerWatch() override { drop_(); }
+
+ private:
+  std::function<void()> drop_;
+};
+}  // namespace
+
+std::unique_ptr<App::PointerWatch> HeadlessApp::watch_pointer(std::function<void(Point)> moved) {
+  std::shared_ptr<PointerWatchers> w;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pointer_watchers_) pointer_watchers_ = std::make_shared<PointerWatchers>();
+    w = pointer_watchers_;
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(w->mutex);
+    id = ++w->next;
+    w->fns.emplace(id, std::move(moved));
+  }
+  return std::make_unique<HeadlessPointerWatch>([w, id] {
+    std::lock_guard lock(w->mutex);
+    w->fns.erase(id);
+  });
+}
+
+std::size_t HeadlessApp::pointer_watch_count() {
+  std::shared_ptr<PointerWatchers> w;
+  {
+    std::lock_guard lock(mutex_);
+    w = pointer_watchers_;
+  }
+  if (!w) return 0;
+  std::lock_guard lock(w->mutex);
+  return w->fns.size();
+}
+
 void HeadlessApp::set_cursor(Point p) {
-  std::lock_guard lock(mutex_);
-  cursor_ = p;
+  std::shared_ptr<PointerWatchers> w;
+  {
+    std::lock_guard lock(mutex_);
+    cursor_ = p;
+    w = pointer_watchers_;
+  }
+  if (!w) return;
+  std::lock_guard lock(w->mutex);
+  for (auto& [id, fn] : w->fns) fn(p);
 }
 
 std::expected<void, std::string> HeadlessApp::emit_as(std::string_view label,

@@ -92,6 +92,8 @@ class HeadlessApp : public App, public Application {
   bool run_on_main_thread(std::function<void()> fn) override;
   std::vector<Monitor> monitors() override;
   Point cursor_position() override;
+  // set_cursor() tells every watcher at once, on the calling thread.
+  std::unique_ptr<PointerWatch> watch_pointer(std::function<void(Point)> moved) override;
   void set_theme(std::optional<std::string> theme) override;
   std::string theme() override;
   MenuSet& menus() override { return menus_; }
@@ -137,6 +139,8 @@ class HeadlessApp : public App, public Application {
   // The fake display: its screens (primary first) and the pointer.
   void set_monitors(std::vector<Monitor> monitors);
   void set_cursor(Point p);
+  // How many pointer watches are live.
+  std::size_t pointer_watch_count();
   // A page emits an event, as its bridge would (the source is the window's label).
   std::expected<void, std::string> emit_as(std::string_view label, std::string_view event,
                                            const Json& payload);
@@ -157,6 +161,8 @@ class HeadlessApp : public App, public Application {
   Plugins plugins_;
   std::vector<Monitor> monitors_;
   Point cursor_;
+  struct PointerWatchers;
+  std::shared_ptr<PointerWatchers> pointer_watchers_;
   std::optional<std::string> theme_;
 
   mutable std::mutex mutex_;

@@ -58,6 +58,14 @@ struct WindowConfig {
   bool maximizable = true;
   bool minimizable = true;
   bool closable = true;
+  // The colour under the page from the window's first frame, before the page has painted
+  // anything, by the app's theme (0xRRGGBB). None: a transparent window paints nothing there and
+  // any other window the toolkit's own background, which the web view covers in white.
+  struct Background {
+    std::uint32_t light = 0xffffff;
+    std::uint32_t dark = 0xffffff;
+  };
+  std::optional<Background> background;
 };
 
 struct Point {
@@ -350,6 +358,18 @@ class App {
   // The screens, the first being the primary one; never empty.
   virtual std::vector<Monitor> monitors() = 0;
   virtual Point cursor_position() = 0;
+  // Pointer movement as news rather than questions: `moved` gets the pointer's position (on a
+  // thread of the shell's) whenever it has moved, at most about every 20 ms while it moves and
+  // never while it rests, until the returned handle is dropped. Null where the shell can't tell
+  // (the caller then asks cursor_position()).
+  class PointerWatch {
+   public:
+    virtual ~PointerWatch() = default;
+  };
+  virtual std::unique_ptr<PointerWatch> watch_pointer(std::function<void(Point)> moved) {
+    (void)moved;
+    return nullptr;
+  }
   // "light" or "dark"; none follows the desktop.
   virtual void set_theme(std::optional<std::string> theme) = 0;
   virtual std::string theme() = 0;

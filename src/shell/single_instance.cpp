@@ -62,15 +62,28 @@ SingleInstance::SingleInstance(SecondLaunchHandler handler, std::vector<std::str
       on_other_running_(std::move(on_other_running)) {}
 
 SingleInstance::~SingleInstance() {
+  stop_listening();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void SingleInstance::stop_listening() {
+  std::lock_guard lock(stop_mutex_);
   if (wake_[1] >= 0) {
     char c = 0;
     (void)!::write(wake_[1], &c, 1);
   }
   if (thread_.joinable()) thread_.join();
   remove_socket();
+  // Launches still waiting in the backlog see their connection closed without an answer, and
+  // try again.
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
+  listen_fd_ = -1;
+}
+
+void SingleInstance::set_patience(std::chrono::milliseconds patience, util::Clock& clock) {
+  patience_ = patience;
+  clock_ = &clock;
 }
 
 std::filesystem::path SingleInstance::socket_path(std::string_view identifier) {
@@ -107,13 +120,57 @@ SingleInstance::Reach SingleInstance::reach(const std::filesystem::path& socket,
     return Reach::unanswered;
   }
   const std::string line = Json{{"args", args}, {"cwd", cwd}}.dump() + "\n";
-  bool ok = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    ::close(fd);
+    return Reach::closed;
+  }
   // Wait for the running instance to confirm, so a dying one is not mistaken for alive.
   char ack = 0;
   pollfd p{fd, POLLIN, 0};
-  ok = ok && ::poll(&p, 1, 5000) == 1 && ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
+  if (::poll(&p, 1, 5000) != 1) {
+    ::close(fd);
+    return Reach::unanswered;
+  }
+  const ssize_t n = ::recv(fd, &ack, 1, 0);
   ::close(fd);
-  return ok ? Reach::taken : Reach::unanswered;
+  if (n == 1) return ack == '1' ? Reach::taken : Reach::unanswered;
+  return Reach::closed;
+}
+
+std::expected<SingleInstance::Arrival, std::string> SingleInstance::arrive(
+    const std::filesystem::path& socket, const std::filesystem::path& data_folder,
+    const std::vector<std::string>& args, const std::string& cwd,
+    std::chrono::milliseconds patience, util::Clock& clock) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder, ec);
+  const auto deadline = clock.deadline_after(patience);
+  bool waited = false;
+  for (;;) {
+    Arrival arrival;
+    arrival.reached = reach(socket, args, cwd);
+    if (arrival.reached == Reach::taken) return arrival;
+    // Nobody took this launch. Whoever holds the data folder's lock is the running program, even
+    // when its socket is in another runtime folder or it is too busy (or stopped) to answer.
+    auto lock = util::FileLock::take(data_folder / DATA_LOCK_FILE);
+    if (lock) {
+      arrival.lock = std::make_shared<util::FileLock>(std::move(*lock));
+      return arrival;
+    }
+    if (!lock.error().held_elsewhere)
+      return std::unexpected("could not lock the data folder: " + lock.error().text);
+    // A holder that is starting listens soon; one that is quitting lets the lock go soon. One
+    // that took the connection without answering is alive but busy or stopped: it reads this
+    // launch when it runs again, so the launch is not sent twice.
+    if (arrival.reached == Reach::unanswered || clock.now() >= deadline) return arrival;
+    if (!waited) {
+      waited = true;
+      instance_log()->info(
+          "single-instance: the data folder is locked but nobody took this launch; trying again "
+          "for up to {} ms",
+          patience.count());
+    }
+    clock.sleep_for(HAND_OVER_STEP);
+  }
 }
 
 std::expected<void, std::string> SingleInstance::init(App& app, const Json&) {
@@ -122,29 +179,24 @@ std::expected<void, std::string> SingleInstance::init(App& app, const Json&) {
   path_ = socket_path(identifier);
   char buf[4096];
   const std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "";
-  const Reach reached = reach(path_, args_, cwd);
+  auto folder = app_data_folder(identifier);
+  if (!folder) return std::unexpected("no app data folder to lock");
+  auto arrived = arrive(path_, *folder, args_, cwd, patience_, *clock_);
+  if (!arrived) return std::unexpected(arrived.error());
+  const Reach reached = arrived->reached;
   if (reached == Reach::taken) {
     instance_log()->info("single-instance: handed this launch to the running instance");
     if (on_handed_over_) on_handed_over_();
     return std::unexpected("another instance is running");
   }
-  // Nobody took this launch. Whoever holds the data folder's lock is the running program, even
-  // when its socket is in another runtime folder or it is too busy (or stopped) to answer.
-  auto folder = app_data_folder(identifier);
-  if (!folder) return std::unexpected("no app data folder to lock");
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  auto lock = util::FileLock::take(*folder / DATA_LOCK_FILE);
-  if (!lock) {
-    if (!lock.error().held_elsewhere)
-      return std::unexpected("could not lock the data folder: " + lock.error().text);
+  if (!arrived->lock) {
     instance_log()->warn(
         "single-instance: {} (its data folder is locked, and it {}); this launch ends",
         ANOTHER_RUNNING, reached == Reach::unanswered ? "did not answer" : "is not listening here");
     if (on_other_running_) on_other_running_();
     return std::unexpected(std::string(ANOTHER_RUNNING));
   }
-  data_lock_ = std::make_shared<util::FileLock>(std::move(*lock));
+  data_lock_ = std::move(arrived->lock);
   if (reached == Reach::unanswered) {
     // A live listener of another data folder holds the socket: it stays, and later launches keep
     // reaching that one.
@@ -157,6 +209,7 @@ std::expected<void, std::string> SingleInstance::init(App& app, const Json&) {
   if (!addr) return std::unexpected("the socket path is too long: " + path_.string());
   // Nothing accepted a connection there: whatever is at the path is left over from a run that
   // ended.
+  std::error_code ec;
   std::filesystem::remove(path_, ec);
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
@@ -190,6 +243,19 @@ void SingleInstance::remove_socket() {
   socket_ino_ = 0;
 }
 
+std::string SingleInstance::read_line(int fd) {
+  std::string line;
+  char buf[4096];
+  while (line.find('\n') == std::string::npos && line.size() < MAX_MESSAGE) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, 5000) < 1 || p[1].revents) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  return line;
+}
+
 void SingleInstance::serve(App& app) {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -208,14 +274,12 @@ void SingleInstance::serve(App& app) {
       ::close(fd);
       continue;
     }
-    std::string line;
-    char buf[4096];
-    while (line.find('\n') == std::string::npos && line.size() < MAX_MESSAGE) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
+    const std::string line = read_line(fd);
+    pollfd stop{wake_[0], POLLIN, 0};
+    if (::poll(&stop, 1, 0) == 1) {
+      // Stopping: the launch gets no answer, tries again and finds the next program.
+      ::close(fd);
+      return;
     }
     auto message = util::parse_or(std::string_view(line).substr(0, line.find('\n')), Json());
     std::vector<std::string> args;

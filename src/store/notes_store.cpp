@@ -618,7 +618,16 @@ StoreResult<void> migrate(Connection& conn, std::int64_t now) {
   return {};
 }
 
+StoreError newer_file(const std::filesystem::path& path, std::int64_t version) {
+  return StoreError::newer_file(newer_file_text(path.filename().string(), version));
+}
+
 }  // namespace
+
+std::string newer_file_text(std::string_view file_name, std::int64_t version) {
+  return fmt::format("{} was made by a newer Quill (format {}; this one reads up to {})", file_name,
+                     version, NOTES_SCHEMA_VERSION);
+}
 
 std::int64_t now_ms(const util::Clock* clock) {
   return util::now_ms_since_epoch(clock ? *clock : util::system_clock());
@@ -635,18 +644,23 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
     auto st = std::filesystem::status(path, ec);
     existed = !ec && st.type() != std::filesystem::file_type::not_found;
   }
+  // A file made by a newer version is left exactly as it is: its version is read first without
+  // writing anything, not even to its log's index.
+  if (existed)
+    if (auto v = read_user_version_untouched(path); v && *v > NOTES_SCHEMA_VERSION)
+      return std::unexpected(newer_file(path, *v));
   auto conn = Connection::open(path_text);
   if (!conn) return std::unexpected(conn.error());
   if (existed) {
-    // Before anything can write to it (even the journal mode): a file made by a newer version
-    // is left exactly as it is.
+    // Read again on the connection, before anything can write to it (even the journal mode):
+    // the file may have been upgraded in between.
     (void)conn->set_busy_timeout(5000);
     auto v = user_version(*conn);
     if (!v) return std::unexpected(v.error());
-    if (*v > NOTES_SCHEMA_VERSION)
-      return std::unexpected(StoreError::newer_file(
-          fmt::format("{} was made by a newer Quill (format {}; this one reads up to {})",
-                      path.filename().string(), *v, NOTES_SCHEMA_VERSION)));
+    if (*v > NOTES_SCHEMA_VERSION) {
+      conn->leave_log_on_close();
+      return std::unexpected(newer_file(path, *v));
+    }
   }
   prepare_connection(*conn);
 
@@ -675,11 +689,28 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
 
 StoreResult<NotesStore> NotesStore::open_existing(const std::filesystem::path& path,
                                                   const util::Clock* clock) {
+  if (auto v = read_user_version_untouched(path); v && *v > NOTES_SCHEMA_VERSION)
+    return std::unexpected(newer_file(path, *v));
   auto conn = Connection::open(path.string(), Connection::read_write_flags());
   if (!conn) return std::unexpected(conn.error());
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(r.error());
   if (auto r = conn->execute_batch("PRAGMA secure_delete = ON;"); !r)
     return std::unexpected(r.error());
+  const std::string name = path.filename().string();
+  auto newer = [name](Connection& c) -> SqlResult<void> {
+    auto v = user_version(c);
+    if (!v) return std::unexpected(v.error());
+    if (*v <= NOTES_SCHEMA_VERSION) return {};
+    c.leave_log_on_close();
+    return std::unexpected(
+        SqlError{SqlError::REFUSED, SqlError::REFUSED, newer_file_text(name, *v)});
+  };
+  if (auto r = newer(*conn); !r) {
+    if (r.error().code == SqlError::REFUSED)
+      return std::unexpected(StoreError::newer_file(r.error().message));
+    return std::unexpected(r.error());
+  }
+  conn->set_transaction_check(std::move(newer));
   return NotesStore(std::move(*conn), clock);
 }
 

@@ -27,19 +27,25 @@ namespace quill::store {
 // program: it is refused and left exactly as it is.
 inline constexpr std::int64_t NOTES_SCHEMA_VERSION = 18;
 
+// Why a file of schema version `version` (above NOTES_SCHEMA_VERSION) is left alone, naming it
+// by its file name.
+std::string newer_file_text(std::string_view file_name, std::int64_t version);
+
 // Why no meeting can be recorded while the store is held in memory for the run.
 inline constexpr std::string_view MEETINGS_REFUSED_UNREADABLE =
     "Quill couldn't open your saved meetings, so a new one wouldn't be kept.";
 inline constexpr std::string_view MEETINGS_REFUSED_NEWER =
     "Your saved meetings were made by a newer Quill, so this one can't record meetings.";
 
-// What recovery needs of a meeting's recorded audio (the capture side keeps the files).
+// What recovery needs of a meeting's recorded audio (the capture side keeps the files, named for
+// the meeting's id).
 struct OrphanAudio {
-  // The length in ms of the audio recorded for the meeting that started at `started_at` (unix
-  // ms); 0 when it has none.
-  std::function<std::int64_t(std::int64_t note_id, std::int64_t started_at)> length_ms;
-  // Removes that audio.
-  std::function<void(std::int64_t note_id, std::int64_t started_at)> remove;
+  // The length in ms of the audio recorded for the meeting: 0 when it has none or no sound in
+  // it yet; nothing when there is audio that can't be measured (a file that can't be read, or
+  // doesn't read as audio), which is not the same as none.
+  std::function<std::optional<std::int64_t>(std::int64_t note_id)> length_ms;
+  // Removes that audio; called only when its length is 0.
+  std::function<void(std::int64_t note_id)> remove;
 };
 
 // One meeting of the list.
@@ -253,7 +259,12 @@ class NotesStore {
   // version, and migrates it to the latest schema.
   static StoreResult<NotesStore> open(const std::filesystem::path& path,
                                       const util::Clock* clock = nullptr);
-  // The AI-app server's connection: an existing file, read-write, never migrated.
+  // The AI-app server's connection: an existing file, read-write, never migrated, and never
+  // written when a newer version made it: that is refused (a newer-file error) before anything
+  // is written, and checked again at the start of every transaction, which then holds the write
+  // lock until its end (so the file can't be upgraded between the check and the write); its
+  // users therefore write only through the operations that run in a transaction. A refused file
+  // is left byte for byte as it was, its write-ahead log included.
   static StoreResult<NotesStore> open_existing(const std::filesystem::path& path,
                                                const util::Clock* clock = nullptr);
 
@@ -294,9 +305,10 @@ class NotesStore {
   StoreResult<std::vector<std::int64_t>> release_processing();
   // Closes meetings left "recording" by a program that is gone, but those in `keep`: one with
   // lines is finished at the later of its last line's end and its audio's length; one without
-  // lines is kept when it has audio (finished at the audio's length), kept as "prepared" when
-  // the user titled it or wrote notes, else deleted with whatever audio file it has. Gives the
-  // ids of the meetings finished, whose notes must be written; logs what it did to each.
+  // lines is kept when it has audio with sound in it (finished at the audio's length) or audio
+  // that can't be measured (finished at its start), kept as "prepared" when the user titled it
+  // or wrote notes, else deleted together with its audio. Gives the ids of the meetings
+  // finished, whose notes must be written; logs what it did to each.
   StoreResult<std::vector<std::int64_t>> close_orphans(const std::vector<std::int64_t>& keep,
                                                        const OrphanAudio& audio = {});
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "store/newer_file_fixture.h"
 #include "store/test_fixtures.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -284,6 +285,76 @@ TEST(NotesOpen, OpenExistingNeverCreates) {
   auto existing = NotesStore::open_existing(dir / "notes.db");
   ASSERT_TRUE(existing);
   EXPECT_TRUE(existing->list_notes());
+}
+
+// A file made by a newer version is refused by both ways of opening it and left exactly as it
+// was: the file, and its write-ahead log and index when the newer program left them.
+TEST(NotesOpen, ANewerFileIsRefusedAndLeftByteForByte) {
+  using testing::NewerLeft;
+  const std::string why =
+      fmt::format("notes.db was made by a newer Quill (format {}; this one reads up to {})",
+                  NOTES_SCHEMA_VERSION + 1, NOTES_SCHEMA_VERSION);
+  for (auto how : {NewerLeft::Closed, NewerLeft::InLog}) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(
+          fmt::format("{}, {}", testing::name_of(how), existing ? "open_existing" : "open"));
+      test::TempDir dir;
+      const auto path = dir / "notes.db";
+      {
+        auto s = NotesStore::open(path);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->add_todo(std::nullopt, "Send the deck", std::nullopt, std::nullopt));
+      }
+      testing::leave_as_newer(path, how);
+      const auto before = testing::file_hashes(path);
+
+      auto opened = existing ? NotesStore::open_existing(path) : NotesStore::open(path);
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().newer_file());
+      EXPECT_EQ(opened.error().text(), why);
+      EXPECT_EQ(testing::file_hashes(path), before);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                              std::filesystem::directory_iterator()),
+                static_cast<std::ptrdiff_t>(before.size()));
+    }
+  }
+}
+
+// The AI-app server's store checks the version again in every transaction it writes in: a file
+// upgraded by a newer version after it was opened is refused before anything is written.
+TEST(NotesOpen, AWriteThroughOpenExistingRefusesAFileUpgradedMeanwhile) {
+  test::TempDir dir;
+  const auto path = dir / "notes.db";
+  std::int64_t todo = 0;
+  {
+    auto s = NotesStore::open(path);
+    ASSERT_TRUE(s);
+    todo = *s->add_todo(std::nullopt, "Send the deck", std::nullopt, std::nullopt);
+  }
+  auto server = NotesStore::open_existing(path);
+  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_TRUE(server->set_todos_status({{todo, "done"}}));
+  ASSERT_TRUE(server->set_todos_status({{todo, "open"}}));
+  {
+    // The newer version, running meanwhile, upgrades the file.
+    auto newer = Connection::open(path.string());
+    ASSERT_TRUE(newer);
+    ASSERT_TRUE(
+        newer->execute_batch(fmt::format("PRAGMA user_version = {};", NOTES_SCHEMA_VERSION + 1)));
+    auto before = testing::file_hashes(path);
+    before.erase("notes.db-shm");  // the live index of the open connections
+
+    auto refused = server->set_todos_status({{todo, "done"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("notes.db was made by a newer Quill (format {}; this one reads up to {})",
+                          NOTES_SCHEMA_VERSION + 1, NOTES_SCHEMA_VERSION));
+    auto after = testing::file_hashes(path);
+    after.erase("notes.db-shm");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(*newer->query_value<std::string>("SELECT status FROM todos WHERE id = ?1", todo),
+              "open");
+  }
 }
 
 TEST(NotesOpen, AFileThatIsNoDatabaseFailsToOpen) {
@@ -742,13 +813,14 @@ TEST_F(NotesStoreTest, RepairAfterACrash) {
 }
 
 // A meeting left recording is closed at what was recorded: the later of its last line and its
-// audio. One without lines keeps its audio (and the meeting) when there is sound in it; with
-// nothing recorded its audio goes with it. Each outcome is logged.
+// audio. One without lines keeps its audio (and the meeting) when there is sound in it, or when
+// its audio can't be measured; with nothing recorded its audio goes with it. Each outcome is
+// logged.
 TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
   struct Case {
     const char* what;
     std::optional<std::int64_t> last_end;  // the last line's end, when it has lines
-    std::int64_t audio_ms;
+    std::optional<std::int64_t> audio_ms;  // nothing: there is audio that can't be measured
     bool titled;
     std::optional<std::int64_t> duration_s;  // nothing: deleted
     const char* status;
@@ -769,6 +841,12 @@ TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
        "with nothing recorded, deleted"},
       {"nothing recorded, titled", std::nullopt, 0, true, 0, "prepared", false, true,
        "with nothing recorded, back to prepared"},
+      {"audio that can't be measured, no lines", std::nullopt, std::nullopt, false, 0, "ready",
+       true, false, "without lines, kept: its audio can't be measured"},
+      {"audio that can't be measured, titled", std::nullopt, std::nullopt, true, 0, "ready", true,
+       false, "without lines, kept: its audio can't be measured"},
+      {"lines, audio that can't be measured", 8'000, std::nullopt, false, 8, "ready", true, false,
+       "closed at 8000 ms (lines to 8000 ms, its audio can't be measured)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -779,11 +857,10 @@ TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
     if (c.last_end) line(id, "system", 1'000, *c.last_end, "last words");
     std::vector<std::int64_t> removed;
     OrphanAudio audio;
-    audio.length_ms = [&](std::int64_t note_id, std::int64_t started_at) -> std::int64_t {
-      EXPECT_EQ(started_at, MAR5);
+    audio.length_ms = [&](std::int64_t note_id) -> std::optional<std::int64_t> {
       return note_id == id ? c.audio_ms : 0;
     };
-    audio.remove = [&](std::int64_t note_id, std::int64_t) { removed.push_back(note_id); };
+    audio.remove = [&](std::int64_t note_id) { removed.push_back(note_id); };
     util::LogCapture logs;
     auto closed = store->close_orphans({}, audio);
     ASSERT_TRUE(closed) << closed.error().text();

@@ -179,9 +179,29 @@ StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
     if (std::find(keep.begin(), keep.end(), o.id) != keep.end()) continue;
     // What was recorded: the audio may run past the last line (speech not transcribed yet when
     // the program ended, or silence), and the lines past the audio (its last buffer lost).
-    const std::int64_t audio_ms = audio.length_ms ? audio.length_ms(o.id, o.started_at) : 0;
-    if (o.last_end || audio_ms > 0) {
-      const std::int64_t duration = std::max(o.last_end.value_or(0), audio_ms);
+    const std::optional<std::int64_t> audio_ms =
+        audio.length_ms ? audio.length_ms(o.id) : std::optional<std::int64_t>(0);
+    if (!audio_ms) {
+      // There is audio but how much can't be told: the meeting stays, never deleted with its
+      // audio left behind; it ends where its lines do.
+      const std::int64_t duration = o.last_end.value_or(0);
+      if (auto r = finish_note(o.id, o.started_at + duration, duration); !r)
+        return std::unexpected(r.error());
+      finished.push_back(o.id);
+      if (o.last_end)
+        log->info(
+            "notes: recovery: note {} left recording, closed at {} ms (lines to {} ms, its audio "
+            "can't be measured)",
+            o.id, duration, *o.last_end);
+      else
+        log->info(
+            "notes: recovery: note {} left recording without lines, kept: its audio can't be "
+            "measured",
+            o.id);
+      continue;
+    }
+    if (o.last_end || *audio_ms > 0) {
+      const std::int64_t duration = std::max(o.last_end.value_or(0), *audio_ms);
       if (auto r = finish_note(o.id, o.started_at + duration, duration); !r)
         return std::unexpected(r.error());
       finished.push_back(o.id);
@@ -189,16 +209,16 @@ StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
         log->info(
             "notes: recovery: note {} left recording, closed at {} ms (lines to {} ms, "
             "audio {} ms)",
-            o.id, duration, *o.last_end, audio_ms);
+            o.id, duration, *o.last_end, *audio_ms);
       else
         log->info(
             "notes: recovery: note {} left recording without lines, kept with its audio "
             "({} ms)",
-            o.id, audio_ms);
+            o.id, *audio_ms);
       continue;
     }
     // Nothing was recorded: an audio file holds no sound yet and goes with the meeting.
-    if (audio.remove) audio.remove(o.id, o.started_at);
+    if (audio.remove) audio.remove(o.id);
     if (o.keep_flag) {
       if (auto r = set_status(o.id, "prepared"); !r) return std::unexpected(r.error());
       log->info(

@@ -26,18 +26,30 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      check_(std::move(other.check_)),
+      kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    check_ = std::move(other.check_);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (kept_) {
+    for (auto& [sql, kept] : *kept_) sqlite3_finalize(kept.stmt);
+    kept_.reset();
+  }
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 SqlError Connection::last_error(int rc) const {
@@ -64,10 +76,32 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+SqlResult<Statement> Connection::prepare_kept(std::string_view sql) {
+  if (!kept_) kept_ = std::make_unique<std::unordered_map<std::string, Kept>>();
+  auto it = kept_->find(std::string(sql));
+  if (it == kept_->end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    if (!stmt) return std::unexpected(SqlError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"});
+    it = kept_->emplace(std::string(sql), Kept{stmt, false}).first;
+  }
+  if (it->second.lent) return prepare(sql);
+  it->second.lent = true;
+  return Statement(db_, it->second.stmt, &it->second.lent);
+}
+
 SqlResult<void> Connection::set_busy_timeout(int ms) {
   int rc = sqlite3_busy_timeout(db_, ms);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
+}
+
+void Connection::set_transaction_check(TransactionCheck check) { check_ = std::move(check); }
+
+void Connection::leave_log_on_close() {
+  if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -76,19 +110,33 @@ std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (lent_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
 }
 
 SqlError Statement::error(int rc) const {
@@ -210,8 +258,14 @@ SqlResult<bool> Statement::flag(int col) const {
 }
 
 SqlResult<Transaction> Transaction::begin(Connection& conn) {
-  if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
-  return Transaction(&conn);
+  if (!conn.check_) {
+    if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+    return Transaction(&conn);
+  }
+  if (auto r = conn.execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  Transaction tx(&conn);
+  if (auto r = conn.check_(conn); !r) return std::unexpected(r.error());  // tx rolls back
+  return tx;
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
@@ -258,6 +312,47 @@ SqlResult<void> compact_database(Connection& conn) {
 
 SqlResult<std::int64_t> user_version(Connection& conn) {
   return conn.query_value<std::int64_t>("PRAGMA user_version");
+}
+
+namespace {
+
+// `path` as an SQLite URI file name: every byte but letters, digits, "/", "-", ".", "_" and "~"
+// percent-encoded, so nothing in the path is read as a parameter, a fragment or a host.
+std::string file_uri(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::string out = path.is_absolute() ? "file://" : "file:";
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain)
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+SqlResult<std::int64_t> read_user_version_untouched(const std::filesystem::path& path) {
+  const std::string base = path.native();
+  std::string uri = file_uri(path);
+  if (!exists(base + "-wal")) {
+    // No log: the file alone holds everything committed; read it with no locks and no log.
+    uri += "?immutable=1";
+  } else if (exists(base + "-shm")) {
+    // A log and its index: read both without writing to the index (no read mark taken, no
+    // rebuild), whether or not another program has them open.
+    uri += "?readonly_shm=1";
+  }
+  auto conn = Connection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return std::unexpected(conn.error());
+  return user_version(*conn);
 }
 
 }  // namespace quill::store

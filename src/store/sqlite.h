@@ -7,9 +7,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,13 +25,15 @@ namespace quill::store {
 // A failure reported by SQLite, or the "no rows" case of a single-row read.
 struct SqlError {
   // SQLite's primary result code (SQLITE_ERROR, SQLITE_BUSY, ...); NO_ROWS for a single-row read
-  // that found nothing; COLUMN_TYPE for a column whose value has an unexpected type.
+  // that found nothing; COLUMN_TYPE for a column whose value has an unexpected type; REFUSED when
+  // the connection's transaction check refused a transaction (the message says why).
   int code = 0;
   int extended_code = 0;
   std::string message;
 
   static constexpr int NO_ROWS = -1;
   static constexpr int COLUMN_TYPE = -2;
+  static constexpr int REFUSED = -3;
 
   bool no_rows() const { return code == NO_ROWS; }
   static SqlError no_rows_error();
@@ -65,6 +71,12 @@ class Connection {
   // Runs a batch of constant statements (no parameters).
   SqlResult<void> execute_batch(const std::string& sql);
   SqlResult<Statement> prepare(std::string_view sql);
+  // Like prepare, but the statement is kept by the connection and lent out again for the same
+  // text: prepared once (SQLite prepares it afresh by itself after a schema change), and reset,
+  // its bindings cleared, when the borrower lets it go. While it is lent, the same text gets a
+  // statement of its own. For the constant statements of code that runs them again and again;
+  // a lent statement must go before its connection.
+  SqlResult<Statement> prepare_kept(std::string_view sql);
 
   // Runs one statement with bound parameters to completion; the number of changed rows.
   template <class... A>
@@ -87,6 +99,19 @@ class Connection {
   SqlResult<std::vector<T>> query_rows(std::string_view sql, F&& read, const A&... args);
 
   SqlResult<void> set_busy_timeout(int ms);
+
+  // A check run first in every Transaction begun on this connection, which then begins
+  // IMMEDIATE: holding the write lock from its start, the transaction can't be overtaken by
+  // another writer, so what the check read stays true until the commit. When the check fails,
+  // the transaction is rolled back before anything was written and begin() gives its error.
+  using TransactionCheck = std::function<SqlResult<void>(Connection&)>;
+  void set_transaction_check(TransactionCheck check);
+
+  // Closing then leaves the file's write-ahead log as it is. (The last connection to close
+  // otherwise copies the log into the file and deletes it, changing a file that another
+  // program wrote and this one must leave alone.)
+  void leave_log_on_close();
+
   std::int64_t last_insert_rowid() const;
   int changes() const;
   // Rows changed through this connection since it was opened (triggers included).
@@ -96,8 +121,17 @@ class Connection {
   SqlError last_error(int rc) const;
 
  private:
+  friend class Transaction;
   explicit Connection(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  TransactionCheck check_;
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  // By text; the map's nodes stay where they are, so a lent statement can point at its entry.
+  std::unique_ptr<std::unordered_map<std::string, Kept>> kept_;
 };
 
 // A prepared statement. Move-only; finalizes itself.
@@ -161,11 +195,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent = nullptr)
+      : db_(db), stmt_(stmt), lent_(lent) {}
+  void release();
   SqlError column_type_error(int col, const char* wanted) const;
   SqlError error(int rc) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set on a statement lent by its connection (see Connection::prepare_kept): letting it go
+  // resets it and marks it free again instead of finalizing it.
+  bool* lent_ = nullptr;
 };
 
 template <>
@@ -269,5 +308,11 @@ SqlResult<void> compact_database(Connection& conn);
 
 // Reads PRAGMA user_version.
 SqlResult<std::int64_t> user_version(Connection& conn);
+
+// The PRAGMA user_version of the existing database file at `path`, read without writing
+// anything: neither the file nor its write-ahead log or shared-memory index changes, and neither
+// of these is created. (A file without a log is read as it stands; a log and its index, when
+// there, are only read.)
+SqlResult<std::int64_t> read_user_version_untouched(const std::filesystem::path& path);
 
 }  // namespace quill::store

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <benchmark/benchmark.h>
@@ -38,6 +42,29 @@ template <class Baseline, class Measured>
 void ratio_against_baseline(benchmark::State& state, Baseline&& baseline, Measured&& measured) {
   ratio_against_baseline(state, std::forward<Baseline>(baseline), std::forward<Measured>(measured),
                          [] {});
+}
+
+// The line that marks a benchmark past its cap; scripts/run-benchmarks looks for it and fails.
+inline constexpr std::string_view CAP_EXCEEDED = "bench cap exceeded:";
+
+// Reports a capped figure: `figure` (what `what` says it is, e.g. "first paint / placeholder's")
+// may be at most `cap`. Both go in the counters as `<key>` and `<key>_cap`. Past the cap the
+// benchmark is marked failed and one line goes to standard error,
+//   bench cap exceeded: <program> <what> 1.41 > cap 1.25
+// which makes scripts/run-benchmarks (and so `make bench`) exit non-zero. Returns whether the
+// figure is within its cap.
+inline bool report_capped(benchmark::State& state, std::string_view key, std::string_view what,
+                          double figure, double cap) {
+  state.counters[std::string(key)] = figure;
+  state.counters[std::string(key) + "_cap"] = cap;
+  if (figure <= cap) return true;
+  std::fprintf(stderr, "%.*s %s %.*s %.2f > cap %.2f\n", static_cast<int>(CAP_EXCEEDED.size()),
+               CAP_EXCEEDED.data(), program_invocation_short_name, static_cast<int>(what.size()),
+               what.data(), figure, cap);
+  std::fflush(stderr);
+  const std::string message = std::string(what) + " over its cap";
+  state.SkipWithError(message.c_str());
+  return false;
 }
 
 }  // namespace quill::test

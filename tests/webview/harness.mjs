@@ -1,7 +1,8 @@
 // The webview flows' bench: the private desktop of quill_webview_world, WebKitWebDriver, and the
 // real `quill` started by the driver under the test switch with a temporary HOME. Every step
 // checks that the window it ends in shows content and that no page logged an error to its
-// console; on a failure the flow keeps a screenshot of the window and of the screen, the
+// console since the check before (so errors of the start-up and of the time between steps count
+// too), and `close()` fails on errors logged after the last step; on a failure the flow keeps a screenshot of the window and of the screen, the
 // program's log and the driver's output (where the pages' console goes) in
 // <build>/webview-artifacts/<test name>/.
 import { spawn } from 'node:child_process';
@@ -98,8 +99,14 @@ export async function startWorld() {
     activeWindow: async () => (await call('GET', '/active')).name.trim(),
     // Keys by keysym through XTest: action "tap" (default), "down" or "up".
     keys: (keys, action = 'tap') => call('POST', '/keys', { keys, action }),
+    // The names of the shown top-level windows; a button of a window pressed by their names.
+    windows: async () => (await call('GET', '/windows')).names,
+    press: (window, button) => call('POST', '/press', { window, button }),
     // A completed sign-in on the world's cloud: the tokens, as an older version's token file.
     signIn: async (email) => (await call('POST', '/sign-in', { email })).tokens,
+    // The sound server killed or started again; a compositing manager started or stopped.
+    soundServer: (on) => call('POST', '/sound-server', { on }),
+    compositor: (on) => call('POST', '/compositor', { on }),
     async stop() {
       child.stdin.end();
       await exited;
@@ -147,6 +154,7 @@ export class Desk {
     desk.driverLog = join(desk.artifacts, 'driver.log');
     writeFileSync(desk.driverLog, '');
     desk.consoleSeen = 0;
+    desk.failedSteps = 0;
     const port = await freePort();
     const out = openSync(desk.driverLog, 'a');
     const env = {
@@ -233,12 +241,23 @@ export class Desk {
     return state !== 'Z' && state !== 'X';
   }
 
-  // The lines the pages wrote to their consoles as errors since the last call.
-  newConsoleErrors() {
+  // The lines the pages wrote to their consoles as errors since the last call (from the
+  // driver's start on the first), each with when it was logged: during or after which step, or
+  // at start-up.
+  // Only whole lines are read, unless `all` (when the driver has ended).
+  newConsoleErrors({ all = false } = {}) {
     const text = readFileSync(this.driverLog, 'utf8');
-    const fresh = text.slice(this.consoleSeen);
-    this.consoleSeen = text.length;
-    return fresh.split('\n').filter((l) => /CONSOLE .*ERROR/.test(l));
+    const end = all ? text.length : text.lastIndexOf('\n') + 1;
+    let when = 'start-up';
+    for (const m of text.slice(0, this.consoleSeen).matchAll(/^=== step: (.*)$/gm)) when = `step "${m[1]}"`;
+    const errors = [];
+    for (const line of text.slice(this.consoleSeen, end).split('\n')) {
+      const m = /^=== step: (.*)$/.exec(line);
+      if (m) when = `step "${m[1]}"`;
+      else if (/CONSOLE .*ERROR/.test(line)) errors.push(`${line} (during or after ${when})`);
+    }
+    this.consoleSeen = Math.max(this.consoleSeen, end);
+    return errors;
   }
 
   // The window labelled `label` becomes the current one (its handle, once it exists).
@@ -259,7 +278,6 @@ export class Desk {
   async step(name, fn) {
     appendFileSync(this.driverLog, `\n=== step: ${name}\n`);
     console.log(`step: ${name}`);
-    this.consoleSeen = readFileSync(this.driverLog, 'utf8').length;
     try {
       let failure = null;
       try {
@@ -278,6 +296,7 @@ export class Desk {
       if (errors.length) throw new Error(`the console has errors:\n${errors.join('\n')}${failure ? `\nand ${failure.message}` : ''}`);
       if (failure) throw failure;
     } catch (e) {
+      this.failedSteps += 1;
       await this.keep(name);
       throw new Error(`${name}: ${e.message}`, { cause: e });
     }
@@ -330,11 +349,20 @@ export class Desk {
     this.session = null;
   }
 
+  // Ends the program and the driver. Errors the pages logged that no step reported (after the
+  // last step, or with no step at all) fail the run here, unless a step failed already (its
+  // failure is the one to read).
   async close() {
-    if (this.session) await this.session.delete();
-    this.driver.kill('SIGTERM');
-    await this.driverExited;
-    rmSync(this.home, { recursive: true, force: true });
+    try {
+      if (this.session) await this.session.delete();
+    } finally {
+      this.driver.kill('SIGTERM');
+      await this.driverExited;
+      rmSync(this.home, { recursive: true, force: true });
+    }
+    const errors = this.newConsoleErrors({ all: true });
+    if (errors.length && this.failedSteps === 0)
+      throw new Error(`the console has errors no step saw:\n${errors.join('\n')}`);
   }
 }
 

@@ -18,6 +18,17 @@
 //   POST /keys {keys, action}  presses ("down"), releases ("up") or taps ("tap", the default)
 //                              the keys named by keysym ("Control_L", "n") through XTest, the
 //                              presses in order and the releases in reverse
+//   GET  /windows              the names of the shown top-level windows ({"ok", "names"})
+//   POST /press {window, button}  presses the button named `button` in the top-level window
+//                              of any program that is named `window` or shows it as a text (a
+//                              message box's title), through the accessibility bus (what a
+//                              screen reader does), and answers once it was pressed
+//   POST /sound-server {on}    kills the sound server (as a crash) or starts it again on the
+//                              same socket with the same devices; answers once it is done
+//   POST /compositor {on}      starts xcompmgr and answers once it holds the screen, or stops it
+//
+// With QUILL_WEBVIEW_TRAY_HOST=0 no tray host runs (a stock GNOME desktop has none); the tray
+// requests then fail.
 //
 // With QUILL_WEBVIEW_MODELS=1 it also runs a fake cloud (support/fake_cloud): the downloads host
 // with the generated test models (Parakeet-shaped, the speaker models, the text embedder) and
@@ -32,12 +43,17 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/fake_cloud.h"
 #include "support/fake_cloud_ai.h"
@@ -174,6 +190,120 @@ std::expected<std::unique_ptr<Models>, std::string> serve_models() {
   return m;
 }
 
+// ---- the accessibility bus: pressing a named button of a named window ----
+
+// An object on the accessibility bus: its program's bus name and its path.
+struct A11yRef {
+  std::string bus;
+  std::string path;
+};
+
+GVariant* a11y_call(GDBusConnection* c, const A11yRef& ref, const char* interface,
+                    const char* method, GVariant* params, const char* reply) {
+  GError* error = nullptr;
+  GVariant* v = g_dbus_connection_call_sync(c, ref.bus.c_str(), ref.path.c_str(), interface,
+                                            method, params, G_VARIANT_TYPE(reply),
+                                            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+  g_clear_error(&error);
+  return v;
+}
+
+std::vector<A11yRef> a11y_children(GDBusConnection* c, const A11yRef& ref) {
+  std::vector<A11yRef> out;
+  GVariant* v = a11y_call(c, ref, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+  if (!v) return out;
+  GVariantIter* it = nullptr;
+  g_variant_get(v, "(a(so))", &it);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_loop(it, "(&s&o)", &bus, &path)) out.push_back({bus, path});
+  g_variant_iter_free(it);
+  g_variant_unref(v);
+  return out;
+}
+
+std::string a11y_name(GDBusConnection* c, const A11yRef& ref) {
+  GVariant* v = a11y_call(c, ref, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)");
+  if (!v) return {};
+  GVariant* inner = nullptr;
+  g_variant_get(v, "(v)", &inner);
+  std::string name = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)
+                         ? g_variant_get_string(inner, nullptr)
+                         : "";
+  g_variant_unref(inner);
+  g_variant_unref(v);
+  return name;
+}
+
+// Depth first below `ref`, at most `budget` objects: the first object named `name` whose first
+// action could be done.
+bool a11y_press_below(GDBusConnection* c, const A11yRef& ref, const std::string& name,
+                      int& budget) {
+  for (const auto& child : a11y_children(c, ref)) {
+    if (--budget < 0) return false;
+    if (a11y_name(c, child) == name) {
+      GVariant* done =
+          a11y_call(c, child, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0), "(b)");
+      if (done) {
+        gboolean ok = FALSE;
+        g_variant_get(done, "(b)", &ok);
+        g_variant_unref(done);
+        if (ok) return true;
+      }
+    }
+    if (a11y_press_below(c, child, name, budget)) return true;
+  }
+  return false;
+}
+
+// Whether `ref` or an object below it is named `name`.
+bool a11y_holds(GDBusConnection* c, const A11yRef& ref, const std::string& name, int& budget) {
+  if (a11y_name(c, ref) == name) return true;
+  for (const auto& child : a11y_children(c, ref)) {
+    if (--budget < 0) return false;
+    if (a11y_holds(c, child, name, budget)) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> press_button(const std::string& window,
+                                              const std::string& button) {
+  const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+  if (!address || !*address) return std::unexpected("no accessibility bus");
+  GError* error = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!c) {
+    std::string text = error ? error->message : "no connection";
+    g_clear_error(&error);
+    return std::unexpected("the accessibility bus: " + text);
+  }
+  bool found = false, pressed = false;
+  std::string seen;  // for the failure's text
+  const A11yRef root{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+  for (const auto& app : a11y_children(c, root)) {
+    for (const auto& top : a11y_children(c, app)) {
+      // A message box is named by its kind ("Question"); its window title is its first text.
+      const std::string name = a11y_name(c, top);
+      seen += (seen.empty() ? "" : ", ") + a11y_name(c, app) + ": \"" + name + "\"";
+      int look = 2000;
+      if (!a11y_holds(c, top, window, look)) continue;
+      found = true;
+      int budget = 2000;
+      if ((pressed = a11y_press_below(c, top, button, budget))) break;
+    }
+    if (pressed) break;
+  }
+  g_object_unref(c);
+  if (!found) return std::unexpected("no window " + window + " (seen: " + seen + ")");
+  if (!pressed) return std::unexpected("no button " + button + " in " + window);
+  return {};
+}
+
 // Presses or releases `keys` on the display through XTest.
 std::expected<void, std::string> press(const std::vector<std::string>& keys, bool down, bool up) {
   Display* dpy = XOpenDisplay(nullptr);
@@ -197,6 +327,43 @@ std::expected<void, std::string> press(const std::vector<std::string>& keys, boo
   return {};
 }
 
+// xcompmgr on the desktop while it lives.
+class Compositor {
+ public:
+  ~Compositor() { stop(); }
+  std::expected<void, std::string> start() {
+    if (pid_ > 0) return {};
+    pid_ = ::fork();
+    if (pid_ < 0) return std::unexpected(std::string("fork failed"));
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
+      exec_or_exit({"xcompmgr"});
+    }
+    // It holds the screen once it owns the compositing manager's selection.
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::unexpected(std::string("no display"));
+    const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+    bool held = false;
+    for (int i = 0; i < 200 && !(held = XGetSelectionOwner(dpy, cm) != 0); ++i)
+      std::this_thread::sleep_for(50ms);
+    XCloseDisplay(dpy);
+    if (!held) return std::unexpected(std::string("xcompmgr never took the screen"));
+    return {};
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 int run() {
   DesktopOptions options;
   options.width = 1280;
@@ -213,10 +380,14 @@ int run() {
     std::fprintf(stderr, "webview_world: %s\n", pulse.error().c_str());
     return 1;
   }
-  auto watcher = StatusNotifierWatcher::start();
-  if (!watcher) {
-    std::fprintf(stderr, "webview_world: %s\n", watcher.error().c_str());
-    return 1;
+  std::unique_ptr<StatusNotifierWatcher> watcher;
+  if (const char* v = std::getenv("QUILL_WEBVIEW_TRAY_HOST"); !v || std::string_view(v) != "0") {
+    auto started = StatusNotifierWatcher::start();
+    if (!started) {
+      std::fprintf(stderr, "webview_world: %s\n", started.error().c_str());
+      return 1;
+    }
+    watcher = std::move(*started);
   }
 
   // An unlocked keyring in the session (as a desktop login leaves one), so the program's
@@ -243,7 +414,8 @@ int run() {
 
   httplib::Server control;
   control.Get("/tray", [&](const httplib::Request&, httplib::Response& res) {
-    auto tray = newest_tray(**watcher);
+    if (!watcher) return reply(res, failure("no tray host"));
+    auto tray = newest_tray(*watcher);
     if (!tray) return reply(res, failure(tray.error()));
     auto layout = (*tray)->layout();
     if (!layout) return reply(res, failure(layout.error()));
@@ -253,7 +425,8 @@ int run() {
   control.Post("/tray/click", [&](const httplib::Request& req, httplib::Response& res) {
     const Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("label")) return reply(res, failure("no label"));
-    auto tray = newest_tray(**watcher);
+    if (!watcher) return reply(res, failure("no tray host"));
+    auto tray = newest_tray(*watcher);
     if (!tray) return reply(res, failure(tray.error()));
     auto layout = (*tray)->layout();
     if (!layout) return reply(res, failure(layout.error()));
@@ -312,6 +485,44 @@ int run() {
     for (const auto& k : body["keys"]) keys.push_back(k.get<std::string>());
     auto done = press(keys, action != "up", action != "down");
     reply(res, done ? Json{{"ok", true}} : failure(done.error()));
+  });
+  control.Get("/windows", [&](const httplib::Request&, httplib::Response& res) {
+    auto listed = run_capture(
+        "for w in $(xdotool search --onlyvisible --name '' 2>/dev/null); do "
+        "xdotool getwindowname \"$w\" 2>/dev/null; done");
+    Json names = Json::array();
+    std::istringstream lines(listed ? *listed : "");
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) names.push_back(line);
+    reply(res, {{"ok", true}, {"names", names}});
+  });
+  control.Post("/press", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("window") || !body.contains("button"))
+      return reply(res, failure("no window or button"));
+    auto pressed = press_button(body["window"].get<std::string>(), body["button"].get<std::string>());
+    reply(res, pressed ? Json{{"ok", true}} : failure(pressed.error()));
+  });
+  control.Post("/sound-server", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("on")) return reply(res, failure("no on"));
+    if (!body["on"].get<bool>()) {
+      (*pulse)->crash();
+      return reply(res, {{"ok", true}});
+    }
+    auto started = (*pulse)->start_again();
+    reply(res, started ? Json{{"ok", true}} : failure(started.error()));
+  });
+  Compositor compositor;
+  control.Post("/compositor", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("on")) return reply(res, failure("no on"));
+    if (!body["on"].get<bool>()) {
+      compositor.stop();
+      return reply(res, {{"ok", true}});
+    }
+    auto started = compositor.start();
+    reply(res, started ? Json{{"ok", true}} : failure(started.error()));
   });
   control.Post("/screenshot", [&](const httplib::Request& req, httplib::Response& res) {
     const Json body = Json::parse(req.body, nullptr, false);

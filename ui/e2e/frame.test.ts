@@ -65,6 +65,8 @@ describe('start', () => {
     main = await openWindow(browser(), host, 'main');
     await main.page.getByTestId('loading').waitFor();
     await screenshot(main.page, 'loading');
+    // The page's call can reach the host after the loading screen shows: release it once it is there.
+    await expect.poll(async () => (await host.calls('get_auth_state')).length).toBe(1);
     expect(await host.post('/__test/release', { command: 'get_auth_state' })).toEqual({ released: 1 });
     await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     await expect.poll(async () => (await host.get<string>('/__test/log')).includes('perf: launch_ui home_mounted')).toBe(true);
@@ -152,6 +154,24 @@ describe('sidebar, pages and keys', () => {
     await expect.poll(async () => (await store()).sidebarCollapsed).toBe(true);
     await main.page.keyboard.press('Control+k');
     await expect.poll(() => main.page.getByTestId('home').getAttribute('data-search-open')).toBe('true');
+  });
+
+  it('quits from the sidebar and with Ctrl+Q, through the core', async () => {
+    await start({ voiceOnboardingCompleted: true });
+    // Held here: the host would otherwise end, as the program does.
+    await host.answer('quit_app', true, null);
+    const quit = main.page.getByRole('button', { name: 'Quit Quill' });
+    await screenshot(main.page, 'sidebar-quit');
+    await quit.click();
+    await expect.poll(async () => (await host.calls('quit_app')).length).toBe(1);
+    await main.page.keyboard.press('Control+q');
+    await expect.poll(async () => (await host.calls('quit_app')).length).toBe(2);
+    // Ctrl+Shift+Q is no quit.
+    await main.page.keyboard.press('Control+Shift+Q');
+    expect((await host.calls('quit_app')).map((c) => c.window)).toEqual(['main', 'main']);
+    // Collapsed, the entry keeps its name and says its key.
+    await main.page.keyboard.press('Control+\\');
+    await expect.poll(() => quit.getAttribute('title')).toBe('Quit Quill (Ctrl+Q)');
   });
 });
 

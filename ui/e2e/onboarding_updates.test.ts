@@ -66,7 +66,7 @@ const GRANTED: [string, boolean, unknown][] = [
   ['mic_permission', true, 'allowed'],
   ['accessibility_status', true, true],
   ['capture_live', true, false],
-  ['get_voice_status', true, 'ready'],
+  ['get_voice_state', true, { status: 'ready', reason: null }],
   ['set_voice_language', true, null],
 ];
 

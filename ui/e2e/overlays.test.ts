@@ -273,9 +273,11 @@ describe('the polish changes', () => {
     expect(await page.getByTestId('polish-text').textContent()).toBe('hello Hello world.');
     await screenshot(page, 'polish-panel');
     const good = page.getByRole('button', { name: 'Good polish' });
+    // Each click's call is waited for before the next: the test host can take two calls in either order.
     await good.click();
+    expect(await next(1)).toEqual([{ kind: 'rate', id: 7, rating: 1 }]);
     await good.click();
-    expect(await next(2)).toEqual([{ kind: 'rate', id: 7, rating: 1 }, { kind: 'rate', id: 7, rating: null }]);
+    expect(await next(1)).toEqual([{ kind: 'rate', id: 7, rating: null }]);
     expect(await good.getAttribute('aria-pressed')).toBe('false');
 
     // Copy flashes for 2 s.
@@ -287,8 +289,9 @@ describe('the polish changes', () => {
 
     // A retry's answer with the same texts reopens as a panel and keeps the rating.
     await page.getByRole('button', { name: 'Bad polish' }).click();
+    expect(await next(1)).toEqual([{ kind: 'rate', id: 7, rating: -1 }]);
     await page.getByTestId('polish-retry').click();
-    expect(await next(2)).toEqual([{ kind: 'rate', id: 7, rating: -1 }, { kind: 'retry' }]);
+    expect(await next(1)).toEqual([{ kind: 'retry' }]);
     expect(await page.getByTestId('polish-retry').isDisabled()).toBe(true);
     await host.emit('polish-changes', card, 'polishchanges');
     await expect.poll(() => page.getByTestId('polish-retry').isDisabled()).toBe(false);
@@ -304,8 +307,9 @@ describe('the polish changes', () => {
     // The same card while a panel is open (no retry): a pill again, without its rating.
     await host.emit('polish-changes', card, 'polishchanges');
     await pill.click();
+    expect(await next(1)).toEqual([{ kind: 'size', panel: true }]);
     await page.getByRole('button', { name: 'Good polish' }).click();
-    expect(await next(2)).toEqual([{ kind: 'size', panel: true }, { kind: 'rate', id: 7, rating: 1 }]);
+    expect(await next(1)).toEqual([{ kind: 'rate', id: 7, rating: 1 }]);
     await host.emit('polish-changes', card, 'polishchanges');
     expect(await next(1)).toEqual([{ kind: 'size', panel: false }]);
     await pill.click();
@@ -321,16 +325,18 @@ describe('the polish changes', () => {
     ]) {
       await host.emit('polish-changes', card, 'polishchanges');
       await pill.click();
+      expect(await next(1)).toEqual([{ kind: 'size', panel: true }]);
       await page.getByRole('button', { name: button }).click();
-      expect(await next(2)).toEqual([{ kind: 'size', panel: true }, { kind }]);
+      expect(await next(1)).toEqual([{ kind }]);
       expect(await panel.count()).toBe(0);
     }
 
     // A retry that comes back without changes closes the panel; the next card is a pill again.
     await host.emit('polish-changes', card, 'polishchanges');
     await pill.click();
+    expect(await next(1)).toEqual([{ kind: 'size', panel: true }]);
     await page.getByTestId('polish-retry').click();
-    expect(await next(2)).toEqual([{ kind: 'size', panel: true }, { kind: 'retry' }]);
+    expect(await next(1)).toEqual([{ kind: 'retry' }]);
     await host.emit('polish-changes', { heard: 'hello world', polished: 'hello world', id: 7 }, 'polishchanges');
     expect(await next(1)).toEqual([{ kind: 'close' }]);
     await expect.poll(() => panel.count()).toBe(0);

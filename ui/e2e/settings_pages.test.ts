@@ -203,6 +203,62 @@ describe('the Dictation page', () => {
   });
 });
 
+describe('the apps never kept in the history', () => {
+  const OLD_SIX = [
+    'com.1password.1password',
+    'com.agilebits.onepassword7',
+    'com.bitwarden.desktop',
+    'com.apple.keychainaccess',
+    'com.apple.Terminal',
+    'com.googlecode.iterm2',
+  ];
+
+  it('reads an older file with every default, and an edit removes only what the user removed', async () => {
+    // Written by the page when its default was six macOS identifiers; iTerm was removed then.
+    const page = await start({
+      settings: { historyExcludedApps: [...OLD_SIX.filter((a) => a !== 'com.googlecode.iterm2'), 'Slack'] },
+      before: async (h) => h.answer('set_dictation_history', true, null),
+    });
+    const dialog = await openSettings(page, 'Dictation');
+    const rows = dialog.getByTestId('excluded-app');
+    const row = (name: string) => rows.filter({ hasText: new RegExp(`^${name}Remove$`) });
+    for (const name of ['1Password', 'Keychain Access', 'KeePassXC', 'GNOME Terminal', 'Konsole', 'XTerm', 'Bash', 'Slack'])
+      await row(name).waitFor();
+    expect(await row('iTerm').count()).toBe(0);
+    expect((await rows.allTextContents()).at(-1)).toBe('SlackRemove');
+    await screenshot(page, 'settings-history-apps');
+
+    const sent = async () => (await args('set_dictation_history')).at(-1)?.excluded as string[];
+    await row('XTerm').getByRole('button', { name: 'Remove' }).click();
+    await expect.poll(async () => (await store()).historyExcludedAppsRemoved).toEqual(['com.googlecode.iterm2', 'xterm', 'uxterm']);
+    const without = await sent();
+    expect(without).not.toContain('xterm');
+    expect(without).not.toContain('uxterm');
+    for (const id of ['gnome-terminal', 'konsole', 'KeePassXC', 'org.keepassxc.KeePassXC', 'bash', 'Slack', 'com.apple.Terminal'])
+      expect(without).toContain(id);
+    expect((await store()).historyExcludedApps).toEqual(without);
+    await expect.poll(() => row('XTerm').count()).toBe(0);
+
+    // Added back by name, XTerm comes back whole; a new app goes at the end; one listed already
+    // (in another case) changes nothing.
+    const add = async (name: string) => {
+      await dialog.getByLabel('App name').fill(name);
+      await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+      await expect.poll(() => dialog.getByLabel('App name').inputValue()).toBe('');
+    };
+    await add('xterm');
+    await row('XTerm').waitFor();
+    await expect.poll(async () => (await store()).historyExcludedAppsRemoved).toEqual(['com.googlecode.iterm2']);
+    expect(await sent()).toEqual(expect.arrayContaining(['xterm', 'uxterm']));
+    await add(' Zoom ');
+    await row('Zoom').waitFor();
+    const calls = (await host.calls('set_dictation_history')).length;
+    await add('SLACK');
+    expect((await host.calls('set_dictation_history')).length).toBe(calls);
+    expect((await rows.allTextContents()).slice(-2)).toEqual(['SlackRemove', 'ZoomRemove']);
+  });
+});
+
 async function choose(page: Page, scope: ReturnType<Page['getByRole']>, label: string, option: string) {
   // By keys, after any scrolling: a scroll closes the floating list.
   const box = scope.getByRole('combobox', { name: label });
@@ -238,7 +294,8 @@ describe('the settings dialog', () => {
           await h.answer(c, true, null);
         await h.answer('set_keep_audio', false, 'audio store busy');
         await h.answer('set_voice_language', false, 'Unknown language');
-        await h.answer('launch_at_login', true, 'off');
+        // The tab's first read is held until after the switch: its older answer must not undo it.
+        await h.answer('launch_at_login', true, 'off', true);
         await h.answer('set_launch_at_login', true, 'needsApproval');
         await h.answer('notification_status', true, 'denied');
         await h.answer('kb_list', true, [{ name: 'a', status: 'ready' }, { name: 'b', status: 'archived' }]);
@@ -248,6 +305,11 @@ describe('the settings dialog', () => {
     });
 
     let dialog = await openSettings(page, 'General');
+    // Windows can't be kept out of captures here: the switch is off and says why.
+    const capture = dialog.getByRole('switch', { name: "Don't show Quill in screen capture" });
+    await dialog.getByTestId('capture-unavailable').getByText("Hiding from screen capture isn't available on this system.").waitFor();
+    expect([await capture.getAttribute('aria-checked'), await capture.isDisabled()]).toEqual(['false', true]);
+    await dialog.getByText("A Bluetooth headset's mic adds about a second before dictation starts", { exact: false }).waitFor();
     await dialog.getByRole('switch', { name: 'Polish selected text' }).click();
     await expect.poll(async () => (await store()).cloudPolishSelection).toBe(false);
     expect(await args('set_polish_settings')).toEqual([{ cloud: false, auto: false, selection: false }]);
@@ -259,9 +321,14 @@ describe('the settings dialog', () => {
     await dialog.getByText('Allow Quill in the autostart folder.').waitFor();
     expect(await dialog.getByRole('switch', { name: 'Launch at login' }).getAttribute('aria-checked')).toBe('true');
     await expect.poll(async () => (await store()).launchAtLogin).toBe(true);
+    await expect.poll(async () => (await host.calls('launch_at_login')).length).toBeGreaterThan(0);
+    expect(await host.post('/__test/release', { command: 'launch_at_login' })).toMatchObject({ released: expect.any(Number) });
     await dialog.getByRole('switch', { name: 'Sounds' }).click();
     await expect.poll(() => args('set_dictation_cues')).toEqual([{ sounds: true, mute: false }]);
     await expect.poll(async () => (await store()).dictationSounds).toBe(true);
+    // The first read's answer ('off') came after the switch's and left it as it was.
+    await dialog.getByText('Allow Quill in the autostart folder.').waitFor();
+    expect(await dialog.getByRole('switch', { name: 'Launch at login' }).getAttribute('aria-checked')).toBe('true');
     await screenshot(page, 'settings-system');
 
     dialog = await openSettings(page, 'Meetings');
@@ -318,6 +385,10 @@ describe('the settings dialog', () => {
     await page.getByTestId('shortcut-sheet').waitFor();
     await screenshot(page, 'settings-shortcuts');
 
+    // Escape closes the sheet alone, back to the page under it; the next one the dialog.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('shortcut-sheet').count()).toBe(0);
+    await expect.poll(() => dialog.getAttribute('data-tab')).toBe('Privacy');
     await page.keyboard.press('Escape');
     await expect.poll(() => page.getByRole('dialog', { name: 'Settings' }).count()).toBe(0);
     const main = open[0];
@@ -403,6 +474,27 @@ describe('the settings dialog', () => {
     // The status is read again after the action: the entry now counts as added.
     await dialog.getByTestId('ai-app-claude').getByRole('button', { name: 'Replace with the one-click version' }).waitFor();
     await screenshot(page, 'settings-ai-apps-added');
+  });
+});
+
+describe('the feedback link', () => {
+  it('shows the address to copy when no mail program opens', async () => {
+    // Signed out, feedback goes by mail; xdg-open finds no mail program.
+    const page = await start({
+      before: async (h) => {
+        await h.answer('open_url', false, 'Failed to open browser: xdg-open exited with 3');
+        await h.answer('copy_text', true, null);
+      },
+    });
+    const dialog = await openSettings(page, 'General');
+    await dialog.getByRole('button', { name: 'Send feedback' }).click();
+    const notice = page.getByRole('alert').filter({ hasText: "Couldn't open a mail app." });
+    await notice.getByText("Couldn't open a mail app. Write to support@larkwell.app.").waitFor();
+    expect(String((await args('open_url'))[0].url)).toMatch(/^mailto:support@larkwell\.app\?/);
+    await screenshot(page, 'feedback-no-mail-program');
+    await notice.getByRole('button', { name: 'Copy address' }).click();
+    await expect.poll(() => args('copy_text')).toEqual([{ text: 'support@larkwell.app' }]);
+    await page.getByText('Copied.').waitFor();
   });
 });
 

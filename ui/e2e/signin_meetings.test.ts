@@ -122,6 +122,15 @@ describe('a meeting', () => {
     expect(await live.getByText('Elsewhere.').count()).toBe(0);
     await screenshot(main.page, 'live-view');
 
+    // The sound server went and came back: the later notice takes the place of the earlier one.
+    const lost = 'System audio stopped, so only your side of the call is being recorded.';
+    const back = 'System audio is back, so both sides of the call are being recorded.';
+    const notices = main.page.locator('[data-notice="notes-notice"]');
+    await host.emit('notes-notice', lost);
+    await expect.poll(() => notices.allTextContents()).toEqual([lost]);
+    await host.emit('notes-notice', back);
+    await expect.poll(() => notices.allTextContents()).toEqual([back]);
+
     // The banner on another page, and back.
     await main.page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: /To-dos/ }).click();
     const banner = main.page.getByTestId('recording-banner');

@@ -1,7 +1,7 @@
 // The page of every window: picks the root view by the window's label and loads only the
 // pieces that view needs, together with the core's locale tag. The root view sits under the
 // page's error boundary, so no window is ever left blank. The main window reports its first
-// paint.
+// paint and quits on Ctrl+Q. While the window is hidden the page's animations are paused.
 import { StrictMode, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 
@@ -9,6 +9,8 @@ import './index.css';
 import { loadAppLocale } from './common/locale';
 import { PageBoundary, RenderErrorNotice, sendRenderError } from './common/PageBoundary';
 import { renderErrorReport } from './common/renderError';
+import { installQuitKey } from './app/quit';
+import { markWhileHidden } from './common/shown';
 import { currentLabel, invoke } from './shell';
 
 type RootModule = { default: ComponentType };
@@ -22,6 +24,9 @@ const ROOTS: Record<string, () => Promise<RootModule>> = {
 
 async function start() {
   const label = currentLabel();
+  markWhileHidden(document.documentElement);
+  // Ctrl+Q works from the start, on the loading screen and on an error notice too.
+  if (label === 'main') installQuitKey();
   const load = ROOTS[label] ?? (() => import('./app/App'));
   const root = createRoot(document.getElementById('root')!);
   let Root: ComponentType;

@@ -45,6 +45,10 @@ void FakeOs::unpasted(std::string text, bool displayable) {
   record(fmt::format("unpasted {}: {}", displayable ? "shown" : "hidden", text));
 }
 
+void FakeOs::voice_unavailable(std::string reason) {
+  record(fmt::format("bar voice-unavailable: {}", reason));
+}
+
 bool FakeOs::accessibility_granted() {
   record("accessibility_granted");
   return script.accessibility;

@@ -64,6 +64,7 @@ class FakeOs : public Os {
 
   void bar(BarState state) override;
   void unpasted(std::string text, bool displayable) override;
+  void voice_unavailable(std::string reason) override;
   bool accessibility_granted() override;
   void claim_esc(bool claim) override;
   bool refocus(const FocusTarget& target) override;

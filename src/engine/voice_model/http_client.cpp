@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/voice_model/state.h"
+
 namespace quill::engine::voice_model {
 
 std::expected<HttpClient, std::string> HttpClient::make(Options options) {
@@ -43,9 +45,14 @@ std::expected<long, std::string> HttpClient::get_stream(const std::string& url,
   request.stop = stop_;
   auto response = client_->send(request);
   if (!response) {
-    if (response.error().refused_by_receiver)
-      return std::unexpected(std::string("stopped by the receiver"));
-    return std::unexpected(fmt::format("{} ({})", response.error().message, url));
+    const auto& error = response.error();
+    if (error.refused_by_receiver) return std::unexpected(std::string("stopped by the receiver"));
+    // The user is told only where it failed (state.h); the details stay for the log.
+    if (error.kind == net::TransportKind::connect)
+      return std::unexpected(fmt::format("{}: {} ({})", HOST_UNREACHABLE, error.message, url));
+    if (error.kind == net::TransportKind::timeout)
+      return std::unexpected(fmt::format("{}: {} ({})", HOST_SILENT, error.message, url));
+    return std::unexpected(fmt::format("{} ({})", error.message, url));
   }
   return static_cast<long>(response->status);
 }

@@ -20,18 +20,6 @@ namespace quill::engine::voice_model {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string_view status_name(VoiceStatus status) {
-  switch (status) {
-    case VoiceStatus::Preparing:
-      return "preparing";
-    case VoiceStatus::Ready:
-      return "ready";
-    case VoiceStatus::Failed:
-      return "failed";
-  }
-  return "preparing";
-}
-
 void voice_ready(bool trusted, util::Clock::TimePoint start, const SetupHooks& hooks,
                  util::Clock& clock) {
   if (!hooks.perf) return;
@@ -113,7 +101,7 @@ class Task {
 
   void fail_and_finish(const std::string& why) {
     log()->error("voice: setup task stopped: {}", why);
-    in_.status.send(VoiceStatus::Failed);
+    in_.status.send(VoiceState{VoiceStatus::Failed, failure_reason(why)});
     finish();
   }
 
@@ -139,7 +127,7 @@ class Task {
       }
       const std::string current = in_.engine->borrow_and_update();
       if (!last || *last != current) {
-        if (in_.status.borrow() != VoiceStatus::Preparing) in_.status.send(VoiceStatus::Preparing);
+        if (in_.status.borrow().status != VoiceStatus::Preparing) in_.status.send(VoiceState{});
         if (last) {
           announce(std::nullopt);
           last.reset();
@@ -156,7 +144,7 @@ class Task {
                                          [this, config, stop] { engine_setup(config, stop); });
         if (!thread) {
           log()->error("voice: could not start the engine setup: {}", thread.error());
-          in_.status.send(VoiceStatus::Failed);
+          in_.status.send(VoiceState{VoiceStatus::Failed, failure_reason(thread.error())});
           return;
         }
         bool engine_side =
@@ -205,10 +193,10 @@ class Task {
   }
 
   // Status writes of a setup that was dropped are discarded.
-  void set_status(VoiceStatus status, const std::shared_ptr<std::atomic<bool>>& stop) {
+  void set_status(VoiceState state, const std::shared_ptr<std::atomic<bool>>& stop) {
     std::lock_guard lock(shared_.mutex);
     if (stop->load()) return;
-    in_.status.send(status);
+    in_.status.send(std::move(state));
   }
 
   void engine_setup(const VoiceSetupConfig& config, std::shared_ptr<std::atomic<bool>> stop) {
@@ -216,7 +204,7 @@ class Task {
     if (!made) {
       log()->error("voice: could not make the HTTP client: {}", made.error());
       std::lock_guard lock(shared_.mutex);
-      in_.status.send(VoiceStatus::Failed);
+      in_.status.send(VoiceState{VoiceStatus::Failed, failure_reason(made.error())});
       shared_.setup_fatal = true;
       shared_.cv.notify_all();
       return;
@@ -232,6 +220,9 @@ class Task {
       shared_.wake = false;
     }
     std::uint32_t attempt = 0;
+    // Set when the user asked for a retry after the setup had failed: the next failure is shown
+    // at once, with its reason, rather than after three more attempts.
+    bool retried = false;
     const auto start = clock_.now();
     auto finished = [&] {
       std::lock_guard lock(shared_.mutex);
@@ -241,7 +232,7 @@ class Task {
     while (!stop->load()) {
       auto trust = trusted_offline(dir, config.pubkey, config.model, clock_);
       if (trust != OfflineTrust::Untrusted) {
-        set_status(VoiceStatus::Ready, stop);
+        set_status(VoiceState{VoiceStatus::Ready, {}}, stop);
         voice_ready(true, start, in_.hooks, clock_);
         if (trust == OfflineTrust::TrustedRefreshDue) start_recheck(recheck_client, config);
         finished();
@@ -259,7 +250,7 @@ class Task {
         }
         cache.save(dir);
         if (ok && !stop->load()) {
-          set_status(VoiceStatus::Ready, stop);
+          set_status(VoiceState{VoiceStatus::Ready, {}}, stop);
           voice_ready(false, start, in_.hooks, clock_);
           start_recheck(recheck_client, config);
           finished();
@@ -271,17 +262,20 @@ class Task {
           ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
       if (stop->load()) return;
       if (synced) {
-        set_status(VoiceStatus::Ready, stop);
+        set_status(VoiceState{VoiceStatus::Ready, {}}, stop);
         voice_ready(false, start, in_.hooks, clock_);
         finished();
         return;
       }
       ++attempt;
       log()->warn("voice setup attempt {} failed: {}", attempt, synced.error());
-      if (attempt == 3) {
-        set_status(VoiceStatus::Failed, stop);
-        if (in_.hooks.app_error) in_.hooks.app_error("voice_setup", 3);
-      }
+      VoiceState failed{VoiceStatus::Failed, failure_reason(synced.error())};
+      const VoiceState shown = in_.status.borrow();
+      // The third failure, the first after a retry, and a new reason while failed are shown.
+      if (attempt == 3 || retried || (shown.status == VoiceStatus::Failed && shown != failed))
+        set_status(std::move(failed), stop);
+      if (attempt == 3 && in_.hooks.app_error) in_.hooks.app_error("voice_setup", 3);
+      retried = false;
       const auto pause =
           in_.base_delay * (std::int64_t{1} << (std::min<std::uint32_t>(attempt, 6) - 1));
       std::unique_lock lock(shared_.mutex);
@@ -289,9 +283,12 @@ class Task {
       if (stop->load()) return;
       if (shared_.wake) {
         shared_.wake = false;
+        log()->info("voice: setup retried after {} failed attempt{}", attempt,
+                    attempt == 1 ? "" : "s");
         if (attempt >= 3) {
           attempt = 0;
-          in_.status.send(VoiceStatus::Preparing);
+          retried = true;
+          in_.status.send(VoiceState{});
         }
       }
     }
@@ -373,9 +370,14 @@ class Task {
 }  // namespace
 
 void run(RunInputs inputs) {
+  if (inputs.config.pubkey.empty()) {
+    log()->warn("voice: this build has no signing key for voice models; they are not set up");
+    inputs.status.send(VoiceState{VoiceStatus::Unavailable, std::string(NO_SIGNING_KEY)});
+    return;
+  }
   if (!inputs.engine) {
     log()->error("voice: setup task started without an engine selection");
-    inputs.status.send(VoiceStatus::Failed);
+    inputs.status.send(VoiceState{VoiceStatus::Failed, "The setup started without an engine"});
     return;
   }
   Task task(std::move(inputs));

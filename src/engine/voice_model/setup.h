@@ -12,17 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/voice_model/state.h"
 #include "engine/voice_model/sync.h"
 #include "engine/voice_model/verified.h"
 #include "util/channel.h"
 #include "util/clock.h"
 
 namespace quill::engine::voice_model {
-
-enum class VoiceStatus : std::uint8_t { Preparing = 0, Ready = 1, Failed = 2 };
-
-// "preparing", "ready", "failed": what the interface sees.
-std::string_view status_name(VoiceStatus status);
 
 struct VoiceSetupConfig {
   std::string base;    // downloads base address
@@ -95,7 +91,7 @@ struct RunInputs {
   // Shared with the retry command; a wake-up given while nobody waits is kept.
   std::shared_ptr<util::Notify> wake;
   std::unique_ptr<EngineFollower> engine;
-  util::WatchSender<VoiceStatus> status;
+  util::WatchSender<VoiceState> status;
   bool stt_flag_present = false;
   SetupHooks hooks;
   util::Clock* clock = &util::system_clock();
@@ -103,7 +99,8 @@ struct RunInputs {
 };
 
 // Runs until the engine watch closes; meant for a thread of its own. Every way out leaves a
-// status the interface can show.
+// state the interface can show. Without a public key nothing can be trusted, so nothing is set
+// up: the state becomes unavailable and the task ends at once.
 void run(RunInputs inputs);
 
 // The "voice_ready" and "launch_voice_ready" performance lines.

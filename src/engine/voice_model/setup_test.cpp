@@ -31,8 +31,8 @@ class SetupTask : public ::testing::Test {
   util::FakeClock clock;
   std::pair<util::WatchSender<std::string>, util::WatchReceiver<std::string>> engine =
       util::make_watch<std::string>("parakeet");
-  std::pair<util::WatchSender<VoiceStatus>, util::WatchReceiver<VoiceStatus>> status =
-      util::make_watch(VoiceStatus::Preparing);
+  std::pair<util::WatchSender<VoiceState>, util::WatchReceiver<VoiceState>> status =
+      util::make_watch(VoiceState{});
   std::shared_ptr<util::Notify> wake = std::make_shared<util::Notify>();
   Reverify reverify;
   util::LogCapture logs;
@@ -75,7 +75,7 @@ class SetupTask : public ::testing::Test {
   }
 
   bool status_is(VoiceStatus s) {
-    return eventually([&] { return status.second.borrow() == s; });
+    return eventually([&] { return status.second.borrow().status == s; });
   }
   std::vector<std::optional<std::string>> ready_list() {
     std::lock_guard lock(mutex);
@@ -128,7 +128,7 @@ TEST_F(SetupTask, AnOldCheckIsReadyAtOnceAndRechecksAMinuteLater) {
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return world.requests_to("models-manifest.json") == 1; }));
   ASSERT_TRUE(eventually([&] { return Verified::load(world.dir()).checked_at > 0; }));
-  EXPECT_EQ(status.second.borrow(), VoiceStatus::Ready);
+  EXPECT_EQ(status.second.borrow().status, VoiceStatus::Ready);
 }
 
 TEST_F(SetupTask, WithoutTheCacheTheKeptFilesAreHashedAndAMissingOneDownloaded) {
@@ -166,12 +166,17 @@ TEST_F(SetupTask, FailuresAreRetriedWithGrowingPausesAndFailAfterTheThird) {
     ASSERT_TRUE(eventually([&] { return attempts() == i + 1; })) << i;
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_TRUE(logs.contains(fmt::format("voice setup attempt {} failed: ", i + 1)));
-    EXPECT_EQ(status.second.borrow(), i + 1 >= 3 ? VoiceStatus::Failed : VoiceStatus::Preparing)
+    EXPECT_EQ(status.second.borrow().status,
+              i + 1 >= 3 ? VoiceStatus::Failed : VoiceStatus::Preparing)
         << i;
     clock.advance(pauses[i] - 1ms);
     EXPECT_EQ(attempts(), i + 1);
     clock.advance(1ms);
   }
+  // The state says why in the user's words; the log keeps the details.
+  EXPECT_EQ(status.second.borrow().reason, "Can't reach the downloads host");
+  EXPECT_TRUE(logs.contains("can't reach the downloads host: "));
+  EXPECT_TRUE(logs.contains("127.0.0.1:9"));
   std::lock_guard lock(mutex);
   EXPECT_EQ(errors, std::vector<std::string>{"voice_setup 3"});
   EXPECT_TRUE(ready.empty());
@@ -192,16 +197,61 @@ TEST_F(SetupTask, ARetryCutsThePauseShortAndAfterThreeFailuresStartsTheCountAgai
   clock.advance(20s);
   ASSERT_TRUE(eventually([&] { return attempts() == 4; }));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  EXPECT_EQ(status.second.borrow(), VoiceStatus::Failed);
-  // Asking again after the fourth failure: the count restarts, so the status is back to
-  // preparing and the next failure is the first again, followed by the shortest pause.
+  EXPECT_EQ(status.second.borrow().status, VoiceStatus::Failed);
+  // Asking again after the fourth failure: the count restarts and the setup says at once why it
+  // failed again, rather than after three more attempts; the pauses start again from the
+  // shortest.
   logs.clear();
   wake->notify_one();
   ASSERT_TRUE(eventually([&] { return logs.contains("voice setup attempt 1 failed"); }));
-  EXPECT_EQ(status.second.borrow(), VoiceStatus::Preparing);
+  EXPECT_TRUE(logs.contains("voice: setup retried after 4 failed attempts"));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(status.second.borrow(),
+            (VoiceState{VoiceStatus::Failed, "Can't reach the downloads host"}));
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return logs.contains("voice setup attempt 2 failed"); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(SetupTask, ARetryAfterTheHostCameBackSetsVoiceUp) {
+  // The host refuses every answer at first (as a host that is down would), then serves again.
+  world.publish(standard_models());
+  for (int i = 0; i < 3; ++i) world.host.fail_next("models-manifest.json", 503);
+  start();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return attempts() == std::size_t(i); })) << i;
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    if (i < 3) clock.advance(std::chrono::seconds(5 << (i - 1)));
+  }
+  ASSERT_TRUE(status_is(VoiceStatus::Failed));
+  EXPECT_NE(status.second.borrow().reason.find("503"), std::string::npos)
+      << status.second.borrow().reason;
+  EXPECT_EQ(status.second.borrow().reason.find("http"), std::string::npos);
+  wake->notify_one();
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+  EXPECT_EQ(status.second.borrow().reason, "");
+  ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+  EXPECT_TRUE(logs.contains("voice: setup retried after 3 failed attempts"));
+}
+
+TEST_F(SetupTask, ANewReasonWhileFailedIsShown) {
+  world.publish(standard_models());
+  for (int i = 0; i < 3; ++i) world.host.fail_next("models-manifest.json", 503);
+  // Once the manifest comes, a file on the host doesn't match it.
+  world.host.put("parakeet/encoder.onnx", "not the encoder");
+  start();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return attempts() == std::size_t(i); })) << i;
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    if (i < 3) clock.advance(std::chrono::seconds(5 << (i - 1)));
+  }
+  ASSERT_TRUE(status_is(VoiceStatus::Failed));
+  clock.advance(20s);
+  ASSERT_TRUE(eventually([&] {
+    return status.second.borrow().reason == "encoder.onnx failed its SHA-256 check";
+  })) << status.second.borrow().reason;
+  EXPECT_EQ(status.second.borrow().status, VoiceStatus::Failed);
   std::lock_guard lock(mutex);
   EXPECT_EQ(errors.size(), 1u);
 }
@@ -240,7 +290,7 @@ TEST_F(SetupTask, ChangingTheEngineAfterReadyAnnouncesNoneThenTheNewEngine) {
   EXPECT_EQ(list[0], "parakeet");
   EXPECT_EQ(list[1], std::nullopt);
   EXPECT_EQ(list[2], "whisper-small");
-  EXPECT_EQ(status.second.borrow(), VoiceStatus::Ready);
+  EXPECT_EQ(status.second.borrow().status, VoiceStatus::Ready);
 }
 
 TEST_F(SetupTask, AFailedEngineLoadVerifiesTheFilesAgainOncePerRun) {
@@ -267,18 +317,37 @@ TEST_F(SetupTask, WithoutTheEngineFlagTheSetupWaitsForAChoiceOrFifteenSeconds) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(14s);
   EXPECT_EQ(ready_count(), 0u);
-  EXPECT_EQ(status.second.borrow(), VoiceStatus::Preparing);
+  EXPECT_EQ(status.second.borrow().status, VoiceStatus::Preparing);
   clock.advance(1s);
   ASSERT_TRUE(status_is(VoiceStatus::Ready));
 }
 
 TEST(SetupTaskInputs, AMissingEngineSelectionEndsWithAStatusTheInterfaceCanShow) {
-  auto [tx, rx] = util::make_watch(VoiceStatus::Preparing);
+  auto [tx, rx] = util::make_watch(VoiceState{});
   RunInputs in;
+  in.config.pubkey = "a key";
   in.status = std::move(tx);
   run(std::move(in));
-  EXPECT_EQ(rx.borrow(), VoiceStatus::Failed);
-  EXPECT_EQ(status_name(rx.borrow()), "failed");
+  EXPECT_EQ(rx.borrow().status, VoiceStatus::Failed);
+  EXPECT_FALSE(rx.borrow().reason.empty());
+  EXPECT_EQ(status_name(rx.borrow().status), "failed");
+}
+
+TEST_F(SetupTask, WithoutASigningKeyVoiceIsUnavailableAndNothingIsFetched) {
+  world.publish(standard_models());
+  RunInputs in;
+  in.config = {base, world.dir().string(), "", ""};
+  in.wake = wake;
+  in.engine = follow_engine(engine.second, [](const std::string& s) { return s; });
+  in.status = std::move(status.first);
+  in.clock = &clock;
+  run(std::move(in));  // returns at once: there is nothing it could set up
+  EXPECT_EQ(status.second.borrow(),
+            (VoiceState{VoiceStatus::Unavailable, std::string(NO_SIGNING_KEY)}));
+  EXPECT_EQ(status_name(status.second.borrow().status), "unavailable");
+  EXPECT_FALSE(status.second.borrow().retryable());
+  EXPECT_TRUE(logs.contains("no signing key for voice models"));
+  EXPECT_TRUE(world.cloud.requests().empty());
 }
 
 TEST_F(SetupTask, ProgressReadsOnlyASignedManifest) {

@@ -212,6 +212,19 @@ class Desktop : public call_window::Desktop {
     }
   }
 
+  // The sound server's own news of recording streams, over the one connection.
+  bool watch_mic_users(std::function<void()> fn) override {
+    native::pulse::on_source_outputs_changed(std::move(fn));
+    return true;
+  }
+
+  // Connects (again) when there is no connection: a connection that comes back brings news.
+  bool mic_users_watched() override {
+    namespace pulse = native::pulse;
+    return pulse::connected() ||
+           pulse::connect(pulse::deadline_in(std::chrono::milliseconds(2000))).has_value();
+  }
+
   std::vector<MicUser> mic_users() override {
     namespace pulse = native::pulse;
     const auto deadline = pulse::deadline_in(std::chrono::milliseconds(2000));

@@ -17,8 +17,10 @@
 // The first line written is {"ready":true,"pid":n,"child":n} once the windows are mapped (and
 // the child has said it is ready). It ends on "quit" or the end of its standard input.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,12 +42,26 @@ using Json = nlohmann::json;
 std::atomic<bool> g_stop{false};
 pid_t g_child = -1;
 
+// The streams not yet connected: the ready line waits for none to be left, as the sound server
+// lists a stream from its connection on.
+std::mutex g_streams_mutex;
+std::condition_variable g_streams_cv;
+int g_streams_connecting = 0;
+
+void stream_settled() {
+  std::lock_guard lock(g_streams_mutex);
+  --g_streams_connecting;
+  g_streams_cv.notify_all();
+}
+
 void audio_loop(bool record) {
   pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
   int err = 0;
   pa_simple* s =
       pa_simple_new(nullptr, "call-window-fixture", record ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK,
                     nullptr, record ? "microphone" : "far end", &format, nullptr, nullptr, &err);
+  // pa_simple_new returns once the stream is ready (or has failed).
+  stream_settled();
   if (!s) {
     std::fprintf(stderr, "call_window_fixture: no sound server: %s\n", pa_strerror(err));
     return;
@@ -183,6 +199,7 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::thread> audio;
+  g_streams_connecting = int{record} + int{play};
   if (record) audio.emplace_back(audio_loop, true);
   if (play) audio.emplace_back(audio_loop, false);
   if (has_child) g_child = start_child(child_args);
@@ -205,8 +222,10 @@ int main(int argc, char** argv) {
     }
     while (gtk_events_pending()) gtk_main_iteration();
   }
-  // Give the sound server a moment to list the streams before saying ready.
-  if (record || play) usleep(200 * 1000);
+  {
+    std::unique_lock lock(g_streams_mutex);
+    g_streams_cv.wait(lock, [] { return g_streams_connecting == 0; });
+  }
   std::printf("{\"ready\":true,\"pid\":%d,\"child\":%d}\n", getpid(), g_child);
   std::fflush(stdout);
   if (gui) {

@@ -630,14 +630,13 @@ int run() {
   });
   Commands* commands = &host.commands;
   builder.invoke_handler([commands](shell::CommandCall& call) {
-    commands->record(call);
     // A test's canned answer stands in for the command; every other call meets the real table.
-    if (auto canned = commands->answer(call.name)) {
-      if (canned->hold) {
-        commands->hold(call.name, call.reply);
-      } else {
-        Commands::answer(call.reply, *canned);
-      }
+    // A held call is kept before it is listed, so a test that sees it listed can release it.
+    auto canned = commands->answer(call.name);
+    if (canned && canned->hold) commands->hold(call.name, call.reply);
+    commands->record(call);
+    if (canned) {
+      if (!canned->hold) Commands::answer(call.reply, *canned);
       return true;
     }
     return quill::commands::invoke_handler(call);

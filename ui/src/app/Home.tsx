@@ -35,7 +35,7 @@ import { analytics } from './flags';
 import { CallBannerOffer } from '../overlays/CallBannerOffer';
 import { CloudSheet } from '../settings-dialog/AccountPrivacy';
 import { setCloudSheetOpen } from '../settings-dialog/cloudSheet';
-import { FeedbackSheet } from '../settings-dialog/FeedbackSheet';
+import { FeedbackSheet, mailFeedback } from '../settings-dialog/FeedbackSheet';
 import { SettingsDialog } from '../settings-dialog/SettingsDialog';
 import { sendLeftoverDeletes } from '../dictation/pendingDeletes';
 import { NotepadPlacer, notepadActive, startWindowTime } from '../meetings/notepad';
@@ -194,11 +194,8 @@ export default function Home({ auth }: { auth: AuthState }) {
       setFeedbackOpen(true);
       return;
     }
-    invoke<string>('feedback_mail').then(
-      (link) => quietly(invoke('open_url', { url: link }), 'open_url'),
-      (e) => console.warn('feedback_mail failed:', e),
-    );
-  }, [auth.authenticated]);
+    void mailFeedback(notices);
+  }, [auth.authenticated, notices]);
 
   // --- ways back ----------------------------------------------------------------------------
   const hide = useCallback(

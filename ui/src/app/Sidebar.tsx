@@ -1,5 +1,6 @@
 // The sidebar: the mark and collapse button, the page entries, the shortcuts box, Cloud, the
-// settings and the account. 232 px wide, 64 px collapsed (icons only, labels as tooltips).
+// settings, the account and, last, Quit. 232 px wide, 64 px collapsed (icons only, labels as
+// tooltips).
 import { displayForm } from '../common/combo';
 import { platform } from '../common/platform';
 import { APP_NAME } from '../pieces/appName';
@@ -10,6 +11,7 @@ import { dueBadgeCount } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
 import { ProjectsSidebar } from '../projects/ProjectsSidebar';
 import { type PageId, useFrame } from './frame';
+import { QUIT_LABEL, quitApp } from './quit';
 import { SidebarGuides, UpdateButton } from '../onboarding/SidebarGuides';
 
 const ICONS = {
@@ -21,6 +23,7 @@ const ICONS = {
 };
 const SettingsIcon = makeIcon(['M12 9a3 3 0 100 6 3 3 0 000-6z', 'M4 12h2', 'M18 12h2', 'M12 4v2', 'M12 18v2'], 'SettingsIcon');
 const CollapseIcon = makeIcon(['M4 5h16v14H4z', 'M9 5v14'], 'CollapseIcon');
+const QuitIcon = makeIcon(['M12 4v8', 'M7.5 7a7 7 0 109 0'], 'QuitIcon');
 
 const ENTRIES: { id: PageId; label: string }[] = [
   { id: 'notes', label: 'Meetings' },
@@ -48,7 +51,7 @@ export default function Sidebar() {
     <nav
       aria-label="Sidebar"
       data-collapsed={collapsed}
-      className="flex shrink-0 flex-col gap-1 border-r border-zinc-200 bg-zinc-100/80 p-3"
+      className="flex shrink-0 flex-col gap-1 overflow-y-auto border-r border-zinc-200 bg-zinc-100/80 p-3"
       style={{ width: collapsed ? 64 : 232 }}
     >
       <div className={`mb-2 flex items-center gap-2 px-1 ${collapsed ? 'flex-col' : ''}`}>
@@ -139,6 +142,18 @@ export default function Sidebar() {
           {!collapsed ? 'Sign in to dictate' : '→'}
         </button>
       )}
+      {/* Without a tray icon (a desktop with no tray host) this is the way to quit. */}
+      <button
+        type="button"
+        data-sidebar-quit
+        className={item}
+        title={collapsed ? `${QUIT_LABEL} (${platform.commandKey}+Q)` : `${platform.commandKey}+Q`}
+        aria-label={QUIT_LABEL}
+        onClick={quitApp}
+      >
+        <QuitIcon />
+        {!collapsed && <span>{QUIT_LABEL}</span>}
+      </button>
     </nav>
   );
 }

@@ -1,5 +1,7 @@
 // Notices: short toasts at the top centre of the main window. A notice with an id replaces an
-// earlier one with the same id; one without a duration stays until closed or dismissed.
+// earlier one with the same id. A notice leaves after its duration; one without a duration
+// leaves after DEFAULT_NOTICE_MS, unless it can be closed or shows work under way (kind
+// "loading"): those stay until closed or dismissed. So no toast stays with no way to go.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 
@@ -14,6 +16,23 @@ export interface Notice {
 
 interface Shown extends Notice {
   key: number;
+}
+
+export const DEFAULT_NOTICE_MS = 8_000;
+
+// How long a notice stays on screen; null: until it is closed or dismissed.
+export function noticeLifetime(notice: Notice): number | null {
+  if (notice.durationMs) return notice.durationMs;
+  if (notice.closable || notice.kind === 'loading') return null;
+  return DEFAULT_NOTICE_MS;
+}
+
+// The notices on screen once `notice` is shown: a later notice with an id takes the place of
+// the earlier one with that id (which goes, as `replaced`); others are added below.
+export function placeNotice<T extends Notice & { key: number }>(shown: T[], notice: T): { shown: T[]; replaced: T[] } {
+  if (!notice.id) return { shown: [...shown, notice], replaced: [] };
+  const replaced = shown.filter((n) => n.id === notice.id);
+  return { shown: [...shown.filter((n) => n.id !== notice.id), notice], replaced };
 }
 
 interface NoticeApi {
@@ -39,29 +58,47 @@ export function NoticeArea({ children }: { children: ReactNode }) {
   const next = useRef(1);
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
 
-  const remove = useCallback((key: number) => {
-    setShown((all) => all.filter((n) => n.key !== key));
+  const stopTimer = useCallback((key: number) => {
     const t = timers.current.get(key);
     if (t) clearTimeout(t);
     timers.current.delete(key);
   }, []);
 
+  // What is on screen, also kept here so that show() and dismiss() see it at once.
+  const current = useRef<Shown[]>([]);
+  const put = useCallback((all: Shown[]) => {
+    current.current = all;
+    setShown(all);
+  }, []);
+
+  const remove = useCallback(
+    (key: number) => {
+      put(current.current.filter((n) => n.key !== key));
+      stopTimer(key);
+    },
+    [put, stopTimer],
+  );
+
   const api = useMemo<NoticeApi>(
     () => ({
       show(notice) {
         const key = next.current++;
-        setShown((all) => [...all.filter((n) => !notice.id || n.id !== notice.id), { ...notice, key }]);
-        if (notice.durationMs)
+        const placed = placeNotice(current.current, { ...notice, key });
+        placed.replaced.forEach((n) => stopTimer(n.key));
+        put(placed.shown);
+        const lifetime = noticeLifetime(notice);
+        if (lifetime !== null)
           timers.current.set(
             key,
-            setTimeout(() => remove(key), notice.durationMs),
+            setTimeout(() => remove(key), lifetime),
           );
       },
       dismiss(id) {
-        setShown((all) => all.filter((n) => n.id !== id));
+        current.current.filter((n) => n.id === id).forEach((n) => stopTimer(n.key));
+        put(current.current.filter((n) => n.id !== id));
       },
     }),
-    [remove],
+    [put, remove, stopTimer],
   );
 
   useEffect(() => {

@@ -26,6 +26,8 @@ export const platform = {
   dockIcon: 'taskbar entry',
   trayIcon: 'tray icon',
   voiceBar: 'Quill bar',
+  // The headset whose microphone is slow to start, as people here meet it (no one brand).
+  headsetMic: "A Bluetooth headset's mic",
   // The desktop's name for taking pictures of the screen.
   screenCapture: 'Screen capture',
   // Where launch at login is allowed: the XDG autostart folder, which "Open" shows.

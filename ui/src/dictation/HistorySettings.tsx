@@ -1,14 +1,14 @@
 // The history block of the Dictation settings (keep, how long, apps never kept) and the voice
 // language picker the settings and the first run show. Each change goes to the core first; the
 // settings are written only when it took it.
-import { useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 
 import { Choice } from '../common/Choice';
 import { useNotices } from '../common/notices';
 import { useFrame } from '../app/frame';
 import { invoke } from '../shell';
 import { BUTTON, Section, SelectRow, ToggleRow, errorText } from '../settings-dialog/controls';
-import { appLabel, languageOptions, withExcluded } from './history';
+import { type ExclusionEdit, type Exclusions, excludedRows, languageOptions, readExclusions, withTyped, withoutRow } from './history';
 
 const DAYS = [7, 14, 30, 90].map((n) => ({ value: n, label: `${n} days` })).concat({ value: -1, label: 'Forever' });
 
@@ -16,12 +16,35 @@ export function HistoryBlock() {
   const frame = useFrame();
   const notices = useNotices();
   const s = frame.settings;
-  const excluded = s.historyExcludedApps.filter((a): a is string => typeof a === 'string');
   const [typed, setTyped] = useState('');
+  // The apps never kept, as the core reads the two stored lists with its own defaults.
+  const [lists, setLists] = useState<Exclusions | null>(null);
+  const stored = s.historyExcludedApps;
+  const removedStored = s.historyExcludedAppsRemoved;
+  const read = useCallback(
+    async () => readExclusions(await invoke('history_excluded_apps', { excluded: stored, removed: removedStored })),
+    [stored, removedStored],
+  );
+  useEffect(() => {
+    let live = true;
+    read().then(
+      (l) => live && setLists(l),
+      (e) => console.error('history_excluded_apps failed:', e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [read]);
 
-  const change = async (keep: boolean, days: number, list: string[]) => {
+  const change = async (keep: boolean, days: number, edit?: (l: Exclusions) => ExclusionEdit | null) => {
+    let next: ExclusionEdit | null;
     try {
-      await invoke('set_dictation_history', { keep, days, excluded: list });
+      const now = lists ?? (await read());
+      next = edit ? edit(now) : now;
+      if (!next) return;
+      await invoke('set_dictation_history', { keep, days, excluded: next.excluded });
+      // Shown at once; the core's reading of the written settings follows.
+      setLists({ ...now, ...next });
     } catch (e) {
       console.error('set_dictation_history failed:', e);
       notices.show({ text: "Couldn't save that setting", kind: 'error', durationMs: 8_000 });
@@ -29,7 +52,8 @@ export function HistoryBlock() {
     }
     await frame.updateSetting('dictationHistory', keep);
     await frame.updateSetting('historyDays', days);
-    await frame.updateSetting('historyExcludedApps', list);
+    await frame.updateSetting('historyExcludedApps', next.excluded);
+    await frame.updateSetting('historyExcludedAppsRemoved', next.removed);
   };
 
   return (
@@ -38,38 +62,40 @@ export function HistoryBlock() {
         label="Keep dictation history"
         description="Keeps the text you dictate on this computer, for Home › Dictation. Never audio. Skips the password fields and apps below that Quill can detect, and apps it cannot read. The history itself is never sent."
         on={s.dictationHistory}
-        onChange={(on) => void change(on, s.historyDays, excluded)}
+        onChange={(on) => void change(on, s.historyDays)}
       />
       <SelectRow
         label="Keep for"
         value={s.historyDays}
         options={DAYS}
         disabled={!s.dictationHistory}
-        onChange={(v) => void change(s.dictationHistory, Number(v), excluded)}
+        onChange={(v) => void change(s.dictationHistory, Number(v))}
       />
       <div className="flex flex-col gap-1">
         <span className="text-sm font-medium">Never keep from these apps</span>
-        <ul className="flex flex-col gap-1">
-          {excluded.map((app) => (
-            <li key={app} data-testid="excluded-app" className="flex items-center justify-between text-sm">
-              {appLabel(app)}
-              <button
-                type="button"
-                className={BUTTON}
-                onClick={() => void change(s.dictationHistory, s.historyDays, excluded.filter((a) => a !== app))}
-              >
-                Remove
-              </button>
-            </li>
-          ))}
+        <ul className="flex max-h-64 flex-col gap-1 overflow-y-auto pr-1" aria-label="Never keep from these apps" data-testid="excluded-apps">
+          {lists &&
+            excludedRows(lists).map((row) => (
+              <li key={row.ids.join('\n')} data-testid="excluded-app" className="flex items-center justify-between text-sm">
+                {row.name}
+                <button
+                  type="button"
+                  className={BUTTON}
+                  aria-label={`Remove ${row.name}`}
+                  onClick={() => void change(s.dictationHistory, s.historyDays, (l) => withoutRow(l, row))}
+                >
+                  Remove
+                </button>
+              </li>
+            ))}
         </ul>
         <form
           className="flex gap-2"
           onSubmit={(e) => {
             e.preventDefault();
-            const next = withExcluded(excluded, typed);
+            const name = typed;
             setTyped('');
-            if (next !== excluded) void change(s.dictationHistory, s.historyDays, next);
+            void change(s.dictationHistory, s.historyDays, (l) => withTyped(l, name));
           }}
         >
           <input

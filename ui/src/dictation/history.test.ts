@@ -1,6 +1,17 @@
 import { describe, expect, it } from 'vitest';
 
-import { appLabel, groupHistory, keepPeriod, languageOptions, readEntries, savedText, withExcluded } from './history';
+import {
+  type Exclusions,
+  excludedRows,
+  groupHistory,
+  keepPeriod,
+  languageOptions,
+  readEntries,
+  readExclusions,
+  savedText,
+  withTyped,
+  withoutRow,
+} from './history';
 
 describe('time saved', () => {
   it.each([
@@ -48,18 +59,43 @@ describe('history settings', () => {
     [90, 'for 90 days'],
     [-1, 'until you delete them'],
   ])('%d days is kept %j', (days, text) => expect(keepPeriod(days)).toBe(text));
+});
+
+describe('the apps never kept', () => {
+  // The core's answer, cut down: two default apps, one of them removed, and one added app.
+  const lists: Exclusions = readExclusions({
+    defaults: [
+      { name: 'KeePassXC', ids: ['KeePassXC', 'org.keepassxc.KeePassXC'] },
+      { name: 'XTerm', ids: ['xterm', 'uxterm'] },
+      { name: 7 },
+    ],
+    excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'Slack'],
+    removed: ['xterm', 'uxterm'],
+  });
+
+  it('shows the default apps by name, then the added ones as typed', () => {
+    expect(excludedRows(lists)).toEqual([
+      { name: 'KeePassXC', ids: ['KeePassXC', 'org.keepassxc.KeePassXC'], isDefault: true },
+      { name: 'Slack', ids: ['Slack'], isDefault: false },
+    ]);
+    expect(readExclusions(null)).toEqual({ defaults: [], excluded: [], removed: [] });
+  });
+
+  it('removes a default app whole and remembers it, and an added one only from the list', () => {
+    const [keepass, slack] = excludedRows(lists);
+    expect(withoutRow(lists, keepass)).toEqual({ excluded: ['Slack'], removed: ['xterm', 'uxterm', 'KeePassXC', 'org.keepassxc.KeePassXC'] });
+    expect(withoutRow(lists, slack)).toEqual({ excluded: ['KeePassXC', 'org.keepassxc.KeePassXC'], removed: ['xterm', 'uxterm'] });
+  });
 
   it.each([
-    [['Slack'], 'slack', ['Slack']],
-    [['Slack'], '  Zoom ', ['Slack', 'Zoom']],
-    [['Slack'], '   ', ['Slack']],
-    [['com.apple.Terminal'], 'COM.APPLE.TERMINAL', ['com.apple.Terminal']],
-  ])('adding to %j %j gives %j', (list, typed, out) => expect(withExcluded(list, typed)).toEqual(out));
-
-  it('names known identifiers and shows others as they are', () => {
-    expect(appLabel('com.googlecode.iterm2')).toBe('iTerm');
-    expect(appLabel('Slack')).toBe('Slack');
-  });
+    ['slack', null],
+    ['   ', null],
+    ['org.keepassxc.keepassxc', null],
+    ['  Zoom ', { excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'Slack', 'Zoom'], removed: ['xterm', 'uxterm'] }],
+    // A removed default comes back whole, by its name or any of its identifiers.
+    ['xterm', { excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'Slack', 'xterm', 'uxterm'], removed: [] }],
+    ['XTerm', { excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'Slack', 'xterm', 'uxterm'], removed: [] }],
+  ])('adding %j gives %j', (typed, out) => expect(withTyped(lists, typed)).toEqual(out));
 });
 
 describe('the language choices', () => {

@@ -88,25 +88,77 @@ export function keepPeriod(historyDays: number): string {
   return historyDays < 0 ? 'until you delete them' : `for ${historyDays} days`;
 }
 
-const FRIENDLY_APPS: Record<string, string> = {
-  'com.1password.1password': '1Password',
-  'com.agilebits.onepassword7': '1Password 7',
-  'com.bitwarden.desktop': 'Bitwarden',
-  'com.apple.keychainaccess': 'Keychain Access',
-  'com.apple.Terminal': 'Terminal',
-  'com.googlecode.iterm2': 'iTerm',
-};
-
-export function appLabel(entry: string): string {
-  return FRIENDLY_APPS[entry] ?? entry;
+// The apps whose dictations are never kept, as the core merges its defaults with what the
+// settings hold (history_excluded_apps): every default app by its name with the identifiers it
+// is matched by, the whole excluded list, and the default identifiers the user took off it.
+export interface ProtectedApp {
+  name: string;
+  ids: string[];
 }
 
-// The list with a typed app name added: trimmed, and left out when it is there already in any
-// case.
-export function withExcluded(list: string[], typed: string): string[] {
+export interface Exclusions {
+  defaults: ProtectedApp[];
+  excluded: string[];
+  removed: string[];
+}
+
+// One line of "Never keep from these apps": a default app by its name, or an app the user added.
+export interface ExcludedRow {
+  name: string;
+  ids: string[];
+  isDefault: boolean;
+}
+
+// The two settings an edit writes: the whole list and the defaults taken off it.
+export type ExclusionEdit = Pick<Exclusions, 'excluded' | 'removed'>;
+
+const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((e): e is string => typeof e === 'string') : []);
+
+export function readExclusions(raw: unknown): Exclusions {
+  const r = (typeof raw === 'object' && raw !== null ? raw : {}) as Record<string, unknown>;
+  const defaults = (Array.isArray(r.defaults) ? r.defaults : []).flatMap((d) =>
+    typeof d === 'object' && d !== null && typeof d.name === 'string' ? [{ name: d.name, ids: texts(d.ids) }] : [],
+  );
+  return { defaults, excluded: texts(r.excluded), removed: texts(r.removed) };
+}
+
+const same = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
+const holds = (list: string[], item: string) => list.some((e) => same(e, item));
+
+// The default apps still on the list, then the user's own entries as they were typed.
+export function excludedRows(lists: Exclusions): ExcludedRow[] {
+  const shown = lists.defaults.filter((app) => app.ids.some((id) => holds(lists.excluded, id)));
+  const own = lists.excluded.filter((e) => !lists.defaults.some((app) => holds(app.ids, e)));
+  return [
+    ...shown.map((app) => ({ name: app.name, ids: app.ids, isDefault: true })),
+    ...own.map((e) => ({ name: e, ids: [e], isDefault: false })),
+  ];
+}
+
+// The lists without one line; a default app is remembered as removed, so only it goes.
+export function withoutRow(lists: Exclusions, row: ExcludedRow): ExclusionEdit {
+  return {
+    excluded: lists.excluded.filter((e) => !holds(row.ids, e)),
+    removed: row.isDefault ? [...lists.removed, ...row.ids.filter((id) => !holds(lists.removed, id))] : lists.removed,
+  };
+}
+
+// The lists with a typed app name added: trimmed; a removed default app named by its name or
+// one of its identifiers comes back whole; null when the name is empty or already listed (in
+// any case).
+export function withTyped(lists: Exclusions, typed: string): ExclusionEdit | null {
   const name = typed.trim();
-  if (!name || list.some((e) => e.toLowerCase() === name.toLowerCase())) return list;
-  return [...list, name];
+  if (!name) return null;
+  const app = lists.defaults.find((a) => same(a.name, name) || holds(a.ids, name));
+  if (app) {
+    if (app.ids.every((id) => holds(lists.excluded, id))) return null;
+    return {
+      excluded: [...lists.excluded, ...app.ids.filter((id) => !holds(lists.excluded, id))],
+      removed: lists.removed.filter((id) => !holds(app.ids, id)),
+    };
+  }
+  if (holds(lists.excluded, name)) return null;
+  return { excluded: [...lists.excluded, name], removed: lists.removed };
 }
 
 const LANGUAGE_CODES = [

@@ -99,7 +99,7 @@ export function LiveView({ localOnly, compact = false }: { localOnly: boolean; c
       <div className="flex items-center gap-2" role="toolbar" aria-label="Recording">
         <span
           data-testid="status-dot"
-          className={`size-2.5 rounded-full ${s.paused ? 'bg-zinc-400' : 'animate-pulse bg-red-500'}`}
+          className={`size-2.5 rounded-full ${s.paused ? 'bg-zinc-400' : 'animate-recording bg-red-500'}`}
         />
         <span data-testid="elapsed" className="font-mono text-sm">
           {clock(state.elapsed)}
@@ -250,7 +250,7 @@ export function RecordingBanner({ onBack }: { onBack(): void }) {
   const { state } = useMeetings();
   const s = state.status;
   const label = s.paused ? 'Paused' : s.catching_up || state.busy ? 'Catching up' : 'Recording';
-  const tone = s.paused ? 'bg-zinc-400' : s.catching_up || state.busy ? 'bg-amber-500' : 'animate-pulse bg-red-500';
+  const tone = s.paused ? 'bg-zinc-400' : s.catching_up || state.busy ? 'bg-amber-500' : 'animate-recording bg-red-500';
   return (
     <button
       data-testid="recording-banner"

@@ -7,6 +7,7 @@ import { useFrame } from '../app/frame';
 import { useFlag } from '../app/flags';
 import { displayForm } from '../common/combo';
 import { PageFrame } from '../common/PageFrame';
+import { canRetry, useVoiceState, voiceLine } from '../common/voiceState';
 import { FilterChips, ProjectPicker, useProjectTags } from '../projects/ProjectPicker';
 import { liveProjects, tagNames } from '../projects/tags';
 import { AskAnswer, useAsker } from '../search/AskAnswer';
@@ -20,7 +21,6 @@ import { NoteView } from './NoteView';
 import { startWindowTime } from './notepad';
 import { startDecision } from './start';
 import { useMeetings } from './useMeetings';
-import { useVoiceStatus, voiceLine } from './voiceStatus';
 
 export function MeetingsPage() {
   const frame = useFrame();
@@ -32,7 +32,7 @@ export function MeetingsPage() {
   const [query, setQuery] = useState('');
   const [hovered, setHovered] = useState<number | null>(null);
   const [wide, setWide] = useState(() => window.innerWidth >= 900);
-  const voice = useVoiceStatus();
+  const voice = useVoiceState();
   const voiceText = voiceLine(voice);
 
   useEffect(() => {
@@ -180,7 +180,7 @@ export function MeetingsPage() {
       {voiceText && (
         <p data-testid="voice-state" className="text-[13px] text-zinc-600">
           {voiceText}
-          {voice.status !== 'preparing' && (
+          {canRetry(voice) && (
             <button type="button" className="ml-2 underline" onClick={voice.retry}>
               Retry
             </button>
@@ -191,7 +191,7 @@ export function MeetingsPage() {
         <div className="flex min-w-0 flex-1 flex-col" data-testid="meetings-list">
           {state.recording && (
             <div data-testid="recording-row" className="flex items-center gap-2 rounded-md bg-zinc-100 px-3 py-2 text-[13px]">
-              <span className={`size-2 rounded-full ${state.status.paused ? 'bg-zinc-400' : 'animate-pulse bg-red-500'}`} />
+              <span className={`size-2 rounded-full ${state.status.paused ? 'bg-zinc-400' : 'animate-recording bg-red-500'}`} />
               <span>{state.status.paused ? 'Paused' : 'Recording'}</span>
               <span className="text-zinc-500">· {clock(state.elapsed)}</span>
               <button type="button" className="ml-auto rounded px-2 hover:bg-zinc-200" onClick={() => frame.setLiveShown(true)}>

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 
-import { voiceLine } from './voiceStatus';
 import { type MeetingSummary, dayGroups, dayLabel, lengthLabel, rowDetail, statusLabel, visibleMeetings } from './list';
 
 const now = new Date(2026, 2, 2, 9, 0);
@@ -71,14 +70,4 @@ describe('rows', () => {
     expect(ids({ liveId: 1, filter: 7 })).toEqual([3]);
     expect(ids({ filter: 8 })).toEqual([]);
   });
-});
-
-describe('the voice line', () => {
-  it.each([
-    [null, null, null],
-    ['ready', null, null],
-    ['preparing', null, 'Setting up voice.'],
-    ['preparing', 42.4, 'Setting up voice: 42%.'],
-    ['failed: checksum', null, "Voice couldn't finish setting up."],
-  ])('%s %s', (status, percent, line) => expect(voiceLine({ status, percent })).toBe(line));
 });

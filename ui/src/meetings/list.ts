@@ -65,22 +65,31 @@ export function lengthLabel(seconds: number): string {
   return seconds < 60 ? '<1 min' : `${Math.round(seconds / 60)} min`;
 }
 
-function hm(ms: number): string {
+// The times and days of meetings in the user's locale, here and in the note view.
+export function timeOfDay(ms: number): string {
   return new Date(ms).toLocaleTimeString(appLocale(), { hour: 'numeric', minute: '2-digit' });
+}
+
+// Day and short month, then the time.
+export function dayAndTime(ms: number): string {
+  return `${new Date(ms).toLocaleDateString(appLocale(), { day: 'numeric', month: 'short' })} ${timeOfDay(ms)}`;
+}
+
+// "Prepared · " with weekday, day, short month and time.
+export function preparedFor(ms: number): string {
+  return `Prepared · ${new Date(ms).toLocaleDateString(appLocale(), { weekday: 'short', day: 'numeric', month: 'short' })} ${timeOfDay(ms)}`;
 }
 
 export function rowTime(m: MeetingSummary, label: DayLabel): string {
   if (m.status === 'prepared') return '';
-  if (label === 'Today' || label === 'Yesterday') return hm(m.started_at);
-  return `${new Date(m.started_at).toLocaleDateString(appLocale(), { day: 'numeric', month: 'short' })} ${hm(m.started_at)}`;
+  if (label === 'Today' || label === 'Yesterday') return timeOfDay(m.started_at);
+  return dayAndTime(m.started_at);
 }
 
 export function rowDetail(m: MeetingSummary, projectNames: string): string {
   let text: string;
   if (m.status === 'prepared') {
-    text = m.planned_at
-      ? `Prepared · ${new Date(m.planned_at).toLocaleDateString(appLocale(), { weekday: 'short', day: 'numeric', month: 'short' })} ${hm(m.planned_at)}`
-      : 'Prepared';
+    text = m.planned_at ? preparedFor(m.planned_at) : 'Prepared';
   } else {
     const n = m.speakers ?? 0;
     text = m.type === 'memo' ? 'Memo' : `${n} ${n === 1 ? 'speaker' : 'speakers'}`;

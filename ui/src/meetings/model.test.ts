@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 
-import type { Notice } from '../common/notices';
+import { type Notice, placeNotice } from '../common/notices';
 import { type ModelDeps, MeetingsModel, copyWithFallback, writtenForm } from './model';
 
 type Handler = (e: { payload: unknown }) => void;
@@ -12,9 +12,9 @@ class FakeCore {
   answers = new Map<string, unknown>();
   handlers = new Map<string, Set<Handler>>();
   notices: Notice[] = [];
-  // What the notice area has on screen: a notice with an id replaces an earlier one, and
-  // dismissing an id takes it down.
-  shown: Notice[] = [];
+  // What the notice area has on screen, by its rule: a notice with an id replaces an earlier one,
+  // and dismissing an id takes it down.
+  shown: (Notice & { key: number })[] = [];
   logs: string[] = [];
   timers = new Map<number, { fn: () => void; at: number; every?: number }>();
   clock = 0;
@@ -38,7 +38,7 @@ class FakeCore {
       },
       notify: (n) => {
         this.notices.push(n);
-        this.shown = [...this.shown.filter((o) => !n.id || o.id !== n.id), n];
+        this.shown = placeNotice(this.shown, { ...n, key: this.notices.length }).shown;
       },
       dismiss: (id) => {
         this.shown = this.shown.filter((n) => n.id !== id);
@@ -148,6 +148,13 @@ describe('start', () => {
     core.answers.set('start_notes_recording', 7);
     expect(await model.start()).toBe(true);
     expect(core.shown).toEqual([]);
+  });
+
+  it('shows the core\'s notices of a recording one at a time: the later takes the earlier\'s place', () => {
+    core.emit('notes-notice', 'System audio stopped, so only your side of the call is being recorded.');
+    core.emit('notes-notice', 'System audio is back, so both sides of the call are being recorded.');
+    expect(core.shown.map((n) => n.text)).toEqual(['System audio is back, so both sides of the call are being recorded.']);
+    expect(core.notices.map((n) => n.kind)).toEqual(['error', 'error']);
   });
 
   it('undoes both halves when the meeting cannot be read', async () => {

@@ -106,6 +106,9 @@ export interface ModelInputs {
 
 // The notice of a failed start, taken down by the next start that succeeds.
 export const START_FAILED_NOTICE = 'start-failed';
+// The core's notices about the recording ("notes-notice"): each newer one takes the place of the
+// one before, so "System audio is back" replaces "System audio stopped".
+export const NOTES_NOTICE = 'notes-notice';
 
 export const THOUGHTS_DELAY_MS = 1_000;
 export const MIC_FOLLOW_MS = 2_000;
@@ -253,7 +256,7 @@ export class MeetingsModel {
       });
     });
     on('note-discarded', () => void this.refresh());
-    on<string>('notes-notice', (text) => d.notify({ text: String(text ?? ''), kind: 'error' }));
+    on<string>('notes-notice', (text) => d.notify({ id: NOTES_NOTICE, text: String(text ?? ''), kind: 'error' }));
     on<number>('notes-failed', (id) => {
       void d
         .invoke<NoteRecord | null>('get_note', { id })

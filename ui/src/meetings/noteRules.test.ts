@@ -1,5 +1,6 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
+import { setAppLocale } from '../common/locale';
 import {
   type Note,
   type NoteLine,
@@ -63,12 +64,23 @@ it.each([
 });
 
 describe('header', () => {
+  afterEach(() => setAppLocale('en'));
+
+  // Days and times in the app's locale, as the meetings list writes them ("C" reads as "en").
+  // ICU versions differ in the kind of space before "AM": spaces are compared as one.
+  const planned = note({ status: 'prepared', planned_at: Date.UTC(2026, 2, 4, 13, 30) });
   it.each([
-    ['a ready meeting', note(), '2 Mar 09:05 · 12:34'],
-    ['prepared without a time', note({ status: 'prepared' }), 'Prepared'],
-    ['prepared with a time', note({ status: 'prepared', planned_at: Date.UTC(2026, 2, 4, 13, 30) }), 'Prepared · Wed 4 Mar 14:30'],
-  ])('subtitle: %s', (_, n, want) => {
-    expect(subtitle(n)).toBe(want);
+    ['de-DE', note(), '2. März 9:05 · 12:34'],
+    ['de-DE', planned, 'Prepared · Mi., 4. März 14:30'],
+    ['en-US', note(), 'Mar 2 9:05 AM · 12:34'],
+    ['en-US', planned, 'Prepared · Wed, Mar 4 2:30 PM'],
+    ['C', note(), 'Mar 2 9:05 AM · 12:34'],
+    ['C', planned, 'Prepared · Wed, Mar 4 2:30 PM'],
+    ['en-GB', note(), '2 Mar 9:05 · 12:34'],
+    ['de-DE', note({ status: 'prepared' }), 'Prepared'],
+  ])('subtitle in %s: %o', (locale, n, want) => {
+    setAppLocale(locale);
+    expect(subtitle(n).replace(/\s/g, ' ')).toBe(want);
   });
 
   it.each([

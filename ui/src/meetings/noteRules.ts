@@ -2,6 +2,7 @@
 // opens, what the summary says before there are notes, when the Ask box is off, speaker names
 // as links, the Assign speakers rows, the delete question and "You said" of saved answers.
 // Pure functions over the meeting record as "get_note" answers it.
+import { dayAndTime, preparedFor } from './list';
 import type { Line } from './transcript';
 import { hue, who } from './transcript';
 
@@ -75,18 +76,11 @@ function minutesSeconds(seconds: number): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
-const hm = (d: Date) => `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
-
-export function subtitle(note: Note, locale = 'en-GB'): string {
-  if (note.status === 'prepared') {
-    if (note.planned_at == null) return 'Prepared';
-    const d = new Date(note.planned_at);
-    const day = d.toLocaleDateString(locale, { weekday: 'short', day: 'numeric', month: 'short' });
-    return `Prepared · ${day} ${hm(d)}`;
-  }
-  const d = new Date(note.started_at ?? 0);
-  const day = d.toLocaleDateString(locale, { day: 'numeric', month: 'short' });
-  return `${day} ${hm(d)} · ${minutesSeconds(note.duration_s ?? 0)}`;
+// The header's line under the title, with days and times as the meetings list writes them (the
+// app's locale).
+export function subtitle(note: Note): string {
+  if (note.status === 'prepared') return note.planned_at == null ? 'Prepared' : preparedFor(note.planned_at);
+  return `${dayAndTime(note.started_at ?? 0)} · ${minutesSeconds(note.duration_s ?? 0)}`;
 }
 
 // The recording button of the header, or none.

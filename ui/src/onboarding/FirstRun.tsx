@@ -10,6 +10,7 @@ import { languageOptions } from '../dictation/history';
 import { displayForm } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
 import { appLocale } from '../common/locale';
+import { type VoiceFollow, canRetry, useVoiceState, voiceLine } from '../common/voiceState';
 import { invoke, listen } from '../shell';
 import { PermissionPanel, usePermissions } from '../updates/PermissionPanel';
 import { MicPicker } from './MicPicker';
@@ -26,9 +27,7 @@ import {
   permissionRewind,
   startIndex,
   tryItWorked,
-  voiceStatusLine,
 } from './steps';
-import { type VoiceStatus, useVoiceStatus } from './voice';
 
 export interface FirstRunProps {
   mode: WizardMode;
@@ -56,13 +55,13 @@ const TITLES: Record<StepId, string> = {
   cleanup: 'Use Cloud?',
 };
 
-export function VoiceStatusLine({ voice }: { voice: VoiceStatus }) {
-  const line = voiceStatusLine(voice.status, voice.progress);
+export function VoiceStatusLine({ voice }: { voice: VoiceFollow }) {
+  const line = voiceLine(voice);
   if (!line) return null;
   return (
     <p data-testid="voice-status" className="flex items-center gap-2 text-sm text-zinc-600">
       {line}
-      {voice.status !== 'preparing' && (
+      {canRetry(voice) && (
         <button type="button" className="rounded border px-2 py-0.5 text-xs" onClick={voice.retry}>
           Retry
         </button>
@@ -92,7 +91,7 @@ export function FirstRun(props: FirstRunProps) {
   const [polished, setPolished] = useState(false);
   const [cloudError, setCloudError] = useState<string | null>(null);
   const permissions = usePermissions(settings.microphone, mode === 'first-meeting');
-  const voice = useVoiceStatus();
+  const voice = useVoiceState();
   const step = steps[index];
   const isLast = index === steps.length - 1;
 

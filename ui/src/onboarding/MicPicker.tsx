@@ -1,8 +1,10 @@
-// The microphone picker: the input devices, listed when shown and every 2 s after; the chosen
+// The microphone picker: the input devices, listed when shown and every 2 s after (while the
+// window is shown: a hidden window lists nothing, and lists at once when shown again); the chosen
 // one is told to the core whenever it changes.
 import { useEffect, useState } from 'react';
 
 import { Choice } from '../common/Choice';
+import { everyWhileShown } from '../common/shown';
 import { invoke } from '../shell';
 
 export interface Mic {
@@ -43,10 +45,10 @@ export function MicPicker({ chosen, onChange }: { chosen: string; onChange(name:
         },
       );
     void read();
-    const every = setInterval(() => void read(), 2_000);
+    const stop = everyWhileShown(() => void read(), 2_000);
     return () => {
       live = false;
-      clearInterval(every);
+      stop();
     };
   }, []);
   useEffect(() => {

@@ -1,10 +1,10 @@
 // The one-time What's new card.
 import { VoiceStatusLine } from './FirstRun';
-import { useVoiceStatus } from './voice';
+import { useVoiceState } from '../common/voiceState';
 import { WHATS_NEW } from './whatsNew';
 
 export function WhatsNew({ onSeen }: { onSeen(): void }) {
-  const voice = useVoiceStatus();
+  const voice = useVoiceState();
   return (
     <section data-testid="whats-new" className="mx-auto flex w-full max-w-xl flex-col gap-3 px-8 py-10">
       <h1 className="text-xl font-semibold">What’s new in Quill 1.0</h1>

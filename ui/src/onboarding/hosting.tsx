@@ -3,13 +3,13 @@
 import { useEffect, useState } from 'react';
 
 import { useFrame } from '../app/frame';
+import { useVoiceState } from '../common/voiceState';
 import { useMeetings } from '../meetings/useMeetings';
 import { registerHosted } from '../settings-dialog/hosted';
 import { PermissionPanel, usePermissions } from '../updates/PermissionPanel';
 import { VoiceStatusLine } from './FirstRun';
 import { MicPicker } from './MicPicker';
 import { PolishDialog } from './PolishTryOut';
-import { useVoiceStatus } from './voice';
 
 function SettingsPermissionPanel({ recording }: { recording: boolean }) {
   const frame = useFrame();
@@ -22,7 +22,7 @@ function SettingsMicPicker({ value, onChange }: { value: string; onChange: (name
 }
 
 function VoiceStatus() {
-  const voice = useVoiceStatus();
+  const voice = useVoiceState();
   return <VoiceStatusLine voice={voice} />;
 }
 

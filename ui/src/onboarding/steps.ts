@@ -140,11 +140,3 @@ export const HEARD_ABOUT: [string, string][] = [
   ['other', 'Other'],
   ['skip', 'Skip'],
 ];
-
-// The voice model's line under a try-out; null when there is nothing to say.
-export function voiceStatusLine(status: string, progress: number | null): string | null {
-  if (status === 'ready') return null;
-  if (status === 'preparing')
-    return progress !== null ? `Setting up voice: ${Math.round(progress)}%.` : 'Setting up voice.';
-  return "Voice couldn't finish setting up.";
-}

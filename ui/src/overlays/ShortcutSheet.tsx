@@ -1,6 +1,8 @@
 // The shortcut sheet: every shortcut with its keys, a recorder per row, the conflict check and
 // saving (voice shortcuts through the core first). While a row records, the window's own
-// shortcuts and the voice shortcuts are paused so the keys reach the recorder.
+// shortcuts and the voice shortcuts are paused so the keys reach the recorder. The sheet is a
+// layer over the settings dialog: its Close, Escape (while no row records) and a click beside it
+// close only the sheet, through `onClose`.
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
@@ -33,7 +35,7 @@ function Keys({ combination }: { combination: string }) {
   );
 }
 
-export default function ShortcutSheet() {
+export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
   const frame = useFrame();
   const notices = useNotices();
   const answers = useFlag('answers');
@@ -42,6 +44,22 @@ export default function ShortcutSheet() {
   const [conflict, setConflict] = useState<{ id: string; with: string } | null>(null);
   const conflictTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const paused = useRef(false);
+  const card = useRef<HTMLDivElement>(null);
+
+  useEffect(() => card.current?.focus(), []);
+  // Escape closes the sheet and nothing under it; while a row records, it ends the recording
+  // instead (below).
+  useEffect(() => {
+    if (recording) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [recording, onClose]);
 
   // The pause follows whether any row records, not which.
   const setPaused = useCallback(
@@ -145,14 +163,27 @@ export default function ShortcutSheet() {
   );
 
   return (
-    <div role="dialog" aria-modal="true" aria-label="Shortcuts" data-testid="shortcut-sheet" className="fixed inset-0 z-40 flex items-center justify-center bg-black/30">
-      <div className="max-h-[90vh] w-[34rem] overflow-auto rounded-xl bg-white p-5 shadow-xl">
+    <div
+      className="fixed inset-0 z-40 flex items-center justify-center bg-black/30"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget && !recording) onClose();
+      }}
+    >
+      <div
+        ref={card}
+        tabIndex={-1}
+        role="dialog"
+        aria-modal="true"
+        aria-label="Shortcuts"
+        data-testid="shortcut-sheet"
+        className="max-h-[90vh] w-[34rem] overflow-auto rounded-xl bg-white p-5 shadow-xl outline-none"
+      >
         <div className="mb-2 flex items-center">
           <h2 className="flex-1 text-lg font-semibold">Shortcuts</h2>
           <button type="button" className="text-sm text-zinc-500" onClick={() => void reset()}>
             Reset
           </button>
-          <button type="button" className="ml-3 text-sm" onClick={() => (setRecording(null), frame.closeSettings())}>
+          <button type="button" className="ml-3 text-sm" onClick={() => (setRecording(null), onClose())}>
             Close
           </button>
         </div>

@@ -103,6 +103,7 @@ export default function VoiceBar() {
   const [copied, setCopied] = useState(false);
   const [polishHint, setPolishHint] = useState<string | null>(null);
   const [micName, setMicName] = useState('');
+  const [voiceReason, setVoiceReason] = useState<string | null>(null);
 
   const hintTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const micTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -196,6 +197,7 @@ export default function VoiceBar() {
         if (Array.isArray(p) && p.length === 2) setRemember({ heard: String(p[0]), meant: String(p[1]) });
       }),
       listen<string>('voice-bar-unpasted', (e) => setUnpasted(typeof e.payload === 'string' ? e.payload : null)),
+      listen<string>('voice-bar-reason', (e) => setVoiceReason(typeof e.payload === 'string' ? e.payload : null)),
       listen<string>('voice-bar-polish-hint', (e) => {
         if (hintTimer.current) clearTimeout(hintTimer.current);
         setPolishHint(typeof e.payload === 'string' ? e.payload : null);
@@ -223,7 +225,7 @@ export default function VoiceBar() {
     startCardTimer(COPIED_MS);
   }, [copied, startCardTimer]);
 
-  const p = present({ state, status, hover, remember, polishHint, local, micName });
+  const p = present({ state, status, hover, remember, polishHint, local, micName, voiceReason });
   if (p.size === 'none') return null;
 
   const frame = (child: React.ReactNode, hint: string | null) => (

@@ -47,7 +47,13 @@ export interface BarView {
   polishHint: string | null;
   local: boolean;
   micName: string;
+  // Why voice isn't set up (the core sends it with "voice-unavailable"); optional for callers
+  // that never show that state.
+  voiceReason?: string | null;
 }
+
+// The reason under "Voice isn't set up" is one short line above the pill.
+export const REASON_CHARS = 60;
 
 export const LEVEL_COUNT = 16;
 export const QUIET_HEIGHTS = [3, 4, 3, 5, 4, 3, 4, 3, 4, 5, 3, 4, 3, 4, 3, 3].map((h) => h * 0.75);
@@ -188,6 +194,8 @@ export function present(v: BarView): Presentation {
     }
     case 'unpasted':
       return { ...base, size: 'card' };
+    case 'voice-unavailable':
+      return { ...base, size: 'memo', mark: 'dot', tone: 'warn', text: "Voice isn't set up", hint: v.voiceReason ? cut(v.voiceReason, REASON_CHARS) : null };
     default:
       if (state in MEMO_TEXTS) return { ...base, size: 'memo', text: MEMO_TEXTS[state] };
       if (state in FIXED_TEXTS) return { ...base, text: FIXED_TEXTS[state] };

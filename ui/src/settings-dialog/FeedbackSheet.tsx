@@ -14,6 +14,48 @@ import { type FeedbackFailure, feedbackFailure, mailAddress } from './rules';
 
 let draft = '';
 
+type Notices = ReturnType<typeof useNotices>;
+
+// Where no mail program opens a mailto link (xdg-open fails without one), the address to write
+// to, with a button that copies it; the notice stays until closed.
+export function showMailAddress(notices: Notices, link: string | null, before = "Couldn't open a mail app.") {
+  const address = link ? mailAddress(link) : null;
+  notices.show({
+    text: address ? `${before} Write to ${address}.` : before,
+    kind: 'error',
+    closable: true,
+    ...(address
+      ? {
+          action: {
+            label: 'Copy address',
+            run: () =>
+              void copyToClipboard(address).then(
+                () => notices.show({ text: 'Copied.', durationMs: 4_000 }),
+                () => notices.show({ text: "Couldn't copy the address.", kind: 'error', durationMs: 8_000 }),
+              ),
+          },
+        }
+      : {}),
+  });
+}
+
+// The feedback link for a user who isn't signed in: a new mail to the team, or the address.
+export async function mailFeedback(notices: Notices): Promise<void> {
+  let link: string;
+  try {
+    link = await invoke<string>('feedback_mail');
+  } catch (e) {
+    console.warn('feedback_mail failed:', e);
+    return;
+  }
+  try {
+    await invoke('open_url', { url: link });
+  } catch (e) {
+    console.warn('open_url failed:', e);
+    showMailAddress(notices, link);
+  }
+}
+
 type Failure = FeedbackFailure | null;
 
 export function FeedbackSheet() {
@@ -82,7 +124,7 @@ export function FeedbackSheet() {
       if (!link) throw new Error('no link');
       await invoke('open_url', { url: link });
     } catch {
-      notices.show({ text: "Couldn't open your mail app. Your message is still copied.", kind: 'error', durationMs: 8_000 });
+      showMailAddress(notices, link, "Couldn't open your mail app. Your message is still copied.");
     }
   };
 

@@ -6,6 +6,7 @@ import { type LiveAnswers, cutCodePoints } from '../app/settings/schema';
 import { useGate } from '../app/signin/gate';
 import { displayForm } from '../common/combo';
 import { useNotices } from '../common/notices';
+import { everyWhileShown } from '../common/shown';
 import { HistoryBlock, LanguagePicker } from '../dictation/HistorySettings';
 import { invoke } from '../shell';
 import { BUTTON, LINK, Section, SelectRow, ToggleRow, errorText } from './controls';
@@ -280,8 +281,7 @@ export function TodosSettings() {
   }, [on]);
   useEffect(() => {
     if (!on || permission !== 'not_asked') return;
-    const t = setInterval(() => void read(), 2_000);
-    return () => clearInterval(t);
+    return everyWhileShown(() => void read(), 2_000);
   }, [on, permission]);
 
   const test = async () => {

@@ -1,16 +1,18 @@
 // The General, System and Meetings pages of the settings.
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 
 import { useFrame } from '../app/frame';
 import { displayForm } from '../common/combo';
+import { NewestRead } from '../common/newestRead';
 import { useNotices } from '../common/notices';
+import { everyWhileShown } from '../common/shown';
 import { platform } from '../common/platform';
 import { useMeetings } from '../meetings/useMeetings';
 import { app, invoke } from '../shell';
 import { CloudCard, CloudSwitch } from './AccountPrivacy';
 import { BUTTON, RangeRow, Section, SelectRow, ToggleRow, errorText } from './controls';
 import { useHosted } from './hosted';
-import { type Mic, builtInRowShown, readMics } from './rules';
+import { type CaptureHiding, type Mic, builtInRowShown, readCaptureHiding, readMics } from './rules';
 import { usePush } from './usePush';
 
 function Audio() {
@@ -27,10 +29,10 @@ function Audio() {
         () => {},
       );
     void poll();
-    const t = setInterval(poll, 2_000);
+    const stop = everyWhileShown(() => void poll(), 2_000);
     return () => {
       live = false;
-      clearInterval(t);
+      stop();
     };
   }, []);
   const MicPicker = hosted.micPicker;
@@ -39,7 +41,7 @@ function Audio() {
       {MicPicker && <MicPicker value={s.microphone} onChange={(name) => void frame.updateSetting('microphone', name)} />}
       <ToggleRow
         label="Use headset mic"
-        description="A Bluetooth headset's mic, such as AirPods, adds about a second before dictation starts and lowers its sound quality while recording. Off, Quill uses the built-in mic, which starts instantly."
+        description={`${platform.headsetMic} adds about a second before dictation starts and lowers its sound quality while recording. Off, Quill uses the built-in mic, which starts instantly.`}
         on={s.headsetMic}
         onChange={(on) => void push('set_headset_mic', { on }, { headsetMic: on })}
       />
@@ -52,6 +54,40 @@ function Audio() {
         />
       )}
     </Section>
+  );
+}
+
+// "Don't show Quill in screen capture", offered only where the core can keep windows out of
+// captures; elsewhere it shows off and unavailable, with the core's reason. The stored setting
+// stays as it is.
+function CaptureSwitch() {
+  const frame = useFrame();
+  const [hiding, setHiding] = useState<CaptureHiding | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke('stealth_status').then(
+      (v) => live && setHiding(readCaptureHiding(v)),
+      (e) => console.warn('stealth_status failed:', e),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const available = hiding?.available === true;
+  return (
+    <ToggleRow
+      label="Don't show Quill in screen capture"
+      description={
+        hiding && !available ? (
+          <span data-testid="capture-unavailable">{hiding.reason}</span>
+        ) : (
+          "Meetings, voice memos, dictation and the Quill bar won't appear in screenshots or screen shares. Always ask for consent before transcribing."
+        )
+      }
+      on={available && frame.settings.hideFromCapture}
+      disabled={!available}
+      onChange={(on) => void frame.updateSetting('hideFromCapture', on)}
+    />
   );
 }
 
@@ -120,12 +156,7 @@ export function GeneralPage() {
       </Section>
       <Audio />
       <Section title="While Quill is recording">
-        <ToggleRow
-          label="Don't show Quill in screen capture"
-          description="Meetings, voice memos, dictation and the Quill bar won't appear in screenshots or screen shares. Always ask for consent before transcribing."
-          on={s.hideFromCapture}
-          onChange={(on) => void frame.updateSetting('hideFromCapture', on)}
-        />
+        <CaptureSwitch />
       </Section>
       <Section title="Behavior">
         <ToggleRow
@@ -172,20 +203,26 @@ export function SystemPage() {
   const notices = useNotices();
   const s = frame.settings;
   const [login, setLogin] = useState<LoginState>(s.launchAtLogin ? 'on' : 'off');
+  // The tab's first read and a switch can be out together: an older answer arriving last must
+  // not undo the switch.
+  const loginReads = useMemo(() => new NewestRead(), []);
   useEffect(() => {
-    invoke('launch_at_login').then(
-      (v) => {
+    loginReads
+      .run(invoke('launch_at_login'), (v) => {
         const state = readLogin(v);
         if (state) setLogin(state);
-      },
-      () => {},
-    );
-  }, []);
+      })
+      .catch(() => {});
+  }, [loginReads]);
   const switchLogin = async () => {
     try {
-      const state = readLogin(await invoke('set_launch_at_login', { on: login === 'off' })) ?? (login === 'off' ? 'on' : 'off');
-      setLogin(state);
-      await frame.updateSetting('launchAtLogin', state !== 'off');
+      const wanted: LoginState = login === 'off' ? 'on' : 'off';
+      let state: LoginState | null = null;
+      await loginReads.run(invoke('set_launch_at_login', { on: wanted === 'on' }), (v) => {
+        state = readLogin(v) ?? wanted;
+        setLogin(state);
+      });
+      if (state !== null) await frame.updateSetting('launchAtLogin', state !== 'off');
     } catch (e) {
       notices.show({ text: `Couldn't change Launch at login: ${errorText(e)}`, kind: 'error', durationMs: 8_000 });
     }

@@ -1,7 +1,9 @@
 // The settings dialog: the tab list on the left, the chosen page on the right. It opens over a
 // dimmed window; Escape, a click outside and the close button close it, and focus goes back to
-// where it was (or to the sidebar's Settings entry).
-import { Suspense, lazy, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+// where it was (or to the sidebar's Settings entry). Shortcuts is a sheet over the dialog:
+// closing it closes only the sheet and goes back to the page shown before it (General when the
+// dialog opened on it), so the dialog never stays on a page that hides the others.
+import { Suspense, lazy, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 
 import { useFrame } from '../app/frame';
 import { useFlag } from '../app/flags';
@@ -44,7 +46,7 @@ const TABS: { group: string; tabs: { name: string; Icon: ReturnType<typeof makeI
   },
 ];
 
-function page(tab: string): ReactNode {
+function page(tab: string, closeSheet: () => void): ReactNode {
   switch (tab) {
     case 'System':
       return <SystemPage />;
@@ -65,7 +67,7 @@ function page(tab: string): ReactNode {
     case 'Shortcuts':
       return (
         <Suspense fallback={null}>
-          <ShortcutSheet />
+          <ShortcutSheet onClose={closeSheet} />
         </Suspense>
       );
     default:
@@ -102,6 +104,14 @@ export function SettingsDialog() {
   const [version, setVersion] = useState<string | null>(null);
   const box = useRef<HTMLDivElement>(null);
   const before = useRef<Element | null>(null);
+  // The page under the shortcut sheet.
+  const under = useRef(tab === 'Shortcuts' ? 'General' : tab);
+  if (tab !== 'Shortcuts') under.current = tab;
+  const { openSettings } = frame;
+  const closeSheet = useCallback(() => {
+    openSettings(under.current);
+    box.current?.focus();
+  }, [openSettings]);
 
   useLayoutEffect(() => {
     before.current = document.activeElement;
@@ -191,7 +201,7 @@ export function SettingsDialog() {
             </button>
           </header>
           <div className="flex-1 overflow-y-auto px-6 py-2" data-testid="settings-page">
-            {licences ? <Licences /> : page(tab)}
+            {licences ? <Licences /> : page(tab, closeSheet)}
           </div>
         </div>
       </div>

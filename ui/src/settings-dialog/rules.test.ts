@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { builtInRowShown, feedbackFailure, mailAddress, shownTab, styleWith } from './rules';
+import { builtInRowShown, feedbackFailure, mailAddress, readCaptureHiding, shownTab, styleWith } from './rules';
 
 describe('settings rules', () => {
   it.each([
@@ -34,4 +34,10 @@ describe('settings rules', () => {
     expect(mailAddress('mailto:help%40example.com?subject=x')).toBe('help@example.com');
     expect(mailAddress('https://x')).toBeNull();
   });
+
+  it.each([
+    [{ available: false, reason: "hiding from screen capture isn't available on this system" }, false, "Hiding from screen capture isn't available on this system."],
+    [{ available: true, reason: null }, true, 'Not available on this system.'],
+    ['nonsense', false, 'Not available on this system.'],
+  ])('screen capture answer %j', (raw, available, reason) => expect(readCaptureHiding(raw)).toEqual({ available, reason }));
 });

@@ -52,3 +52,17 @@ export function mailAddress(link: string): string | null {
   const m = /^mailto:([^?]+)/i.exec(link);
   return m ? decodeURIComponent(m[1]) : null;
 }
+
+// Whether windows can be kept out of screen captures, as stealth_status answers it, with the
+// reason as a sentence when they can't.
+export interface CaptureHiding {
+  available: boolean;
+  reason: string;
+}
+
+export function readCaptureHiding(raw: unknown): CaptureHiding {
+  const r = (typeof raw === 'object' && raw !== null ? raw : {}) as Record<string, unknown>;
+  const text = typeof r.reason === 'string' && r.reason.trim() ? r.reason.trim() : 'not available on this system';
+  const reason = text.charAt(0).toUpperCase() + text.slice(1);
+  return { available: r.available === true, reason: /[.!?]$/.test(reason) ? reason : `${reason}.` };
+}

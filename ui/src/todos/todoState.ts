@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 
 import { NewestRead } from '../common/newestRead';
+import { everyWhileShown } from '../common/shown';
 import { invoke, listen } from '../shell';
 import { dayKey, type Suggestion, type Todo } from './rules';
 
@@ -91,11 +92,12 @@ export function useTodoState(fail: Notify, now: () => Date = () => new Date()): 
     const stops = ['note_updated', 'todo_suggestions_changed', 'todos-changed'].map((e) => listen(e, () => void refresh()));
     const onFocus = () => void refresh();
     window.addEventListener('focus', onFocus);
-    const tick = setInterval(() => setToday(dayKey(now())), 60_000);
+    // The day, looked at each minute while the window is shown and at once when it shows again.
+    const stopTick = everyWhileShown(() => setToday(dayKey(now())), 60_000);
     return () => {
       stops.forEach((s) => void s.then((f) => f()));
       window.removeEventListener('focus', onFocus);
-      clearInterval(tick);
+      stopTick();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [refresh]);

@@ -33,6 +33,9 @@ struct Loop {
   std::shared_ptr<const std::vector<float>> cue_samples;
   // Told of added and removed sources and changed defaults (under the loop's lock).
   std::vector<std::function<void()>> source_listeners;
+  // Told of any change to the recording streams, of a new connection and of a lost one (under
+  // the loop's lock).
+  std::vector<std::function<void()>> stream_listeners;
 };
 
 Loop& loop() {
@@ -130,7 +133,11 @@ void drop_context_locked() {
 void context_state_cb(pa_context* c, void*) {
   auto& l = loop();
   if (c != l.ctx) return;
-  signal_waiters([&] { l.ctx_state = pa_context_get_state(c); });
+  const auto state = pa_context_get_state(c);
+  signal_waiters([&] { l.ctx_state = state; });
+  // A lost connection hears of no more streams: whoever relied on the news must look again.
+  if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+    for (auto& fn : l.stream_listeners) fn();
 }
 
 void on_server_changed(pa_context* c);
@@ -143,6 +150,8 @@ void subscribe_cb(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, 
   if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
       (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type != PA_SUBSCRIPTION_EVENT_CHANGE))
     for (auto& fn : loop().source_listeners) fn();
+  if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
+    for (auto& fn : loop().stream_listeners) fn();
 }
 
 // A query in flight: filled by the loop's callbacks under the wait mutex.
@@ -318,6 +327,21 @@ void on_sources_changed(std::function<void()> fn) {
   l.source_listeners.push_back(std::move(fn));
 }
 
+void on_source_outputs_changed(std::function<void()> fn) {
+  auto& l = loop();
+  {
+    std::lock_guard g(l.connect_mutex);
+    if (!l.ml) {
+      l.stream_listeners.push_back(std::move(fn));
+      return;
+    }
+  }
+  Locked lk;
+  l.stream_listeners.push_back(std::move(fn));
+}
+
+bool connected() { return loop().ctx_state.load() == PA_CONTEXT_READY; }
+
 std::expected<void, std::string> connect(Deadline deadline) {
   auto& l = loop();
   std::lock_guard g(l.connect_mutex);
@@ -356,13 +380,15 @@ std::expected<void, std::string> connect(Deadline deadline) {
   });
   Locked lk;
   if (l.ctx && pa_context_get_state(l.ctx) == PA_CONTEXT_READY) {
-    if (pa_operation* o =
-            pa_context_subscribe(
-                l.ctx,
-                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                    PA_SUBSCRIPTION_MASK_SOURCE),
-                nullptr, nullptr))
+    if (pa_operation* o = pa_context_subscribe(
+            l.ctx,
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                PA_SUBSCRIPTION_MASK_SOURCE |
+                                                PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+            nullptr, nullptr))
       pa_operation_unref(o);
+    // Streams may have come and gone while there was no connection.
+    for (auto& fn : l.stream_listeners) fn();
     return {};
   }
   // A connection that comes too late is dropped with the attempt.

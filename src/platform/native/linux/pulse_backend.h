@@ -73,6 +73,12 @@ struct Defaults {
 // news on: a query from it would wait for itself. News flows once a connection is made.
 void on_sources_changed(std::function<void()> fn);
 
+// Calls `fn` like on_sources_changed() whenever a recording stream of any application comes,
+// goes or changes (corked, moved), when a connection is made, and when it is lost.
+void on_source_outputs_changed(std::function<void()> fn);
+// Whether the connection is up now (so the news above flows).
+bool connected();
+
 // Connects when there is no live connection.
 std::expected<void, std::string> connect(Deadline deadline);
 std::expected<Defaults, std::string> defaults(Deadline deadline);

@@ -40,7 +40,10 @@ describe('checks at load', () => {
     ],
     [{ voiceOnboardingCompleted: true }, 'meetingSetupDone', true],
     [{ dictationStyle: null }, 'dictationStyle', {}],
-    [{}, 'historyExcludedApps', expect.arrayContaining(['com.bitwarden.desktop'])],
+    [{}, 'historyExcludedApps', null],
+    [{ historyExcludedApps: ['Slack', 3] }, 'historyExcludedApps', null],
+    [{ historyExcludedApps: ['com.apple.Terminal', 'Slack'] }, 'historyExcludedApps', ['com.apple.Terminal', 'Slack']],
+    [{ historyExcludedAppsRemoved: 'xterm' }, 'historyExcludedAppsRemoved', null],
   ] as const)('%j gives %s = %j', (raw, key, value) => {
     expect(validateSettings(raw as Record<string, unknown>)[key]).toEqual(value);
   });

@@ -53,15 +53,6 @@ export const LIVE_ANSWERS_DEFAULTS: LiveAnswers = {
   factsMigrated: true,
 };
 
-export const HISTORY_EXCLUDED_DEFAULTS = [
-  'com.1password.1password',
-  'com.agilebits.onepassword7',
-  'com.bitwarden.desktop',
-  'com.apple.keychainaccess',
-  'com.apple.Terminal',
-  'com.googlecode.iterm2',
-];
-
 export interface Settings {
   shortcuts: Record<string, string>;
   fontSize: number;
@@ -89,7 +80,11 @@ export interface Settings {
   dictationStyle: Record<string, string>;
   dictationHistory: boolean;
   historyDays: number;
-  historyExcludedApps: unknown[];
+  // The apps never kept in the history as the page last wrote them, and the default apps the
+  // user took off the list; null when not stored. The core merges them with its defaults
+  // (history_excluded_apps), which an older file's short list also reads back with.
+  historyExcludedApps: string[] | null;
+  historyExcludedAppsRemoved: string[] | null;
   learnCorrections: boolean;
   historyNoticePending: boolean;
   dictationSounds: boolean;
@@ -146,6 +141,9 @@ const numberIn = (v: unknown, lo: number, hi: number, fallback: number) =>
   typeof v === 'number' && Number.isFinite(v) && v >= lo && v <= hi ? v : fallback;
 const textOrNull = (v: unknown) => (typeof v === 'string' ? v : null);
 const arrayOr = (v: unknown, fallback: unknown[]) => (Array.isArray(v) ? v : fallback);
+// A list of texts as the core reads one: anything else counts as not stored.
+const textsOrNull = (v: unknown): string[] | null =>
+  Array.isArray(v) && v.every((e) => typeof e === 'string') ? [...v] : null;
 
 // Cut to `n` code points (a character outside the basic plane counts as one).
 export function cutCodePoints(text: string, n: number): string {
@@ -279,7 +277,8 @@ export function validateSettings(raw: Raw, legacyOnboarded = false): Settings {
         : (raw.dictationStyle as Record<string, string>),
     dictationHistory: trueUnlessFalse(raw.dictationHistory),
     historyDays,
-    historyExcludedApps: arrayOr(raw.historyExcludedApps, [...HISTORY_EXCLUDED_DEFAULTS]),
+    historyExcludedApps: textsOrNull(raw.historyExcludedApps),
+    historyExcludedAppsRemoved: textsOrNull(raw.historyExcludedAppsRemoved),
     learnCorrections: trueUnlessFalse(raw.learnCorrections),
     historyNoticePending: onlyTrue(raw.historyNoticePending),
     dictationSounds: onlyTrue(raw.dictationSounds),

@@ -1,0 +1,284 @@
+// What Quill costs while nobody uses it, against a minimal GTK window holding a WebKitGTK view of
+// about:blank (quill_blank_web_view), both started on the same private desktop as the start-up
+// benchmark has it (Xvfb with openbox, a session bus with the accessibility bus, a PulseAudio
+// daemon and a tray host) and measured in the same run, first with their windows shown, then
+// hidden (closed: both hide on close). Each program counts with all of its processes (WebKit's
+// web and network processes, the sandbox's helpers):
+//   CPU        time on a processor over the window (schedstat), in % of one core; Quill may take
+//              at most 1.5 times the blank view's;
+//   wake-ups   voluntary and involuntary context switches of every thread, per second; Quill's
+//              processes together at most 5 per second.
+// The threads that woke most are printed, so a new periodic wake-up shows who it is.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/bench_desktop.h"
+#include "support/bench_ratio.h"
+#include "support/pulse_server.h"
+#include "support/status_notifier.h"
+#include "support/temp_dir.h"
+#include "support/x11_probe.h"
+#include "support/xvfb.h"
+
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The start-up's one-off work falls into the first two minutes after the first paint: the first
+// automatic update check at 30 s (and its notice, shown for 15 s where it fails) and, at about
+// 90 s, the JavaScript engine's first full collection of the start-up's garbage. Waiting all day
+// is what is measured, so the shown measurement starts after them; the hidden one 10 s after
+// the windows close. A long window weighs each remaining one-off event of a few milliseconds
+// less.
+constexpr auto SETTLE_SHOWN = 120s;
+constexpr auto SETTLE_HIDDEN = 10s;
+constexpr auto WINDOW = 60s;  // length of a measurement
+constexpr double CPU_CAP = 1.5;
+constexpr double WAKEUPS_CAP = 5.0;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes and threads
+
+// `root` and every process below it.
+std::vector<pid_t> tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (pid_t c : children[out[i]]) out.push_back(c);
+  return out;
+}
+
+struct ThreadSample {
+  std::string name;  // "process/thread"
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t switches = 0;
+};
+
+// Every thread of the processes of `root`'s tree, by thread id.
+std::map<pid_t, ThreadSample> sample(pid_t root) {
+  std::map<pid_t, ThreadSample> out;
+  for (pid_t pid : tree(root)) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::string process = read_file(proc / "comm");
+    if (!process.empty() && process.back() == '\n') process.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) {
+      ThreadSample s;
+      std::string comm = read_file(it->path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      s.name = process + "/" + comm;
+      std::istringstream sched(read_file(it->path() / "schedstat"));
+      sched >> s.cpu_ns;
+      std::istringstream status(read_file(it->path() / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:") ||
+            line.starts_with("nonvoluntary_ctxt_switches:"))
+          s.switches += std::stoull(line.substr(line.find(':') + 1));
+      }
+      out[static_cast<pid_t>(std::stol(it->path().filename().string()))] = s;
+    }
+  }
+  return out;
+}
+
+struct Cost {
+  double cpu_pct = 0;                                   // of one core
+  double wakeups_s = 0;                                 // all threads together
+  std::vector<std::pair<double, std::string>> top;      // wake-ups per second by thread
+  std::vector<std::pair<double, std::string>> top_cpu;  // % of a core by thread
+};
+
+// What `root`'s tree did between two samples `seconds` apart (threads that ended meanwhile are
+// not counted; those that started count from zero).
+Cost cost(const std::map<pid_t, ThreadSample>& a, const std::map<pid_t, ThreadSample>& b,
+          double seconds) {
+  Cost c;
+  std::uint64_t cpu = 0, switches = 0;
+  for (const auto& [tid, s] : b) {
+    auto was = a.find(tid);
+    const std::uint64_t cpu0 = was == a.end() ? 0 : was->second.cpu_ns;
+    const std::uint64_t sw0 = was == a.end() ? 0 : was->second.switches;
+    const std::uint64_t d_cpu = s.cpu_ns >= cpu0 ? s.cpu_ns - cpu0 : 0;
+    const std::uint64_t d_sw = s.switches >= sw0 ? s.switches - sw0 : 0;
+    cpu += d_cpu;
+    switches += d_sw;
+    if (d_sw > 0)
+      c.top.emplace_back(static_cast<double>(d_sw) / seconds,
+                         s.name + " [" + std::to_string(tid) + "]");
+    if (d_cpu > 0)
+      c.top_cpu.emplace_back(static_cast<double>(d_cpu) / 1e9 / seconds * 100.0,
+                             s.name + " [" + std::to_string(tid) + "]");
+  }
+  std::sort(c.top_cpu.rbegin(), c.top_cpu.rend());
+  c.cpu_pct = static_cast<double>(cpu) / 1e9 / seconds * 100.0;
+  c.wakeups_s = static_cast<double>(switches) / seconds;
+  std::sort(c.top.rbegin(), c.top.rend());
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two programs
+
+class Program {
+ public:
+  Program(std::string label, const std::string& exe) : label_(std::move(label)) {
+    auto run = home_.path() / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    log_ = home_.path() / "state" / "com.larkwell.quill" / "larkwell.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home_.path().c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& label() const { return label_; }
+  std::string log() const { return read_file(log_); }
+
+ private:
+  std::string label_;
+  quill::test::TempDir home_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+// The shown top-level window of `pid` titled `title`; 0 when there is none within 60 s.
+std::uint32_t wait_for_window(quill::test::X11Probe& probe, const std::string& title, pid_t pid) {
+  for (int i = 0; i < 1200; ++i) {
+    if (auto w = probe.find(title, pid); w && probe.viewable(w)) return w;
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+void report(const char* phase, const char* who, const Cost& c) {
+  std::fprintf(stderr, "%s %s: CPU %.2f%% of a core, %.1f wake-ups/s\n", phase, who, c.cpu_pct,
+               c.wakeups_s);
+  for (std::size_t i = 0; i < c.top.size() && i < 12; ++i)
+    std::fprintf(stderr, "    %7.2f/s  %s\n", c.top[i].first, c.top[i].second.c_str());
+  for (std::size_t i = 0; i < c.top_cpu.size() && i < 6; ++i)
+    std::fprintf(stderr, "    %7.3f%%  %s\n", c.top_cpu[i].first, c.top_cpu[i].second.c_str());
+}
+
+void BM_IdleAgainstBlankWebView(benchmark::State& state) {
+  const std::string quill_exe = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
+  const std::string blank_exe =
+      quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view");
+  auto probe = quill::test::X11Probe::connect();
+  if (!probe) return state.SkipWithError("no display");
+  for (auto _ : state) {
+    Program quill("quill", quill_exe);
+    Program blank("blank", blank_exe);
+    const std::uint32_t quill_window = wait_for_window(*probe, "Quill", quill.pid());
+    const std::uint32_t blank_window = wait_for_window(*probe, "blank", blank.pid());
+    if (!quill_window || !blank_window) return state.SkipWithError("a window never showed");
+    // Quill's first paint, then the after-show work (the voice bar is built a second later).
+    for (int i = 0;
+         i < 1200 && quill.log().find("perf: launch_ui first_paint") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+
+    auto measure = [&](const char* phase, const char* key, auto settle) {
+      std::this_thread::sleep_for(settle);
+      const auto q0 = sample(quill.pid()), b0 = sample(blank.pid());
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(WINDOW);
+      const auto q1 = sample(quill.pid()), b1 = sample(blank.pid());
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const Cost q = cost(q0, q1, s), b = cost(b0, b1, s);
+      report(phase, "quill", q);
+      report(phase, "blank web view", b);
+      const std::string k(key);
+      state.counters["quill_cpu_pct_" + k] = q.cpu_pct;
+      state.counters["blank_cpu_pct_" + k] = b.cpu_pct;
+      state.counters["cpu_ratio_" + k] = b.cpu_pct > 0 ? q.cpu_pct / b.cpu_pct : 0;
+      state.counters["quill_wakeups_s_" + k] = q.wakeups_s;
+      state.counters["blank_wakeups_s_" + k] = b.wakeups_s;
+      return std::pair{b.cpu_pct > 0 ? q.cpu_pct / b.cpu_pct : 0.0, q.wakeups_s};
+    };
+    auto shown = measure("shown", "shown", SETTLE_SHOWN);
+    quill::test::close_window(quill_window);
+    quill::test::close_window(blank_window);
+    for (int i = 0; i < 200 && (probe->viewable(quill_window) || probe->viewable(blank_window));
+         ++i)
+      std::this_thread::sleep_for(50ms);
+    if (probe->viewable(quill_window) || probe->viewable(blank_window))
+      return state.SkipWithError("a window did not hide");
+    auto hidden = measure("hidden", "hidden", SETTLE_HIDDEN);
+    state.SetIterationTime(2 * std::chrono::duration<double>(WINDOW).count());
+    // Each figure is checked, so the report names every one past its cap.
+    bool within = quill::test::report_capped(
+        state, "cpu_ratio_shown", "idle CPU shown (x blank web view)", shown.first, CPU_CAP);
+    within &= quill::test::report_capped(
+        state, "cpu_ratio_hidden", "idle CPU hidden (x blank web view)", hidden.first, CPU_CAP);
+    within &= quill::test::report_capped(state, "wakeups_s_shown", "wake-ups per second shown",
+                                         shown.second, WAKEUPS_CAP);
+    within &= quill::test::report_capped(state, "wakeups_s_hidden", "wake-ups per second hidden",
+                                         hidden.second, WAKEUPS_CAP);
+    (void)within;
+  }
+}
+BENCHMARK(BM_IdleAgainstBlankWebView)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!quill::test::start_bench_desktop()) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,357 @@
+// Memory of the idle program against the least a GTK program with one web view can be, in the
+// same run on a private desktop as the webview tests have it (Xvfb with openbox, a session bus
+// with the accessibility bus, a PulseAudio daemon and a tray host, so the program's setup step
+// does all of its work):
+//   baseline   quill_blank_web_view: one window of the main window's size with a WebKitGTK view
+//              of about:blank;
+//   measured   the program on a fresh home folder, after its first paint, once its memory has
+//              settled (the voice bar's window is built by then).
+// Each is read with its window shown, then hidden (the program's main window closed as a user
+// closes it). Every figure is the sum over the program's processes (the program and every
+// process under it: WebKit's web and network processes) of Rss and Pss from
+// /proc/PID/smaps_rollup. The program's figures may be at most 1.15 times the baseline's; past
+// that the benchmark fails (non-zero exit).
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/bench_desktop.h"
+#include "support/bench_ratio.h"
+#include "support/pulse_server.h"
+#include "support/status_notifier.h"
+#include "support/temp_dir.h"
+#include "support/x11_probe.h"
+#include "support/xvfb.h"
+
+// Xlib's macros clash with names above, so it comes last.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double MEMORY_CAP = 1.15;
+
+// ---------------------------------------------------------------------------------------------
+// Reading memory
+
+struct Memory {
+  double rss_kib = 0;
+  double pss_kib = 0;
+  std::map<std::string, std::pair<double, double>> by_kind;  // comm -> (rss, pss)
+};
+
+std::vector<pid_t> children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child = 0;
+    while (in >> child) out.push_back(child);
+  }
+  return out;
+}
+
+std::string comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The program and every process under it.
+Memory memory_of(pid_t root) {
+  Memory m;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (pid_t c : children(pid)) todo.push_back(c);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    double value = 0, rss = 0, pss = 0;
+    std::string unit;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      if (!(fields >> key >> value)) continue;
+      if (key == "Rss:") rss = value;
+      if (key == "Pss:") pss = value;
+    }
+    m.rss_kib += rss;
+    m.pss_kib += pss;
+    auto& kind = m.by_kind[pid == root ? "program" : comm(pid)];
+    kind.first += rss;
+    kind.second += pss;
+  }
+  return m;
+}
+
+// Reads until the figures stop growing or shrinking by more than 1 % over 2 s (at most 30 s):
+// the program is idle then.
+Memory settled(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  Memory last = memory_of(pid);
+  auto stable_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(250ms);
+    Memory now = memory_of(pid);
+    if (std::abs(now.rss_kib - last.rss_kib) > 0.01 * last.rss_kib ||
+        std::abs(now.pss_kib - last.pss_kib) > 0.01 * last.pss_kib) {
+      stable_since = std::chrono::steady_clock::now();
+      last = now;
+    } else if (std::chrono::steady_clock::now() - stable_since >= 2s) {
+      return now;
+    }
+  }
+  return memory_of(pid);
+}
+
+std::string breakdown(const Memory& m) {
+  std::string out;
+  for (const auto& [kind, figures] : m.by_kind) {
+    char part[128];
+    std::snprintf(part, sizeof part, " %s %.0f/%.0f", kind.c_str(), figures.first / 1024,
+                  figures.second / 1024);
+    out += part;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The programs
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::filesystem::path& home) {
+  int to[2], from[2];
+  if (::pipe(to) != 0 || ::pipe(from) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to[0], 0);
+    ::dup2(from[1], 1);
+    ::close(to[1]);
+    ::close(from[0]);
+    if (!home.empty()) {
+      auto run = home / "run";
+      std::filesystem::create_directories(run);
+      ::chmod(run.c_str(), 0700);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  return {pid, to[1], from[0]};
+}
+
+// Waits for the line `want` on the child's standard output.
+bool wait_line(const Child& c, const std::string& want, std::chrono::seconds timeout = 30s) {
+  static std::map<int, std::string> buffers;
+  std::string& buffer = buffers[c.out];
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      const std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      if (line == want) return true;
+    }
+    pollfd p{c.out, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char chunk[256];
+    const ssize_t got = ::read(c.out, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+  return false;
+}
+
+void say(const Child& c, const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(c.in, text.data(), text.size());
+}
+
+void end(Child& c) {
+  if (c.pid <= 0) return;
+  ::kill(c.pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(c.pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  if (::waitpid(c.pid, &status, WNOHANG) == 0) {
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, &status, 0);
+  }
+  ::close(c.in);
+  ::close(c.out);
+  c.pid = -1;
+}
+
+struct Figures {
+  Memory shown, hidden;
+  bool ok = false;
+};
+
+Figures measure_blank() {
+  Figures f;
+  Child c = spawn({quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view")}, {});
+  if (c.pid <= 0 || !wait_line(c, "loaded")) {
+    std::fprintf(stderr, "the blank web view did not load\n");
+    end(c);
+    return f;
+  }
+  f.shown = settled(c.pid);
+  say(c, "hide");
+  if (!wait_line(c, "hidden")) {
+    std::fprintf(stderr, "the blank web view did not hide\n");
+    end(c);
+    return f;
+  }
+  f.hidden = settled(c.pid);
+  say(c, "quit");
+  end(c);
+  f.ok = true;
+  return f;
+}
+
+Figures measure_program() {
+  Figures f;
+  quill::test::TempDir home;
+  Child c = spawn({quill::test::bench_program("QUILL_BENCH_QUILL", "../quill")}, home.path());
+  if (c.pid <= 0) return f;
+  auto log_path = home.path() / "state" / "com.larkwell.quill" / "larkwell.log";
+  bool painted = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !painted && std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(log_path);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    painted = log.find("perf: launch_ui first_paint") != std::string::npos;
+    if (!painted) std::this_thread::sleep_for(50ms);
+  }
+  auto probe = quill::test::X11Probe::connect();
+  std::uint32_t main = 0;
+  if (painted && probe) {
+    for (int i = 0; i < 100 && !main; ++i, std::this_thread::sleep_for(100ms))
+      main = probe->find("Quill", c.pid);
+  }
+  if (!main) {
+    std::fprintf(stderr, "the program's main window did not show (first paint: %s)\n",
+                 painted ? "yes" : "no");
+    end(c);
+    return f;
+  }
+  // The voice bar's window is built a second after the main window shows.
+  std::this_thread::sleep_for(2s);
+  f.shown = settled(c.pid);
+  quill::test::close_window(main);
+  bool hidden = false;
+  for (int i = 0; i < 100 && !hidden; ++i, std::this_thread::sleep_for(100ms))
+    hidden = !probe->viewable(main);
+  if (!hidden) {
+    std::fprintf(stderr, "the program's main window did not hide when closed\n");
+    end(c);
+    return f;
+  }
+  f.hidden = settled(c.pid);
+  end(c);
+  f.ok = true;
+  return f;
+}
+
+bool g_over_cap = false;
+
+void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
+  Figures base_sum, real_sum;
+  for (auto _ : state) {
+    Figures base = measure_blank();
+    Figures real = measure_program();
+    if (!base.ok || !real.ok) return state.SkipWithError("a program did not come up or hide");
+    for (auto [sum, one] : {std::pair{&base_sum, &base}, std::pair{&real_sum, &real}}) {
+      sum->shown.rss_kib += one->shown.rss_kib;
+      sum->shown.pss_kib += one->shown.pss_kib;
+      sum->hidden.rss_kib += one->hidden.rss_kib;
+      sum->hidden.pss_kib += one->hidden.pss_kib;
+    }
+    std::fprintf(stderr,
+                 "  blank shown:%s\n  blank hidden:%s\n  quill shown:%s\n  quill hidden:%s\n",
+                 breakdown(base.shown).c_str(), breakdown(base.hidden).c_str(),
+                 breakdown(real.shown).c_str(), breakdown(real.hidden).c_str());
+  }
+  const double n = static_cast<double>(state.iterations());
+  auto mib = [n](double kib) { return kib / 1024 / n; };
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  const double rss_shown = ratio(real_sum.shown.rss_kib, base_sum.shown.rss_kib);
+  const double pss_shown = ratio(real_sum.shown.pss_kib, base_sum.shown.pss_kib);
+  const double rss_hidden = ratio(real_sum.hidden.rss_kib, base_sum.hidden.rss_kib);
+  const double pss_hidden = ratio(real_sum.hidden.pss_kib, base_sum.hidden.pss_kib);
+  state.counters["quill_shown_rss_mib"] = mib(real_sum.shown.rss_kib);
+  state.counters["blank_shown_rss_mib"] = mib(base_sum.shown.rss_kib);
+  state.counters["quill_shown_pss_mib"] = mib(real_sum.shown.pss_kib);
+  state.counters["blank_shown_pss_mib"] = mib(base_sum.shown.pss_kib);
+  state.counters["quill_hidden_rss_mib"] = mib(real_sum.hidden.rss_kib);
+  state.counters["blank_hidden_rss_mib"] = mib(base_sum.hidden.rss_kib);
+  state.counters["quill_hidden_pss_mib"] = mib(real_sum.hidden.pss_kib);
+  state.counters["blank_hidden_pss_mib"] = mib(base_sum.hidden.pss_kib);
+  state.counters["rss_ratio_shown"] = rss_shown;
+  state.counters["pss_ratio_shown"] = pss_shown;
+  state.counters["rss_ratio_hidden"] = rss_hidden;
+  state.counters["pss_ratio_hidden"] = pss_hidden;
+  std::fprintf(stderr,
+               "idle memory, MiB (program / blank web view): shown RSS %.0f / %.0f (%.2fx), "
+               "PSS %.0f / %.0f (%.2fx); hidden RSS %.0f / %.0f (%.2fx), PSS %.0f / %.0f (%.2fx); "
+               "cap %.2fx\n",
+               mib(real_sum.shown.rss_kib), mib(base_sum.shown.rss_kib), rss_shown,
+               mib(real_sum.shown.pss_kib), mib(base_sum.shown.pss_kib), pss_shown,
+               mib(real_sum.hidden.rss_kib), mib(base_sum.hidden.rss_kib), rss_hidden,
+               mib(real_sum.hidden.pss_kib), mib(base_sum.hidden.pss_kib), pss_hidden, MEMORY_CAP);
+  // Each figure is checked, so the report names every one past its cap.
+  bool within =
+      quill::test::report_capped(state, "rss_ratio_shown", "idle RSS shown", rss_shown, MEMORY_CAP);
+  within &=
+      quill::test::report_capped(state, "pss_ratio_shown", "idle PSS shown", pss_shown, MEMORY_CAP);
+  within &= quill::test::report_capped(state, "rss_ratio_hidden", "idle RSS hidden", rss_hidden,
+                                       MEMORY_CAP);
+  within &= quill::test::report_capped(state, "pss_ratio_hidden", "idle PSS hidden", pss_hidden,
+                                       MEMORY_CAP);
+  if (!within) g_over_cap = true;
+}
+BENCHMARK(BM_IdleMemoryAgainstBlankWebView)->Unit(benchmark::kSecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!quill::test::start_bench_desktop()) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_over_cap ? 1 : 0;
+}

@@ -1,0 +1,81 @@
+#include "engine/voice_model/state.h"
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace quill::engine::voice_model {
+
+std::string_view status_name(VoiceStatus status) {
+  switch (status) {
+    case VoiceStatus::Preparing:
+      return "preparing";
+    case VoiceStatus::Ready:
+      return "ready";
+    case VoiceStatus::Failed:
+      return "failed";
+    case VoiceStatus::Unavailable:
+      return "unavailable";
+  }
+  return "preparing";
+}
+
+namespace {
+
+constexpr std::size_t MAX_REASON = 160;
+
+// The text without the " (http...)" the downloads client puts after its own message.
+std::string_view without_address(std::string_view text) {
+  if (!text.ends_with(')')) return text;
+  const auto open = text.rfind(" (http");
+  return open == std::string_view::npos ? text : text.substr(0, open);
+}
+
+}  // namespace
+
+std::string failure_reason(std::string_view error) {
+  // The downloads client's own leads stand alone, as a sentence.
+  if (error.starts_with(HOST_UNREACHABLE)) return "Can't reach the downloads host";
+  if (error.starts_with(HOST_SILENT)) return "The downloads host stopped answering";
+  std::string_view text = without_address(error);
+  std::string out = util::trim(text);
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  if (out.empty()) return "Something went wrong";
+  if (out.size() > MAX_REASON) {
+    std::size_t cut = MAX_REASON;
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out = util::trim(out.substr(0, cut)) + "…";
+  }
+  return out;
+}
+
+std::string not_ready_text(const VoiceState& state) {
+  switch (state.status) {
+    case VoiceStatus::Failed:
+      if (state.reason.empty()) return "Voice couldn't finish setting up.";
+      return fmt::format("Voice couldn't finish setting up. {}.", state.reason);
+    case VoiceStatus::Unavailable:
+      return fmt::format("Voice isn't set up. {}.",
+                         state.reason.empty() ? NO_SIGNING_KEY : state.reason);
+    case VoiceStatus::Preparing:
+    case VoiceStatus::Ready:
+      break;
+  }
+  return "Voice is still being set up. Try again in a few minutes.";
+}
+
+std::string bar_reason(const VoiceState& state) {
+  switch (state.status) {
+    case VoiceStatus::Failed:
+      return state.reason.empty() ? std::string("Setup failed") : state.reason;
+    case VoiceStatus::Unavailable:
+      return state.reason.empty() ? std::string(NO_SIGNING_KEY) : state.reason;
+    case VoiceStatus::Preparing:
+    case VoiceStatus::Ready:
+      break;
+  }
+  return {};
+}
+
+}  // namespace quill::engine::voice_model

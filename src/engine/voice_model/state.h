@@ -1,0 +1,58 @@
+// The voice state: the one record every message about voice is made from (the meetings page,
+// the refusal of a recording start, the voice bar). The setup task writes it into a latest-value
+// watch; the status emitter, the commands, the meeting controller and the dictation worker read
+// it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quill::engine::voice_model {
+
+enum class VoiceStatus : std::uint8_t {
+  Preparing = 0,    // a setup is under way or about to start
+  Ready = 1,        // the chosen engine's files and the voice-activity model are verified
+  Failed = 2,       // the setup failed; attempts go on in the background, a retry starts one now
+  Unavailable = 3,  // this build can't set voice up at all (no signing key for the manifest)
+};
+
+// "preparing", "ready", "failed", "unavailable": what the interface sees.
+std::string_view status_name(VoiceStatus status);
+
+struct VoiceState {
+  VoiceStatus status = VoiceStatus::Preparing;
+  // Failed or Unavailable: why, in a few words for the user (see failure_reason); else empty.
+  std::string reason;
+
+  bool operator==(const VoiceState&) const = default;
+  // Whether a retry can change anything: only a failed setup can be asked to try again.
+  bool retryable() const { return status == VoiceStatus::Failed; }
+};
+
+// The reason of an unavailable voice setup.
+inline constexpr std::string_view NO_SIGNING_KEY = "This build has no signing key for voice models";
+
+// The lead of the downloads client's failures when no connection could be made, and when a
+// connection stopped answering; failure_reason() gives them without the details that follow.
+inline constexpr std::string_view HOST_UNREACHABLE = "can't reach the downloads host";
+inline constexpr std::string_view HOST_SILENT = "the downloads host stopped answering";
+
+// A setup failure's text as the user reads it: "Can't reach the downloads host" or "The
+// downloads host stopped answering" for the downloads client's connection failures (their
+// details stay in the log); any other text without the address the client adds in brackets,
+// without a full stop at its end, at most 160 bytes (cut at a character boundary, with "…").
+std::string failure_reason(std::string_view error);
+
+// Why a recording can't start while voice isn't ready:
+//   preparing (or ready): "Voice is still being set up. Try again in a few minutes."
+//   failed: "Voice couldn't finish setting up. {reason}." (without a reason, the first sentence)
+//   unavailable: "Voice isn't set up. {reason}."
+std::string not_ready_text(const VoiceState& state);
+
+// What the voice bar says under "Voice isn't set up" when a press finds voice failed or
+// unavailable: the reason; empty while voice is being set up or ready (the bar then says
+// "Getting ready").
+std::string bar_reason(const VoiceState& state);
+
+}  // namespace quill::engine::voice_model

@@ -1,0 +1,125 @@
+// The meeting microphone follows the sound server during a recording in the real program: the
+// main window's page asks the core every 2 s to move the microphone where needed, and keeps that
+// rhythm while a meeting records (a busy page must not starve its timers); when the sound server
+// goes away and comes back, the microphone is open again within a few seconds of its return.
+// With QUILL_WEBVIEW_COMPOSITOR=1 the desktop runs a compositing manager (xcompmgr) from the
+// start.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+
+const COMPOSITED = process.env.QUILL_WEBVIEW_COMPOSITOR === '1';
+const LIVE = "//*[@data-testid='live-view']";
+// The page asks every 2 s; a window of 12 s holds 6 asks. A busy machine may lose some, a page
+// whose timers starve gets 0 or 1.
+const WINDOW_MS = 12_000;
+const AT_LEAST = 4;
+// How soon after the sound server is back the microphone must be open again.
+const BACK_WITHIN_MS = 3_000;
+
+let world;
+let desk;
+before(async () => {
+  process.env.QUILL_WEBVIEW_MODELS = '1';
+  world = await startWorld();
+  if (COMPOSITED) await world.compositor(true);
+  desk = await Desk.open(world, {
+    settings: { voiceOnboardingCompleted: true, meetingSetupDone: true, cloudEnabled: false, cloudSheetSeen: true },
+  });
+  await desk.signIn();
+  writeFileSync(join(desk.dataDir(), 'stt-flag'), '');
+});
+after(async () => {
+  await desk?.close();
+  await world?.stop();
+});
+
+// Counts, in the main window's page, the times of its "reopen_notes_mic" calls: every message
+// to the core goes through the shell's message handler, whose postMessage is wrapped.
+const COUNT_REOPENS = `
+  if (!window.__reopens) {
+    window.__reopens = [];
+    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.quill);
+    const post = proto.postMessage;
+    proto.postMessage = function (text) {
+      try {
+        if (JSON.parse(text).cmd === 'reopen_notes_mic') window.__reopens.push(Date.now());
+      } catch (e) {}
+      return post.call(this, text);
+    };
+  }
+  return true;`;
+
+async function reopensBetween(s, from, to) {
+  const times = await s.execute('return window.__reopens || []');
+  return times.filter((t) => t >= from && t < to);
+}
+
+// Waits out `ms` from now (the window calls are counted over), polling the program so a crash
+// ends the wait early.
+async function windowOf(ms) {
+  const end = Date.now() + ms;
+  await until(() => Date.now() >= end || !desk.running(), `${ms} ms to pass`, ms + 5_000);
+  assert.ok(desk.running(), 'the program ended');
+}
+
+// The UTC time of a log line's stamp ("2026-12-17T10:26:01.123456Z"), in ms.
+function stamp(line) {
+  const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})\d*Z/.exec(line);
+  return m ? Date.parse(`${m[1]}Z`) : NaN;
+}
+
+test(`the meeting microphone follows the sound server while recording${COMPOSITED ? ' (composited)' : ''}`, async () => {
+  const s = await desk.program();
+  await desk.step('the voice models are set up', async () => {
+    await until(() => /perf: engine_get .*loaded=true/.test(desk.logSinceStart()), 'the speech engine', 90_000);
+    await until(async () => (await s.findAll("//*[@data-testid='voice-state']")).length === 0, 'no voice notice');
+  });
+  await desk.step('a meeting records', async () => {
+    await s.execute(COUNT_REOPENS);
+    await until(() => desk.holdsShortcut('CommandOrControl+Shift+N'), 'the shortcut to be registered');
+    await world.keys(['Control_L', 'Shift_L', 'n']);
+    await visible(s, LIVE);
+    await until(() => /notes: mic .* Hz, /.test(desk.logSinceStart()), 'the meeting microphone');
+  });
+  await desk.step('the page asks to follow the microphone every 2 s while recording', async () => {
+    const from = Date.now();
+    await windowOf(WINDOW_MS);
+    const calls = await reopensBetween(s, from, from + WINDOW_MS);
+    assert.ok(calls.length >= AT_LEAST, `${calls.length} reopen calls in ${WINDOW_MS} ms: ${JSON.stringify(calls.map((t) => t - from))}`);
+  });
+  await desk.step('with the sound server gone the asks go on', async () => {
+    await world.soundServer(false);
+    const from = Date.now();
+    await until(() => /notes: mic error: /.test(desk.logSinceStart()), 'the microphone to fail');
+    await windowOf(WINDOW_MS);
+    const calls = await reopensBetween(s, from, Date.now());
+    // An ask may wait for its microphone to open (at most 10 s) before the next one goes.
+    assert.ok(calls.length >= 2, `${calls.length} reopen calls without a sound server: ${JSON.stringify(calls.map((t) => t - from))}`);
+  });
+  await desk.step('the sound server back, the microphone is open again within 3 s', async () => {
+    const mark = desk.log().length;
+    await world.soundServer(true);
+    const back = Date.now();
+    let opened = '';
+    await until(() => {
+      opened = desk.log().slice(mark).split('\n').find((l) => /notes: mic .* Hz, /.test(l)) ?? '';
+      return opened;
+    }, 'the meeting microphone to open again', 30_000);
+    const after = stamp(opened) - back;
+    assert.ok(after <= BACK_WITHIN_MS, `the microphone opened ${after} ms after the sound server was back: ${opened}`);
+    const from = Date.now();
+    await windowOf(WINDOW_MS);
+    const calls = await reopensBetween(s, from, from + WINDOW_MS);
+    assert.ok(calls.length >= AT_LEAST, `${calls.length} reopen calls in ${WINDOW_MS} ms after the return`);
+  });
+  await desk.step('the meeting ends', async () => {
+    await click(s, button('End', LIVE));
+    await until(async () => (await s.findAll(LIVE)).length === 0, 'the live view to close', 30_000);
+    await until(async () => (await world.tray()).some((e) => e.label === 'Start meeting notes'), 'the tray back to idle', 60_000);
+  });
+  await desk.step('Quit from the tray', () => desk.quit());
+});
