@@ -225,7 +225,8 @@ void arm_ask_note(App& app, CommandCall& call) {
   BIND(note_id, arg<I64>(call, "noteId"));
   BIND(question, arg<std::string>(call, "question"));
   BIND(facts, opt_arg<std::string>(call, "facts"));
-  answer(call, ai::notes_finalize::ask_note(app, *note_id, std::move(*question), std::move(*facts)));
+  answer(call,
+         ai::notes_finalize::ask_note(app, *note_id, std::move(*question), std::move(*facts)));
 }
 
 void arm_catch_up_note(App& app, CommandCall& call) {
@@ -330,7 +331,6 @@ void arm_place_notepad(App& app, CommandCall& call) {
 }
 
 #undef BIND
-
 
 constexpr Runs IPC = Runs::ipc;
 constexpr Runs TASK = Runs::task;

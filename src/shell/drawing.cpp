@@ -1,13 +1,13 @@
 #include "shell/drawing.h"
 
-#include <fcntl.h>
-#include <strings.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include "util/log.h"
 
@@ -45,7 +45,9 @@ bool gpu_drawing(const std::filesystem::path& dri_folder, const char* always_sof
 bool gpu_drawing() {
   static const bool gpu = [] {
     const bool on = gpu_drawing("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
-    if (!on) log()->info("shell: no graphics processor to draw with; pages are drawn on the processor");
+    if (!on)
+      util::logger("shell")->info(
+          "shell: no graphics processor to draw with; pages are drawn on the processor");
     return on;
   }();
   return gpu;

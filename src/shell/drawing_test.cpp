@@ -15,7 +15,8 @@ TEST(Drawing, OnTheGpuOnlyWithARenderNodeAndNoSoftwareRequest) {
   std::ofstream(with_render.path() / "renderD128").put('\0');
   std::ofstream(display_only.path() / "card0").put('\0');
   // A render node that is listed but doesn't open (here: a link to nothing).
-  std::filesystem::create_symlink(broken_render.path() / "gone", broken_render.path() / "renderD128");
+  std::filesystem::create_symlink(broken_render.path() / "gone",
+                                  broken_render.path() / "renderD128");
   const std::filesystem::path none = with_render.path() / "no-such-folder";
 
   struct Case {

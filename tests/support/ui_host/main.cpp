@@ -248,7 +248,7 @@ std::expected<std::filesystem::path, std::string> data_folder() {
 // bind: the API client (Cloud on), the sign-in state, the AI call settings and an empty
 // knowledge base in the temporary home.
 std::expected<std::unique_ptr<CloudSession>, std::string> start_cloud(shell::App& app,
-                                                                       FakeCloud& fake) {
+                                                                      FakeCloud& fake) {
   auto folder = data_folder();
   if (!folder) return std::unexpected(folder.error());
   auto session = std::make_unique<CloudSession>(fake);
@@ -370,8 +370,8 @@ void add_capture_routes(httplib::Server& server, Host& host, Capture& capture) {
     line.end_ms = b.value("end_ms", line.start_ms + 1000);
     line.confidence = 0.9f;
     const auto note_id = b.value("note_id", std::int64_t{0});
-    auto id = capture.notes->with(
-        [&](store::NotesStore& s) { return s.add_segment(note_id, line); });
+    auto id =
+        capture.notes->with([&](store::NotesStore& s) { return s.add_segment(note_id, line); });
     if (!id) return reply_json(res, Json{{"ok", false}, {"error", id.error().text()}}, 500);
     host.app->emit("transcript_segment", Json{{"id", *id},
                                               {"note_id", note_id},
@@ -436,7 +436,8 @@ void add_cloud_routes(httplib::Server& server, Host& host, CloudSession& cloud) 
   });
   server.Post("/__test/cloud/views", [&](const httplib::Request& req, httplib::Response& res) {
     const Json b = body_json(req);
-    reply_json(res, Json{{"ok", cloud.shares.set_views(b.value("id", ""), b.value("views", Json(0)))}});
+    reply_json(res,
+               Json{{"ok", cloud.shares.set_views(b.value("id", ""), b.value("views", Json(0)))}});
   });
 }
 
@@ -676,8 +677,8 @@ int run() {
   std::shared_ptr<KbMode> kb;
   if (kb_wanted()) {
     auto folder = data_folder();
-    auto started = folder ? start_kb(*host.app, *folder, host.cloud)
-                          : std::unexpected(folder.error());
+    auto started =
+        folder ? start_kb(*host.app, *folder, host.cloud) : std::unexpected(folder.error());
     if (!started) {
       std::fprintf(stderr, "ui_host: %s\n", started.error().c_str());
       return 1;
