@@ -276,9 +276,5 @@ BENCHMARK(BM_IdleAgainstBlankWebView)->UseManualTime()->Unit(benchmark::kSecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!quill::test::start_bench_desktop()) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return quill::test::run_benchmarks_on_desktop(argc, argv) ? 0 : 1;
 }

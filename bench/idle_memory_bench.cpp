@@ -349,9 +349,6 @@ BENCHMARK(BM_IdleMemoryAgainstBlankWebView)->Unit(benchmark::kSecond)->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!quill::test::start_bench_desktop()) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!quill::test::run_benchmarks_on_desktop(argc, argv)) return 1;
   return g_over_cap ? 1 : 0;
 }

@@ -2,9 +2,7 @@
 // routes a link from its command line; a second launch hands its arguments over and ends.
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -14,15 +12,14 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "shell/components.h"
 #include "store/notes_store.h"
 #include "support/eventually.h"
+#include "support/fake_listener.h"
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
 #include "support/temp_dir.h"
@@ -360,49 +357,6 @@ TEST_F(Desktop, TwoLaunchesTogetherOneRunsAndTheOtherHandsItsLinkOver) {
   EXPECT_EQ(log_text().find("another Quill is running"), std::string::npos) << log_text();
 }
 
-// A stand-in for a running program's listener: takes one launch, keeps its line, answers yes.
-class Listener {
- public:
-  explicit Listener(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    bound_ =
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      for (ssize_t n;
-           got.find('\n') == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-      (void)!::send(c, "1", 1, MSG_NOSIGNAL);
-      ::close(c);
-      std::lock_guard lock(mutex_);
-      line_ = got;
-    });
-  }
-  ~Listener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  std::string line() const {
-    std::lock_guard lock(mutex_);
-    return line_;
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::string line_;
-};
-
 // The data folder is held by a program whose socket isn't listening (yet, or any more). A launch
 // tries again and hands its link over once a listener comes; when none comes it gives up after
 // the bound, says which link it gave up (without its query or fragment) and ends with 1.
@@ -415,7 +369,7 @@ TEST_F(Desktop, ALaunchTriesTheHandOverAgainWhileTheDataFolderIsLocked) {
   started_.push_back(waiting);
   ASSERT_TRUE(log_has("single-instance: the data folder is locked but nobody took this launch"))
       << log_text();
-  Listener listener(run_dir_ / "com.larkwell.quill.sock");
+  test::FakeListener listener(run_dir_ / "com.larkwell.quill.sock");
   ASSERT_TRUE(listener.bound());
   auto code = wait_exit(waiting, 30s);
   ASSERT_TRUE(code.has_value()) << log_text();

@@ -13,6 +13,7 @@
 #include "platform/linux/desktop.h"
 #include "shell/gtk_shell.h"
 #include "support/call_fixture.h"
+#include "support/drive_app.h"
 #include "support/eventually.h"
 #include "support/shell_x11.h"
 #include "support/temp_dir.h"
@@ -73,19 +74,12 @@ class PlacementE2E : public ::testing::Test {
     ctx.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
-    std::thread driver;
-    auto code = (*app)->run([&](shell::App& handle, shell::RunEvent& event) {
-      if (event.kind() != shell::RunEventKind::ready) return;
+    auto code = test::drive_app(**app, steps, [this](shell::App& handle) {
       handle.listen("notepad-split", [this](const Json& p) {
         std::lock_guard lock(mutex);
         split_events.push_back(p);
       });
-      driver = std::thread([&handle, &steps] {
-        steps(handle);
-        handle.exit(0);
-      });
     });
-    if (driver.joinable()) driver.join();
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 

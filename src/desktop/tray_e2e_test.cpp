@@ -11,6 +11,7 @@
 #include "desktop/tray.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
+#include "support/drive_app.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
@@ -92,21 +93,17 @@ class TrayE2E : public ::testing::Test {
     ctx.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
-    std::thread driver;
-    auto code = (*app)->run([&](shell::App& handle, shell::RunEvent& event) {
-      if (event.kind() == shell::RunEventKind::exit_requested) exiting = true;
-      if (event.kind() != shell::RunEventKind::ready) return;
-      for (const char* e : {"tray-action", "tray-mic", "tray-hidden"}) {
-        std::string name = e;
-        handle.listen(name, [this, name](const Json& p) { events.add(name, p); });
-      }
-      // The app always ends, also when a step failed.
-      driver = std::thread([&handle, &steps] {
-        steps(handle);
-        handle.exit(0);
-      });
-    });
-    if (driver.joinable()) driver.join();
+    auto code = test::drive_app(
+        **app, steps,
+        [this](shell::App& handle) {
+          for (const char* e : {"tray-action", "tray-mic", "tray-hidden"}) {
+            std::string name = e;
+            handle.listen(name, [this, name](const Json& p) { events.add(name, p); });
+          }
+        },
+        [this](const shell::RunEvent& event) {
+          if (event.kind() == shell::RunEventKind::exit_requested) exiting = true;
+        });
     ASSERT_TRUE(code.has_value()) << code.error();
     EXPECT_EQ(*code, 0);
   }

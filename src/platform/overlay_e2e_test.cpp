@@ -12,6 +12,7 @@
 #include "platform/overlay.h"
 #include "platform/window_utils.h"
 #include "shell/gtk_shell.h"
+#include "support/drive_app.h"
 #include "support/eventually.h"
 #include "support/shell_x11.h"
 #include "support/x11_probe.h"
@@ -92,17 +93,10 @@ class OverlayE2E : public ::testing::Test {
     ctx.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
-    std::thread driver;
-    auto code = (*app)->run([&](shell::App& handle, shell::RunEvent& event) {
-      if (event.kind() != shell::RunEventKind::ready) return;
+    auto code = test::drive_app(**app, steps, [this](shell::App& handle) {
       overlay::listen_ready(handle);
       handle.listen("probe-seen", [this](const Json& p) { seen.add(p); });
-      driver = std::thread([&handle, &steps] {
-        steps(handle);
-        handle.exit(0);
-      });
     });
-    if (driver.joinable()) driver.join();
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 

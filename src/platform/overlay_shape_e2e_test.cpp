@@ -9,18 +9,15 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "config/app_config.h"
 #include "config/assets.h"
 #include "platform/overlay.h"
 #include "platform/window_utils.h"
 #include "shell/gtk_shell.h"
+#include "support/drive_app.h"
 #include "support/eventually.h"
 #include "support/shell_x11.h"
 #include "support/temp_dir.h"
@@ -37,30 +34,6 @@ using test::XRect;
 using util::Json;
 
 constexpr int BAR_WIDTH = 460, BAR_HEIGHT = 52;
-
-// xcompmgr on the test display for as long as it lives.
-class Compositor {
- public:
-  Compositor() {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    ::setpgid(0, 0);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
-    test::exec_or_exit({"xcompmgr"});
-  }
-  ~Compositor() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The latest answer of each kind from the page.
 class Answers {
@@ -126,17 +99,10 @@ class OverlayShapeE2E : public ::testing::Test {
     shell::GtkBuilder builder;
     auto app = builder.build(std::move(*ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
-    std::thread driver;
-    auto code = (*app)->run([&](shell::App& handle, shell::RunEvent& event) {
-      if (event.kind() != shell::RunEventKind::ready) return;
+    auto code = test::drive_app(**app, steps, [this](shell::App& handle) {
       overlay::listen_ready(handle);
       handle.listen("t:box", [this](const Json& p) { answers.set(p); });
-      driver = std::thread([&handle, &steps] {
-        steps(handle);
-        handle.exit(0);
-      });
     });
-    if (driver.joinable()) driver.join();
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 
@@ -335,7 +301,8 @@ TEST_F(OverlayShapeE2E, OnlyPaintedBoxesAndTextAreInTheShape) {
 }
 
 TEST_F(OverlayShapeE2E, ACompositedScreenKeepsTheWindowWholeAndTheShapeFollowsTheCompositor) {
-  auto compositor = std::make_unique<Compositor>();
+  test::Compositor compositor;
+  ASSERT_TRUE(compositor.start().has_value());
   run([&](shell::App& app) {
     ASSERT_TRUE(eventually([&] { return composited(app); })) << "xcompmgr never took the screen";
     const auto id = show_bar(app);
@@ -343,12 +310,12 @@ TEST_F(OverlayShapeE2E, ACompositedScreenKeepsTheWindowWholeAndTheShapeFollowsTh
     const XRect rest = drawn(app, "idle", "voice-bar-rest");
     expect_whole(id);
     // The compositing manager goes away: the window is cut to what the page last reported.
-    compositor->stop();
+    compositor.stop();
     ASSERT_TRUE(eventually([&] { return !composited(app); }));
     expect_cut_to(id, rest);
     expect_painted(id, rest);
     // And comes back.
-    compositor = std::make_unique<Compositor>();
+    ASSERT_TRUE(compositor.start().has_value());
     ASSERT_TRUE(eventually([&] { return composited(app); }));
     expect_whole(id);
   });

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "config/app_config.h"
 #include "shell/headless.h"
 #include "support/eventually.h"
+#include "support/fake_listener.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/crypto.h"
@@ -192,54 +192,6 @@ TEST(SingleInstance, ALaunchThatReachesNobodyEndsWhileTheDataFolderIsLocked) {
   EXPECT_TRUE(std::filesystem::exists(dir / "run" / "com.larkwell.quill.sock"));
 }
 
-// A stand-in for a running program's listener at `path`: it takes one launch, keeps its line and
-// answers as told ('1', '0', or nothing: the connection is closed unanswered).
-class FakeListener {
- public:
-  FakeListener(const std::filesystem::path& path, std::optional<char> answer) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    bound_ =
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
-    thread_ = std::thread([this, answer] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      while (got.find('\n') == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        line_ = got;
-      }
-      if (answer) (void)!::send(c, &*answer, 1, MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~FakeListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  std::string line() const {
-    std::lock_guard lock(mutex_);
-    return line_;
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::string line_;
-};
-
 TEST(SingleInstance, AHandOverIsTakenOnlyWithTheListenersYes) {
   test::TempDir dir;
   const auto path = dir.path() / "q.sock";
@@ -252,7 +204,7 @@ TEST(SingleInstance, AHandOverIsTakenOnlyWithTheListenersYes) {
        {Case{'1', SingleInstance::Reach::taken}, Case{'0', SingleInstance::Reach::unanswered},
         Case{std::nullopt, SingleInstance::Reach::closed}}) {
     std::filesystem::remove(path);
-    FakeListener listener(path, c.answer);
+    test::FakeListener listener(path, c.answer);
     ASSERT_TRUE(listener.bound());
     EXPECT_EQ(SingleInstance::reach(path, {"quill", "larkwell://a"}, "/w"), c.reached)
         << (c.answer ? *c.answer : '-');
@@ -283,7 +235,7 @@ TEST(SingleInstance, ALaunchTriesAgainUntilTheHolderListens) {
     EXPECT_EQ(headless({later}, &error), nullptr);
   });
   ASSERT_TRUE(test::eventually([&] { return logs.contains("trying again for up to"); }));
-  auto listener = std::make_unique<FakeListener>(socket, '1');
+  auto listener = std::make_unique<test::FakeListener>(socket, '1');
   ASSERT_TRUE(listener->bound());
   launch.join();
   EXPECT_TRUE(handed);

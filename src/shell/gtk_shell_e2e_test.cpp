@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
+#include "support/drive_app.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "util/log.h"
@@ -82,6 +83,15 @@ bool x_events_handled(App& app) {
   return answer.wait_for(5s) == std::future_status::ready && answer.get();
 }
 
+// Presses `keys` through XTest in order and releases them in reverse, as a shortcut is typed.
+void press_chord(Display* dpy, std::initializer_list<KeySym> keys) {
+  std::vector<KeyCode> codes;
+  for (KeySym key : keys) codes.push_back(XKeysymToKeycode(dpy, key));
+  for (KeyCode code : codes) XTestFakeKeyEvent(dpy, code, True, 0);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+    XTestFakeKeyEvent(dpy, *code, False, 0);
+}
+
 // Has the page call `cmd` and report the outcome as the event "t:<tag>".
 std::string call_and_report(const std::string& cmd, const Json& args, const std::string& tag) {
   return "(() => { const s = window.__QUILL_INTERNALS__; s.invoke(" + Json(cmd).dump() + ", " +
@@ -126,15 +136,7 @@ class ShellE2E : public ::testing::Test {
     ASSERT_TRUE(ctx.has_value());
     auto app = builder.build(std::move(*ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
-    std::thread driver;
-    auto code = (*app)->run([&](App& handle, RunEvent& event) {
-      if (event.kind() != RunEventKind::ready) return;
-      driver = std::thread([&handle, &steps] {
-        steps(handle);
-        handle.exit(0);
-      });
-    });
-    if (driver.joinable()) driver.join();
+    auto code = test::drive_app(**app, steps);
     ASSERT_TRUE(code.has_value()) << code.error();
     EXPECT_EQ(*code, 0);
   }
@@ -281,15 +283,7 @@ TEST_F(ShellE2E, GlobalShortcutReportsPressAndRelease) {
 
         Display* dpy = XOpenDisplay(nullptr);
         ASSERT_NE(dpy, nullptr);
-        const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
-        const KeyCode alt = XKeysymToKeycode(dpy, XK_Alt_L);
-        const KeyCode k = XKeysymToKeycode(dpy, XK_k);
-        XTestFakeKeyEvent(dpy, ctrl, True, 0);
-        XTestFakeKeyEvent(dpy, alt, True, 0);
-        XTestFakeKeyEvent(dpy, k, True, 0);
-        XTestFakeKeyEvent(dpy, k, False, 0);
-        XTestFakeKeyEvent(dpy, alt, False, 0);
-        XTestFakeKeyEvent(dpy, ctrl, False, 0);
+        press_chord(dpy, {XK_Control_L, XK_Alt_L, XK_k});
         XSync(dpy, False);
         {
           std::unique_lock lock(m);
@@ -299,12 +293,7 @@ TEST_F(ShellE2E, GlobalShortcutReportsPressAndRelease) {
         }
         ASSERT_TRUE(shortcuts->unregister("Ctrl+Alt+K").has_value());
         EXPECT_FALSE(shortcuts->is_registered("Ctrl+Alt+K"));
-        XTestFakeKeyEvent(dpy, ctrl, True, 0);
-        XTestFakeKeyEvent(dpy, alt, True, 0);
-        XTestFakeKeyEvent(dpy, k, True, 0);
-        XTestFakeKeyEvent(dpy, k, False, 0);
-        XTestFakeKeyEvent(dpy, alt, False, 0);
-        XTestFakeKeyEvent(dpy, ctrl, False, 0);
+        press_chord(dpy, {XK_Control_L, XK_Alt_L, XK_k});
         // Then another shortcut: its keys reach the shell after those before them, so once it
         // has been reported, a report of the unregistered one would have come already.
         std::vector<ShortcutState> later;
@@ -315,13 +304,7 @@ TEST_F(ShellE2E, GlobalShortcutReportsPressAndRelease) {
               cv.notify_all();
             });
         ASSERT_TRUE(other.has_value()) << other.error();
-        const KeyCode j = XKeysymToKeycode(dpy, XK_j);
-        XTestFakeKeyEvent(dpy, ctrl, True, 0);
-        XTestFakeKeyEvent(dpy, alt, True, 0);
-        XTestFakeKeyEvent(dpy, j, True, 0);
-        XTestFakeKeyEvent(dpy, j, False, 0);
-        XTestFakeKeyEvent(dpy, alt, False, 0);
-        XTestFakeKeyEvent(dpy, ctrl, False, 0);
+        press_chord(dpy, {XK_Control_L, XK_Alt_L, XK_j});
         XSync(dpy, False);
         XCloseDisplay(dpy);
         std::unique_lock lock(m);
@@ -453,16 +436,8 @@ TEST_F(ShellE2E, APagesShortcutReachesThatPage) {
 
         Display* dpy = XOpenDisplay(nullptr);
         ASSERT_NE(dpy, nullptr);
-        const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
-        const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
-        const KeyCode bracket = XKeysymToKeycode(dpy, XK_bracketleft);
         for (int round = 0; round < 2; ++round) {
-          XTestFakeKeyEvent(dpy, ctrl, True, 0);
-          XTestFakeKeyEvent(dpy, shift, True, 0);
-          XTestFakeKeyEvent(dpy, bracket, True, 0);
-          XTestFakeKeyEvent(dpy, bracket, False, 0);
-          XTestFakeKeyEvent(dpy, shift, False, 0);
-          XTestFakeKeyEvent(dpy, ctrl, False, 0);
+          press_chord(dpy, {XK_Control_L, XK_Shift_L, XK_bracketleft});
           XSync(dpy, False);
           auto released = captured.wait("t:key", round * 2 + 1);
           ASSERT_TRUE(released.has_value()) << "round " << round;

@@ -16,6 +16,7 @@
 #include "config/app_config.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
+#include "support/drive_app.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/x11_probe.h"
@@ -77,15 +78,7 @@ class WindowE2E : public ::testing::Test {
     });
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
-    std::thread driver;
-    auto code = (*app)->run([&](App& handle, RunEvent& event) {
-      if (event.kind() != RunEventKind::ready) return;
-      driver = std::thread([&handle, &steps] {
-        steps(handle);
-        handle.exit(0);
-      });
-    });
-    if (driver.joinable()) driver.join();
+    auto code = test::drive_app(**app, steps);
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 

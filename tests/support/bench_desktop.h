@@ -1,5 +1,5 @@
-// What the benchmarks that launch programs share: the private desktop they run on and the
-// programs they launch, and closing a window as its close button does.
+// What the benchmarks that launch programs share: the private desktop they run on (and their
+// main), the programs they launch, and closing a window as its close button does.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <string>
 
-#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
 
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
 #include "support/xvfb.h"
+
+// Xlib's macros (None, Bool, Status) clash with names in other headers, so it comes last.
+#include <X11/Xlib.h>
 
 namespace quill::test {
 
@@ -29,6 +32,16 @@ inline bool start_bench_desktop() {
     std::fprintf(stderr, "no tray host: %s\n", tray_host.error().c_str());
     return false;
   }
+  return true;
+}
+
+// A benchmark program's main: its benchmarks run on the benchmarks' desktop. False when the
+// desktop can't be had.
+inline bool run_benchmarks_on_desktop(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!start_bench_desktop()) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return true;
 }
 

@@ -193,6 +193,15 @@ TestDesktop& shared_desktop(DesktopOptions options) {
   return *desktop;
 }
 
+std::expected<void, std::string> Compositor::start() {
+  if (pid_ > 0) return {};
+  pid_ = spawn({"xcompmgr"}, -1, true);
+  if (pid_ < 0) return std::unexpected("fork failed");
+  return {};
+}
+
+void Compositor::stop() { test::stop(pid_); }
+
 void exec_or_exit(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());

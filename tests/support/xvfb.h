@@ -72,6 +72,23 @@ class TestDesktop {
 // first call (and stopped at exit). A program uses either this or shared_display().
 TestDesktop& shared_desktop(DesktopOptions options = {});
 
+// xcompmgr, a compositing manager, on this process's display while it lives or until stop().
+class Compositor {
+ public:
+  Compositor() = default;
+  ~Compositor() { stop(); }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+  // Starts it unless it runs already. It takes the screen a moment later: the caller waits for
+  // what it needs to see.
+  std::expected<void, std::string> start();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // In a forked child: runs `argv` (the program looked up on PATH unless it is a path) in place of
 // the child, or ends the child with code 127.
 [[noreturn]] void exec_or_exit(std::vector<std::string> argv);

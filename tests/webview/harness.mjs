@@ -62,11 +62,13 @@ function startChild(command, args, options) {
   return { child, exited };
 }
 
-// The private desktop; `stop()` ends it.
-export async function startWorld() {
+// The private desktop; `stop()` ends it. With `models` it also runs the test cloud: the downloads
+// host with the generated test models, and the sign-in service.
+export async function startWorld({ models = false } = {}) {
   const exe = process.env.QUILL_WEBVIEW_WORLD;
   if (!exe) throw new Error('QUILL_WEBVIEW_WORLD is not set (run the flows through ctest)');
-  const { child, exited } = startChild(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const childEnv = models ? { ...process.env, QUILL_WEBVIEW_MODELS: '1' } : process.env;
+  const { child, exited } = startChild(exe, [], { env: childEnv, stdio: ['pipe', 'pipe', 'inherit'] });
   const env = await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.on('data', (chunk) => {
@@ -141,9 +143,27 @@ function localeEnv(lang) {
   return {};
 }
 
+// The settings of a returning user: past the guide and the meeting set-up, with the cloud off.
+export const RETURNING_USER = {
+  voiceOnboardingCompleted: true,
+  meetingSetupDone: true,
+  cloudEnabled: false,
+  cloudSheetSeen: true,
+};
+
 // A desktop user: a temporary HOME on the world's desktop, and the driver that starts `quill`
 // for them. `program()` starts the program (a WebDriver session); `quit()` ends it from the tray.
 export class Desk {
+  // A returning user on a world with the test cloud (`startWorld({ models: true })`):
+  // RETURNING_USER's settings, signed in, and the engine choice made, so the voice setup starts
+  // at once.
+  static async returningUser(world) {
+    const desk = await Desk.open(world, { settings: RETURNING_USER });
+    await desk.signIn();
+    desk.engineChosen();
+    return desk;
+  }
+
   static async open(world, options = {}) {
     const desk = new Desk();
     desk.world = world;
@@ -196,6 +216,12 @@ export class Desk {
     const tokens = await this.world.signIn(email);
     mkdirSync(this.dataDir(), { recursive: true, mode: 0o700 });
     writeFileSync(join(this.dataDir(), 'auth_tokens.json'), JSON.stringify(tokens), { mode: 0o600 });
+  }
+
+  // A returning user's engine choice (none pinned), so the voice setup doesn't wait for one.
+  engineChosen() {
+    mkdirSync(this.dataDir(), { recursive: true, mode: 0o700 });
+    writeFileSync(join(this.dataDir(), 'stt-flag'), '');
   }
 
   writeSettings(values) {

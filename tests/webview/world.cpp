@@ -48,12 +48,9 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/fake_cloud.h"
 #include "support/fake_cloud_ai.h"
@@ -327,42 +324,20 @@ std::expected<void, std::string> press(const std::vector<std::string>& keys, boo
   return {};
 }
 
-// xcompmgr on the desktop while it lives.
-class Compositor {
- public:
-  ~Compositor() { stop(); }
-  std::expected<void, std::string> start() {
-    if (pid_ > 0) return {};
-    pid_ = ::fork();
-    if (pid_ < 0) return std::unexpected(std::string("fork failed"));
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
-      exec_or_exit({"xcompmgr"});
-    }
-    // It holds the screen once it owns the compositing manager's selection.
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return std::unexpected(std::string("no display"));
-    const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
-    bool held = false;
-    for (int i = 0; i < 200 && !(held = XGetSelectionOwner(dpy, cm) != 0); ++i)
-      std::this_thread::sleep_for(50ms);
-    XCloseDisplay(dpy);
-    if (!held) return std::unexpected(std::string("xcompmgr never took the screen"));
-    return {};
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// Starts xcompmgr on the desktop unless it runs already, and answers once it holds the screen.
+std::expected<void, std::string> start_compositor(Compositor& compositor) {
+  if (auto started = compositor.start(); !started) return started;
+  // It holds the screen once it owns the compositing manager's selection.
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::unexpected(std::string("no display"));
+  const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+  bool held = false;
+  for (int i = 0; i < 200 && !(held = XGetSelectionOwner(dpy, cm) != 0); ++i)
+    std::this_thread::sleep_for(50ms);
+  XCloseDisplay(dpy);
+  if (!held) return std::unexpected(std::string("xcompmgr never took the screen"));
+  return {};
+}
 
 int run() {
   DesktopOptions options;
@@ -521,7 +496,7 @@ int run() {
       compositor.stop();
       return reply(res, {{"ok", true}});
     }
-    auto started = compositor.start();
+    auto started = start_compositor(compositor);
     reply(res, started ? Json{{"ok", true}} : failure(started.error()));
   });
   control.Post("/screenshot", [&](const httplib::Request& req, httplib::Response& res) {

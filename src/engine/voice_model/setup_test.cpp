@@ -89,6 +89,16 @@ class SetupTask : public ::testing::Test {
     return std::nullopt;
   }
   std::size_t attempts() { return logs.count("voice setup attempt"); }
+  // Lets the first three attempts fail, passing their pauses (5 s, then 10 s) on the clock; the
+  // status says Failed after the third.
+  void fail_three_attempts() {
+    for (std::size_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(eventually([&] { return attempts() == i; })) << i;
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      if (i < 3) clock.advance(std::chrono::seconds(5 << (i - 1)));
+    }
+    ASSERT_TRUE(status_is(VoiceStatus::Failed));
+  }
 
   // Kept manifest, files and a cache that vouches for all of them, checked `age` ago.
   void all_verified(std::chrono::seconds age) {
@@ -219,12 +229,7 @@ TEST_F(SetupTask, ARetryAfterTheHostCameBackSetsVoiceUp) {
   world.publish(standard_models());
   for (int i = 0; i < 3; ++i) world.host.fail_next("models-manifest.json", 503);
   start();
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(eventually([&] { return attempts() == std::size_t(i); })) << i;
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    if (i < 3) clock.advance(std::chrono::seconds(5 << (i - 1)));
-  }
-  ASSERT_TRUE(status_is(VoiceStatus::Failed));
+  ASSERT_NO_FATAL_FAILURE(fail_three_attempts());
   EXPECT_NE(status.second.borrow().reason.find("503"), std::string::npos)
       << status.second.borrow().reason;
   EXPECT_EQ(status.second.borrow().reason.find("http"), std::string::npos);
@@ -241,12 +246,7 @@ TEST_F(SetupTask, ANewReasonWhileFailedIsShown) {
   // Once the manifest comes, a file on the host doesn't match it.
   world.host.put("parakeet/encoder.onnx", "not the encoder");
   start();
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(eventually([&] { return attempts() == std::size_t(i); })) << i;
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    if (i < 3) clock.advance(std::chrono::seconds(5 << (i - 1)));
-  }
-  ASSERT_TRUE(status_is(VoiceStatus::Failed));
+  ASSERT_NO_FATAL_FAILURE(fail_three_attempts());
   clock.advance(20s);
   ASSERT_TRUE(eventually([&] {
     return status.second.borrow().reason == "encoder.onnx failed its SHA-256 check";

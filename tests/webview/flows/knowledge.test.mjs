@@ -12,10 +12,9 @@ import { KEY } from '../webdriver.mjs';
 let world;
 let desk;
 before(async () => {
-  process.env.QUILL_WEBVIEW_MODELS = '1';
-  world = await startWorld();
+  world = await startWorld({ models: true });
   desk = await Desk.open(world, { settings: { voiceOnboardingCompleted: true } });
-  writeFileSync(join(desk.dataDir(), 'stt-flag'), '');
+  desk.engineChosen();
 });
 after(async () => {
   await desk?.close();

@@ -5,8 +5,6 @@
 // With QUILL_WEBVIEW_COMPOSITOR=1 the desktop runs a compositing manager (xcompmgr) from the
 // start.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
@@ -23,14 +21,9 @@ const BACK_WITHIN_MS = 3_000;
 let world;
 let desk;
 before(async () => {
-  process.env.QUILL_WEBVIEW_MODELS = '1';
-  world = await startWorld();
+  world = await startWorld({ models: true });
   if (COMPOSITED) await world.compositor(true);
-  desk = await Desk.open(world, {
-    settings: { voiceOnboardingCompleted: true, meetingSetupDone: true, cloudEnabled: false, cloudSheetSeen: true },
-  });
-  await desk.signIn();
-  writeFileSync(join(desk.dataDir(), 'stt-flag'), '');
+  desk = await Desk.returningUser(world);
 });
 after(async () => {
   await desk?.close();

@@ -6,7 +6,7 @@
 // accessibility bus.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -20,14 +20,8 @@ const QUESTION = 'Quit Quill?';
 let world;
 let desk;
 before(async () => {
-  process.env.QUILL_WEBVIEW_MODELS = '1';
-  world = await startWorld();
-  desk = await Desk.open(world, {
-    settings: { voiceOnboardingCompleted: true, meetingSetupDone: true, cloudEnabled: false, cloudSheetSeen: true },
-  });
-  await desk.signIn();
-  // A returning user's engine choice (none pinned), so the voice setup doesn't wait for one.
-  writeFileSync(join(desk.dataDir(), 'stt-flag'), '');
+  world = await startWorld({ models: true });
+  desk = await Desk.returningUser(world);
 });
 after(async () => {
   await desk?.close();

@@ -4,7 +4,7 @@
 // dictation into xterm is pasted but not kept, while one into another program is.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -17,13 +17,8 @@ let desk;
 let s;
 before(async () => {
   // The speech models come from the world's downloads host (the generated test models).
-  process.env.QUILL_WEBVIEW_MODELS = '1';
-  world = await startWorld();
-  desk = await Desk.open(world, {
-    settings: { voiceOnboardingCompleted: true, meetingSetupDone: true, cloudEnabled: false, cloudSheetSeen: true },
-  });
-  await desk.signIn();
-  writeFileSync(join(desk.dataDir(), 'stt-flag'), '');
+  world = await startWorld({ models: true });
+  desk = await Desk.returningUser(world);
   s = await desk.program();
 });
 after(async () => {

@@ -3,7 +3,7 @@
 // played into the private sound server shows a line in the live view, the meeting ends and the
 // finished meeting opens; then a dictation with its shortcut types into the GTK test window.
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -13,14 +13,8 @@ import { openTestWindow } from '../test_window.mjs';
 let world;
 let desk;
 before(async () => {
-  process.env.QUILL_WEBVIEW_MODELS = '1';
-  world = await startWorld();
-  desk = await Desk.open(world, {
-    settings: { voiceOnboardingCompleted: true, meetingSetupDone: true, cloudEnabled: false, cloudSheetSeen: true },
-  });
-  await desk.signIn();
-  // A returning user's engine choice (none pinned), so the voice setup doesn't wait for one.
-  writeFileSync(join(desk.dataDir(), 'stt-flag'), '');
+  world = await startWorld({ models: true });
+  desk = await Desk.returningUser(world);
 });
 after(async () => {
   await desk?.close();

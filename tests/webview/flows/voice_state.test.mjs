@@ -5,35 +5,22 @@
 // setup again, logs it and shows why it failed again, and once the host answers Retry sets voice
 // up. Then a program without a signing key for the models: no Retry, and the reason instead.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
 
-const SETTINGS = { voiceOnboardingCompleted: true, meetingSetupDone: true, cloudEnabled: false, cloudSheetSeen: true };
 const BANNER = "//*[@data-testid='voice-state']";
 const START_FAILED = "//*[@data-notice='start-failed']";
 const DICTATE = ['Control_L', 'Shift_L', 'space'];
 
 let world;
 before(async () => {
-  process.env.QUILL_WEBVIEW_MODELS = '1';
-  world = await startWorld();
+  world = await startWorld({ models: true });
 });
 after(async () => {
   await world?.stop();
 });
-
-// A signed-in user on the world's desktop whose engine choice is made, so the voice setup starts
-// at once.
-async function openDesk() {
-  const desk = await Desk.open(world, { settings: SETTINGS });
-  await desk.signIn();
-  writeFileSync(join(desk.dataDir(), 'stt-flag'), '');
-  return desk;
-}
 
 // A loopback port nobody listens on yet; `open()` relays it to the test cloud.
 async function laterHost(cloud) {
@@ -126,7 +113,7 @@ async function barSaysWhy(desk, reason) {
 }
 
 test('an unreachable models host: the reason everywhere, Retry logged, and voice once it answers', async () => {
-  const desk = await openDesk();
+  const desk = await Desk.returningUser(world);
   const host = await laterHost(world.env.QUILL_TEST_CLOUD);
   try {
     const s = await desk.program({ env: { QUILL_TEST_CLOUD: host.address } });
@@ -168,7 +155,7 @@ test('an unreachable models host: the reason everywhere, Retry logged, and voice
 });
 
 test('a program without a signing key for the models: why, and no Retry that does nothing', async () => {
-  const desk = await openDesk();
+  const desk = await Desk.returningUser(world);
   try {
     const s = await desk.program({ env: { QUILL_TEST_MODELS_KEY: '' } });
     const unavailable = "Voice isn't set up. This build has no signing key for voice models.";
