@@ -3,7 +3,6 @@
 // whether the focus moved, and the main window's input shape.
 #include <algorithm>
 #include <future>
-#include <thread>
 
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "commands/desktop_commands.h"
 #include "commands/overlay_commands.h"
 #include "shell/gtk_shell.h"
+#include "support/drive_app.h"
 #include "support/eventually.h"
 #include "support/shell_x11.h"
 #include "support/x11_probe.h"
@@ -59,15 +59,7 @@ class OverlayCommandsE2E : public ::testing::Test {
     ctx.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
-    std::thread driver;
-    auto code = (*app)->run([&](shell::App& handle, shell::RunEvent& event) {
-      if (event.kind() != shell::RunEventKind::ready) return;
-      driver = std::thread([&handle, &steps] {
-        steps(handle);
-        handle.exit(0);
-      });
-    });
-    if (driver.joinable()) driver.join();
+    auto code = test::drive_app(**app, steps);
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 
