@@ -2,6 +2,7 @@
 // main window's page asks the core every 2 s to move the microphone where needed, and keeps that
 // rhythm while a meeting records (a busy page must not starve its timers); when the sound server
 // goes away and comes back, the microphone is open again within a few seconds of its return.
+// The rhythm holds with the window hidden by its shortcut too.
 // With QUILL_WEBVIEW_COMPOSITOR=1 the desktop runs a compositing manager (xcompmgr) from the
 // start.
 import assert from 'node:assert/strict';
@@ -83,6 +84,23 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
     await windowOf(WINDOW_MS);
     const calls = await reopensBetween(s, from, from + WINDOW_MS);
     assert.ok(calls.length >= AT_LEAST, `${calls.length} reopen calls in ${WINDOW_MS} ms: ${JSON.stringify(calls.map((t) => t - from))}`);
+  });
+  await desk.step('Ctrl+Shift+X hides the window while recording, and the asks go on hidden', async () => {
+    await until(() => desk.holdsShortcut('CommandOrControl+Shift+X'), 'the window shortcut to be registered');
+    // Every window of the program is named Quill: the main window's page says whether it shows.
+    const pageState = () => s.execute('return document.visibilityState');
+    assert.equal(await pageState(), 'visible');
+    const pressed = Date.now();
+    await world.keys(['Control_L', 'Shift_L', 'x']);
+    await until(async () => (await pageState()) === 'hidden', 'the main window to hide');
+    // A figure for the record (polled every 100 ms), not a limit: a busy machine sets it.
+    console.log(`the main window hid ${Date.now() - pressed} ms after Ctrl+Shift+X while recording`);
+    const from = Date.now();
+    await windowOf(WINDOW_MS);
+    const calls = await reopensBetween(s, from, from + WINDOW_MS);
+    assert.ok(calls.length >= AT_LEAST, `${calls.length} reopen calls in ${WINDOW_MS} ms while hidden: ${JSON.stringify(calls.map((t) => t - from))}`);
+    await world.keys(['Control_L', 'Shift_L', 'x']);
+    await until(async () => (await pageState()) === 'visible', 'the main window to show again');
   });
   await desk.step('with the sound server gone the asks go on', async () => {
     await world.soundServer(false);
