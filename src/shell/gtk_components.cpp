@@ -157,13 +157,28 @@ std::vector<OpenFiles> FakeDialogs::picks() const {
 // ---------------------------------------------------------------------------------------------
 // Tray
 
-bool tray_host_present() {
+// The tray keeps its reference to the session bus for the program's life. GIO holds its shared
+// session connection only weakly, so a check that dropped the last reference closed it, while the
+// tray library may be getting the same connection on the main thread: once, under load, the
+// library then made its watcher proxy on a connection that was no longer one and the icon never
+// registered. Kept, the shared connection lives as long as the tray can use it. Like the
+// notifications' use of it, a closed bus doesn't end the process.
+GDBusConnection* kept_session_bus() {
+  static std::mutex mutex;
+  static GDBusConnection* bus = nullptr;
+  std::lock_guard lock(mutex);
+  if (bus) return bus;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return false;
-  }
+  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (error) g_error_free(error);
+  if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+bool tray_host_present() {
+  GDBusConnection* bus = kept_session_bus();
+  if (!bus) return false;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
@@ -176,7 +191,6 @@ bool tray_host_present() {
     g_variant_unref(reply);
   }
   if (error) g_error_free(error);
-  g_object_unref(bus);
   return present;
 }
 
