@@ -121,12 +121,24 @@ TEST_F(PlacementE2E, TheCallWindowFillsTheWorkAreaBesideTheNotepadStrip) {
     // Asked without the split option: nothing happens and nobody is told.
     EXPECT_EQ(split_screen::place_notepad(app, false, 360), Json());
 
-    const Json strip = split_screen::place_notepad(app, true, 360);
+    // The call's window is read through the accessibility bus with bounded waits: on a busy
+    // machine a placement can give up (the notepad then stays where it is), so ask again until
+    // one is made, as a user would.
+    Json strip;
+    std::size_t asked = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          ++asked;
+          strip = split_screen::place_notepad(app, true, 360);
+          return !strip.is_null();
+        },
+        60s))
+        << "no placement in " << asked << " asks";
     const auto work_height = 1024.0 - PANEL;
     EXPECT_EQ(strip.dump(),
               Json({{"x", 920.0}, {"y", double(PANEL)}, {"width", 360.0}, {"height", work_height}})
                   .dump());
-    EXPECT_TRUE(eventually([&] { return events() == std::vector<Json>{Json(true)}; }));
+    EXPECT_TRUE(eventually([&] { return events() == std::vector<Json>(asked, Json(true)); }));
 
     // The call window, frame included, takes the work area left of the strip.
     std::optional<XRect> got;

@@ -221,7 +221,9 @@ class Road {
     auto writer = std::make_shared<HistoryWriter>(store, dir.path() / "noticed", [] {});
     auto [tx, rx] = make_channel();
     sender = tx;
-    os = std::make_unique<SystemOs>(app, desktop(), tx, dir.path(), writer, 300ms);
+    // The product's restore delay: a shorter one can put the old clipboard back before a busy
+    // test window has read the paste.
+    os = std::make_unique<SystemOs>(app, desktop(), tx, dir.path(), writer, 1000ms);
     WorkerSetup setup;
     setup.os = os.get();
     setup.receiver = std::move(rx);
