@@ -28,7 +28,7 @@ std::vector<std::string_view> ParakeetEngine::languages() const {
 
 TranscribeResult<std::vector<Segment>> ParakeetEngine::transcribe(std::span<const float> samples,
                                                                   const TranscribeOptions&) {
-  return zirod_uduviz::transcribe(model_, samples);
+  return runners::transcribe(model_, samples);
 }
 
 std::vector<std::string_view> WhisperStt::languages() const {
@@ -152,7 +152,7 @@ std::vector<Segment> clean_segments(std::vector<Segment> segments, std::string_v
 
 // ---------------------------------------------------------------------------------------------
 
-namespace zirod_uduviz {
+namespace runners {
 
 TranscribeResult<LoadedModel> load(Engine engine, const std::filesystem::path& dir) {
   switch (engine) {
@@ -184,10 +184,10 @@ TranscribeResult<std::vector<Segment>> transcribe(const ParakeetModel& model,
                                       static_cast<float>(samples.size()) / 16000.0f}};
 }
 
-}  // namespace zirod_uduviz
+}  // namespace runners
 
 TranscribeResult<BoxedEngine> load_engine(Engine engine, const std::filesystem::path& dir) {
-  auto loaded = zirod_uduviz::load(engine, dir);
+  auto loaded = runners::load(engine, dir);
   if (!loaded) return std::unexpected(loaded.error());
   if (auto* p = std::get_if<ParakeetModel>(&*loaded))
     return BoxedEngine(std::make_unique<ParakeetEngine>(std::move(*p)));

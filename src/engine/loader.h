@@ -58,7 +58,9 @@ std::vector<Segment> clean_segments(std::vector<Segment> segments, std::string_v
                                     std::size_t n_samples);
 }  // namespace whisper_adapter
 
-namespace zirod_uduviz {
+// The model runners behind the engines: loading a model from its folder and the Parakeet
+// runner's transcription. Their log lines carry the target "runners::<runner>".
+namespace runners {
 
 using LoadedModel = std::variant<ParakeetModel, whisper_cpp::WhisperEngine>;
 
@@ -69,7 +71,7 @@ TranscribeResult<LoadedModel> load(Engine engine, const std::filesystem::path& d
 TranscribeResult<std::vector<Segment>> transcribe(const ParakeetModel& model,
                                                   std::span<const float> samples);
 
-}  // namespace zirod_uduviz
+}  // namespace runners
 
 TranscribeResult<BoxedEngine> load_engine(Engine engine, const std::filesystem::path& dir);
 

@@ -20,7 +20,7 @@ namespace quill::engine {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = util::logger("zirod_uduviz::parakeet");
+  static const auto l = util::logger("runners::parakeet");
   return l;
 }
 

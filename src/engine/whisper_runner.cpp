@@ -20,7 +20,7 @@ namespace quill::engine::whisper_cpp {
 
 namespace {
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = util::logger("zirod_uduviz::whisper_cpp");
+  static const auto l = util::logger("runners::whisper_cpp");
   return l;
 }
 }  // namespace

@@ -59,7 +59,7 @@ const std::shared_ptr<spdlog::logger>& runtime_log() {
 }
 
 const std::shared_ptr<spdlog::logger>& builder_log() {
-  static const auto log = util::logger("zirod_uduviz::onnx::session");
+  static const auto log = util::logger("runners::onnx::session");
   return log;
 }
 

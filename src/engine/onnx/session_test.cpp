@@ -38,7 +38,7 @@ TEST_F(AcceleratorReset, SharedOptionsBuildAWorkingSessionAndLogItsSignature) {
       model_lines.push_back(l);
   ASSERT_EQ(model_lines.size(), 4u);
   EXPECT_THAT(model_lines[0],
-              ::testing::HasSubstr("info zirod_uduviz::onnx::session Model input: "
+              ::testing::HasSubstr("info runners::onnx::session Model input: "
                                    "name=waveforms, type=tensor(float)[batch,samples]"));
   EXPECT_THAT(model_lines[2], ::testing::HasSubstr("Model output: name=features"));
   EXPECT_FALSE(logs.contains("execution provider"));
@@ -70,7 +70,7 @@ TEST_F(AcceleratorReset, MissingProvidersWarnAndFallBackToTheCpu) {
     const bool warned = logs.contains("execution provider requested");
     EXPECT_EQ(warned, value >= 2);
     if (value == 5) {
-      EXPECT_TRUE(logs.contains("warning zirod_uduviz::onnx::session CoreML"));
+      EXPECT_TRUE(logs.contains("warning runners::onnx::session CoreML"));
     }
   }
 }
@@ -130,7 +130,7 @@ TEST(ResolveModelPath, PrefersThePresentVariant) {
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_EQ(resolve_model_path(dir.path(), "encoder-model", Quantization::Int8),
               dir / "encoder-model.int8.onnx");
-    EXPECT_TRUE(logs.contains("info zirod_uduviz::onnx::session Loading int8 model: " +
+    EXPECT_TRUE(logs.contains("info runners::onnx::session Loading int8 model: " +
                               (dir / "encoder-model.int8.onnx").string()));
   }
   {
@@ -138,7 +138,7 @@ TEST(ResolveModelPath, PrefersThePresentVariant) {
     EXPECT_EQ(resolve_model_path(dir.path(), "encoder-model", Quantization::Fp16),
               dir / "encoder-model.onnx");
     ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_TRUE(logs.contains("warning zirod_uduviz::onnx::session fp16 model not found at " +
+    EXPECT_TRUE(logs.contains("warning runners::onnx::session fp16 model not found at " +
                               (dir / "encoder-model.fp16.onnx").string() +
                               ", falling back to encoder-model.onnx"));
   }
