@@ -358,11 +358,11 @@ TEST(EngineCache, AFailedLoadAsksForARecheckAndIsTriedAgain) {
   EXPECT_EQ(cache.loaded(), std::nullopt);
   EXPECT_FALSE(logs.contains("perf: engine_get"));
 
-  // The Whisper engines say that whisper.cpp is missing; the cache stays empty.
+  // A Whisper model file that whisper.cpp refuses; the cache stays empty.
   test::write_text(dir / "models" / "whisper-small" / "ggml-small-q5_1.bin", "weights");
   auto w = cache.get(Engine::WhisperSmall, dir / "models", "engine_wait_notes");
   ASSERT_FALSE(w);
-  EXPECT_THAT(w.error().text(), HasSubstr("whisper.cpp is not installed"));
+  EXPECT_THAT(w.error().text(), HasSubstr("invalid model data (bad magic)"));
   EXPECT_EQ(rechecks.size(), 2u);
 
   parakeet_models_folder(dir);

@@ -79,8 +79,8 @@ bool has_gpu_back_end(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const auto name = entry.path().filename().string();
-    for (std::string_view gpu : {"cuda", "hip", "vulkan", "sycl", "opencl", "musa", "cann",
-                                 "metal", "webgpu", "virtgpu"}) {
+    for (std::string_view gpu : {"cuda", "hip", "vulkan", "sycl", "opencl", "musa", "cann", "metal",
+                                 "webgpu", "virtgpu"}) {
       if (name.starts_with(fmt::format("libggml-{}", gpu)) && name.ends_with(".so")) return true;
     }
   }
@@ -241,8 +241,8 @@ TranscribeResult<WhisperEngine> WhisperEngine::load_with_params(const std::files
   take_errors();
   whisper_context* ctx = L.init_from_file_no_state(path.string().c_str(), cparams);
   if (!ctx)
-    return std::unexpected(TranscribeError::inference(
-        with_errors(fmt::format("failed to create the whisper.cpp context from {}", path.string()))));
+    return std::unexpected(TranscribeError::inference(with_errors(
+        fmt::format("failed to create the whisper.cpp context from {}", path.string()))));
   auto lib_ref = *lib;
   std::shared_ptr<whisper_context> context(ctx,
                                            [lib_ref](whisper_context* c) { lib_ref->free(c); });

@@ -6,9 +6,9 @@
 #include <string>
 
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "engine/loader.h"
 #include "engine/select.h"
