@@ -65,12 +65,16 @@ class ControllerMicFollow : public ::testing::Test {
   }
   void TearDown() override {
     notes_mic::close_notes_mic();
-    if (id_) EXPECT_TRUE(eventually([&] {
-      world_.clock.advance(std::chrono::seconds(1));  // past a too-short note's 5 s
-      return !BUSY.contains(*id_);
-    }));
+    if (id_) {
+      EXPECT_TRUE(eventually([&] {
+        world_.clock.advance(std::chrono::seconds(1));  // past a too-short note's 5 s
+        return !BUSY.contains(*id_);
+      }));
+    }
     tx_ = {};  // with the microphones' senders gone the controller ends
-    if (thread_) EXPECT_TRUE(thread_->join());
+    if (thread_) {
+      EXPECT_TRUE(thread_->join());
+    }
     EXPECT_TRUE(eventually([] { return fake::open_streams() == 0; }));
   }
 
@@ -88,13 +92,14 @@ class ControllerMicFollow : public ::testing::Test {
   }
   std::expected<bool, std::string> last() {
     std::lock_guard lock(mutex_);
+    if (results_.empty()) return std::unexpected(std::string("no follow yet"));
     return results_.back();
   }
   // One follow period of the clock, until the controller's follow for it has ended.
-  void second() {
+  bool second() {
     const auto before = follows();
     world_.clock.advance(MIC_FOLLOW);
-    ASSERT_TRUE(eventually([&] { return follows() > before; }));
+    return eventually([&] { return follows() > before; });
   }
   bool failed() {
     std::lock_guard lock(notes_mic::MIC.mutex);
@@ -112,22 +117,22 @@ class ControllerMicFollow : public ::testing::Test {
 
 TEST_F(ControllerMicFollow, AFailedMicrophoneComesBackAndANewPickIsTaken) {
   record();
-  second();
+  ASSERT_TRUE(second());
   EXPECT_EQ(last(), false);  // nothing to move
   EXPECT_EQ(fake::opened_ids(), opened({"usb"}));
 
   // The sound server goes away: the stream fails and no microphone is left.
   microphones(false);
   ASSERT_EQ(fake::fail_streams("Connection terminated"), 1);
-  second();
+  ASSERT_TRUE(second());
   EXPECT_EQ(last(), std::unexpected(std::string("No microphone found.")));
-  second();  // tried again every period
+  ASSERT_TRUE(second());  // tried again every period
   EXPECT_EQ(last(), std::unexpected(std::string("No microphone found.")));
   EXPECT_TRUE(failed());
 
   // It comes back: the next period opens the microphone again, and the failed one closes.
   microphones(true);
-  second();
+  ASSERT_TRUE(second());
   EXPECT_EQ(last(), true);
   EXPECT_EQ(fake::opened_ids(), opened({"usb", "usb"}));
   EXPECT_FALSE(failed());
@@ -138,14 +143,14 @@ TEST_F(ControllerMicFollow, AFailedMicrophoneComesBackAndANewPickIsTaken) {
   std::vector<float> block(512 * 2, 0.5f);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(fake::feed(block), 1);
   EXPECT_TRUE(eventually([&] {
-    second();
+    if (!second()) return false;
     auto statuses = world_.app->events("notes_status", "main");
     return !statuses.empty() && statuses.back()["mic"].get<float>() > 0.0f;
   }));
 
   // Another microphone is picked (the tray, the settings): it is switched to.
   mic_choice::set_pick("Desk Mic");
-  second();
+  ASSERT_TRUE(second());
   EXPECT_EQ(last(), true);
   EXPECT_EQ(fake::opened_ids().back(), "desk");
   EXPECT_TRUE(eventually([] { return fake::open_streams() == 1; }));
@@ -174,7 +179,7 @@ TEST_F(ControllerMicFollow, OneFollowAtATime) {
   fake::hold_builds(false);
   ASSERT_TRUE(eventually([&] { return follows() == 1; }));
   EXPECT_EQ(last(), true);
-  second();
+  ASSERT_TRUE(second());
   EXPECT_EQ(last(), false);
   EXPECT_EQ(fake::opened_ids(), opened({"usb", "usb"}));
 }
