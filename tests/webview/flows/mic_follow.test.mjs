@@ -102,6 +102,7 @@ async function outageAndReturn(during = async () => {}) {
     return opened;
   }, 'the meeting microphone to open again', 30_000);
   const after = stamp(opened) - back;
+  console.log(`the microphone opened ${after} ms after the sound server was back`);
   assert.ok(after <= BACK_WITHIN_MS, `the microphone opened ${after} ms after the sound server was back: ${opened}`);
 }
 
