@@ -5,10 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include "capture/internal.h"
+#include "capture/notes_mic.h"
 #include "capture/system_audio_thread.h"
 #include "engine/stt.h"
 #include "shell/components.h"
 #include "shell/shell.h"
+#include "util/runtime.h"
 #include "util/thread.h"
 
 namespace quill::notes {
@@ -49,6 +51,19 @@ void fill_defaults(ControllerDeps& d) {
     d.voice_not_ready = [] { return VoiceNotReady{std::string(STILL_SETTING_UP), ""}; };
   if (!d.call_windows.pid_of_app) d.call_windows = call_names::desktop_reader();
   if (!d.esc_claimed) d.esc_claimed = std::make_shared<std::atomic<bool>>(false);
+  if (!d.follow_mic) {
+    // The follows never overlap, and each runs after the last has ended.
+    auto last_error = std::make_shared<std::string>();
+    d.follow_mic = [last_error] {
+      auto moved = notes_mic::follow_notes_mic();
+      if (moved) {
+        last_error->clear();
+      } else if (moved.error() != *last_error) {
+        nlog().warn("notes: mic follow failed: {}", moved.error());
+        *last_error = moved.error();
+      }
+    };
+  }
 }
 
 std::shared_ptr<shell::GlobalShortcuts> shortcuts(shell::App* app) {
@@ -270,6 +285,22 @@ void handle(ControllerState& c, Msg& m) {
 }  // namespace
 
 void handle_message(ControllerState& c, Msg& m) { handle(c, m); }
+
+void follow_mic(ControllerState& c) {
+  if (!c.rec || !c.deps.follow_mic) return;
+  const auto now = c.deps.clock->now();
+  if (now < c.next_follow) return;
+  c.next_follow = now + MIC_FOLLOW;
+  if (c.following->exchange(true)) return;  // the last one is still opening a device
+  auto done = c.following;
+  auto follow = c.deps.follow_mic;
+  const bool started = util::runtime().spawn_blocking([follow, done] {
+    util::catch_and_log("notes: the microphone follow failed", follow, spdlog::level::err,
+                        util::logger("notes"));
+    done->store(false);
+  });
+  if (!started) done->store(false);
+}
 void claim_escape(ControllerState& c) { esc_claim(c); }
 
 void discard_memo(std::unique_ptr<Recording> rec, NotesHandle store,
@@ -312,6 +343,7 @@ void run_controller(NotesRx rx, NotesTx tx, ControllerDeps deps) {
       c.next_tick += TICK;
       if (c.next_tick <= now) c.next_tick = now + TICK;
       if (c.rec) tick(c);
+      follow_mic(c);
     }
     if (got) {
       const bool ok = util::catch_and_log(

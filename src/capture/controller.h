@@ -92,7 +92,16 @@ struct ControllerDeps {
   // Speaker separation over a recording's far-end audio, with the models of the given folder
   // (default: the engine's speaker models, loaded when the pass runs).
   std::function<Separate(const std::filesystem::path& models)> separation;
+  // Moves the meeting microphone where it should be now: reopened when its stream failed (the
+  // sound server went away and came back), moved when the inputs or the pick changed. While a
+  // recording runs the controller calls it every MIC_FOLLOW of its clock on the blocking pool,
+  // one call at a time, so the microphone follows without the page (default:
+  // notes_mic::follow_notes_mic, a failure logged when it differs from the last one).
+  std::function<void()> follow_mic;
 };
+
+// How often a recording's microphone is followed by the controller.
+inline constexpr auto MIC_FOLLOW = std::chrono::seconds(1);
 
 // The controller's readiness check over the voice setup's state watch and the chosen-engine
 // watch: the chosen engine once `is_ready` holds for the state, none before.

@@ -15,6 +15,9 @@ struct ControllerState {
   std::unique_ptr<Recording> rec;
   NotesTx esc_tx;
   util::Clock::TimePoint next_tick;
+  // The microphone follow: when the next is due, and whether one still runs.
+  util::Clock::TimePoint next_follow;
+  std::shared_ptr<std::atomic<bool>> following = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct StartRequest {
@@ -49,6 +52,8 @@ void claim_escape(ControllerState& c);
 
 // The status tick; true when it stopped the recording.
 void tick(ControllerState& c);
+// The microphone follow step of a tick: starts deps.follow_mic when due and none runs.
+void follow_mic(ControllerState& c);
 // Stop path: hands the recording to a finisher thread and returns its note id.
 std::int64_t stop_recording(ControllerState& c, std::unique_ptr<Recording> rec);
 

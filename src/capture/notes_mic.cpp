@@ -121,6 +121,7 @@ std::expected<NotesMic, std::string> spawn(Choice choice, notes::NotesTx tx, uti
   auto failed = std::make_shared<std::atomic<bool>>(false);
   auto [ready_tx, ready_rx] = util::make_oneshot<Ready>();
   auto [stop_tx, stop_rx] = util::make_channel<std::monostate>();
+  notes::NotesTx kept = tx;  // the handle's, for a later move
   auto thread =
       util::spawn_thread("notes-mic", 0,
                          [tx = std::move(tx), ready_tx = std::move(ready_tx),
@@ -139,7 +140,7 @@ std::expected<NotesMic, std::string> spawn(Choice choice, notes::NotesTx tx, uti
   }
   if (!*result) return std::unexpected(result->error());
   return NotesMic{std::move(stop_tx), std::move(choice.devices), std::move(choice.chosen),
-                  std::move(failed)};
+                  std::move(failed), std::move(kept)};
 }
 
 std::optional<std::string> why_move(bool force, bool failed, const Choice& current,
@@ -189,10 +190,15 @@ std::expected<void, std::string> open_notes_mic(const std::string& chosen,
   return {};
 }
 
-std::expected<bool, std::string> reopen_notes_mic(const std::string& chosen, bool force,
-                                                  const notes::NotesTx& tx) {
+namespace {
+
+// A move: when why_move finds a reason, a new microphone by `chosen` sends to `tx` (none: where
+// the open one sends) and takes the open one's place, unless a close came in meanwhile.
+std::expected<bool, std::string> move_mic(const std::string& chosen, bool force,
+                                          const notes::NotesTx* tx) {
   Choice next = choose_now(chosen);
   std::uint64_t generation;
+  notes::NotesTx to;
   {
     std::lock_guard lock(MIC.mutex);
     if (!MIC.mic) return false;
@@ -201,8 +207,9 @@ std::expected<bool, std::string> reopen_notes_mic(const std::string& chosen, boo
     if (!why) return false;
     util::logger("notes_mic")->info("notes: mic reopens, {}", *why);
     generation = MIC.generation;
+    to = tx ? *tx : MIC.mic->tx;
   }
-  auto opened = spawn(std::move(next), tx);
+  auto opened = spawn(std::move(next), std::move(to));
   if (!opened) return std::unexpected(opened.error());
   std::optional<NotesMic> dropped;
   std::lock_guard lock(MIC.mutex);
@@ -213,6 +220,17 @@ std::expected<bool, std::string> reopen_notes_mic(const std::string& chosen, boo
   dropped = std::move(MIC.mic);
   MIC.mic = std::move(*opened);
   return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> reopen_notes_mic(const std::string& chosen, bool force,
+                                                  const notes::NotesTx& tx) {
+  return move_mic(chosen, force, &tx);
+}
+
+std::expected<bool, std::string> follow_notes_mic() {
+  return move_mic(mic_choice::pick(), false, nullptr);
 }
 
 std::expected<void, std::string> check_mic(const std::optional<std::string>& chosen) {

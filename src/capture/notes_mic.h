@@ -33,6 +33,7 @@ struct NotesMic {
   std::vector<mic_choice::Device> devices;
   std::optional<std::string> chosen;
   std::shared_ptr<std::atomic<bool>> failed;  // set by a stream error, never reset
+  notes::NotesTx tx;  // where its audio goes; a move sends the new one's there too
 };
 
 struct MicSlot {
@@ -60,6 +61,9 @@ std::expected<void, std::string> open_notes_mic(const std::string& chosen,
                                                 const notes::NotesTx& tx);
 std::expected<bool, std::string> reopen_notes_mic(const std::string& chosen, bool force,
                                                   const notes::NotesTx& tx);
+// The meeting controller's own follow while a recording runs: the move of reopen_notes_mic
+// without force, by the stored pick, the new microphone sending where the open one sends.
+std::expected<bool, std::string> follow_notes_mic();
 std::expected<void, std::string> check_mic(const std::optional<std::string>& chosen);
 // The microphone permission as the permission rows read it (the platform's status: 0 not asked,
 // 3 allowed, anything else refused). Where the platform grants access without asking (Linux),

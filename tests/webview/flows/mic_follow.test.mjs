@@ -2,10 +2,14 @@
 // main window's page asks the core every 2 s to move the microphone where needed, and keeps that
 // rhythm while a meeting records (a busy page must not starve its timers); when the sound server
 // goes away and comes back, the microphone is open again within a few seconds of its return.
-// The rhythm holds with the window hidden by its shortcut too.
+// The rhythm holds with the window hidden by its shortcut too. The core doesn't need the page
+// for it: with the window hidden (its timers slowed), and with the program's web processes
+// stopped (SIGSTOP) while the sound server is away, the microphone is open again within 3 s of
+// the server's return all the same.
 // With QUILL_WEBVIEW_COMPOSITOR=1 the desktop runs a compositing manager (xcompmgr) from the
 // start.
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
@@ -58,6 +62,48 @@ async function windowOf(ms) {
   const end = Date.now() + ms;
   await until(() => Date.now() >= end || !desk.running(), `${ms} ms to pass`, ms + 5_000);
   assert.ok(desk.running(), 'the program ended');
+}
+
+// The program's web processes (the pages' own processes): its WebKitWebProcess children.
+function webProcesses(pid) {
+  const found = [];
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    for (const child of readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/)) {
+      if (!child) continue;
+      try {
+        if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(Number(child));
+      } catch {
+        // ended meanwhile
+      }
+    }
+  }
+  return found;
+}
+
+// A process's state letter ("T" while stopped).
+function processState(pid) {
+  return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0];
+}
+
+// The sound server goes away (the microphone fails), `during` runs, the server comes back, and
+// the meeting microphone must be open again within BACK_WITHIN_MS of its return. Only the
+// program's log is read meanwhile, never the page.
+async function outageAndReturn(during = async () => {}) {
+  const gone = desk.log().length;
+  await world.soundServer(false);
+  await until(() => /notes: mic error: /.test(desk.log().slice(gone)), 'the microphone to fail');
+  await during();
+  const mark = desk.log().length;
+  await world.soundServer(true);
+  const back = Date.now();
+  let opened = '';
+  await until(() => {
+    opened = desk.log().slice(mark).split('\n').find((l) => /notes: mic .* Hz, /.test(l)) ?? '';
+    return opened;
+  }, 'the meeting microphone to open again', 30_000);
+  const after = stamp(opened) - back;
+  console.log(`the microphone opened ${after} ms after the sound server was back`);
+  assert.ok(after <= BACK_WITHIN_MS, `the microphone opened ${after} ms after the sound server was back: ${opened}`);
 }
 
 // The UTC time of a log line's stamp ("2026-12-17T10:26:01.123456Z"), in ms.
@@ -126,6 +172,28 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
     await windowOf(WINDOW_MS);
     const calls = await reopensBetween(s, from, from + WINDOW_MS);
     assert.ok(calls.length >= AT_LEAST, `${calls.length} reopen calls in ${WINDOW_MS} ms after the return`);
+  });
+  await desk.step('with the window hidden, the microphone is back within 3 s of the sound server', async () => {
+    const pageState = () => s.execute('return document.visibilityState');
+    await world.keys(['Control_L', 'Shift_L', 'x']);
+    await until(async () => (await pageState()) === 'hidden', 'the main window to hide');
+    await outageAndReturn();
+  });
+  await desk.step('with the pages stopped too, the core alone opens the microphone again within 3 s', async () => {
+    const pages = webProcesses(desk.pid);
+    assert.ok(pages.length > 0, 'no web process of the program');
+    try {
+      await outageAndReturn(async () => {
+        for (const pid of pages) process.kill(pid, 'SIGSTOP');
+        await until(() => pages.every((pid) => processState(pid) === 'T'), 'the web processes to stop');
+      });
+      assert.ok(pages.every((pid) => processState(pid) === 'T'), 'a web process ran again meanwhile');
+    } finally {
+      for (const pid of pages) process.kill(pid, 'SIGCONT');
+    }
+    const pageState = () => s.execute('return document.visibilityState');
+    await world.keys(['Control_L', 'Shift_L', 'x']);
+    await until(async () => (await pageState()) === 'visible', 'the main window to show again');
   });
   await desk.step('the meeting ends', async () => {
     await click(s, button('End', LIVE));
