@@ -1,0 +1,38 @@
+#include "shell/window_shape.h"
+
+#include <gdk/gdkx.h>
+#include <X11/extensions/shape.h>
+
+namespace quill::shell {
+
+namespace {
+
+GdkWindow* x_window(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk : nullptr;
+}
+
+}  // namespace
+
+bool cut_x_window(GtkWidget* window, const std::vector<ShapeRect>& rects) {
+  GdkWindow* gdk = x_window(window);
+  if (!gdk) return false;
+  std::vector<XRectangle> xrects;
+  xrects.reserve(rects.size());
+  for (const ShapeRect& r : rects)
+    xrects.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
+                      static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
+  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0,
+                          xrects.data(), static_cast<int>(xrects.size()), ShapeSet, Unsorted);
+  return true;
+}
+
+bool uncut_x_window(GtkWidget* window) {
+  GdkWindow* gdk = x_window(window);
+  if (!gdk) return false;
+  XShapeCombineMask(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, None,
+                    ShapeSet);
+  return true;
+}
+
+}  // namespace quill::shell
