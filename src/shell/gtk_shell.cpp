@@ -871,7 +871,7 @@ void GtkShellWindow::update_shape() {
     if (shaped_) {
       uncut_x_window(window_);
       shaped_ = false;
-      log()->debug("shell: window {} is whole again on a composited screen", config_.label);
+      log()->info("shell: window {} is whole again on a composited screen", config_.label);
     }
     return;
   }
@@ -891,7 +891,7 @@ void GtkShellWindow::update_shape() {
     r.y += dy;
   }
   if (!cut_x_window(window_, rects)) return;
-  if (!shaped_) log()->debug("shell: window {} is cut to what its page draws", config_.label);
+  if (!shaped_) log()->info("shell: window {} is cut to what its page draws", config_.label);
   shaped_ = true;
 }
 
