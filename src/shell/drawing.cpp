@@ -44,6 +44,15 @@ bool gpu_drawing(const std::filesystem::path& dri_folder, const char* always_sof
 
 bool gpu_drawing() {
   static const bool gpu = [] {
+    // A test and diagnostic switch: QUILL_GPU_DRAWING=1 draws with OpenGL even on Mesa's software
+    // renderer, 0 draws on the processor.
+    if (const char* forced = std::getenv("QUILL_GPU_DRAWING");
+        forced && (std::string_view(forced) == "0" || std::string_view(forced) == "1")) {
+      const bool on = std::string_view(forced) == "1";
+      util::logger("shell")->info("shell: pages are drawn {} (QUILL_GPU_DRAWING)",
+                                  on ? "with OpenGL" : "on the processor");
+      return on;
+    }
     const bool on = gpu_drawing("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
     if (!on)
       util::logger("shell")->info(

@@ -11,7 +11,8 @@
 namespace quill::shell {
 
 // Whether the views draw with the graphics processor: only where a DRM render node opens and
-// Mesa isn't asked for software rendering (LIBGL_ALWAYS_SOFTWARE). Decided once per process.
+// Mesa isn't asked for software rendering (LIBGL_ALWAYS_SOFTWARE). Decided once per process;
+// QUILL_GPU_DRAWING=1 or 0 decides it instead (a test and diagnostic switch).
 bool gpu_drawing();
 
 // The same decision from its inputs: the folder of DRM nodes and the variable's value (null when

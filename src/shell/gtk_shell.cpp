@@ -19,6 +19,7 @@
 #include "shell/menu.h"
 #include "shell/plugins.h"
 #include "shell/pointer_motion.h"
+#include "shell/window_shape.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/test_switch.h"
@@ -196,8 +197,6 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   // alpha channel, on a composited screen, keeps its full shape.
   bool alpha_visual_ = false;
   bool shaped_ = false;
-  // The page's drawing policy before the window was cut (see update_shape).
-  std::optional<WebKitHardwareAccelerationPolicy> unshaped_policy_;
   // Whether the page's reporter of what it draws is on (see report_drawn_area).
   bool reporting_ = false;
   void report_drawn_area(bool on);
@@ -441,6 +440,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+}
+
+// A new view's settings. Its drawing mode is fixed here and never changed: every view draws as
+// gpu_drawing() decided once for the process. The views share one web process, which ends when a
+// view's drawing changes once its page exists, reloading every window's page. A cut overlay keeps
+// this mode too (update_shape).
+WebKitSettings* new_view_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  if (!gpu_drawing())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return settings;
 }
 
 // One web context for the process, made on the first build. Its website data and cache live in
@@ -747,14 +758,8 @@ void GtkShellWindow::build() {
 
   // All windows' pages share one web process: a view made while another exists is related to it
   // (same context, same process), which saves a whole web process per overlay. Scripts and
-  // message handlers stay each view's own: the content manager is per view. A page that is cut to
-  // what it draws is drawn without the GPU (update_shape); a related view must be made that way,
-  // since switching its drawing once its page exists ends the shared process. Without a graphics
-  // processor every view draws on the processor from the start (gpu_drawing).
-  WebKitSettings* view_settings = webkit_settings_new();
-  if (!gpu_drawing() || (config_.transparent && !gdk_screen_is_composited(screen)))
-    webkit_settings_set_hardware_acceleration_policy(view_settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // message handlers stay each view's own: the content manager is per view.
+  WebKitSettings* view_settings = new_view_settings();
   if (WebKitWebView* related = app_->related_view(config_.label)) {
     webview_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
@@ -857,32 +862,21 @@ void GtkShellWindow::page_loaded() {
                                       world.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
-// GTK 3 copies a web view's GPU frames to the wrong rows of a window whose shape is not the whole
-// window (the rows mirrored about the window's middle), so most of a cut window's page would stay
-// unpainted. A cut window's page is drawn without the GPU; it is small.
+// The window is cut behind GTK's back (window_shape.h): GTK 3 paints a window it knows to be
+// shaped wrongly in the GPU drawing mode, and the mode can't change (new_view_settings).
 void GtkShellWindow::update_shape() {
   if (!window_ || !screen_) return;
-  // Without a graphics processor the page draws on the processor either way: nothing switches.
-  WebKitSettings* settings = gpu_drawing() ? webkit_web_view_get_settings(webview_) : nullptr;
   if (alpha_visual_ && gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
     report_drawn_area(false);
     if (shaped_) {
-      gtk_widget_shape_combine_region(window_, nullptr);
+      uncut_x_window(window_);
       shaped_ = false;
-      log()->debug("shell: window {} is whole again on a composited screen", config_.label);
-    }
-    if (settings && unshaped_policy_) {
-      webkit_settings_set_hardware_acceleration_policy(settings, *unshaped_policy_);
-      unshaped_policy_.reset();
+      log()->info("shell: window {} is whole again on a composited screen", config_.label);
     }
     return;
   }
   report_drawn_area(true);
-  if (settings && !unshaped_policy_) {
-    unshaped_policy_ = webkit_settings_get_hardware_acceleration_policy(settings);
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
+  gtk_widget_realize(window_);
   // The page's pixels are the web view's; the window is at least as big as what the page saw.
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
@@ -891,14 +885,13 @@ void GtkShellWindow::update_shape() {
     gtk_widget_translate_coordinates(GTK_WIDGET(webview_), window_, 0, 0, &dx, &dy);
   width = std::max(width, gtk_widget_get_allocated_width(GTK_WIDGET(webview_)) + dx);
   height = std::max(height, gtk_widget_get_allocated_height(GTK_WIDGET(webview_)) + dy);
-  cairo_region_t* region = cairo_region_create();
-  for (const ShapeRect& r : shape_rectangles(drawn_, width - dx, height - dy)) {
-    const cairo_rectangle_int_t rect{r.x + dx, r.y + dy, r.width, r.height};
-    cairo_region_union_rectangle(region, &rect);
+  std::vector<ShapeRect> rects = shape_rectangles(drawn_, width - dx, height - dy);
+  for (ShapeRect& r : rects) {
+    r.x += dx;
+    r.y += dy;
   }
-  gtk_widget_shape_combine_region(window_, region);
-  cairo_region_destroy(region);
-  if (!shaped_) log()->debug("shell: window {} is cut to what its page draws", config_.label);
+  if (!cut_x_window(window_, rects)) return;
+  if (!shaped_) log()->info("shell: window {} is cut to what its page draws", config_.label);
   shaped_ = true;
 }
 
