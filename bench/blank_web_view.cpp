@@ -1,5 +1,7 @@
 // The idle benchmarks' baseline: a minimal GTK window of the main window's size holding a
-// WebKitGTK view of about:blank, the least any program built on a web view costs at rest.
+// WebKitGTK view of about:blank, the least any program built on a web view costs at rest. It
+// draws as the program's views draw (shell::gpu_drawing: on the processor where there is no
+// graphics processor), so the two compare like with like; it says which on standard error.
 // Closing the window hides it, as Quill's does; SIGTERM ends it. It prints "loaded" once the
 // page has loaded, and takes one command a line on standard input: "hide" and "show" (each
 // answered with "hidden" or "shown" once done), "quit". The end of standard input ends only the
@@ -11,6 +13,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "shell/drawing.h"
 
 namespace {
 
@@ -65,7 +69,15 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(g_window), "blank");
   gtk_window_set_default_size(GTK_WINDOW(g_window), 960, 800);
   g_signal_connect(g_window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-  GtkWidget* view = webkit_web_view_new();
+  WebKitSettings* settings = webkit_settings_new();
+  const bool gpu = quill::shell::gpu_drawing();
+  if (!gpu)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+  g_object_unref(settings);  // the web view holds it
+  std::fprintf(stderr, "quill_blank_web_view: pages drawn on the %s\n",
+               gpu ? "graphics processor" : "processor");
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(g_window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");

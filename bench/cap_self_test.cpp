@@ -1,6 +1,10 @@
-// A benchmark with one capped figure, taken from QUILL_CAP_FIGURE (default 0.5) and capped at 1:
-// scripts/run_benchmarks_test.sh runs it through scripts/run-benchmarks to show that a benchmark
-// past its cap fails `make bench`, and one within it does not.
+// A benchmark program whose outcome its environment plants, for scripts/run_benchmarks_test.sh,
+// which runs it through scripts/run-benchmarks to show what fails `make bench` and what does not:
+//   QUILL_CAP_FIGURE     a figure capped at 1 (default 0.5, within its cap);
+//   QUILL_CAP_BASELINE   the baseline of a ratio (default 2; "0" measured nothing);
+//   QUILL_BENCH_ERROR    when set, a benchmark that errors out with this text (as one whose
+//                        program never showed does).
+// The program itself exits 0 whatever happens, as Google Benchmark's own main does.
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
@@ -9,12 +13,31 @@
 
 namespace {
 
+double planted(const char* name, double otherwise) {
+  const char* text = std::getenv(name);
+  return text ? std::strtod(text, nullptr) : otherwise;
+}
+
 void BM_PlantedFigure(benchmark::State& state) {
-  const char* text = std::getenv("QUILL_CAP_FIGURE");
-  const double figure = text ? std::strtod(text, nullptr) : 0.5;
+  const double figure = planted("QUILL_CAP_FIGURE", 0.5);
   for (auto _ : state) benchmark::DoNotOptimize(figure);
   quill::test::report_capped(state, "planted", "planted figure", figure, 1.0);
 }
 BENCHMARK(BM_PlantedFigure)->Iterations(1);
+
+void BM_PlantedRatio(benchmark::State& state) {
+  const double baseline = planted("QUILL_CAP_BASELINE", 2.0);
+  for (auto _ : state) benchmark::DoNotOptimize(baseline);
+  quill::test::report_ratio(state, "planted_ratio", "planted ratio", 1.0, baseline);
+}
+BENCHMARK(BM_PlantedRatio)->Iterations(1);
+
+void BM_PlantedError(benchmark::State& state) {
+  const char* error = std::getenv("QUILL_BENCH_ERROR");
+  for (auto _ : state) {
+    if (error) return state.SkipWithError(error);
+  }
+}
+BENCHMARK(BM_PlantedError)->Iterations(1);
 
 }  // namespace

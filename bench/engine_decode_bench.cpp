@@ -19,6 +19,7 @@
 #include "engine/onnx/session.h"
 #include "engine/parakeet.h"
 #include "engine/testing/generated_models.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void BM_DecoderLoopPerFrame(benchmark::State& state) {
   const double meas = median(meases);
   state.counters["baseline_ns"] = base;
   state.counters["measured_ns"] = meas;
-  state.counters["ratio"] = base > 0 ? meas / base : 0;
+  quill::test::report_ratio(state, "ratio", "decoding against the bare networks", meas, base);
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["baseline_ns_per_frame"] = base / frames;
   state.counters["measured_ns_per_frame"] = meas / frames;

@@ -1,9 +1,11 @@
 // What Quill costs while nobody uses it, against a minimal GTK window holding a WebKitGTK view of
-// about:blank (quill_blank_web_view), both started on the same private desktop as the start-up
-// benchmark has it (Xvfb with openbox, a session bus with the accessibility bus, a PulseAudio
-// daemon and a tray host) and measured in the same run, first with their windows shown, then
-// hidden (closed: both hide on close). Each program counts with all of its processes (WebKit's
-// web and network processes, the sandbox's helpers):
+// about:blank (quill_blank_web_view, drawn the way the program's views draw), both started on the
+// same private desktop as the start-up benchmark has it (Xvfb with openbox, a session bus with
+// the accessibility bus and a PulseAudio daemon), once with a tray host and once without one, as
+// on GNOME, and measured in the same run, first with their windows shown, then hidden (closed:
+// both hide on close; without a tray host the program's first close shows the "still running"
+// notice, and its window goes once that is answered). Each program counts with all of its
+// processes (WebKit's web and network processes, the sandbox's helpers):
 //   CPU        time on a processor over the window (schedstat), in % of one core; Quill may take
 //              at most 1.5 times the blank view's;
 //   wake-ups   voluntary and involuntary context switches of every thread, per second; Quill's
@@ -215,6 +217,8 @@ void report(const char* phase, const char* who, const Cost& c) {
 }
 
 void BM_IdleAgainstBlankWebView(benchmark::State& state) {
+  if (!quill::test::start_bench_desktop(state.range(0) != 0))
+    return state.SkipWithError("no tray host");
   const std::string quill_exe = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
   const std::string blank_exe =
       quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view");
@@ -244,34 +248,38 @@ void BM_IdleAgainstBlankWebView(benchmark::State& state) {
       const std::string k(key);
       state.counters["quill_cpu_pct_" + k] = q.cpu_pct;
       state.counters["blank_cpu_pct_" + k] = b.cpu_pct;
-      state.counters["cpu_ratio_" + k] = b.cpu_pct > 0 ? q.cpu_pct / b.cpu_pct : 0;
       state.counters["quill_wakeups_s_" + k] = q.wakeups_s;
       state.counters["blank_wakeups_s_" + k] = b.wakeups_s;
-      return std::pair{b.cpu_pct > 0 ? q.cpu_pct / b.cpu_pct : 0.0, q.wakeups_s};
+      return std::pair{q, b};
     };
     auto shown = measure("shown", "shown", SETTLE_SHOWN);
-    quill::test::close_window(quill_window);
     quill::test::close_window(blank_window);
-    for (int i = 0; i < 200 && (probe->viewable(quill_window) || probe->viewable(blank_window));
-         ++i)
+    if (!quill::test::hide_main_window(*probe, quill_window, quill.pid()))
+      return state.SkipWithError("the program's window did not hide");
+    for (int i = 0; i < 200 && probe->viewable(blank_window); ++i)
       std::this_thread::sleep_for(50ms);
-    if (probe->viewable(quill_window) || probe->viewable(blank_window))
-      return state.SkipWithError("a window did not hide");
+    if (probe->viewable(blank_window)) return state.SkipWithError("the blank view did not hide");
     auto hidden = measure("hidden", "hidden", SETTLE_HIDDEN);
     state.SetIterationTime(2 * std::chrono::duration<double>(WINDOW).count());
     // Each figure is checked, so the report names every one past its cap.
-    bool within = quill::test::report_capped(
-        state, "cpu_ratio_shown", "idle CPU shown (x blank web view)", shown.first, CPU_CAP);
-    within &= quill::test::report_capped(
-        state, "cpu_ratio_hidden", "idle CPU hidden (x blank web view)", hidden.first, CPU_CAP);
-    within &= quill::test::report_capped(state, "wakeups_s_shown", "wake-ups per second shown",
-                                         shown.second, WAKEUPS_CAP);
-    within &= quill::test::report_capped(state, "wakeups_s_hidden", "wake-ups per second hidden",
-                                         hidden.second, WAKEUPS_CAP);
-    (void)within;
+    using quill::test::report_ratio;
+    report_ratio(state, "cpu_ratio_shown", "idle CPU shown (x blank web view)", shown.first.cpu_pct,
+                 shown.second.cpu_pct, CPU_CAP);
+    report_ratio(state, "cpu_ratio_hidden", "idle CPU hidden (x blank web view)",
+                 hidden.first.cpu_pct, hidden.second.cpu_pct, CPU_CAP);
+    quill::test::report_capped(state, "wakeups_s_shown", "wake-ups per second shown",
+                               shown.first.wakeups_s, WAKEUPS_CAP);
+    quill::test::report_capped(state, "wakeups_s_hidden", "wake-ups per second hidden",
+                               hidden.first.wakeups_s, WAKEUPS_CAP);
   }
 }
-BENCHMARK(BM_IdleAgainstBlankWebView)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IdleAgainstBlankWebView)
+    ->ArgName("tray_host")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

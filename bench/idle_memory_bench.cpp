@@ -1,17 +1,19 @@
 // Memory of the idle program against the least a GTK program with one web view can be, in the
 // same run on a private desktop as the webview tests have it (Xvfb with openbox, a session bus
-// with the accessibility bus, a PulseAudio daemon and a tray host, so the program's setup step
-// does all of its work):
+// with the accessibility bus and a PulseAudio daemon), once with a tray host and once without
+// one, as on GNOME:
 //   baseline   quill_blank_web_view: one window of the main window's size with a WebKitGTK view
-//              of about:blank;
+//              of about:blank, drawn the way the program's views draw (shell::gpu_drawing);
 //   measured   the program on a fresh home folder, after its first paint, once its memory has
 //              settled (the voice bar's window is built by then).
 // Each is read with its window shown, then hidden (the program's main window closed as a user
-// closes it). Every figure is the sum over the program's processes (the program and every
-// process under it: WebKit's web and network processes) of Rss and Pss from
+// closes it; without a tray host that shows the "still running" notice first, and the window
+// goes once it is answered). Every figure is the sum over the program's processes (the program and
+// every process under it: WebKit's web and network processes) of Rss and Pss from
 // /proc/PID/smaps_rollup. The program's figures may be at most 1.15 times the baseline's; past
-// that the benchmark fails (non-zero exit).
+// that the benchmark fails (and so does `make bench`).
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -272,11 +274,7 @@ Figures measure_program() {
   // The voice bar's window is built a second after the main window shows.
   std::this_thread::sleep_for(2s);
   f.shown = settled(c.pid);
-  quill::test::close_window(main);
-  bool hidden = false;
-  for (int i = 0; i < 100 && !hidden; ++i, std::this_thread::sleep_for(100ms))
-    hidden = !probe->viewable(main);
-  if (!hidden) {
+  if (!quill::test::hide_main_window(*probe, main, c.pid)) {
     std::fprintf(stderr, "the program's main window did not hide when closed\n");
     end(c);
     return f;
@@ -287,9 +285,9 @@ Figures measure_program() {
   return f;
 }
 
-bool g_over_cap = false;
-
 void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
+  if (!quill::test::start_bench_desktop(state.range(0) != 0))
+    return state.SkipWithError("no tray host");
   Figures base_sum, real_sum;
   for (auto _ : state) {
     Figures base = measure_blank();
@@ -308,11 +306,6 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   auto mib = [n](double kib) { return kib / 1024 / n; };
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-  const double rss_shown = ratio(real_sum.shown.rss_kib, base_sum.shown.rss_kib);
-  const double pss_shown = ratio(real_sum.shown.pss_kib, base_sum.shown.pss_kib);
-  const double rss_hidden = ratio(real_sum.hidden.rss_kib, base_sum.hidden.rss_kib);
-  const double pss_hidden = ratio(real_sum.hidden.pss_kib, base_sum.hidden.pss_kib);
   state.counters["quill_shown_rss_mib"] = mib(real_sum.shown.rss_kib);
   state.counters["blank_shown_rss_mib"] = mib(base_sum.shown.rss_kib);
   state.counters["quill_shown_pss_mib"] = mib(real_sum.shown.pss_kib);
@@ -321,34 +314,37 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
   state.counters["blank_hidden_rss_mib"] = mib(base_sum.hidden.rss_kib);
   state.counters["quill_hidden_pss_mib"] = mib(real_sum.hidden.pss_kib);
   state.counters["blank_hidden_pss_mib"] = mib(base_sum.hidden.pss_kib);
-  state.counters["rss_ratio_shown"] = rss_shown;
-  state.counters["pss_ratio_shown"] = pss_shown;
-  state.counters["rss_ratio_hidden"] = rss_hidden;
-  state.counters["pss_ratio_hidden"] = pss_hidden;
-  std::fprintf(stderr,
-               "idle memory, MiB (program / blank web view): shown RSS %.0f / %.0f (%.2fx), "
-               "PSS %.0f / %.0f (%.2fx); hidden RSS %.0f / %.0f (%.2fx), PSS %.0f / %.0f (%.2fx); "
-               "cap %.2fx\n",
-               mib(real_sum.shown.rss_kib), mib(base_sum.shown.rss_kib), rss_shown,
-               mib(real_sum.shown.pss_kib), mib(base_sum.shown.pss_kib), pss_shown,
-               mib(real_sum.hidden.rss_kib), mib(base_sum.hidden.rss_kib), rss_hidden,
-               mib(real_sum.hidden.pss_kib), mib(base_sum.hidden.pss_kib), pss_hidden, MEMORY_CAP);
   // Each figure is checked, so the report names every one past its cap.
-  bool within =
-      quill::test::report_capped(state, "rss_ratio_shown", "idle RSS shown", rss_shown, MEMORY_CAP);
-  within &=
-      quill::test::report_capped(state, "pss_ratio_shown", "idle PSS shown", pss_shown, MEMORY_CAP);
-  within &= quill::test::report_capped(state, "rss_ratio_hidden", "idle RSS hidden", rss_hidden,
-                                       MEMORY_CAP);
-  within &= quill::test::report_capped(state, "pss_ratio_hidden", "idle PSS hidden", pss_hidden,
-                                       MEMORY_CAP);
-  if (!within) g_over_cap = true;
+  using quill::test::report_ratio;
+  const auto rss_shown = report_ratio(state, "rss_ratio_shown", "idle RSS shown",
+                                      real_sum.shown.rss_kib, base_sum.shown.rss_kib, MEMORY_CAP);
+  const auto pss_shown = report_ratio(state, "pss_ratio_shown", "idle PSS shown",
+                                      real_sum.shown.pss_kib, base_sum.shown.pss_kib, MEMORY_CAP);
+  const auto rss_hidden =
+      report_ratio(state, "rss_ratio_hidden", "idle RSS hidden", real_sum.hidden.rss_kib,
+                   base_sum.hidden.rss_kib, MEMORY_CAP);
+  const auto pss_hidden =
+      report_ratio(state, "pss_ratio_hidden", "idle PSS hidden", real_sum.hidden.pss_kib,
+                   base_sum.hidden.pss_kib, MEMORY_CAP);
+  std::fprintf(stderr,
+               "idle memory with%s a tray host, MiB (program / blank web view): shown RSS %.0f / "
+               "%.0f (%.2fx), PSS %.0f / %.0f (%.2fx); hidden RSS %.0f / %.0f (%.2fx), PSS %.0f / "
+               "%.0f (%.2fx); cap %.2fx\n",
+               state.range(0) ? "" : "out", mib(real_sum.shown.rss_kib),
+               mib(base_sum.shown.rss_kib), rss_shown.value_or(NAN), mib(real_sum.shown.pss_kib),
+               mib(base_sum.shown.pss_kib), pss_shown.value_or(NAN), mib(real_sum.hidden.rss_kib),
+               mib(base_sum.hidden.rss_kib), rss_hidden.value_or(NAN), mib(real_sum.hidden.pss_kib),
+               mib(base_sum.hidden.pss_kib), pss_hidden.value_or(NAN), MEMORY_CAP);
 }
-BENCHMARK(BM_IdleMemoryAgainstBlankWebView)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_IdleMemoryAgainstBlankWebView)
+    ->ArgName("tray_host")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!quill::test::run_benchmarks_on_desktop(argc, argv)) return 1;
-  return g_over_cap ? 1 : 0;
+  return quill::test::run_benchmarks_on_desktop(argc, argv) ? 0 : 1;
 }

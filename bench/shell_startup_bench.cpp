@@ -7,6 +7,7 @@
 //                   launched in turn; capped at 1.25 times;
 //   command trip    against a bare script-to-core event through the same web view.
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -96,7 +97,8 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     command += *t;
     baseline += *b;
   }
-  state.counters["ratio_to_event_trip"] = baseline > 0 ? command / baseline : 0;
+  quill::test::report_ratio(state, "ratio_to_event_trip", "command trip / event trip", command,
+                            baseline);
 }
 BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
@@ -191,20 +193,22 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
   state.counters["window_shown_t_ms"] = window / n;
   state.counters["setup_end_t_ms"] = setup / n;
   // The whole setup step and the window against the placeholder's first paint.
-  state.counters["setup_end_to_placeholder_paint"] = base_paint > 0 ? setup / base_paint : 0;
-  state.counters["window_shown_to_placeholder_paint"] = base_paint > 0 ? window / base_paint : 0;
+  using quill::test::report_ratio;
+  report_ratio(state, "setup_end_to_placeholder_paint", "setup end / placeholder's first paint",
+               setup, base_paint);
+  report_ratio(state, "window_shown_to_placeholder_paint",
+               "window shown / placeholder's first paint", window, base_paint);
   state.counters["log_open_wall_ms"] = log_open / n;
   // Where the time goes: the page's own part (navigation start to first paint) of each.
   state.counters["page_first_paint_ui_ms"] = page / n;
   state.counters["placeholder_page_first_paint_ui_ms"] = base_page / n;
-  const double ratio = base_paint > 0 ? paint / base_paint : 0;
+  const auto ratio = report_ratio(state, "ratio_to_placeholder", "first paint / placeholder's",
+                                  paint, base_paint, FIRST_PAINT_CAP);
   std::fprintf(stderr,
                "launch clock, ms: setup end %.0f, window shown %.0f, first paint %.0f (page %.0f); "
                "placeholder first paint %.0f (page %.0f); ratio %.2f\n",
                setup / n, window / n, paint / n, page / n, base_paint / n, base_page / n,
-               base_paint > 0 ? paint / base_paint : 0.0);
-  quill::test::report_capped(state, "ratio_to_placeholder", "first paint / placeholder's", ratio,
-                             FIRST_PAINT_CAP);
+               ratio.value_or(NAN));
 }
 BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # check-layers over small planted trees: each upward include form is caught, and what is allowed
-# (downward includes, test files, the system's <net/...> headers) passes.
+# (downward includes, test code, the system's <net/...> headers) passes. Test code is what the
+# build's list of test sources names (and the headers only those include), never a name: a file
+# named like a test but built into a library is checked.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -8,56 +10,82 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# plant <case> <file under src/> <line>: a fresh tree with util/, net/ and app/ whose file holds
-# the one line; the tree is $work/<case>.
-plant() {
-  local tree=$work/$1
+# check <case> <expected status> <file under src/> <line> [<file> <line>]... [-- <test source>...]
+# A fresh tree $work/<case> with util/, net/ and app/ whose planted files hold one line each, and
+# the list of test sources the build would write for it. Where the run must fail, the first
+# planted file must be the one named as reaching upward.
+check() {
+  local name=$1 want=$2
+  shift 2
+  local tree=$work/$name first=$1
   mkdir -p "$tree/src/util" "$tree/src/net" "$tree/src/app"
   echo '#pragma once' >"$tree/src/app/app.h"
   echo '#pragma once' >"$tree/src/util/util.h"
-  mkdir -p "$(dirname "$tree/src/$2")"
-  printf '%s\n' "$3" >"$tree/src/$2"
-}
-
-# check <case> <file> <line> <expected status>
-check() {
-  plant "$1" "$2" "$3"
+  : >"$tree/test_sources.txt"
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    mkdir -p "$(dirname "$tree/src/$1")"
+    printf '%s\n' "$2" >"$tree/src/$1"
+    shift 2
+  done
+  [ $# -gt 0 ] && shift
+  for t in "$@"; do echo "$t" >>"$tree/test_sources.txt"; done
   local out status
-  out=$(python3 "$here/check-layers" "$work/$1" 2>&1)
+  out=$(python3 "$here/check-layers" "$tree" "$tree/test_sources.txt" 2>&1)
   status=$?
-  if [ "$status" -ne "$4" ]; then
-    echo "FAIL $1: src/$2 with '$3' gave status $status, expected $4"
+  if [ "$status" -ne "$want" ]; then
+    echo "FAIL $name: gave status $status, expected $want"
     echo "$out" | sed 's/^/    /'
     failures=$((failures + 1))
-  elif [ "$4" -eq 1 ] && ! grep -q "src/$2:1: util includes app" <<<"$out"; then
-    echo "FAIL $1: the offending line is not named"
+  elif [ "$want" -eq 1 ] && ! grep -q "src/$first:1: util includes app" <<<"$out"; then
+    echo "FAIL $name: the offending line of src/$first is not named"
     echo "$out" | sed 's/^/    /'
     failures=$((failures + 1))
   fi
 }
 
 # Upward includes, one form each.
-check quoted util/a.cpp '#include "app/app.h"' 1
-check angled util/a.cpp '#include <app/app.h>' 1
-check relative util/a.cpp '#include "../app/app.h"' 1
-check relative_deeper util/sub/a.cpp '#include "../../app/app.h"' 1
-check dotted util/a.cpp '#include "./../app/app.h"' 1
-check spaced util/a.cpp '  #  include   "app/app.h"' 1
-check name_with_testing_inside util/contesting.cpp '#include "app/app.h"' 1
-check cc_file util/a.cc '#include "app/app.h"' 1
-check inl_file util/a.inl '#include "app/app.h"' 1
-check hpp_file util/a.hpp '#include <app/app.h>' 1
-check ipp_file util/a.ipp '#include "../app/app.h"' 1
+check quoted 1 util/a.cpp '#include "app/app.h"'
+check angled 1 util/a.cpp '#include <app/app.h>'
+check relative 1 util/a.cpp '#include "../app/app.h"'
+check relative_deeper 1 util/sub/a.cpp '#include "../../app/app.h"'
+check dotted 1 util/a.cpp '#include "./../app/app.h"'
+check spaced 1 util/a.cpp '  #  include   "app/app.h"'
+check cc_file 1 util/a.cc '#include "app/app.h"'
+check inl_file 1 util/a.inl '#include "app/app.h"'
+check hpp_file 1 util/a.hpp '#include <app/app.h>'
+check ipp_file 1 util/a.ipp '#include "../app/app.h"'
+
+# Names say nothing: what the build compiles into a library is checked, whatever it is called.
+check test_named_in_library 1 util/a_test.cpp '#include "app/app.h"'
+check test_switch_in_library 1 util/test_switch.cpp '#include "app/app.h"'
+check fake_folder_in_library 1 util/fake/a.cpp '#include <app/app.h>'
+check testing_word_included_by_nothing 1 util/diarize_testing.h '#include "app/app.h"'
+# A header is test code only when test sources alone include it.
+check header_of_program 1 util/h.h '#include "app/app.h"' util/user.cpp '#include "util/h.h"'
+check header_of_both 1 util/h.h '#include "app/app.h"' util/user_test.cpp '#include "h.h"' \
+  util/user.cpp '#include "util/h.h"' -- util/user_test.cpp
+check header_through_header 1 util/h.h '#include "app/app.h"' util/g.h '#include "util/h.h"' \
+  util/user.cpp '#include "g.h"' util/user_test.cpp '#include "util/g.h"' -- util/user_test.cpp
 
 # What stays allowed.
-check downward app/a.cpp '#include "util/util.h"' 0
-check downward_relative app/a.cpp '#include "../util/util.h"' 0
-check own_folder util/a.cpp '#include "util.h"' 0
-check system_net util/a.cpp '#include <net/if.h>' 0
-check system_header util/a.cpp '#include <string>' 0
-check test_file util/a_test.cpp '#include "app/app.h"' 0
-check testing_word util/diarize_testing.h '#include "app/app.h"' 0
-check fake_folder util/fake/a.cpp '#include <app/app.h>' 0
+check downward 0 app/a.cpp '#include "util/util.h"'
+check downward_relative 0 app/a.cpp '#include "../util/util.h"'
+check own_folder 0 util/a.cpp '#include "util.h"'
+check system_net 0 util/a.cpp '#include <net/if.h>'
+check system_header 0 util/a.cpp '#include <string>'
+check test_source 0 util/a_test.cpp '#include "app/app.h"' -- util/a_test.cpp
+check fake_source 0 util/fake/a.cpp '#include <app/app.h>' -- util/fake/a.cpp
+check header_of_test 0 util/h.h '#include "app/app.h"' util/g.h '#include "h.h"' \
+  util/user_test.cpp '#include "util/g.h"' -- util/user_test.cpp
+
+# Without the build's list there is nothing to tell test code by.
+mkdir -p "$work/unconfigured/src/util"
+out=$(python3 "$here/check-layers" "$work/unconfigured" "$work/unconfigured/none.txt" 2>&1)
+if [ $? -ne 2 ]; then
+  echo "FAIL unconfigured: a tree without its list of test sources did not give status 2"
+  echo "$out" | sed 's/^/    /'
+  failures=$((failures + 1))
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/run-benchmarks over a planted build folder whose one benchmark has a capped figure:
-# past the cap the runner exits non-zero with the figure and the cap in its last line; within it
-# the runner passes.
+# scripts/run-benchmarks over a planted build folder whose one benchmark program plants its
+# outcome (bench/cap_self_test.cpp): a figure past its cap, a benchmark that errors out and a
+# ratio whose baseline measured zero each make the runner exit non-zero (though the program
+# itself exits 0), as does a program that runs no benchmark at all; a clean run passes.
 # Usage: run_benchmarks_test.sh <path of quill_cap_self_test>
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -13,28 +14,58 @@ ln -s "$program" "$work/bench/quill_bench_planted"
 # A stand-in for the interface's benches, so the runner's own checks are what is tested.
 echo 'console.log("ui bench stand-in");' >"$work/ui-src/node_modules/vitest/vitest.mjs"
 failures=0
+shown=""
 
-out=$(QUILL_CAP_FIGURE=1.5 bash "$here/run-benchmarks" "$work" 2>&1)
-status=$?
-last=$(tail -n 1 <<<"$out")
-if [ $status -eq 0 ]; then
-  echo "FAIL: a benchmark past its cap left the runner passing"
+# expect_failure <case> <what the summary must name> <variable=value>...
+expect_failure() {
+  local name=$1 want=$2
+  shift 2
+  local out status
+  out=$(env "$@" bash "$here/run-benchmarks" "$work" 2>&1)
+  status=$?
+  if [ $status -eq 0 ]; then
+    echo "FAIL $name: the runner passed"
+  elif ! grep -qF -- "$want" <<<"$(sed -n '/^run-benchmarks: /,$p' <<<"$out")"; then
+    echo "FAIL $name: the runner's summary does not name '$want'"
+  else
+    shown+="  $name: $(tail -n 1 <<<"$out")"$'\n'
+    return
+  fi
+  echo "$out" | sed 's/^/    /'
   failures=$((failures + 1))
-elif [[ "$last" != *"bench cap exceeded:"*"planted figure 1.50 > cap 1.00"* ]]; then
+}
+
+expect_failure past_its_cap "bench cap exceeded: quill_bench_planted planted figure 1.50 > cap 1.00" \
+  QUILL_CAP_FIGURE=1.5
+expect_failure errored_out "quill_bench_planted BM_PlantedError/iterations:1: Quill never showed" \
+  QUILL_BENCH_ERROR="Quill never showed"
+expect_failure zero_baseline "planted ratio: no ratio of 1.000000 to a baseline of 0.000000" \
+  QUILL_CAP_BASELINE=0
+expect_failure nan_baseline "planted ratio: no ratio" QUILL_CAP_BASELINE=nan
+
+# A figure past its cap gives the figure and its cap in the last line.
+last=$(QUILL_CAP_FIGURE=1.5 bash "$here/run-benchmarks" "$work" 2>&1 | tail -n 1)
+if [[ "$last" != *"bench cap exceeded:"*"planted figure 1.50 > cap 1.00"* ]]; then
   echo "FAIL: the last line does not give the figure and its cap: '$last'"
   failures=$((failures + 1))
 fi
 
 out_ok=$(QUILL_CAP_FIGURE=0.8 bash "$here/run-benchmarks" "$work" 2>&1)
 if [ $? -ne 0 ]; then
-  echo "FAIL: a benchmark within its cap failed the runner"
+  echo "FAIL: a clean run (figure within its cap, a real baseline, no error) failed the runner"
   echo "$out_ok" | sed 's/^/    /'
   failures=$((failures + 1))
 fi
 
+# A program that exits 0 without running a benchmark.
+rm "$work/bench/quill_bench_planted"
+printf '#!/bin/sh\nexit 0\n' >"$work/bench/quill_bench_silent"
+chmod +x "$work/bench/quill_bench_silent"
+expect_failure no_results "quill_bench_silent wrote no benchmark results"
+
 if [ $failures -ne 0 ]; then
-  echo "--- the run past the cap:"
-  echo "$out" | sed 's/^/    /'
+  echo "$failures case(s) failed"
   exit 1
 fi
-echo "run-benchmarks: a figure past its cap fails the run ($last)"
+echo "run-benchmarks: each planted failure fails the run"
+printf '%s' "$shown"

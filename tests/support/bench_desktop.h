@@ -2,16 +2,22 @@
 // main), the programs they launch, and closing a window as its close button does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
+#include "app/desktop.h"
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
+#include "support/x11_probe.h"
 #include "support/xvfb.h"
 
 // Xlib's macros (None, Bool, Status) clash with names in other headers, so it comes last.
@@ -20,18 +26,27 @@
 namespace quill::test {
 
 // The benchmarks' desktop: Xvfb with a window manager and the accessibility bus, a sound
-// server and a tray host. False (with the reason on standard error) when it can't be had.
-inline bool start_bench_desktop() {
+// server and, with `tray_host`, a tray host (a StatusNotifier watcher); without one it is the
+// desktop a GNOME user has. Called again, it starts or ends the tray host as asked, so one
+// program can measure both. False (with the reason on standard error) when it can't be had.
+inline bool start_bench_desktop(bool tray_host = true) {
   DesktopOptions desktop;
   desktop.accessibility = true;
   desktop.window_manager = true;
   shared_desktop(desktop);
   shared_pulse();
-  static auto tray_host = StatusNotifierWatcher::start();
+  static std::unique_ptr<StatusNotifierWatcher> host;
   if (!tray_host) {
-    std::fprintf(stderr, "no tray host: %s\n", tray_host.error().c_str());
+    host.reset();
+    return true;
+  }
+  if (host) return true;
+  auto started = StatusNotifierWatcher::start();
+  if (!started) {
+    std::fprintf(stderr, "no tray host: %s\n", started.error().c_str());
     return false;
   }
+  host = std::move(*started);
   return true;
 }
 
@@ -68,6 +83,33 @@ inline bool close_window(std::uint32_t window) {
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return sent;
+}
+
+// Hides the program's main window `main` (of process `pid`) as its user does: closes it. Where no
+// tray host runs, the first close shows the notice "Quill is still running" instead and the
+// window goes once the notice is answered; the notice is answered by closing it. True once the
+// window is hidden (within 10 s of each step).
+inline bool hide_main_window(X11Probe& probe, std::uint32_t main, pid_t pid) {
+  using namespace std::chrono_literals;
+  auto until = [](auto done) {
+    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms))
+      if (done()) return true;
+    return false;
+  };
+  const std::string notice_title(app::CLOSE_NOTICE_TITLE);
+  std::uint32_t notice = 0;
+  close_window(main);
+  if (!until([&] {
+        if (!probe.viewable(main)) return true;
+        notice = probe.find(notice_title, pid);
+        return notice != 0 && probe.viewable(notice);
+      }))
+    return false;
+  if (notice) {
+    close_window(notice);
+    if (!until([&] { return !probe.viewable(main); })) return false;
+  }
+  return true;
 }
 
 }  // namespace quill::test

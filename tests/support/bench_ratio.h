@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,39 +12,6 @@
 #include <benchmark/benchmark.h>
 
 namespace quill::test {
-
-// Times `baseline` and `measured` alternately in every iteration and reports both and their
-// ratio, so a benchmark's figure is relative to a baseline measured in the same run on the same
-// machine. The benchmark's own time is the sum of both; `between` runs untimed before each
-// iteration (to put state back).
-template <class Baseline, class Measured, class Between>
-void ratio_against_baseline(benchmark::State& state, Baseline&& baseline, Measured&& measured,
-                            Between&& between) {
-  using clock = std::chrono::steady_clock;
-  std::chrono::nanoseconds base{0}, meas{0};
-  for (auto _ : state) {
-    between();
-    auto t0 = clock::now();
-    baseline();
-    auto t1 = clock::now();
-    measured();
-    auto t2 = clock::now();
-    base += t1 - t0;
-    meas += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["baseline_ns"] = static_cast<double>(base.count()) / n;
-  state.counters["measured_ns"] = static_cast<double>(meas.count()) / n;
-  state.counters["ratio"] =
-      base.count() > 0 ? static_cast<double>(meas.count()) / static_cast<double>(base.count()) : 0;
-}
-
-// The same without untimed work between iterations.
-template <class Baseline, class Measured>
-void ratio_against_baseline(benchmark::State& state, Baseline&& baseline, Measured&& measured) {
-  ratio_against_baseline(state, std::forward<Baseline>(baseline), std::forward<Measured>(measured),
-                         [] {});
-}
 
 // The line that marks a benchmark past its cap; scripts/run-benchmarks looks for it and fails.
 inline constexpr std::string_view CAP_EXCEEDED = "bench cap exceeded:";
@@ -65,6 +34,65 @@ inline bool report_capped(benchmark::State& state, std::string_view key, std::st
   const std::string message = std::string(what) + " over its cap";
   state.SkipWithError(message.c_str());
   return false;
+}
+
+// The one place a ratio against a baseline is worked out: reports `measured / baseline` as the
+// counter `key` (`what` says what it compares, e.g. "idle RSS shown") and, given a `cap`, caps it
+// as report_capped does. A baseline that is zero, negative or not a finite number measured
+// nothing to compare with, and a measured figure that is negative or not finite is no figure:
+// either marks the benchmark failed (the ratio is not reported), which fails `make bench`.
+// Returns the ratio when there is one (past its cap too).
+inline std::optional<double> report_ratio(benchmark::State& state, std::string_view key,
+                                          std::string_view what, double measured, double baseline,
+                                          std::optional<double> cap = std::nullopt) {
+  if (!(std::isfinite(baseline) && baseline > 0) || !(std::isfinite(measured) && measured >= 0)) {
+    const std::string message = std::string(what) + ": no ratio of " + std::to_string(measured) +
+                                " to a baseline of " + std::to_string(baseline);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+    std::fflush(stderr);
+    state.SkipWithError(message.c_str());
+    return std::nullopt;
+  }
+  const double ratio = measured / baseline;
+  if (cap)
+    report_capped(state, key, what, ratio, *cap);
+  else
+    state.counters[std::string(key)] = ratio;
+  return ratio;
+}
+
+// Times `baseline` and `measured` alternately in every iteration and reports both and their
+// ratio, so a benchmark's figure is relative to a baseline measured in the same run on the same
+// machine. The benchmark's own time is the sum of both; `between` runs untimed before each
+// iteration (to put state back).
+template <class Baseline, class Measured, class Between>
+void ratio_against_baseline(benchmark::State& state, Baseline&& baseline, Measured&& measured,
+                            Between&& between) {
+  using clock = std::chrono::steady_clock;
+  std::chrono::nanoseconds base{0}, meas{0};
+  for (auto _ : state) {
+    between();
+    auto t0 = clock::now();
+    baseline();
+    auto t1 = clock::now();
+    measured();
+    auto t2 = clock::now();
+    base += t1 - t0;
+    meas += t2 - t1;
+  }
+  if (state.error_occurred()) return;  // failed already, with its own reason
+  const double n = static_cast<double>(state.iterations());
+  state.counters["baseline_ns"] = static_cast<double>(base.count()) / n;
+  state.counters["measured_ns"] = static_cast<double>(meas.count()) / n;
+  report_ratio(state, "ratio", "time against the baseline", static_cast<double>(meas.count()),
+               static_cast<double>(base.count()));
+}
+
+// The same without untimed work between iterations.
+template <class Baseline, class Measured>
+void ratio_against_baseline(benchmark::State& state, Baseline&& baseline, Measured&& measured) {
+  ratio_against_baseline(state, std::forward<Baseline>(baseline), std::forward<Measured>(measured),
+                         [] {});
 }
 
 }  // namespace quill::test
