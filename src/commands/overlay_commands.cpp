@@ -155,6 +155,11 @@ void arm_set_tray_visible(shell::App& app, shell::CommandCall& call) {
   answer(call, desktop::tray::set_icon_visible(app, *visible));
 }
 
+void arm_tray_host(shell::App& app, shell::CommandCall& call) {
+  auto tray = app.component<shell::Tray>();
+  call.reply.ok(tray != nullptr && tray->host_present());
+}
+
 void arm_set_click_through(shell::App& app, shell::CommandCall& call) {
   BIND(enabled, arg<bool>(call, "enabled"));
   answer(call, with_main_ns_window(app, *enabled));
