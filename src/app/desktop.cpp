@@ -61,24 +61,24 @@ std::string shortcut_display(std::string_view combination) {
   if (!part.empty()) parts.push_back(part);
   if (plus_key) parts.emplace_back("+");
   static const std::vector<std::pair<std::string_view, std::string_view>> names = {
-      {"CommandOrControl", "Ctrl"}, {"CmdOrCtrl", "Ctrl"}, {"Control", "Ctrl"},
+      {"CommandOrControl", "Ctrl"}, {"CmdOrCtrl", "Ctrl"},   {"Control", "Ctrl"},
       {"ArrowUp", "\u2191"},        {"ArrowDown", "\u2193"}, {"ArrowLeft", "\u2190"},
       {"ArrowRight", "\u2192"}};
   std::string out;
   for (const auto& p : parts) {
     if (!out.empty()) out += '+';
-    auto named = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == p; });
+    auto named =
+        std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == p; });
     out += named != names.end() ? std::string(named->second) : p;
   }
   return out;
 }
 
 std::string close_notice_text(std::string_view toggle_window) {
-  const std::string back =
-      toggle_window.empty()
-          ? std::string("open Quill again from your applications")
-          : "press " + shortcut_display(toggle_window) +
-                " (Toggle Window) or open Quill again from your applications";
+  const std::string back = toggle_window.empty()
+                               ? std::string("open Quill again from your applications")
+                               : "press " + shortcut_display(toggle_window) +
+                                     " (Toggle Window) or open Quill again from your applications";
   return "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep "
          "working. To bring the window back, " +
          back +

@@ -456,8 +456,10 @@ TEST_F(Desktop, TheDesktopEntrysQuitActionEndsTheRunningProgram) {
   GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));
   ASSERT_TRUE(icon != nullptr && G_IS_THEMED_ICON(icon));
   EXPECT_STREQ(g_themed_icon_get_names(G_THEMED_ICON(icon))[0], "com.larkwell.quill");
-  EXPECT_EQ(test::read_text(apps / "icons" / "hicolor" / "512x512" / "apps" / "com.larkwell.quill.png"),
-            test::read_text(std::filesystem::path(test::source_dir()) / "ui" / "public" / "app-icon.png"));
+  EXPECT_EQ(
+      test::read_text(apps / "icons" / "hicolor" / "512x512" / "apps" / "com.larkwell.quill.png"),
+      test::read_text(std::filesystem::path(test::source_dir()) / "ui" / "public" /
+                      "app-icon.png"));
 
   pid_t running = launch({});
   started_.push_back(running);

@@ -117,8 +117,9 @@ int run() {
   // first one there is no tray icon either.
   builder.setup(setup)
       .invoke_handler(commands::invoke_handler)
-      .on_window_event(window_event_handler([running] { return running->load(); },
-                                            [] { return shell::tray_host_known().value_or(false); }));
+      .on_window_event(
+          window_event_handler([running] { return running->load(); },
+                               [] { return shell::tray_host_known().value_or(false); }));
 
   auto context =
       build_context([] { return config::generate_context(config::ui_assets()); }, stderr);
