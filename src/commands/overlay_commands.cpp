@@ -10,6 +10,7 @@
 #include "platform/native/ws.h"
 #include "platform/overlay.h"
 #include "platform/window_utils.h"
+#include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "shell/menu.h"
 

@@ -353,11 +353,12 @@ describe('updates', () => {
     await host.emit('tray-check-updates');
     await page.locator('[data-notice="update-check"]').getByText(unavailable).waitFor();
     expect(await page.getByText("Couldn't check for updates").count()).toBe(0);
+    // Not even the live-capture question an automatic check starts with.
+    expect(await host.calls('download_update')).toEqual([]);
+    expect(await host.calls('capture_live')).toEqual([]);
     await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'Settings' }).click();
     expect(await page.getByTestId('updates-unavailable').textContent()).toBe(unavailable);
     await screenshot(page, 'settings-updates-unavailable');
-    expect(await host.calls('download_update')).toEqual([]);
-    expect(await host.calls('capture_live')).toEqual([]);
     expect((await host.calls('updates_unavailable')).length).toBe(1);
   });
 
