@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 #include <unistd.h>
 
@@ -44,7 +45,57 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
   (void)window.hide();
 }
 
+std::string shortcut_display(std::string_view combination) {
+  std::vector<std::string> parts;
+  // A "+" key follows a "+" separator: "Control++".
+  const bool plus_key = combination.ends_with("++");
+  if (plus_key) combination.remove_suffix(2);
+  std::string part;
+  for (char c : combination) {
+    if (c != '+') {
+      part += c;
+      continue;
+    }
+    if (!part.empty()) parts.push_back(std::exchange(part, {}));
+  }
+  if (!part.empty()) parts.push_back(part);
+  if (plus_key) parts.emplace_back("+");
+  static const std::vector<std::pair<std::string_view, std::string_view>> names = {
+      {"CommandOrControl", "Ctrl"}, {"CmdOrCtrl", "Ctrl"},   {"Control", "Ctrl"},
+      {"ArrowUp", "\u2191"},        {"ArrowDown", "\u2193"}, {"ArrowLeft", "\u2190"},
+      {"ArrowRight", "\u2192"}};
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '+';
+    auto named =
+        std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == p; });
+    out += named != names.end() ? std::string(named->second) : p;
+  }
+  return out;
+}
+
+std::string close_notice_text(std::string_view toggle_window) {
+  const std::string back = toggle_window.empty()
+                               ? std::string("open Quill again from your applications")
+                               : "press " + shortcut_display(toggle_window) +
+                                     " (Toggle Window) or open Quill again from your applications";
+  return "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep "
+         "working. To bring the window back, " +
+         back +
+         ". To quit, press Ctrl+Q in the window or choose Quit Quill at the bottom of its sidebar.";
+}
+
 namespace {
+// The "toggleWindow" shortcut the settings hold, or its default.
+std::string toggle_window_shortcut(shell::SettingsStore& store) {
+  auto shortcuts = store.get("shortcuts");
+  if (shortcuts && shortcuts->is_object()) {
+    auto it = shortcuts->find("toggleWindow");
+    if (it != shortcuts->end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(TOGGLE_WINDOW_DEFAULT);
+}
+
 // Shows the close notice when it is due, marking it shown; false when it isn't due (said before,
 // a tray host runs, or there is nothing to show it with).
 bool close_notice(shell::App& app, const std::function<bool()>& tray_host) {
@@ -59,7 +110,7 @@ bool close_notice(shell::App& app, const std::function<bool()>& tray_host) {
     log()->warn("app: {} not saved: {}", CLOSE_NOTICE_SETTING, saved.error());
   shell::MessageBox box;
   box.title = std::string(CLOSE_NOTICE_TITLE);
-  box.message = std::string(CLOSE_NOTICE_TEXT);
+  box.message = close_notice_text(toggle_window_shortcut(*store));
   // The window goes once the notice is read, so it is clear what the notice is about.
   dialogs->ask(std::move(box), [&app](bool) {
     if (auto main = app.get_window("main")) (void)main->hide();

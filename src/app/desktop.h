@@ -33,12 +33,17 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event);
 
 // What the first close of the main window says when no tray host runs (there is then no tray
 // icon to bring Quill back or to quit it from), once: the setting remembers that it was said.
+// The window shortcut is named with its keys as the shortcut sheet shows them; an empty one is
+// left out.
 inline constexpr std::string_view CLOSE_NOTICE_SETTING = "closeNoticeShown";
 inline constexpr std::string_view CLOSE_NOTICE_TITLE = "Quill is still running";
-inline constexpr std::string_view CLOSE_NOTICE_TEXT =
-    "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep working. "
-    "To bring the window back, open Quill again from your applications. To quit, press Ctrl+Q "
-    "in the window or choose Quit Quill at the bottom of its sidebar.";
+std::string close_notice_text(std::string_view toggle_window);
+
+// The "toggleWindow" shortcut the settings hold (in "shortcuts"), or its default when they
+// hold none.
+inline constexpr std::string_view TOGGLE_WINDOW_DEFAULT = "CommandOrControl+Shift+X";
+// A combination as the interface shows it: "CommandOrControl+Shift+X" is "Ctrl+Shift+X".
+std::string shortcut_display(std::string_view combination);
 
 // The program's window-event handler: hide_on_close for every window, except that the first
 // close of the main window while no tray host runs (`tray_host` says whether one does) shows

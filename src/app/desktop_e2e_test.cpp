@@ -452,6 +452,14 @@ TEST_F(Desktop, TheDesktopEntrysQuitActionEndsTheRunningProgram) {
   EXPECT_STREQ(name, "Quit Quill");
   g_free(name);
   EXPECT_TRUE(g_app_info_supports_uris(G_APP_INFO(info)));
+  // Its icon: the app icon, installed into the user's icon theme under the entry's name.
+  GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));
+  ASSERT_TRUE(icon != nullptr && G_IS_THEMED_ICON(icon));
+  EXPECT_STREQ(g_themed_icon_get_names(G_THEMED_ICON(icon))[0], "com.larkwell.quill");
+  EXPECT_EQ(
+      test::read_text(apps / "icons" / "hicolor" / "512x512" / "apps" / "com.larkwell.quill.png"),
+      test::read_text(std::filesystem::path(test::source_dir()) / "ui" / "public" /
+                      "app-icon.png"));
 
   pid_t running = launch({});
   started_.push_back(running);

@@ -113,10 +113,13 @@ int run() {
   }
   // Window events come only from the running loop, after the application is built.
   auto running = std::make_shared<std::atomic<shell::App*>>(nullptr);
+  // A close never waits on the bus: the tray host watch's last answer counts, and before its
+  // first one there is no tray icon either.
   builder.setup(setup)
       .invoke_handler(commands::invoke_handler)
       .on_window_event(
-          window_event_handler([running] { return running->load(); }, shell::tray_host_present));
+          window_event_handler([running] { return running->load(); },
+                               [] { return shell::tray_host_known().value_or(false); }));
 
   auto context =
       build_context([] { return config::generate_context(config::ui_assets()); }, stderr);

@@ -262,6 +262,9 @@ TEST_F(Quit, TheFirstCloseWithoutATrayHostSaysHowToComeBackAndQuit) {
   (void)app_.release();
 
   tray_host_ = false;
+  std::filesystem::create_directories(app_data());
+  std::ofstream(app_data() / "settings.json")
+      << R"({"shortcuts": {"toggleWindow": "CommandOrControl+Alt+W"}})";
   build();
   shell::WindowConfig bar;
   bar.label = "voicebar";
@@ -276,8 +279,9 @@ TEST_F(Quit, TheFirstCloseWithoutATrayHostSaysHowToComeBackAndQuit) {
   EXPECT_EQ(box.title, "Quill is still running");
   EXPECT_EQ(box.message,
             "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep "
-            "working. To bring the window back, open Quill again from your applications. To "
-            "quit, press Ctrl+Q in the window or choose Quit Quill at the bottom of its sidebar.");
+            "working. To bring the window back, press Ctrl+Alt+W (Toggle Window) or open Quill "
+            "again from your applications. To quit, press Ctrl+Q in the window or choose Quit "
+            "Quill at the bottom of its sidebar.");
   EXPECT_FALSE(box.cancel_label.has_value());
   // The window stays while the notice is read, and goes once it is answered.
   EXPECT_TRUE(main_window()->is_visible());
@@ -299,6 +303,31 @@ TEST_F(Quit, TheFirstCloseWithoutATrayHostSaysHowToComeBackAndQuit) {
   EXPECT_FALSE(app_->close_window("main"));
   EXPECT_FALSE(main_window()->is_visible());
   EXPECT_EQ(dialogs_->asked(), 0u);
+}
+
+// The close notice names the window shortcut with its keys as the shortcut sheet shows them
+// (the default when the settings hold none); without one it names only the applications.
+TEST(CloseNotice, NamesTheWindowShortcutAsTheSheetShowsIt) {
+  const struct {
+    std::string_view combination;
+    std::string_view shown;
+  } cases[] = {
+      {TOGGLE_WINDOW_DEFAULT, "Ctrl+Shift+X"},
+      {"Control+Super+ArrowUp", "Ctrl+Super+\u2191"},
+      {"CmdOrCtrl+Alt+F5", "Ctrl+Alt+F5"},
+      {"Control++", "Ctrl++"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.combination);
+    EXPECT_EQ(shortcut_display(c.combination), c.shown);
+    EXPECT_NE(close_notice_text(c.combination)
+                  .find("To bring the window back, press " + std::string(c.shown) +
+                        " (Toggle Window) or open Quill again from your applications."),
+              std::string::npos);
+  }
+  EXPECT_NE(close_notice_text("").find("To bring the window back, open Quill again from your "
+                                       "applications. To quit,"),
+            std::string::npos);
 }
 
 // A launch that could not hand its arguments over logs what it gave up: links in their reduced

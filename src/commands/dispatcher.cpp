@@ -508,6 +508,8 @@ constexpr Command TABLE[] = {
     {"take_launch_metrics", TASK, arm_take_launch_metrics},
     {"toggle_notes_mic_mute", IPC, arm_toggle_notes_mic_mute},
     {"toggle_quick_note", TASK, arm_toggle_quick_note},
+    {"tray_host", IPC, arm_tray_host},
+    {"updates_unavailable", IPC, arm_updates_unavailable},
     {"verify_sign_in_code", TASK, arm_verify_sign_in_code},
     {"voice_shortcuts_refused", IPC, arm_voice_shortcuts_refused},
     {"warm_questions", TASK, arm_warm_questions},

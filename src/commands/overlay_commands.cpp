@@ -10,6 +10,7 @@
 #include "platform/native/ws.h"
 #include "platform/overlay.h"
 #include "platform/window_utils.h"
+#include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "shell/menu.h"
 
@@ -153,6 +154,11 @@ void arm_show_quick_todo(shell::App& app, shell::CommandCall& call) {
 void arm_set_tray_visible(shell::App& app, shell::CommandCall& call) {
   BIND(visible, arg<bool>(call, "visible"));
   answer(call, desktop::tray::set_icon_visible(app, *visible));
+}
+
+void arm_tray_host(shell::App& app, shell::CommandCall& call) {
+  auto tray = app.component<shell::Tray>();
+  call.reply.ok(tray != nullptr && tray->host_present());
 }
 
 void arm_set_click_through(shell::App& app, shell::CommandCall& call) {

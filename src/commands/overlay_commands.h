@@ -43,6 +43,8 @@ std::expected<void, std::string> with_main_ns_window(shell::App& app, bool enabl
 void arm_show_call_banner(shell::App& app, shell::CommandCall& call);
 void arm_show_quick_todo(shell::App& app, shell::CommandCall& call);
 void arm_set_tray_visible(shell::App& app, shell::CommandCall& call);
+// Whether the desktop runs a tray host (without one there is no tray icon); false without a tray.
+void arm_tray_host(shell::App& app, shell::CommandCall& call);
 void arm_set_click_through(shell::App& app, shell::CommandCall& call);
 
 }  // namespace quill::commands

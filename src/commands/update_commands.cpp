@@ -148,6 +148,13 @@ std::expected<PendingUpdate::Kept, std::string> pending_bytes(PendingUpdate& pen
   return *pending.kept;
 }
 
+void arm_updates_unavailable(shell::App& app, shell::CommandCall& call) {
+  auto updater = updater_of(app);
+  if (!updater) return (void)call.reply.ok(util::Json(updater.error()));
+  auto why = (*updater)->unavailable();
+  call.reply.ok(why ? util::Json(*why) : util::Json(nullptr));
+}
+
 void arm_download_update(shell::App& app, shell::CommandCall& call) {
   QUILL_BIND(pending, shared<PendingUpdate>(app, call, "pending"));
   auto answer = download_update(app, **pending);

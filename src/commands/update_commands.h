@@ -36,6 +36,9 @@ inline constexpr std::string_view UPDATE_WITHDRAWN = "Update no longer available
 // A copy of the kept archive, or "No downloaded update available".
 std::expected<PendingUpdate::Kept, std::string> pending_bytes(PendingUpdate& pending);
 
+// Why this build can't update (no signing key for updates), or null when it can: the interface
+// then neither checks nor offers to.
+void arm_updates_unavailable(shell::App& app, shell::CommandCall& call);
 void arm_download_update(shell::App& app, shell::CommandCall& call);
 void arm_install_downloaded_update(shell::App& app, shell::CommandCall& call);
 

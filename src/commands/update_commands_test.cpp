@@ -126,6 +126,42 @@ TEST_F(Updates, DownloadKeepsOnlyAVerifiedNewerRelease) {
   EXPECT_EQ(kept(), "1.6.1");
 }
 
+// A build without a usable update key can never verify an update: it says so without asking the
+// downloads host anything, while a build with the key asks.
+TEST_F(Updates, ABuildWithoutTheKeyNeverAsksTheHost) {
+  offer("1.6.0");
+  struct Case {
+    const char* name;
+    std::string pubkey;
+    Json unavailable;
+  };
+  const Case cases[] = {
+      {"no key", "", "This build has no signing key for updates"},
+      {"a key that doesn't read", "not a key",
+       "This build's signing key for updates doesn't read: not a minisign public key"},
+      {"the key", key.public_key_text(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandApp build{[&](shell::HeadlessBuilder& builder, shell::Context& ctx) {
+      builder.plugin(std::make_shared<shell::Updater>());
+      ctx.components["updater"] = {{"endpoints", {cloud.base_url() + "/update-manifest.json"}},
+                                   {"pubkey", c.pubkey}};
+    }};
+    build.app().manage(std::make_shared<PendingUpdate>());
+    cloud.clear_requests();
+    EXPECT_EQ(build.call("updates_unavailable").value(), c.unavailable);
+    const auto answer = build.call("download_update");
+    if (c.unavailable.is_null()) {
+      EXPECT_EQ(answer.value()["version"], "1.6.0");
+      EXPECT_FALSE(cloud.requests_to("/update-manifest.json").empty());
+    } else {
+      EXPECT_EQ(answer.error(), c.unavailable.get<std::string>());
+      EXPECT_TRUE(cloud.requests().empty());
+    }
+  }
+}
+
 TEST_F(Updates, AnArchiveAnsweredWithAnErrorStatusFails) {
   offer("1.6.0");
   host.offer(test::release_manifest(key, "1.6.0", cloud.base_url() + "/releases/missing.tar.gz",

@@ -8,7 +8,7 @@
 
 namespace quill::config {
 
-inline constexpr std::array<std::string_view, 175> PROGRAM_COMMANDS = {
+inline constexpr std::array<std::string_view, 177> PROGRAM_COMMANDS = {
     "accept_todo_suggestion",
     "accessibility_status",
     "add_dictionary_word",
@@ -180,6 +180,8 @@ inline constexpr std::array<std::string_view, 175> PROGRAM_COMMANDS = {
     "take_launch_metrics",
     "toggle_notes_mic_mute",
     "toggle_quick_note",
+    "tray_host",
+    "updates_unavailable",
     "verify_sign_in_code",
     "voice_shortcuts_refused",
     "warm_questions",

@@ -408,6 +408,9 @@ class Tray : public Component {
   bool exists(std::string_view id) const;
   std::optional<TrayState> state(std::string_view id) const;
   std::vector<std::string> ids() const;
+  // Whether the desktop runs a tray host, so that an icon can show at all. The headless
+  // shell's tray counts as one.
+  virtual bool host_present() const { return true; }
 
   std::expected<void, std::string> set_icon(std::string_view id, std::optional<Image> icon);
   std::expected<void, std::string> set_menu(std::string_view id, std::shared_ptr<MenuNode> menu);
@@ -445,8 +448,13 @@ class Tray : public Component {
 std::shared_ptr<Tray> make_tray();
 // Keeps the state only: the headless shell's tray.
 std::shared_ptr<Tray> make_fake_tray();
-// Whether a StatusNotifier host is on the session bus.
+// Whether a StatusNotifier host is on the session bus. A watch on the bus keeps the answer known
+// (started by the first of these calls or by watch_tray_host()); a question is answered from its
+// last answer, waiting only for its first one, up to 2 s.
 bool tray_host_present();
+// The watch's last answer without any wait: none before its first one.
+std::optional<bool> tray_host_known();
+void watch_tray_host();
 
 // The app's cache folder: $XDG_CACHE_HOME/<identifier> (default ~/.cache/<identifier>).
 std::optional<std::filesystem::path> app_cache_folder(std::string_view identifier);
@@ -509,12 +517,18 @@ std::expected<UpdateOffer, std::string> parse_update_manifest(std::string_view t
 std::expected<void, std::string> unpack_release(std::string_view archive,
                                                 const std::filesystem::path& folder);
 
+// Why a build given no update key (the default) can't update.
+inline constexpr std::string_view NO_UPDATE_KEY = "This build has no signing key for updates";
+
 class Updater : public Component {
  public:
   std::string_view name() const override { return "updater"; }
   std::expected<void, std::string> init(App& app, const Json& settings) override;
   const std::vector<std::string>& endpoints() const { return endpoints_; }
   const std::string& pubkey() const { return pubkey_; }
+  // Why this build can never verify an update (NO_UPDATE_KEY, or a key that doesn't read); none
+  // when it can. Such a build never asks for the manifest.
+  std::optional<std::string> unavailable() const;
   // Downloads `url` (https, or http to 127.0.0.1 for tests) and its signature `url + ".sig"`
   // and returns the bytes only when the signature checks out against the configured key.
   std::expected<std::string, std::string> download_verified(const std::string& url) const;

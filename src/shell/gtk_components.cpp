@@ -1,7 +1,10 @@
 // The components that need GTK: native message boxes and the tray (AppIndicator).
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "shell/image.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace quill::shell {
 
@@ -175,24 +179,80 @@ GDBusConnection* kept_session_bus() {
   return bus;
 }
 
-bool tray_host_present() {
-  GDBusConnection* bus = kept_session_bus();
-  if (!bus) return false;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  bool present = false;
-  if (reply) {
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    present = owned;
-    g_variant_unref(reply);
+namespace {
+
+// Whether a tray host runs, kept known by a watch on org.kde.StatusNotifierWatcher's owner on the
+// kept session bus. The watch's callbacks run on a thread and main context of its own, so its
+// answers come in whatever the main thread is doing, and a question is answered from the last
+// one without a call on the bus. Made once and kept for the program's life.
+class TrayHostWatch {
+ public:
+  static TrayHostWatch& get() {
+    static auto* const watch = new TrayHostWatch();
+    return *watch;
   }
-  if (error) g_error_free(error);
-  return present;
-}
+
+  std::optional<bool> known() {
+    std::lock_guard lock(mutex_);
+    return present_;
+  }
+
+  // The first answer is waited for up to `limit`; none by then counts as no tray host.
+  bool present(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return present_.has_value(); });
+    return present_.value_or(false);
+  }
+
+ private:
+  TrayHostWatch() {
+    auto thread = util::spawn_thread("tray-host", 0, [this] { run(); });
+    if (!thread) {
+      util::logger("tray")->warn("tray: the tray host watch didn't start: {}", thread.error());
+      set(false);
+      return;
+    }
+    thread->detach();
+  }
+
+  void set(bool present) {
+    {
+      std::lock_guard lock(mutex_);
+      present_ = present;
+    }
+    changed_.notify_all();
+  }
+
+  void run() {
+    GDBusConnection* bus = kept_session_bus();
+    if (!bus) return set(false);  // no session bus: no tray host, ever
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    g_bus_watch_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          static_cast<TrayHostWatch*>(self)->set(true);
+        },
+        +[](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<TrayHostWatch*>(self)->set(false);
+        },
+        this, nullptr);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    g_main_loop_run(loop);  // never quits
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<bool> present_;
+};
+
+}  // namespace
+
+void watch_tray_host() { (void)TrayHostWatch::get(); }
+
+std::optional<bool> tray_host_known() { return TrayHostWatch::get().known(); }
+
+bool tray_host_present() { return TrayHostWatch::get().present(std::chrono::seconds(2)); }
 
 namespace {
 
@@ -287,6 +347,9 @@ GtkWidget* widget_of(const std::vector<GtkWidget*>& order, const std::string& id
 
 class IndicatorTray : public Tray {
  public:
+  // The watch starts with the tray, so that its answer is known by the time anyone asks.
+  IndicatorTray() { watch_tray_host(); }
+  bool host_present() const override { return tray_host_present(); }
   ~IndicatorTray() override {
     for (auto& [id, entry] : indicators_)
       if (entry.indicator) g_object_unref(entry.indicator);

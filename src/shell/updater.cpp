@@ -449,11 +449,17 @@ std::expected<void, std::string> unpack_release(std::string_view archive, const 
   return {};
 }
 
+std::optional<std::string> Updater::unavailable() const {
+  if (pubkey_.empty()) return std::string(NO_UPDATE_KEY);
+  if (auto key = parse_minisign_key(pubkey_); !key)
+    return "This build's signing key for updates doesn't read: " + key.error();
+  return std::nullopt;
+}
+
 std::expected<std::optional<UpdateOffer>, UpdateError> Updater::check(
     std::string_view running) const {
+  if (auto why = unavailable()) return std::unexpected(UpdateError{std::move(*why)});
   if (endpoints_.empty()) return std::unexpected(UpdateError{"no update address is configured"});
-  if (!parse_minisign_key(pubkey_))
-    return std::unexpected(UpdateError{"no usable update key is configured"});
   const std::string& endpoint = endpoints_.front();
   if (!allowed_address(endpoint))
     return std::unexpected(UpdateError{"the update address must use https"});

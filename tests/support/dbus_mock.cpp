@@ -71,6 +71,10 @@ std::expected<std::unique_ptr<PrivateBus>, std::string> PrivateBus::start() {
 
 PrivateBus::~PrivateBus() { stop(pid_); }
 
+void PrivateBus::pause() const { ::kill(pid_, SIGSTOP); }
+
+void PrivateBus::resume() const { ::kill(pid_, SIGCONT); }
+
 bool PrivateBus::has_owner(const std::string& name) const {
   auto out = run_capture("dbus-send --bus=" + quoted(address_) +
                          " --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus"

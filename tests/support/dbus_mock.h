@@ -22,6 +22,9 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   // Whether a service owns `name` on this bus right now.
   bool has_owner(const std::string& name) const;
+  // Stops the daemon until resume(): calls on the bus go unanswered meanwhile.
+  void pause() const;
+  void resume() const;
 
  private:
   PrivateBus() = default;

@@ -1,6 +1,7 @@
 // The voice bar through its states on the page clock, the shortcut sheet (recording, a conflict,
-// a voice shortcut the core refuses, the answer keys behind their flag) and the To-dos page
-// (adding with a due phrase, tabs and buckets, a bulk change undone, dragging, the owner).
+// a voice shortcut the core refuses, Ctrl+Q recorded rather than quitting, the answer keys
+// behind their flag) and the To-dos page (adding with a due phrase, tabs and buckets, a bulk
+// change undone, dragging, the owner).
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
@@ -103,6 +104,18 @@ describe('the shortcut sheet', () => {
     expect((await store()).voiceShortcuts?.polish ?? 'Alt+1').toBe('Alt+1');
     expect((await host.calls('set_voice_shortcuts'))[0].args.bindings).toMatchObject({ polish: 'Alt+2' });
     await expect.poll(() => page.getByTestId('record-polish').textContent()).toBe('Alt1');
+
+    // Ctrl+Q while a row records is a combination like any other, not Quit; once saved,
+    // Ctrl+Q quits again.
+    await host.answer('quit_app', true, null);
+    await page.getByTestId('record-toggleWindow').click();
+    await expect.poll(() => page.getByTestId('record-toggleWindow').textContent()).toBe('Press keys...');
+    await page.keyboard.press('Control+q');
+    await expect.poll(async () => (await store()).shortcuts?.toggleWindow).toBe('CommandOrControl+Q');
+    await expect.poll(() => page.getByTestId('record-toggleWindow').textContent()).toBe('CtrlQ');
+    expect(await host.calls('quit_app')).toEqual([]);
+    await page.keyboard.press('Control+q');
+    await expect.poll(async () => (await host.calls('quit_app')).length).toBe(1);
 
     await page.evaluate(() => window.__quillAnalytics!.setFlags({ answers: true }));
     await sheet.getByText('Previous answer').waitFor();

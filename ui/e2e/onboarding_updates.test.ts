@@ -339,6 +339,29 @@ describe('updates', () => {
     await main.page.getByRole('dialog', { name: 'Update Ready' }).getByText('Version 1.6.0 has been downloaded.').waitFor();
   });
 
+  it('never checks in a build without the signing key, and says so', async () => {
+    // The host's own updater, as a default build has it: no key.
+    host = await startHost({ settings: { voiceOnboardingCompleted: true } });
+    await host.answer('get_auth_state', true, JSON.stringify({ authenticated: false }));
+    main = await openWindow(browser(), host, 'main', undefined, { init: ANALYTICS, clock: true });
+    const page = main.page;
+    await page.clock.runFor(100);
+    await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    await page.clock.runFor(30_000 + 6 * 60 * 60 * 1000);
+    await expect.poll(async () => (await host.calls('updates_unavailable')).length).toBe(1);
+    const unavailable = "Updates aren't available. This build has no signing key for updates.";
+    await host.emit('tray-check-updates');
+    await page.locator('[data-notice="update-check"]').getByText(unavailable).waitFor();
+    expect(await page.getByText("Couldn't check for updates").count()).toBe(0);
+    // Not even the live-capture question an automatic check starts with.
+    expect(await host.calls('download_update')).toEqual([]);
+    expect(await host.calls('capture_live')).toEqual([]);
+    await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'Settings' }).click();
+    expect(await page.getByTestId('updates-unavailable').textContent()).toBe(unavailable);
+    await screenshot(page, 'settings-updates-unavailable');
+    expect((await host.calls('updates_unavailable')).length).toBe(1);
+  });
+
   it('checks 30 s after start, never over a live capture, then every 6 hours', async () => {
     // A live capture can't be had without recording: its answer is canned.
     await startUpdating({ clock: true, answers: [['capture_live', true, true]] });

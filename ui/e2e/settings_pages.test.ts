@@ -396,6 +396,39 @@ describe('the settings dialog', () => {
     expect(main.consoleErrors.filter((e) => !e.includes('Failed to load resource'))).toEqual(['set_keep_audio failed: audio store busy']);
   });
 
+  it('names the tray on the System page only where the desktop has a tray host', async () => {
+    const page = await start({
+      settings: { showBarAlways: false, shortcuts: { toggleWindow: 'Hyper+X' } },
+      before: (h) => h.answer('tray_host', true, false),
+    });
+    let dialog = await openSettings(page, 'System');
+    const taskbar = dialog.getByRole('switch', { name: 'Show app in the taskbar' });
+    await dialog
+      .getByText('Off, Quill leaves the taskbar and the app switcher. The Quill bar and the Toggle Window shortcut still open it.')
+      .waitFor();
+    expect(await dialog.getByRole('switch', { name: 'Hide tray icon' }).count()).toBe(0);
+    expect(await dialog.getByTestId('settings-system').textContent()).not.toMatch(/tray|Show or hide/i);
+    await screenshot(page, 'settings-system-no-tray');
+    // No tray icon to come back by: with the bar off and the window shortcut refused, the
+    // taskbar entry stays.
+    await taskbar.click();
+    await page
+      .getByText("Can't hide the taskbar entry: the Hyper+X shortcut isn't registered, so there would be no way to reopen the app.")
+      .waitFor();
+    expect((await store()).showInDock ?? true).toBe(true);
+
+    // With a tray host the page offers to hide its icon, and the icon is a way back.
+    await host.answer('tray_host', true, true);
+    await openSettings(page, 'General');
+    dialog = await openSettings(page, 'System');
+    await dialog.getByRole('switch', { name: 'Hide tray icon' }).waitFor();
+    await dialog
+      .getByText('Off, Quill leaves the taskbar and the app switcher. The tray icon, the Quill bar and the Toggle Window shortcut still open it.')
+      .waitFor();
+    await taskbar.click();
+    await expect.poll(async () => (await store()).showInDock).toBe(false);
+  });
+
   it('asks with the Cloud sheet before turning Cloud on the first time', async () => {
     const page = await start({ cloud: false, before: async (h) => h.answer('set_cloud_enabled', true, null) });
     const dialog = await openSettings(page, 'General');

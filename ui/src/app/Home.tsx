@@ -203,7 +203,9 @@ export default function Home({ auth }: { auth: AuthState }) {
       const s = settingsRef.current;
       const toggle = s.shortcuts.toggleWindow ?? '';
       const registered = toggle ? await globalShortcut.isRegistered(toggle).catch(() => false) : false;
-      if (!mayHide(way, s, registered)) {
+      // Without a tray host there is no tray icon to come back by, whatever the setting says.
+      const trayHost = way === 'tray' || (await invoke('tray_host').then((v) => v !== false, () => true));
+      if (!mayHide(way, trayHost ? s : { ...s, hideTrayIcon: true }, registered)) {
         notices.show({ text: hideRefusedText(way, toggle), kind: 'error', durationMs: 8_000 });
         return false;
       }

@@ -1,6 +1,9 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
-import { isQuitKey } from './quit';
+const invoke = vi.fn((_cmd: string) => Promise.resolve(null));
+vi.mock('../shell', () => ({ invoke: (cmd: string) => invoke(cmd) }));
+
+const { holdQuitKey, installQuitKey, isQuitKey } = await import('./quit');
 
 describe('the quit key', () => {
   const key = (over: Partial<KeyboardEvent>) =>
@@ -21,5 +24,30 @@ describe('the quit key', () => {
     ['Ctrl+W', { key: 'w', code: 'KeyW' }, false],
   ])('%s', (_, over, quits) => {
     expect(isQuitKey(key(over))).toBe(quits);
+  });
+});
+
+describe('holding the quit key', () => {
+  it('lets Ctrl+Q through to a recorder while held, and quits again once every hold is let go', () => {
+    const target = new EventTarget();
+    const stop = installQuitKey(target as unknown as Window);
+    const press = () => {
+      const e = Object.assign(new Event('keydown', { cancelable: true }), {
+        key: 'q', code: 'KeyQ', ctrlKey: true, altKey: false, metaKey: false, shiftKey: false, repeat: false,
+      });
+      target.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    const first = holdQuitKey();
+    const second = holdQuitKey();
+    expect(press()).toBe(false);
+    first();
+    first(); // letting go twice counts once
+    expect(press()).toBe(false);
+    expect(invoke).not.toHaveBeenCalled();
+    second();
+    expect(press()).toBe(true);
+    expect(invoke.mock.calls.map((c) => c[0])).toEqual(['quit_app']);
+    stop();
   });
 });

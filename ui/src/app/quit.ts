@@ -16,10 +16,22 @@ export function isQuitKey(e: Pick<KeyboardEvent, 'key' | 'code' | 'ctrlKey' | 'a
   return key === 'q' || (e.code === 'KeyQ' && !/^[a-z]$/.test(key));
 }
 
+// While something on the page records a key combination (the shortcut sheet), Ctrl+Q is one
+// more combination to record, not Quit. Each hold gives the function that lets go of it.
+let holds = 0;
+export function holdQuitKey(): () => void {
+  holds += 1;
+  let held = true;
+  return () => {
+    if (held) holds -= 1;
+    held = false;
+  };
+}
+
 // Listens for Ctrl+Q on the page; the function that stops listening.
 export function installQuitKey(target: Pick<Window, 'addEventListener' | 'removeEventListener'> = window): () => void {
   const onKey = (e: KeyboardEvent) => {
-    if (!isQuitKey(e)) return;
+    if (holds > 0 || !isQuitKey(e)) return;
     e.preventDefault();
     quitApp();
   };

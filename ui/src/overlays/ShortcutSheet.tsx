@@ -1,12 +1,13 @@
 // The shortcut sheet: every shortcut with its keys, a recorder per row, the conflict check and
 // saving (voice shortcuts through the core first). While a row records, the window's own
-// shortcuts and the voice shortcuts are paused so the keys reach the recorder. The sheet is a
-// layer over the settings dialog: its Close, Escape (while no row records) and a click beside it
-// close only the sheet, through `onClose`.
+// shortcuts (Ctrl+Q too) and the voice shortcuts are paused so the keys reach the recorder. The
+// sheet is a layer over the settings dialog: its Close, Escape (while no row records) and a click
+// beside it close only the sheet, through `onClose`.
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
 import { useFlag } from '../app/flags';
+import { holdQuitKey } from '../app/quit';
 import { displayParts } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
 import { globalShortcut, invoke } from '../shell';
@@ -44,6 +45,7 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
   const [conflict, setConflict] = useState<{ id: string; with: string } | null>(null);
   const conflictTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const paused = useRef(false);
+  const quitKeyHold = useRef<(() => void) | null>(null);
   const card = useRef<HTMLDivElement>(null);
 
   useEffect(() => card.current?.focus(), []);
@@ -66,6 +68,9 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
     (on: boolean) => {
       if (paused.current === on) return;
       paused.current = on;
+      // Ctrl+Q is recorded like any other combination, not taken as Quit.
+      if (on) quitKeyHold.current = holdQuitKey();
+      else quitKeyHold.current?.();
       frame.setShortcutsEnabled(!on);
       if (on)
         for (const id of PAUSED_APP_IDS) {

@@ -12,7 +12,7 @@ import { app, invoke } from '../shell';
 import { CloudCard, CloudSwitch } from './AccountPrivacy';
 import { BUTTON, RangeRow, Section, SelectRow, ToggleRow, errorText } from './controls';
 import { useHosted } from './hosted';
-import { type CaptureHiding, type Mic, builtInRowShown, readCaptureHiding, readMics } from './rules';
+import { type CaptureHiding, type Mic, builtInRowShown, readCaptureHiding, readMics, waysBackTexts } from './rules';
 import { usePush } from './usePush';
 
 function Audio() {
@@ -233,6 +233,19 @@ export function SystemPage() {
     void frame.updateSetting(key, key !== 'hideTrayIcon');
     invoke(command, args).catch((e) => console.warn(`${command} failed:`, e));
   };
+  // Whether the desktop has a tray host: until the core says, the tray isn't mentioned.
+  const [trayHost, setTrayHost] = useState(false);
+  useEffect(() => {
+    let live = true;
+    invoke('tray_host').then(
+      (v) => live && setTrayHost(v === true),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const waysBack = waysBackTexts(trayHost);
   const push = usePush();
   return (
     <div data-testid="settings-system">
@@ -263,16 +276,18 @@ export function SystemPage() {
         />
         <ToggleRow
           label="Show app in the taskbar"
-          description={`Off, Quill leaves the taskbar and the app switcher. The ${platform.trayIcon}, the ${platform.voiceBar} and the Show or hide shortcut still open it.`}
+          description={waysBack.taskbar}
           on={s.showInDock}
           onChange={(on) => (on ? show('showInDock', 'set_show_in_dock', { on: true }) : void frame.hide('dock'))}
         />
-        <ToggleRow
-          label="Hide tray icon"
-          description={`Removes the ${platform.trayIcon}. The ${platform.dockIcon}, the ${platform.voiceBar} or the Show or hide shortcut still open the app.`}
-          on={s.hideTrayIcon}
-          onChange={(on) => (on ? void frame.hide('tray') : show('hideTrayIcon', 'set_tray_visible', { visible: true }))}
-        />
+        {waysBack.hideTray !== null && (
+          <ToggleRow
+            label="Hide tray icon"
+            description={waysBack.hideTray}
+            on={s.hideTrayIcon}
+            onChange={(on) => (on ? void frame.hide('tray') : show('hideTrayIcon', 'set_tray_visible', { visible: true }))}
+          />
+        )}
       </Section>
       <Section title="Sound">
         <ToggleRow

@@ -10,6 +10,7 @@ import { useFlag } from '../app/flags';
 import { useNotices } from '../common/notices';
 import { makeIcon } from '../pieces/icons';
 import { app, invoke } from '../shell';
+import { useUpdates } from '../updates/Updates';
 import { LINK } from './controls';
 import { AccountPage, PrivacyPage } from './AccountPrivacy';
 import { AiAppsPage } from './AiApps';
@@ -102,6 +103,7 @@ export function SettingsDialog() {
   const tab = shownTab(frame.settingsDialog.tab, answers);
   const [licences, setLicences] = useState(false);
   const [version, setVersion] = useState<string | null>(null);
+  const { unavailable: updatesUnavailable } = useUpdates();
   const box = useRef<HTMLDivElement>(null);
   const before = useRef<Element | null>(null);
   // The page under the shortcut sheet.
@@ -190,6 +192,7 @@ export function SettingsDialog() {
               Licences
             </button>
             {version && <span>Quill v{version}</span>}
+            {updatesUnavailable && <span data-testid="updates-unavailable">{updatesUnavailable}</span>}
             <span>{MAKER_ADDRESS}</span>
           </div>
         </nav>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { builtInRowShown, feedbackFailure, mailAddress, readCaptureHiding, shownTab, styleWith } from './rules';
+import { builtInRowShown, feedbackFailure, mailAddress, readCaptureHiding, shownTab, styleWith, waysBackTexts } from './rules';
 
 describe('settings rules', () => {
   it.each([
@@ -40,4 +40,23 @@ describe('settings rules', () => {
     [{ available: true, reason: null }, true, 'Not available on this system.'],
     ['nonsense', false, 'Not available on this system.'],
   ])('screen capture answer %j', (raw, available, reason) => expect(readCaptureHiding(raw)).toEqual({ available, reason }));
+});
+
+describe('the ways back on the System page', () => {
+  it.each([
+    [
+      'with a tray host',
+      true,
+      'Off, Quill leaves the taskbar and the app switcher. The tray icon, the Quill bar and the Toggle Window shortcut still open it.',
+      'Removes the tray icon. The taskbar entry, the Quill bar or the Toggle Window shortcut still open the app.',
+    ],
+    [
+      'without one',
+      false,
+      'Off, Quill leaves the taskbar and the app switcher. The Quill bar and the Toggle Window shortcut still open it.',
+      null,
+    ],
+  ])('%s', (_name, trayHost, taskbar, hideTray) => {
+    expect(waysBackTexts(trayHost)).toEqual({ taskbar, hideTray });
+  });
 });

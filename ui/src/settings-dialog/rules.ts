@@ -1,4 +1,6 @@
 // Small rules of the settings pages.
+import { platform } from '../common/platform';
+import { labelOf } from '../overlays/shortcuts';
 
 export const SETTINGS_TABS = ['General', 'System', 'Meetings', 'Dictation', 'Live Answers', 'To-dos', 'AI apps', 'Shortcuts'];
 export const ACCOUNT_TABS = ['Account', 'Privacy'];
@@ -65,4 +67,20 @@ export function readCaptureHiding(raw: unknown): CaptureHiding {
   const text = typeof r.reason === 'string' && r.reason.trim() ? r.reason.trim() : 'not available on this system';
   const reason = text.charAt(0).toUpperCase() + text.slice(1);
   return { available: r.available === true, reason: /[.!?]$/.test(reason) ? reason : `${reason}.` };
+}
+
+// What the System page says about the ways back to the window. Without a tray host there is no
+// tray icon: nothing mentions it, and there is no switch to hide it. The window shortcut goes by
+// its name in the shortcut sheet.
+export function waysBackTexts(trayHost: boolean): { taskbar: string; hideTray: string | null } {
+  const shortcut = `the ${labelOf('toggleWindow')} shortcut`;
+  if (!trayHost)
+    return {
+      taskbar: `Off, Quill leaves the taskbar and the app switcher. The ${platform.voiceBar} and ${shortcut} still open it.`,
+      hideTray: null,
+    };
+  return {
+    taskbar: `Off, Quill leaves the taskbar and the app switcher. The ${platform.trayIcon}, the ${platform.voiceBar} and ${shortcut} still open it.`,
+    hideTray: `Removes the ${platform.trayIcon}. The ${platform.dockIcon}, the ${platform.voiceBar} or ${shortcut} still open the app.`,
+  };
 }

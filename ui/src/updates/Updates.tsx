@@ -1,13 +1,14 @@
 // The update checker of the root view: a check 30 s after start and every 6 hours (until one
 // finds an update), a check when the tray asks, the "Update Ready" dialog and the installing
-// screen that replaces the whole window while the core installs.
+// screen that replaces the whole window while the core installs. In a build that can't update
+// nothing is checked: the tray's check says why instead, and so does Settings.
 import { createContext, useCallback, useContext, useEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 
 import { useNotices } from '../common/notices';
 import { APP_NAME } from '../pieces/appName';
 import { invoke, listen } from '../shell';
-import { type Update, checkForUpdate, installFailedText } from './check';
+import { type Update, checkForUpdate, installFailedText, unavailableText, updatesUnavailable } from './check';
 
 export const FIRST_CHECK_MS = 30_000;
 export const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;
@@ -17,6 +18,9 @@ export interface Updates {
   available: boolean;
   update: Update | null;
   installing: boolean;
+  // What to say where updates are offered when this build can't update; null when it can (or
+  // before the core has said).
+  unavailable: string | null;
   install(): void;
   dismiss(): void;
 }
@@ -25,6 +29,7 @@ const UpdatesContext = createContext<Updates>({
   available: false,
   update: null,
   installing: false,
+  unavailable: null,
   install: () => {},
   dismiss: () => {},
 });
@@ -76,16 +81,25 @@ export function UpdateChecker({ children }: { children: ReactNode }) {
   const [update, setUpdate] = useState<Update | null>(null);
   const [dismissed, setDismissed] = useState(false);
   const [installing, setInstalling] = useState(false);
+  const [unavailable, setUnavailable] = useState<string | null>(null);
   const found = useRef(false);
   const running = useRef(false);
+  // Asked once: whether this build can update doesn't change while it runs.
+  const whyUnavailable = useRef<Promise<string | null> | null>(null);
+  const askWhy = useCallback(() => (whyUnavailable.current ??= updatesUnavailable((cmd) => invoke(cmd))), []);
 
   const check = useCallback(
     async (automatic: boolean) => {
       if (automatic && found.current) return;
       if (running.current) return;
       running.current = true;
-      if (!automatic) notices.show({ id: 'update-check', text: 'Checking for updates…', kind: 'loading' });
       try {
+        const why = await askWhy();
+        if (why) {
+          if (!automatic) notices.show({ id: 'update-check', text: unavailableText(why), durationMs: 8_000 });
+          return;
+        }
+        if (!automatic) notices.show({ id: 'update-check', text: 'Checking for updates…', kind: 'loading' });
         const outcome = await checkForUpdate((cmd, args) => invoke(cmd, args), automatic);
         if (outcome.kind === 'failed') {
           console.warn('download_update failed:', outcome.error);
@@ -112,8 +126,16 @@ export function UpdateChecker({ children }: { children: ReactNode }) {
         running.current = false;
       }
     },
-    [notices],
+    [notices, askWhy],
   );
+
+  useEffect(() => {
+    let live = true;
+    void askWhy().then((why) => live && setUnavailable(why && unavailableText(why)));
+    return () => {
+      live = false;
+    };
+  }, [askWhy]);
 
   useEffect(() => {
     let every: ReturnType<typeof setInterval> | null = null;
@@ -142,6 +164,7 @@ export function UpdateChecker({ children }: { children: ReactNode }) {
     available: update !== null && !dismissed,
     update,
     installing,
+    unavailable,
     install,
     dismiss: () => setDismissed(true),
   };

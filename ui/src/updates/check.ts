@@ -1,5 +1,7 @@
 // One update check: the core looks for a newer release, downloads and verifies it; the
-// interface decides whether to bother the user with it.
+// interface decides whether to bother the user with it. A build that can't update (it has no
+// signing key for updates) is never checked: the core says why once, and that is shown instead.
+import { sentence } from '../common/notices';
 
 export interface Update {
   version: string;
@@ -56,4 +58,19 @@ export function installFailedText(error: unknown): string {
   const message =
     typeof error === 'string' ? error : error instanceof Error ? error.message : '';
   return message.trim() ? `Couldn't install the update: ${message.trim()}` : "Couldn't install the update";
+}
+
+// Why this build can't update, as the core says it, or null when it can. A failed question
+// counts as able: a check then says what went wrong.
+export async function updatesUnavailable(invoke: Invoke): Promise<string | null> {
+  try {
+    const why = await invoke('updates_unavailable');
+    return typeof why === 'string' && why.trim() ? why : null;
+  } catch {
+    return null;
+  }
+}
+
+export function unavailableText(why: string): string {
+  return `Updates aren't available. ${sentence(why)}`;
 }

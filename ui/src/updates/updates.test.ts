@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { checkForUpdate, installFailedText } from './check';
+import { checkForUpdate, installFailedText, unavailableText, updatesUnavailable } from './check';
 import { compareVersions } from './version';
 
 describe('compareVersions', () => {
@@ -59,5 +59,24 @@ describe('checkForUpdate', () => {
     );
     expect(installFailedText('')).toBe("Couldn't install the update");
     expect(installFailedText(null)).toBe("Couldn't install the update");
+  });
+});
+
+describe('a build that cannot update', () => {
+  it.each([
+    ['no signing key', ['This build has no signing key for updates'], 'This build has no signing key for updates'],
+    ['a build that can', [null], null],
+    ['a blank answer', ['  '], null],
+    ['a failed question', [new Error('x')], null],
+  ])('%s', async (_name, answers, why) => {
+    const c = core({ updates_unavailable: answers });
+    expect(await updatesUnavailable(c.invoke)).toBe(why);
+    expect(c.calls).toEqual(['updates_unavailable']);
+  });
+
+  it('says so as the voice setup does', () => {
+    expect(unavailableText('This build has no signing key for updates')).toBe(
+      "Updates aren't available. This build has no signing key for updates.",
+    );
   });
 });
