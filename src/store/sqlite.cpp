@@ -1,8 +1,6 @@
 #include "store/sqlite.h"
 
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -53,10 +51,9 @@ struct Connection::Guard {
     const int rc = file->pMethods->xRead(file, head, sizeof head, 0);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
       return std::unexpected(SqlError{rc & 0xff, rc, sqlite3_errstr(rc)});
-    // Header byte 18: 1 for a file with a rollback journal, 2 in write-ahead-log mode, and 0 in
-    // a file with nothing written to it yet (whose first pages may be in a log).
-    const bool logged = head[18] == 2 || (head[18] == 0 && has_log());
-    if (!logged) {
+    // Header byte 18: 2 in write-ahead-log mode (the header is written before a file takes a
+    // log, so a file in that mode is never empty), 1 with a rollback journal, 0 for an empty file.
+    if (head[18] != 2) {
       const std::uint32_t raw = (std::uint32_t(head[60]) << 24) | (std::uint32_t(head[61]) << 16) |
                                 (std::uint32_t(head[62]) << 8) | std::uint32_t(head[63]);
       return std::int64_t{static_cast<std::int32_t>(raw)};
@@ -67,12 +64,6 @@ struct Connection::Guard {
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(SqlError::no_rows_error());
     return stmt->int64(0);
-  }
-
-  bool has_log() const {
-    const char* file = sqlite3_db_filename(db, "main");
-    std::error_code ec;
-    return file && std::filesystem::exists(std::string(file) + "-wal", ec);
   }
 
   // Empty when the file may be written; why not otherwise.
