@@ -90,8 +90,8 @@ std::expected<std::vector<fs::path>, std::string> files_of(const fs::path& folde
     const fs::path above = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
     struct stat parent {};
     struct stat self {};
-    if (listing == ENOENT && ::stat(above.c_str(), &parent) == 0 &&
-        S_ISDIR(parent.st_mode) && ::lstat(folder.c_str(), &self) != 0 && errno == ENOENT)
+    if (listing == ENOENT && ::stat(above.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+        ::lstat(folder.c_str(), &self) != 0 && errno == ENOENT)
       return out;
     return std::unexpected(ec.message());
   }

@@ -311,17 +311,17 @@ TEST(OpusLength, RecoveryKeepsTheMeetingWhenTheAudioFolderCantBeListed) {
                                         looked_at.string(), c.why)),
                 std::string::npos)
           << logged;
-      EXPECT_NE(logged.find(fmt::format(
-                    "note {} left recording without lines, kept: its audio can't be measured",
-                    *id)),
-                std::string::npos)
+      EXPECT_NE(
+          logged.find(fmt::format(
+              "note {} left recording without lines, kept: its audio can't be measured", *id)),
+          std::string::npos)
           << logged;
       EXPECT_EQ(logged.find("nothing recorded"), std::string::npos) << logged;
     } else {
       EXPECT_FALSE(note->has_value()) << logged;
-      EXPECT_NE(logged.find(fmt::format("note {} left recording with nothing recorded, deleted",
-                                        *id)),
-                std::string::npos)
+      EXPECT_NE(
+          logged.find(fmt::format("note {} left recording with nothing recorded, deleted", *id)),
+          std::string::npos)
           << logged;
       EXPECT_EQ(logged.find("can't list"), std::string::npos) << logged;
     }

@@ -695,7 +695,8 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
     }
   }
 
-  if (auto r = conn->execute_batch(BASE_BATCH); !r) return std::unexpected(opening_error(r.error()));
+  if (auto r = conn->execute_batch(BASE_BATCH); !r)
+    return std::unexpected(opening_error(r.error()));
   if (auto r = conn->execute_batch(SHARES_BATCH); !r)
     return std::unexpected(opening_error(r.error()));
   if (auto r = migrate(*conn, store::now_ms(clock)); !r)

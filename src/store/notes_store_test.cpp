@@ -402,7 +402,8 @@ TEST(NotesOpen, EveryWriteIsRefusedOnceANewerVersionUpgradedTheFile) {
        [](NotesStore& s, const Ids& i) { return s.add_guard_dropped(i.recording, 2); }},
       {"back_to_prepared",
        [&](NotesStore& s, const Ids& i) { return done(s.back_to_prepared(i.quiet)); }},
-      {"release_processing", [&](NotesStore& s, const Ids&) { return done(s.release_processing()); }},
+      {"release_processing",
+       [&](NotesStore& s, const Ids&) { return done(s.release_processing()); }},
       {"close_orphans", [&](NotesStore& s, const Ids&) { return done(s.close_orphans({})); }},
       {"delete_note", [](NotesStore& s, const Ids& i) { return s.delete_note(i.quiet, false); }},
       {"delete_all", [](NotesStore& s, const Ids&) { return s.delete_all(); }},
@@ -416,7 +417,8 @@ TEST(NotesOpen, EveryWriteIsRefusedOnceANewerVersionUpgradedTheFile) {
       {"edit_line", [&](NotesStore& s, const Ids& i) { return done(s.edit_line(i.line, "Hi")); }},
       {"add_bookmark",
        [&](NotesStore& s, const Ids& i) { return done(s.add_bookmark(i.recording, 500, "here")); }},
-      {"add_answer", [&](NotesStore& s, const Ids& i) { return s.add_answer(i.recording, answer); }},
+      {"add_answer",
+       [&](NotesStore& s, const Ids& i) { return s.add_answer(i.recording, answer); }},
       {"delete_answer",
        [&](NotesStore& s, const Ids& i) { return s.delete_answer(i.recording, answer); }},
       {"set_answer_docs",
@@ -427,15 +429,23 @@ TEST(NotesOpen, EveryWriteIsRefusedOnceANewerVersionUpgradedTheFile) {
       {"update_notes",
        [&](NotesStore& s, const Ids& i) { return s.update_notes(i.recording, notes); }},
       {"set_share",
-       [](NotesStore& s, const Ids& i) { return s.set_share(i.quiet, {"s2", "https://x/2"}); }},
+       [](NotesStore& s, const Ids& i) {
+         return s.set_share(i.quiet, {"s2", "https://x/2"});
+       }},
       {"forget_share", [](NotesStore& s, const Ids& i) { return s.forget_share(i.recording); }},
       {"revoke_done", [](NotesStore& s, const Ids&) { return s.revoke_done("s0"); }},
       {"set_speakers",
-       [](NotesStore& s, const Ids& i) { return s.set_speakers(i.recording, {{i.line, 2}}); }},
+       [](NotesStore& s, const Ids& i) {
+         return s.set_speakers(i.recording, {{i.line, 2}});
+       }},
       {"suggest_speakers",
-       [](NotesStore& s, const Ids& i) { return s.suggest_speakers(i.recording, {{1, "Ann"}}); }},
+       [](NotesStore& s, const Ids& i) {
+         return s.suggest_speakers(i.recording, {{1, "Ann"}});
+       }},
       {"rename_speakers",
-       [](NotesStore& s, const Ids& i) { return s.rename_speakers(i.recording, {{1, "Bo"}}); }},
+       [](NotesStore& s, const Ids& i) {
+         return s.rename_speakers(i.recording, {{1, "Bo"}});
+       }},
       {"save_participants",
        [](NotesStore& s, const Ids& i) {
          return s.save_participants(i.recording, {{{"Cy", false}}, {}});
@@ -449,9 +459,13 @@ TEST(NotesOpen, EveryWriteIsRefusedOnceANewerVersionUpgradedTheFile) {
       {"set_todo_owner",
        [](NotesStore& s, const Ids& i) { return s.set_todo_owner(i.todo, "Ann"); }},
       {"set_todos_status",
-       [](NotesStore& s, const Ids& i) { return s.set_todos_status({{i.todo, "done"}}); }},
+       [](NotesStore& s, const Ids& i) {
+         return s.set_todos_status({{i.todo, "done"}});
+       }},
       {"set_todos_due",
-       [](NotesStore& s, const Ids& i) { return s.set_todos_due({{i.todo, "2025-03-07"}}); }},
+       [](NotesStore& s, const Ids& i) {
+         return s.set_todos_due({{i.todo, "2025-03-07"}});
+       }},
       {"move_todo", [](NotesStore& s, const Ids& i) { return s.move_todo(i.todo, 9.5); }},
       {"suggest_done",
        [](NotesStore& s, const Ids& i) {
@@ -465,7 +479,10 @@ TEST(NotesOpen, EveryWriteIsRefusedOnceANewerVersionUpgradedTheFile) {
        [](NotesStore& s, const Ids& i) { return s.accept_suggestion(i.suggestion); }},
       {"dismiss_suggestion",
        [](NotesStore& s, const Ids& i) { return s.dismiss_suggestion(i.suggestion); }},
-      {"set_focus", [](NotesStore& s, const Ids& i) { return s.set_focus({{i.todo, "first"}}); }},
+      {"set_focus",
+       [](NotesStore& s, const Ids& i) {
+         return s.set_focus({{i.todo, "first"}});
+       }},
       {"create_project",
        [&](NotesStore& s, const Ids&) { return done(s.create_project("Beta", "", NOW)); }},
       {"rename_project",

@@ -110,8 +110,9 @@ class Connection {
   // write-ahead log as it is. Nothing for ":memory:", which no other program can upgrade.
   using Refusal = std::function<std::string(std::int64_t version)>;
   SqlResult<void> guard_version(std::int64_t limit, Refusal refusal);
-  // The guard's check, now (outside any write lock): REFUSED when the file is newer. For work
-  // that changes the file without a commit (VACUUM, the journal mode). Success when unguarded.
+  // The guard's check, now (outside any write lock): REFUSED when the file is newer or its
+  // version can't be read. For work that changes the file without a commit (VACUUM, the journal
+  // mode). Success when unguarded.
   SqlResult<void> check_version();
 
   // Every Transaction begun on this connection begins IMMEDIATE: holding the write lock from its

@@ -127,7 +127,8 @@ TEST(Sqlite, TheVersionGuardRefusesEveryWayOfWritingANewerFile) {
          if (!r && c.in_transaction()) (void)c.execute_batch("ROLLBACK");
          return r;
        }},
-      {"the library's own call", [](Connection& c) -> SqlResult<void> {
+      {"the library's own call",
+       [](Connection& c) -> SqlResult<void> {
          if (sqlite3_exec(c.handle(), "INSERT INTO t VALUES (8)", nullptr, nullptr, nullptr) !=
              SQLITE_OK)
            return std::unexpected(c.last_error(sqlite3_extended_errcode(c.handle())));
