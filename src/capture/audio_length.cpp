@@ -76,19 +76,37 @@ struct Fd {
   }
 };
 
-// The files in `folder` named for the meeting, in name order.
-std::vector<fs::path> files_of(const fs::path& folder, std::int64_t note_id) {
+// The files in `folder` named for the meeting, in name order; why not, when the folder can't be
+// listed. Only a folder that isn't there (its parent is a folder and holds nothing of that name)
+// means no files: a dangling link in its place, a file, a folder that can't be read or a disk
+// that isn't mounted is not the same as no audio.
+std::expected<std::vector<fs::path>, std::string> files_of(const fs::path& folder,
+                                                           std::int64_t note_id) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return out;
+  if (ec) {
+    const int listing = ec.value();
+    const fs::path above = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+    struct stat parent {};
+    struct stat self {};
+    if (listing == ENOENT && ::stat(above.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+        ::lstat(folder.c_str(), &self) != 0 && errno == ENOENT)
+      return out;
+    return std::unexpected(ec.message());
+  }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) return std::unexpected(ec.message());
     if (!belongs_to(it->path().filename().string(), note_id)) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     out.push_back(it->path());
   }
+  if (ec) return std::unexpected(ec.message());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -138,9 +156,15 @@ std::expected<std::int64_t, std::string> opus_length_ms(const fs::path& file) {
 store::OrphanAudio orphan_audio(fs::path folder) {
   store::OrphanAudio audio;
   audio.length_ms = [folder](std::int64_t note_id) -> std::optional<std::int64_t> {
+    auto files = files_of(folder, note_id);
+    if (!files) {
+      util::logger("notes")->warn("notes: recovery: can't list the audio folder {}: {}",
+                                  folder.string(), files.error());
+      return std::nullopt;
+    }
     std::int64_t total = 0;
     bool measured = true;
-    for (const auto& file : files_of(folder, note_id)) {
+    for (const auto& file : *files) {
       auto ms = opus_length_ms(file);
       if (ms) {
         total += *ms;
@@ -154,7 +178,9 @@ store::OrphanAudio orphan_audio(fs::path folder) {
     return total;
   };
   audio.remove = [folder](std::int64_t note_id) {
-    for (const auto& file : files_of(folder, note_id)) {
+    auto files = files_of(folder, note_id);
+    if (!files) return;
+    for (const auto& file : *files) {
       // Only a file known to hold no sound goes.
       if (opus_length_ms(file) != 0) continue;
       std::error_code ec;

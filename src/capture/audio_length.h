@@ -21,6 +21,9 @@ std::expected<std::int64_t, std::string> opus_length_ms(const std::filesystem::p
 // way. (The store never gives a new meeting the id of one it had before, so no other meeting's
 // file carries the name.) The length is the sum of its files' lengths, and unknown when one of
 // them can't be measured (each such file is logged); removal takes only files without sound.
+// A folder that doesn't exist holds no audio; one that exists but can't be listed (a file or a
+// dangling link in its place, as with a disk not mounted, or no right to read it) makes every
+// length unknown, logged with the folder and why.
 store::OrphanAudio orphan_audio(std::filesystem::path folder);
 
 }  // namespace quill::audio_store

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture/audio_store.h"
@@ -199,6 +202,131 @@ TEST(OpusLength, RecoveryKeepsWhatCantBeMeasuredAndLeavesNoOrphan) {
       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
       fs::remove(file);
     }
+  }
+}
+
+// Gives up the rights that let root read any folder, so that this process lists a folder as its
+// owner bits say (per thread: call it in a process of one thread).
+bool read_as_owner() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  data[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+  return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+// Start-up recovery of a meeting left recording with sound in its audio and no line yet, when
+// the audio folder can't be listed: the meeting stays (its audio is not known to be empty, and
+// deleting it would leave the audio behind once the folder is back) and one line says which
+// folder and why. Only a folder that doesn't exist means nothing was recorded. Each case runs in
+// a child process that reads as the folder's owner, so a folder nobody may read fails as root.
+TEST(OpusLength, RecoveryKeepsTheMeetingWhenTheAudioFolderCantBeListed) {
+  test::TempDir dir;
+  const fs::path recorded = dir / "recorded";
+  fs::create_directories(recorded);
+  auto store = store::NotesStore::open(dir / "notes.db");
+  ASSERT_TRUE(store) << store.error().text();
+
+  struct Case {
+    const char* what;
+    // Makes the folder recovery looks at, given the folder holding the meeting's audio.
+    std::function<fs::path(const fs::path&)> fault;
+    const char* why;  // empty: the folder doesn't exist, the empty meeting goes
+  };
+  const std::vector<Case> cases = {
+      {"a file in its place",
+       [&](const fs::path&) {
+         write_bytes(dir / "file", "x");
+         return dir / "file";
+       },
+       "Not a directory"},
+      {"a file in place of the folder it's in",
+       [&](const fs::path&) {
+         write_bytes(dir / "data", "x");
+         return dir / "data" / "audio";
+       },
+       "Not a directory"},
+      {"a dangling link in its place, as with a disk not mounted",
+       [&](const fs::path&) {
+         fs::create_symlink(dir / "unmounted" / "audio", dir / "link");
+         return dir / "link";
+       },
+       "No such file or directory"},
+      {"a dangling link in place of the folder it's in",
+       [&](const fs::path&) {
+         fs::create_symlink(dir / "unmounted", dir / "mount");
+         return dir / "mount" / "audio";
+       },
+       "No such file or directory"},
+      {"no right to list it",
+       [&](const fs::path& audio) {
+         fs::permissions(audio, fs::perms::none);
+         return audio;
+       },
+       "Permission denied"},
+      {"doesn't exist", [&](const fs::path&) { return dir / "never-made"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t started_ms = 1'700'000'000'000;
+    auto id = store->create_note("Meeting", started_ms);
+    ASSERT_TRUE(id) << id.error().text();
+    const fs::path audio = recorded / std::to_string(*id);
+    fs::create_directories(audio);
+    const fs::path file = audio / (std::to_string(*id) + ".opus");
+    if (*c.why) record(file, 24'000 * 22, false);  // killed before it finished
+    const fs::path looked_at = c.fault(audio);
+
+    const fs::path log = dir / "log";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!read_as_owner()) ::_exit(3);
+      int code = 2;
+      {
+        auto opened = store::NotesStore::open(dir / "notes.db");
+        if (opened) {
+          util::LogCapture logs;
+          code = opened->close_orphans({}, orphan_audio(looked_at)) ? 0 : 1;
+          std::string text;
+          for (const auto& line : logs.lines()) text += line + "\n";
+          write_bytes(log, text);
+        }
+      }
+      ::_exit(code);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string logged = bytes_of(log);
+    fs::permissions(audio, fs::perms::owner_all);
+
+    auto note = store->get_note(*id);
+    ASSERT_TRUE(note) << note.error().text();
+    if (*c.why) {
+      EXPECT_TRUE(fs::exists(file));
+      EXPECT_TRUE(note->has_value()) << logged;
+      if (note->has_value()) EXPECT_EQ((*note)->summary.status, "ready");
+      EXPECT_NE(logged.find(fmt::format("notes: recovery: can't list the audio folder {}: {}",
+                                        looked_at.string(), c.why)),
+                std::string::npos)
+          << logged;
+      EXPECT_NE(
+          logged.find(fmt::format(
+              "note {} left recording without lines, kept: its audio can't be measured", *id)),
+          std::string::npos)
+          << logged;
+      EXPECT_EQ(logged.find("nothing recorded"), std::string::npos) << logged;
+    } else {
+      EXPECT_FALSE(note->has_value()) << logged;
+      EXPECT_NE(
+          logged.find(fmt::format("note {} left recording with nothing recorded, deleted", *id)),
+          std::string::npos)
+          << logged;
+      EXPECT_EQ(logged.find("can't list"), std::string::npos) << logged;
+    }
+    // Out of the way of the next case.
+    if (note->has_value()) ASSERT_TRUE(store->delete_note(*id, true));
   }
 }
 

@@ -178,9 +178,13 @@ TEST_F(TodoTools, CompleteLeavesAFileOfANewerVersionAsItIs) {
 TEST_F(TodoTools, ReadingANewerFileWorksOnlyWhileItsTablesReadAsExpected) {
   const auto meeting = note("Standup", 1000);
   todo("Send the deck");
-  sql(fmt::format("PRAGMA user_version = {}", store::NOTES_SCHEMA_VERSION + 1));
+  // The newer version, with a connection of its own (the store refuses to write a newer file).
+  auto newer = store::Connection::open(paths.notes_db.string());
+  ASSERT_TRUE(newer);
+  ASSERT_TRUE(newer->execute_batch(
+      fmt::format("PRAGMA user_version = {}", store::NOTES_SCHEMA_VERSION + 1)));
   EXPECT_EQ(listed().size(), 1u);
-  sql("ALTER TABLE todos RENAME COLUMN owner TO who");
+  ASSERT_TRUE(newer->execute_batch("ALTER TABLE todos RENAME COLUMN owner TO who"));
   EXPECT_EQ(refusal("list_todos", "{}"),
             fmt::format("Couldn't read your meetings: notes.db was made by a newer Quill (format "
                         "{}; this one reads up to {}), and it doesn't read the way this one "

@@ -622,6 +622,22 @@ StoreError newer_file(const std::filesystem::path& path, std::int64_t version) {
   return StoreError::newer_file(newer_file_text(path.filename().string(), version));
 }
 
+// Every connection of the store is guarded from its start: no write of any kind commits once the
+// file is newer than this program, however late a newer program upgraded it.
+SqlResult<void> guard(Connection& conn, const std::filesystem::path& path) {
+  return conn.guard_version(NOTES_SCHEMA_VERSION,
+                            [name = path.filename().string()](std::int64_t version) {
+                              return newer_file_text(name, version);
+                            });
+}
+
+// The guard's refusal while opening means a newer program upgraded the file meanwhile.
+StoreError opening_error(StoreError error) {
+  if (auto* sql = error.sql(); sql && sql->code == SqlError::REFUSED)
+    return StoreError::newer_file(sql->message);
+  return error;
+}
+
 }  // namespace
 
 std::string newer_file_text(std::string_view file_name, std::int64_t version) {
@@ -651,6 +667,7 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
       return std::unexpected(newer_file(path, *v));
   auto conn = Connection::open(path_text);
   if (!conn) return std::unexpected(conn.error());
+  if (auto r = guard(*conn, path); !r) return std::unexpected(r.error());
   if (existed) {
     // Read again on the connection, before anything can write to it (even the journal mode):
     // the file may have been upgraded in between.
@@ -678,9 +695,12 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
     }
   }
 
-  if (auto r = conn->execute_batch(BASE_BATCH); !r) return std::unexpected(r.error());
-  if (auto r = conn->execute_batch(SHARES_BATCH); !r) return std::unexpected(r.error());
-  if (auto r = migrate(*conn, store::now_ms(clock)); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute_batch(BASE_BATCH); !r)
+    return std::unexpected(opening_error(r.error()));
+  if (auto r = conn->execute_batch(SHARES_BATCH); !r)
+    return std::unexpected(opening_error(r.error()));
+  if (auto r = migrate(*conn, store::now_ms(clock)); !r)
+    return std::unexpected(opening_error(r.error()));
   NotesStore store(std::move(*conn), clock);
   if (auto r = store.index_new_lines(); !r)
     log()->warn("notes: lines not indexed yet: {}", r.error().text());
@@ -693,24 +713,20 @@ StoreResult<NotesStore> NotesStore::open_existing(const std::filesystem::path& p
     return std::unexpected(newer_file(path, *v));
   auto conn = Connection::open(path.string(), Connection::read_write_flags());
   if (!conn) return std::unexpected(conn.error());
+  if (auto r = guard(*conn, path); !r) return std::unexpected(r.error());
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(r.error());
+  // Read again on the connection: the file may have been upgraded in between.
+  auto v = user_version(*conn);
+  if (!v) return std::unexpected(v.error());
+  if (*v > NOTES_SCHEMA_VERSION) {
+    conn->leave_log_on_close();
+    return std::unexpected(newer_file(path, *v));
+  }
   if (auto r = conn->execute_batch("PRAGMA secure_delete = ON;"); !r)
     return std::unexpected(r.error());
-  const std::string name = path.filename().string();
-  auto newer = [name](Connection& c) -> SqlResult<void> {
-    auto v = user_version(c);
-    if (!v) return std::unexpected(v.error());
-    if (*v <= NOTES_SCHEMA_VERSION) return {};
-    c.leave_log_on_close();
-    return std::unexpected(
-        SqlError{SqlError::REFUSED, SqlError::REFUSED, newer_file_text(name, *v)});
-  };
-  if (auto r = newer(*conn); !r) {
-    if (r.error().code == SqlError::REFUSED)
-      return std::unexpected(StoreError::newer_file(r.error().message));
-    return std::unexpected(r.error());
-  }
-  conn->set_transaction_check(std::move(newer));
+  // The desktop program writes the same file: a transaction that reads and then writes holds
+  // the write lock from its start, so it can't be overtaken in between.
+  conn->set_immediate_transactions();
   return NotesStore(std::move(*conn), clock);
 }
 

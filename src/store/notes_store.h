@@ -256,15 +256,17 @@ enum class IdQuery {
 class NotesStore {
  public:
   // Opens or creates the file (or ":memory:"), backs it up before a migration from an old
-  // version, and migrates it to the latest schema.
+  // version, and migrates it to the latest schema. A file a newer version made is refused (a
+  // newer-file error) before anything is written.
+  //
+  // Both ways of opening guard the connection from its start (Connection::guard_version): once
+  // a newer version has upgraded the file, even while the store is open, every write of every
+  // operation is refused with the newer-file text and the file, write-ahead log included, is
+  // left byte for byte as it was.
   static StoreResult<NotesStore> open(const std::filesystem::path& path,
                                       const util::Clock* clock = nullptr);
   // The AI-app server's connection: an existing file, read-write, never migrated, and never
-  // written when a newer version made it: that is refused (a newer-file error) before anything
-  // is written, and checked again at the start of every transaction, which then holds the write
-  // lock until its end (so the file can't be upgraded between the check and the write); its
-  // users therefore write only through the operations that run in a transaction. A refused file
-  // is left byte for byte as it was, its write-ahead log included.
+  // written when a newer version made it; its transactions hold the write lock from their start.
   static StoreResult<NotesStore> open_existing(const std::filesystem::path& path,
                                                const util::Clock* clock = nullptr);
 

@@ -357,6 +357,201 @@ TEST(NotesOpen, AWriteThroughOpenExistingRefusesAFileUpgradedMeanwhile) {
   }
 }
 
+// Every write the store can make, through either way of opening it, once a newer version has
+// upgraded the file while the store was open: each is refused with the newer-file text, and the
+// file and its write-ahead log stay byte for byte as the newer version left them, also after the
+// store is closed (which then leaves the log alone).
+TEST(NotesOpen, EveryWriteIsRefusedOnceANewerVersionUpgradedTheFile) {
+  const std::string why =
+      fmt::format("notes.db was made by a newer Quill (format {}; this one reads up to {})",
+                  NOTES_SCHEMA_VERSION + 1, NOTES_SCHEMA_VERSION);
+  struct Ids {
+    std::int64_t recording, prepared, quiet, left, line, todo, suggestion, project;
+  };
+  const StoredAnswer answer{1'000, "them", "When?", "Friday", {}, "quick"};
+  NoteOutput notes;
+  notes.summary = {"Agreed on Friday"};
+  notes.action_items = {ActionItem{"Send the deck", "me", std::nullopt, std::nullopt}};
+  using Write = std::function<StoreResult<void>(NotesStore&, const Ids&)>;
+  // Turns any operation's result into success or its error.
+  auto done = [](auto&& r) -> StoreResult<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<std::pair<const char*, Write>> writes = {
+      {"create_note", [&](NotesStore& s, const Ids&) { return done(s.create_note("New", MAR5)); }},
+      {"prepare_note",
+       [&](NotesStore& s, const Ids&) { return done(s.prepare_note("Plan", MAR5, MAR5)); }},
+      {"start_prepared",
+       [&](NotesStore& s, const Ids& i) { return done(s.start_prepared(i.prepared, MAR5)); }},
+      {"finish_note",
+       [](NotesStore& s, const Ids& i) { return s.finish_note(i.recording, MAR5 + 9'000, 9'000); }},
+      {"set_status", [](NotesStore& s, const Ids& i) { return s.set_status(i.quiet, "failed"); }},
+      {"set_engine", [](NotesStore& s, const Ids& i) { return s.set_engine(i.quiet, "other"); }},
+      {"set_type", [](NotesStore& s, const Ids& i) { return s.set_type(i.quiet, "memo"); }},
+      {"set_title", [](NotesStore& s, const Ids& i) { return s.set_title(i.quiet, "Renamed"); }},
+      {"set_thoughts",
+       [](NotesStore& s, const Ids& i) { return s.set_thoughts(i.quiet, "remember"); }},
+      {"set_planned_at",
+       [](NotesStore& s, const Ids& i) { return s.set_planned_at(i.prepared, MAR5 + DAY); }},
+      {"set_cleanup_mode",
+       [](NotesStore& s, const Ids& i) { return s.set_cleanup_mode(i.quiet, "local_only"); }},
+      {"set_cleanup_blocked",
+       [](NotesStore& s, const Ids& i) { return s.set_cleanup_blocked(i.quiet, "converting"); }},
+      {"add_guard_dropped",
+       [](NotesStore& s, const Ids& i) { return s.add_guard_dropped(i.recording, 2); }},
+      {"back_to_prepared",
+       [&](NotesStore& s, const Ids& i) { return done(s.back_to_prepared(i.quiet)); }},
+      {"release_processing",
+       [&](NotesStore& s, const Ids&) { return done(s.release_processing()); }},
+      {"close_orphans", [&](NotesStore& s, const Ids&) { return done(s.close_orphans({})); }},
+      {"delete_note", [](NotesStore& s, const Ids& i) { return s.delete_note(i.quiet, false); }},
+      {"delete_all", [](NotesStore& s, const Ids&) { return s.delete_all(); }},
+      {"add_segment",
+       [&](NotesStore& s, const Ids& i) {
+         return done(s.add_segment(i.recording, {"mic", "and more", 5'000, 6'000, 0.9f}));
+       }},
+      {"index_new_lines", [](NotesStore& s, const Ids&) { return s.index_new_lines(); }},
+      {"set_clean_text",
+       [](NotesStore& s, const Ids& i) { return s.set_clean_text(i.line, "Hello there."); }},
+      {"edit_line", [&](NotesStore& s, const Ids& i) { return done(s.edit_line(i.line, "Hi")); }},
+      {"add_bookmark",
+       [&](NotesStore& s, const Ids& i) { return done(s.add_bookmark(i.recording, 500, "here")); }},
+      {"add_answer",
+       [&](NotesStore& s, const Ids& i) { return s.add_answer(i.recording, answer); }},
+      {"delete_answer",
+       [&](NotesStore& s, const Ids& i) { return s.delete_answer(i.recording, answer); }},
+      {"set_answer_docs",
+       [](NotesStore& s, const Ids& i) { return s.set_answer_docs(i.recording, {4}); }},
+      {"forget_document", [](NotesStore& s, const Ids&) { return s.forget_document(3); }},
+      {"save_notes",
+       [&](NotesStore& s, const Ids& i) { return s.save_notes(i.quiet, notes, "model", NOW); }},
+      {"update_notes",
+       [&](NotesStore& s, const Ids& i) { return s.update_notes(i.recording, notes); }},
+      {"set_share",
+       [](NotesStore& s, const Ids& i) {
+         return s.set_share(i.quiet, {"s2", "https://x/2"});
+       }},
+      {"forget_share", [](NotesStore& s, const Ids& i) { return s.forget_share(i.recording); }},
+      {"revoke_done", [](NotesStore& s, const Ids&) { return s.revoke_done("s0"); }},
+      {"set_speakers",
+       [](NotesStore& s, const Ids& i) {
+         return s.set_speakers(i.recording, {{i.line, 2}});
+       }},
+      {"suggest_speakers",
+       [](NotesStore& s, const Ids& i) {
+         return s.suggest_speakers(i.recording, {{1, "Ann"}});
+       }},
+      {"rename_speakers",
+       [](NotesStore& s, const Ids& i) {
+         return s.rename_speakers(i.recording, {{1, "Bo"}});
+       }},
+      {"save_participants",
+       [](NotesStore& s, const Ids& i) {
+         return s.save_participants(i.recording, {{{"Cy", false}}, {}});
+       }},
+      {"add_people", [](NotesStore& s, const Ids& i) { return s.add_people(i.recording, {"Di"}); }},
+      {"add_todo",
+       [&](NotesStore& s, const Ids&) {
+         return done(s.add_todo(std::nullopt, "Call", std::nullopt, std::nullopt));
+       }},
+      {"edit_todo", [](NotesStore& s, const Ids& i) { return s.edit_todo(i.todo, "Send it"); }},
+      {"set_todo_owner",
+       [](NotesStore& s, const Ids& i) { return s.set_todo_owner(i.todo, "Ann"); }},
+      {"set_todos_status",
+       [](NotesStore& s, const Ids& i) {
+         return s.set_todos_status({{i.todo, "done"}});
+       }},
+      {"set_todos_due",
+       [](NotesStore& s, const Ids& i) {
+         return s.set_todos_due({{i.todo, "2025-03-07"}});
+       }},
+      {"move_todo", [](NotesStore& s, const Ids& i) { return s.move_todo(i.todo, 9.5); }},
+      {"suggest_done",
+       [](NotesStore& s, const Ids& i) {
+         return s.suggest_done(i.recording, {{i.todo, "said so", std::nullopt}});
+       }},
+      {"suggest_due",
+       [](NotesStore& s, const Ids& i) {
+         return s.suggest_due(i.recording, {{i.todo, "2025-03-09", "said so", std::nullopt}});
+       }},
+      {"accept_suggestion",
+       [](NotesStore& s, const Ids& i) { return s.accept_suggestion(i.suggestion); }},
+      {"dismiss_suggestion",
+       [](NotesStore& s, const Ids& i) { return s.dismiss_suggestion(i.suggestion); }},
+      {"set_focus",
+       [](NotesStore& s, const Ids& i) {
+         return s.set_focus({{i.todo, "first"}});
+       }},
+      {"create_project",
+       [&](NotesStore& s, const Ids&) { return done(s.create_project("Beta", "", NOW)); }},
+      {"rename_project",
+       [](NotesStore& s, const Ids& i) { return s.rename_project(i.project, "Gamma"); }},
+      {"set_project_brief",
+       [](NotesStore& s, const Ids& i) { return s.set_project_brief(i.project, "All of it"); }},
+      {"archive_project",
+       [](NotesStore& s, const Ids& i) { return s.archive_project(i.project, NOW); }},
+      {"restore_project", [](NotesStore& s, const Ids& i) { return s.restore_project(i.project); }},
+      {"delete_project", [](NotesStore& s, const Ids& i) { return s.delete_project(i.project); }},
+      {"set_note_projects",
+       [](NotesStore& s, const Ids& i) { return s.set_note_projects(i.quiet, {i.project}); }},
+  };
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "open_existing" : "open");
+    test::TempDir dir;
+    const auto path = dir / "notes.db";
+    Ids ids{};
+    {
+      auto s = NotesStore::open(path);
+      ASSERT_TRUE(s);
+      ids.recording = *s->create_note("Meeting", MAR5);
+      ids.line = *s->add_segment(ids.recording, {"system", "hello there", 1'000, 4'000, 0.9f});
+      ids.prepared = *s->prepare_note("Later", MAR5, MAR5);
+      ids.quiet = *s->create_note("Quiet", MAR5);
+      ids.left = *s->create_note("Left recording", MAR5);  // by a program that is gone
+      ASSERT_TRUE(s->set_status(ids.quiet, "ready"));
+      ASSERT_TRUE(s->set_status(ids.prepared, "prepared"));
+      ASSERT_TRUE(s->save_notes(ids.recording, notes, "model", NOW));
+      ASSERT_TRUE(s->add_answer(ids.recording, answer));
+      ASSERT_TRUE(s->set_share(ids.recording, {"s1", "https://x/1"}));
+      ids.todo = *s->add_todo(std::nullopt, "Send the deck", std::nullopt, std::nullopt);
+      ASSERT_TRUE(s->suggest_done(ids.recording, {{ids.todo, "sent", std::nullopt}}));
+      auto suggestions = s->suggestions();
+      ASSERT_TRUE(suggestions && !suggestions->empty());
+      ids.suggestion = suggestions->front().id;
+      ids.project = *s->create_project("Alpha", "", NOW);
+    }
+    auto opened = existing ? NotesStore::open_existing(path) : NotesStore::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    NotesStore& store = *opened;
+    {
+      // The newer version, running meanwhile, upgrades the file.
+      auto newer = Connection::open(path.string());
+      ASSERT_TRUE(newer);
+      ASSERT_TRUE(newer->execute_batch(fmt::format(
+          "CREATE TABLE newer_things (x); PRAGMA user_version = {};", NOTES_SCHEMA_VERSION + 1)));
+    }
+    auto written = [&] {
+      auto hashes = testing::file_hashes(path);
+      hashes.erase("notes.db-shm");  // the live index of the open connections
+      return hashes;
+    };
+    const auto before = written();
+    ASSERT_EQ(before.count("notes.db-wal"), 1u);
+    for (const auto& [what, write] : writes) {
+      SCOPED_TRACE(what);
+      auto r = write(store, ids);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), why);
+      EXPECT_FALSE(store.connection().in_transaction());
+    }
+    EXPECT_EQ(written(), before);
+    EXPECT_EQ(*store.connection().query_value<std::int64_t>("SELECT COUNT(*) FROM notes"), 4);
+    opened = std::unexpected(StoreError::refused("closed"));
+    EXPECT_EQ(written(), before);
+  }
+}
+
 TEST(NotesOpen, AFileThatIsNoDatabaseFailsToOpen) {
   test::TempDir dir;
   test::write_text(dir / "notes.db", std::string(8192, 'x'));

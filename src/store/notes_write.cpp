@@ -317,6 +317,7 @@ StoreResult<std::int64_t> NotesStore::add_segment(std::int64_t note_id, const Ne
 }
 
 StoreResult<void> NotesStore::index_new_lines() {
+  const bool outermost = !conn_.in_transaction();
   if (auto r = conn_.execute_batch("SAVEPOINT index_lines"); !r) return std::unexpected(r.error());
   auto r = conn_.execute_batch(
       "INSERT INTO line_search (rowid, body) SELECT id, COALESCE(clean_text, raw_text) "
@@ -326,8 +327,12 @@ StoreResult<void> NotesStore::index_new_lines() {
     (void)conn_.execute_batch("ROLLBACK TO index_lines; RELEASE index_lines;");
     return std::unexpected(r.error());
   }
-  if (auto done = conn_.execute_batch("RELEASE index_lines"); !done)
+  if (auto done = conn_.execute_batch("RELEASE index_lines"); !done) {
+    // A release that commits and fails (the file's version guard refusing it) leaves the
+    // transaction open.
+    if (outermost && conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
     return std::unexpected(done.error());
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "store/sqlite.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -26,16 +28,74 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
+// What the version guard needs at each commit: the connection it guards, a read-only connection
+// of its own on the same file, and what to say when it refuses.
+struct Connection::Guard {
+  sqlite3* db = nullptr;
+  std::int64_t limit = 0;
+  Refusal refusal;
+  Connection reader;
+  std::string refused;  // why the last commit was refused; empty when it wasn't
+
+  // The version the file has committed. Run while `db` holds the write lock (or with no lock
+  // when only looking), so without a statement on `db` itself. With a write-ahead log the
+  // latest committed version may be in the log: the guard's own read-only connection reads it
+  // (a reader of a log waits on no writer). Without one, what the file holds is what was
+  // committed: its header is read as it stands.
+  SqlResult<std::int64_t> version() {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+      return std::unexpected(SqlError{SQLITE_CANTOPEN, SQLITE_CANTOPEN, "no file to check"});
+    unsigned char head[100] = {};
+    const int rc = file->pMethods->xRead(file, head, sizeof head, 0);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
+      return std::unexpected(SqlError{rc & 0xff, rc, sqlite3_errstr(rc)});
+    // Header byte 18: 2 in write-ahead-log mode (the header is written before a file takes a
+    // log, so a file in that mode is never empty), 1 with a rollback journal, 0 for an empty file.
+    if (head[18] != 2) {
+      const std::uint32_t raw = (std::uint32_t(head[60]) << 24) | (std::uint32_t(head[61]) << 16) |
+                                (std::uint32_t(head[62]) << 8) | std::uint32_t(head[63]);
+      return std::int64_t{static_cast<std::int32_t>(raw)};
+    }
+    auto stmt = reader.prepare_kept("PRAGMA user_version");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(SqlError::no_rows_error());
+    return stmt->int64(0);
+  }
+
+  // Empty when the file may be written; why not otherwise.
+  std::string why_not() {
+    auto v = version();
+    if (!v) return "its format version can't be read: " + v.error().message;
+    if (*v > limit) return refusal(*v);
+    return {};
+  }
+
+  static int on_commit(void* self) {
+    auto* guard = static_cast<Guard*>(self);
+    guard->refused = guard->why_not();
+    return guard->refused.empty() ? 0 : 1;  // non-zero turns the commit into a rollback
+  }
+};
+
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db) {}
+
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      check_(std::move(other.check_)),
+      immediate_(other.immediate_),
+      guard_(std::move(other.guard_)),
       kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
-    check_ = std::move(other.check_);
+    immediate_ = other.immediate_;
+    guard_ = std::move(other.guard_);
     kept_ = std::move(other.kept_);
   }
   return *this;
@@ -48,13 +108,57 @@ void Connection::close() {
     for (auto& [sql, kept] : *kept_) sqlite3_finalize(kept.stmt);
     kept_.reset();
   }
+  if (db_ && guard_) {
+    // The last connection to close copies the log into the file: not into a newer one.
+    if (!guard_->why_not().empty()) leave_log_on_close();
+    guard_.reset();
+  }
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
+SqlResult<void> Connection::guard_version(std::int64_t limit, Refusal refusal) {
+  const char* file = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  if (!file || !*file) return {};
+  auto guard = std::make_unique<Guard>();
+  guard->db = db_;
+  guard->limit = limit;
+  guard->refusal = std::move(refusal);
+  auto reader = Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!reader) return std::unexpected(reader.error());
+  // It only reads; closing it never copies the log either.
+  reader->leave_log_on_close();
+  (void)reader->set_busy_timeout(5000);
+  guard->reader = std::move(*reader);
+  guard_ = std::move(guard);
+  sqlite3_commit_hook(db_, &Guard::on_commit, guard_.get());
+  return {};
+}
+
+SqlResult<void> Connection::check_version() {
+  if (!guard_) return {};
+  auto why = guard_->why_not();
+  if (why.empty()) return {};
+  return std::unexpected(SqlError{SqlError::REFUSED, SqlError::REFUSED, std::move(why)});
+}
+
+const std::string* Connection::refusal_text() const { return guard_ ? &guard_->refused : nullptr; }
+
+namespace {
+
+// A commit the version guard turned into a rollback reads as the guard's refusal.
+SqlError refused_or(SqlError error, const std::string* refused) {
+  if (refused && !refused->empty() && error.extended_code == SQLITE_CONSTRAINT_COMMITHOOK)
+    return SqlError{SqlError::REFUSED, SqlError::REFUSED, *refused};
+  return error;
+}
+
+}  // namespace
+
 SqlError Connection::last_error(int rc) const {
   if (!db_) return SqlError{rc & 0xff, rc, sqlite3_errstr(rc)};
-  return SqlError{rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+  return refused_or(SqlError{rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)},
+                    refusal_text());
 }
 
 SqlResult<void> Connection::execute_batch(const std::string& sql) {
@@ -63,7 +167,7 @@ SqlResult<void> Connection::execute_batch(const std::string& sql) {
   if (rc != SQLITE_OK) {
     SqlError err{rc & 0xff, rc, msg ? msg : sqlite3_errstr(rc)};
     sqlite3_free(msg);
-    return std::unexpected(std::move(err));
+    return std::unexpected(refused_or(std::move(err), refusal_text()));
   }
   return {};
 }
@@ -73,7 +177,7 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (!stmt) return std::unexpected(SqlError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"});
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, refusal_text());
 }
 
 SqlResult<Statement> Connection::prepare_kept(std::string_view sql) {
@@ -89,7 +193,7 @@ SqlResult<Statement> Connection::prepare_kept(std::string_view sql) {
   }
   if (it->second.lent) return prepare(sql);
   it->second.lent = true;
-  return Statement(db_, it->second.stmt, &it->second.lent);
+  return Statement(db_, it->second.stmt, refusal_text(), &it->second.lent);
 }
 
 SqlResult<void> Connection::set_busy_timeout(int ms) {
@@ -97,8 +201,6 @@ SqlResult<void> Connection::set_busy_timeout(int ms) {
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }
-
-void Connection::set_transaction_check(TransactionCheck check) { check_ = std::move(check); }
 
 void Connection::leave_log_on_close() {
   if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -112,7 +214,8 @@ bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(d
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      lent_(std::exchange(other.lent_, nullptr)) {}
+      lent_(std::exchange(other.lent_, nullptr)),
+      refused_(std::exchange(other.refused_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -120,6 +223,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
     lent_ = std::exchange(other.lent_, nullptr);
+    refused_ = std::exchange(other.refused_, nullptr);
   }
   return *this;
 }
@@ -140,7 +244,8 @@ void Statement::release() {
 }
 
 SqlError Statement::error(int rc) const {
-  return SqlError{rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+  return refused_or(SqlError{rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)},
+                    refused_);
 }
 
 SqlResult<void> Statement::bind(int index, std::int64_t value) {
@@ -258,14 +363,9 @@ SqlResult<bool> Statement::flag(int col) const {
 }
 
 SqlResult<Transaction> Transaction::begin(Connection& conn) {
-  if (!conn.check_) {
-    if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
-    return Transaction(&conn);
-  }
-  if (auto r = conn.execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-  Transaction tx(&conn);
-  if (auto r = conn.check_(conn); !r) return std::unexpected(r.error());  // tx rolls back
-  return tx;
+  if (auto r = conn.execute_batch(conn.immediate_ ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !r)
+    return std::unexpected(r.error());
+  return Transaction(&conn);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
@@ -300,6 +400,8 @@ void prepare_connection(Connection& conn) {
 }
 
 SqlResult<void> compact_database(Connection& conn) {
+  // These change the file without a commit, which the version guard sees only at a commit.
+  if (auto r = conn.check_version(); !r) return r;
   if (auto r = conn.execute_batch("VACUUM"); !r) return r;
   {
     auto stmt = conn.first_row("PRAGMA wal_checkpoint(TRUNCATE)");

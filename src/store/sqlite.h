@@ -26,7 +26,7 @@ namespace quill::store {
 struct SqlError {
   // SQLite's primary result code (SQLITE_ERROR, SQLITE_BUSY, ...); NO_ROWS for a single-row read
   // that found nothing; COLUMN_TYPE for a column whose value has an unexpected type; REFUSED when
-  // the connection's transaction check refused a transaction (the message says why).
+  // the connection's version guard refused a write (the message says why).
   int code = 0;
   int extended_code = 0;
   std::string message;
@@ -58,7 +58,7 @@ class Connection {
 
   static SqlResult<Connection> open(const std::string& path, int flags = default_flags());
 
-  Connection() = default;
+  Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -100,12 +100,24 @@ class Connection {
 
   SqlResult<void> set_busy_timeout(int ms);
 
-  // A check run first in every Transaction begun on this connection, which then begins
-  // IMMEDIATE: holding the write lock from its start, the transaction can't be overtaken by
-  // another writer, so what the check read stays true until the commit. When the check fails,
-  // the transaction is rolled back before anything was written and begin() gives its error.
-  using TransactionCheck = std::function<SqlResult<void>(Connection&)>;
-  void set_transaction_check(TransactionCheck check);
+  // Keeps every write off the file once its format version (PRAGMA user_version) is above
+  // `limit`, as when a newer program upgraded it while this connection was open. Each commit on
+  // the connection, whatever ends it (a Transaction, a statement run on its own, a batch, a
+  // savepoint released), first reads the version the file has committed, while this connection
+  // holds the write lock so that nobody can change it before the commit; above `limit` the
+  // commit becomes a rollback and the statement fails with REFUSED and `refusal(version)` as its
+  // message. So no write path can get past it. Closing a connection on such a file leaves the
+  // write-ahead log as it is. Nothing for ":memory:", which no other program can upgrade.
+  using Refusal = std::function<std::string(std::int64_t version)>;
+  SqlResult<void> guard_version(std::int64_t limit, Refusal refusal);
+  // The guard's check, now (outside any write lock): REFUSED when the file is newer or its
+  // version can't be read. For work that changes the file without a commit (VACUUM, the journal
+  // mode). Success when unguarded.
+  SqlResult<void> check_version();
+
+  // Every Transaction begun on this connection begins IMMEDIATE: holding the write lock from its
+  // start, it can't be overtaken by another writer between what it reads and what it writes.
+  void set_immediate_transactions() { immediate_ = true; }
 
   // Closing then leaves the file's write-ahead log as it is. (The last connection to close
   // otherwise copies the log into the file and deletes it, changing a file that another
@@ -122,10 +134,14 @@ class Connection {
 
  private:
   friend class Transaction;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   void close();
+  // The guard's refusal of the last commit, when there was one.
+  const std::string* refusal_text() const;
   sqlite3* db_ = nullptr;
-  TransactionCheck check_;
+  bool immediate_ = false;
+  struct Guard;
+  std::unique_ptr<Guard> guard_;
   struct Kept {
     sqlite3_stmt* stmt = nullptr;
     bool lent = false;
@@ -195,8 +211,8 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent = nullptr)
-      : db_(db), stmt_(stmt), lent_(lent) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, const std::string* refused, bool* lent = nullptr)
+      : db_(db), stmt_(stmt), lent_(lent), refused_(refused) {}
   void release();
   SqlError column_type_error(int col, const char* wanted) const;
   SqlError error(int rc) const;
@@ -205,6 +221,8 @@ class Statement {
   // Set on a statement lent by its connection (see Connection::prepare_kept): letting it go
   // resets it and marks it free again instead of finalizing it.
   bool* lent_ = nullptr;
+  // The connection's version guard's refusal, when it has a guard (see guard_version).
+  const std::string* refused_ = nullptr;
 };
 
 template <>
@@ -283,7 +301,8 @@ SqlResult<std::vector<T>> Connection::query_rows(std::string_view sql, F&& read,
   }
 }
 
-// A transaction begun with "BEGIN DEFERRED". Rolls back when destroyed without commit().
+// A transaction begun with "BEGIN DEFERRED" ("BEGIN IMMEDIATE" on a connection that asks for it).
+// Rolls back when destroyed without commit().
 class Transaction {
  public:
   static SqlResult<Transaction> begin(Connection& conn);

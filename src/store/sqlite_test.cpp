@@ -1,5 +1,8 @@
 #include "store/sqlite.h"
 
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -68,9 +71,8 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
             std::vector<std::string>{"x'); DROP TABLE t; --"});
 }
 
-// A transaction check runs first inside the transaction, which holds the write lock from its
-// start; a refusal ends it before anything is written.
-TEST(Sqlite, ATransactionCheckRunsFirstAndHoldsTheWriteLock) {
+// A transaction of a connection that asks for it holds the write lock from its start.
+TEST(Sqlite, AnImmediateTransactionHoldsTheWriteLock) {
   test::TempDir dir;
   const std::string path = (dir / "a.db").string();
   auto conn = Connection::open(path);
@@ -79,35 +81,95 @@ TEST(Sqlite, ATransactionCheckRunsFirstAndHoldsTheWriteLock) {
   ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (x)"));
   auto other = Connection::open(path);
   ASSERT_TRUE(other);
-
-  bool refuse = false;
-  int checked = 0;
-  conn->set_transaction_check([&](Connection& c) -> SqlResult<void> {
-    ++checked;
-    EXPECT_TRUE(c.in_transaction());
-    if (refuse) return std::unexpected(SqlError{SqlError::REFUSED, SqlError::REFUSED, "no"});
-    return {};
-  });
+  conn->set_immediate_transactions();
   {
     auto tx = Transaction::begin(*conn);
     ASSERT_TRUE(tx);
-    // Nobody else can write until it ends.
     auto blocked = other->execute("INSERT INTO t VALUES (1)");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code, SQLITE_BUSY);
-    ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (2)"));
     ASSERT_TRUE(tx->commit());
   }
-  refuse = true;
-  auto refused = Transaction::begin(*conn);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, SqlError::REFUSED);
-  EXPECT_EQ(refused.error().message, "no");
-  EXPECT_FALSE(conn->in_transaction());
-  EXPECT_TRUE(other->execute("INSERT INTO t VALUES (3)"));
-  EXPECT_EQ(checked, 2);
-  EXPECT_EQ(*other->query_column<std::int64_t>("SELECT x FROM t ORDER BY x"),
-            (std::vector<std::int64_t>{2, 3}));
+  EXPECT_TRUE(other->execute("INSERT INTO t VALUES (2)"));
+}
+
+// The version guard sees every commit, however it was reached: once another connection has
+// raised the file's version above the limit, each way of writing is refused with the guard's
+// text and changes nothing; with a write-ahead log (the version only in the log) and with a
+// rollback journal (read from the file itself).
+TEST(Sqlite, TheVersionGuardRefusesEveryWayOfWritingANewerFile) {
+  const std::vector<std::pair<const char*, std::function<SqlResult<void>(Connection&)>>> writes = {
+      {"a statement on its own",
+       [](Connection& c) -> SqlResult<void> {
+         auto r = c.execute("INSERT INTO t VALUES (?1)", 9);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"a kept statement",
+       [](Connection& c) -> SqlResult<void> {
+         auto s = c.prepare_kept("UPDATE t SET x = x + 1");
+         if (!s) return std::unexpected(s.error());
+         return s->run();
+       }},
+      {"a transaction",
+       [](Connection& c) -> SqlResult<void> {
+         auto tx = Transaction::begin(c);
+         if (!tx) return std::unexpected(tx.error());
+         if (auto r = c.execute_batch("DELETE FROM t"); !r) return r;
+         return tx->commit();
+       }},
+      {"BEGIN and COMMIT in a batch",
+       [](Connection& c) { return c.execute_batch("BEGIN; DELETE FROM t; COMMIT;"); }},
+      {"a savepoint released",
+       [](Connection& c) {
+         // A refused release leaves the transaction open, for its maker to roll back.
+         auto r = c.execute_batch("SAVEPOINT s; INSERT INTO t VALUES (7); RELEASE s;");
+         if (!r && c.in_transaction()) (void)c.execute_batch("ROLLBACK");
+         return r;
+       }},
+      {"the library's own call",
+       [](Connection& c) -> SqlResult<void> {
+         if (sqlite3_exec(c.handle(), "INSERT INTO t VALUES (8)", nullptr, nullptr, nullptr) !=
+             SQLITE_OK)
+           return std::unexpected(c.last_error(sqlite3_extended_errcode(c.handle())));
+         return {};
+       }},
+  };
+  for (const char* mode : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(mode);
+    test::TempDir dir;
+    const std::string path = (dir / "a.db").string();
+    auto conn = Connection::open(path);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch(fmt::format("PRAGMA journal_mode = {};", mode)));
+    ASSERT_TRUE(conn->guard_version(
+        5, [](std::int64_t v) { return fmt::format("made by version {}", v); }));
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (x); PRAGMA user_version = 5;"));
+    for (const auto& [what, write] : writes) {
+      SCOPED_TRACE(what);
+      auto r = write(*conn);
+      ASSERT_TRUE(r) << r.error().message;
+    }
+    ASSERT_TRUE(conn->check_version());
+    const std::string rows = *conn->query_value<std::string>("SELECT group_concat(x) FROM t");
+    EXPECT_EQ(rows, "7,8");
+    {
+      auto newer = Connection::open(path);
+      ASSERT_TRUE(newer);
+      ASSERT_TRUE(newer->execute_batch("PRAGMA user_version = 6;"));
+    }
+    for (const auto& [what, write] : writes) {
+      SCOPED_TRACE(what);
+      auto r = write(*conn);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, SqlError::REFUSED);
+      EXPECT_EQ(r.error().message, "made by version 6");
+      EXPECT_FALSE(conn->in_transaction());
+    }
+    EXPECT_EQ(conn->check_version().error().message, "made by version 6");
+    EXPECT_EQ(*conn->query_value<std::string>("SELECT group_concat(x) FROM t"), rows);
+    EXPECT_EQ(*user_version(*conn), 6);
+  }
 }
 
 // The version of a file another program left is read without changing a byte of it or of its
