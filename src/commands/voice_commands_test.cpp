@@ -48,8 +48,9 @@ TEST_F(VoiceCommands, StatusIsTheLatestOfTheSetup) {
   EXPECT_EQ(env.call("get_voice_status").value(), "ready");
   env.voice_status->send(VoiceState{VoiceStatus::Failed, "Can't reach the downloads host"});
   EXPECT_EQ(env.call("get_voice_status").value(), "failed");
-  EXPECT_EQ(env.call("get_voice_state").value(),
-            (Json{{"status", "failed"}, {"reason", "Can't reach the downloads host"}, {"retry", true}}));
+  EXPECT_EQ(
+      env.call("get_voice_state").value(),
+      (Json{{"status", "failed"}, {"reason", "Can't reach the downloads host"}, {"retry", true}}));
   // A setup that ended: failed, and nothing left that a retry could wake.
   env.voice_status->send(engine::voice_model::stopped_failure("Something went wrong"));
   EXPECT_EQ(env.call("get_voice_state").value(),

@@ -133,8 +133,10 @@ const std::vector<NeverReadApp>& never_read_groups() {
     std::vector<NeverReadApp> out;
     for (const auto& [app, id] : NEVER_READ) {
       if (out.empty() || out.back().name != app)
-        out.push_back({app, {}, std::find(NOT_ON_LINUX.begin(), NOT_ON_LINUX.end(), app) ==
-                                    NOT_ON_LINUX.end()});
+        out.push_back(
+            {app,
+             {},
+             std::find(NOT_ON_LINUX.begin(), NOT_ON_LINUX.end(), app) == NOT_ON_LINUX.end()});
       out.back().ids.push_back(id);
     }
     return out;

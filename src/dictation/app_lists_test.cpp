@@ -90,29 +90,49 @@ TEST(NeverRead, HoldsTheCoreNamesAndTheLinuxOnesEachUnderOneApplication) {
 TEST(NeverRead, TheSettingsPageListsOnlyLinuxApplicationsAndTheOthersStillExclude) {
   std::vector<std::string_view> listed, unlisted;
   for (const auto& app : never_read_groups()) (app.listed ? listed : unlisted).push_back(app.name);
-  EXPECT_EQ(listed, (std::vector<std::string_view>{
-                        "1Password",     "Bitwarden",     "KeePass",       "KeePassXC",
-                        "Enpass",        "Proton Pass",   "NordPass",      "Passwords and Keys",
-                        "Secrets",       "KWalletManager", "GNOME Terminal", "GNOME Console",
-                        "Konsole",       "XTerm",         "URxvt",         "Xfce Terminal",
-                        "Tilix",         "Terminator",    "MATE Terminal", "LXTerminal",
-                        "QTerminal",     "Guake",         "Alacritty",     "kitty",
-                        "WezTerm",       "Ghostty",       "Warp"}));
-  EXPECT_EQ(unlisted, (std::vector<std::string_view>{
-                          "1Password 7", "Keychain Access", "Dashlane", "LastPass", "Terminal",
-                          "iTerm", "Bash", "Windows Terminal", "Command Prompt", "PowerShell",
-                          "WSL", "mintty", "ConEmu"}));
+  const std::vector<std::string_view> linux_apps = {"1Password",
+                                                    "Bitwarden",
+                                                    "KeePass",
+                                                    "KeePassXC",
+                                                    "Enpass",
+                                                    "Proton Pass",
+                                                    "NordPass",
+                                                    "Passwords and Keys",
+                                                    "Secrets",
+                                                    "KWalletManager",
+                                                    "GNOME Terminal",
+                                                    "GNOME Console",
+                                                    "Konsole",
+                                                    "XTerm",
+                                                    "URxvt",
+                                                    "Xfce Terminal",
+                                                    "Tilix",
+                                                    "Terminator",
+                                                    "MATE Terminal",
+                                                    "LXTerminal",
+                                                    "QTerminal",
+                                                    "Guake",
+                                                    "Alacritty",
+                                                    "kitty",
+                                                    "WezTerm",
+                                                    "Ghostty",
+                                                    "Warp"};
+  const std::vector<std::string_view> other_apps = {
+      "1Password 7",      "Keychain Access", "Dashlane",   "LastPass", "Terminal", "iTerm", "Bash",
+      "Windows Terminal", "Command Prompt",  "PowerShell", "WSL",      "mintty",   "ConEmu"};
+  EXPECT_EQ(listed, linux_apps);
+  EXPECT_EQ(unlisted, other_apps);
 
   // Unlisted, they are still never read and still kept out of the history, also for a file
   // brought from another computer that lists them.
   const Texts from_a_mac = {"com.apple.keychainaccess", "com.googlecode.iterm2",
                             "com.agilebits.onepassword7", "Slack"};
-  for (const auto& got : {history_exclusions(std::nullopt, std::nullopt),
-                          history_exclusions(from_a_mac, std::nullopt),
-                          history_exclusions(from_a_mac, Texts{})}) {
-    for (std::string_view id : {"com.apple.keychainaccess", "com.googlecode.iterm2",
-                                "com.agilebits.onepassword7", "com.apple.Terminal",
-                                "WindowsTerminal", "cmd", "conemu64", "mintty"}) {
+  for (const auto& got :
+       {history_exclusions(std::nullopt, std::nullopt),
+        history_exclusions(from_a_mac, std::nullopt), history_exclusions(from_a_mac, Texts{})}) {
+    for (std::string_view id :
+         {"com.apple.keychainaccess", "com.googlecode.iterm2", "com.agilebits.onepassword7",
+          "com.apple.Terminal", "WindowsTerminal", "cmd", "conemu64", "mintty"}) {
       EXPECT_TRUE(is_never_read(id)) << id;
       EXPECT_NE(std::find(got.excluded.begin(), got.excluded.end(), id), got.excluded.end()) << id;
     }

@@ -289,7 +289,8 @@ TEST(Press, RefusalsDoNotStartAPress) {
     rig.worker->handle(Event::EngineChanged{std::nullopt});
     rig.press();
     auto calls = rig.calls();
-    EXPECT_EQ(calls.back(), "bar voice-unavailable: This build has no signing key for voice models");
+    EXPECT_EQ(calls.back(),
+              "bar voice-unavailable: This build has no signing key for voice models");
     EXPECT_FALSE(has(calls, "bar sign-in"));
     EXPECT_FALSE(has(calls, "emit dictation-needs-sign-in"));
     EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);

@@ -35,7 +35,9 @@ struct VoiceState {
   bool retryable() const { return status == VoiceStatus::Failed && !stopped; }
   // Whether voice can't come in this run whatever the user does (no signing key in this build,
   // or a setup that ended in failure): then signing in is no way to it either.
-  bool blocked() const { return status == VoiceStatus::Unavailable || (status == VoiceStatus::Failed && stopped); }
+  bool blocked() const {
+    return status == VoiceStatus::Unavailable || (status == VoiceStatus::Failed && stopped);
+  }
 };
 
 // The state of a setup that failed and ended: why, and nothing left to retry.
