@@ -124,9 +124,15 @@ TEST(NeverRead, TheSettingsPageListsOnlyLinuxApplicationsAndTheOthersStillExclud
   EXPECT_EQ(unlisted, other_apps);
 
   // Unlisted, they are still never read and still kept out of the history, also for a file
-  // brought from another computer that lists them.
-  const Texts from_a_mac = {"com.apple.keychainaccess", "com.googlecode.iterm2",
-                            "com.agilebits.onepassword7", "Slack"};
+  // brought from another computer (an old one with the page's six macOS defaults, and a newer one
+  // that keeps the removed defaults apart).
+  const Texts from_a_mac = {"com.1password.1password",
+                            "com.agilebits.onepassword7",
+                            "com.bitwarden.desktop",
+                            "com.apple.keychainaccess",
+                            "com.apple.Terminal",
+                            "com.googlecode.iterm2",
+                            "Slack"};
   for (const auto& got :
        {history_exclusions(std::nullopt, std::nullopt),
         history_exclusions(from_a_mac, std::nullopt), history_exclusions(from_a_mac, Texts{})}) {

@@ -238,7 +238,7 @@ TEST_F(SetupTask, ARetryWhileAFailureIsShownStartsOverWhereThePageCanSeeIt) {
   EXPECT_TRUE(status.second.borrow().retryable());
 
   // Pressed again now: the state says "preparing" while the attempt runs, as the page does.
-  world.host.hold("models-manifest.json");
+  world.host.hold("models-manifest.json", 1);
   logs.clear();
   wake->notify_one();
   ASSERT_TRUE(world.host.wait_held("models-manifest.json"));
