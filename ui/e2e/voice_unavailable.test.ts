@@ -84,7 +84,7 @@ describe('a build without voice', () => {
     await host.answer('get_voice_state', true, { status: 'unavailable', reason: NO_KEY, retry: false });
     main = await openWindow(browser(), host, 'main');
     const page = main.page;
-    await page.getByRole('button', { name: 'Weekly sync' }).click();
+    await page.getByRole('button', { name: 'Weekly sync', exact: true }).click();
     const resume = page.getByRole('button', { name: 'Resume' });
     await resume.waitFor();
     await expect.poll(() => resume.isDisabled()).toBe(true);
