@@ -234,10 +234,6 @@ std::expected<void, std::string> setup(shell::App& app) {
   app.manage(std::make_shared<commands::WordFlush>(
       commands::WordFlush{[word_reporter] { word_reporter->flush_now(); }}));
 
-  // The voice state, "preparing" until the setup task says otherwise.
-  auto [status_tx, status_rx] = util::make_watch(engine::voice_model::VoiceState{});
-  app.manage(std::make_shared<commands::VoiceStatusCell>(status_rx));
-
   engine::voice_model::VoiceSetupConfig voice_config;
   voice_config.base = build::DOWNLOADS_BASE_URL;
   voice_config.dir = (L / "models").string();
@@ -253,6 +249,15 @@ std::expected<void, std::string> setup(shell::App& app) {
     voice_config.pubkey = util::test_switch::models_key().value_or("");
   }
   app.manage(std::make_shared<engine::voice_model::VoiceSetupConfig>(voice_config));
+
+  // The voice state, "preparing" until the setup task says otherwise; without a key it is
+  // "unavailable" from the first read on, so no page offers what can't help first.
+  auto [status_tx, status_rx] = util::make_watch(
+      voice_config.pubkey.empty()
+          ? engine::voice_model::VoiceState{engine::voice_model::VoiceStatus::Unavailable,
+                                            std::string(engine::voice_model::NO_SIGNING_KEY)}
+          : engine::voice_model::VoiceState{});
+  app.manage(std::make_shared<commands::VoiceStatusCell>(status_rx));
 
   // The engine choice, the metric sink and the crash marker.
   auto selection = engine::stt::Selection::at_start_up(A);
@@ -318,6 +323,10 @@ std::expected<void, std::string> setup(shell::App& app) {
   worker.sign_in_gate = [auth] { return sign_in_check(*auth); };
   worker.voice_problem = [status_rx] {
     return engine::voice_model::bar_reason(status_rx.borrow());
+  };
+  worker.voice_blocked = [status_rx] {
+    const auto state = status_rx.borrow();
+    return state.blocked() ? engine::voice_model::bar_reason(state) : std::string();
   };
   auto cloud_flag = std::make_shared<std::atomic<bool>>(cloud_at_start(unreadable, store.get()));
   worker.cloud = cloud_flag;

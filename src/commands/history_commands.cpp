@@ -119,7 +119,7 @@ void arm_history_excluded_apps(shell::App&, shell::CommandCall& call) {
   auto lists = dictation::history_exclusions(*excluded, *removed);
   util::Json defaults = util::Json::array();
   for (const auto& app : dictation::never_read_groups())
-    defaults.push_back({{"name", app.name}, {"ids", app.ids}});
+    defaults.push_back({{"name", app.name}, {"ids", app.ids}, {"listed", app.listed}});
   call.reply.ok(util::Json{
       {"defaults", std::move(defaults)}, {"excluded", lists.excluded}, {"removed", lists.removed}});
 }

@@ -200,6 +200,12 @@ TEST_F(HistoryCommands, ExcludedAppsAnswerTheDefaultsByNameAndTheMergedLists) {
                             [](const Json& d) { return d["name"] == "XTerm"; });
   ASSERT_NE(xterm, defaults.end());
   EXPECT_EQ((*xterm)["ids"], (Json{"xterm", "uxterm"}));
+  EXPECT_EQ((*xterm)["listed"], true);
+  // A macOS application stays a default, unlisted on this desktop.
+  auto iterm = std::find_if(defaults.begin(), defaults.end(),
+                            [](const Json& d) { return d["name"] == "iTerm"; });
+  ASSERT_NE(iterm, defaults.end());
+  EXPECT_EQ((*iterm)["listed"], false);
   auto excluded = answer["excluded"].get<std::vector<std::string>>();
   EXPECT_EQ(excluded.size(), dictation::never_read_apps().size() + 1);
   EXPECT_EQ(excluded.back(), "Slack");

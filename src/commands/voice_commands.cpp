@@ -14,7 +14,9 @@ namespace voice_model = engine::voice_model;
 util::Json voice_state_json(const voice_model::VoiceState& state) {
   util::Json reason = nullptr;
   if (!state.reason.empty()) reason = state.reason;
-  return {{"status", std::string(voice_model::status_name(state.status))}, {"reason", reason}};
+  return {{"status", std::string(voice_model::status_name(state.status))},
+          {"reason", reason},
+          {"retry", state.retryable()}};
 }
 
 std::optional<int> voice_progress(const std::filesystem::path& models_dir, std::string_view pubkey,
@@ -63,8 +65,7 @@ void arm_retry_voice_setup(shell::App& app, shell::CommandCall& call) {
   BIND(auth, shared<cloud::AuthState>(app, call, "auth"));
   BIND(status, shared<VoiceStatusCell>(app, call, "status"));
   // Nothing runs that could try again: say so rather than wake nobody.
-  if (const auto state = (*status)->borrow();
-      state.status == voice_model::VoiceStatus::Unavailable) {
+  if (const auto state = (*status)->borrow(); state.blocked()) {
     log()->info("voice: a retry was asked for, but voice can't be set up: {}", state.reason);
     return (void)call.reply.error(voice_model::not_ready_text(state));
   }

@@ -43,15 +43,21 @@ class VoiceCommands : public ::testing::Test {
 TEST_F(VoiceCommands, StatusIsTheLatestOfTheSetup) {
   EXPECT_EQ(env.call("get_voice_status").value(), "preparing");
   EXPECT_EQ(env.call("get_voice_state").value(),
-            (Json{{"status", "preparing"}, {"reason", nullptr}}));
+            (Json{{"status", "preparing"}, {"reason", nullptr}, {"retry", false}}));
   env.voice_status->send(VoiceState{VoiceStatus::Ready, ""});
   EXPECT_EQ(env.call("get_voice_status").value(), "ready");
   env.voice_status->send(VoiceState{VoiceStatus::Failed, "Can't reach the downloads host"});
   EXPECT_EQ(env.call("get_voice_status").value(), "failed");
+  EXPECT_EQ(
+      env.call("get_voice_state").value(),
+      (Json{{"status", "failed"}, {"reason", "Can't reach the downloads host"}, {"retry", true}}));
+  // A setup that ended: failed, and nothing left that a retry could wake.
+  env.voice_status->send(engine::voice_model::stopped_failure("Something went wrong"));
   EXPECT_EQ(env.call("get_voice_state").value(),
-            (Json{{"status", "failed"}, {"reason", "Can't reach the downloads host"}}));
+            (Json{{"status", "failed"}, {"reason", "Something went wrong"}, {"retry", false}}));
   env.voice_status->send(VoiceState{VoiceStatus::Unavailable, "No key"});
   EXPECT_EQ(env.call("get_voice_status").value(), "unavailable");
+  EXPECT_EQ(env.call("get_voice_state").value()["retry"], false);
 }
 
 TEST_F(VoiceCommands, RetrySignalsTheNotifierTheSetupWaitsOn) {
@@ -64,16 +70,24 @@ TEST_F(VoiceCommands, RetrySignalsTheNotifierTheSetupWaitsOn) {
   EXPECT_FALSE(retry.notified_until(util::system_clock().now()));
 }
 
-TEST_F(VoiceCommands, ARetryWithoutASigningKeySaysWhyNothingCanRun) {
-  util::LogCapture logs;
-  env.voice_status->send(
-      VoiceState{VoiceStatus::Unavailable, std::string(engine::voice_model::NO_SIGNING_KEY)});
-  auto r = env.call("retry_voice_setup");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Voice isn't set up. This build has no signing key for voice models.");
-  EXPECT_FALSE(env.app().state<cloud::AuthState>()->voice_setup_retry()->notified_until(
-      util::system_clock().now()));
-  EXPECT_TRUE(logs.contains("voice: a retry was asked for, but voice can't be set up"));
+TEST_F(VoiceCommands, ARetryWithNothingLeftToRunSaysWhy) {
+  // No signing key in this build, and a setup that failed and ended.
+  const std::pair<VoiceState, std::string> cases[] = {
+      {VoiceState{VoiceStatus::Unavailable, std::string(engine::voice_model::NO_SIGNING_KEY)},
+       "Voice isn't set up. This build has no signing key for voice models."},
+      {engine::voice_model::stopped_failure("The setup started without an engine"),
+       "Voice couldn't finish setting up. The setup started without an engine."},
+  };
+  for (const auto& [state, said] : cases) {
+    util::LogCapture logs;
+    env.voice_status->send(state);
+    auto r = env.call("retry_voice_setup");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), said);
+    EXPECT_FALSE(env.app().state<cloud::AuthState>()->voice_setup_retry()->notified_until(
+        util::system_clock().now()));
+    EXPECT_TRUE(logs.contains("voice: a retry was asked for, but voice can't be set up"));
+  }
 }
 
 class VoiceProgress : public VoiceCommands {

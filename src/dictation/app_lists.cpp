@@ -91,6 +91,12 @@ constexpr auto NEVER_READ = std::to_array<Named>({
     {"ConEmu", "conemu"},
 });
 
+// The applications above that don't run on a Linux desktop (macOS and Windows applications, and
+// shells that run inside a terminal's window rather than in one of their own).
+constexpr auto NOT_ON_LINUX = std::to_array<std::string_view>(
+    {"1Password 7", "Keychain Access", "Dashlane", "LastPass", "Terminal", "iTerm", "Bash",
+     "Windows Terminal", "Command Prompt", "PowerShell", "WSL", "mintty", "ConEmu"});
+
 // The settings page's default list before it took the list above: a file that holds the list
 // without the removed key was written then (see history_exclusions).
 constexpr auto OLD_PAGE_DEFAULTS = std::to_array<std::string_view>(
@@ -126,7 +132,11 @@ const std::vector<NeverReadApp>& never_read_groups() {
   static const std::vector<NeverReadApp> groups = [] {
     std::vector<NeverReadApp> out;
     for (const auto& [app, id] : NEVER_READ) {
-      if (out.empty() || out.back().name != app) out.push_back({app, {}});
+      if (out.empty() || out.back().name != app)
+        out.push_back(
+            {app,
+             {},
+             std::find(NOT_ON_LINUX.begin(), NOT_ON_LINUX.end(), app) == NOT_ON_LINUX.end()});
       out.back().ids.push_back(id);
     }
     return out;

@@ -20,6 +20,10 @@ bool is_terminal(std::string_view app_id);
 struct NeverReadApp {
   std::string_view name;
   std::vector<std::string_view> ids;
+  // Whether it runs on a Linux desktop, so the settings page lists it here. The others (macOS
+  // and Windows applications) stay in force unlisted: a settings file brought from such a
+  // computer keeps excluding them.
+  bool listed = true;
 };
 
 // The never-read applications, password managers first, then terminals. They are also the

@@ -87,6 +87,64 @@ TEST(NeverRead, HoldsTheCoreNamesAndTheLinuxOnesEachUnderOneApplication) {
   EXPECT_EQ(count, never_read_apps().size());
 }
 
+TEST(NeverRead, TheSettingsPageListsOnlyLinuxApplicationsAndTheOthersStillExclude) {
+  std::vector<std::string_view> listed, unlisted;
+  for (const auto& app : never_read_groups()) (app.listed ? listed : unlisted).push_back(app.name);
+  const std::vector<std::string_view> linux_apps = {"1Password",
+                                                    "Bitwarden",
+                                                    "KeePass",
+                                                    "KeePassXC",
+                                                    "Enpass",
+                                                    "Proton Pass",
+                                                    "NordPass",
+                                                    "Passwords and Keys",
+                                                    "Secrets",
+                                                    "KWalletManager",
+                                                    "GNOME Terminal",
+                                                    "GNOME Console",
+                                                    "Konsole",
+                                                    "XTerm",
+                                                    "URxvt",
+                                                    "Xfce Terminal",
+                                                    "Tilix",
+                                                    "Terminator",
+                                                    "MATE Terminal",
+                                                    "LXTerminal",
+                                                    "QTerminal",
+                                                    "Guake",
+                                                    "Alacritty",
+                                                    "kitty",
+                                                    "WezTerm",
+                                                    "Ghostty",
+                                                    "Warp"};
+  const std::vector<std::string_view> other_apps = {
+      "1Password 7",      "Keychain Access", "Dashlane",   "LastPass", "Terminal", "iTerm", "Bash",
+      "Windows Terminal", "Command Prompt",  "PowerShell", "WSL",      "mintty",   "ConEmu"};
+  EXPECT_EQ(listed, linux_apps);
+  EXPECT_EQ(unlisted, other_apps);
+
+  // Unlisted, they are still never read and still kept out of the history, also for a file
+  // brought from another computer (an old one with the page's six macOS defaults, and a newer one
+  // that keeps the removed defaults apart).
+  const Texts from_a_mac = {"com.1password.1password",
+                            "com.agilebits.onepassword7",
+                            "com.bitwarden.desktop",
+                            "com.apple.keychainaccess",
+                            "com.apple.Terminal",
+                            "com.googlecode.iterm2",
+                            "Slack"};
+  for (const auto& got :
+       {history_exclusions(std::nullopt, std::nullopt),
+        history_exclusions(from_a_mac, std::nullopt), history_exclusions(from_a_mac, Texts{})}) {
+    for (std::string_view id :
+         {"com.apple.keychainaccess", "com.googlecode.iterm2", "com.agilebits.onepassword7",
+          "com.apple.Terminal", "WindowsTerminal", "cmd", "conemu64", "mintty"}) {
+      EXPECT_TRUE(is_never_read(id)) << id;
+      EXPECT_NE(std::find(got.excluded.begin(), got.excluded.end(), id), got.excluded.end()) << id;
+    }
+  }
+}
+
 TEST(HistoryExclusions, DefaultsOldFilesAndEdits) {
   const Texts old_six = {"com.1password.1password", "com.agilebits.onepassword7",
                          "com.bitwarden.desktop",   "com.apple.keychainaccess",

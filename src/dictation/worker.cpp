@@ -395,6 +395,12 @@ PressOutcome Worker::on_press(TimePoint now) {
       break;
   }
   if (setup_.quick_note->load()) return PressOutcome::not_started;
+  if (std::string why = setup_.voice_blocked ? setup_.voice_blocked() : std::string();
+      !engine_ && !why.empty()) {
+    log()->info("dictation: voice can't be set up: {}", why);
+    os_.voice_unavailable(std::move(why));
+    return PressOutcome::not_started;
+  }
   if (!setup_.sign_in_gate()) {
     os_.bar(BarState::sign_in);
     return PressOutcome::signed_out;

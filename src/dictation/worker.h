@@ -90,6 +90,10 @@ struct WorkerSetup {
   // While voice is failed or can't be set up: why, in a few words (the voice state's reason);
   // empty while it is being set up or ready. A press without an engine shows it.
   std::function<std::string()> voice_problem;
+  // While voice can't come in this run whatever the user does (no signing key in this build, or
+  // a setup that ended): why; else empty. A press then says why before it asks for a sign-in,
+  // which couldn't help.
+  std::function<std::string()> voice_blocked;
   // A call is detected or a meeting records: media is left playing (the flags of call
   // detection and of the meeting capture when none is given).
   std::function<bool()> media_blocked;

@@ -77,6 +77,7 @@ struct Rig {
   std::shared_ptr<std::atomic<bool>> cloud = std::make_shared<std::atomic<bool>>(true);
   int releases = 0;
   std::string voice_problem;  // the voice state's reason while failed or unavailable
+  std::string voice_blocked;  // the same while voice can't come in this run
   // Counts only: nothing listens at its address and nothing is flushed.
   std::shared_ptr<WordReporter> words =
       WordReporter::create(*cloud::Api::with({"http://127.0.0.1:9", "", true}), {});
@@ -100,6 +101,7 @@ struct Rig {
     setup.release_engine = [this] { ++releases; };
     setup.sign_in_gate = [this] { return signed_in; };
     setup.voice_problem = [this] { return voice_problem; };
+    setup.voice_blocked = [this] { return voice_blocked; };
     setup.cloud = cloud;
     setup.words = words;
     worker = std::make_unique<Worker>(std::move(setup));
@@ -277,6 +279,20 @@ TEST(Press, RefusalsDoNotStartAPress) {
     EXPECT_EQ(calls.back(), "bar voice-unavailable: Can't reach the downloads host");
     EXPECT_FALSE(has(calls, "bar getting-ready"));
     EXPECT_FALSE(has(calls, "claim_esc true"));
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  }
+  {
+    // Signed out while voice can't come in this run: why, and no sign-in that couldn't help.
+    Rig rig;
+    rig.signed_in = false;
+    rig.voice_problem = rig.voice_blocked = "This build has no signing key for voice models";
+    rig.worker->handle(Event::EngineChanged{std::nullopt});
+    rig.press();
+    auto calls = rig.calls();
+    EXPECT_EQ(calls.back(),
+              "bar voice-unavailable: This build has no signing key for voice models");
+    EXPECT_FALSE(has(calls, "bar sign-in"));
+    EXPECT_FALSE(has(calls, "emit dictation-needs-sign-in"));
     EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
   }
   {

@@ -222,9 +222,13 @@ describe('the apps never kept in the history', () => {
     const dialog = await openSettings(page, 'Dictation');
     const rows = dialog.getByTestId('excluded-app');
     const row = (name: string) => rows.filter({ hasText: new RegExp(`^${name}Remove$`) });
-    for (const name of ['1Password', 'Keychain Access', 'KeePassXC', 'GNOME Terminal', 'Konsole', 'XTerm', 'Bash', 'Slack'])
+    for (const name of ['1Password', 'Bitwarden', 'KeePassXC', 'GNOME Terminal', 'Konsole', 'XTerm', 'Slack'])
       await row(name).waitFor();
-    expect(await row('iTerm').count()).toBe(0);
+    // Only applications of a Linux desktop have a line: the 27 defaults and the user's own. The
+    // macOS and Windows ones stay in force without one (nor as their bare identifiers).
+    await expect.poll(() => rows.count()).toBe(28);
+    for (const name of ['iTerm', 'Keychain Access', '1Password 7', 'Terminal', 'Bash', 'Windows Terminal', 'Command Prompt', 'WSL', 'mintty', 'ConEmu', 'com.apple.keychainaccess'])
+      expect(await row(name).count()).toBe(0);
     expect((await rows.allTextContents()).at(-1)).toBe('SlackRemove');
     await screenshot(page, 'settings-history-apps');
 
@@ -234,7 +238,7 @@ describe('the apps never kept in the history', () => {
     const without = await sent();
     expect(without).not.toContain('xterm');
     expect(without).not.toContain('uxterm');
-    for (const id of ['gnome-terminal', 'konsole', 'KeePassXC', 'org.keepassxc.KeePassXC', 'bash', 'Slack', 'com.apple.Terminal'])
+    for (const id of ['gnome-terminal', 'konsole', 'KeePassXC', 'org.keepassxc.KeePassXC', 'bash', 'Slack', 'com.apple.Terminal', 'com.apple.keychainaccess', 'WindowsTerminal'])
       expect(without).toContain(id);
     expect((await store()).historyExcludedApps).toEqual(without);
     await expect.poll(() => row('XTerm').count()).toBe(0);

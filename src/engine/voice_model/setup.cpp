@@ -101,7 +101,7 @@ class Task {
 
   void fail_and_finish(const std::string& why) {
     log()->error("voice: setup task stopped: {}", why);
-    in_.status.send(VoiceState{VoiceStatus::Failed, failure_reason(why)});
+    in_.status.send(stopped_failure(failure_reason(why)));
     finish();
   }
 
@@ -144,7 +144,7 @@ class Task {
                                          [this, config, stop] { engine_setup(config, stop); });
         if (!thread) {
           log()->error("voice: could not start the engine setup: {}", thread.error());
-          in_.status.send(VoiceState{VoiceStatus::Failed, failure_reason(thread.error())});
+          in_.status.send(stopped_failure(failure_reason(thread.error())));
           return;
         }
         bool engine_side =
@@ -204,7 +204,7 @@ class Task {
     if (!made) {
       log()->error("voice: could not make the HTTP client: {}", made.error());
       std::lock_guard lock(shared_.mutex);
-      in_.status.send(VoiceState{VoiceStatus::Failed, failure_reason(made.error())});
+      in_.status.send(stopped_failure(failure_reason(made.error())));
       shared_.setup_fatal = true;
       shared_.cv.notify_all();
       return;
@@ -285,7 +285,10 @@ class Task {
         shared_.wake = false;
         log()->info("voice: setup retried after {} failed attempt{}", attempt,
                     attempt == 1 ? "" : "s");
-        if (attempt >= 3) {
+        // A retry the user could press (the failure is shown, whichever attempt showed it)
+        // starts over where the page can see it: the page says "Setting up voice" and so does
+        // the state.
+        if (attempt >= 3 || in_.status.borrow().status == VoiceStatus::Failed) {
           attempt = 0;
           retried = true;
           in_.status.send(VoiceState{});
@@ -377,7 +380,7 @@ void run(RunInputs inputs) {
   }
   if (!inputs.engine) {
     log()->error("voice: setup task started without an engine selection");
-    inputs.status.send(VoiceState{VoiceStatus::Failed, "The setup started without an engine"});
+    inputs.status.send(stopped_failure("The setup started without an engine"));
     return;
   }
   Task task(std::move(inputs));

@@ -224,6 +224,34 @@ TEST_F(SetupTask, ARetryCutsThePauseShortAndAfterThreeFailuresStartsTheCountAgai
   EXPECT_EQ(errors.size(), 1u);
 }
 
+TEST_F(SetupTask, ARetryWhileAFailureIsShownStartsOverWhereThePageCanSeeIt) {
+  world.publish(standard_models());
+  for (int i = 0; i < 4; ++i) world.host.fail_next("models-manifest.json", 503);
+  start();
+  ASSERT_NO_FATAL_FAILURE(fail_three_attempts());
+  logs.clear();
+  wake->notify_one();
+  // The first failure after a retry is shown at once: one attempt has run since.
+  ASSERT_TRUE(eventually([&] { return logs.contains("voice setup attempt 1 failed"); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_EQ(status.second.borrow().status, VoiceStatus::Failed);
+  EXPECT_TRUE(status.second.borrow().retryable());
+
+  // Pressed again now: the state says "preparing" while the attempt runs, as the page does.
+  world.host.hold("models-manifest.json", 1);
+  logs.clear();
+  wake->notify_one();
+  ASSERT_TRUE(world.host.wait_held("models-manifest.json"));
+  EXPECT_EQ(status.second.borrow(), VoiceState{});
+  EXPECT_TRUE(logs.contains("voice: setup retried after 1 failed attempt"));
+  // That attempt's failure is shown at once too, and the next press sets voice up.
+  world.host.release("models-manifest.json");
+  ASSERT_TRUE(status_is(VoiceStatus::Failed));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  wake->notify_one();
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+}
+
 TEST_F(SetupTask, ARetryAfterTheHostCameBackSetsVoiceUp) {
   // The host refuses every answer at first (as a host that is down would), then serves again.
   world.publish(standard_models());
@@ -331,6 +359,9 @@ TEST(SetupTaskInputs, AMissingEngineSelectionEndsWithAStatusTheInterfaceCanShow)
   EXPECT_EQ(rx.borrow().status, VoiceStatus::Failed);
   EXPECT_FALSE(rx.borrow().reason.empty());
   EXPECT_EQ(status_name(rx.borrow().status), "failed");
+  // The task has ended: nothing is left that a retry could start.
+  EXPECT_FALSE(rx.borrow().retryable());
+  EXPECT_TRUE(rx.borrow().blocked());
 }
 
 TEST_F(SetupTask, WithoutASigningKeyVoiceIsUnavailableAndNothingIsFetched) {
@@ -346,6 +377,7 @@ TEST_F(SetupTask, WithoutASigningKeyVoiceIsUnavailableAndNothingIsFetched) {
             (VoiceState{VoiceStatus::Unavailable, std::string(NO_SIGNING_KEY)}));
   EXPECT_EQ(status_name(status.second.borrow().status), "unavailable");
   EXPECT_FALSE(status.second.borrow().retryable());
+  EXPECT_TRUE(status.second.borrow().blocked());
   EXPECT_TRUE(logs.contains("no signing key for voice models"));
   EXPECT_TRUE(world.cloud.requests().empty());
 }

@@ -13,7 +13,8 @@ namespace quill::engine::voice_model {
 enum class VoiceStatus : std::uint8_t {
   Preparing = 0,    // a setup is under way or about to start
   Ready = 1,        // the chosen engine's files and the voice-activity model are verified
-  Failed = 2,       // the setup failed; attempts go on in the background, a retry starts one now
+  Failed = 2,       // the setup failed; attempts go on in the background (unless `stopped`), a
+                    // retry starts one now
   Unavailable = 3,  // this build can't set voice up at all (no signing key for the manifest)
 };
 
@@ -24,11 +25,25 @@ struct VoiceState {
   VoiceStatus status = VoiceStatus::Preparing;
   // Failed or Unavailable: why, in a few words for the user (see failure_reason); else empty.
   std::string reason;
+  // Failed only: the setup task has ended, so nothing is left to try again until the program
+  // starts anew.
+  bool stopped = false;
 
   bool operator==(const VoiceState&) const = default;
-  // Whether a retry can change anything: only a failed setup can be asked to try again.
-  bool retryable() const { return status == VoiceStatus::Failed; }
+  // Whether a retry can change anything: only a failed setup whose task still runs can be asked
+  // to try again.
+  bool retryable() const { return status == VoiceStatus::Failed && !stopped; }
+  // Whether voice can't come in this run whatever the user does (no signing key in this build,
+  // or a setup that ended in failure): then signing in is no way to it either.
+  bool blocked() const {
+    return status == VoiceStatus::Unavailable || (status == VoiceStatus::Failed && stopped);
+  }
 };
+
+// The state of a setup that failed and ended: why, and nothing left to retry.
+inline VoiceState stopped_failure(std::string reason) {
+  return VoiceState{VoiceStatus::Failed, std::move(reason), true};
+}
 
 // The reason of an unavailable voice setup.
 inline constexpr std::string_view NO_SIGNING_KEY = "This build has no signing key for voice models";

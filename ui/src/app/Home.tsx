@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { displayForm } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
+import { useVoiceState, voicePress } from '../common/voiceState';
 import { VOICE_BAR_CONFIG_EVENT, VOICE_BAR_READY_EVENT } from '../pieces/voiceBar';
 import { currentWindow, emitTo, globalShortcut, invoke, listen } from '../shell';
 import type { AuthState } from './App';
@@ -142,6 +143,20 @@ export default function Home({ auth }: { auth: AuthState }) {
 
   // --- navigation ---------------------------------------------------------------------------
   const askForSignIn = useCallback((reason: string) => gateRef.current.askForSignIn(reason), []);
+  // The voice state decides what a press that needs voice offers (voicePress).
+  const voice = useVoiceState();
+  const voiceRef = useRef(voice);
+  voiceRef.current = voice;
+  // Why voice can't come, said in the main window in place of a sign-in that couldn't help.
+  const sayVoiceWhy = useCallback(
+    (text: string) => {
+      const main = currentWindow();
+      void main.show().catch(() => {});
+      void main.setFocus().catch(() => {});
+      notices.show({ id: 'voice-why', text, closable: true, durationMs: 8_000 });
+    },
+    [notices],
+  );
   const [jump, setJump] = useState<Jump | null>(null);
   const [todoFilter, setTodoFilter] = useState<number | null>(null);
   const [seed, setSeed] = useState<string | null>(null);
@@ -244,7 +259,11 @@ export default function Home({ auth }: { auth: AuthState }) {
         setDictating(on);
         if (on) setVoiceIntroDue(true);
       }),
-      listen('dictation-needs-sign-in', () => askForSignIn('dictation')),
+      listen('dictation-needs-sign-in', () => {
+        const press = voicePress(voiceRef.current, false);
+        if (press.kind === 'why') sayVoiceWhy(press.text);
+        else askForSignIn('dictation');
+      }),
       listen('dictation-history-first', () => void updateSetting('historyNoticePending', true)),
       listen<string>('tray-action', (e) => {
         if (e.payload === 'settings') openSettings();
@@ -285,7 +304,7 @@ export default function Home({ auth }: { auth: AuthState }) {
       }),
     ];
     return () => stops.forEach((s) => void s.then((f) => f()));
-  }, [notices, askForSignIn, updateSetting, openSettings, feedbackAction, openPage]);
+  }, [notices, askForSignIn, sayVoiceWhy, updateSetting, openSettings, feedbackAction, openPage]);
 
   // --- the voice bar's configuration ----------------------------------------------------------
   const barConfig = useMemo(
@@ -430,12 +449,21 @@ export default function Home({ auth }: { auth: AuthState }) {
         case 'quickTodo':
           quietly(invoke('show_quick_todo'), 'show_quick_todo');
           return;
-        case 'quickNote':
-          if (!auth.authenticated) askForSignIn('quickNote');
+        case 'quickNote': {
+          const press = voicePress(voiceRef.current, auth.authenticated);
+          if (press.kind === 'why') sayVoiceWhy(press.text);
+          else if (press.kind === 'signIn') askForSignIn('quickNote');
           return;
+        }
         case 'recordNotes': {
           openPage('notes');
           if (meetings.state.recording || meetings.state.busy || meetings.state.memo) return;
+          // Voice that can't come: the Meetings page, shown, says why.
+          if (voicePress(voiceRef.current, auth.authenticated).kind === 'why') {
+            await main.show().catch(() => {});
+            await main.setFocus().catch(() => {});
+            return;
+          }
           // What has to come first shows in the main window.
           const decision = startDecision(auth.authenticated, settingsRef.current);
           if (decision !== 'start') {
@@ -470,7 +498,7 @@ export default function Home({ auth }: { auth: AuthState }) {
         default:
       }
     },
-    [auth.authenticated, askForSignIn, openPage, meetings, switchClickThrough],
+    [auth.authenticated, askForSignIn, sayVoiceWhy, openPage, meetings, switchClickThrough],
   );
 
   const shortcutSet = useMemo(

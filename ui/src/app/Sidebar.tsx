@@ -3,6 +3,7 @@
 // tooltips).
 import { displayForm } from '../common/combo';
 import { platform } from '../common/platform';
+import { useVoiceState, voicePlaces } from '../common/voiceState';
 import { APP_NAME } from '../pieces/appName';
 import { CLOUD_OFF_TOOLTIP } from '../pieces/cloudPrivacy';
 import { makeIcon } from '../pieces/icons';
@@ -38,6 +39,8 @@ export default function Sidebar() {
   const { settings } = frame;
   const collapsed = settings.sidebarCollapsed;
   const todoState = useTodos();
+  const voice = useVoiceState();
+  const account = voicePlaces(voice, frame.auth.authenticated).sidebar;
   const badge = dueBadgeCount(todoState.todos, todoState.today);
   const collapseLabel = collapsed ? 'Expand sidebar' : 'Collapse sidebar';
   const keys: [string, string | undefined][] = [
@@ -137,6 +140,11 @@ export default function Sidebar() {
             Sign out
           </button>
         </details>
+      ) : account?.kind === 'why' ? (
+        // Signing in couldn't make voice work here: the sidebar says why instead of offering it.
+        <p data-sidebar-voice className="px-3 text-[12px] text-zinc-500" title={account.text}>
+          {!collapsed ? account.text : '!'}
+        </p>
       ) : (
         <button type="button" className={item} onClick={() => frame.askForSignIn('dictation')}>
           {!collapsed ? 'Sign in to dictate' : '→'}

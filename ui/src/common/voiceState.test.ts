@@ -1,38 +1,133 @@
 import { describe, expect, it } from 'vitest';
 
-import { type VoiceState, asVoiceState, canRetry, voiceLine } from './voiceState';
+import { type VoicePlaces, type VoiceState, asVoiceState, canRetry, voiceLine, voicePlaces } from './voiceState';
 
 const NO_KEY = 'This build has no signing key for voice models';
+const UNAVAILABLE = `Voice isn't set up. ${NO_KEY}.`;
 
 describe('the voice state', () => {
   // One state, one line and one Retry decision for every page that shows voice.
   it.each<[VoiceState, number | null, string | null, boolean]>([
-    [{ status: null, reason: null }, null, null, false],
-    [{ status: 'ready', reason: null }, null, null, false],
-    [{ status: 'preparing', reason: null }, null, 'Setting up voice.', false],
-    [{ status: 'preparing', reason: null }, 42.4, 'Setting up voice: 42%.', false],
-    [{ status: 'failed', reason: null }, null, "Voice couldn't finish setting up.", true],
+    [{ status: null, reason: null, retryable: false }, null, null, false],
+    [{ status: 'ready', reason: null, retryable: false }, null, null, false],
+    [{ status: 'preparing', reason: null, retryable: false }, null, 'Setting up voice.', false],
+    [{ status: 'preparing', reason: null, retryable: false }, 42.4, 'Setting up voice: 42%.', false],
+    [{ status: 'failed', reason: null, retryable: true }, null, "Voice couldn't finish setting up.", true],
     [
-      { status: 'failed', reason: "Can't reach the downloads host" },
+      { status: 'failed', reason: "Can't reach the downloads host", retryable: true },
       null,
       "Voice couldn't finish setting up. Can't reach the downloads host.",
       true,
     ],
-    [{ status: 'unavailable', reason: NO_KEY }, null, `Voice isn't set up. ${NO_KEY}.`, false],
-    [{ status: 'unavailable', reason: null }, null, `Voice isn't set up. ${NO_KEY}.`, false],
+    // A failed setup that has ended: nothing is left to act on a Retry, so there is none.
+    [
+      { status: 'failed', reason: 'The setup started without an engine', retryable: false },
+      null,
+      "Voice couldn't finish setting up. The setup started without an engine.",
+      false,
+    ],
+    [{ status: 'unavailable', reason: NO_KEY, retryable: false }, null, UNAVAILABLE, false],
+    [{ status: 'unavailable', reason: null, retryable: false }, null, UNAVAILABLE, false],
     // A status this page doesn't know is a failure it can't explain.
-    [{ status: 'failed: checksum', reason: null }, null, "Voice couldn't finish setting up.", true],
+    [{ status: 'failed: checksum', reason: null, retryable: true }, null, "Voice couldn't finish setting up.", true],
   ])('%o at %s%%', (state, percent, line, retry) => {
     expect(voiceLine({ ...state, percent })).toBe(line);
     expect(canRetry(state)).toBe(retry);
   });
 
   it.each<[unknown, VoiceState]>([
-    [{ status: 'failed', reason: "Can't reach the downloads host" }, { status: 'failed', reason: "Can't reach the downloads host" }],
-    [{ status: 'ready', reason: null }, { status: 'ready', reason: null }],
-    [{ status: 'failed', reason: '  ' }, { status: 'failed', reason: null }],
-    ['ready', { status: null, reason: null }],
-    [null, { status: null, reason: null }],
-    [{ status: 3, reason: 7 }, { status: null, reason: null }],
+    [
+      { status: 'failed', reason: "Can't reach the downloads host", retry: true },
+      { status: 'failed', reason: "Can't reach the downloads host", retryable: true },
+    ],
+    [{ status: 'failed', reason: 'x', retry: false }, { status: 'failed', reason: 'x', retryable: false }],
+    // An answer without the word: a failure can be tried again, nothing else can.
+    [{ status: 'failed', reason: '  ' }, { status: 'failed', reason: null, retryable: true }],
+    [{ status: 'ready', reason: null, retry: true }, { status: 'ready', reason: null, retryable: false }],
+    [{ status: 'unavailable', reason: NO_KEY, retry: true }, { status: 'unavailable', reason: NO_KEY, retryable: false }],
+    ['ready', { status: null, reason: null, retryable: false }],
+    [null, { status: null, reason: null, retryable: false }],
+    [{ status: 3, reason: 7 }, { status: null, reason: null, retryable: false }],
   ])('reads %o', (answer, state) => expect(asVoiceState(answer)).toEqual(state));
+});
+
+describe('every place that offers voice', () => {
+  const SIGN_IN = { kind: 'signIn', label: 'Sign in to dictate' } as const;
+  const PRESS_IN = { kind: 'signIn' } as const;
+  const GO = { kind: 'go' } as const;
+  const EMPTY_START = 'No meetings yet. Press Start meeting to begin.';
+  const ENDED = "Voice couldn't finish setting up. The setup started without an engine.";
+  const FAILED = "Voice couldn't finish setting up. Can't reach the downloads host.";
+  const state = (status: string | null, reason: string | null = null, retryable = false, percent: number | null = null) => ({
+    status,
+    reason,
+    retryable,
+    percent,
+  });
+
+  // Voice state and signed-in → the sidebar's line, what a press does, whether Start meeting and
+  // Resume can be pressed (and why not), and the empty list's line.
+  it.each<[string, ReturnType<typeof state>, boolean, VoicePlaces]>([
+    [
+      'ready, signed out',
+      state('ready'),
+      false,
+      { sidebar: SIGN_IN, press: PRESS_IN, record: { enabled: true, why: null }, emptyList: EMPTY_START },
+    ],
+    ['ready, signed in', state('ready'), true, { sidebar: null, press: GO, record: { enabled: true, why: null }, emptyList: EMPTY_START }],
+    [
+      'not read yet, signed out',
+      state(null),
+      false,
+      { sidebar: SIGN_IN, press: PRESS_IN, record: { enabled: true, why: null }, emptyList: EMPTY_START },
+    ],
+    // Voice on its way: signing in is what's missing; recording waits for voice.
+    [
+      'preparing, signed out',
+      state('preparing', null, false, 10),
+      false,
+      { sidebar: SIGN_IN, press: PRESS_IN, record: { enabled: false, why: 'Setting up voice: 10%.' }, emptyList: 'No meetings yet.' },
+    ],
+    [
+      'failed with a retry left, signed out',
+      state('failed', "Can't reach the downloads host", true),
+      false,
+      { sidebar: SIGN_IN, press: PRESS_IN, record: { enabled: false, why: FAILED }, emptyList: 'No meetings yet.' },
+    ],
+    [
+      'failed with a retry left, signed in',
+      state('failed', "Can't reach the downloads host", true),
+      true,
+      { sidebar: null, press: GO, record: { enabled: false, why: FAILED }, emptyList: 'No meetings yet.' },
+    ],
+    // Voice that can't come: every place says why, none offers a sign-in.
+    [
+      'unavailable in this build, signed out',
+      state('unavailable', NO_KEY),
+      false,
+      {
+        sidebar: { kind: 'why', text: UNAVAILABLE },
+        press: { kind: 'why', text: UNAVAILABLE },
+        record: { enabled: false, why: UNAVAILABLE },
+        emptyList: 'No meetings yet.',
+      },
+    ],
+    [
+      'unavailable in this build, signed in',
+      state('unavailable', NO_KEY),
+      true,
+      { sidebar: null, press: { kind: 'why', text: UNAVAILABLE }, record: { enabled: false, why: UNAVAILABLE }, emptyList: 'No meetings yet.' },
+    ],
+    [
+      'failed and ended, signed out',
+      state('failed', 'The setup started without an engine', false),
+      false,
+      {
+        sidebar: { kind: 'why', text: ENDED },
+        press: { kind: 'why', text: ENDED },
+        record: { enabled: false, why: ENDED },
+        emptyList: 'No meetings yet.',
+      },
+    ],
+  ])('%s', (_, voice, signedIn, places) => expect(voicePlaces(voice, signedIn)).toEqual(places));
 });

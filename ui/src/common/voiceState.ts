@@ -14,27 +14,41 @@ export interface VoiceState {
   status: string | null;
   // Why voice failed or can't be set up, in a few words; null otherwise.
   reason: string | null;
+  // Whether a retry can start the setup again (the core's "retry"): false once a failed setup
+  // has ended (nothing is left to act on it) and for every state but a failure.
+  retryable: boolean;
 }
 
 export interface VoiceView extends VoiceState {
   percent: number | null;
 }
 
-export const UNKNOWN: VoiceState = { status: null, reason: null };
+export const UNKNOWN: VoiceState = { status: null, reason: null, retryable: false };
 
-// The core's answer, or nothing known when it isn't one.
+// The core's answer, or nothing known when it isn't one. An answer without "retry" counts a
+// failure as one that can be tried again.
 export function asVoiceState(value: unknown): VoiceState {
   if (!value || typeof value !== 'object') return UNKNOWN;
-  const { status, reason } = value as Record<string, unknown>;
+  const { status, reason, retry } = value as Record<string, unknown>;
+  const known = typeof status === 'string' ? status : null;
+  const failed = known !== null && known !== 'ready' && known !== 'preparing' && known !== 'unavailable';
   return {
-    status: typeof status === 'string' ? status : null,
+    status: known,
     reason: typeof reason === 'string' && reason.trim() !== '' ? reason.trim() : null,
+    retryable: failed && retry !== false,
   };
 }
 
-// Only a setup that failed can be asked to try again; one that can't run at all can't.
+// Only a setup that failed and still runs can be asked to try again; one that can't run at all,
+// or that has ended, can't: then there is no Retry to press.
 export function canRetry(v: VoiceState): boolean {
-  return v.status !== null && v.status !== 'ready' && v.status !== 'preparing' && v.status !== 'unavailable';
+  return v.status !== null && v.status !== 'ready' && v.status !== 'preparing' && v.status !== 'unavailable' && v.retryable;
+}
+
+// Voice can't come in this run whatever the user does: this build can't set it up, or its setup
+// failed and ended. Signing in is then no way to it.
+export function voiceBlocked(v: VoiceState): boolean {
+  return v.status === 'unavailable' || (v.status !== null && v.status !== 'ready' && v.status !== 'preparing' && !v.retryable);
 }
 
 // The line a page shows; null when there is nothing to say.
@@ -43,6 +57,41 @@ export function voiceLine(v: VoiceView): string | null {
   if (v.status === 'preparing') return v.percent != null ? `Setting up voice: ${Math.round(v.percent)}%.` : 'Setting up voice.';
   if (v.status === 'unavailable') return `Voice isn't set up. ${sentence(v.reason ?? 'This build has no signing key for voice models')}`;
   return v.reason ? `Voice couldn't finish setting up. ${sentence(v.reason)}` : "Voice couldn't finish setting up.";
+}
+
+// What a press that needs voice does (the dictation and meeting shortcuts, the voice bar's
+// microphone, the checklist's "Try dictation"): say why voice can't come, ask for the sign-in
+// that is all that's missing, or go on.
+export type VoicePress = { kind: 'why'; text: string } | { kind: 'signIn' } | { kind: 'go' };
+
+export function voicePress(v: VoiceState, signedIn: boolean): VoicePress {
+  if (voiceBlocked(v)) return { kind: 'why', text: voiceLine({ ...v, percent: null }) ?? '' };
+  return signedIn ? { kind: 'go' } : { kind: 'signIn' };
+}
+
+// Every place that offers voice or a sign-in for it, from the one voice state.
+export interface VoicePlaces {
+  // The sidebar's line while signed out: "Sign in to dictate", or why voice can't come; null
+  // when signed in (the account menu shows).
+  sidebar: { kind: 'signIn'; label: string } | { kind: 'why'; text: string } | null;
+  // A press of the shortcuts, the microphone button or "Try dictation".
+  press: VoicePress;
+  // Start meeting, a prepared meeting's Start and a meeting's Resume: greyed while voice isn't
+  // ready, with the voice line as the reason.
+  record: { enabled: boolean; why: string | null };
+  // Under an empty meetings list: it sends to Start meeting only while that can be pressed.
+  emptyList: string;
+}
+
+export function voicePlaces(v: VoiceView, signedIn: boolean): VoicePlaces {
+  const press = voicePress(v, signedIn);
+  const line = voiceLine(v);
+  return {
+    sidebar: signedIn ? null : press.kind === 'why' ? press : { kind: 'signIn', label: 'Sign in to dictate' },
+    press,
+    record: { enabled: line === null, why: line },
+    emptyList: line === null ? 'No meetings yet. Press Start meeting to begin.' : 'No meetings yet.',
+  };
 }
 
 export interface VoiceFollow extends VoiceView {
@@ -84,7 +133,7 @@ export function useVoiceState(): VoiceFollow {
     ...state,
     percent,
     retry: () => {
-      setState({ status: 'preparing', reason: null });
+      setState({ status: 'preparing', reason: null, retryable: false });
       // A refusal says why nothing can run; the state read after it shows that.
       invoke('retry_voice_setup').catch((e) => {
         console.warn('retry_voice_setup failed:', e);

@@ -62,18 +62,21 @@ describe('history settings', () => {
 });
 
 describe('the apps never kept', () => {
-  // The core's answer, cut down: two default apps, one of them removed, and one added app.
+  // The core's answer, cut down: two default apps, one of them removed, a default app of another
+  // kind of desktop (unlisted here, still excluded), and one added app.
   const lists: Exclusions = readExclusions({
     defaults: [
-      { name: 'KeePassXC', ids: ['KeePassXC', 'org.keepassxc.KeePassXC'] },
+      { name: 'KeePassXC', ids: ['KeePassXC', 'org.keepassxc.KeePassXC'], listed: true },
       { name: 'XTerm', ids: ['xterm', 'uxterm'] },
+      { name: 'iTerm', ids: ['com.googlecode.iterm2'], listed: false },
       { name: 7 },
     ],
-    excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'Slack'],
+    excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'com.googlecode.iterm2', 'Slack'],
     removed: ['xterm', 'uxterm'],
   });
+  const KEPT = ['KeePassXC', 'org.keepassxc.KeePassXC', 'com.googlecode.iterm2', 'Slack'];
 
-  it('shows the default apps by name, then the added ones as typed', () => {
+  it('shows the listed default apps by name, then the added ones as typed', () => {
     expect(excludedRows(lists)).toEqual([
       { name: 'KeePassXC', ids: ['KeePassXC', 'org.keepassxc.KeePassXC'], isDefault: true },
       { name: 'Slack', ids: ['Slack'], isDefault: false },
@@ -81,20 +84,29 @@ describe('the apps never kept', () => {
     expect(readExclusions(null)).toEqual({ defaults: [], excluded: [], removed: [] });
   });
 
-  it('removes a default app whole and remembers it, and an added one only from the list', () => {
+  it('removes a default app whole and remembers it, and an added one only from the list; an unlisted app stays', () => {
     const [keepass, slack] = excludedRows(lists);
-    expect(withoutRow(lists, keepass)).toEqual({ excluded: ['Slack'], removed: ['xterm', 'uxterm', 'KeePassXC', 'org.keepassxc.KeePassXC'] });
-    expect(withoutRow(lists, slack)).toEqual({ excluded: ['KeePassXC', 'org.keepassxc.KeePassXC'], removed: ['xterm', 'uxterm'] });
+    expect(withoutRow(lists, keepass)).toEqual({
+      excluded: ['com.googlecode.iterm2', 'Slack'],
+      removed: ['xterm', 'uxterm', 'KeePassXC', 'org.keepassxc.KeePassXC'],
+    });
+    expect(withoutRow(lists, slack)).toEqual({
+      excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'com.googlecode.iterm2'],
+      removed: ['xterm', 'uxterm'],
+    });
   });
 
   it.each([
     ['slack', null],
     ['   ', null],
     ['org.keepassxc.keepassxc', null],
-    ['  Zoom ', { excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'Slack', 'Zoom'], removed: ['xterm', 'uxterm'] }],
+    ['com.googlecode.iterm2', null],
+    ['  Zoom ', { excluded: [...KEPT, 'Zoom'], removed: ['xterm', 'uxterm'] }],
     // A removed default comes back whole, by its name or any of its identifiers.
-    ['xterm', { excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'Slack', 'xterm', 'uxterm'], removed: [] }],
-    ['XTerm', { excluded: ['KeePassXC', 'org.keepassxc.KeePassXC', 'Slack', 'xterm', 'uxterm'], removed: [] }],
+    ['xterm', { excluded: [...KEPT, 'xterm', 'uxterm'], removed: [] }],
+    ['XTerm', { excluded: [...KEPT, 'xterm', 'uxterm'], removed: [] }],
+    // The name of an unlisted app is an app name like any other: it gets a line of its own.
+    ['iTerm', { excluded: [...KEPT, 'iTerm'], removed: ['xterm', 'uxterm'] }],
   ])('adding %j gives %j', (typed, out) => expect(withTyped(lists, typed)).toEqual(out));
 });
 

@@ -91,9 +91,12 @@ export function keepPeriod(historyDays: number): string {
 // The apps whose dictations are never kept, as the core merges its defaults with what the
 // settings hold (history_excluded_apps): every default app by its name with the identifiers it
 // is matched by, the whole excluded list, and the default identifiers the user took off it.
+// A default app that isn't `listed` doesn't run on this kind of desktop: it stays excluded
+// without a line of its own.
 export interface ProtectedApp {
   name: string;
   ids: string[];
+  listed: boolean;
 }
 
 export interface Exclusions {
@@ -117,7 +120,9 @@ const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((e): e is s
 export function readExclusions(raw: unknown): Exclusions {
   const r = (typeof raw === 'object' && raw !== null ? raw : {}) as Record<string, unknown>;
   const defaults = (Array.isArray(r.defaults) ? r.defaults : []).flatMap((d) =>
-    typeof d === 'object' && d !== null && typeof d.name === 'string' ? [{ name: d.name, ids: texts(d.ids) }] : [],
+    typeof d === 'object' && d !== null && typeof d.name === 'string'
+      ? [{ name: d.name, ids: texts(d.ids), listed: d.listed !== false }]
+      : [],
   );
   return { defaults, excluded: texts(r.excluded), removed: texts(r.removed) };
 }
@@ -125,9 +130,9 @@ export function readExclusions(raw: unknown): Exclusions {
 const same = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
 const holds = (list: string[], item: string) => list.some((e) => same(e, item));
 
-// The default apps still on the list, then the user's own entries as they were typed.
+// The listed default apps still on the list, then the user's own entries as they were typed.
 export function excludedRows(lists: Exclusions): ExcludedRow[] {
-  const shown = lists.defaults.filter((app) => app.ids.some((id) => holds(lists.excluded, id)));
+  const shown = lists.defaults.filter((app) => app.listed && app.ids.some((id) => holds(lists.excluded, id)));
   const own = lists.excluded.filter((e) => !lists.defaults.some((app) => holds(app.ids, e)));
   return [
     ...shown.map((app) => ({ name: app.name, ids: app.ids, isDefault: true })),
@@ -149,7 +154,7 @@ export function withoutRow(lists: Exclusions, row: ExcludedRow): ExclusionEdit {
 export function withTyped(lists: Exclusions, typed: string): ExclusionEdit | null {
   const name = typed.trim();
   if (!name) return null;
-  const app = lists.defaults.find((a) => same(a.name, name) || holds(a.ids, name));
+  const app = lists.defaults.find((a) => a.listed && (same(a.name, name) || holds(a.ids, name)));
   if (app) {
     if (app.ids.every((id) => holds(lists.excluded, id))) return null;
     return {

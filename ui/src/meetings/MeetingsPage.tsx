@@ -7,7 +7,7 @@ import { useFrame } from '../app/frame';
 import { useFlag } from '../app/flags';
 import { displayForm } from '../common/combo';
 import { PageFrame } from '../common/PageFrame';
-import { canRetry, useVoiceState, voiceLine } from '../common/voiceState';
+import { canRetry, useVoiceState, voicePlaces } from '../common/voiceState';
 import { FilterChips, ProjectPicker, useProjectTags } from '../projects/ProjectPicker';
 import { liveProjects, tagNames } from '../projects/tags';
 import { AskAnswer, useAsker } from '../search/AskAnswer';
@@ -33,7 +33,8 @@ export function MeetingsPage() {
   const [hovered, setHovered] = useState<number | null>(null);
   const [wide, setWide] = useState(() => window.innerWidth >= 900);
   const voice = useVoiceState();
-  const voiceText = voiceLine(voice);
+  const places = voicePlaces(voice, frame.auth.authenticated);
+  const voiceText = places.record.why;
 
   useEffect(() => {
     const onResize = () => setWide(window.innerWidth >= 900);
@@ -120,7 +121,7 @@ export function MeetingsPage() {
       </p>
     );
   else if (all.filter((m) => m.id !== liveId || !state.recording).length === 0)
-    body = <p className="text-[13px] text-zinc-500">No meetings yet. Press Start meeting to begin.</p>;
+    body = <p className="text-[13px] text-zinc-500">{places.emptyList}</p>;
   else if (tags.state.filter !== null && filterName && visibleMeetings(all, { liveId: state.recording ? liveId : null, filter: tags.state.filter, tags: tags.state.tags, query: '' }).length === 0)
     body = <p className="text-[13px] text-zinc-500">No meetings in {filterName} yet.</p>;
   else if (shown.length === 0) body = <p className="text-[13px] text-zinc-500">No notes match "{query.trim()}".</p>;
@@ -139,8 +140,8 @@ export function MeetingsPage() {
             tagsPicker={<ProjectPicker tags={tags} itemId={m.id} label={`Projects for ${m.title}`} />}
             signedIn={frame.auth.authenticated}
             start={{
-              disabled: state.busy || state.memo,
-              title: state.recording ? 'Already recording' : undefined,
+              disabled: state.busy || state.memo || !places.record.enabled,
+              title: state.recording ? 'Already recording' : (places.record.why ?? undefined),
               run: () => void startMeeting(m.id),
             }}
             retry={() => void model.regenerate(m.id)}
@@ -169,7 +170,7 @@ export function MeetingsPage() {
           type="button"
           className="rounded-md bg-zinc-900 px-3 py-1.5 text-sm text-white disabled:opacity-50"
           title={state.recording ? 'Already recording' : shortcut ? `Start meeting (${displayForm(shortcut)})` : undefined}
-          disabled={state.busy || state.memo || state.recording || voiceText !== null}
+          disabled={state.busy || state.memo || state.recording || !places.record.enabled}
           onClick={() => void startMeeting()}
         >
           Start meeting

@@ -5,6 +5,7 @@ import { type ReactNode, useEffect, useMemo, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
 import { useNotices } from '../common/notices';
+import { useVoiceState, voicePlaces } from '../common/voiceState';
 import { invoke } from '../shell';
 import { locateInTranscript, meetingTodoCount, openTodoCount, todosForActionItems, type Todo } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
@@ -221,6 +222,9 @@ function Header(props: {
   const title = note.title ?? '';
   const hasNotes = !!note.notes;
   const start = startLabel(note);
+  // Greyed like Start meeting while voice isn't ready, saying why.
+  const voice = useVoiceState();
+  const record = voicePlaces(voice, frame.auth.authenticated).record;
   const segs = note.segments ?? [];
   const people = speakers(segs);
   const assignable = segs.some((l) => l.stream !== 'mic' && l.speaker != null);
@@ -283,7 +287,8 @@ function Header(props: {
           <button
             type="button"
             className="rounded-md bg-zinc-900 px-3 py-1 text-sm text-white disabled:opacity-50"
-            disabled={state.busy || state.memo}
+            disabled={state.busy || state.memo || !record.enabled}
+            title={record.why ?? undefined}
             onClick={() => void startRecording()}
           >
             {start}

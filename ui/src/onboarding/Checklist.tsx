@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { analytics } from '../app/flags';
 import { useFrame, type PageId } from '../app/frame';
 import { useNotices } from '../common/notices';
+import { useVoiceState, voicePress } from '../common/voiceState';
 import { invoke, listen } from '../shell';
 import { CHECKLIST, type ChecklistStep, type Done, checklistView, countChecklist, newlyDone } from './checklist';
 
@@ -22,6 +23,7 @@ export function Checklist({ ready, noteCount }: { ready: boolean; noteCount: num
   const [finishedThisRun, setFinished] = useState(false);
   const previous = useRef<Done | null>(null);
   const [tick, setTick] = useState(0);
+  const voice = useVoiceState();
   const counting = ready && !settings.checklistDismissed;
 
   useEffect(() => {
@@ -64,7 +66,10 @@ export function Checklist({ ready, noteCount }: { ready: boolean; noteCount: num
   if (view.kind === 'hidden') return null;
   const count = view.kind === 'allSet' ? CHECKLIST.length : view.count;
   const open = (id: ChecklistStep) => {
-    if (id === 'dictate' && !frame.auth.authenticated) frame.askForSignIn('dictation');
+    const press = id === 'dictate' ? voicePress(voice, frame.auth.authenticated) : null;
+    // Voice that can't come here is said, rather than a sign-in that couldn't help.
+    if (press?.kind === 'why') notices.show({ id: 'voice-why', text: press.text, closable: true, durationMs: 8_000 });
+    else if (press?.kind === 'signIn') frame.askForSignIn('dictation');
     else frame.openPage(PAGES[id]);
   };
   return (

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useFrame } from '../app/frame';
 import { useFlag } from '../app/flags';
 import { displayForm } from '../common/combo';
+import { useVoiceState, voicePress } from '../common/voiceState';
 import { useAnswers } from '../meetings/AnswersPanel';
 import { startDecision } from '../meetings/start';
 import { useMeetings } from '../meetings/useMeetings';
@@ -21,6 +22,7 @@ export function CallBannerOffer() {
   const frame = useFrame();
   const { model, state } = useMeetings();
   const answers = useAnswers();
+  const voice = useVoiceState();
   const answersFlag = useFlag('answers');
   const s = frame.settings;
   const [call, setCall] = useState<{ app: string | null; dismissed: boolean }>({ app: null, dismissed: false });
@@ -67,14 +69,16 @@ export function CallBannerOffer() {
   useEffect(() => () => quietly(invoke('hide_call_banner'), 'hide_call_banner'), []);
 
   // The latest of what the action listener reads, so it is put in place once.
-  const latest = useRef({ frame, model, answers, app: call.app });
-  latest.current = { frame, model, answers, app: call.app };
+  const latest = useRef({ frame, model, answers, voice, app: call.app });
+  latest.current = { frame, model, answers, voice, app: call.app };
 
   useEffect(() => {
     const start = async (withAnswers: boolean) => {
-      const { frame: f, model: m, answers: a } = latest.current;
+      const { frame: f, model: m, answers: a, voice: v } = latest.current;
       f.openPage('notes');
-      const decision = startDecision(f.auth.authenticated, f.settings);
+      // Voice that can't come is no sign-in's to fix: the Meetings page, shown, says why.
+      const voiceWhy = voicePress(v, f.auth.authenticated).kind === 'why';
+      const decision = voiceWhy ? 'why' : startDecision(f.auth.authenticated, f.settings);
       if (decision !== 'start') {
         // What has to come first shows in the main window.
         const w = currentWindow();
@@ -82,7 +86,7 @@ export function CallBannerOffer() {
         void w.setFocus().catch(() => {});
         if (decision === 'sign-in') f.askForSignIn('meeting');
         else if (decision === 'voice-setup') f.markVoiceIntroDue();
-        else f.requestMeetingSetup(true);
+        else if (decision === 'meeting-setup') f.requestMeetingSetup(true);
         return;
       }
       const ok = withAnswers ? await a.startWithAnswers() : await m.start();
