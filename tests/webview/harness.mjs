@@ -394,6 +394,22 @@ export class Desk {
 
 // Clicks the first element of `selector` (XPath, or "css:...") that takes a click, once there is
 // one (WebDriver's click checks that the element is shown and not covered).
+// The pids of a program's web processes (its children named so).
+export function webProcesses(pid) {
+  const found = [];
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    for (const child of readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/)) {
+      if (!child) continue;
+      try {
+        if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(Number(child));
+      } catch {
+        // ended meanwhile
+      }
+    }
+  }
+  return found;
+}
+
 export async function click(session, selector, what = selector, timeoutMs = 30_000) {
   await until(async () => {
     let refused = null;

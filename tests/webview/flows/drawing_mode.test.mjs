@@ -5,11 +5,9 @@
 // keeps running: its pid stays, the main window's page keeps a value put into it (no reload), and
 // the meeting goes on recording lines, which it keeps.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { Desk, button, click, startWorld, until, visible, webProcesses } from '../harness.mjs';
 
 const LIVE = "//*[@data-testid='live-view']";
 const TRANSCRIPT = `${LIVE}//*[@data-testid='transcript']`;
@@ -27,18 +25,6 @@ after(async () => {
   await world?.stop();
 });
 
-// The pids of the program's web processes (its children named so).
-function webProcesses(pid) {
-  const found = [];
-  for (const t of readdirSync(`/proc/${pid}/task`)) {
-    const children = readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim();
-    for (const c of children ? children.split(/\s+/) : []) {
-      const comm = `/proc/${c}/comm`;
-      if (existsSync(comm) && readFileSync(comm, 'utf8').startsWith('WebKitWebProces')) found.push(Number(c));
-    }
-  }
-  return found;
-}
 
 // How often `pattern` is in the program's log since its start.
 function countInLog(pattern) {

@@ -9,10 +9,10 @@
 // With QUILL_WEBVIEW_COMPOSITOR=1 the desktop runs a compositing manager (xcompmgr) from the
 // start.
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { Desk, button, click, startWorld, until, visible, webProcesses } from '../harness.mjs';
 
 const COMPOSITED = process.env.QUILL_WEBVIEW_COMPOSITOR === '1';
 const LIVE = "//*[@data-testid='live-view']";
@@ -64,21 +64,6 @@ async function windowOf(ms) {
   assert.ok(desk.running(), 'the program ended');
 }
 
-// The program's web processes (the pages' own processes): its WebKitWebProcess children.
-function webProcesses(pid) {
-  const found = [];
-  for (const t of readdirSync(`/proc/${pid}/task`)) {
-    for (const child of readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/)) {
-      if (!child) continue;
-      try {
-        if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(Number(child));
-      } catch {
-        // ended meanwhile
-      }
-    }
-  }
-  return found;
-}
 
 // A process's state letter ("T" while stopped).
 function processState(pid) {
@@ -93,6 +78,12 @@ async function outageAndReturn(during = async () => {}) {
   await world.soundServer(false);
   await until(() => /notes: mic error: /.test(desk.log().slice(gone)), 'the microphone to fail');
   await during();
+  await serverBackAndMicOpen();
+}
+
+// The sound server comes back, and the meeting microphone must be open again within
+// BACK_WITHIN_MS of its return (the time of the log line that says so).
+async function serverBackAndMicOpen() {
   const mark = desk.log().length;
   await world.soundServer(true);
   const back = Date.now();
@@ -158,16 +149,7 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
     assert.ok(calls.length >= 2, `${calls.length} reopen calls without a sound server: ${JSON.stringify(calls.map((t) => t - from))}`);
   });
   await desk.step('the sound server back, the microphone is open again within 3 s', async () => {
-    const mark = desk.log().length;
-    await world.soundServer(true);
-    const back = Date.now();
-    let opened = '';
-    await until(() => {
-      opened = desk.log().slice(mark).split('\n').find((l) => /notes: mic .* Hz, /.test(l)) ?? '';
-      return opened;
-    }, 'the meeting microphone to open again', 30_000);
-    const after = stamp(opened) - back;
-    assert.ok(after <= BACK_WITHIN_MS, `the microphone opened ${after} ms after the sound server was back: ${opened}`);
+    await serverBackAndMicOpen();
     const from = Date.now();
     await windowOf(WINDOW_MS);
     const calls = await reopensBetween(s, from, from + WINDOW_MS);
