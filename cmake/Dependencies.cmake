@@ -65,7 +65,16 @@ set_target_properties(quill_onnxruntime PROPERTIES
   IMPORTED_NO_SONAME OFF
   INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR})
 
-# whisper.cpp headers only; the library is loaded at run time.
+# whisper.cpp built by scripts/setup-deps: the headers here; the library (WHISPER_LIB_DIR) is
+# loaded at run time.
+if(NOT WHISPER_LIB_DIR OR NOT EXISTS "${WHISPER_LIB_DIR}/libwhisper.so.1")
+  message(FATAL_ERROR "No whisper.cpp build in ${QUILL_DEPS_DIR}: run scripts/setup-deps again")
+endif()
 add_library(quill_whisper_headers INTERFACE)
 target_include_directories(quill_whisper_headers SYSTEM INTERFACE ${WHISPER_INCLUDE_DIR})
 target_link_libraries(quill_whisper_headers INTERFACE ${CMAKE_DL_LIBS})
+# The library itself, for the benchmark that calls whisper.cpp directly beside the runner.
+add_library(quill_whisper SHARED IMPORTED GLOBAL)
+set_target_properties(quill_whisper PROPERTIES
+  IMPORTED_LOCATION "${WHISPER_LIB_DIR}/libwhisper.so.1"
+  INTERFACE_LINK_LIBRARIES quill_whisper_headers)

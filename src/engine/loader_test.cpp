@@ -57,7 +57,7 @@ TEST(LoadEngine, SplitRetryOnARealSilentClip) {
   ASSERT_EQ(speech->segments.size(), 1u);
 }
 
-TEST(LoadEngine, WhisperEnginesReportMissingFilesAndAMissingLibrary) {
+TEST(LoadEngine, WhisperEnginesReportMissingAndUnreadableModels) {
   test::TempDir dir;
   auto small = load_engine(Engine::WhisperSmall, dir / "whisper-small");
   ASSERT_FALSE(small);
@@ -69,7 +69,7 @@ TEST(LoadEngine, WhisperEnginesReportMissingFilesAndAMissingLibrary) {
   ASSERT_FALSE(turbo);
   EXPECT_EQ(turbo.error().kind(), TranscribeError::Kind::Inference);
   EXPECT_THAT(turbo.error().text(),
-              StartsWith("inference error: whisper.cpp is not installed (libwhisper.so.1 "));
+              StartsWith("inference error: failed to create the whisper.cpp context from "));
   EXPECT_FALSE(whisper_loaded());
   EXPECT_TRUE(whisper_cpp::gpu::list_gpu_devices().empty());
   EXPECT_EQ(whisper_cpp::gpu::auto_select_gpu_device(), 0);

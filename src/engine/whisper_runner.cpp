@@ -1,6 +1,8 @@
 #include "engine/whisper_runner.h"
 
+#include <atomic>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include <dlfcn.h>
@@ -15,6 +17,9 @@
 #ifndef QUILL_WHISPER_VERSION
 #error "QUILL_WHISPER_VERSION must name the whisper.cpp version of the headers"
 #endif
+#ifndef QUILL_WHISPER_LIB_DIR
+#error "QUILL_WHISPER_LIB_DIR must name the folder of the bundled whisper.cpp build"
+#endif
 
 namespace quill::engine::whisper_cpp {
 
@@ -26,6 +31,65 @@ const std::shared_ptr<spdlog::logger>& log() {
 }  // namespace
 
 std::string_view expected_version() { return QUILL_WHISPER_VERSION; }
+
+namespace {
+
+// whisper.cpp and ggml report through one log callback. Their lines go to our log at debug level
+// (warnings and errors at theirs), and the error lines of the current call on this thread are
+// kept, so that a failure can say what whisper.cpp said.
+thread_local std::string t_errors;
+thread_local bool t_continues_error = false;
+
+void on_whisper_log(ggml_log_level level, const char* text, void*) {
+  if (!text) return;
+  std::string_view line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const bool error =
+      level == GGML_LOG_LEVEL_ERROR || (level == GGML_LOG_LEVEL_CONT && t_continues_error);
+  if (level != GGML_LOG_LEVEL_CONT) t_continues_error = level == GGML_LOG_LEVEL_ERROR;
+  if (line.empty()) return;
+  if (error) {
+    if (!t_errors.empty() && level != GGML_LOG_LEVEL_CONT) t_errors += "; ";
+    t_errors += line;
+    log()->warn("whisper.cpp: {}", line);
+  } else if (level == GGML_LOG_LEVEL_WARN) {
+    log()->warn("whisper.cpp: {}", line);
+  } else {
+    log()->debug("whisper.cpp: {}", line);
+  }
+}
+
+// The error lines whisper.cpp logged on this thread since the last call, then none.
+std::string take_errors() {
+  std::string out = util::to_utf8(util::to_u32(t_errors));
+  t_errors.clear();
+  t_continues_error = false;
+  return out;
+}
+
+// "<what>", or "<what>: <whisper.cpp's error lines>" when it logged any.
+std::string with_errors(std::string what) {
+  auto errors = take_errors();
+  if (!errors.empty()) what += ": " + errors;
+  return what;
+}
+
+// GPU back ends ggml may build as modules beside its library (the CPU ones excluded).
+bool has_gpu_back_end(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto name = entry.path().filename().string();
+    for (std::string_view gpu : {"cuda", "hip", "vulkan", "sycl", "opencl", "musa", "cann",
+                                 "metal", "webgpu", "virtgpu"}) {
+      if (name.starts_with(fmt::format("libggml-{}", gpu)) && name.ends_with(".so")) return true;
+    }
+  }
+  return false;
+}
+
+std::atomic<bool> g_library_tried{false};
+
+}  // namespace
 
 // The functions we call, resolved from the loaded library (ggml's come in with it).
 struct Library {
@@ -49,6 +113,9 @@ struct Library {
   decltype(&::ggml_backend_dev_type) dev_type = nullptr;
   decltype(&::ggml_backend_dev_description) dev_description = nullptr;
   decltype(&::ggml_backend_dev_memory) dev_memory = nullptr;
+  decltype(&::ggml_backend_load_all) load_all = nullptr;
+  decltype(&::ggml_backend_load_all_from_path) load_all_from_path = nullptr;
+  decltype(&::whisper_log_set) log_set = nullptr;
 
   ~Library() {
     if (handle) dlclose(handle);
@@ -103,14 +170,35 @@ std::expected<std::shared_ptr<const Library>, std::string> load_library(const st
   resolve(lib->dev_type, "ggml_backend_dev_type");
   resolve(lib->dev_description, "ggml_backend_dev_description");
   resolve(lib->dev_memory, "ggml_backend_dev_memory");
+  resolve(lib->load_all, "ggml_backend_load_all");
+  resolve(lib->load_all_from_path, "ggml_backend_load_all_from_path");
+  resolve(lib->log_set, "whisper_log_set");
   if (!missing.empty())
     return std::unexpected(
         fmt::format("whisper.cpp at {} is not usable: missing {}", name, missing));
+  lib->log_set(on_whisper_log, nullptr);
+
+  // whisper.cpp does not load ggml's back ends (the CPU one included) itself: take them from the
+  // folder ggml's library was loaded from, else from ggml's own search.
+  if (lib->dev_count() == 0) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(lib->load_all_from_path), &info) && info.dli_fname) {
+      const auto dir = std::filesystem::path(info.dli_fname).parent_path();
+      lib->load_all_from_path(dir.string().c_str());
+    }
+  }
+  if (lib->dev_count() == 0) lib->load_all();
+  take_errors();
+  if (lib->dev_count() == 0)
+    return std::unexpected(fmt::format(
+        "whisper.cpp at {} is not usable: ggml found no back end (libggml-cpu-*.so) to run on",
+        name));
   return std::shared_ptr<const Library>(std::move(lib));
 }
 
 std::expected<std::shared_ptr<const Library>, std::string> library() {
   static const auto loaded = [] {
+    g_library_tried.store(true);
     auto lib = load_library(LIBRARY_NAME);
     if (!lib) log()->info("{}", lib.error());
     return lib;
@@ -150,10 +238,11 @@ TranscribeResult<WhisperEngine> WhisperEngine::load_with_params(const std::files
   cparams.gpu_device = device;
   cparams.dtw_token_timestamps = false;
 
+  take_errors();
   whisper_context* ctx = L.init_from_file_no_state(path.string().c_str(), cparams);
   if (!ctx)
     return std::unexpected(TranscribeError::inference(
-        fmt::format("failed to create the whisper.cpp context from {}", path.string())));
+        with_errors(fmt::format("failed to create the whisper.cpp context from {}", path.string()))));
   auto lib_ref = *lib;
   std::shared_ptr<whisper_context> context(ctx,
                                            [lib_ref](whisper_context* c) { lib_ref->free(c); });
@@ -161,7 +250,8 @@ TranscribeResult<WhisperEngine> WhisperEngine::load_with_params(const std::files
   whisper_state* st = L.init_state(ctx);
   if (!st)
     return std::unexpected(
-        TranscribeError::inference("failed to create the whisper.cpp decoding state"));
+        TranscribeError::inference(with_errors("failed to create the whisper.cpp decoding state")));
+  take_errors();
   // The state keeps the context (and the library) alive until it is freed.
   std::shared_ptr<whisper_state> state(
       st, [lib_ref, context](whisper_state* s) { lib_ref->free_state(s); });
@@ -192,11 +282,13 @@ TranscribeResult<TranscriptionResult> WhisperEngine::transcribe_with(std::span<c
   if (params.n_threads > 0) p.n_threads = params.n_threads;
   if (params.initial_prompt) p.initial_prompt = params.initial_prompt->c_str();
 
+  take_errors();
   int rc = L.full_with_state(context_.get(), state_.get(), p, samples.data(),
                              static_cast<int>(samples.size()));
   if (rc != 0)
-    return std::unexpected(
-        TranscribeError::inference(fmt::format("failed to run the transcription (code {})", rc)));
+    return std::unexpected(TranscribeError::inference(
+        with_errors(fmt::format("failed to run the transcription (code {})", rc))));
+  take_errors();
 
   TranscriptionResult result;
   result.segments.emplace();
@@ -229,6 +321,14 @@ namespace gpu {
 
 std::vector<GpuDevice> list_gpu_devices() {
   std::vector<GpuDevice> out;
+  // Asking must not load whisper.cpp into a process that has no use for it (the hardware probe
+  // runs at every start): unless it is loaded already, it is loaded only when a GPU back end lies
+  // beside the bundled build. That build has none, so the list is empty then.
+  if (!g_library_tried.load()) {
+    void* loaded = dlopen(LIBRARY_NAME, RTLD_LAZY | RTLD_NOLOAD);
+    if (loaded) dlclose(loaded);
+    if (!loaded && !has_gpu_back_end(QUILL_WHISPER_LIB_DIR)) return out;
+  }
   auto lib = library();
   if (!lib) return out;
   const Library& L = **lib;

@@ -47,4 +47,8 @@ fs::path generated_models(const std::string& python3, const std::string& script)
   return folder;
 }
 
+fs::path generated_whisper_model() {
+  return generated_models(QUILL_PYTHON3, "gen_whisper_model.py") / "ggml-test-multilingual.bin";
+}
+
 }  // namespace quill::test

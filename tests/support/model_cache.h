@@ -14,4 +14,9 @@ namespace quill::test {
 // generator fails.
 std::filesystem::path generated_models(const std::string& python3, const std::string& script);
 
+// The generated Whisper model file (gen_whisper_model.py, made as above with the build's python3):
+// a tiny multilingual model in whisper.cpp's ggml format that the real library loads, and that
+// transcribes every second of audio as " hello world" (see the script).
+std::filesystem::path generated_whisper_model();
+
 }  // namespace quill::test

@@ -34,6 +34,8 @@ struct FakeDevice {
 };
 
 std::vector<FakeDevice> g_devices;
+ggml_log_callback g_log = nullptr;
+void* g_log_data = nullptr;
 std::string g_version = QUILL_WHISPER_VERSION;
 
 // What the last whisper_full_with_state call was given.
@@ -107,6 +109,11 @@ __attribute__((visibility("default"))) void fake_whisper_last_call(char* out, si
 
 const char* whisper_version(void) { return g_version.c_str(); }
 
+void whisper_log_set(ggml_log_callback callback, void* user_data) {
+  g_log = callback;
+  g_log_data = user_data;
+}
+
 struct whisper_context_params whisper_context_default_params(void) {
   whisper_context_params p{};
   p.use_gpu = true;
@@ -122,7 +129,15 @@ struct whisper_context* whisper_init_from_file_with_params_no_state(
   if (!in) return nullptr;
   std::string first;
   std::getline(in, first);
-  if (first == "broken" || params.dtw_token_timestamps) return nullptr;
+  if (first == "broken" || params.dtw_token_timestamps) {
+    if (g_log) {
+      g_log(GGML_LOG_LEVEL_INFO, "fake_model_load: loading model\n", g_log_data);
+      g_log(GGML_LOG_LEVEL_ERROR, "fake_model_load: invalid model data ", g_log_data);
+      g_log(GGML_LOG_LEVEL_CONT, "(broken)\n", g_log_data);
+      g_log(GGML_LOG_LEVEL_ERROR, "fake_init: failed to load model\n", g_log_data);
+    }
+    return nullptr;
+  }
   auto* ctx = new whisper_context;
   ctx->multilingual = first == "multilingual";
   std::string line;
@@ -216,6 +231,9 @@ float whisper_full_get_segment_no_speech_prob_from_state(struct whisper_state* s
 // ---- ggml devices ----------------------------------------------------------------------------
 
 size_t ggml_backend_dev_count(void) { return g_devices.size() + 1; }  // plus one CPU
+
+void ggml_backend_load_all(void) {}
+void ggml_backend_load_all_from_path(const char*) {}
 
 ggml_backend_dev_t ggml_backend_dev_get(size_t index) {
   static ggml_backend_device devices[16];

@@ -1,5 +1,8 @@
-// The Whisper runner and adapter against the scripted stand-in library (fake_whisper.cpp), which
-// this test program finds as libwhisper.so.1 through its run path.
+// The Whisper runner and adapter against the scripted stand-in library (fake_whisper.cpp), for
+// what the real library can't be made to do: GPU devices, a segment it can't return, another
+// version. The stand-in is loaded by its path before anything else, so the runner's dlopen of
+// libwhisper.so.1 finds it (a loaded library answers for its soname) instead of the real
+// whisper.cpp on the engine's run path.
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -29,8 +32,10 @@ struct FakeControls {
 
 const FakeControls& fake() {
   static const FakeControls controls = [] {
-    void* h = dlopen(whisper_cpp::LIBRARY_NAME, RTLD_NOW);
-    if (!h) throw std::runtime_error("the stand-in libwhisper.so.1 is not on the run path");
+    void* h = dlopen(QUILL_FAKE_WHISPER, RTLD_NOW);
+    if (!h) throw std::runtime_error(std::string("no stand-in at ") + QUILL_FAKE_WHISPER);
+    if (dlopen(whisper_cpp::LIBRARY_NAME, RTLD_NOW | RTLD_NOLOAD) != h)
+      throw std::runtime_error("libwhisper.so.1 is not the stand-in");
     FakeControls c{};
     c.set_version = reinterpret_cast<void (*)(const char*)>(dlsym(h, "fake_whisper_set_version"));
     c.add_device =
@@ -159,8 +164,10 @@ TEST(FakeWhisper, RunnerTrimsTheTextFailsCleanlyAndFreesItsState) {
 
   auto broken = whisper_cpp::WhisperEngine::load(model_file(dir, "b.bin", "broken\n"));
   ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().text(),
-              HasSubstr("inference error: failed to create the whisper.cpp context"));
+  EXPECT_EQ(broken.error().text(),
+            "inference error: failed to create the whisper.cpp context from " +
+                (dir / "b.bin").string() +
+                ": fake_model_load: invalid model data (broken); fake_init: failed to load model");
   auto gone = whisper_cpp::WhisperEngine::load(dir / "missing.bin");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), TranscribeError::Kind::ModelNotFound);
@@ -180,7 +187,7 @@ TEST(FakeWhisper, UserSelectedDeviceIsLogged) {
 
 TEST(FakeWhisper, AnotherVersionIsRefused) {
   fake().set_version("1.0.0");
-  auto lib = whisper_cpp::load_library(whisper_cpp::LIBRARY_NAME);
+  auto lib = whisper_cpp::load_library(QUILL_FAKE_WHISPER);
   fake().set_version(QUILL_WHISPER_VERSION);
   ASSERT_FALSE(lib);
   EXPECT_EQ(lib.error(), std::string("whisper.cpp 1.0.0 is installed, but version ") +

@@ -1,0 +1,222 @@
+// The Whisper runner and adapter against the real whisper.cpp (the build the engine's run path
+// names) and a generated model (tests/support/gen_whisper_model.py), with speech from espeak-ng.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <dlfcn.h>
+#include <unistd.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/loader.h"
+#include "engine/select.h"
+#include "engine/whisper_runner.h"
+#include "support/audio_fixtures.h"
+#include "support/model_cache.h"
+#include "support/temp_dir.h"
+#include "util/text.h"
+
+namespace quill::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Clip {
+  std::vector<float> samples;
+  float seconds = 0;
+};
+
+// About 2.5 s of speech.
+const Clip& spoken() {
+  static const Clip clip = [] {
+    auto speech = test::make_speech("Hello world, this is a short test.",
+                                    {.lead_silence_s = 0.2, .tail_silence_s = 0.2});
+    Clip c;
+    c.samples = test::to_float(speech.samples);
+    c.seconds = static_cast<float>(c.samples.size()) / 16000.0f;
+    return c;
+  }();
+  return clip;
+}
+
+// `dir`/ggml-small-q5_1.bin, the file name the small Whisper engine loads, as the generated model.
+fs::path whisper_small_folder(const test::TempDir& dir) {
+  fs::create_symlink(test::generated_whisper_model(), dir / "ggml-small-q5_1.bin");
+  return dir.path();
+}
+
+bool whisper_in_process() {
+  void* h = dlopen(whisper_cpp::LIBRARY_NAME, RTLD_LAZY | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+// Checks the segments of a transcription of `clip`: times inside it, probabilities in [0, 1].
+void expect_inside(const std::vector<Segment>& segments, const Clip& clip) {
+  for (const auto& s : segments) {
+    EXPECT_GE(s.start, 0.0f) << s.text;
+    EXPECT_LE(s.start, s.end) << s.text;
+    EXPECT_LE(s.end, clip.seconds) << s.text;
+    ASSERT_TRUE(s.no_speech_prob) << s.text;
+    EXPECT_GE(*s.no_speech_prob, 0.0f);
+    EXPECT_LE(*s.no_speech_prob, 1.0f);
+  }
+}
+
+TEST(WhisperCpp, LoadsTheBuiltLibraryAndTheGeneratedModel) {
+  auto e = whisper_cpp::WhisperEngine::load(test::generated_whisper_model());
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_TRUE(e->multilingual());
+  // The library came from the dependency cache through the run path, not from the system.
+  void* h = dlopen(whisper_cpp::LIBRARY_NAME, RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_TRUE(h);
+  Dl_info info{};
+  ASSERT_TRUE(dladdr(dlsym(h, "whisper_version"), &info));
+  dlclose(h);
+  EXPECT_EQ(fs::path(info.dli_fname).parent_path(), fs::path(QUILL_WHISPER_LIB_DIR));
+}
+
+TEST(WhisperCpp, TranscribesSpeechIntoTimedSegments) {
+  auto e = whisper_cpp::WhisperEngine::load(test::generated_whisper_model());
+  ASSERT_TRUE(e) << e.error().text();
+  whisper_cpp::WhisperParams params;
+  params.language = "en";
+  auto r = e->transcribe_with(spoken().samples, params);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->segments);
+  ASSERT_FALSE(r->segments->empty());
+  expect_inside(*r->segments, spoken());
+  std::string joined;
+  for (const auto& s : *r->segments) joined += s.text;
+  EXPECT_EQ(r->text, util::trim(joined));
+  EXPECT_THAT(r->text, StartsWith("hello world"));
+
+  // Under the 100 ms whisper.cpp needs: nothing, and no error.
+  auto tiny = e->transcribe_with(std::vector<float>(800, 0.0f), params);
+  ASSERT_TRUE(tiny) << tiny.error().text();
+  EXPECT_EQ(tiny->text, "");
+  ASSERT_TRUE(tiny->segments);
+  EXPECT_TRUE(tiny->segments->empty());
+}
+
+TEST(WhisperCpp, BrokenModelFilesFailWithWhisperCppsReason) {
+  test::TempDir dir;
+  const auto model = test::generated_whisper_model();
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string reason;
+  };
+  std::string head(fs::file_size(model) / 2, '\0');
+  {
+    std::FILE* f = std::fopen(model.c_str(), "rb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fread(head.data(), 1, head.size(), f), head.size());
+    std::fclose(f);
+  }
+  const Case cases[] = {
+      {"garbage.bin", "this is not a model at all", "invalid model data (bad magic)"},
+      {"truncated.bin", head, "not all tensors loaded from model file"},
+  };
+  for (const auto& c : cases) {
+    test::write_text(dir / c.name, c.content);
+    auto e = whisper_cpp::WhisperEngine::load(dir / c.name);
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_EQ(e.error().kind(), TranscribeError::Kind::Inference) << c.name;
+    EXPECT_THAT(e.error().text(),
+                StartsWith("inference error: failed to create the whisper.cpp context from " +
+                           (dir / c.name).string() + ": "))
+        << c.name;
+    EXPECT_THAT(e.error().text(), HasSubstr(c.reason)) << c.name;
+  }
+  // The process goes on, and a good model still loads.
+  EXPECT_TRUE(whisper_cpp::WhisperEngine::load(model));
+}
+
+TEST(WhisperCpp, NoGpuIsListedAndTheMachineIsCpuOnly) {
+  ASSERT_TRUE(whisper_cpp::WhisperEngine::load(test::generated_whisper_model()));
+  EXPECT_TRUE(whisper_cpp::gpu::list_gpu_devices().empty());
+  EXPECT_EQ(whisper_cpp::gpu::auto_select_gpu_device(), 0);
+  EXPECT_EQ(select::hardware_class(), select::HardwareClass::CpuOnly);
+}
+
+// The death tests below start this program again for the one test, so the child begins without
+// whisper.cpp loaded whatever the tests before it did.
+class WhisperCppProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(WhisperCppProcess, TheHardwareProbeDoesNotLoadWhisperCpp) {
+  EXPECT_EXIT(
+      {
+        const bool cpu_only = select::hardware_class() == select::HardwareClass::CpuOnly &&
+                              whisper_cpp::gpu::list_gpu_devices().empty();
+        std::_Exit(!cpu_only ? 2 : whisper_in_process() ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A folder the parent makes once and its children find through the environment (a child runs the
+// test's body again): the engine folder with the model, and the file the exit handlers write.
+fs::path exit_test_folder() {
+  if (!std::getenv("QUILL_WHISPER_EXIT_DIR")) {
+    auto d = fs::temp_directory_path() / ("quill-whisper-exit-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    fs::create_symlink(test::generated_whisper_model(), d / "ggml-small-q5_1.bin");
+    ::setenv("QUILL_WHISPER_EXIT_DIR", d.c_str(), 1);
+  }
+  return std::getenv("QUILL_WHISPER_EXIT_DIR");
+}
+
+void mark_exit() {
+  std::FILE* f = std::fopen((exit_test_folder() / "exit-handlers-ran").c_str(), "w");
+  if (f) std::fclose(f);
+}
+
+TEST_F(WhisperCppProcess, ExitSkipsTheTeardownOnlyAfterAWhisperModelWasLoaded) {
+  const auto folder = exit_test_folder();
+  const auto marker = folder / "exit-handlers-ran";
+  EXPECT_EXIT(
+      {
+        std::atexit(mark_exit);
+        if (!load_engine(Engine::WhisperSmall, folder)) std::_Exit(2);
+        exit_if_whisper_loaded(5);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(5), "");
+  EXPECT_FALSE(fs::exists(marker));
+
+  EXPECT_EXIT(
+      {
+        std::atexit(mark_exit);
+        exit_if_whisper_loaded(5);  // nothing loaded: returns
+        std::exit(4);
+      },
+      ::testing::ExitedWithCode(4), "");
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove_all(folder);
+  ::unsetenv("QUILL_WHISPER_EXIT_DIR");
+}
+
+TEST(WhisperCpp, WhisperSttTranscribesJapaneseThroughLoadEngine) {
+  test::TempDir dir;
+  auto e = load_engine(Engine::WhisperSmall, whisper_small_folder(dir));
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_TRUE(whisper_loaded());
+  EXPECT_EQ((*e)->id(), Engine::WhisperSmall);
+  EXPECT_EQ((*e)->languages().size(), 100u);
+  auto r = (*e)->transcribe(spoken().samples, {{}, "ja"});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(r->empty());
+  expect_inside(*r, spoken());
+  EXPECT_EQ((*r)[0].text, " hello world");
+}
+
+}  // namespace
+}  // namespace quill::engine
