@@ -75,8 +75,14 @@ struct VoiceSetup {
   std::mutex mutex;
   std::vector<std::optional<std::string>> ready;
   std::thread task;
+  Choice* followed = nullptr;
+
+  ~VoiceSetup() {
+    if (followed) end(*followed);
+  }
 
   void start(Choice& choice) {
+    followed = &choice;
     host.publish(offered_models());
     engine::voice_model::RunInputs in;
     in.config = {host.base(), choice.models().string(), host.pubkey(), ""};
@@ -104,6 +110,7 @@ struct VoiceSetup {
   void end(Choice& choice) {
     choice.selection.reset();
     if (task.joinable()) task.join();
+    followed = nullptr;
   }
 };
 
@@ -117,9 +124,9 @@ std::size_t engine_loads(const util::LogCapture& logs) {
 
 // Japanese speech from espeak-ng.
 test::SpeechClip japanese(int rate, double lead_silence_s = 0.3) {
-  return test::make_speech("こんにちは。今日の会議を始めましょう。",
-                           {.rate = rate, .lead_silence_s = lead_silence_s, .tail_silence_s = 0.3,
-                            .voice = "ja"});
+  return test::make_speech(
+      "こんにちは。今日の会議を始めましょう。",
+      {.rate = rate, .lead_silence_s = lead_silence_s, .tail_silence_s = 0.3, .voice = "ja"});
 }
 
 TEST(WhisperPath, JapaneseOnThisMachineChoosesWhisperSmall) {
@@ -213,7 +220,8 @@ TEST(WhisperPath, ADictationInJapaneseIsTranscribedByWhisperAndKept) {
   constexpr std::size_t STEP = 1600;  // 100 ms
   for (std::size_t at = 0; at < speech.samples.size(); at += STEP) {
     const auto end = std::min(speech.samples.size(), at + STEP);
-    worker.handle(dictation::Event::Audio{{speech.samples.begin() + at, speech.samples.begin() + end}});
+    worker.handle(
+        dictation::Event::Audio{{speech.samples.begin() + at, speech.samples.begin() + end}});
     clock.advance(100ms);
   }
   worker.handle(dictation::Event::Release{});
@@ -225,7 +233,8 @@ TEST(WhisperPath, ADictationInJapaneseIsTranscribedByWhisperAndKept) {
   const std::string text = worker.last()->text;
   EXPECT_NE(text.find("ello world"), std::string::npos) << text;
   bool pasted = false;
-  for (const auto& c : os.calls()) pasted |= c.rfind("paste_text", 0) == 0 && c.find(text) != std::string::npos;
+  for (const auto& c : os.calls())
+    pasted |= c.rfind("paste_text", 0) == 0 && c.find(text) != std::string::npos;
   EXPECT_TRUE(pasted) << ::testing::PrintToString(os.calls());
   auto kept = history->with([](history::History& h) { return h.list("", 0, 10); });
   ASSERT_TRUE(kept);
@@ -263,11 +272,22 @@ TEST(WhisperPath, AMeetingInJapaneseIsTranscribedByWhisperWithTimesInTheRecordin
         notes::run_controller(std::move(rx), notes::NotesTx{}, std::move(deps));
       });
   ASSERT_TRUE(controller);
+  // However the test ends, the controller sees its channel close and is joined.
+  struct EndController {
+    util::Sender<notes::Msg>& tx;
+    std::expected<util::Thread, std::string>& thread;
+    ~EndController() {
+      tx = {};
+      if (thread) (void)thread->join();
+    }
+  } end_controller{tx, controller};
 
-  // My side speaks at the start, the other side six seconds in; twelve seconds in all.
+  // My side speaks at the start, the other side a second after I end, then a second of quiet.
   const auto mine = japanese(24000, 1.0);
   const auto theirs = japanese(24000, 0.5);
-  constexpr std::size_t RATE = 24000, TOTAL = RATE * 12, THEIRS_AT = RATE * 6;
+  constexpr std::size_t RATE = 24000, CHUNK = 1200;
+  const std::size_t THEIRS_AT = (mine.samples.size() + RATE) / CHUNK * CHUNK;
+  const std::size_t TOTAL = (THEIRS_AT + theirs.samples.size() + RATE) / CHUNK * CHUNK;
   notes::Samples mic(TOTAL, 0), sys(TOTAL, 0);
   std::copy(mine.samples.begin(), mine.samples.end(), mic.begin());
   std::copy(theirs.samples.begin(), theirs.samples.end(), sys.begin() + THEIRS_AT);
@@ -275,9 +295,9 @@ TEST(WhisperPath, AMeetingInJapaneseIsTranscribedByWhisperWithTimesInTheRecordin
   auto id = notes::start_notes_recording(tx, false, std::nullopt);
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(eventually([&] { return world.has_sink(); }));
-  for (std::size_t at = 0; at < TOTAL; at += 1200) {
-    tx.send(notes::MicAudio(notes::Samples(mic.begin() + at, mic.begin() + at + 1200)));
-    ASSERT_TRUE(world.play_system(notes::Samples(sys.begin() + at, sys.begin() + at + 1200)));
+  for (std::size_t at = 0; at < TOTAL; at += CHUNK) {
+    tx.send(notes::MicAudio(notes::Samples(mic.begin() + at, mic.begin() + at + CHUNK)));
+    ASSERT_TRUE(world.play_system(notes::Samples(sys.begin() + at, sys.begin() + at + CHUNK)));
   }
   ASSERT_TRUE(eventually([&] { return world.app->events("transcript_segment").size() >= 2; }));
   world.clock.advance(30s);
@@ -296,6 +316,10 @@ TEST(WhisperPath, AMeetingInJapaneseIsTranscribedByWhisperWithTimesInTheRecordin
     EXPECT_LE(0, l.start_ms) << l.text;
     EXPECT_LE(l.start_ms, l.end_ms) << l.text;
     EXPECT_LE(l.end_ms, std::int64_t(TOTAL / 24)) << l.text;
+    if (l.stream == "mic")
+      EXPECT_LE(l.end_ms, std::int64_t(THEIRS_AT / 24)) << l.text;
+    else
+      EXPECT_GE(l.start_ms, std::int64_t(THEIRS_AT / 24) - 500) << l.text;
   }
   ASSERT_TRUE(me);
   ASSERT_TRUE(them);
@@ -305,14 +329,12 @@ TEST(WhisperPath, AMeetingInJapaneseIsTranscribedByWhisperWithTimesInTheRecordin
   // Both streams were transcribed by the Whisper engine, loaded once.
   std::size_t whisper_streams = 0;
   for (const auto& [e, json] : world.metrics)
-    whisper_streams += e == Engine::WhisperSmall && json.find("\"notes_stream\"") != std::string::npos;
+    whisper_streams +=
+        e == Engine::WhisperSmall && json.find("\"notes_stream\"") != std::string::npos;
   EXPECT_EQ(whisper_streams, 2u);
   EXPECT_EQ(engine_loads(logs), 1u);
   EXPECT_EQ(engine::stt::shared_cache().loaded(), Engine::WhisperSmall);
   EXPECT_FALSE(logs.contains("failed")) << ::testing::PrintToString(logs.lines());
-
-  tx = {};
-  EXPECT_TRUE(controller->join());
 }
 
 }  // namespace

@@ -33,9 +33,10 @@
 //
 // With QUILL_WEBVIEW_MODELS=1 it also runs a fake cloud (support/fake_cloud): the downloads host
 // with the generated test models (Parakeet-shaped, the speaker models, the text embedder, a tiny
-// Whisper model as "whisper-small") and the Silero detector under a manifest signed with a key made for this run; the sign-in service;
-// and the API's AI and share routes. The line then carries QUILL_TEST_CLOUD and
-// QUILL_TEST_MODELS_KEY, which the program takes under its test switch (util/test_switch.h), and
+// Whisper model as "whisper-small") and the Silero detector under a manifest signed with a key made
+// for this run; the sign-in service; and the API's AI and share routes. The line then carries
+// QUILL_TEST_CLOUD and QUILL_TEST_MODELS_KEY, which the program takes under its test switch
+// (util/test_switch.h), and
 //   POST /sign-in {email}      the tokens of a completed sign-in of that user, as the token
 //                              file an older version kept ({id_token, access_token,
 //                              refresh_token, expires_at})
@@ -203,9 +204,9 @@ struct A11yRef {
 GVariant* a11y_call(GDBusConnection* c, const A11yRef& ref, const char* interface,
                     const char* method, GVariant* params, const char* reply) {
   GError* error = nullptr;
-  GVariant* v = g_dbus_connection_call_sync(c, ref.bus.c_str(), ref.path.c_str(), interface,
-                                            method, params, G_VARIANT_TYPE(reply),
-                                            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+  GVariant* v = g_dbus_connection_call_sync(c, ref.bus.c_str(), ref.path.c_str(), interface, method,
+                                            params, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE,
+                                            3000, nullptr, &error);
   g_clear_error(&error);
   return v;
 }
@@ -421,9 +422,9 @@ int run() {
     static int count = 0;
     const auto base = (*pulse)->folder() / ("speech-" + std::to_string(++count));
     const std::string raw = base.string() + "-raw.wav", wav = base.string() + ".wav";
-    const std::string voice =
-        body.contains("voice") && body["voice"].is_string() ? body["voice"].get<std::string>()
-                                                            : "en-us";
+    const std::string voice = body.contains("voice") && body["voice"].is_string()
+                                  ? body["voice"].get<std::string>()
+                                  : "en-us";
     auto made = run_capture("espeak-ng -v " + quoted(voice) + " -s 150 -w " + quoted(raw) + " " +
                             quoted(body["text"].get<std::string>()) + " && sox " + quoted(raw) +
                             " -r 48000 -c 1 " + quoted(wav) + " pad 0.3 0.8 2>&1");
@@ -483,7 +484,8 @@ int run() {
     const Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("window") || !body.contains("button"))
       return reply(res, failure("no window or button"));
-    auto pressed = press_button(body["window"].get<std::string>(), body["button"].get<std::string>());
+    auto pressed =
+        press_button(body["window"].get<std::string>(), body["button"].get<std::string>());
     reply(res, pressed ? Json{{"ok", true}} : failure(pressed.error()));
   });
   control.Post("/sound-server", [&](const httplib::Request& req, httplib::Response& res) {
