@@ -204,9 +204,9 @@ struct A11yRef {
 GVariant* a11y_call(GDBusConnection* c, const A11yRef& ref, const char* interface,
                     const char* method, GVariant* params, const char* reply) {
   GError* error = nullptr;
-  GVariant* v = g_dbus_connection_call_sync(c, ref.bus.c_str(), ref.path.c_str(), interface, method,
-                                            params, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE,
-                                            3000, nullptr, &error);
+  GVariant* v = g_dbus_connection_call_sync(c, ref.bus.c_str(), ref.path.c_str(), interface,
+                                            method, params, G_VARIANT_TYPE(reply),
+                                            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
   g_clear_error(&error);
   return v;
 }
@@ -484,8 +484,7 @@ int run() {
     const Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("window") || !body.contains("button"))
       return reply(res, failure("no window or button"));
-    auto pressed =
-        press_button(body["window"].get<std::string>(), body["button"].get<std::string>());
+    auto pressed = press_button(body["window"].get<std::string>(), body["button"].get<std::string>());
     reply(res, pressed ? Json{{"ok", true}} : failure(pressed.error()));
   });
   control.Post("/sound-server", [&](const httplib::Request& req, httplib::Response& res) {
