@@ -94,7 +94,7 @@ export async function startWorld({ models = false } = {}) {
     env,
     tray: async () => (await call('GET', '/tray')).menu,
     clickTray: (label) => call('POST', '/tray/click', { label }),
-    speak: (text) => call('POST', '/speak', { text }),
+    speak: (text, voice) => call('POST', '/speak', voice ? { text, voice } : { text }),
     screenshot: (path) => call('POST', '/screenshot', { path }),
     // Text typed through XTest where the keyboard focus is; the active window's name.
     type: (text) => call('POST', '/type', { text }),

@@ -10,8 +10,9 @@
 //   GET  /tray                 the newest tray item's menu: {"ok", "menu": [{"id", "label",
 //                              "children"}...]}
 //   POST /tray/click {label}   clicks the newest item's entry with that label
-//   POST /speak {text}         speaks `text` (espeak-ng, sox to 48 kHz mono) into the
-//                              microphone's sink and answers once it has been played
+//   POST /speak {text, voice}  speaks `text` (espeak-ng with `voice`, "en-us" by default; sox
+//                              to 48 kHz mono) into the microphone's sink and answers once it
+//                              has been played
 //   POST /screenshot {path}    a PNG of the whole screen
 //   POST /type {text}          types `text` through XTest (xdotool) where the keyboard focus is
 //   GET  /active               the name of the active window ({"ok", "name"})
@@ -31,10 +32,11 @@
 // requests then fail.
 //
 // With QUILL_WEBVIEW_MODELS=1 it also runs a fake cloud (support/fake_cloud): the downloads host
-// with the generated test models (Parakeet-shaped, the speaker models, the text embedder) and
-// the Silero detector under a manifest signed with a key made for this run; the sign-in service;
-// and the API's AI and share routes. The line then carries QUILL_TEST_CLOUD and
-// QUILL_TEST_MODELS_KEY, which the program takes under its test switch (util/test_switch.h), and
+// with the generated test models (Parakeet-shaped, the speaker models, the text embedder, a tiny
+// Whisper model as "whisper-small") and the Silero detector under a manifest signed with a key made
+// for this run; the sign-in service; and the API's AI and share routes. The line then carries
+// QUILL_TEST_CLOUD and QUILL_TEST_MODELS_KEY, which the program takes under its test switch
+// (util/test_switch.h), and
 //   POST /sign-in {email}      the tokens of a completed sign-in of that user, as the token
 //                              file an older version kept ({id_token, access_token,
 //                              refresh_token, expires_at})
@@ -58,6 +60,7 @@
 #include "support/fake_cloud_auth.h"
 #include "support/fake_cloud_downloads.h"
 #include "support/minisign_test_keys.h"
+#include "support/model_cache.h"
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
 #include "support/temp_dir.h"
@@ -166,6 +169,9 @@ std::expected<std::unique_ptr<Models>, std::string> serve_models() {
   for (const auto& e : std::filesystem::directory_iterator(gen / "parakeet"))
     files["parakeet"]["parakeet-tdt-0.6b-v3-int8/" + e.path().filename().string()] = e.path();
   files["silero-vad-v4"]["silero_vad_v4.onnx"] = silero_vad_model();
+  // The generated Whisper model stands in for the model of a Whisper-only language on a machine
+  // without a GPU; it is fetched only when that engine is chosen.
+  files["whisper-small"]["ggml-small-q5_1.bin"] = generated_whisper_model();
   for (const char* id : {"pyannote-segmentation-3", "wespeaker-resnet34", "embed-small"})
     for (const auto& e : std::filesystem::recursive_directory_iterator(gen / id))
       if (e.is_regular_file())
@@ -416,7 +422,10 @@ int run() {
     static int count = 0;
     const auto base = (*pulse)->folder() / ("speech-" + std::to_string(++count));
     const std::string raw = base.string() + "-raw.wav", wav = base.string() + ".wav";
-    auto made = run_capture("espeak-ng -v en-us -s 150 -w " + quoted(raw) + " " +
+    const std::string voice = body.contains("voice") && body["voice"].is_string()
+                                  ? body["voice"].get<std::string>()
+                                  : "en-us";
+    auto made = run_capture("espeak-ng -v " + quoted(voice) + " -s 150 -w " + quoted(raw) + " " +
                             quoted(body["text"].get<std::string>()) + " && sox " + quoted(raw) +
                             " -r 48000 -c 1 " + quoted(wav) + " pad 0.3 0.8 2>&1");
     if (!made) return reply(res, failure("speech: " + made.error()));
