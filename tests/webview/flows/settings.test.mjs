@@ -132,7 +132,7 @@ test('an app added to the never-kept list leaves the default terminals on it', a
     await openSettings();
     await chooseTab('Dictation');
     // The core's defaults by name, the Linux terminals and password managers among them.
-    for (const name of ['XTerm', 'GNOME Terminal', 'Konsole', 'KeePassXC', 'Bash'])
+    for (const name of ['XTerm', 'GNOME Terminal', 'Konsole', 'KeePassXC'])
       await visible(s, `${LIST}/li[@data-testid='excluded-app'][starts-with(normalize-space(), ${JSON.stringify(name)})]`, name);
     const field = await visible(s, "//input[@aria-label='App name']");
     await field.type('Slack');

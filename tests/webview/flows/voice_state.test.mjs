@@ -1,5 +1,5 @@
 // What the real program says about voice that isn't set up, everywhere it says it: the meetings
-// page, the refusal of a meeting's start (a toast that leaves by itself) and a press of the
+// page, a meeting's Start (greyed with the reason, and refused by the core) and a press of the
 // dictation key (the voice bar). First with the models' downloads host unreachable (a port
 // nothing listens on, which this flow later opens as a relay to the test cloud): Retry runs the
 // setup again, logs it and shows why it failed again, and once the host answers Retry sets voice
@@ -11,7 +11,6 @@ import { after, before, test } from 'node:test';
 import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
 
 const BANNER = "//*[@data-testid='voice-state']";
-const START_FAILED = "//*[@data-notice='start-failed']";
 const DICTATE = ['Control_L', 'Shift_L', 'space'];
 
 let world;
@@ -79,12 +78,14 @@ async function ended(desk) {
   await until(() => !desk.running(), 'the program to end', 20_000);
 }
 
-// The start is refused with the voice state's words in a toast, which then leaves by itself.
+// The meeting's Start is greyed with the voice state's words, and the core refuses a start asked
+// for all the same with those words.
 async function refusedStart(s, id, refusal) {
-  await click(s, `//*[@data-meeting='${id}']${button('Start')}`, 'the meeting\'s Start');
-  const toast = await visible(s, START_FAILED, 'the refusal', 30_000);
-  assert.equal((await toast.text()).trim(), `Could not start recording: ${refusal}`);
-  await until(async () => (await s.findAll(START_FAILED)).length === 0, 'the refusal to leave by itself', 30_000);
+  const start = await visible(s, `//*[@data-meeting='${id}']${button('Start')}`, "the meeting's Start");
+  assert.equal(await start.enabled(), false, "the meeting's Start is greyed");
+  assert.equal(await start.attribute('title'), refusal);
+  const asked = await invoke(s, 'start_notes_recording', { localOnly: false, noteId: id });
+  assert.ok(String(asked.error ?? '').includes(refusal), `start_notes_recording: ${JSON.stringify(asked)}`);
 }
 
 // A tap of the dictation key shows, on the voice bar, that voice isn't set up and why.
@@ -133,7 +134,7 @@ test('an unreachable models host: the reason everywhere, Retry logged, and voice
       );
       await until(async () => (await bannerText(s))?.startsWith(failed), 'the failure shown again');
     });
-    await desk.step('a start is refused with the same words, and the toast leaves', async () => {
+    await desk.step('a start is greyed and refused with the same words', async () => {
       const id = await preparedMeeting(s, 'Planning');
       await refusedStart(s, id, failed);
     });
@@ -166,7 +167,7 @@ test('a program without a signing key for the models: why, and no Retry that doe
       // Asked anyway, the retry says why it can't run.
       assert.deepEqual(await invoke(s, 'retry_voice_setup'), { error: unavailable });
     });
-    await desk.step('a start is refused with the same words, and the toast leaves', async () => {
+    await desk.step('a start is greyed and refused with the same words', async () => {
       const id = await preparedMeeting(s, 'Review');
       await refusedStart(s, id, unavailable);
     });
