@@ -392,8 +392,6 @@ export class Desk {
   }
 }
 
-// Clicks the first element of `selector` (XPath, or "css:...") that takes a click, once there is
-// one (WebDriver's click checks that the element is shown and not covered).
 // The pids of a program's web processes (its children named so).
 export function webProcesses(pid) {
   const found = [];
@@ -410,6 +408,8 @@ export function webProcesses(pid) {
   return found;
 }
 
+// Clicks the first element of `selector` (XPath, or "css:...") that takes a click, once there is
+// one (WebDriver's click checks that the element is shown and not covered).
 export async function click(session, selector, what = selector, timeoutMs = 30_000) {
   await until(async () => {
     let refused = null;
