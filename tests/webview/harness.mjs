@@ -434,6 +434,36 @@ export async function visible(session, selector, what = selector, timeoutMs = 30
   }, what, timeoutMs);
 }
 
+// Ends the meeting of the live view and waits until it is in the list, kept: a meeting under 20 s
+// of few words is offered for deletion, and Undo keeps it (5 s to answer); on a slow machine the
+// recording runs past that and is kept as it is. The tray goes back to idle once its fate is
+// settled.
+export async function endMeetingKept(world, s) {
+  const live = "//*[@data-testid='live-view']";
+  await click(s, button('End', live));
+  await until(async () => (await s.findAll(live)).length === 0, 'the live view to close', 30_000);
+  const undo =
+    "//*[contains(normalize-space(), 'Recording too short, not saved')]/ancestor-or-self::*[.//button][1]//button[normalize-space()='Undo']";
+  await until(async () => {
+    for (const el of await s.findAll(undo)) {
+      await el.click().catch(() => {});
+      return false;
+    }
+    const idle = (await world.tray()).some((e) => e.label === 'Start meeting notes');
+    return idle && (await s.findAll('//*[@data-meeting]')).length > 0;
+  }, 'the meeting in the list', 30_000);
+}
+
+// Opens the meeting of the list (its title is the day and time it started, "17 Dec, 10:26") on
+// its Transcript tab, and waits for its lines.
+export async function openMeetingTranscript(s) {
+  await click(s, "//*[@data-meeting]//button[contains(normalize-space(), ':')]", 'the meeting in the list');
+  const note = "//*[@data-testid='note-view']";
+  await visible(s, note);
+  await click(s, `${note}//*[normalize-space()='Transcript'][self::button or @role='tab']`, 'the Transcript tab');
+  await until(async () => (await s.findAll(`${note}//*[@data-turn]`)).length > 0, 'its transcript');
+}
+
 // XPath of a button by its visible text or accessible name.
 export function button(name, within = '') {
   const q = JSON.stringify(name);

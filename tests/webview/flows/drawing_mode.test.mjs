@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Desk, button, click, startWorld, until, visible, webProcesses } from '../harness.mjs';
+import { Desk, endMeetingKept, openMeetingTranscript, startWorld, until, visible, webProcesses } from '../harness.mjs';
 
 const LIVE = "//*[@data-testid='live-view']";
 const TRANSCRIPT = `${LIVE}//*[@data-testid='transcript']`;
@@ -78,24 +78,8 @@ test('a compositor that comes and goes during a recording leaves the web process
     await until(async () => (await (await visible(s, TRANSCRIPT)).text()).length > before.length, 'a later line', 60_000);
   });
   await desk.step('the meeting ends and keeps its lines', async () => {
-    await click(s, button('End', LIVE));
-    await until(async () => (await s.findAll(LIVE)).length === 0, 'the live view to close', 30_000);
-    // A meeting under 20 s of few words is offered for deletion, and Undo keeps it.
-    const undo =
-      "//*[contains(normalize-space(), 'Recording too short, not saved')]/ancestor-or-self::*[.//button][1]//button[normalize-space()='Undo']";
-    await until(async () => {
-      for (const el of await s.findAll(undo)) {
-        await el.click().catch(() => {});
-        return false;
-      }
-      const idle = (await world.tray()).some((e) => e.label === 'Start meeting notes');
-      return idle && (await s.findAll('//*[@data-meeting]')).length > 0;
-    }, 'the meeting in the list', 30_000);
-    await click(s, "//*[@data-meeting]//button[contains(normalize-space(), ':')]", 'the meeting in the list');
-    const note = "//*[@data-testid='note-view']";
-    await visible(s, note);
-    await click(s, `${note}//*[normalize-space()='Transcript'][self::button or @role='tab']`, 'the Transcript tab');
-    await until(async () => (await s.findAll(`${note}//*[@data-turn]`)).length > 0, 'its transcript');
+    await endMeetingKept(world, s);
+    await openMeetingTranscript(s);
     assert.equal(countInLog(ENDED), 0, 'a web process ended');
   });
   await desk.step('Quit from the tray', () => desk.quit());

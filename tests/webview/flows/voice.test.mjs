@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { Desk, endMeetingKept, openMeetingTranscript, startWorld, until, visible } from '../harness.mjs';
 import { openTestWindow } from '../test_window.mjs';
 
 let world;
@@ -41,29 +41,10 @@ test('voice set up from the models host, a meeting by shortcut with speech, and 
     await visible(s, `${LIVE}//*[@data-testid='transcript']//*[@data-turn]`, 'a transcript line', 60_000);
   });
   await desk.step('the meeting ends, kept', async () => {
-    await click(s, button('End', LIVE));
-    await until(async () => (await s.findAll(LIVE)).length === 0, 'the live view to close', 30_000);
-    // A meeting under 20 s of few words is offered for deletion, and Undo keeps it (5 s to
-    // answer); on a slow machine the recording runs past that and is kept as it is.
-    const undo =
-      "//*[contains(normalize-space(), 'Recording too short, not saved')]/ancestor-or-self::*[.//button][1]//button[normalize-space()='Undo']";
-    await until(async () => {
-      for (const el of await s.findAll(undo)) {
-        await el.click().catch(() => {});
-        return false;
-      }
-      // The tray goes back to idle once the meeting's fate is settled.
-      const idle = (await world.tray()).some((e) => e.label === 'Start meeting notes');
-      return idle && (await s.findAll("//*[@data-meeting]")).length > 0;
-    }, 'the meeting in the list', 30_000);
+    await endMeetingKept(world, s);
   });
   await desk.step('the finished meeting opens', async () => {
-    // Its title is the day and time it started ("17 Dec, 10:26").
-    await click(s, "//*[@data-meeting]//button[contains(normalize-space(), ':')]", 'the meeting in the list');
-    const note = "//*[@data-testid='note-view']";
-    await visible(s, note);
-    await click(s, `${note}//*[normalize-space()='Transcript'][self::button or @role='tab']`, 'the Transcript tab');
-    await until(async () => (await s.findAll(`${note}//*[@data-turn]`)).length > 0, 'its transcript');
+    await openMeetingTranscript(s);
   });
 
   const target = await openTestWindow(world);
