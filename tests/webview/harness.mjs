@@ -332,8 +332,15 @@ export class Desk {
   async keep(name) {
     const slug = name.replace(/[^a-z0-9]+/gi, '-').toLowerCase();
     try {
-      if (this.session && this.running())
+      if (this.session && this.running()) {
+        // WebKit takes a window's picture at the page's next presentation update after the
+        // request, which a page at rest may not have for minutes: a change nobody sees, made just
+        // after the request, brings one.
+        await this.session.execute(
+          "setTimeout(() => { const b = document.body; if (b) b.style.opacity = b.style.opacity === '0.999' ? '' : '0.999'; }, 200);",
+        );
         writeFileSync(join(this.artifacts, `${slug}-window.png`), await this.session.screenshot());
+      }
     } catch {
       // no window to take
     }
