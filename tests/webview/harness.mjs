@@ -101,6 +101,13 @@ export async function startWorld({ models = false } = {}) {
     activeWindow: async () => (await call('GET', '/active')).name.trim(),
     // Keys by keysym through XTest: action "tap" (default), "down" or "up".
     keys: (keys, action = 'tap') => call('POST', '/keys', { keys, action }),
+    // The dictation key (Ctrl+Shift+Space) held while `text` is spoken, then let go: the words
+    // go where the keyboard focus is.
+    async dictate(text, voice) {
+      await this.keys(['Control_L', 'Shift_L', 'space'], 'down');
+      await this.speak(text, voice);
+      await this.keys(['Control_L', 'Shift_L', 'space'], 'up');
+    },
     // The names of the shown top-level windows; a button of a window pressed by their names.
     windows: async () => (await call('GET', '/windows')).names,
     press: (window, button) => call('POST', '/press', { window, button }),

@@ -115,13 +115,6 @@ function openXterm(script) {
   };
 }
 
-// Holds the dictation shortcut while speaking, then lets it go.
-async function dictate(words) {
-  await world.keys(['Control_L', 'Shift_L', 'space'], 'down');
-  await world.speak(words);
-  await world.keys(['Control_L', 'Shift_L', 'space'], 'up');
-}
-
 test('an app added to the never-kept list leaves the default terminals on it', async () => {
   await desk.step('the speech engine is ready', async () => {
     await until(() => /perf: engine_get .*loaded=true/.test(desk.logSinceStart()), 'the speech engine', 120_000);
@@ -151,7 +144,7 @@ test('an app added to the never-kept list leaves the default terminals on it', a
   try {
     await desk.step('a dictation into xterm is pasted there', async () => {
       await until(async () => (await world.activeWindow()) === 'Dictation terminal', 'xterm in front', 30_000);
-      await dictate('Please send the quarterly report to the whole team before Friday.');
+      await world.dictate('Please send the quarterly report to the whole team before Friday.');
       await until(() => existsSync(typed) && readFileSync(typed, 'utf8').trim().length > 0, 'the text in xterm', 60_000);
     });
   } finally {
@@ -163,7 +156,7 @@ test('an app added to the never-kept list leaves the default terminals on it', a
     await desk.step('a dictation into another program is kept', async () => {
       await target.send({ cmd: 'present' });
       await target.send({ cmd: 'focus', widget: 'entry' });
-      await dictate('Thanks for the notes, see you on Monday.');
+      await world.dictate('Thanks for the notes, see you on Monday.');
       await until(async () => (await target.send({ cmd: 'get', widget: 'entry' })).text.trim().length > 0, 'the dictated text', 60_000);
     });
   } finally {

@@ -53,10 +53,7 @@ test('voice set up from the models host, a meeting by shortcut with speech, and 
       await target.send({ cmd: 'present' });
       await target.send({ cmd: 'focus', widget: 'entry' });
       await until(() => desk.holdsShortcut('Control+Shift+Space'), 'the dictation shortcut');
-      // Held while speaking, then let go: the words go where the keyboard focus is.
-      await world.keys(['Control_L', 'Shift_L', 'space'], 'down');
-      await world.speak('Please send the quarterly report to the whole team before Friday.');
-      await world.keys(['Control_L', 'Shift_L', 'space'], 'up');
+      await world.dictate('Please send the quarterly report to the whole team before Friday.');
       await until(async () => (await target.send({ cmd: 'get', widget: 'entry' })).text.trim().length > 0, 'the dictated text', 60_000);
     });
   } finally {

@@ -40,9 +40,7 @@ test('voice in Japanese: the Whisper model set up from the models host and a dic
       await target.send({ cmd: 'present' });
       await target.send({ cmd: 'focus', widget: 'entry' });
       await until(() => desk.holdsShortcut('Control+Shift+Space'), 'the dictation shortcut');
-      await world.keys(['Control_L', 'Shift_L', 'space'], 'down');
-      await world.speak('こんにちは。今日の会議を始めましょう。', 'ja');
-      await world.keys(['Control_L', 'Shift_L', 'space'], 'up');
+      await world.dictate('こんにちは。今日の会議を始めましょう。', 'ja');
       // The generated model hears "hello world" in any speech.
       await until(
         async () => /hello world/i.test((await target.send({ cmd: 'get', widget: 'entry' })).text),
