@@ -2,6 +2,7 @@
 
 #include "capture/commands.h"
 #include "capture/test_world.h"
+#include "store/newer_file_fixture.h"
 #include "support/audio_fixtures.h"
 
 namespace quill::notes {
@@ -160,6 +161,71 @@ TEST(Finisher, StoreFailureKeepsWhatWasTranscribed) {
   EXPECT_TRUE(has_metric(rig, "notes_finish"));
   EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
   EXPECT_EQ(rig.note(*id)->segments.size(), 1u);
+}
+
+// A newer Quill upgrades the saved meetings while a meeting records: every write is refused from
+// then on. The live status and the end say so in the same words, never that the lines were kept
+// (or that a disk is full), and the line from before the upgrade is still there.
+TEST(Finisher, AStoreUpgradedByANewerQuillWhileRecordingSaysSo) {
+  Rig rig;
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  auto& ctx = *rig.c.rec->ctx;
+  auto system_line = [&](std::int64_t at, const char* text) {
+    std::lock_guard lock(ctx.live_mutex);
+    accept_line(ctx.live, 1, at, at + 900, text, 1.0f);
+  };
+  system_line(1'000, "before the upgrade");
+  rig.tick_at(2'000);
+  EXPECT_TRUE(rig.status()["save_refused"].is_null());
+
+  store::testing::leave_as_newer(rig.dir / "notes.db", store::testing::NewerLeft::Closed);
+  system_line(3'000, "after the upgrade");
+  const std::string refused = saving_refused_text(store::NOTES_SCHEMA_VERSION + 1);
+  EXPECT_EQ(refused, fmt::format("Your saved meetings were made by a newer Quill (format {}; this "
+                                 "one reads up to {}), so nothing more of this meeting can be "
+                                 "saved.",
+                                 store::NOTES_SCHEMA_VERSION + 1, store::NOTES_SCHEMA_VERSION));
+  rig.tick_at(4'000);
+  EXPECT_EQ(rig.status()["save_failures"], 1);
+  EXPECT_EQ(rig.status()["save_refused"], refused);
+
+  rig.clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(rig.stop());
+  ASSERT_TRUE(rig.app->wait_for("notes-notice"));
+  EXPECT_EQ(rig.app->events("notes-notice"), std::vector<Json>{refused});
+  EXPECT_TRUE(rig.finished(*id));
+  auto note = rig.note(*id);
+  ASSERT_TRUE(note);
+  ASSERT_EQ(note->segments.size(), 1u);
+  EXPECT_EQ(note->segments[0].text, "before the upgrade");
+  EXPECT_EQ(note->summary.status, "recording");  // the newer Quill closes it
+
+  // Nor can another meeting start, and the start says why in the same words.
+  EXPECT_EQ(rig.start(),
+            std::unexpected(store::newer_meetings_text(store::NOTES_SCHEMA_VERSION + 1) +
+                            ", so this one can't record meetings."));
+}
+
+// A note that couldn't be finished after some of its lines couldn't be saved: the end doesn't
+// claim everything was kept.
+TEST(Finisher, AFailedFinishAfterLostLinesDoesntClaimTheyWereKept) {
+  Rig rig;
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  rig.c.rec->counters->save_failures = 2;
+  rig.store->with([](store::NotesStore& s) {
+    return s.connection().execute_batch(
+        "CREATE TRIGGER fail_finish BEFORE UPDATE OF guard_dropped ON notes "
+        "BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+  });
+  rig.clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(rig.stop());
+  ASSERT_TRUE(rig.app->wait_for("notes-notice"));
+  EXPECT_EQ(rig.app->events("notes-notice")[0],
+            "The recording couldn't be finished cleanly. Some lines couldn't be saved; the rest "
+            "has been kept.");
+  EXPECT_TRUE(rig.finished(*id));
 }
 
 TEST(Finisher, WordCountsAndLagPercentiles) {

@@ -1,6 +1,7 @@
 #include "store/notes_store.h"
 
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -678,10 +679,13 @@ TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
   };
   const Step steps[] = {
       {"a line of a speaker already counted",
-       [&] { ASSERT_TRUE(a->add_segment(ids[0], {"mic", "again", 40, 50, 0.9f})); }},
+       [&] {
+         ASSERT_TRUE(a->add_segment(ids[0], {"mic", "again", 40, 50, 0.9f}));
+       }},
       {"a line of a new speaker", [&] { kept_line = speaker_line(ids[1], 1); }},
       {"a second new speaker", [&] { speaker_line(ids[1], 2); }},
-      {"a line deleted", [&] { ASSERT_TRUE(c.execute("DELETE FROM segments WHERE id = ?1", kept_line)); }},
+      {"a line deleted",
+       [&] { ASSERT_TRUE(c.execute("DELETE FROM segments WHERE id = ?1", kept_line)); }},
       {"speakers merged by a rename",
        [&] {
          speaker_line(ids[2], 1);
@@ -696,7 +700,10 @@ TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
        }},
       {"renamed", [&] { ASSERT_TRUE(a->set_title(ids[3], "renamed")); }},
       {"moved in time",
-       [&] { ASSERT_TRUE(c.execute("UPDATE notes SET started_at = ?2 WHERE id = ?1", ids[0], MAR5 + 5000)); }},
+       [&] {
+         ASSERT_TRUE(
+             c.execute("UPDATE notes SET started_at = ?2 WHERE id = ?1", ids[0], MAR5 + 5000));
+       }},
       {"finished", [&] { ASSERT_TRUE(a->finish_note(ids[4], MAR5 + 9000, 61'000)); }},
       {"a meeting at a tied moment", [&] { ASSERT_TRUE(a->create_note("tie", MAR5 + 1000)); }},
       {"deleted", [&] { ASSERT_TRUE(a->delete_note(ids[5], false)); }},
@@ -726,11 +733,10 @@ TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
     for (const auto& n : *fresh) fresh_json.push_back(n.to_json());
     EXPECT_EQ(util::to_compact(kept_json), util::to_compact(fresh_json)) << step.what;
     for (const auto& n : *kept)
-      EXPECT_EQ(n.speakers,
-                *c.query_value<std::int64_t>(
-                    "SELECT COUNT(DISTINCT CASE WHEN stream = 'mic' THEN 0 ELSE "
-                    "COALESCE(speaker, -1) END) FROM segments WHERE note_id = ?1",
-                    n.id))
+      EXPECT_EQ(n.speakers, *c.query_value<std::int64_t>(
+                                "SELECT COUNT(DISTINCT CASE WHEN stream = 'mic' THEN 0 ELSE "
+                                "COALESCE(speaker, -1) END) FROM segments WHERE note_id = ?1",
+                                n.id))
           << step.what << ", meeting " << n.id;
   }
 }
@@ -1069,8 +1075,11 @@ TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
       EXPECT_EQ((*got)->summary.status, c.status);
       EXPECT_EQ((*got)->summary.duration_s, *c.duration_s);
       if (std::string_view(c.status) == "ready") {
-        EXPECT_EQ(value<std::int64_t>("SELECT ended_at FROM notes WHERE id = ?1", id),
-                  MAR5 + *c.duration_s * 1000);
+        // Audio that can't be measured leaves the end unknown, to be measured later.
+        EXPECT_EQ(
+            value<std::optional<std::int64_t>>("SELECT ended_at FROM notes WHERE id = ?1", id),
+            c.audio_ms ? std::optional<std::int64_t>(MAR5 + *c.duration_s * 1000) : std::nullopt);
+        EXPECT_EQ((*got)->summary.length_pending, !c.audio_ms);
       }
     }
     EXPECT_EQ(removed,
@@ -1082,6 +1091,57 @@ TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
 
 // A new meeting never takes the id of one deleted before it, so nothing the deleted one left
 // behind (an audio file named for its id) is taken for the new one's.
+// Only meetings closed without a known end are measured again, each at the latest of its length
+// so far, its lines' end and its audio; prepared and recording meetings (no end either) are not
+// touched, and one whose audio still can't be measured stays as it is.
+TEST_F(NotesStoreTest, MeasurePendingTakesTheLatestOfWhatIsKnown) {
+  struct Case {
+    const char* what;
+    const char* status;
+    std::int64_t duration_ms;  // what its closing knew
+    std::optional<std::int64_t> last_end;
+    std::optional<std::int64_t> audio_ms;
+    std::optional<std::int64_t> measured_s;  // nothing: left as it was
+  };
+  const Case cases[] = {
+      {"audio alone", "ready", 0, std::nullopt, 42'500, 42},
+      {"lines past the audio", "queued", 9'000, 9'000, 3'000, 9},
+      {"audio past the lines", "failed", 4'000, 4'000, 61'000, 61},
+      {"still unreadable", "ready", 4'000, 4'000, std::nullopt, std::nullopt},
+      {"prepared", "prepared", 0, std::nullopt, 5'000, std::nullopt},
+      {"recording", "recording", 0, std::nullopt, 5'000, std::nullopt},
+  };
+  std::map<std::int64_t, const Case*> by_id;
+  for (const auto& c : cases) {
+    const auto id = note(c.what, MAR5);
+    if (c.last_end) line(id, "mic", 0, *c.last_end, "words");
+    if (std::string_view(c.status) != "recording") {
+      ASSERT_TRUE(store->finish_note(id, std::nullopt, c.duration_ms));
+      ASSERT_TRUE(store->set_status(id, c.status));
+    }
+    by_id[id] = &c;
+  }
+  OrphanAudio audio;
+  audio.length_ms = [&](std::int64_t id) { return by_id.at(id)->audio_ms; };
+  auto measured = store->measure_pending(audio);
+  ASSERT_TRUE(measured) << measured.error().text();
+  std::vector<std::int64_t> want;
+  for (const auto& [id, c] : by_id) {
+    SCOPED_TRACE(c->what);
+    if (c->measured_s) want.push_back(id);
+    auto got = store->get_note(id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->summary.duration_s, c->measured_s.value_or(c->duration_ms / 1000));
+    EXPECT_EQ(value<std::optional<std::int64_t>>("SELECT ended_at FROM notes WHERE id = ?1", id),
+              c->measured_s ? std::optional<std::int64_t>(
+                                  MAR5 + std::max({c->duration_ms, c->last_end.value_or(0),
+                                                   c->audio_ms.value_or(0)}))
+                            : std::nullopt);
+    EXPECT_EQ((*got)->summary.status, c->status);
+  }
+  EXPECT_EQ(*measured, want);
+}
+
 TEST_F(NotesStoreTest, NoteIdsAreNeverReused) {
   auto first = note("first");
   auto last = note("last");
