@@ -195,9 +195,8 @@ void record_note_metric(Finisher& f, std::int64_t recorded, bool live) {
 // What the user reads when the note couldn't be finished: why, when a newer Quill upgraded the
 // saved meetings meanwhile; never that everything was kept when some line wasn't.
 std::string unfinished_text(const Recording& rec) {
-  std::int64_t newer = rec.counters ? rec.counters->newer_version.load() : 0;
-  if (auto v = rec.store->with([](store::NotesStore& s) { return s.newer_version(); })) newer = *v;
-  if (newer) return saving_refused_text(newer);
+  if (auto v = rec.store->with([](store::NotesStore& s) { return s.newer_version(); }))
+    return saving_refused_text(*v);
   if (rec.counters && rec.counters->save_failures.load() > 0)
     return "The recording couldn't be finished cleanly. Some lines couldn't be saved; the rest "
            "has been kept.";

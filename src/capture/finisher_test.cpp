@@ -142,25 +142,40 @@ TEST(Finisher, PreparedMeetingThatHeardNothingGoesBack) {
   EXPECT_FALSE(has_metric(rig, "note_recorded"));
 }
 
+// A store failure while stamping the end: the note is closed as left recording, its notes are
+// written, and the notice says what was kept; never that everything was kept when some line
+// couldn't be saved.
 TEST(Finisher, StoreFailureKeepsWhatWasTranscribed) {
-  Rig rig;
-  auto id = rig.start();
-  ASSERT_TRUE(id);
-  add_line(rig, *id, "words that were heard before the failure");
-  rig.store->with([](store::NotesStore& s) {
-    return s.connection().execute_batch(
-        "CREATE TRIGGER fail_finish BEFORE UPDATE OF guard_dropped ON notes "
-        "BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
-  });
-  rig.clock.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(rig.stop());
-  ASSERT_TRUE(rig.app->wait_for("notes-notice"));
-  EXPECT_EQ(rig.app->events("notes-notice")[0],
-            "The recording couldn't be finished cleanly. What was transcribed has been kept.");
-  EXPECT_TRUE(rig.finished(*id));
-  EXPECT_TRUE(has_metric(rig, "notes_finish"));
-  EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
-  EXPECT_EQ(rig.note(*id)->segments.size(), 1u);
+  const struct {
+    std::uint32_t lines_lost;
+    const char* notice;
+  } cases[] = {
+      {0, "The recording couldn't be finished cleanly. What was transcribed has been kept."},
+      {2,
+       "The recording couldn't be finished cleanly. Some lines couldn't be saved; the rest has "
+       "been kept."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines_lost);
+    Rig rig;
+    auto id = rig.start();
+    ASSERT_TRUE(id);
+    add_line(rig, *id, "words that were heard before the failure");
+    rig.c.rec->counters->save_failures = c.lines_lost;
+    rig.store->with([](store::NotesStore& s) {
+      return s.connection().execute_batch(
+          "CREATE TRIGGER fail_finish BEFORE UPDATE OF guard_dropped ON notes "
+          "BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+    });
+    rig.clock.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(rig.stop());
+    ASSERT_TRUE(rig.app->wait_for("notes-notice"));
+    EXPECT_EQ(rig.app->events("notes-notice"), std::vector<Json>{c.notice});
+    EXPECT_TRUE(rig.finished(*id));
+    EXPECT_TRUE(has_metric(rig, "notes_finish"));
+    EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
+    EXPECT_EQ(rig.note(*id)->segments.size(), 1u);
+  }
 }
 
 // A newer Quill upgrades the saved meetings while a meeting records: every write is refused from
@@ -205,27 +220,6 @@ TEST(Finisher, AStoreUpgradedByANewerQuillWhileRecordingSaysSo) {
   EXPECT_EQ(rig.start(),
             std::unexpected(store::newer_meetings_text(store::NOTES_SCHEMA_VERSION + 1) +
                             ", so this one can't record meetings."));
-}
-
-// A note that couldn't be finished after some of its lines couldn't be saved: the end doesn't
-// claim everything was kept.
-TEST(Finisher, AFailedFinishAfterLostLinesDoesntClaimTheyWereKept) {
-  Rig rig;
-  auto id = rig.start();
-  ASSERT_TRUE(id);
-  rig.c.rec->counters->save_failures = 2;
-  rig.store->with([](store::NotesStore& s) {
-    return s.connection().execute_batch(
-        "CREATE TRIGGER fail_finish BEFORE UPDATE OF guard_dropped ON notes "
-        "BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
-  });
-  rig.clock.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(rig.stop());
-  ASSERT_TRUE(rig.app->wait_for("notes-notice"));
-  EXPECT_EQ(rig.app->events("notes-notice")[0],
-            "The recording couldn't be finished cleanly. Some lines couldn't be saved; the rest "
-            "has been kept.");
-  EXPECT_TRUE(rig.finished(*id));
 }
 
 TEST(Finisher, WordCountsAndLagPercentiles) {

@@ -124,21 +124,24 @@ TEST(Start, ClosesNotesLeftRecordingByAGoneRecorder) {
   EXPECT_EQ(rig.note(*id)->summary.status, "recording");  // its own note stays
 }
 
+// An audio file of the note, as a recording of `seconds` of sound on both streams leaves it.
+void record_seconds(Rig& rig, std::int64_t note_id, int seconds) {
+  auto w = rig.audio->start(note_id);
+  ASSERT_TRUE(w) << w.error();
+  const std::vector<std::int16_t> second(24'000, 800);
+  for (int i = 0; i < seconds; ++i) {
+    (*w)->push(0, second);
+    (*w)->push(1, second);
+  }
+  (*w)->finish();
+}
+
 // The recorder's own closing of meetings left recording weighs their audio as the start-up
 // recovery does: a meeting without lines but with sound in its file is kept.
 TEST(Start, ANoteLeftWithoutLinesKeepsItsAudio) {
   Rig rig;
   auto heard = *rig.store->with([](store::NotesStore& s) { return s.create_note("Heard", 1); });
-  {
-    auto w = rig.audio->start(heard);
-    ASSERT_TRUE(w) << w.error();
-    const std::vector<std::int16_t> second(24'000, 800);
-    for (int i = 0; i < 5; ++i) {
-      (*w)->push(0, second);
-      (*w)->push(1, second);
-    }
-    (*w)->finish();
-  }
+  record_seconds(rig, heard, 5);
   ASSERT_TRUE(rig.start());
   auto note = rig.note(heard);
   ASSERT_TRUE(note);
@@ -157,14 +160,7 @@ TEST(Start, ResumingAMeetingOfUnknownLengthGoesAfterItsAudio) {
     ASSERT_TRUE(
         rig.store->with([&](store::NotesStore& s) { return s.finish_note(id, std::nullopt, 0); }));
     if (readable) {
-      auto w = rig.audio->start(id);
-      ASSERT_TRUE(w) << w.error();
-      const std::vector<std::int16_t> second(24'000, 800);
-      for (int i = 0; i < 5; ++i) {
-        (*w)->push(0, second);
-        (*w)->push(1, second);
-      }
-      (*w)->finish();
+      record_seconds(rig, id, 5);
     } else {
       std::filesystem::create_directories(rig.audio->folder());
       std::ofstream(rig.audio->folder() / fmt::format("{}.opus", id)) << "not audio";

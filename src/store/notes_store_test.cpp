@@ -679,13 +679,10 @@ TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
   };
   const Step steps[] = {
       {"a line of a speaker already counted",
-       [&] {
-         ASSERT_TRUE(a->add_segment(ids[0], {"mic", "again", 40, 50, 0.9f}));
-       }},
+       [&] { ASSERT_TRUE(a->add_segment(ids[0], {"mic", "again", 40, 50, 0.9f})); }},
       {"a line of a new speaker", [&] { kept_line = speaker_line(ids[1], 1); }},
       {"a second new speaker", [&] { speaker_line(ids[1], 2); }},
-      {"a line deleted",
-       [&] { ASSERT_TRUE(c.execute("DELETE FROM segments WHERE id = ?1", kept_line)); }},
+      {"a line deleted", [&] { ASSERT_TRUE(c.execute("DELETE FROM segments WHERE id = ?1", kept_line)); }},
       {"speakers merged by a rename",
        [&] {
          speaker_line(ids[2], 1);
@@ -700,10 +697,7 @@ TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
        }},
       {"renamed", [&] { ASSERT_TRUE(a->set_title(ids[3], "renamed")); }},
       {"moved in time",
-       [&] {
-         ASSERT_TRUE(
-             c.execute("UPDATE notes SET started_at = ?2 WHERE id = ?1", ids[0], MAR5 + 5000));
-       }},
+       [&] { ASSERT_TRUE(c.execute("UPDATE notes SET started_at = ?2 WHERE id = ?1", ids[0], MAR5 + 5000)); }},
       {"finished", [&] { ASSERT_TRUE(a->finish_note(ids[4], MAR5 + 9000, 61'000)); }},
       {"a meeting at a tied moment", [&] { ASSERT_TRUE(a->create_note("tie", MAR5 + 1000)); }},
       {"deleted", [&] { ASSERT_TRUE(a->delete_note(ids[5], false)); }},
@@ -733,10 +727,11 @@ TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
     for (const auto& n : *fresh) fresh_json.push_back(n.to_json());
     EXPECT_EQ(util::to_compact(kept_json), util::to_compact(fresh_json)) << step.what;
     for (const auto& n : *kept)
-      EXPECT_EQ(n.speakers, *c.query_value<std::int64_t>(
-                                "SELECT COUNT(DISTINCT CASE WHEN stream = 'mic' THEN 0 ELSE "
-                                "COALESCE(speaker, -1) END) FROM segments WHERE note_id = ?1",
-                                n.id))
+      EXPECT_EQ(n.speakers,
+                *c.query_value<std::int64_t>(
+                    "SELECT COUNT(DISTINCT CASE WHEN stream = 'mic' THEN 0 ELSE "
+                    "COALESCE(speaker, -1) END) FROM segments WHERE note_id = ?1",
+                    n.id))
           << step.what << ", meeting " << n.id;
   }
 }
@@ -1089,8 +1084,6 @@ TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
   }
 }
 
-// A new meeting never takes the id of one deleted before it, so nothing the deleted one left
-// behind (an audio file named for its id) is taken for the new one's.
 // Only meetings closed without a known end are measured again, each at the latest of its length
 // so far, its lines' end and its audio; prepared and recording meetings (no end either) are not
 // touched, and one whose audio still can't be measured stays as it is.
@@ -1142,6 +1135,8 @@ TEST_F(NotesStoreTest, MeasurePendingTakesTheLatestOfWhatIsKnown) {
   EXPECT_EQ(*measured, want);
 }
 
+// A new meeting never takes the id of one deleted before it, so nothing the deleted one left
+// behind (an audio file named for its id) is taken for the new one's.
 TEST_F(NotesStoreTest, NoteIdsAreNeverReused) {
   auto first = note("first");
   auto last = note("last");
