@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include "capture/audio_store.h"
 #include "capture/test_tone.h"
 #include "store/notes_store.h"
+#include "store/startup.h"
 #include "support/temp_dir.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace quill::audio_store {
@@ -306,7 +310,9 @@ TEST(OpusLength, RecoveryKeepsTheMeetingWhenTheAudioFolderCantBeListed) {
     if (*c.why) {
       EXPECT_TRUE(fs::exists(file));
       EXPECT_TRUE(note->has_value()) << logged;
-      if (note->has_value()) EXPECT_EQ((*note)->summary.status, "ready");
+      if (note->has_value()) {
+        EXPECT_EQ((*note)->summary.status, "ready");
+      }
       EXPECT_NE(logged.find(fmt::format("notes: recovery: can't list the audio folder {}: {}",
                                         looked_at.string(), c.why)),
                 std::string::npos)
@@ -326,7 +332,90 @@ TEST(OpusLength, RecoveryKeepsTheMeetingWhenTheAudioFolderCantBeListed) {
       EXPECT_EQ(logged.find("can't list"), std::string::npos) << logged;
     }
     // Out of the way of the next case.
-    if (note->has_value()) ASSERT_TRUE(store->delete_note(*id, true));
+    if (note->has_value()) {
+      ASSERT_TRUE(store->delete_note(*id, true));
+    }
+  }
+}
+
+// A meeting that start-up recovery kept because its audio folder couldn't be read (a disk not
+// mounted: a dangling link in its place) has no known length: it lists as unknown, never as 0,
+// and one with lines as long as its lines. At a later start with the folder back both are
+// measured from their audio; a start in between, the folder still missing, changes nothing.
+TEST(OpusLength, AMeetingKeptForAnUnreadableFolderIsMeasuredOnceTheFolderIsBack) {
+  test::TempDir dir;
+  const fs::path disk = dir / "disk";
+  fs::create_symlink(disk / "audio", dir / "audio");
+  const fs::path staged = dir / "staged";
+  fs::create_directories(staged);
+  auto lock = util::FileLock::take(dir / "quill.lock");
+  ASSERT_TRUE(lock);
+  const std::int64_t started_ms = 1'700'000'000'000;
+  std::int64_t alone = 0;
+  std::int64_t talked = 0;
+  {
+    auto store = store::NotesStore::open(dir / "notes.db");
+    ASSERT_TRUE(store) << store.error().text();
+    alone = *store->create_note("Audio only", started_ms);
+    talked = *store->create_note("Talked", started_ms + 100'000);
+    ASSERT_TRUE(store->add_segment(talked, store::NewLine{"mic", "hello there", 1'000, 4'000, 1}));
+  }
+  record(staged / fmt::format("{}.opus", alone), 24'000 * 22);
+  record(staged / fmt::format("{}.opus", talked), 24'000 * 9, false);  // killed before the end
+  const auto talked_ms = opus_length_ms(staged / fmt::format("{}.opus", talked));
+  ASSERT_TRUE(talked_ms && *talked_ms > 4'000) << why(talked_ms);
+
+  // One start of the program: its store opened, then recovered.
+  const auto start = [&] {
+    auto store = store::NotesStore::open(dir / "notes.db");
+    EXPECT_TRUE(store) << store.error().text();
+    store::NotesToRewrite rewrite;
+    store::recover_notes(*store, rewrite, orphan_audio(dir / "audio"), *lock);
+    std::map<std::int64_t, util::Json> listed;
+    auto notes = store->list_notes();
+    EXPECT_TRUE(notes);
+    for (const auto& n : *notes) listed[n.id] = n.to_json()["duration_s"];
+    auto ended = store->connection().query_column<std::optional<std::int64_t>>(
+        "SELECT ended_at FROM notes ORDER BY id");
+    EXPECT_TRUE(ended);
+    return std::tuple(listed, *ended, rewrite.ids);
+  };
+  {
+    util::LogCapture logs;
+    auto [listed, ended, rewrite] = start();
+    EXPECT_TRUE(logs.contains(
+        fmt::format("notes: recovery: can't list the audio folder {}", (dir / "audio").string())));
+    EXPECT_EQ(listed[alone], util::Json());  // unknown, not 0
+    EXPECT_EQ(listed[talked], 4);
+    EXPECT_EQ(ended, (std::vector<std::optional<std::int64_t>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(rewrite, (std::vector<std::int64_t>{alone, talked}));
+  }
+  {
+    util::LogCapture logs;
+    auto [listed, ended, rewrite] = start();
+    EXPECT_EQ(logs.count("its audio still can't be measured, tried again next start"), 2u);
+    EXPECT_EQ(listed[alone], util::Json());
+    EXPECT_EQ(listed[talked], 4);
+    EXPECT_TRUE(rewrite.empty());
+  }
+  fs::create_directories(disk);
+  fs::rename(staged, disk / "audio");
+  {
+    util::LogCapture logs;
+    auto [listed, ended, rewrite] = start();
+    EXPECT_TRUE(logs.contains(fmt::format("notes: recovery: note {} measured at 22000 ms", alone)))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(listed[alone], 22);
+    EXPECT_EQ(listed[talked], *talked_ms / 1000);  // its last whole page
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0], started_ms + 22'000);
+    EXPECT_EQ(ended[1], started_ms + 100'000 + *talked_ms);
+    EXPECT_TRUE(rewrite.empty());  // their notes were written at the first start
+  }
+  {
+    util::LogCapture logs;
+    start();
+    EXPECT_FALSE(logs.contains("measured"));
   }
 }
 

@@ -53,10 +53,14 @@ class OggStream {
       error_ = "the Ogg stream refused a packet";
       return false;
     }
+    // A page ends after a second of audio at the latest, however small its packets (silence
+    // codes to a few bytes a packet): players buffer a whole page before they play it.
+    if (granule - paged_granule_ >= MAX_PAGE_GRANULE) flush = true;
     ogg_page page;
     bool paged = false;
     while ((flush || eos) ? ogg_stream_flush(&os_, &page) != 0
                           : ogg_stream_pageout(&os_, &page) != 0) {
+      if (ogg_page_granulepos(&page) >= 0) paged_granule_ = ogg_page_granulepos(&page);
       std::string bytes_of(reinterpret_cast<const char*>(page.header),
                            static_cast<std::size_t>(page.header_len));
       bytes_of.append(reinterpret_cast<const char*>(page.body),
@@ -118,10 +122,14 @@ class OggStream {
     return true;
   }
 
+  // One second in granule positions (48 kHz samples, whatever the coded rate).
+  static constexpr std::int64_t MAX_PAGE_GRANULE = 48'000;
+
   int fd_;
   ogg_stream_state os_{};
   std::int64_t packetno_ = 0;
-  std::uint64_t end_ = 0;  // the file's length in whole pages
+  std::int64_t paged_granule_ = 0;  // the granule position at the end of the last page
+  std::uint64_t end_ = 0;           // the file's length in whole pages
   std::deque<std::string> waiting_;
   std::size_t waiting_bytes_ = 0;
   std::string error_;

@@ -142,6 +142,27 @@ TEST(AudioWriter, DecodedLengthIsTheLongerStream) {
   EXPECT_EQ(bytes / 2, 2u * 37'234u);  // 48 kHz samples
 }
 
+// Silence codes to packets of a few bytes, which would fill a page only after 5 s: a page still
+// ends after a second at the latest, so players and opusinfo see no high muxing delay.
+TEST(AudioWriter, ALongSilenceIsPagedEverySecond) {
+  test::TempDir dir;
+  auto path = dir / "1.opus";
+  auto w = AudioWriter::open(path);
+  ASSERT_TRUE(w);
+  const std::vector<std::int16_t> silence(24'000, 0);
+  for (int i = 0; i < 30; ++i) {
+    (*w)->push(0, silence);
+    (*w)->push(1, silence);
+  }
+  (*w)->finish();
+  const auto all = pages(read_all(path));
+  ASSERT_GT(all.size(), 30u);
+  for (std::size_t i = 3; i < all.size(); ++i)
+    EXPECT_LE(all[i].granule - all[i - 1].granule, 48'000) << "page " << i;
+  std::string out = test::run_capture("opusinfo " + path.string() + " 2>&1").value_or("");
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+}
+
 // What libogg finds in a file: its pages in order, and the bytes that are no whole page.
 struct OggCheck {
   std::size_t pages = 0;

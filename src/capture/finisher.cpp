@@ -164,8 +164,10 @@ store::StoreResult<std::int64_t> finish_recording(Finisher& f) {
   const std::int64_t duration_ms =
       f.ended_at - rec.started_at -
       std::chrono::duration_cast<std::chrono::milliseconds>(paused).count() + rec.resume_offset;
+  const std::optional<std::int64_t> ended_at =
+      rec.length_pending ? std::nullopt : std::optional<std::int64_t>(f.ended_at);
   auto fin = rec.store->with(
-      [&](store::NotesStore& s) { return s.finish_note(rec.note_id, f.ended_at, duration_ms); });
+      [&](store::NotesStore& s) { return s.finish_note(rec.note_id, ended_at, duration_ms); });
   if (!fin) return std::unexpected(fin.error());
   phases.mark("finish_note");
   if (!timeline.participants.empty()) {
@@ -188,6 +190,17 @@ void record_note_metric(Finisher& f, std::int64_t recorded, bool live) {
       metrics::NoteRecorded{
           double(recorded) / 1000.0, words,
           rec.memo ? metrics::NoteSource::quick_note : metrics::NoteSource::meeting, live});
+}
+
+// What the user reads when the note couldn't be finished: why, when a newer Quill upgraded the
+// saved meetings meanwhile; never that everything was kept when some line wasn't.
+std::string unfinished_text(const Recording& rec) {
+  if (auto v = rec.store->with([](store::NotesStore& s) { return s.newer_version(); }))
+    return saving_refused_text(*v);
+  if (rec.counters && rec.counters->save_failures.load() > 0)
+    return "The recording couldn't be finished cleanly. Some lines couldn't be saved; the rest "
+           "has been kept.";
+  return "The recording couldn't be finished cleanly. What was transcribed has been kept.";
 }
 
 void run_finisher(Finisher f) {
@@ -215,8 +228,7 @@ void run_finisher(Finisher f) {
     f.cleanup.send(cleanup::Stop{note_id});
     nlog().warn("notes: could not finish the note: {}", outcome.error().text());
     record_metric(f.sink, rec.engine, metrics::AppError{metrics::ErrorKind::notes_finish, {}, {}});
-    emit_all(f.app, "notes-notice",
-             "The recording couldn't be finished cleanly. What was transcribed has been kept.");
+    emit_all(f.app, "notes-notice", unfinished_text(rec));
     auto busy = std::move(rec.busy);
     busy.reset();
     for (auto id : close_left_recording(f.store, f.audio)) {

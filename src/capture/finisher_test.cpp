@@ -2,6 +2,7 @@
 
 #include "capture/commands.h"
 #include "capture/test_world.h"
+#include "store/newer_file_fixture.h"
 #include "support/audio_fixtures.h"
 
 namespace quill::notes {
@@ -141,25 +142,84 @@ TEST(Finisher, PreparedMeetingThatHeardNothingGoesBack) {
   EXPECT_FALSE(has_metric(rig, "note_recorded"));
 }
 
+// A store failure while stamping the end: the note is closed as left recording, its notes are
+// written, and the notice says what was kept; never that everything was kept when some line
+// couldn't be saved.
 TEST(Finisher, StoreFailureKeepsWhatWasTranscribed) {
+  const struct {
+    std::uint32_t lines_lost;
+    const char* notice;
+  } cases[] = {
+      {0, "The recording couldn't be finished cleanly. What was transcribed has been kept."},
+      {2,
+       "The recording couldn't be finished cleanly. Some lines couldn't be saved; the rest has "
+       "been kept."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines_lost);
+    Rig rig;
+    auto id = rig.start();
+    ASSERT_TRUE(id);
+    add_line(rig, *id, "words that were heard before the failure");
+    rig.c.rec->counters->save_failures = c.lines_lost;
+    rig.store->with([](store::NotesStore& s) {
+      return s.connection().execute_batch(
+          "CREATE TRIGGER fail_finish BEFORE UPDATE OF guard_dropped ON notes "
+          "BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+    });
+    rig.clock.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(rig.stop());
+    ASSERT_TRUE(rig.app->wait_for("notes-notice"));
+    EXPECT_EQ(rig.app->events("notes-notice"), std::vector<Json>{c.notice});
+    EXPECT_TRUE(rig.finished(*id));
+    EXPECT_TRUE(has_metric(rig, "notes_finish"));
+    EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
+    EXPECT_EQ(rig.note(*id)->segments.size(), 1u);
+  }
+}
+
+// A newer Quill upgrades the saved meetings while a meeting records: every write is refused from
+// then on. The live status and the end say so in the same words, never that the lines were kept
+// (or that a disk is full), and the line from before the upgrade is still there.
+TEST(Finisher, AStoreUpgradedByANewerQuillWhileRecordingSaysSo) {
   Rig rig;
   auto id = rig.start();
   ASSERT_TRUE(id);
-  add_line(rig, *id, "words that were heard before the failure");
-  rig.store->with([](store::NotesStore& s) {
-    return s.connection().execute_batch(
-        "CREATE TRIGGER fail_finish BEFORE UPDATE OF guard_dropped ON notes "
-        "BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
-  });
+  auto& ctx = *rig.c.rec->ctx;
+  auto system_line = [&](std::int64_t at, const char* text) {
+    std::lock_guard lock(ctx.live_mutex);
+    accept_line(ctx.live, 1, at, at + 900, text, 1.0f);
+  };
+  system_line(1'000, "before the upgrade");
+  rig.tick_at(2'000);
+  EXPECT_TRUE(rig.status()["save_refused"].is_null());
+
+  store::testing::leave_as_newer(rig.dir / "notes.db", store::testing::NewerLeft::Closed);
+  system_line(3'000, "after the upgrade");
+  const std::string refused = saving_refused_text(store::NOTES_SCHEMA_VERSION + 1);
+  EXPECT_EQ(refused, fmt::format("Your saved meetings were made by a newer Quill (format {}; this "
+                                 "one reads up to {}), so nothing more of this meeting can be "
+                                 "saved.",
+                                 store::NOTES_SCHEMA_VERSION + 1, store::NOTES_SCHEMA_VERSION));
+  rig.tick_at(4'000);
+  EXPECT_EQ(rig.status()["save_failures"], 1);
+  EXPECT_EQ(rig.status()["save_refused"], refused);
+
   rig.clock.advance(std::chrono::seconds(30));
   ASSERT_TRUE(rig.stop());
   ASSERT_TRUE(rig.app->wait_for("notes-notice"));
-  EXPECT_EQ(rig.app->events("notes-notice")[0],
-            "The recording couldn't be finished cleanly. What was transcribed has been kept.");
+  EXPECT_EQ(rig.app->events("notes-notice"), std::vector<Json>{refused});
   EXPECT_TRUE(rig.finished(*id));
-  EXPECT_TRUE(has_metric(rig, "notes_finish"));
-  EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
-  EXPECT_EQ(rig.note(*id)->segments.size(), 1u);
+  auto note = rig.note(*id);
+  ASSERT_TRUE(note);
+  ASSERT_EQ(note->segments.size(), 1u);
+  EXPECT_EQ(note->segments[0].text, "before the upgrade");
+  EXPECT_EQ(note->summary.status, "recording");  // the newer Quill closes it
+
+  // Nor can another meeting start, and the start says why in the same words.
+  EXPECT_EQ(rig.start(),
+            std::unexpected(store::newer_meetings_text(store::NOTES_SCHEMA_VERSION + 1) +
+                            ", so this one can't record meetings."));
 }
 
 TEST(Finisher, WordCountsAndLagPercentiles) {

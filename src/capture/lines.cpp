@@ -60,17 +60,25 @@ std::string clean_text(std::string_view text, const engine::TranscribeOptions& o
   return engine::dictionary::apply(s, options.words);
 }
 
+std::string saving_refused_text(std::int64_t version) {
+  return store::newer_meetings_text(version) + ", so nothing more of this meeting can be saved.";
+}
+
 void save_line(LiveLines& live, int stream, std::int64_t start_ms, std::int64_t end_ms,
                const std::string& text, float confidence) {
   const std::int64_t start = live.resume_offset + start_ms;
   const std::int64_t end = live.resume_offset + end_ms;
+  std::optional<std::int64_t> newer;
   auto id = live.store->with([&](store::NotesStore& s) {
-    return s.add_segment(live.note_id,
-                         store::NewLine{stream_name(stream), text, start, end, confidence});
+    auto added = s.add_segment(live.note_id,
+                               store::NewLine{stream_name(stream), text, start, end, confidence});
+    if (!added) newer = s.newer_version();
+    return added;
   });
   if (!id) {
     nlog().warn("notes: could not save a segment: {}", id.error().text());
     live.counters->save_failures.fetch_add(1);
+    if (newer) live.counters->newer_version.store(*newer);
     record_metric(live.metric_sink, live.engine_id,
                   metrics::AppError{metrics::ErrorKind::notes_segment_save, {}, {}});
     return;

@@ -1,5 +1,6 @@
 // The meeting controller follows the recording's microphone by itself: nobody calls the
 // microphone commands after the start, as when the page's timers starve or its process stops.
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,39 @@ TEST_F(ControllerMicFollow, OneFollowAtATime) {
   ASSERT_TRUE(second());
   EXPECT_EQ(last(), false);
   EXPECT_EQ(fake::opened_ids(), opened({"usb", "usb"}));
+}
+
+// The sound server restarts during a recording: the controller's follow starts a move, and the
+// page's call and the user's forced reopen come while it still opens its device. They wait for
+// it instead of opening one each: a single new stream, and the forced one takes that reopen as
+// the one it asked for.
+TEST_F(ControllerMicFollow, OneMoveAtATimeWhoeverAsks) {
+  record();
+  ASSERT_EQ(fake::fail_streams("Connection terminated"), 1);
+  fake::reset_peak_streams();
+  fake::hold_builds(true);
+  world_.clock.advance(MIC_FOLLOW);
+  ASSERT_TRUE(fake::wait_held_builds(1));
+  const auto second_build = [] { return fake::wait_held_builds(2, std::chrono::milliseconds(0)); };
+  auto page = std::async(std::launch::async,
+                         [&] { return notes_mic::reopen_notes_mic("default", false, tx_); });
+  ASSERT_TRUE(eventually([&] { return notes_mic::MIC.waiting.load() == 1 || second_build(); }));
+  auto hint = std::async(std::launch::async,
+                         [&] { return notes_mic::reopen_notes_mic("default", true, tx_); });
+  ASSERT_TRUE(eventually([&] { return notes_mic::MIC.waiting.load() == 2 || second_build(); }));
+  EXPECT_FALSE(second_build());  // neither opens a device of its own meanwhile
+  fake::hold_builds(false);
+  EXPECT_EQ(page.get(), false);  // the move before it left nothing to move
+  EXPECT_EQ(hint.get(), true);   // the microphone was opened anew after it was asked
+  ASSERT_TRUE(eventually([&] { return follows() == 1; }));
+  EXPECT_EQ(last(), true);
+  EXPECT_EQ(fake::opened_ids(), opened({"usb", "usb"}));
+  EXPECT_EQ(fake::peak_open_streams(), 2);  // the failed one, until the new one ran
+  EXPECT_TRUE(eventually([] { return fake::open_streams() == 1; }));
+
+  // A forced reopen on its own still opens the microphone anew.
+  EXPECT_EQ(notes_mic::reopen_notes_mic("default", true, tx_), true);
+  EXPECT_EQ(fake::opened_ids(), opened({"usb", "usb", "usb"}));
 }
 
 }  // namespace

@@ -193,9 +193,23 @@ std::expected<void, std::string> open_notes_mic(const std::string& chosen,
 namespace {
 
 // A move: when why_move finds a reason, a new microphone by `chosen` sends to `tx` (none: where
-// the open one sends) and takes the open one's place, unless a close came in meanwhile.
+// the open one sends) and takes the open one's place, unless a close came in meanwhile. Moves
+// take turns (MIC.moving), each judging what the one before left open.
 std::expected<bool, std::string> move_mic(const std::string& chosen, bool force,
                                           const notes::NotesTx* tx) {
+  std::uint64_t moves_before;
+  {
+    std::lock_guard lock(MIC.mutex);
+    moves_before = MIC.moves;
+  }
+  MIC.waiting.fetch_add(1);
+  std::lock_guard turn(MIC.moving);
+  MIC.waiting.fetch_sub(1);
+  if (force) {
+    // The microphone was opened anew after this was asked for: that is the reopen asked for.
+    std::lock_guard lock(MIC.mutex);
+    if (MIC.moves != moves_before && MIC.mic) return true;
+  }
   Choice next = choose_now(chosen);
   std::uint64_t generation;
   notes::NotesTx to;
@@ -219,6 +233,7 @@ std::expected<bool, std::string> move_mic(const std::string& chosen, bool force,
   }
   dropped = std::move(MIC.mic);
   MIC.mic = std::move(*opened);
+  ++MIC.moves;
   return true;
 }
 

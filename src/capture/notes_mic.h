@@ -40,6 +40,11 @@ struct MicSlot {
   std::mutex mutex;
   std::optional<NotesMic> mic;
   std::uint64_t generation = 0;  // every close adds 1
+  std::uint64_t moves = 0;       // every move that put a new microphone in place adds 1
+  // Held for the whole of a move, whoever asks for it (the controller's follow, the page's
+  // reopen): one move at a time, so two never open a microphone each for the same reason.
+  std::mutex moving;
+  std::atomic<int> waiting{0};  // moves waiting for their turn
 };
 inline MicSlot MIC;
 
@@ -56,7 +61,9 @@ std::expected<NotesMic, std::string> spawn(Choice choice, notes::NotesTx tx,
 std::optional<std::string> why_move(bool force, bool failed, const Choice& current,
                                     const Choice& next);
 
-// The commands. They block on devices: run them on the blocking pool.
+// The commands. They block on devices: run them on the blocking pool. A move waits for one under
+// way to end and then looks again at what is open; a forced one that waited takes that move as
+// its own when it put a new microphone in place.
 std::expected<void, std::string> open_notes_mic(const std::string& chosen,
                                                 const notes::NotesTx& tx);
 std::expected<bool, std::string> reopen_notes_mic(const std::string& chosen, bool force,

@@ -209,7 +209,14 @@ struct StreamStats {
 struct Counters {
   std::atomic<std::uint32_t> save_failures{0};
   std::atomic<std::uint32_t> transcribe_panics{0};
+  // The format version of the store's file once a line was refused because a newer Quill
+  // upgraded it during the recording (0: none).
+  std::atomic<std::int64_t> newer_version{0};
 };
+
+// What the user reads once a newer Quill upgraded the saved meetings during a recording: in the
+// live view while it records and at its end, the same sentence.
+std::string saving_refused_text(std::int64_t version);
 
 struct LevelEntry {
   std::int64_t start_ms = 0;
@@ -353,6 +360,9 @@ struct Recording {
   bool memo = false;
   bool resumed = false;
   bool prepared = false;
+  // A resumed meeting whose earlier audio couldn't be measured yet: it ends without a known end
+  // again, for recovery to measure.
+  bool length_pending = false;
   engine::Engine engine = engine::Engine::Parakeet;
 
   audio_store::SlotHandle audio_slot;

@@ -149,6 +149,17 @@ std::expected<std::unique_ptr<Recording>, std::string> start_recording(Controlle
         if (!*note) return std::unexpected(store::StoreError(store::SqlError::no_rows_error()));
         std::int64_t offset = (*note)->summary.duration_s * 1000;
         for (const auto& l : (*note)->segments) offset = std::max(offset, l.end_ms);
+        if ((*note)->summary.length_pending) {
+          // Its earlier audio couldn't be measured when it was closed: the new part goes after
+          // it when it can be now, and otherwise the meeting stays for recovery to measure.
+          const auto earlier =
+              deps.audio ? audio_store::orphan_audio(deps.audio->folder()).length_ms(rec->note_id)
+                         : std::nullopt;
+          if (earlier)
+            offset = std::max(offset, *earlier);
+          else
+            rec->length_pending = true;
+        }
         rec->resume_offset = offset;
         if (auto r = s.set_status(rec->note_id, "recording"); !r) return r;
         auto marker =
@@ -166,7 +177,13 @@ std::expected<std::unique_ptr<Recording>, std::string> start_recording(Controlle
     rec->busy.emplace(rec->note_id);
     return s.set_engine(rec->note_id, engine::engine_name(req.engine));
   });
-  if (!opened) return std::unexpected(opened.error().text());
+  if (!opened) {
+    // A newer Quill upgraded the file since it was opened: every write is refused.
+    if (auto v = deps.store->with([](store::NotesStore& s) { return s.newer_version(); }))
+      return std::unexpected(store::newer_meetings_text(*v) +
+                             ", so this one can't record meetings.");
+    return std::unexpected(opened.error().text());
+  }
 
   rec->clock = std::make_shared<RecordingClock>(clock);
   rec->counters = std::make_shared<Counters>();

@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "capture/test_world.h"
@@ -122,26 +124,58 @@ TEST(Start, ClosesNotesLeftRecordingByAGoneRecorder) {
   EXPECT_EQ(rig.note(*id)->summary.status, "recording");  // its own note stays
 }
 
+// An audio file of the note, as a recording of `seconds` of sound on both streams leaves it.
+void record_seconds(Rig& rig, std::int64_t note_id, int seconds) {
+  auto w = rig.audio->start(note_id);
+  ASSERT_TRUE(w) << w.error();
+  const std::vector<std::int16_t> second(24'000, 800);
+  for (int i = 0; i < seconds; ++i) {
+    (*w)->push(0, second);
+    (*w)->push(1, second);
+  }
+  (*w)->finish();
+}
+
 // The recorder's own closing of meetings left recording weighs their audio as the start-up
 // recovery does: a meeting without lines but with sound in its file is kept.
 TEST(Start, ANoteLeftWithoutLinesKeepsItsAudio) {
   Rig rig;
   auto heard = *rig.store->with([](store::NotesStore& s) { return s.create_note("Heard", 1); });
-  {
-    auto w = rig.audio->start(heard);
-    ASSERT_TRUE(w) << w.error();
-    const std::vector<std::int16_t> second(24'000, 800);
-    for (int i = 0; i < 5; ++i) {
-      (*w)->push(0, second);
-      (*w)->push(1, second);
-    }
-    (*w)->finish();
-  }
+  record_seconds(rig, heard, 5);
   ASSERT_TRUE(rig.start());
   auto note = rig.note(heard);
   ASSERT_TRUE(note);
   EXPECT_EQ(note->summary.status, "ready");
   EXPECT_EQ(note->summary.duration_s, 5);
+}
+
+// Resuming a meeting whose length isn't known (its audio couldn't be measured when it was
+// closed): the new part goes after the earlier audio when that can be measured now; when it
+// still can't, the meeting ends again without a known end, for a later start to measure.
+TEST(Start, ResumingAMeetingOfUnknownLengthGoesAfterItsAudio) {
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "audio readable now" : "audio still unreadable");
+    Rig rig;
+    auto id = *rig.store->with([](store::NotesStore& s) { return s.create_note("Kept", 1); });
+    ASSERT_TRUE(
+        rig.store->with([&](store::NotesStore& s) { return s.finish_note(id, std::nullopt, 0); }));
+    if (readable) {
+      record_seconds(rig, id, 5);
+    } else {
+      std::filesystem::create_directories(rig.audio->folder());
+      std::ofstream(rig.audio->folder() / fmt::format("{}.opus", id)) << "not audio";
+    }
+    ASSERT_EQ(rig.start(id), id);
+    EXPECT_EQ(rig.c.rec->resume_offset, readable ? 5'000 : 0);
+    EXPECT_EQ(rig.c.rec->length_pending, !readable);
+    rig.clock.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(rig.stop());
+    ASSERT_TRUE(rig.finished(id));
+    auto note = rig.note(id);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->summary.duration_s, readable ? 35 : 30);
+    EXPECT_EQ(note->summary.length_pending, !readable);
+  }
 }
 
 // While the meeting store is held in memory (its file unreadable, or made by a newer version) no

@@ -114,6 +114,7 @@ void tick(ControllerState& c) {
     std::lock_guard lock(rec.audio_slot->mutex);
     audio_unsaved = rec.audio_slot->writer && !rec.audio_slot->writer->saving();
   }
+  const std::int64_t newer = rec.counters->newer_version.load();
   util::Json status = {
       {"ms", t + rec.resume_offset},
       {"paused", rec.clock->paused()},
@@ -129,6 +130,7 @@ void tick(ControllerState& c) {
       {"mic_dead", mic_dead},
       {"save_failures", rec.counters->save_failures.load()},
       {"audio_unsaved", audio_unsaved},
+      {"save_refused", newer ? util::Json(saving_refused_text(newer)) : util::Json()},
       {"transcribe_panics", rec.counters->transcribe_panics.load()},
       {"zoom_access", rec.zoom_access->load()},
       {"people", people},

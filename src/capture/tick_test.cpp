@@ -171,10 +171,11 @@ TEST(Tick, StatusIsSentOnChangesAndEachSecond) {
   auto last = rig.app->events("notes_status", "main").back();
   std::vector<std::string> keys;
   for (auto it = last.begin(); it != last.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "ms", "paused", "mic_muted", "mic", "system", "catching_up", "countdown",
-                      "limit_warning", "undo", "extend", "them_silent", "mic_dead", "save_failures",
-                      "audio_unsaved", "transcribe_panics", "zoom_access", "people"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ms", "paused", "mic_muted", "mic", "system", "catching_up",
+                                      "countdown", "limit_warning", "undo", "extend", "them_silent",
+                                      "mic_dead", "save_failures", "audio_unsaved", "save_refused",
+                                      "transcribe_panics", "zoom_access", "people"}));
   EXPECT_EQ(last["people"], Json::array({"Ada"}));
   EXPECT_EQ(rig.trays.back(), (std::pair<TrayState, std::int64_t>{TrayState::Recording, 1'000}));
 }

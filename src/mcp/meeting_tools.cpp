@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "store/notes_output.h"
+#include "store/notes_store.h"
 #include "util/text.h"
 
 namespace quill::mcp {
@@ -84,6 +85,12 @@ std::vector<store::ActionItem> action_items(const std::optional<std::string>& st
 }
 
 Json json_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// A meeting's length in whole seconds; null while it is unknown (kept for audio that couldn't be
+// measured yet), never a 0 it doesn't have.
+Json duration_json(bool pending, std::int64_t duration_s, std::int64_t speakers) {
+  return store::length_unknown(pending, duration_s, speakers) ? Json(nullptr) : Json(duration_s);
+}
 
 bool ascii(std::string_view text) {
   for (char c : text)
@@ -311,8 +318,8 @@ ToolResult list_meetings(sql::Connection& db, const Json& arguments) {
   auto notes = db.prepare_kept(
       // Voices are counted only for the rows that survive the limit: SQLite would otherwise
       // work out the select list for every meeting before sorting.
-      fmt::format("SELECT n.id, n.title, n.started_at, n.duration_s, n.status, {} FROM ("
-                  "SELECT id, title, started_at, duration_s, status FROM notes m "
+      fmt::format("SELECT n.id, n.title, n.started_at, n.duration_s, n.status, {}, {} FROM ("
+                  "SELECT id, title, started_at, ended_at, duration_s, status FROM notes m "
                   "WHERE (?1 IS NULL OR m.started_at >= ?1) "
                   "AND (?2 IS NULL OR m.started_at < ?2) "
                   "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM note_projects np "
@@ -320,7 +327,7 @@ ToolResult list_meetings(sql::Connection& db, const Json& arguments) {
                   "WHERE np.note_id = m.id AND p.name = ?3 COLLATE NOCASE)) "
                   "ORDER BY m.started_at DESC, m.id DESC LIMIT ?4) n "
                   "ORDER BY n.started_at DESC, n.id DESC",
-                  SPEAKER_COUNT));
+                  SPEAKER_COUNT, store::LENGTH_PENDING_SQL));
   if (!notes) return ToolResult::db(notes.error());
   TRY_SQL(notes->bind(1, lower));
   TRY_SQL(notes->bind(2, upper));
@@ -330,6 +337,7 @@ ToolResult list_meetings(sql::Connection& db, const Json& arguments) {
   struct Row {
     std::int64_t id, started_at, duration_s, speakers;
     std::string title, status;
+    bool length_pending;
   };
   std::vector<Row> rows;
   for (;;) {
@@ -343,13 +351,16 @@ ToolResult list_meetings(sql::Connection& db, const Json& arguments) {
     auto duration = notes->int64(3);
     auto status = notes->text(4);
     auto speakers = notes->int64(5);
+    auto pending = notes->flag(6);
     if (!id) return ToolResult::db(id.error());
     if (!title) return ToolResult::db(title.error());
     if (!started) return ToolResult::db(started.error());
     if (!duration) return ToolResult::db(duration.error());
     if (!status) return ToolResult::db(status.error());
     if (!speakers) return ToolResult::db(speakers.error());
-    rows.push_back(Row{*id, *started, *duration, *speakers, std::move(*title), std::move(*status)});
+    if (!pending) return ToolResult::db(pending.error());
+    rows.push_back(
+        Row{*id, *started, *duration, *speakers, std::move(*title), std::move(*status), *pending});
   }
 
   Json meetings = Json::array();
@@ -369,7 +380,7 @@ ToolResult list_meetings(sql::Connection& db, const Json& arguments) {
     m["id"] = r.id;
     m["title"] = std::move(r.title);
     m["date"] = local_time_text(r.started_at);
-    m["duration_s"] = r.duration_s;
+    m["duration_s"] = duration_json(r.length_pending, r.duration_s, r.speakers);
     m["status"] = std::move(r.status);
     m["projects"] = std::move(names);
     m["speakers"] = r.speakers;
@@ -519,9 +530,9 @@ ToolResult get_meeting(sql::Connection& db, const Json& arguments) {
 
   auto note = db.prepare_kept(
       fmt::format("SELECT n.title, n.type, n.started_at, n.duration_s, n.status, {}, "
-                  "o.overview, o.summary, o.decisions, o.action_items, o.open_questions "
+                  "o.overview, o.summary, o.decisions, o.action_items, o.open_questions, {} "
                   "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id WHERE n.id = ?1",
-                  SPEAKER_COUNT));
+                  SPEAKER_COUNT, store::LENGTH_PENDING_SQL));
   if (!note) return ToolResult::db(note.error());
   TRY_SQL(note->bind(1, *id));
   auto row = note->step();
@@ -538,6 +549,7 @@ ToolResult get_meeting(sql::Connection& db, const Json& arguments) {
   auto decisions = note->opt_text(8);
   auto items = note->opt_text(9);
   auto questions = note->opt_text(10);
+  auto pending = note->flag(11);
   if (!title) return ToolResult::db(title.error());
   if (!type) return ToolResult::db(type.error());
   if (!started) return ToolResult::db(started.error());
@@ -549,6 +561,7 @@ ToolResult get_meeting(sql::Connection& db, const Json& arguments) {
   if (!decisions) return ToolResult::db(decisions.error());
   if (!items) return ToolResult::db(items.error());
   if (!questions) return ToolResult::db(questions.error());
+  if (!pending) return ToolResult::db(pending.error());
 
   // Speakers first in speaker-number order, then the other participants in stored order; the
   // user is never listed and a name is listed once.
@@ -590,7 +603,7 @@ ToolResult get_meeting(sql::Connection& db, const Json& arguments) {
   m["title"] = std::move(*title);
   m["type"] = json_or_null(*type);
   m["date"] = local_time_text(*started);
-  m["duration_s"] = *duration;
+  m["duration_s"] = duration_json(*pending, *duration, *speakers);
   m["status"] = std::move(*status);
   m["overview"] = json_or_null(*overview);
   m["summary"] = to_json(string_list(*summary));

@@ -2,6 +2,8 @@
 // voices, search patterns and snippets, the meeting read with its transcript.
 #include "mcp/meeting_tools.h"
 
+#include <map>
+
 #include "mcp/tools_fixture.h"
 
 namespace quill::mcp {
@@ -58,6 +60,24 @@ TEST_F(ToolsTest, ListsNewestFirstWithinLocalDays) {
             fmt::format(R"({{"id":{},"title":"End","date":"2025-03-04T23:59:59.999+01:00",)"
                         R"("duration_s":0,"status":"prepared","projects":[],"speakers":0}})",
                         c));
+}
+
+// A meeting kept for audio that couldn't be measured yet has no length to give: null, never 0.
+// One with lines gives what its lines cover, one measured at 0 s gives 0.
+TEST_F(ToolsTest, AnUnknownLengthIsNullNotZero) {
+  const auto alone = note("Audio only", local_ms(2025, 3, 4, 9));
+  const auto talked = note("Talked", local_ms(2025, 3, 4, 10));
+  const auto empty = note("Empty", local_ms(2025, 3, 4, 11));
+  line(talked, "mic", "hello", 1000);
+  ASSERT_TRUE(db->finish_note(alone, std::nullopt, 0));
+  ASSERT_TRUE(db->finish_note(talked, std::nullopt, 2'000));
+  ASSERT_TRUE(db->finish_note(empty, local_ms(2025, 3, 4, 11), 0));
+  std::map<std::int64_t, Json> listed;
+  const Json list = done("list_meetings");
+  for (const auto& m : list["meetings"]) listed[m["id"].get<std::int64_t>()] = m["duration_s"];
+  EXPECT_EQ(listed, (std::map<std::int64_t, Json>{{alone, nullptr}, {talked, 2}, {empty, 0}}));
+  EXPECT_EQ(done("get_meeting", fmt::format(R"({{"id":{}}})", alone))["duration_s"], Json());
+  EXPECT_EQ(done("get_meeting", fmt::format(R"({{"id":{}}})", talked))["duration_s"], 2);
 }
 
 TEST_F(ToolsTest, ListCapsTheLimitAtFifty) {

@@ -12,11 +12,11 @@ using detail::opt_json;
 
 namespace {
 
-constexpr const char* HEAD_QUERY =
+const std::string HEAD_QUERY = fmt::format(
     "SELECT n.id, n.title, n.type, n.started_at, n.duration_s, n.status, o.summary, "
-    "o.action_items, "
-    "n.speaker_count, "
-    "n.planned_at FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id";
+    "o.action_items, n.speaker_count, n.planned_at, {} "
+    "FROM notes n LEFT JOIN note_outputs o ON o.note_id = n.id",
+    LENGTH_PENDING_SQL);
 
 SqlResult<NoteSummary> read_head(const Statement& s) {
   NoteSummary n;
@@ -30,6 +30,7 @@ SqlResult<NoteSummary> read_head(const Statement& s) {
   QUILL_TRY_COL(items, s.opt_text(7));
   QUILL_TRY_COL(speakers, s.int64(8));
   QUILL_TRY_COL(planned, s.opt_int64(9));
+  QUILL_TRY_COL(pending, s.flag(10));
   n.id = *id;
   n.title = std::move(*title);
   n.type = std::move(*type);
@@ -40,6 +41,7 @@ SqlResult<NoteSummary> read_head(const Statement& s) {
   if (*items) n.action_items = json_action_items(**items);
   n.speakers = *speakers;
   n.planned_at = *planned;
+  n.length_pending = *pending;
   return n;
 }
 
@@ -106,7 +108,8 @@ Json NoteSummary::to_json() const {
   j["title"] = title;
   j["type"] = opt_json(type);
   j["started_at"] = started_at;
-  j["duration_s"] = duration_s;
+  j["duration_s"] =
+      length_unknown(length_pending, duration_s, speakers) ? Json() : Json(duration_s);
   j["status"] = status;
   j["summary"] = summary;
   Json items = Json::array();

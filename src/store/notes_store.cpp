@@ -623,10 +623,13 @@ StoreError newer_file(const std::filesystem::path& path, std::int64_t version) {
 }
 
 // Every connection of the store is guarded from its start: no write of any kind commits once the
-// file is newer than this program, however late a newer program upgraded it.
-SqlResult<void> guard(Connection& conn, const std::filesystem::path& path) {
+// file is newer than this program, however late a newer program upgraded it. The version it
+// found goes to `newer`, for the sentences that tell the user why.
+SqlResult<void> guard(Connection& conn, const std::filesystem::path& path,
+                      const std::shared_ptr<std::atomic<std::int64_t>>& newer) {
   return conn.guard_version(NOTES_SCHEMA_VERSION,
-                            [name = path.filename().string()](std::int64_t version) {
+                            [name = path.filename().string(), newer](std::int64_t version) {
+                              newer->store(version);
                               return newer_file_text(name, version);
                             });
 }
@@ -640,9 +643,19 @@ StoreError opening_error(StoreError error) {
 
 }  // namespace
 
+namespace {
+std::string made_by_newer(std::int64_t version) {
+  return fmt::format("made by a newer Quill (format {}; this one reads up to {})", version,
+                     NOTES_SCHEMA_VERSION);
+}
+}  // namespace
+
 std::string newer_file_text(std::string_view file_name, std::int64_t version) {
-  return fmt::format("{} was made by a newer Quill (format {}; this one reads up to {})", file_name,
-                     version, NOTES_SCHEMA_VERSION);
+  return fmt::format("{} was {}", file_name, made_by_newer(version));
+}
+
+std::string newer_meetings_text(std::int64_t version) {
+  return "Your saved meetings were " + made_by_newer(version);
 }
 
 std::int64_t now_ms(const util::Clock* clock) {
@@ -667,7 +680,8 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
       return std::unexpected(newer_file(path, *v));
   auto conn = Connection::open(path_text);
   if (!conn) return std::unexpected(conn.error());
-  if (auto r = guard(*conn, path); !r) return std::unexpected(r.error());
+  auto newer = std::make_shared<std::atomic<std::int64_t>>(0);
+  if (auto r = guard(*conn, path, newer); !r) return std::unexpected(r.error());
   if (existed) {
     // Read again on the connection, before anything can write to it (even the journal mode):
     // the file may have been upgraded in between.
@@ -701,7 +715,7 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
     return std::unexpected(opening_error(r.error()));
   if (auto r = migrate(*conn, store::now_ms(clock)); !r)
     return std::unexpected(opening_error(r.error()));
-  NotesStore store(std::move(*conn), clock);
+  NotesStore store(std::move(*conn), clock, std::move(newer));
   if (auto r = store.index_new_lines(); !r)
     log()->warn("notes: lines not indexed yet: {}", r.error().text());
   return store;
@@ -713,7 +727,8 @@ StoreResult<NotesStore> NotesStore::open_existing(const std::filesystem::path& p
     return std::unexpected(newer_file(path, *v));
   auto conn = Connection::open(path.string(), Connection::read_write_flags());
   if (!conn) return std::unexpected(conn.error());
-  if (auto r = guard(*conn, path); !r) return std::unexpected(r.error());
+  auto newer = std::make_shared<std::atomic<std::int64_t>>(0);
+  if (auto r = guard(*conn, path, newer); !r) return std::unexpected(r.error());
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(r.error());
   // Read again on the connection: the file may have been upgraded in between.
   auto v = user_version(*conn);
@@ -727,7 +742,7 @@ StoreResult<NotesStore> NotesStore::open_existing(const std::filesystem::path& p
   // The desktop program writes the same file: a transaction that reads and then writes holds
   // the write lock from its start, so it can't be overtaken in between.
   conn->set_immediate_transactions();
-  return NotesStore(std::move(*conn), clock);
+  return NotesStore(std::move(*conn), clock, std::move(newer));
 }
 
 SqlResult<std::vector<std::int64_t>> column_ids(Statement& stmt) {

@@ -2,9 +2,11 @@
 // Every operation returns its value or a StoreError.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ inline constexpr std::int64_t NOTES_SCHEMA_VERSION = 18;
 // Why a file of schema version `version` (above NOTES_SCHEMA_VERSION) is left alone, naming it
 // by its file name.
 std::string newer_file_text(std::string_view file_name, std::int64_t version);
+// The same said of the user's saved meetings, for the sentences the user reads: "Your saved
+// meetings were made by a newer Quill (format N; this one reads up to M)".
+std::string newer_meetings_text(std::int64_t version);
 
 // Why no meeting can be recorded while the store is held in memory for the run.
 inline constexpr std::string_view MEETINGS_REFUSED_UNREADABLE =
@@ -48,6 +53,17 @@ struct OrphanAudio {
   std::function<void(std::int64_t note_id)> remove;
 };
 
+// A meeting that has left recording without a known end (ended_at NULL: its audio couldn't be
+// measured when it was closed) keeps in duration_s what is known of its length (its lines' end,
+// or 0), and start-up recovery measures it again. Over the notes row aliased n, in SQL:
+inline constexpr const char* LENGTH_PENDING_SQL =
+    "(n.ended_at IS NULL AND n.status NOT IN ('recording', 'prepared'))";
+// Its length is unknown while nothing gives one: no seconds and no line (a meeting kept for its
+// audio alone). Readers show it as unknown, never as 0.
+inline bool length_unknown(bool pending, std::int64_t duration_s, std::int64_t speakers) {
+  return pending && duration_s == 0 && speakers == 0;
+}
+
 // One meeting of the list.
 struct NoteSummary {
   std::int64_t id = 0;
@@ -60,7 +76,9 @@ struct NoteSummary {
   std::vector<ActionItem> action_items;
   std::int64_t speakers = 0;
   std::optional<std::int64_t> planned_at;
+  bool length_pending = false;  // see LENGTH_PENDING_SQL
 
+  // duration_s is null while the length is unknown (see length_unknown).
   Json to_json() const;
 };
 
@@ -276,6 +294,12 @@ class NotesStore {
   // refused with this sentence, since its lines would vanish at quit.
   void refuse_meetings(std::string why) { meetings_refused_ = std::move(why); }
   const std::optional<std::string>& meetings_refused() const { return meetings_refused_; }
+  // The format version of the file once a newer Quill upgraded it while it was open (every
+  // write is refused from then on); none before.
+  std::optional<std::int64_t> newer_version() const {
+    const auto v = newer_->load();
+    return v > 0 ? std::optional<std::int64_t>(v) : std::nullopt;
+  }
 
   Connection& connection() { return conn_; }
   std::int64_t now_ms() const;
@@ -291,7 +315,10 @@ class NotesStore {
   StoreResult<std::int64_t> prepare_note(std::string_view title, std::int64_t started_at,
                                          std::optional<std::int64_t> planned_at);
   StoreResult<bool> start_prepared(std::int64_t id, std::int64_t started_at);
-  StoreResult<void> finish_note(std::int64_t id, std::int64_t ended_at, std::int64_t duration_ms);
+  // Sets the end (none: not known yet, see LENGTH_PENDING_SQL), the length in whole seconds and
+  // the status "ready".
+  StoreResult<void> finish_note(std::int64_t id, std::optional<std::int64_t> ended_at,
+                                std::int64_t duration_ms);
   StoreResult<void> set_status(std::int64_t id, std::string_view status);
   StoreResult<void> set_engine(std::int64_t id, std::string_view engine);
   StoreResult<void> set_type(std::int64_t id, std::string_view type);
@@ -307,12 +334,18 @@ class NotesStore {
   StoreResult<std::vector<std::int64_t>> release_processing();
   // Closes meetings left "recording" by a program that is gone, but those in `keep`: one with
   // lines is finished at the later of its last line's end and its audio's length; one without
-  // lines is kept when it has audio with sound in it (finished at the audio's length) or audio
-  // that can't be measured (finished at its start), kept as "prepared" when the user titled it
-  // or wrote notes, else deleted together with its audio. Gives the ids of the meetings
-  // finished, whose notes must be written; logs what it did to each.
+  // lines is kept when it has audio with sound in it (finished at the audio's length), kept as
+  // "prepared" when the user titled it or wrote notes, else deleted together with its audio.
+  // When its audio can't be measured (a file or the folder can't be read) a meeting is kept
+  // either way, finished at its lines' end (0 without lines) with no known end, so that
+  // measure_pending measures it later. Gives the ids of the meetings finished, whose notes must
+  // be written; logs what it did to each.
   StoreResult<std::vector<std::int64_t>> close_orphans(const std::vector<std::int64_t>& keep,
                                                        const OrphanAudio& audio = {});
+  // Measures again the meetings closed without a known end: where their audio can be measured
+  // now, each ends at the latest of its length so far, its last line's end and its audio's
+  // length. Gives the ids measured; the others stay as they are, for a later try.
+  StoreResult<std::vector<std::int64_t>> measure_pending(const OrphanAudio& audio);
 
   // Deleting.
   StoreResult<void> delete_note(std::int64_t id, bool keep_todos);
@@ -405,10 +438,14 @@ class NotesStore {
   StoreResult<std::optional<std::string>> note_markdown(std::int64_t note_id);
 
  private:
-  NotesStore(Connection conn, const util::Clock* clock) : conn_(std::move(conn)), clock_(clock) {}
+  NotesStore(Connection conn, const util::Clock* clock,
+             std::shared_ptr<std::atomic<std::int64_t>> newer)
+      : conn_(std::move(conn)), clock_(clock), newer_(std::move(newer)) {}
   Connection conn_;
   const util::Clock* clock_ = nullptr;
   std::optional<std::string> meetings_refused_;
+  // The version the connection's guard last found above the program's (0: none).
+  std::shared_ptr<std::atomic<std::int64_t>> newer_;
 
   // The meeting list as last read outside a transaction, with this connection's change count,
   // the file's data version and the latest list change it holds at that moment.

@@ -1,6 +1,7 @@
 #include "store/notes_store.h"
 
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -1069,8 +1070,11 @@ TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
       EXPECT_EQ((*got)->summary.status, c.status);
       EXPECT_EQ((*got)->summary.duration_s, *c.duration_s);
       if (std::string_view(c.status) == "ready") {
-        EXPECT_EQ(value<std::int64_t>("SELECT ended_at FROM notes WHERE id = ?1", id),
-                  MAR5 + *c.duration_s * 1000);
+        // Audio that can't be measured leaves the end unknown, to be measured later.
+        EXPECT_EQ(
+            value<std::optional<std::int64_t>>("SELECT ended_at FROM notes WHERE id = ?1", id),
+            c.audio_ms ? std::optional<std::int64_t>(MAR5 + *c.duration_s * 1000) : std::nullopt);
+        EXPECT_EQ((*got)->summary.length_pending, !c.audio_ms);
       }
     }
     EXPECT_EQ(removed,
@@ -1078,6 +1082,57 @@ TEST_F(NotesStoreTest, RecoveryWeighsTheLinesAgainstTheAudio) {
     EXPECT_TRUE(logs.contains(fmt::format("notes: recovery: note {} left recording", id)));
     EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
   }
+}
+
+// Only meetings closed without a known end are measured again, each at the latest of its length
+// so far, its lines' end and its audio; prepared and recording meetings (no end either) are not
+// touched, and one whose audio still can't be measured stays as it is.
+TEST_F(NotesStoreTest, MeasurePendingTakesTheLatestOfWhatIsKnown) {
+  struct Case {
+    const char* what;
+    const char* status;
+    std::int64_t duration_ms;  // what its closing knew
+    std::optional<std::int64_t> last_end;
+    std::optional<std::int64_t> audio_ms;
+    std::optional<std::int64_t> measured_s;  // nothing: left as it was
+  };
+  const Case cases[] = {
+      {"audio alone", "ready", 0, std::nullopt, 42'500, 42},
+      {"lines past the audio", "queued", 9'000, 9'000, 3'000, 9},
+      {"audio past the lines", "failed", 4'000, 4'000, 61'000, 61},
+      {"still unreadable", "ready", 4'000, 4'000, std::nullopt, std::nullopt},
+      {"prepared", "prepared", 0, std::nullopt, 5'000, std::nullopt},
+      {"recording", "recording", 0, std::nullopt, 5'000, std::nullopt},
+  };
+  std::map<std::int64_t, const Case*> by_id;
+  for (const auto& c : cases) {
+    const auto id = note(c.what, MAR5);
+    if (c.last_end) line(id, "mic", 0, *c.last_end, "words");
+    if (std::string_view(c.status) != "recording") {
+      ASSERT_TRUE(store->finish_note(id, std::nullopt, c.duration_ms));
+      ASSERT_TRUE(store->set_status(id, c.status));
+    }
+    by_id[id] = &c;
+  }
+  OrphanAudio audio;
+  audio.length_ms = [&](std::int64_t id) { return by_id.at(id)->audio_ms; };
+  auto measured = store->measure_pending(audio);
+  ASSERT_TRUE(measured) << measured.error().text();
+  std::vector<std::int64_t> want;
+  for (const auto& [id, c] : by_id) {
+    SCOPED_TRACE(c->what);
+    if (c->measured_s) want.push_back(id);
+    auto got = store->get_note(id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->summary.duration_s, c->measured_s.value_or(c->duration_ms / 1000));
+    EXPECT_EQ(value<std::optional<std::int64_t>>("SELECT ended_at FROM notes WHERE id = ?1", id),
+              c->measured_s ? std::optional<std::int64_t>(
+                                  MAR5 + std::max({c->duration_ms, c->last_end.value_or(0),
+                                                   c->audio_ms.value_or(0)}))
+                            : std::nullopt);
+    EXPECT_EQ((*got)->summary.status, c->status);
+  }
+  EXPECT_EQ(*measured, want);
 }
 
 // A new meeting never takes the id of one deleted before it, so nothing the deleted one left

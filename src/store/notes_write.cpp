@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "store/notes_store.h"
 #include "store/store_internal.h"
 #include "util/log.h"
@@ -57,7 +59,7 @@ StoreResult<bool> NotesStore::start_prepared(std::int64_t id, std::int64_t start
   return *r == 1;
 }
 
-StoreResult<void> NotesStore::finish_note(std::int64_t id, std::int64_t ended_at,
+StoreResult<void> NotesStore::finish_note(std::int64_t id, std::optional<std::int64_t> ended_at,
                                           std::int64_t duration_ms) {
   return exec(
       conn_,
@@ -183,10 +185,10 @@ StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
         audio.length_ms ? audio.length_ms(o.id) : std::optional<std::int64_t>(0);
     if (!audio_ms) {
       // There is audio but how much can't be told: the meeting stays, never deleted with its
-      // audio left behind; it ends where its lines do.
+      // audio left behind. It is as long as its lines so far, with no known end, so that a later
+      // start measures it once its audio can be read.
       const std::int64_t duration = o.last_end.value_or(0);
-      if (auto r = finish_note(o.id, o.started_at + duration, duration); !r)
-        return std::unexpected(r.error());
+      if (auto r = finish_note(o.id, std::nullopt, duration); !r) return std::unexpected(r.error());
       finished.push_back(o.id);
       if (o.last_end)
         log->info(
@@ -231,6 +233,53 @@ StoreResult<std::vector<std::int64_t>> NotesStore::close_orphans(
     }
   }
   return finished;
+}
+
+StoreResult<std::vector<std::int64_t>> NotesStore::measure_pending(const OrphanAudio& audio) {
+  if (!audio.length_ms) return std::vector<std::int64_t>{};
+  struct Pending {
+    std::int64_t id;
+    std::int64_t started_at;
+    std::int64_t duration_s;
+    std::optional<std::int64_t> last_end;
+  };
+  auto pending =
+      detail::collect<Pending>(conn_,
+                               fmt::format("SELECT n.id, n.started_at, n.duration_s, MAX(s.end_ms) "
+                                           "FROM notes n LEFT JOIN segments s ON s.note_id = n.id "
+                                           "WHERE {} GROUP BY n.id",
+                                           LENGTH_PENDING_SQL),
+                               [](const Statement& s) -> SqlResult<Pending> {
+                                 QUILL_TRY_COL(id, s.int64(0));
+                                 QUILL_TRY_COL(started, s.int64(1));
+                                 QUILL_TRY_COL(duration, s.int64(2));
+                                 QUILL_TRY_COL(last, s.opt_int64(3));
+                                 return Pending{*id, *started, *duration, *last};
+                               });
+  if (!pending) return std::unexpected(pending.error());
+  auto log = util::logger("notes");
+  std::vector<std::int64_t> measured;
+  for (const auto& p : *pending) {
+    const std::optional<std::int64_t> audio_ms = audio.length_ms(p.id);
+    if (!audio_ms) {
+      log->info(
+          "notes: recovery: note {}: its audio still can't be measured, tried again next start",
+          p.id);
+      continue;
+    }
+    const std::int64_t duration =
+        std::max({p.duration_s * 1000, p.last_end.value_or(0), *audio_ms});
+    if (auto r = exec(conn_,
+                      "UPDATE notes SET ended_at = started_at + ?2, duration_s = ?2 / 1000 "
+                      "WHERE id = ?1",
+                      p.id, duration);
+        !r)
+      return std::unexpected(r.error());
+    measured.push_back(p.id);
+    log->info("notes: recovery: note {} measured at {} ms (audio {} ms)", p.id, duration,
+              *audio_ms);
+  }
+  return measured;
 }
 
 // ---- Deleting --------------------------------------------------------------------------------

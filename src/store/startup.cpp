@@ -40,6 +40,10 @@ void recover_notes(NotesStore& store, NotesToRewrite& rewrite, const OrphanAudio
   } else {
     log->warn("notes: could not release notes left processing: {}", released.error().text());
   }
+  // Meetings an earlier start couldn't measure first, so that those closed now aren't measured
+  // twice.
+  if (auto measured = store.measure_pending(audio); !measured)
+    log->warn("notes: could not measure meetings of unknown length: {}", measured.error().text());
   if (auto closed = store.close_orphans({}, audio)) {
     ids.insert(ids.end(), closed->begin(), closed->end());
   } else {

@@ -111,8 +111,9 @@ std::optional<OpenFailure> run_opener(OpenerJob<S> job) {
 
 // The meeting store's recovery after its file was opened: meetings left processing or recording
 // by an earlier run (their audio files judged through `audio`); their ids replace the list of
-// notes to write again. Only the program that holds the data folder's lock (`owner`) runs it: any
-// other would close meetings a live program is recording.
+// notes to write again. Meetings closed by an earlier start without a known length are measured
+// again (NotesStore::measure_pending). Only the program that holds the data folder's lock (`owner`)
+// runs it: any other would close meetings a live program is recording.
 void recover_notes(NotesStore& store, NotesToRewrite& rewrite, const OrphanAudio& audio,
                    const util::FileLock& owner);
 

@@ -1,11 +1,9 @@
-// The meeting microphone follows the sound server during a recording in the real program: the
-// main window's page asks the core every 2 s to move the microphone where needed, and keeps that
-// rhythm while a meeting records (a busy page must not starve its timers); when the sound server
-// goes away and comes back, the microphone is open again within a few seconds of its return.
-// The rhythm holds with the window hidden by its shortcut too. The core doesn't need the page
-// for it: with the window hidden (its timers slowed), and with the program's web processes
-// stopped (SIGSTOP) while the sound server is away, the microphone is open again within 3 s of
-// the server's return all the same.
+// The meeting microphone follows the sound server during a recording in the real program, and
+// the core alone does it: the main window's page never asks to move the microphone (it only
+// reopens it when the user asks from the microphone hint). When the sound server goes away and
+// comes back, the microphone is open again within a few seconds of its return, as one stream:
+// nothing else opens a second one. So it is with the window hidden by its shortcut, and with the
+// program's web processes stopped (SIGSTOP) while the sound server is away.
 // With QUILL_WEBVIEW_COMPOSITOR=1 the desktop runs a compositing manager (xcompmgr) from the
 // start.
 import assert from 'node:assert/strict';
@@ -16,12 +14,10 @@ import { Desk, button, click, startWorld, until, visible, webProcesses } from '.
 
 const COMPOSITED = process.env.QUILL_WEBVIEW_COMPOSITOR === '1';
 const LIVE = "//*[@data-testid='live-view']";
-// The page asks every 2 s; a window of 12 s holds 6 asks. A busy machine may lose some, a page
-// whose timers starve gets 0 or 1.
-const WINDOW_MS = 12_000;
-const AT_LEAST = 4;
 // How soon after the sound server is back the microphone must be open again.
 const BACK_WITHIN_MS = 3_000;
+// The log lines of the meeting microphone's opens.
+const MIC_OPEN = /notes: mic .* Hz, /;
 
 let world;
 let desk;
@@ -51,17 +47,29 @@ const COUNT_REOPENS = `
   }
   return true;`;
 
-async function reopensBetween(s, from, to) {
-  const times = await s.execute('return window.__reopens || []');
-  return times.filter((t) => t >= from && t < to);
+async function reopens(s) {
+  return s.execute('return window.__reopens || []');
 }
 
-// Waits out `ms` from now (the window calls are counted over), polling the program so a crash
-// ends the wait early.
-async function windowOf(ms) {
-  const end = Date.now() + ms;
-  await until(() => Date.now() >= end || !desk.running(), `${ms} ms to pass`, ms + 5_000);
-  assert.ok(desk.running(), 'the program ended');
+// The recording's elapsed time on the live view, in whole seconds.
+async function elapsed(s) {
+  const text = await s.execute("return document.querySelector(\"[data-testid='elapsed']\")?.textContent ?? ''");
+  const [m, sec] = String(text).trim().split(':').map(Number);
+  return m * 60 + sec;
+}
+
+// Where in the program's log the sound server last came back: from there to the next outage
+// (or the end of the meeting) the microphone must have opened exactly once. The recording goes
+// on for two more seconds first, two of the controller's follows, in which any other mover
+// would have opened its own.
+let returnedAt = null;
+async function oneStreamSinceTheReturn(s, what) {
+  if (returnedAt === null) return;
+  const from = await elapsed(s);
+  await until(async () => (await elapsed(s)) >= from + 2, 'two more seconds of the recording');
+  const opens = desk.log().slice(returnedAt).split('\n').filter((l) => MIC_OPEN.test(l));
+  assert.equal(opens.length, 1, `${opens.length} microphone streams opened after the sound server came back, ${what}:\n${opens.join('\n')}`);
+  returnedAt = null;
 }
 
 
@@ -72,8 +80,10 @@ function processState(pid) {
 
 // The sound server goes away (the microphone fails), `during` runs, the server comes back, and
 // the meeting microphone must be open again within BACK_WITHIN_MS of its return. Only the
-// program's log is read meanwhile, never the page.
-async function outageAndReturn(during = async () => {}) {
+// program's log is read meanwhile, never the page (the page is read before, to see the return
+// before this one gave one stream).
+async function outageAndReturn(s, during = async () => {}) {
+  await oneStreamSinceTheReturn(s, 'until it went away again');
   const gone = desk.log().length;
   await world.soundServer(false);
   await until(() => /notes: mic error: /.test(desk.log().slice(gone)), 'the microphone to fail');
@@ -87,9 +97,10 @@ async function serverBackAndMicOpen() {
   const mark = desk.log().length;
   await world.soundServer(true);
   const back = Date.now();
+  returnedAt = mark;
   let opened = '';
   await until(() => {
-    opened = desk.log().slice(mark).split('\n').find((l) => /notes: mic .* Hz, /.test(l)) ?? '';
+    opened = desk.log().slice(mark).split('\n').find((l) => MIC_OPEN.test(l)) ?? '';
     return opened;
   }, 'the meeting microphone to open again', 30_000);
   const after = stamp(opened) - back;
@@ -116,13 +127,7 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
     await visible(s, LIVE);
     await until(() => /notes: mic .* Hz, /.test(desk.logSinceStart()), 'the meeting microphone');
   });
-  await desk.step('the page asks to follow the microphone every 2 s while recording', async () => {
-    const from = Date.now();
-    await windowOf(WINDOW_MS);
-    const calls = await reopensBetween(s, from, from + WINDOW_MS);
-    assert.ok(calls.length >= AT_LEAST, `${calls.length} reopen calls in ${WINDOW_MS} ms: ${JSON.stringify(calls.map((t) => t - from))}`);
-  });
-  await desk.step('Ctrl+Shift+X hides the window while recording, and the asks go on hidden', async () => {
+  await desk.step('Ctrl+Shift+X hides the window while recording and shows it again', async () => {
     await until(() => desk.holdsShortcut('CommandOrControl+Shift+X'), 'the window shortcut to be registered');
     // Every window of the program is named Quill: the main window's page says whether it shows.
     const pageState = () => s.execute('return document.visibilityState');
@@ -132,40 +137,23 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
     await until(async () => (await pageState()) === 'hidden', 'the main window to hide');
     // A figure for the record (polled every 100 ms), not a limit: a busy machine sets it.
     console.log(`the main window hid ${Date.now() - pressed} ms after Ctrl+Shift+X while recording`);
-    const from = Date.now();
-    await windowOf(WINDOW_MS);
-    const calls = await reopensBetween(s, from, from + WINDOW_MS);
-    assert.ok(calls.length >= AT_LEAST, `${calls.length} reopen calls in ${WINDOW_MS} ms while hidden: ${JSON.stringify(calls.map((t) => t - from))}`);
     await world.keys(['Control_L', 'Shift_L', 'x']);
     await until(async () => (await pageState()) === 'visible', 'the main window to show again');
   });
-  await desk.step('with the sound server gone the asks go on', async () => {
-    await world.soundServer(false);
-    const from = Date.now();
-    await until(() => /notes: mic error: /.test(desk.logSinceStart()), 'the microphone to fail');
-    await windowOf(WINDOW_MS);
-    const calls = await reopensBetween(s, from, Date.now());
-    // An ask may wait for its microphone to open (at most 10 s) before the next one goes.
-    assert.ok(calls.length >= 2, `${calls.length} reopen calls without a sound server: ${JSON.stringify(calls.map((t) => t - from))}`);
-  });
-  await desk.step('the sound server back, the microphone is open again within 3 s', async () => {
-    await serverBackAndMicOpen();
-    const from = Date.now();
-    await windowOf(WINDOW_MS);
-    const calls = await reopensBetween(s, from, from + WINDOW_MS);
-    assert.ok(calls.length >= AT_LEAST, `${calls.length} reopen calls in ${WINDOW_MS} ms after the return`);
+  await desk.step('the sound server goes away and comes back: the microphone is open again within 3 s', async () => {
+    await outageAndReturn(s);
   });
   await desk.step('with the window hidden, the microphone is back within 3 s of the sound server', async () => {
     const pageState = () => s.execute('return document.visibilityState');
     await world.keys(['Control_L', 'Shift_L', 'x']);
     await until(async () => (await pageState()) === 'hidden', 'the main window to hide');
-    await outageAndReturn();
+    await outageAndReturn(s);
   });
   await desk.step('with the pages stopped too, the core alone opens the microphone again within 3 s', async () => {
     const pages = webProcesses(desk.pid);
     assert.ok(pages.length > 0, 'no web process of the program');
     try {
-      await outageAndReturn(async () => {
+      await outageAndReturn(s, async () => {
         for (const pid of pages) process.kill(pid, 'SIGSTOP');
         await until(() => pages.every((pid) => processState(pid) === 'T'), 'the web processes to stop');
       });
@@ -176,6 +164,10 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
     const pageState = () => s.execute('return document.visibilityState');
     await world.keys(['Control_L', 'Shift_L', 'x']);
     await until(async () => (await pageState()) === 'visible', 'the main window to show again');
+  });
+  await desk.step('one stream after the last return, and the page never asked to move the microphone', async () => {
+    await oneStreamSinceTheReturn(s, 'until the meeting ended');
+    assert.deepEqual(await reopens(s), [], 'the page called reopen_notes_mic');
   });
   await desk.step('the meeting ends', async () => {
     await click(s, button('End', LIVE));

@@ -137,8 +137,6 @@ function harness(cleanup_mode: string, ctx: Partial<SessionContext> = {}, answer
       now: () => 0,
       setTimeout: () => 0,
       clearTimeout: () => {},
-      setInterval: () => 0,
-      clearInterval: () => {},
       webCopy: async () => {},
       askForSignIn: () => {},
       onOnline: () => () => {},

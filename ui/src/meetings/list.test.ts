@@ -40,11 +40,13 @@ describe('rows', () => {
     [60, '1 min'],
     [90, '2 min'],
     [0, '<1 min'],
-  ])('length of %i s', (s, label) => expect(lengthLabel(s)).toBe(label));
+    [null, 'length unknown'],
+  ])('length of %s s', (s, label) => expect(lengthLabel(s)).toBe(label));
   it.each([
     [{}, '', '2 speakers · 10 min'],
     [{ speakers: 1, duration_s: 59 }, 'Alpha, Beta', '1 speaker · <1 min · Alpha, Beta'],
     [{ type: 'memo', duration_s: 90 }, '', 'Memo · 2 min'],
+    [{ speakers: 0, duration_s: null }, '', '0 speakers · length unknown'],
     [{ status: 'recording' }, '', '2 speakers'],
     [{ status: 'prepared' }, 'P', 'Prepared · P'],
   ])('detail %j', (x, names, text) => expect(rowDetail(m(x), names)).toBe(text));

@@ -61,7 +61,11 @@ export function visibleMeetings(
   });
 }
 
-export function lengthLabel(seconds: number): string {
+// A meeting whose length isn't known (null: kept for audio that couldn't be measured yet).
+export const LENGTH_UNKNOWN = 'length unknown';
+
+export function lengthLabel(seconds: number | null): string {
+  if (seconds === null) return LENGTH_UNKNOWN;
   return seconds < 60 ? '<1 min' : `${Math.round(seconds / 60)} min`;
 }
 
@@ -93,7 +97,7 @@ export function rowDetail(m: MeetingSummary, projectNames: string): string {
   } else {
     const n = m.speakers ?? 0;
     text = m.type === 'memo' ? 'Memo' : `${n} ${n === 1 ? 'speaker' : 'speakers'}`;
-    if (m.status !== 'recording') text += ` · ${lengthLabel(m.duration_s ?? 0)}`;
+    if (m.status !== 'recording') text += ` · ${lengthLabel(m.duration_s === undefined ? 0 : m.duration_s)}`;
   }
   return projectNames ? `${text} · ${projectNames}` : text;
 }

@@ -38,6 +38,14 @@ describe('warning rows', () => {
     expect(rows).toEqual([{ key: 'save_failed', text }]);
   });
 
+  it('says what a newer Quill did to the saved meetings, in the core’s words, instead of a full disk', () => {
+    const why = 'Your saved meetings were made by a newer Quill (format 19; this one reads up to 18), so nothing more of this meeting can be saved.';
+    for (const audio of [false, true]) {
+      const rows = warnings({ ...DEFAULT_STATUS, save_failures: 3, audio_unsaved: audio, save_refused: why });
+      expect(rows).toEqual([{ key: 'save_failed', text: why }]);
+    }
+  });
+
   it('words the countdown by its cause and hides the limit row under it', () => {
     const silence = warnings({ ...DEFAULT_STATUS, countdown: 9, limit_warning: null, undo: false });
     expect(silence).toEqual([{ key: 'countdown', text: 'No one has spoken for a while. Stopping in 9s.', action: undefined }]);

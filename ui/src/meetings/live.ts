@@ -19,7 +19,7 @@ export function warnings(s: Status, zoomName = 'zoom.us'): Warning[] {
           : `No one has spoken for a while. Stopping in ${s.countdown}s.`,
       action: s.undo ? 'undo' : undefined,
     });
-  if (s.save_failures > 0 || s.audio_unsaved) out.push({ key: 'save_failed', text: savingText(s) });
+  if (s.save_refused || s.save_failures > 0 || s.audio_unsaved) out.push({ key: 'save_failed', text: savingText(s) });
   if (s.mic_dead)
     out.push({
       key: 'mic',
@@ -49,8 +49,10 @@ export function warnings(s: Status, zoomName = 'zoom.us'): Warning[] {
   return out;
 }
 
-// What couldn't be saved: lines, the audio, or both in one sentence.
+// What couldn't be saved: lines, the audio, or both in one sentence; once a newer Quill changed
+// the saved meetings, the core's sentence that says so (no disk is full then).
 function savingText(s: Status): string {
+  if (s.save_refused) return s.save_refused;
   if (!s.audio_unsaved) return "Some lines couldn't be saved (disk full?)";
   if (s.save_failures > 0) return "Some lines couldn't be saved and audio isn't being saved (disk full?)";
   return "Audio isn't being saved (disk full?)";

@@ -16,7 +16,7 @@ class FakeCore {
   // and dismissing an id takes it down.
   shown: (Notice & { key: number })[] = [];
   logs: string[] = [];
-  timers = new Map<number, { fn: () => void; at: number; every?: number }>();
+  timers = new Map<number, { fn: () => void; at: number }>();
   clock = 0;
   next = 1;
   signIns: string[] = [];
@@ -51,12 +51,6 @@ class FakeCore {
         return id;
       },
       clearTimeout: (id) => this.timers.delete(id as number),
-      setInterval: (fn, ms) => {
-        const id = this.next++;
-        this.timers.set(id, { fn, at: this.clock + ms, every: ms });
-        return id;
-      },
-      clearInterval: (id) => this.timers.delete(id as number),
       webCopy: async () => {
         throw new Error('no clipboard');
       },
@@ -73,8 +67,7 @@ class FakeCore {
     this.clock += ms;
     for (const [id, t] of [...this.timers]) {
       if (t.at > this.clock) continue;
-      if (t.every) t.at += t.every;
-      else this.timers.delete(id);
+      this.timers.delete(id);
       t.fn();
     }
   }
@@ -215,23 +208,16 @@ describe('while recording', () => {
     expect(core.calls.filter((c) => c.cmd === 'save_note_thoughts').map((c) => c.args?.text)).toEqual(['ab']);
   });
 
-  it('follows the microphone every 2 s, one call at a time', async () => {
-    let answer: (v: boolean) => void = () => {};
-    core.answers.set('reopen_notes_mic', () => new Promise<boolean>((r) => (answer = r)));
-    core.advance(2_000);
-    core.advance(2_000);
-    expect(core.calls.filter((c) => c.cmd === 'reopen_notes_mic')).toHaveLength(1);
-    answer(false);
-    await flush();
-    core.advance(2_000);
-    expect(core.calls.filter((c) => c.cmd === 'reopen_notes_mic').map((c) => c.args)).toEqual([
-      { chosen: 'default', force: false },
-      { chosen: 'default', force: false },
-    ]);
-    core.emit('notes-stopped');
-    await flush();
-    core.advance(10_000);
-    expect(core.calls.filter((c) => c.cmd === 'reopen_notes_mic')).toHaveLength(2);
+  it('leaves following the microphone to the core, and reopens it only from the hint', async () => {
+    core.advance(60_000);
+    expect(core.calls.filter((c) => c.cmd === 'reopen_notes_mic')).toEqual([]);
+    core.answers.set('reopen_notes_mic', true);
+    await model.reopenMicFromHint();
+    expect(core.names().slice(-2)).toEqual(['reopen_notes_mic', 'notes_mic_reopened']);
+    expect(core.calls.find((c) => c.cmd === 'reopen_notes_mic')?.args).toEqual({ chosen: 'default', force: true });
+    core.answers.set('reopen_notes_mic', false);
+    await model.reopenMicFromHint();
+    expect(core.names().filter((c) => c === 'notes_mic_reopened')).toHaveLength(1);
   });
 });
 

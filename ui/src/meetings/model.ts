@@ -23,6 +23,8 @@ export interface Status {
   zoom_access: boolean;
   save_failures: number;
   audio_unsaved: boolean;
+  // Why nothing more can be saved (a newer Quill changed the saved meetings), in the core's words.
+  save_refused: string | null;
   transcribe_panics: number;
   people: string[];
 }
@@ -43,6 +45,7 @@ export const DEFAULT_STATUS: Status = {
   zoom_access: false,
   save_failures: 0,
   audio_unsaved: false,
+  save_refused: null,
   transcribe_panics: 0,
   people: [],
 };
@@ -88,8 +91,6 @@ export interface ModelDeps {
   now(): number;
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
-  setInterval(fn: () => void, ms: number): unknown;
-  clearInterval(handle: unknown): void;
   // The web view's own clipboard, the second way of copying.
   webCopy(text: string): Promise<void>;
   // Asks for sign-in with a reason (the sign-in gate).
@@ -111,7 +112,6 @@ export const START_FAILED_NOTICE = 'start-failed';
 export const NOTES_NOTICE = 'notes-notice';
 
 export const THOUGHTS_DELAY_MS = 1_000;
-export const MIC_FOLLOW_MS = 2_000;
 export const FRESH_MS = 1_200;
 
 function errorText(e: unknown): string {
@@ -179,8 +179,6 @@ export class MeetingsModel {
   private saveTimer: unknown = null;
   private saving: Promise<void> = Promise.resolve();
   private undoing: number | null = null;
-  private followTimer: unknown = null;
-  private followInFlight = false;
   private memoStops: Promise<Unlisten>[] = [];
   private freshTimers = new Set<unknown>();
 
@@ -198,7 +196,6 @@ export class MeetingsModel {
 
   private set(patch: Partial<MeetingsState>) {
     this.state = { ...this.state, ...patch };
-    if ('recording' in patch || 'memo' in patch) this.follow();
     this.listeners.forEach((f) => f());
   }
 
@@ -285,8 +282,6 @@ export class MeetingsModel {
     this.stops = [];
     this.stopMemoListeners();
     this.offline?.();
-    if (this.followTimer !== null) this.deps.clearInterval(this.followTimer);
-    this.followTimer = null;
     if (this.saveTimer !== null) this.deps.clearTimeout(this.saveTimer);
     this.freshTimers.forEach((t) => this.deps.clearTimeout(t));
     if (this.state.recording || this.state.memo) void this.deps.invoke('close_notes_mic').catch(() => {});
@@ -460,24 +455,6 @@ export class MeetingsModel {
 
   setAnswersOn(on: boolean) {
     this.set({ answersOn: on });
-  }
-
-  // While recording or a quick note runs, the core moves to the chosen or a new microphone.
-  private follow() {
-    const want = this.state.recording || this.state.memo;
-    if (want && this.followTimer === null) {
-      this.followTimer = this.deps.setInterval(() => {
-        if (this.followInFlight) return;
-        this.followInFlight = true;
-        void this.deps
-          .invoke('reopen_notes_mic', { chosen: this.inputs.chosen, force: false })
-          .catch((e) => this.deps.log('Notes: mic switch failed', e))
-          .finally(() => (this.followInFlight = false));
-      }, MIC_FOLLOW_MS);
-    } else if (!want && this.followTimer !== null) {
-      this.deps.clearInterval(this.followTimer);
-      this.followTimer = null;
-    }
   }
 
   // ---- quick note ------------------------------------------------------------------------

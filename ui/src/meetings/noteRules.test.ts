@@ -77,6 +77,7 @@ describe('header', () => {
     ['C', note(), 'Mar 2 9:05 AM · 12:34'],
     ['C', planned, 'Prepared · Wed, Mar 4 2:30 PM'],
     ['en-GB', note(), '2 Mar 9:05 · 12:34'],
+    ['en-GB', note({ duration_s: null }), '2 Mar 9:05 · length unknown'],
     ['de-DE', note({ status: 'prepared' }), 'Prepared'],
   ])('subtitle in %s: %o', (locale, n, want) => {
     setAppLocale(locale);

@@ -2,7 +2,7 @@
 // opens, what the summary says before there are notes, when the Ask box is off, speaker names
 // as links, the Assign speakers rows, the delete question and "You said" of saved answers.
 // Pure functions over the meeting record as "get_note" answers it.
-import { dayAndTime, preparedFor } from './list';
+import { LENGTH_UNKNOWN, dayAndTime, preparedFor } from './list';
 import type { Line } from './transcript';
 import { hue, who } from './transcript';
 
@@ -34,7 +34,7 @@ export interface Note {
   type?: string;
   status?: string;
   started_at?: number;
-  duration_s?: number;
+  duration_s?: number | null;
   planned_at?: number | null;
   cleanup_mode?: string | null;
   segments?: NoteLine[];
@@ -80,7 +80,8 @@ function minutesSeconds(seconds: number): string {
 // app's locale).
 export function subtitle(note: Note): string {
   if (note.status === 'prepared') return note.planned_at == null ? 'Prepared' : preparedFor(note.planned_at);
-  return `${dayAndTime(note.started_at ?? 0)} · ${minutesSeconds(note.duration_s ?? 0)}`;
+  const length = note.duration_s === null ? LENGTH_UNKNOWN : minutesSeconds(note.duration_s ?? 0);
+  return `${dayAndTime(note.started_at ?? 0)} · ${length}`;
 }
 
 // The recording button of the header, or none.

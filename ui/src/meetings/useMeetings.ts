@@ -33,8 +33,6 @@ export function useMeetingsModel(inputs: ModelInputs, askForSignIn: (reason: str
           now: () => performance.now(),
           setTimeout: (fn, ms) => setTimeout(fn, ms),
           clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-          setInterval: (fn, ms) => setInterval(fn, ms),
-          clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
           webCopy: (text) => navigator.clipboard.writeText(text),
           askForSignIn: (reason) => askForSignIn(reason),
           onOnline: (fn) => {

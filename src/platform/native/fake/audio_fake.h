@@ -98,6 +98,9 @@ void hold_builds(bool hold);
 bool wait_held_builds(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Streams alive (built and not yet destroyed), and the ids of every stream built so far.
 int open_streams();
+// The most streams alive at once since the last reset_peak_streams (or reset_audio_input).
+int peak_open_streams();
+void reset_peak_streams();
 // Streams alive and delivering (played and not paused since).
 int playing_streams();
 std::vector<std::string> opened_ids();

@@ -1,4 +1,5 @@
 // The fake audio input library: devices set by the test, streams fed by the test.
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -20,6 +21,7 @@ struct InputState {
   std::optional<std::string> default_id;
   bool hold = false;
   int held = 0;
+  std::size_t peak = 0;
   std::vector<std::string> opened;
   std::list<StreamRec> streams;
 };
@@ -72,6 +74,7 @@ void reset_audio_input() {
   st().default_id.reset();
   st().hold = false;
   st().opened.clear();
+  st().peak = st().streams.size();
   g_cv.notify_all();
 }
 
@@ -95,6 +98,16 @@ bool wait_held_builds(int n, std::chrono::milliseconds timeout) {
 int open_streams() {
   std::lock_guard lock(g_mutex);
   return static_cast<int>(st().streams.size());
+}
+
+int peak_open_streams() {
+  std::lock_guard lock(g_mutex);
+  return static_cast<int>(st().peak);
+}
+
+void reset_peak_streams() {
+  std::lock_guard lock(g_mutex);
+  st().peak = st().streams.size();
 }
 
 int playing_streams() {
@@ -174,6 +187,7 @@ std::expected<std::unique_ptr<Stream>, std::string> build(const Device& device, 
   if (!d->build_error.empty()) return std::unexpected(d->build_error);
   st().opened.push_back(device.id);
   st().streams.push_back({device.id, std::move(on_data), std::move(on_error), false});
+  st().peak = std::max(st().peak, st().streams.size());
   return std::unique_ptr<Stream>(new fake::FakeStream(std::prev(st().streams.end())));
 }
 
