@@ -144,11 +144,12 @@ bool Inserter::type_into(std::string_view text) {
   util::Clock& clock = desktop_.clock();
   // Typing leaves the clipboard alone: the user's own content goes back first.
   settle_restore(clock.now() + std::chrono::hours(1), false);
+  const std::string line = one_line(text);
   const auto start = clock.now();
-  if (!desktop_.type_text(one_line(text))) return false;
+  if (!desktop_.type_text(line)) return false;
   perf::emit("dictation_type", {{"type_ms", clock.now() - start}});
   log()->info("dictation: typed {} characters, no paste key is known there",
-              util::char_count(text));
+              util::char_count(line));
   return true;
 }
 
