@@ -226,6 +226,7 @@ TEST_F(InsertionE2E, XTermPastesThePrimarySelectionOnShiftInsertAndGetsItBack) {
   EXPECT_EQ(primary_text(*w), "(none)");
 
   // The user selects something before the restore: that selection stays.
+  ASSERT_TRUE(w->select_primary("selected before"));
   ASSERT_TRUE(inserter.paste_text("!"));
   EXPECT_TRUE(eventually([&] { return xterm->output() == "echo wörds ☕ and more!"; }))
       << ::testing::PrintToString(xterm->output());
