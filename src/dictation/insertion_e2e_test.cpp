@@ -51,6 +51,13 @@ class Terminal {
   std::string output() const {
     return std::filesystem::exists(dir / "out") ? test::read_text(dir / "out") : "";
   }
+  // Waits until its program has read exactly `expected`.
+  ::testing::AssertionResult received(const std::string& expected) const {
+    if (eventually([&] { return output() == expected; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "waiting for the terminal to pass on " << ::testing::PrintToString(expected)
+           << ", it passed on " << ::testing::PrintToString(output());
+  }
 
  private:
   Terminal() = default;
@@ -114,6 +121,14 @@ class InsertionE2E : public ::testing::Test {
   static std::string text_of(const std::expected<util::Json, std::string>& c) {
     if (!c) return "(" + c.error() + ")";
     return c->value("kind", "") == "text" ? c->value("text", "") : "(" + c->value("kind", "") + ")";
+  }
+
+  // The GTK test window holding the user's clipboard and selection.
+  std::unique_ptr<TestWindow> user_window() {
+    auto w = open();
+    EXPECT_TRUE(w && w->copy_text("the user's clipboard") &&
+                w->select_primary("the user's selection"));
+    return w;
   }
 
   // The terminal once it is the active window, known by its window class.
@@ -203,15 +218,12 @@ TEST_F(InsertionE2E, ATerminalGetsOneLineThroughControlShiftV) {
 }
 
 TEST_F(InsertionE2E, XTermPastesThePrimarySelectionOnShiftInsertAndGetsItBack) {
-  auto w = open();
+  auto w = user_window();
   ASSERT_TRUE(w);
-  ASSERT_TRUE(w->copy_text("the user's clipboard"));
-  ASSERT_TRUE(w->select_primary("the user's selection"));
   auto xterm = open_terminal({"xterm", "-u8", "-e"}, "XTerm");
   ASSERT_TRUE(inserter.paste_text("echo wörds ☕\n"));
   // The line break is gone, and no Control+V (0x16) came before the text.
-  EXPECT_TRUE(eventually([&] { return xterm->output() == "echo wörds ☕"; }))
-      << ::testing::PrintToString(xterm->output());
+  EXPECT_TRUE(xterm->received("echo wörds ☕"));
   restore_when_due(inserter);
   EXPECT_EQ(primary_text(*w), "the user's selection");
   EXPECT_EQ(clipboard_text(*w), "the user's clipboard");
@@ -220,47 +232,40 @@ TEST_F(InsertionE2E, XTermPastesThePrimarySelectionOnShiftInsertAndGetsItBack) {
   desktop().write_clipboard(std::nullopt, Selection::primary);
   ASSERT_EQ(primary_text(*w), "(none)");
   ASSERT_TRUE(inserter.paste_text(" and more"));
-  EXPECT_TRUE(eventually([&] { return xterm->output() == "echo wörds ☕ and more"; }))
-      << ::testing::PrintToString(xterm->output());
+  EXPECT_TRUE(xterm->received("echo wörds ☕ and more"));
   restore_when_due(inserter);
   EXPECT_EQ(primary_text(*w), "(none)");
 
   // The user selects something before the restore: that selection stays.
   ASSERT_TRUE(w->select_primary("selected before"));
   ASSERT_TRUE(inserter.paste_text("!"));
-  EXPECT_TRUE(eventually([&] { return xterm->output() == "echo wörds ☕ and more!"; }))
-      << ::testing::PrintToString(xterm->output());
+  EXPECT_TRUE(xterm->received("echo wörds ☕ and more!"));
   ASSERT_TRUE(w->select_primary("selected meanwhile"));
   restore_when_due(inserter);
   EXPECT_EQ(primary_text(*w), "selected meanwhile");
 }
 
 TEST_F(InsertionE2E, XfceTerminalPastesTheClipboardOnControlShiftV) {
-  auto w = open();
+  auto w = user_window();
   ASSERT_TRUE(w);
-  ASSERT_TRUE(w->copy_text("the user's clipboard"));
-  ASSERT_TRUE(w->select_primary("the user's selection"));
   auto xfce = open_terminal({"xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal");
   ASSERT_TRUE(inserter.paste_text("make test\nrm -rf build\n"));
-  EXPECT_TRUE(eventually([&] { return xfce->output() == "make test rm -rf build"; }))
-      << ::testing::PrintToString(xfce->output());
+  EXPECT_TRUE(xfce->received("make test rm -rf build"));
   restore_when_due(inserter);
   EXPECT_EQ(clipboard_text(*w), "the user's clipboard");
   EXPECT_EQ(primary_text(*w), "the user's selection");  // not needed here, so not touched
 }
 
 TEST_F(InsertionE2E, ATerminalWithNoKnownPasteKeyIsTypedIntoKeyByKey) {
-  auto w = open();
+  auto w = user_window();
   ASSERT_TRUE(w);
-  ASSERT_TRUE(w->copy_text("the user's clipboard"));
   const auto before = keymap();
   // A terminal whose paste key isn't known, by its class (xterm standing in for one)...
   {
     auto t = open_terminal({"xterm", "-u8", "-class", "org.wezfurlong.wezterm", "-e"},
                            "org.wezfurlong.wezterm");
     ASSERT_TRUE(inserter.paste_text("café ☕ 日本\n"));
-    EXPECT_TRUE(eventually([&] { return t->output() == "café ☕ 日本"; }))
-        << ::testing::PrintToString(t->output());
+    EXPECT_TRUE(t->received("café ☕ 日本"));
   }
   // ...and one that only its accessible screen gives away.
   test::TempDir bin;
@@ -270,8 +275,7 @@ TEST_F(InsertionE2E, ATerminalWithNoKnownPasteKeyIsTypedIntoKeyByKey) {
   ASSERT_TRUE(eventually([&] { return desktop().paste_way().key == PasteKey::none; }))
       << "waiting for the terminal's screen to have the focus";
   ASSERT_TRUE(inserter.paste_text("naïve ok"));
-  EXPECT_TRUE(eventually([&] { return t->output() == "naïve ok"; }))
-      << ::testing::PrintToString(t->output());
+  EXPECT_TRUE(t->received("naïve ok"));
   EXPECT_EQ(keymap(), before);
   EXPECT_EQ(clipboard_text(*w), "the user's clipboard");
 }
