@@ -176,9 +176,9 @@ std::optional<PasteWay> paste_way_of(std::string_view app_id) {
   return std::nullopt;
 }
 
-bool is_terminal_app(std::string_view app) {
+bool is_terminal_app(std::string_view app_id) {
   return std::any_of(TERMINAL_APPS.begin(), TERMINAL_APPS.end(),
-                     [&](const Named& named) { return equals_ascii_ci(named.id, app); });
+                     [&](const Named& named) { return equals_ascii_ci(named.id, app_id); });
 }
 
 const std::vector<NeverReadApp>& never_read_groups() {

@@ -32,9 +32,9 @@ struct PasteWay {
 // match), each with its paste key; none for other applications.
 std::optional<PasteWay> paste_way_of(std::string_view app_id);
 
-// Whether an identifier or name is one of the never-read terminals below (ASCII letters compared
-// without case): a terminal-like window even when its paste key isn't known.
-bool is_terminal_app(std::string_view app_id_or_name);
+// Whether an identifier is one of the never-read terminals below (ASCII letters compared without
+// case): a terminal-like window even when its paste key isn't known.
+bool is_terminal_app(std::string_view app_id);
 
 // One application whose fields are never read (a password manager, a keyring, a terminal): the
 // name people know it by and every identifier and name it is matched by.

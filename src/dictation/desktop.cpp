@@ -65,7 +65,6 @@ PasteWay Desktop::paste_way() {
     if (auto way = paste_way_of(*id)) return *way;
   constexpr PasteWay TYPED{PasteKey::none, true, true};
   if ((id && is_terminal_app(*id)) || ws_focused_is_terminal()) return TYPED;
-  if (auto name = focused_app_name(); name && is_terminal_app(*name)) return TYPED;
   return {};
 }
 

@@ -297,7 +297,6 @@ TEST_F(InsertionTest, TerminalLikeWindowsAreTypedIntoOthersGetControlV) {
   };
   const std::vector<Case> cases = {
       {"a never-read terminal by its class", {"mate-terminal", "MATE Terminal"}, false, true},
-      {"a never-read terminal by its name", {"org.example.Shell", "ghostty"}, false, true},
       {"a focused terminal screen", {"org.example.Shell", "Shell"}, true, true},
       {"an ordinary application", {"org.example.Notes", "Notes"}, false, false},
   };
