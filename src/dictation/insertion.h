@@ -62,7 +62,8 @@ class Inserter {
   // `ui` shows the bar states and the unpasted card.
   Inserter(Desktop& desktop, Os& ui, std::chrono::milliseconds restore_delay);
 
-  // Pastes into the frontmost application; true when the keystroke was sent.
+  // Pastes into the frontmost application (types where it has no known paste key); true when
+  // the keystroke was sent or the text typed.
   bool paste_text(std::string_view text);
   // paste_text, and when that fails the unpasted card (the text hidden for a password field).
   bool paste_or_keep(std::string_view text);
