@@ -26,7 +26,7 @@ constexpr auto TEXT_TARGETS = std::to_array<TextTarget>({
     {"com.googlecode.iterm2", control_v, true},
     {"com.github.wez.wezterm", control_v, true},
     {"com.todesktop.230313mzl4w4u92", control_v, false},  // Cursor
-    // Code editors: Control+V in the editor (Control+Shift+V opens a preview there)
+    // Code editors, whose editor pastes with the ordinary Control+V
     {"Code", control_v, false},
     {"code-oss", control_v, false},
     {"Cursor", control_v, false},
