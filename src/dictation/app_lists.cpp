@@ -6,16 +6,58 @@
 namespace quill::dictation {
 namespace {
 
-constexpr auto TERMINALS = std::to_array<std::string_view>(
-    {// macOS
-     "org.alacritty", "com.apple.Terminal", "com.microsoft.VSCode", "dev.warp.Warp-Stable",
-     "net.kovidgoyal.kitty", "com.googlecode.iterm2", "com.mitchellh.ghostty",
-     "com.github.wez.wezterm", "com.todesktop.230313mzl4w4u92",
-     // Linux: the same terminals and editors, and the desktops' own terminals
-     "Alacritty", "kitty", "org.wezfurlong.wezterm", "dev.warp.Warp", "Code", "code-oss", "Cursor",
-     "org.gnome.Terminal", "Gnome-terminal", "org.gnome.Console", "kgx", "konsole",
-     "org.kde.konsole", "XTerm", "UXTerm", "URxvt", "Xfce4-terminal", "xfce4-terminal", "Tilix",
-     "com.gexperts.Tilix", "Terminator"});
+using enum PasteKey;
+
+struct TextTarget {
+  std::string_view id;
+  PasteKey key;
+  bool terminal;
+};
+
+// Each terminal's paste key is its default as its own documentation or its Debian package's
+// default configuration gives it. A terminal whose key couldn't be checked is typed into.
+constexpr auto TEXT_TARGETS = std::to_array<TextTarget>({
+    // macOS, where every application pastes with Command-V
+    {"org.alacritty", control_v, true},
+    {"com.apple.Terminal", control_v, true},
+    {"com.microsoft.VSCode", control_v, false},
+    {"dev.warp.Warp-Stable", control_v, true},
+    {"net.kovidgoyal.kitty", control_v, true},
+    {"com.googlecode.iterm2", control_v, true},
+    {"com.github.wez.wezterm", control_v, true},
+    {"com.todesktop.230313mzl4w4u92", control_v, false},  // Cursor
+    // Code editors, whose editor pastes with the ordinary Control+V
+    {"Code", control_v, false},
+    {"code-oss", control_v, false},
+    {"Cursor", control_v, false},
+    // Terminals that paste the clipboard on Control+Shift+V
+    {"Alacritty", control_shift_v, true},
+    {"kitty", control_shift_v, true},
+    {"org.gnome.Terminal", control_shift_v, true},
+    {"Gnome-terminal", control_shift_v, true},
+    {"org.gnome.Console", control_shift_v, true},
+    {"kgx", control_shift_v, true},
+    {"konsole", control_shift_v, true},
+    {"org.kde.konsole", control_shift_v, true},
+    {"Xfce4-terminal", control_shift_v, true},
+    {"xfce4-terminal", control_shift_v, true},
+    {"Tilix", control_shift_v, true},
+    {"com.gexperts.Tilix", control_shift_v, true},
+    {"Terminator", control_shift_v, true},
+    {"Mate-terminal", control_shift_v, true},
+    {"Lxterminal", control_shift_v, true},
+    {"qterminal", control_shift_v, true},
+    {"Guake", control_shift_v, true},
+    // Terminals that paste the PRIMARY selection on Shift+Insert and bind nothing to
+    // Control+Shift+V (which reaches the program there as Control+V)
+    {"XTerm", shift_insert, true},
+    {"UXTerm", shift_insert, true},
+    {"URxvt", shift_insert, true},
+    // Terminals that Debian doesn't carry, whose keys aren't checked here
+    {"org.wezfurlong.wezterm", none, true},
+    {"dev.warp.Warp", none, true},
+    {"com.mitchellh.ghostty", none, true},
+});
 
 struct Named {
   std::string_view app;
@@ -24,9 +66,9 @@ struct Named {
 
 // By application, each with the identifiers it is seen by: macOS bundle identifiers, Windows
 // executable names, and on Linux the application id, the WM_CLASS class and the executable's
-// name (all compared without case, so "XTerm" matches "xterm").
-constexpr auto NEVER_READ = std::to_array<Named>({
-    // Password managers and keyrings
+// name (all compared without case, so "XTerm" matches "xterm"). Password managers and keyrings
+// first, then terminals.
+constexpr auto PASSWORD_KEEPERS = std::to_array<Named>({
     {"1Password", "com.1password.1password"},
     {"1Password", "1Password"},
     {"1Password 7", "com.agilebits.onepassword7"},
@@ -49,7 +91,9 @@ constexpr auto NEVER_READ = std::to_array<Named>({
     {"Secrets", "org.gnome.PasswordSafe"},
     {"KWalletManager", "org.kde.kwalletmanager5"},
     {"KWalletManager", "kwalletmanager5"},
-    // Terminals
+});
+
+constexpr auto TERMINAL_APPS = std::to_array<Named>({
     {"Terminal", "com.apple.Terminal"},
     {"iTerm", "com.googlecode.iterm2"},
     {"GNOME Terminal", "org.gnome.Terminal"},
@@ -91,6 +135,8 @@ constexpr auto NEVER_READ = std::to_array<Named>({
     {"ConEmu", "conemu"},
 });
 
+constexpr std::array<std::span<const Named>, 2> NEVER_READ = {PASSWORD_KEEPERS, TERMINAL_APPS};
+
 // The applications above that don't run on a Linux desktop (macOS and Windows applications, and
 // shells that run inside a terminal's window rather than in one of their own).
 constexpr auto NOT_ON_LINUX = std::to_array<std::string_view>(
@@ -124,21 +170,29 @@ const NeverReadApp* group_of(std::string_view id) {
 
 }  // namespace
 
-bool is_terminal(std::string_view app_id) {
-  return std::find(TERMINALS.begin(), TERMINALS.end(), app_id) != TERMINALS.end();
+std::optional<PasteWay> paste_way_of(std::string_view app_id) {
+  for (const auto& target : TEXT_TARGETS)
+    if (target.id == app_id) return PasteWay{target.key, true, target.terminal};
+  return std::nullopt;
+}
+
+bool is_terminal_app(std::string_view app_id) {
+  return std::any_of(TERMINAL_APPS.begin(), TERMINAL_APPS.end(),
+                     [&](const Named& named) { return equals_ascii_ci(named.id, app_id); });
 }
 
 const std::vector<NeverReadApp>& never_read_groups() {
   static const std::vector<NeverReadApp> groups = [] {
     std::vector<NeverReadApp> out;
-    for (const auto& [app, id] : NEVER_READ) {
-      if (out.empty() || out.back().name != app)
-        out.push_back(
-            {app,
-             {},
-             std::find(NOT_ON_LINUX.begin(), NOT_ON_LINUX.end(), app) == NOT_ON_LINUX.end()});
-      out.back().ids.push_back(id);
-    }
+    for (std::span<const Named> list : NEVER_READ)
+      for (const auto& [app, id] : list) {
+        if (out.empty() || out.back().name != app)
+          out.push_back(
+              {app,
+               {},
+               std::find(NOT_ON_LINUX.begin(), NOT_ON_LINUX.end(), app) == NOT_ON_LINUX.end()});
+        out.back().ids.push_back(id);
+      }
     return out;
   }();
   return groups;
@@ -147,7 +201,8 @@ const std::vector<NeverReadApp>& never_read_groups() {
 std::span<const std::string_view> never_read_apps() {
   static const std::vector<std::string_view> ids = [] {
     std::vector<std::string_view> out;
-    for (const auto& named : NEVER_READ) out.push_back(named.id);
+    for (std::span<const Named> list : NEVER_READ)
+      for (const auto& named : list) out.push_back(named.id);
     return out;
   }();
   return ids;

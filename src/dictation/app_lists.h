@@ -11,9 +11,30 @@
 
 namespace quill::dictation {
 
-// Terminals and code editors: text is pasted in one-line form, with Ctrl+Shift+V, and copied
-// with Ctrl+Shift+C. Exact, case-sensitive match.
-bool is_terminal(std::string_view app_id);
+// How an application takes pasted text.
+enum class PasteKey {
+  control_v,        // the ordinary Control+V (and Control+C to copy)
+  control_shift_v,  // Control+Shift+V, the clipboard (and Control+Shift+C to copy)
+  shift_insert,     // Shift+Insert, the PRIMARY selection (no copy key)
+  none,             // no paste key is known: the text is typed
+};
+
+struct PasteWay {
+  PasteKey key = PasteKey::control_v;
+  // The text goes in one-line form: a line feed would run a command.
+  bool one_line = false;
+  // A terminal: Control+Z would suspend the program running there.
+  bool terminal = false;
+  bool operator==(const PasteWay&) const = default;
+};
+
+// The terminals and code editors by window class or application id (exact, case-sensitive
+// match), each with its paste key; none for other applications.
+std::optional<PasteWay> paste_way_of(std::string_view app_id);
+
+// Whether an identifier is one of the never-read terminals below (ASCII letters compared without
+// case): a terminal-like window even when its paste key isn't known.
+bool is_terminal_app(std::string_view app_id);
 
 // One application whose fields are never read (a password manager, a keyring, a terminal): the
 // name people know it by and every identifier and name it is matched by.

@@ -1,5 +1,6 @@
 // The general clipboard as dictation uses it: what the user had (a snapshot), writing dictated
-// text, and a change count that tells whether anyone wrote in between.
+// text, and a change count that tells whether anyone wrote in between. The PRIMARY selection is
+// one too.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace quill::dictation {
+
+// The two X11 selections dictation writes: the clipboard, and PRIMARY (the text last selected).
+enum class Selection { clipboard, primary };
 
 // An image as RGBA, 8 bits a channel, rows top to bottom.
 struct ClipboardImage {
@@ -45,5 +49,7 @@ class Clipboard {
 // The X11 CLIPBOARD selection: an owner on its own connection and thread serves what this
 // process wrote until another client takes the selection over; null without a display.
 std::shared_ptr<Clipboard> make_x11_clipboard();
+// The PRIMARY selection in the same way, the text that some terminals paste on Shift+Insert.
+std::shared_ptr<Clipboard> make_x11_primary();
 
 }  // namespace quill::dictation

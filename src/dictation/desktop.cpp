@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dictation/app_lists.h"
+#include <fmt/format.h>
+
 #include "dictation/dictation_log.h"
 #include "util/channel.h"
 #include "util/log.h"
@@ -29,11 +30,20 @@ std::string from_native(const char* s) {
 
 }  // namespace
 
-Desktop::Desktop(std::shared_ptr<Clipboard> clipboard, KeysFactory make_keys, util::Clock& clock)
-    : clipboard_(std::move(clipboard)), make_keys_(std::move(make_keys)), clock_(clock) {}
+Desktop::Desktop(std::shared_ptr<Clipboard> clipboard, KeysFactory make_keys, util::Clock& clock,
+                 std::shared_ptr<Clipboard> primary)
+    : clipboard_(std::move(clipboard)),
+      primary_(std::move(primary)),
+      make_keys_(std::move(make_keys)),
+      clock_(clock) {}
 
 std::shared_ptr<Desktop> Desktop::linux_desktop() {
-  return std::make_shared<Desktop>(make_x11_clipboard(), make_xtest_keys);
+  return std::make_shared<Desktop>(make_x11_clipboard(), make_xtest_keys, util::system_clock(),
+                                   make_x11_primary());
+}
+
+const std::shared_ptr<Clipboard>& Desktop::selection(Selection s) const {
+  return s == Selection::primary ? primary_ : clipboard_;
 }
 
 bool Desktop::accessibility_granted() {
@@ -42,22 +52,58 @@ bool Desktop::accessibility_granted() {
   return keys_ != nullptr;
 }
 
-void Desktop::shortcut(Shortcut s) {
+bool Desktop::send(Chord chord) {
   std::lock_guard lock(keys_mutex_);
-  if (!keys_) return;
-  auto app = frontmost_bundle_id();
-  send_shortcut(*keys_, clock_, s, app && is_terminal(*app));
+  if (!keys_) return false;
+  send_chord(*keys_, clock_, chord);
+  return true;
 }
 
-void Desktop::paste() { shortcut(Shortcut::paste); }
+PasteWay Desktop::paste_way() {
+  const auto id = frontmost_bundle_id();
+  if (id)
+    if (auto way = paste_way_of(*id)) return *way;
+  constexpr PasteWay TYPED{PasteKey::none, true, true};
+  if ((id && is_terminal_app(*id)) || ws_focused_is_terminal()) return TYPED;
+  return {};
+}
+
+void Desktop::paste() { paste(paste_way().key); }
+
+void Desktop::paste(PasteKey key) {
+  switch (key) {
+    case PasteKey::control_v:
+      send(CONTROL_V);
+      break;
+    case PasteKey::control_shift_v:
+      send(CONTROL_SHIFT_V);
+      break;
+    case PasteKey::shift_insert:
+      send(SHIFT_INSERT);
+      break;
+    case PasteKey::none:
+      break;
+  }
+}
 
 bool Desktop::copy() {
   {
     std::lock_guard lock(keys_mutex_);
     if (!keys_) return false;
   }
-  shortcut(Shortcut::copy);
-  return true;
+  switch (paste_way().key) {
+    case PasteKey::control_v:
+      return send(CONTROL_C);
+    case PasteKey::control_shift_v:
+      return send(CONTROL_SHIFT_C);
+    case PasteKey::shift_insert:
+    case PasteKey::none:
+      break;
+  }
+  // Control+Shift+C there would reach the program running in the terminal as Control+C.
+  log()->info("dictation: no copy key for a terminal ({})",
+              frontmost_bundle_id().value_or("unknown"));
+  return false;
 }
 
 bool Desktop::undo() {
@@ -66,20 +112,28 @@ bool Desktop::undo() {
     if (!keys_) return false;
   }
   // Control+Z in a terminal suspends the program running there instead of undoing anything.
-  if (auto app = frontmost_bundle_id(); app && is_terminal(*app)) {
-    log()->info("dictation: no undo key for a terminal ({})", *app);
+  if (paste_way().terminal) {
+    log()->info("dictation: no undo key for a terminal ({})",
+                frontmost_bundle_id().value_or("unknown"));
     return false;
   }
-  shortcut(Shortcut::undo);
-  return true;
+  return send(CONTROL_Z);
 }
 
-std::optional<ClipboardSnapshot> Desktop::read_clipboard_timed() {
-  if (!clipboard_) return std::nullopt;
+bool Desktop::type_text(std::string_view text) {
+  std::lock_guard lock(keys_mutex_);
+  if (!keys_) return false;
+  auto typed = dictation::type_text(*keys_, clock_, text);
+  if (!typed) log()->warn("dictation: {}, nothing typed", typed.error());
+  return typed.has_value();
+}
+
+std::optional<ClipboardSnapshot> Desktop::read_clipboard_timed(Selection s) {
+  const auto& source = selection(s);
+  if (!source) return std::nullopt;
   auto [tx, rx] = util::make_oneshot<std::optional<ClipboardSnapshot>>();
   auto reader = util::spawn_thread(
-      "clipboard-read", 0,
-      [clipboard = clipboard_, tx = std::move(tx)]() mutable { tx.send(clipboard->read()); });
+      "clipboard-read", 0, [source, tx = std::move(tx)]() mutable { tx.send(source->read()); });
   if (!reader) return std::nullopt;
   // A late reader finishes on its own; its answer is dropped with the receiver.
   reader->detach();
@@ -88,30 +142,44 @@ std::optional<ClipboardSnapshot> Desktop::read_clipboard_timed() {
   return std::move(*result);
 }
 
-bool Desktop::write_clipboard_text(std::string_view text, bool secret) {
-  auto written = clipboard_ ? clipboard_->write_text(text, secret)
-                            : std::unexpected(std::string("no clipboard on this display"));
+namespace {
+
+std::string_view name_of(Selection s) {
+  return s == Selection::primary ? "primary selection" : "clipboard";
+}
+
+}  // namespace
+
+bool Desktop::write_clipboard_text(std::string_view text, bool secret, Selection s) {
+  const auto& target = selection(s);
+  auto written = target ? target->write_text(text, secret)
+                        : std::unexpected(fmt::format("no {} on this display", name_of(s)));
   if (!written) {
-    log()->warn("dictation: clipboard write failed: {}", written.error());
+    log()->warn("dictation: {} write failed: {}", name_of(s), written.error());
     return false;
   }
   return true;
 }
 
-void Desktop::write_clipboard(const ClipboardContent& content) {
-  std::expected<void, std::string> written = std::unexpected("no clipboard on this display");
-  if (clipboard_) {
+void Desktop::write_clipboard(const ClipboardContent& content, Selection s) {
+  const auto& target = selection(s);
+  std::expected<void, std::string> written =
+      std::unexpected(fmt::format("no {} on this display", name_of(s)));
+  if (target) {
     if (!content)
-      written = clipboard_->clear();
+      written = target->clear();
     else if (auto* text = std::get_if<std::string>(&*content))
-      written = clipboard_->write_text(*text, false);
+      written = target->write_text(*text, false);
     else
-      written = clipboard_->write_image(std::get<ClipboardImage>(*content));
+      written = target->write_image(std::get<ClipboardImage>(*content));
   }
-  if (!written) log()->warn("dictation: clipboard write failed: {}", written.error());
+  if (!written) log()->warn("dictation: {} write failed: {}", name_of(s), written.error());
 }
 
-std::int64_t Desktop::clipboard_count() { return clipboard_ ? clipboard_->change_count() : 0; }
+std::int64_t Desktop::clipboard_count(Selection s) {
+  const auto& source = selection(s);
+  return source ? source->change_count() : 0;
+}
 
 pid_t Desktop::frontmost_pid() { return ws_frontmost_pid(); }
 

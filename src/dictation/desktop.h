@@ -1,7 +1,7 @@
-// The system half of dictation's Os on the desktop: the clipboard, the key simulator and the
-// focus functions (the ws_ family). SystemOs delegates its clipboard, key and focus operations
-// here; clipboard reads and writes may come from any thread, key and focus work from the
-// dictation worker.
+// The system half of dictation's Os on the desktop: the clipboard and the PRIMARY selection, the
+// key simulator and the focus functions (the ws_ family). SystemOs delegates its clipboard, key
+// and focus operations here; clipboard reads and writes may come from any thread, key and focus
+// work from the dictation worker.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "dictation/app_lists.h"
 #include "dictation/clipboard.h"
 #include "dictation/focus.h"
 #include "dictation/keys.h"
@@ -24,10 +25,11 @@ class Desktop {
  public:
   using KeysFactory = std::function<std::unique_ptr<KeySimulator>()>;
 
+  // `primary` is the PRIMARY selection (none: it can't be read or written).
   Desktop(std::shared_ptr<Clipboard> clipboard, KeysFactory make_keys,
-          util::Clock& clock = util::system_clock());
-  // The X11 clipboard and XTest; the clipboard is absent without a display (reads then give
-  // nothing and writes fail).
+          util::Clock& clock = util::system_clock(), std::shared_ptr<Clipboard> primary = nullptr);
+  // The X11 clipboard and PRIMARY selection and XTest; the selections are absent without a
+  // display (reads then give nothing and writes fail).
   static std::shared_ptr<Desktop> linux_desktop();
 
   util::Clock& clock() { return clock_; }
@@ -36,21 +38,33 @@ class Desktop {
   // Whether key events can be sent: creates the key simulator the first time it can be had
   // and keeps it for the rest of the run.
   bool accessibility_granted();
-  // Control+V, Control+C, Control+Z for the frontmost application (with Shift for a terminal's
-  // paste and copy); nothing without the key simulator. Copy and undo answer whether it exists.
+  // How the frontmost application takes pasted text: by its window class or application id;
+  // else typed (no paste key known) when it is terminal-like: a never-read terminal by its id, or
+  // a focused element that is a terminal; else the ordinary Control+V.
+  PasteWay paste_way();
+  // The frontmost application's paste key (see paste_way); nothing without the key simulator,
+  // nor where no paste key is known.
   void paste();
+  void paste(PasteKey key);
+  // Its copy key, Control+C (Control+Shift+C where it pastes with Control+Shift+V), and
+  // Control+Z. Both answer whether the key simulator exists, and false where the application
+  // has no such key: a terminal without a known copy key, and no terminal for Control+Z (it
+  // would suspend the program running there).
   bool copy();
   bool undo();
+  // Types the text key by key; false, with a warning, when nothing could be typed.
+  bool type_text(std::string_view text);
 
   // --- Clipboard ---------------------------------------------------------------------------
   // A snapshot taken on a thread of its own, waited for at most 300 ms; a late reader's result
   // is dropped.
-  std::optional<ClipboardSnapshot> read_clipboard_timed();
+  std::optional<ClipboardSnapshot> read_clipboard_timed(Selection s = Selection::clipboard);
   // Plain text (marked secret for password fields); false, with a warning, when it failed.
-  bool write_clipboard_text(std::string_view text, bool secret = false);
-  // Puts a snapshot back, or empties the clipboard; a failure is logged.
-  void write_clipboard(const ClipboardContent& content);
-  std::int64_t clipboard_count();
+  bool write_clipboard_text(std::string_view text, bool secret = false,
+                            Selection s = Selection::clipboard);
+  // Puts a snapshot back, or empties the selection; a failure is logged.
+  void write_clipboard(const ClipboardContent& content, Selection s = Selection::clipboard);
+  std::int64_t clipboard_count(Selection s = Selection::clipboard);
 
   // --- Focus -------------------------------------------------------------------------------
   pid_t frontmost_pid();
@@ -72,9 +86,12 @@ class Desktop {
   std::optional<std::string> before_caret();
 
  private:
-  void shortcut(Shortcut s);
+  // Sends the chord when the key simulator exists; false when it does not.
+  bool send(Chord chord);
+  const std::shared_ptr<Clipboard>& selection(Selection s) const;
 
   std::shared_ptr<Clipboard> clipboard_;
+  std::shared_ptr<Clipboard> primary_;
   KeysFactory make_keys_;
   util::Clock& clock_;
   std::mutex keys_mutex_;

@@ -1,5 +1,7 @@
 #include "dictation/desktop.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "dictation/fake/fake_os.h"
@@ -74,6 +76,45 @@ TEST_F(DesktopTest, TerminalsCopyWithShiftAndGetNoUndo) {
   EXPECT_EQ(keys->events()[7], "z down");
 }
 
+TEST_F(DesktopTest, XTermHasNoCopyKeyAndAnEditorItsOwn) {
+  ASSERT_TRUE(desktop.accessibility_granted());
+  // Control+Shift+C would reach the program running in xterm as Control+C.
+  with_ws([](WsState& s) { s.apps[EDITOR].bundle_id = "XTerm"; });
+  EXPECT_FALSE(desktop.copy());
+  EXPECT_FALSE(desktop.undo());
+  EXPECT_TRUE(keys->events().empty());
+  desktop.paste();
+  EXPECT_EQ(keys->events(),
+            (std::vector<std::string>{"Shift_L down", "Insert down", "Insert up", "Shift_L up"}));
+  // A code editor takes one line but copies and undoes as usual.
+  with_ws([](WsState& s) { s.apps[EDITOR].bundle_id = "Code"; });
+  EXPECT_TRUE(desktop.copy());
+  EXPECT_TRUE(desktop.undo());
+  EXPECT_EQ(keys->events()[5], "c down");
+  EXPECT_EQ(keys->events()[9], "z down");
+}
+
+TEST_F(DesktopTest, TypingBindsSpareKeysAFewAtATimeAndPutsTheKeymapBack) {
+  ASSERT_TRUE(desktop.accessibility_granted());
+  keys->spare_keys = 2;
+  // Five characters no key has, among keys the keyboard has; a line break of either kind is
+  // Return, and other control characters are left out.
+  ASSERT_TRUE(desktop.type_text("Grüße, Ünal!\r\nÇa va ☕\x07"));
+  EXPECT_EQ(keys->typed(), "Grüße, Ünal!\nÇa va ☕");
+  EXPECT_FALSE(keys->keymap_changed());
+  const auto events = keys->events();
+  auto at = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  };
+  // ü and ß share the first two spare keys; Ü waits until the application has read them.
+  EXPECT_LT(at("click ß"), at("bind Ü"));
+  EXPECT_EQ(events.back(), "restore keymap");
+  EXPECT_EQ(clock.elapsed(), 3 * 200ms);  // after each of three rounds of binding
+  // Without a character to bind the keymap is left alone and nothing waits.
+  ASSERT_TRUE(desktop.type_text("plain"));
+  EXPECT_EQ(clock.elapsed(), 3 * 200ms);
+}
+
 TEST_F(DesktopTest, WithoutAKeySimulatorNothingIsSent) {
   Desktop none(
       clipboard, [] { return nullptr; }, clock);
@@ -81,6 +122,7 @@ TEST_F(DesktopTest, WithoutAKeySimulatorNothingIsSent) {
   none.paste();
   EXPECT_FALSE(none.copy());
   EXPECT_FALSE(none.undo());
+  EXPECT_FALSE(none.type_text("ls"));
 }
 
 TEST_F(DesktopTest, TextBeforeTheCaretCountsBytes) {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "dictation/app_lists.h"
 #include "dictation/dictation_log.h"
 #include "util/log.h"
 #include "util/perf_line.h"
@@ -79,31 +78,79 @@ std::optional<util::Clock::TimePoint> Inserter::restore_due() const {
   return pending_->restore_at;
 }
 
-std::optional<ClipboardContent> Inserter::settle_restore(util::Clock::TimePoint now, bool pasting) {
-  if (!pending_) return std::nullopt;
-  if (!pasting && now < pending_->restore_at) return std::nullopt;
+std::optional<ClipboardContent> Inserter::settle_primary(SelectionRestore r, bool pasting) {
+  util::Clock& clock = desktop_.clock();
+  const std::int64_t count = desktop_.clipboard_count(Selection::primary);
+  if (count != r.change_count) {
+    // Someone selected text after the paste: their selection stays.
+    log()->info("dictation: primary selection restore skipped (changed, count {} then {})",
+                r.change_count, count);
+    return std::nullopt;
+  }
+  if (pasting) {
+    log()->info("dictation: primary selection restore passed to the next paste (count {})", count);
+    return std::move(r.content);
+  }
+  const auto start = clock.now();
+  desktop_.write_clipboard(r.content, Selection::primary);
+  const auto took = whole_ms(clock.now() - start);
+  if (r.content)
+    log()->info("dictation: primary selection restore {} ms (count {})", took, count);
+  else
+    log()->info("dictation: primary selection emptied in {} ms (count {})", took, count);
+  return std::nullopt;
+}
+
+PassedOn Inserter::settle_restore(util::Clock::TimePoint now, bool pasting) {
+  if (!pending_) return {};
+  if (!pasting && now < pending_->restore_at) return {};
   PendingRestore p = std::move(*pending_);
   pending_.reset();
+  PassedOn passed;
+  if (p.primary) passed.primary = settle_primary(std::move(*p.primary), pasting);
+  // Without a clipboard part the paste's report was written at once.
+  if (!p.clipboard) return passed;
+  SelectionRestore& r = *p.clipboard;
   util::Clock& clock = desktop_.clock();
   const std::int64_t count = desktop_.clipboard_count();
-  if (count != p.change_count) {
+  if (count != r.change_count) {
     // Someone copied after the paste: their content stays.
-    report(p, fmt::format("skipped (changed, count {} then {})", p.change_count, count), false);
-    return std::nullopt;
+    report(p, fmt::format("skipped (changed, count {} then {})", r.change_count, count), false);
+    return passed;
   }
   if (pasting) {
     // The clipboard still holds the previous dictation; the user's own content waits for the
     // end of the new paste.
     report(p, fmt::format("passed to the next paste (count {})", count), false);
-    return std::move(p.snapshot);
+    passed.clipboard = std::move(r.content);
+    return passed;
   }
   const auto start = clock.now();
-  desktop_.write_clipboard(p.snapshot);
+  desktop_.write_clipboard(r.content);
   const auto took = clock.now() - start;
   const std::int64_t after = desktop_.clipboard_count();
   if (on_restored) on_restored(count, after);
   report(p, fmt::format("{} ms (count {})", whole_ms(took), count), took > SLOW);
-  return std::nullopt;
+  return passed;
+}
+
+bool Inserter::write_twice(const std::string& text, bool secret, Selection s) {
+  if (desktop_.write_clipboard_text(text, secret, s)) return true;
+  desktop_.clock().sleep_for(WRITE_RETRY);
+  return desktop_.write_clipboard_text(text, secret, s);
+}
+
+bool Inserter::type_into(std::string_view text) {
+  util::Clock& clock = desktop_.clock();
+  // Typing leaves the clipboard alone: the user's own content goes back first.
+  settle_restore(clock.now() + std::chrono::hours(1), false);
+  const std::string line = one_line(text);
+  const auto start = clock.now();
+  if (!desktop_.type_text(line)) return false;
+  perf::emit("dictation_type", {{"type_ms", clock.now() - start}});
+  log()->info("dictation: typed {} characters, no paste key is known there",
+              util::char_count(line));
+  return true;
 }
 
 bool Inserter::paste_text(std::string_view text) {
@@ -112,39 +159,59 @@ bool Inserter::paste_text(std::string_view text) {
     return false;
   }
   util::Clock& clock = desktop_.clock();
+  const auto app = desktop_.frontmost_bundle_id();
+  const PasteWay way = desktop_.paste_way();
+  const std::string_view app_name = app && !app->empty() ? std::string_view(*app) : "unknown";
+  if (way.key == PasteKey::none) {
+    log()->info("dictation: pasting into {}", app_name);
+    return type_into(text);
+  }
+  // Shift+Insert pastes the PRIMARY selection: the text goes there too.
+  const bool primary = way.key == PasteKey::shift_insert;
+
   const auto read_start = clock.now();
-  auto passed = settle_restore(read_start, true);
-  ClipboardContent snapshot = passed ? std::move(*passed) : desktop_.read_clipboard_timed();
+  PassedOn passed = settle_restore(read_start, true);
+  ClipboardContent snapshot =
+      passed.clipboard ? std::move(*passed.clipboard) : desktop_.read_clipboard_timed();
+  std::optional<ClipboardContent> primary_snapshot = std::move(passed.primary);
+  if (primary && !primary_snapshot)
+    primary_snapshot.emplace(desktop_.read_clipboard_timed(Selection::primary));
   const nanoseconds read = clock.now() - read_start;
-  if (!passed && !snapshot)
+  if (!passed.clipboard && !snapshot)
     log()->warn(
         "dictation: clipboard read gave no answer in {} ms, pasted without restoring the old "
         "clipboard",
         whole_ms(read));
 
-  const auto app = desktop_.frontmost_bundle_id();
-  log()->info("dictation: pasting into {}", app && !app->empty() ? *app : "unknown");
-  const std::string out = app && is_terminal(*app) ? one_line(text) : std::string(text);
+  log()->info("dictation: pasting into {}", app_name);
+  const std::string out = way.one_line ? one_line(text) : std::string(text);
   // A password must not stay on the clipboard, nor in a clipboard manager's history.
   const bool secret = desktop_.focused_is_secure();
 
   const auto write_start = clock.now();
-  bool written = desktop_.write_clipboard_text(out, secret);
+  const bool primary_written = !primary || write_twice(out, secret, Selection::primary);
+  if (!primary_written) log()->warn("dictation: primary selection write failed, nothing pasted");
+  const bool written = primary_written && write_twice(out, secret, Selection::clipboard);
+  if (primary_written && !written) log()->warn("dictation: clipboard write failed, nothing pasted");
+  // What goes back on PRIMARY: the user's selection wherever PRIMARY was written or a restore of
+  // it was passed on.
+  std::optional<SelectionRestore> primary_restore;
+  if (primary_snapshot && (passed.primary || (primary && primary_written)))
+    primary_restore = SelectionRestore{std::move(*primary_snapshot),
+                                       desktop_.clipboard_count(Selection::primary)};
   if (!written) {
-    clock.sleep_for(WRITE_RETRY);
-    written = desktop_.write_clipboard_text(out, secret);
-  }
-  if (!written) {
-    log()->warn("dictation: clipboard write failed, nothing pasted");
-    if (passed) {
-      // The clipboard still holds the previous dictation while the user's own content was in
-      // the passed-on snapshot: it goes back as the pending restore instead of being lost.
-      pending_ = PendingRestore{std::move(snapshot),
+    // The clipboard still holds the previous dictation while the user's own content was in the
+    // passed-on snapshot: it goes back as the pending restore instead of being lost.
+    std::optional<SelectionRestore> clipboard_restore;
+    if (passed.clipboard)
+      clipboard_restore = SelectionRestore{std::move(snapshot), desktop_.clipboard_count()};
+    if (clipboard_restore || primary_restore) {
+      pending_ = PendingRestore{std::move(clipboard_restore),
+                                std::move(primary_restore),
                                 clock.deadline_after(restore_delay_),
                                 read,
                                 nanoseconds{0},
-                                nanoseconds{0},
-                                desktop_.clipboard_count()};
+                                nanoseconds{0}};
       settle_restore(clock.now(), false);
     }
     return false;
@@ -152,19 +219,24 @@ bool Inserter::paste_text(std::string_view text) {
   const nanoseconds write = clock.now() - write_start;
   const std::int64_t count = desktop_.clipboard_count();
   const auto send_start = clock.now();
-  desktop_.paste();
+  desktop_.paste(way.key);
   const nanoseconds send = clock.now() - send_start;
   perf::emit("dictation_paste", {{"read_ms", read}, {"write_ms", write}, {"send_ms", send}});
 
   // Without a snapshot there is nothing to put back, except that a password (or the clear
   // passed on from one) must leave the clipboard at the restore time.
-  const bool clear_later = secret || (passed && !snapshot);
-  if (!snapshot && !clear_later) {
-    report(PendingRestore{std::nullopt, {}, read, write, send, count}, "skipped", false);
-    return true;
-  }
-  pending_ = PendingRestore{
-      std::move(snapshot), clock.deadline_after(restore_delay_), read, write, send, count};
+  const bool clear_later = secret || (passed.clipboard && !snapshot);
+  std::optional<SelectionRestore> clipboard_restore;
+  if (snapshot || clear_later) clipboard_restore = SelectionRestore{std::move(snapshot), count};
+  PendingRestore p{std::move(clipboard_restore),
+                   std::move(primary_restore),
+                   clock.deadline_after(restore_delay_),
+                   read,
+                   write,
+                   send};
+  if (!p.clipboard) report(p, "skipped", false);
+  if (!p.clipboard && !p.primary) return true;
+  pending_ = std::move(p);
   settle_restore(clock.now(), false);
   return true;
 }
@@ -202,8 +274,10 @@ SelectionRead Inserter::selection_or_copy() {
   settle_restore(clock.now() + std::chrono::hours(1), false);
   const ClipboardContent snapshot = desktop_.read_clipboard_timed();
   const std::int64_t before = desktop_.clipboard_count();
-  if (!desktop_.copy())
+  if (!desktop_.accessibility_granted())
     return {std::nullopt, "unreadable", "copy fallback: not sent (no keyboard access)"};
+  if (!desktop_.copy())
+    return {std::nullopt, "unreadable", "copy fallback: not sent (no copy key there)"};
   const auto give_up = clock.deadline_after(COPY_WAIT);
   std::int64_t after = desktop_.clipboard_count();
   while (after == before) {

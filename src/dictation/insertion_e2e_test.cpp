@@ -1,11 +1,17 @@
 // Text insertion on a private desktop: the real X11 clipboard and XTest, AT-SPI for the focused
-// field, openbox, and the GTK test window as the application dictated into.
+// field, openbox, and the GTK test window as the application dictated into; and real terminals
+// (xterm, xfce4-terminal) whose program writes whatever reaches it to a file.
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "dictation/fake/fake_os.h"
 #include "dictation/insertion.h"
+#include "support/temp_dir.h"
 #include "support/test_window.h"
 #include "support/xvfb.h"
 
@@ -15,6 +21,68 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::TestWindow;
+
+// A terminal emulator whose program puts the terminal in raw mode (no echo, no line editing, no
+// signal keys) and writes every byte it reads to a file: what the terminal sends is what lands
+// there, a Control+V as the byte 0x16.
+class Terminal {
+ public:
+  // `argv`: the terminal and its option that runs a command, for example {"xterm", "-e"}.
+  static std::unique_ptr<Terminal> start(std::vector<std::string> argv) {
+    auto t = std::unique_ptr<Terminal>(new Terminal);
+    const std::string script = "stty raw -echo && : > '" + (t->dir / "ready").string() +
+                               "' && exec cat > '" + (t->dir / "out").string() + "'";
+    argv.insert(argv.end(), {"sh", "-c", script});
+    t->pid_ = ::fork();
+    if (t->pid_ == 0) {
+      ::setenv("LC_ALL", "C.UTF-8", 1);
+      test::exec_or_exit(argv);
+    }
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(t->dir / "ready"); }))
+        << argv[0] << " did not start its program";
+    return t;
+  }
+  ~Terminal() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // What its program has read so far.
+  std::string output() const {
+    return std::filesystem::exists(dir / "out") ? test::read_text(dir / "out") : "";
+  }
+  // Waits until its program has read exactly `expected`.
+  ::testing::AssertionResult received(const std::string& expected) const {
+    if (eventually([&] { return output() == expected; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "waiting for the terminal to pass on " << ::testing::PrintToString(expected)
+           << ", it passed on " << ::testing::PrintToString(output());
+  }
+
+ private:
+  Terminal() = default;
+  test::TempDir dir;
+  pid_t pid_ = -1;
+};
+
+// The server's keyboard mapping, every keysym of every key.
+std::vector<xcb_keysym_t> keymap() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  auto* map = xcb_get_keyboard_mapping_reply(
+      c,
+      xcb_get_keyboard_mapping(c, setup->min_keycode,
+                               static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+      nullptr);
+  std::vector<xcb_keysym_t> out;
+  if (map) {
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    out.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
+    std::free(map);
+  }
+  xcb_disconnect(c);
+  return out;
+}
 
 class InsertionE2E : public ::testing::Test {
  protected:
@@ -48,10 +116,28 @@ class InsertionE2E : public ::testing::Test {
     EXPECT_FALSE(inserter.pending().has_value());
   }
 
-  std::string clipboard_text(TestWindow& w) {
-    auto c = w.clipboard();
+  std::string clipboard_text(TestWindow& w) { return text_of(w.clipboard()); }
+  std::string primary_text(TestWindow& w) { return text_of(w.primary()); }
+  static std::string text_of(const std::expected<util::Json, std::string>& c) {
     if (!c) return "(" + c.error() + ")";
-    return c->value("kind", "") == "text" ? c->value("text", "") : "(" + c->dump() + ")";
+    return c->value("kind", "") == "text" ? c->value("text", "") : "(" + c->value("kind", "") + ")";
+  }
+
+  // The GTK test window holding the user's clipboard and selection.
+  std::unique_ptr<TestWindow> user_window() {
+    auto w = open();
+    EXPECT_TRUE(w && w->copy_text("the user's clipboard") &&
+                w->select_primary("the user's selection"));
+    return w;
+  }
+
+  // The terminal once it is the active window, known by its window class.
+  std::unique_ptr<Terminal> open_terminal(std::vector<std::string> argv, const std::string& id) {
+    auto t = Terminal::start(std::move(argv));
+    EXPECT_TRUE(eventually([&] { return desktop().frontmost_bundle_id() == id; }))
+        << "waiting for " << id << " to be in front, not "
+        << desktop().frontmost_bundle_id().value_or("(none)");
+    return t;
   }
 
   FakeOs ui;
@@ -129,6 +215,69 @@ TEST_F(InsertionE2E, ATerminalGetsOneLineThroughControlShiftV) {
   EXPECT_EQ(terminal->keys(), (std::vector<std::string>{"ctrl+shift+v"}));
   restore_when_due(inserter);
   EXPECT_EQ(clipboard_text(*terminal), "user's");
+}
+
+TEST_F(InsertionE2E, XTermPastesThePrimarySelectionOnShiftInsertAndGetsItBack) {
+  auto w = user_window();
+  ASSERT_TRUE(w);
+  auto xterm = open_terminal({"xterm", "-u8", "-e"}, "XTerm");
+  ASSERT_TRUE(inserter.paste_text("echo wörds ☕\n"));
+  // The line break is gone, and no Control+V (0x16) came before the text.
+  EXPECT_TRUE(xterm->received("echo wörds ☕"));
+  restore_when_due(inserter);
+  EXPECT_EQ(primary_text(*w), "the user's selection");
+  EXPECT_EQ(clipboard_text(*w), "the user's clipboard");
+
+  // Nobody had selected anything: PRIMARY has no owner again afterwards, not the dictated text.
+  desktop().write_clipboard(std::nullopt, Selection::primary);
+  ASSERT_EQ(primary_text(*w), "(none)");
+  ASSERT_TRUE(inserter.paste_text(" and more"));
+  EXPECT_TRUE(xterm->received("echo wörds ☕ and more"));
+  restore_when_due(inserter);
+  EXPECT_EQ(primary_text(*w), "(none)");
+
+  // The user selects something before the restore: that selection stays.
+  ASSERT_TRUE(w->select_primary("selected before"));
+  ASSERT_TRUE(inserter.paste_text("!"));
+  EXPECT_TRUE(xterm->received("echo wörds ☕ and more!"));
+  ASSERT_TRUE(w->select_primary("selected meanwhile"));
+  restore_when_due(inserter);
+  EXPECT_EQ(primary_text(*w), "selected meanwhile");
+}
+
+TEST_F(InsertionE2E, XfceTerminalPastesTheClipboardOnControlShiftV) {
+  auto w = user_window();
+  ASSERT_TRUE(w);
+  auto xfce = open_terminal({"xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal");
+  ASSERT_TRUE(inserter.paste_text("make test\nrm -rf build\n"));
+  EXPECT_TRUE(xfce->received("make test rm -rf build"));
+  restore_when_due(inserter);
+  EXPECT_EQ(clipboard_text(*w), "the user's clipboard");
+  EXPECT_EQ(primary_text(*w), "the user's selection");  // not needed here, so not touched
+}
+
+TEST_F(InsertionE2E, ATerminalWithNoKnownPasteKeyIsTypedIntoKeyByKey) {
+  auto w = user_window();
+  ASSERT_TRUE(w);
+  const auto before = keymap();
+  // A terminal whose paste key isn't known, by its class (xterm standing in for one)...
+  {
+    auto t = open_terminal({"xterm", "-u8", "-class", "org.wezfurlong.wezterm", "-e"},
+                           "org.wezfurlong.wezterm");
+    ASSERT_TRUE(inserter.paste_text("café ☕ 日本\n"));
+    EXPECT_TRUE(t->received("café ☕ 日本"));
+  }
+  // ...and one that only its accessible screen gives away.
+  test::TempDir bin;
+  std::filesystem::create_symlink("/usr/bin/xfce4-terminal", bin / "screen-shell");
+  auto t = open_terminal({(bin / "screen-shell").string(), "--disable-server", "-x"},
+                         "Screen-shell");
+  ASSERT_TRUE(eventually([&] { return desktop().paste_way().key == PasteKey::none; }))
+      << "waiting for the terminal's screen to have the focus";
+  ASSERT_TRUE(inserter.paste_text("naïve ok"));
+  EXPECT_TRUE(t->received("naïve ok"));
+  EXPECT_EQ(keymap(), before);
+  EXPECT_EQ(clipboard_text(*w), "the user's clipboard");
 }
 
 TEST_F(InsertionE2E, APasswordIsMarkedSecretAndLeavesTheClipboard) {

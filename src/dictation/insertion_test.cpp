@@ -19,6 +19,8 @@ using native::fake::WsState;
 
 constexpr pid_t EDITOR = 100;
 constexpr pid_t TERMINAL = 200;
+constexpr pid_t XTERM = 300;
+constexpr pid_t WEZTERM = 400;
 
 const std::vector<std::string> CTRL_V = {"Control_L down", "v down", "v up", "Control_L up"};
 
@@ -29,11 +31,14 @@ class InsertionTest : public ::testing::Test {
     with_ws([](WsState& s) {
       s.apps[EDITOR] = {"org.gnome.Evolution", "Evolution"};
       s.apps[TERMINAL] = {"org.gnome.Terminal", "Terminal"};
+      s.apps[XTERM] = {"XTerm", "xterm"};
+      s.apps[WEZTERM] = {"org.wezfurlong.wezterm", "wezterm-gui"};
       s.frontmost = EDITOR;
       s.focus[EDITOR] = Field{};
       s.focus[TERMINAL] = Field{};
     });
     clipboard->set(std::string("user text"));
+    primary->set(std::string("user selection"));
   }
 
   Inserter& inserter() { return *inserter_; }
@@ -60,6 +65,7 @@ class InsertionTest : public ::testing::Test {
   util::LogCapture log;
   util::FakeClock clock;
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::shared_ptr<FakeClipboard> primary = std::make_shared<FakeClipboard>();
   FakeKeys* keys = nullptr;
   bool keyboard = true;
   Desktop desktop{clipboard,
@@ -69,7 +75,7 @@ class InsertionTest : public ::testing::Test {
                     keys = k.get();
                     return k;
                   },
-                  clock};
+                  clock, primary};
   FakeOs ui;
   std::unique_ptr<Inserter> inserter_ = std::make_unique<Inserter>(desktop, ui, 1000ms);
 };
@@ -197,6 +203,128 @@ TEST_F(InsertionTest, TerminalsGetOneLineAndControlShiftV) {
   with_ws([](WsState& s) { s.frontmost = EDITOR; });
   ASSERT_TRUE(inserter().paste_text("Dear Anna,\nthanks\n"));
   EXPECT_EQ(describe(clipboard->content()), "text:Dear Anna,\nthanks\n");
+}
+
+const std::vector<std::string> SHIFT_INSERT = {"Shift_L down", "Insert down", "Insert up",
+                                               "Shift_L up"};
+
+TEST_F(InsertionTest, XTermGetsThePrimarySelectionThroughShiftInsert) {
+  with_ws([](WsState& s) { s.frontmost = XTERM; });
+  ASSERT_TRUE(inserter().paste_text("make test\n"));
+  EXPECT_EQ(describe(primary->content()), "text:make test");
+  EXPECT_EQ(describe(clipboard->content()), "text:make test");
+  EXPECT_EQ(key_events(), SHIFT_INSERT);
+  wake_at(1000ms);
+  EXPECT_EQ(describe(primary->content()), "text:user selection");
+  EXPECT_EQ(describe(clipboard->content()), "text:user text");
+  EXPECT_TRUE(log.contains("dictation: primary selection restore 0 ms (count 2)"));
+}
+
+// Whatever happens, the dictated text does not stay the PRIMARY selection unless someone else
+// put it there.
+TEST_F(InsertionTest, ThePrimarySelectionComesBackOrIsEmptied) {
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // before the paste
+    std::function<void()> after;   // 200 ms after it
+    std::string primary;           // PRIMARY after the restore
+  };
+  const std::vector<Case> cases = {
+      {"no owner before", [&] { primary->set(std::nullopt); }, [] {}, "nothing"},
+      {"unreadable before", [&] { primary->set_unreadable(true); }, [] {}, "nothing"},
+      {"a selection made after the paste stays", [] {},
+       [&] { primary->set(std::string("selected later")); }, "text:selected later"},
+      {"a password's too", [&] { with_ws([](WsState& s) { s.focus[XTERM].secure = true; }); },
+       [] {}, "text:user selection"},
+      {"a second paste elsewhere passes it on", [] {},
+       [&] {
+         with_ws([](WsState& s) { s.frontmost = EDITOR; });
+         ASSERT_TRUE(inserter().paste_text("second"));
+       },
+       "text:user selection"},
+      {"a second paste into the terminal passes it on", [] {},
+       [&] { ASSERT_TRUE(inserter().paste_text("second")); }, "text:user selection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    primary->set_unreadable(false);
+    with_ws([](WsState& s) { s.frontmost = XTERM; });
+    c.before();
+    ASSERT_TRUE(inserter().paste_text("hunter2"));
+    clock.advance(200ms);
+    c.after();
+    wake_at(1000ms);
+    EXPECT_EQ(describe(primary->content()), c.primary);
+    EXPECT_FALSE(inserter().pending().has_value());
+  }
+}
+
+TEST_F(InsertionTest, APrimarySelectionThatCantBeWrittenPastesNothing) {
+  with_ws([](WsState& s) { s.frontmost = XTERM; });
+  primary->fail_writes(2);
+  EXPECT_FALSE(run_waiting([this] { return inserter().paste_text("dictated"); }, 50ms));
+  EXPECT_TRUE(log.contains("dictation: primary selection write failed, nothing pasted"));
+  // Shift+Insert would have pasted the user's own selection.
+  EXPECT_TRUE(key_events().empty());
+  EXPECT_EQ(describe(clipboard->content()), "text:user text");
+  EXPECT_EQ(describe(primary->content()), "text:user selection");
+}
+
+TEST_F(InsertionTest, WhereNoPasteKeyIsKnownTheTextIsTyped) {
+  // A paste before leaves the user's clipboard waiting to go back.
+  ASSERT_TRUE(inserter().paste_text("earlier"));
+  clock.set_auto_advance(true);
+  with_ws([](WsState& s) { s.frontmost = WEZTERM; });
+  ASSERT_TRUE(inserter().paste_text("git status\n"));
+  EXPECT_EQ(keys->typed(), "git status");
+  // No Control key went with it, and the clipboard is the user's again.
+  EXPECT_EQ(key_events()[4], "click g");
+  EXPECT_EQ(describe(clipboard->content()), "text:user text");
+  EXPECT_FALSE(inserter().pending().has_value());
+  EXPECT_TRUE(log.contains("dictation: typed 10 characters, no paste key is known there"));
+  EXPECT_TRUE(log.contains("perf: dictation_type type_ms="));
+}
+
+TEST_F(InsertionTest, TerminalLikeWindowsAreTypedIntoOthersGetControlV) {
+  clock.set_auto_advance(true);
+  ASSERT_TRUE(desktop.accessibility_granted());
+  struct Case {
+    std::string name;
+    native::fake::App app;
+    bool terminal_screen;
+    bool typed;
+  };
+  const std::vector<Case> cases = {
+      {"a never-read terminal by its class", {"mate-terminal", "MATE Terminal"}, false, true},
+      {"a focused terminal screen", {"org.example.Shell", "Shell"}, true, true},
+      {"an ordinary application", {"org.example.Notes", "Notes"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_ws([&](WsState& s) {
+      s.apps[EDITOR] = c.app;
+      s.focus[EDITOR].terminal = c.terminal_screen;
+    });
+    const std::size_t before = key_events().size();
+    ASSERT_TRUE(inserter().paste_text("ls"));
+    const auto events = key_events();
+    const std::vector<std::string> sent(events.begin() + static_cast<std::ptrdiff_t>(before),
+                                        events.end());
+    const std::vector<std::string> typed = {"click l", "click s"};
+    EXPECT_EQ(sent, c.typed ? typed : CTRL_V);
+  }
+}
+
+TEST_F(InsertionTest, TextThatCantBeTypedGoesToTheCard) {
+  clock.set_auto_advance(true);
+  with_ws([](WsState& s) { s.frontmost = WEZTERM; });
+  ASSERT_TRUE(desktop.accessibility_granted());
+  keys->spare_keys = 0;
+  EXPECT_FALSE(inserter().paste_or_keep("café"));
+  EXPECT_EQ(keys->typed(), "");
+  EXPECT_TRUE(log.contains("dictation: no key types U+00E9, nothing typed"));
+  EXPECT_EQ(ui.calls(), (std::vector<std::string>{"unpasted shown: café"}));
 }
 
 TEST(OneLine, LineBreaksBecomeOneSpace) {

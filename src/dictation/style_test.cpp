@@ -74,11 +74,19 @@ TEST(Style, SettingIsReadWithItsErrors) {
 }
 
 TEST(AppLists, TerminalsMatchExactlyNeverReadIgnoresCase) {
-  EXPECT_TRUE(is_terminal("org.gnome.Terminal"));
-  EXPECT_TRUE(is_terminal("com.apple.Terminal"));
-  EXPECT_TRUE(is_terminal("konsole"));
-  EXPECT_FALSE(is_terminal("org.gnome.terminal"));
-  EXPECT_FALSE(is_terminal(""));
+  const PasteWay clipboard_terminal{PasteKey::control_shift_v, true, true};
+  EXPECT_EQ(paste_way_of("org.gnome.Terminal"), clipboard_terminal);
+  EXPECT_EQ(paste_way_of("Xfce4-terminal"), clipboard_terminal);
+  EXPECT_EQ(paste_way_of("XTerm"), (PasteWay{PasteKey::shift_insert, true, true}));
+  EXPECT_EQ(paste_way_of("URxvt"), (PasteWay{PasteKey::shift_insert, true, true}));
+  EXPECT_EQ(paste_way_of("org.wezfurlong.wezterm"), (PasteWay{PasteKey::none, true, true}));
+  // An editor takes one line and its own Control+V.
+  EXPECT_EQ(paste_way_of("Code"), (PasteWay{PasteKey::control_v, true, false}));
+  EXPECT_FALSE(paste_way_of("org.gnome.terminal").has_value());
+  EXPECT_FALSE(paste_way_of("").has_value());
+  EXPECT_TRUE(is_terminal_app("MATE-TERMINAL"));
+  EXPECT_TRUE(is_terminal_app("ghostty"));
+  EXPECT_FALSE(is_terminal_app("KeePassXC"));
   EXPECT_TRUE(is_never_read("KEEPASSXC"));
   EXPECT_TRUE(is_never_read("gnome-terminal-server"));
   EXPECT_TRUE(is_never_read("com.apple.terminal"));

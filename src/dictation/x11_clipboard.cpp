@@ -1,7 +1,8 @@
-// The X11 CLIPBOARD selection. Writing makes this process the selection's owner: a thread with
-// its own connection answers other clients' requests (UTF8_STRING and the older text targets, or
-// image/png) until another client takes the selection over. Reading converts the selection on a
-// fresh connection of the reading thread, so a reader never waits on the owner thread.
+// The X11 CLIPBOARD and PRIMARY selections. Writing makes this process the selection's owner: a
+// thread with its own connection answers other clients' requests (UTF8_STRING and the older text
+// targets, or image/png) until another client takes the selection over. Reading converts the
+// selection on a fresh connection of the reading thread, so a reader never waits on the owner
+// thread.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -49,10 +51,10 @@ xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
 }
 
 struct Atoms {
-  xcb_atom_t clipboard, targets, timestamp, incr, utf8, text, plain_utf8, plain, png, secret,
+  xcb_atom_t selection, targets, timestamp, incr, utf8, text, plain_utf8, plain, png, secret,
       property, stamp, integer;
-  explicit Atoms(xcb_connection_t* c)
-      : clipboard(intern(c, "CLIPBOARD")),
+  Atoms(xcb_connection_t* c, std::string_view selection_name)
+      : selection(intern(c, selection_name)),
         targets(intern(c, "TARGETS")),
         timestamp(intern(c, "TIMESTAMP")),
         incr(intern(c, "INCR")),
@@ -185,14 +187,15 @@ std::string from_latin1(std::string_view latin1) {
 
 class Reader {
  public:
-  Reader() : c_(xcb_connect(nullptr, nullptr)) {}
+  explicit Reader(std::string_view selection)
+      : c_(xcb_connect(nullptr, nullptr)), selection_(selection) {}
   ~Reader() { xcb_disconnect(c_); }
 
   std::optional<ClipboardSnapshot> read() {
     if (xcb_connection_has_error(c_)) return std::nullopt;
-    atoms_.emplace(c_);
+    atoms_.emplace(c_, selection_);
     auto owner = take(
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_->clipboard), nullptr));
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_->selection), nullptr));
     if (!owner || owner->owner == XCB_NONE) return std::nullopt;
     window_ = make_window(c_);
     deadline_ = Clock::now() + READ_LIMIT;
@@ -220,7 +223,7 @@ class Reader {
  private:
   // The selection converted to `target`: its type and bytes.
   std::optional<std::pair<xcb_atom_t, std::string>> convert(xcb_atom_t target) {
-    xcb_convert_selection(c_, window_, atoms_->clipboard, target, atoms_->property,
+    xcb_convert_selection(c_, window_, atoms_->selection, target, atoms_->property,
                           XCB_CURRENT_TIME);
     xcb_flush(c_);
     while (true) {
@@ -272,6 +275,7 @@ class Reader {
   }
 
   xcb_connection_t* c_;
+  std::string_view selection_;
   std::optional<Atoms> atoms_;
   xcb_window_t window_ = 0;
   Clock::time_point deadline_;
@@ -287,13 +291,14 @@ struct Offer {
 
 class X11Clipboard final : public Clipboard {
  public:
-  static std::shared_ptr<X11Clipboard> create() {
+  // `selection` names the selection; `count` reads its change count.
+  static std::shared_ptr<X11Clipboard> create(std::string_view selection, std::int64_t (*count)()) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
       xcb_disconnect(c);
       return nullptr;
     }
-    return std::shared_ptr<X11Clipboard>(new X11Clipboard(c));
+    return std::shared_ptr<X11Clipboard>(new X11Clipboard(c, selection, count));
   }
 
   ~X11Clipboard() override {
@@ -304,7 +309,7 @@ class X11Clipboard final : public Clipboard {
     xcb_disconnect(c_);
   }
 
-  std::optional<ClipboardSnapshot> read() override { return Reader().read(); }
+  std::optional<ClipboardSnapshot> read() override { return Reader(selection_).read(); }
 
   std::expected<void, std::string> write_text(std::string_view text, bool secret) override {
     auto bytes = std::make_shared<const std::string>(text);
@@ -331,7 +336,7 @@ class X11Clipboard final : public Clipboard {
 
   std::expected<void, std::string> clear() override { return submit(std::nullopt); }
 
-  std::int64_t change_count() override { return ws_clipboard_count(); }
+  std::int64_t change_count() override { return count_(); }
 
  private:
   struct Command {
@@ -348,8 +353,13 @@ class X11Clipboard final : public Clipboard {
     Clock::time_point last;
   };
 
-  explicit X11Clipboard(xcb_connection_t* c)
-      : c_(c), atoms_(c), window_(make_window(c)), wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  X11Clipboard(xcb_connection_t* c, std::string_view selection, std::int64_t (*count)())
+      : c_(c),
+        selection_(selection),
+        count_(count),
+        atoms_(c, selection),
+        window_(make_window(c)),
+        wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
     owner_ = std::thread([this] { run(); });
   }
 
@@ -438,20 +448,20 @@ class X11Clipboard final : public Clipboard {
     if (!command.offer) {
       if (offer_) {
         auto owner = take(xcb_get_selection_owner_reply(
-            c_, xcb_get_selection_owner(c_, atoms_.clipboard), nullptr));
+            c_, xcb_get_selection_owner(c_, atoms_.selection), nullptr));
         if (owner && owner->owner == window_)
-          xcb_set_selection_owner(c_, XCB_NONE, atoms_.clipboard, *time);
+          xcb_set_selection_owner(c_, XCB_NONE, atoms_.selection, *time);
         offer_.reset();
       }
       xcb_flush(c_);
       return {};
     }
-    xcb_set_selection_owner(c_, window_, atoms_.clipboard, *time);
+    xcb_set_selection_owner(c_, window_, atoms_.selection, *time);
     auto owner = take(
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_.clipboard), nullptr));
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_.selection), nullptr));
     if (!owner || owner->owner != window_) {
       offer_.reset();
-      return std::unexpected("another client holds the clipboard");
+      return std::unexpected(fmt::format("another client holds the {} selection", selection_));
     }
     offer_ = std::move(command.offer);
     since_ = *time;
@@ -466,7 +476,7 @@ class X11Clipboard final : public Clipboard {
       case XCB_SELECTION_CLEAR: {
         auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(e);
         // Another client took the selection over: what we held is no longer on the clipboard.
-        if (clear->selection == atoms_.clipboard) offer_.reset();
+        if (clear->selection == atoms_.selection) offer_.reset();
         break;
       }
       case XCB_PROPERTY_NOTIFY:
@@ -481,7 +491,7 @@ class X11Clipboard final : public Clipboard {
     xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
     const bool current = request.time == XCB_CURRENT_TIME || request.time >= since_;
     bool ok = false;
-    if (offer_ && current && request.selection == atoms_.clipboard) {
+    if (offer_ && current && request.selection == atoms_.selection) {
       if (request.target == atoms_.targets) {
         std::vector<xcb_atom_t> list{atoms_.targets, atoms_.timestamp};
         for (const auto& [target, value] : offer_->targets) list.push_back(target);
@@ -551,6 +561,8 @@ class X11Clipboard final : public Clipboard {
   }
 
   xcb_connection_t* c_;
+  std::string_view selection_;
+  std::int64_t (*count_)();
   Atoms atoms_;
   xcb_window_t window_;
   int wake_fd_;
@@ -569,9 +581,13 @@ class X11Clipboard final : public Clipboard {
 }  // namespace
 
 std::shared_ptr<Clipboard> make_x11_clipboard() {
-  auto clipboard = X11Clipboard::create();
+  auto clipboard = X11Clipboard::create("CLIPBOARD", ws_clipboard_count);
   if (!clipboard) log()->warn("dictation: no X display, so no clipboard");
   return clipboard;
+}
+
+std::shared_ptr<Clipboard> make_x11_primary() {
+  return X11Clipboard::create("PRIMARY", ws_primary_count);
 }
 
 }  // namespace quill::dictation

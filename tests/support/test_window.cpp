@@ -150,12 +150,20 @@ bool TestWindow::copy_text(const std::string& text) {
   return command({{"cmd", "copy"}, {"text", text}}).has_value();
 }
 
+bool TestWindow::select_primary(const std::string& text) {
+  return command({{"cmd", "copy"}, {"text", text}, {"selection", "primary"}}).has_value();
+}
+
 bool TestWindow::copy_image(int width, int height) {
   return command({{"cmd", "copy_image"}, {"width", width}, {"height", height}}).has_value();
 }
 
 std::expected<util::Json, std::string> TestWindow::clipboard() {
   return command({{"cmd", "clipboard"}});
+}
+
+std::expected<util::Json, std::string> TestWindow::primary() {
+  return command({{"cmd", "clipboard"}, {"selection", "primary"}});
 }
 
 }  // namespace quill::test

@@ -61,6 +61,10 @@ class TestWindow {
   // {"kind":"text","text":...}, {"kind":"image","width":..,"height":..,"sum":..} or
   // {"kind":"none"}, and "targets": the offered targets.
   std::expected<util::Json, std::string> clipboard();
+  // The same with the PRIMARY selection: this window owns it with the text, as when a user
+  // selects text; and what it holds now.
+  bool select_primary(const std::string& text);
+  std::expected<util::Json, std::string> primary();
 
  private:
   TestWindow() = default;

@@ -1,6 +1,10 @@
 #include "dictation/fake/fake_os.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "util/text.h"
 
 namespace quill::dictation {
 
@@ -211,8 +215,7 @@ SelectionRead FakeOs::selection_or_copy() {
   return script.selection_read;
 }
 
-bool FakeOs::replace_pasted(const std::optional<PastedPlace>& place,
-                            std::string_view replacement) {
+bool FakeOs::replace_pasted(const std::optional<PastedPlace>& place, std::string_view replacement) {
   record(fmt::format("replace_pasted {} -> {}", place ? place->text : "(none)", replacement));
   return script.replace_pasted;
 }
@@ -316,25 +319,92 @@ bool FakeKeys::modifiers_held() {
   return polls_ <= held_polls_;
 }
 
-bool FakeKeys::key(std::uint32_t keysym, bool down) {
-  std::string name;
+namespace {
+
+char32_t char_of(std::uint32_t keysym) {
+  if (keysym == 0xff0d) return U'\n';
+  if (keysym == 0xff09) return U'\t';
+  return keysym >= 0x01000000 ? keysym - 0x01000000 : keysym;
+}
+
+std::string key_name(std::uint32_t keysym) {
   switch (keysym) {
     case 0xffe1:
-      name = "Shift_L";
-      break;
+      return "Shift_L";
     case 0xffe3:
-      name = "Control_L";
-      break;
+      return "Control_L";
+    case 0xff63:
+      return "Insert";
+    case 0xff0d:
+      return "Return";
+    case 0xff09:
+      return "Tab";
     default:
-      name =
-          keysym < 0x80 ? std::string(1, static_cast<char>(keysym)) : fmt::format("{:#x}", keysym);
+      if (keysym < 0x80) return std::string(1, static_cast<char>(keysym));
+      if (keysym < 0x100 || keysym >= 0x01000000)
+        return util::to_utf8(std::u32string(1, char_of(keysym)));
+      return fmt::format("{:#x}", keysym);
   }
+}
+
+bool on_fake_keyboard(std::uint32_t keysym) {
+  return (keysym >= 0x20 && keysym < 0x7f) || keysym == 0xff0d || keysym == 0xff09;
+}
+
+}  // namespace
+
+bool FakeKeys::key(std::uint32_t keysym, bool down) {
   {
     std::lock_guard lock(mutex_);
-    events_.push_back(name + (down ? " down" : " up"));
+    events_.push_back(key_name(keysym) + (down ? " down" : " up"));
   }
   if (on_key) on_key(keysym, down);
   return true;
+}
+
+std::string FakeKeys::typed() const {
+  std::lock_guard lock(mutex_);
+  return util::to_utf8(typed_);
+}
+
+bool FakeKeys::keymap_changed() const {
+  std::lock_guard lock(mutex_);
+  return !bound_.empty();
+}
+
+KeySimulator::Prepared FakeKeys::prepare(std::span<const std::uint32_t> keysyms) {
+  std::lock_guard lock(mutex_);
+  // Each round binds the spare keys anew.
+  std::vector<std::uint32_t> bound;
+  Prepared out;
+  for (std::uint32_t keysym : keysyms) {
+    const bool known =
+        on_fake_keyboard(keysym) || std::find(bound.begin(), bound.end(), keysym) != bound.end();
+    if (!known) {
+      if (static_cast<int>(bound.size()) == spare_keys) break;
+      bound.push_back(keysym);
+      events_.push_back("bind " + key_name(keysym));
+    }
+    ++out.ready;
+  }
+  out.bound = !bound.empty();
+  if (out.bound) bound_ = std::move(bound);
+  return out;
+}
+
+bool FakeKeys::click(std::uint32_t keysym) {
+  std::lock_guard lock(mutex_);
+  if (!on_fake_keyboard(keysym) && std::find(bound_.begin(), bound_.end(), keysym) == bound_.end())
+    return false;
+  events_.push_back("click " + key_name(keysym));
+  typed_.push_back(char_of(keysym));
+  return true;
+}
+
+void FakeKeys::restore_keymap() {
+  std::lock_guard lock(mutex_);
+  if (!bound_.empty()) events_.push_back("restore keymap");
+  bound_.clear();
 }
 
 }  // namespace quill::dictation

@@ -161,7 +161,8 @@ class FakeClipboard : public Clipboard {
 };
 
 // A key simulator that records "Control_L down", "v down", ... and can report held modifiers
-// for a number of polls.
+// for a number of polls. Typing: its keyboard has the printable ASCII characters, Return and
+// Tab, and `spare_keys` spare keys; it records "bind é", "click é", "restore keymap".
 class FakeKeys : public KeySimulator {
  public:
   explicit FakeKeys(int held_polls = 0) : held_polls_(held_polls) {}
@@ -169,15 +170,24 @@ class FakeKeys : public KeySimulator {
   // What the focused application does with a key press (for example copy on "c").
   std::function<void(std::uint32_t keysym, bool down)> on_key;
   int polls() const;
+  // The text the clicks typed, and whether a spare key is bound now.
+  std::string typed() const;
+  bool keymap_changed() const;
+  int spare_keys = 2;
 
   bool modifiers_held() override;
   bool key(std::uint32_t keysym, bool down) override;
+  Prepared prepare(std::span<const std::uint32_t> keysyms) override;
+  bool click(std::uint32_t keysym) override;
+  void restore_keymap() override;
 
  private:
   mutable std::mutex mutex_;
   int held_polls_;
   int polls_ = 0;
   std::vector<std::string> events_;
+  std::vector<std::uint32_t> bound_;
+  std::u32string typed_;
 };
 
 // A FakeOs whose output operations go straight to the dc_ functions, as the desktop's do: on the

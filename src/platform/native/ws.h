@@ -45,6 +45,9 @@ pid_t ws_frontmost_pid(void);
  * process's own writes included); comparing two readings tells whether anyone wrote between. */
 int64_t ws_clipboard_count(void);
 
+/* The same for the PRIMARY selection (the text last selected, which some terminals paste). */
+int64_t ws_primary_count(void);
+
 /* Gives the focus to the topmost window of another application. */
 void ws_deactivate_app(void);
 
@@ -62,6 +65,9 @@ int ws_frontmost_app_name(char* buf, size_t len);
 
 /* Whether the focused element is a password field. */
 int ws_focused_is_secure(void);
+
+/* Whether the focused element is a terminal (its accessible role says so). */
+int ws_focused_is_terminal(void);
 
 /* The focused field's text, and in `caret_offset` the caret's offset in UTF-8 bytes, left at -1
  * when there is a selection or the caret can't be read. NULL for a password field or when the

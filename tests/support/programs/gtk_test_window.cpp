@@ -13,6 +13,7 @@
 //   {"cmd":"copy_image","width":w,"height":h}  -> {"ok":true,"sum":n} a patterned RGBA image
 //   {"cmd":"clipboard"}  -> {"ok":true,"targets":[...],"kind":"text","text":"..."} or
 //                           "kind":"image" with "width", "height" and "sum", or "kind":"none"
+//   "copy" and "clipboard" with "selection":"primary" use the PRIMARY selection instead
 //   {"cmd":"quit"}
 //
 // A command may carry an "id"; its reply then carries the same "id".
@@ -84,8 +85,12 @@ std::uint64_t pixel_sum(GdkPixbuf* pixbuf) {
   return sum;
 }
 
-Json clipboard_state() {
-  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+GtkClipboard* selection_of(const Json& cmd) {
+  return gtk_clipboard_get(cmd.value("selection", "") == "primary" ? GDK_SELECTION_PRIMARY
+                                                                   : GDK_SELECTION_CLIPBOARD);
+}
+
+Json clipboard_state(GtkClipboard* clipboard) {
   Json out = {{"ok", true}, {"targets", Json::array()}};
   GdkAtom* targets = nullptr;
   gint n = 0;
@@ -208,13 +213,12 @@ void handle(const std::string& line) {
   } else if (name == "keys") {
     reply({{"ok", true}, {"keys", g_app.keys}});
   } else if (name == "copy") {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                           cmd.value("text", "").c_str(), -1);
+    gtk_clipboard_set_text(selection_of(cmd), cmd.value("text", "").c_str(), -1);
     reply({{"ok", true}});
   } else if (name == "copy_image") {
     reply(copy_image(cmd.value("width", 1), cmd.value("height", 1)));
   } else if (name == "clipboard") {
-    reply(clipboard_state());
+    reply(clipboard_state(selection_of(cmd)));
   } else if (!w) {
     reply({{"ok", false}, {"error", "no such widget"}});
   } else if (name == "get") {

@@ -94,16 +94,12 @@ test('the shortcut sheet closes alone, and the dialog keeps working tabs', async
   });
 });
 
-// xterm on the world's desktop running `sh -c` with `script`; Ctrl+Shift+V pastes the clipboard
-// (what Quill sends a terminal).
+// A stock xterm on the world's desktop running `sh -c` with `script`: Quill pastes there with
+// Shift+Insert, which pastes the PRIMARY selection.
 function openXterm(script) {
   const child = spawn(
     'xterm',
-    [
-      '-title', 'Dictation terminal',
-      '-xrm', 'XTerm*VT100.translations: #override Shift Ctrl <Key>V: insert-selection(CLIPBOARD)',
-      '-e', 'sh', '-c', script,
-    ],
+    ['-title', 'Dictation terminal', '-e', 'sh', '-c', script],
     { env: { PATH: process.env.PATH, HOME: desk.home, ...world.env }, stdio: 'ignore' },
   );
   const ended = new Promise((resolve) => child.once('exit', resolve));
@@ -146,6 +142,8 @@ test('an app added to the never-kept list leaves the default terminals on it', a
       await until(async () => (await world.activeWindow()) === 'Dictation terminal', 'xterm in front', 30_000);
       await world.dictate('Please send the quarterly report to the whole team before Friday.');
       await until(() => existsSync(typed) && readFileSync(typed, 'utf8').trim().length > 0, 'the text in xterm', 60_000);
+      // Its program gets the text, not the Control+V (0x16) that xterm passes on for Ctrl+Shift+V.
+      assert.ok(!readFileSync(typed, 'utf8').includes('\x16'), JSON.stringify(readFileSync(typed, 'utf8')));
     });
   } finally {
     await term.close();

@@ -114,6 +114,10 @@ int64_t ws_clipboard_count(void) {
   return with_ws([](WsState& s) { return s.clipboard_count; });
 }
 
+int64_t ws_primary_count(void) {
+  return with_ws([](WsState& s) { return s.primary_count; });
+}
+
 int ws_request_accessibility(void) {
   return with_ws([](WsState& s) {
     s.calls.push_back("ws_request_accessibility");
@@ -157,6 +161,13 @@ int ws_focused_is_secure(void) {
   return with_ws([](WsState& s) {
     Field* f = fk::focused_field(s);
     return f && f->secure ? 1 : 0;
+  });
+}
+
+int ws_focused_is_terminal(void) {
+  return with_ws([](WsState& s) {
+    Field* f = fk::focused_field(s);
+    return f && f->terminal ? 1 : 0;
   });
 }
 

@@ -21,6 +21,7 @@ struct Field {
   std::int32_t caret = 0;
   std::optional<std::pair<std::int32_t, std::int32_t>> selection;  // [start, end)
   bool secure = false;                                             // a password field
+  bool terminal = false;                                           // a terminal's screen
   bool has_text = true;    // false: the element answers nothing about text (a web area)
   bool text_field = true;  // an entry or text area (tells "nothing selected" from "can't tell")
   int id = 1;              // identity of the element: a new id is another element
@@ -37,6 +38,7 @@ struct WsState {
   std::map<pid_t, App> apps;
   std::map<pid_t, Field> focus;  // the focused element of each application (absent: none)
   std::int64_t clipboard_count = 0;
+  std::int64_t primary_count = 0;
   // After ws_activate, ws_frontmost_pid keeps answering the old pid this many times.
   int activation_delay = 0;
   bool refocus_fails = false;

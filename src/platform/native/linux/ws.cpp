@@ -164,6 +164,8 @@ pid_t ws_frontmost_pid(void) {
 
 int64_t ws_clipboard_count(void) { return x11::clipboard_owner_changes(); }
 
+int64_t ws_primary_count(void) { return x11::primary_owner_changes(); }
+
 void ws_deactivate_app(void) {
   const pid_t self = getpid();
   x11::with_session([&](x11::Session& s) {
@@ -240,6 +242,13 @@ int ws_frontmost_app_name(char* buf, size_t len) {
 int ws_focused_is_secure(void) {
   auto f = focused();
   return f && is_password(*f->client, f->ref) ? 1 : 0;
+}
+
+int ws_focused_is_terminal(void) {
+  auto f = focused();
+  if (!f) return 0;
+  auto role = f->client->role(f->ref);
+  return role && *role == ATSPI_ROLE_TERMINAL ? 1 : 0;
 }
 
 char* ws_focused_text(int64_t* caret_offset) {

@@ -27,6 +27,7 @@ struct Shared {
   bool xfixes_ready = false;
   std::uint8_t xfixes_first_event = 0;
   std::int64_t clipboard_changes = 0;
+  std::int64_t primary_changes = 0;
 };
 
 Shared& shared() {
@@ -34,15 +35,19 @@ Shared& shared() {
   return *s;
 }
 
-// Counts the clipboard notifications among the queued events and drops everything else (errors
+// Counts the selection notifications among the queued events and drops everything else (errors
 // of requests nobody checks end up there too).
 void drain_events(Shared& s, xcb_connection_t* c) {
   while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
     if (s.xfixes_ready &&
         (e->response_type & 0x7f) == s.xfixes_first_event + XCB_XFIXES_SELECTION_NOTIFY) {
       auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
-      auto it = s.atoms.find("CLIPBOARD");
-      if (it != s.atoms.end() && n->selection == it->second) ++s.clipboard_changes;
+      if (n->selection == XCB_ATOM_PRIMARY) {
+        ++s.primary_changes;
+      } else {
+        auto it = s.atoms.find("CLIPBOARD");
+        if (it != s.atoms.end() && n->selection == it->second) ++s.clipboard_changes;
+      }
     }
     std::free(e);
   }
@@ -241,7 +246,9 @@ bool with_session(const std::function<void(Session&)>& fn) {
   return true;
 }
 
-std::int64_t clipboard_owner_changes() {
+namespace {
+
+std::int64_t owner_changes(std::int64_t Shared::*counter) {
   std::int64_t count = 0;
   with_session([&](Session& session) {
     Shared& s = shared();
@@ -250,22 +257,27 @@ std::int64_t clipboard_owner_changes() {
       const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
       if (!ext || !ext->present) return;
       std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-      const xcb_atom_t clipboard = session.atom("CLIPBOARD");
-      xcb_xfixes_select_selection_input(
-          c, session.root(), clipboard,
-          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+      for (xcb_atom_t selection : {session.atom("CLIPBOARD"), xcb_atom_t{XCB_ATOM_PRIMARY}})
+        xcb_xfixes_select_selection_input(
+            c, session.root(), selection,
+            XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
       s.xfixes_first_event = ext->first_event;
       s.xfixes_ready = true;
     }
     // Every owner change the server made before this round trip is queued ahead of its reply.
     session.sync();
     drain_events(s, c);
-    count = s.clipboard_changes;
+    count = s.*counter;
   });
   return count;
 }
+
+}  // namespace
+
+std::int64_t clipboard_owner_changes() { return owner_changes(&Shared::clipboard_changes); }
+std::int64_t primary_owner_changes() { return owner_changes(&Shared::primary_changes); }
 
 bool same_application(pid_t pid, pid_t ancestor) {
   if (pid <= 0 || ancestor <= 0) return false;

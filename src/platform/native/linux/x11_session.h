@@ -72,8 +72,10 @@ class Session {
 // display can be reached. A broken connection is opened again on the next call.
 bool with_session(const std::function<void(Session&)>& fn);
 
-// Counts owner changes of CLIPBOARD through XFixes on the session's connection.
+// Count owner changes of CLIPBOARD and of PRIMARY through XFixes on the session's connection,
+// from the first call of either on.
 std::int64_t clipboard_owner_changes();
+std::int64_t primary_owner_changes();
 
 // True when `pid` is `ancestor` or one of its first few descendants (web content of an
 // application runs in child processes, sometimes behind a sandbox helper).
