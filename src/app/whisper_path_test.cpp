@@ -160,7 +160,7 @@ TEST(WhisperPath, TheVoiceSetupFetchesAndVerifiesTheWhisperSmallModel) {
             offered.at("silero-vad-v4").at("silero_vad_v4.onnx"));
   EXPECT_EQ(setup.host.requests_to("whisper-small/ggml-small-q5_1.bin"), 1u);
   EXPECT_EQ(setup.host.requests_to("silero-vad-v4/silero_vad_v4.onnx"), 1u);
-  EXPECT_EQ(setup.host.requests_to("parakeet/"), 0u);
+  EXPECT_EQ(setup.host.requests_under("parakeet/"), 0u);
   EXPECT_TRUE(fs::exists(choice.models() / "models-manifest.json"));
   // The verified-files cache vouches for both, so the next start needs no network.
   EXPECT_NE(engine::voice_model::trusted_offline(choice.models(), setup.host.pubkey(),

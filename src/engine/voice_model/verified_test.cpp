@@ -212,19 +212,24 @@ TEST_F(OfflineTrustTest, DecidesByTheCacheAndTheAgeOfTheLastCheck) {
   EXPECT_EQ(decide(), OfflineTrust::Untrusted);
 }
 
-TEST(ReverifyTest, DeletesTheCacheEveryTimeButWakesTheSetupOnce) {
+TEST(ReverifyTest, DeletesTheCacheEveryTimeAndHandsTheSetupTheLatestFailure) {
   test::TempDir temp;
   Reverify reverify;
+  EXPECT_FALSE(reverify.fired());
   test::write_text(temp / "models-verified.json", "{}");
-  reverify.load_failed(temp.path());
+  reverify.load_failed(temp.path(), {"parakeet", "first", true});
   EXPECT_FALSE(fs::exists(temp / "models-verified.json"));
   test::write_text(temp / "models-verified.json", "{}");
-  reverify.load_failed(temp.path());
+  reverify.load_failed(temp.path(), {"whisper-small", "second", false});
   EXPECT_FALSE(fs::exists(temp / "models-verified.json"));
+  EXPECT_TRUE(reverify.fired());
+  // One wake-up waits for the setup task, with the latest failure; taken, it is gone.
   util::FakeClock clock;
   clock.set_auto_advance(true);
   EXPECT_TRUE(reverify.notification().notified_for(1s, clock));
   EXPECT_FALSE(reverify.notification().notified_for(1s, clock));
+  EXPECT_EQ(reverify.take(), (LoadProblem{"whisper-small", "second", false}));
+  EXPECT_EQ(reverify.take(), std::nullopt);
 }
 
 }  // namespace
