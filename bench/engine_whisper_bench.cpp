@@ -118,8 +118,8 @@ void BM_WhisperFullTranscription(benchmark::State& state) {
   if (!ran || !runner_text || runner_text->empty())
     return state.SkipWithError("the runner's transcription failed or was empty");
   if (*runner_text != quill::util::trim(direct_text)) {
-    const std::string message = "the runner heard \"" + *runner_text +
-                                "\", the direct calls \"" + direct_text + "\"";
+    const std::string message =
+        "the runner heard \"" + *runner_text + "\", the direct calls \"" + direct_text + "\"";
     return state.SkipWithError(message.c_str());
   }
   quill::test::report_capped(state, "ratio_vs_direct", "full transcription / direct calls'",

@@ -413,12 +413,12 @@ TEST(WhisperPath, AModelThatMatchesItsManifestButDoesNotLoadFailsWithAShortReaso
     EXPECT_GT(status.borrow().tried_at_ms, 0);
     // Fetched anew once; the log names the engine and its file, and never an engine loaded.
     EXPECT_EQ(setup.host.requests_to("whisper-small/ggml-small-q5_1.bin"), 2u);
-    EXPECT_EQ(logs.count("stt: the whisper-small engine did not load from " + model.string()),
-              2u);
-    EXPECT_TRUE(logs.contains("voice: the whisper-small model does not load after it was "
-                              "fetched anew: inference error: failed to create the whisper.cpp "
-                              "context from " +
-                              model.string()));
+    EXPECT_EQ(logs.count("stt: the whisper-small engine did not load from " + model.string()), 2u);
+    EXPECT_TRUE(
+        logs.contains("voice: the whisper-small model does not load after it was "
+                      "fetched anew: inference error: failed to create the whisper.cpp "
+                      "context from " +
+                      model.string()));
     EXPECT_FALSE(logs.contains("loaded the"));
     EXPECT_FALSE(logs.contains("engine ready"));
 

@@ -357,9 +357,8 @@ TEST(EngineCache, AFailedLoadAsksForARecheckAndIsTriedAgain) {
   auto r = cache.get(Engine::Parakeet, dir / "models", "engine_wait_notes");
   ASSERT_FALSE(r);
   const auto parakeet = dir / "models" / "parakeet" / "parakeet-tdt-0.6b-v3-int8";
-  EXPECT_EQ(r.error().text(),
-            "inference error: File at `" + (parakeet / "encoder-model.onnx").string() +
-                "` does not exist");
+  EXPECT_EQ(r.error().text(), "inference error: File at `" +
+                                  (parakeet / "encoder-model.onnx").string() + "` does not exist");
   ASSERT_EQ(rechecks.size(), 1u);
   EXPECT_EQ(rechecks[0].models, dir / "models");
   EXPECT_EQ(rechecks[0].engine, Engine::Parakeet);

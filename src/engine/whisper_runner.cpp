@@ -92,7 +92,6 @@ std::atomic<bool> g_library_tried{false};
 
 }  // namespace
 
-
 // The functions we call, resolved from the loaded library (ggml's come in with it).
 struct Library {
   void* handle = nullptr;

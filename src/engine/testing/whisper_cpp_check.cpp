@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <dlfcn.h>
@@ -111,8 +111,8 @@ TEST(WhisperCpp, TheGeneratedModelSaysWhichLanguageReachedIt) {
   // The model's first word follows the language token whisper.cpp was given; without one it
   // detects English.
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"en", "hello world"},    {"de", "hallo world"},   {"ja", "こんにちは world"},
-      {"fr", "hello world"},    {std::nullopt, "hello world"},
+      {"en", "hello world"}, {"de", "hallo world"},         {"ja", "こんにちは world"},
+      {"fr", "hello world"}, {std::nullopt, "hello world"},
   };
   for (const auto& [language, text] : cases) {
     whisper_cpp::WhisperParams params;
@@ -246,7 +246,8 @@ TEST(WhisperCpp, WhisperSttTranscribesJapaneseThroughLoadEngine) {
 // the one in the working folder is never loaded, and the library is refused for having none.
 TEST_F(WhisperCppProcess, BackEndsAreNeverTakenFromTheWorkingFolder) {
   if (fs::exists(whisper_cpp::SYSTEM_BACK_END_DIR))
-    GTEST_SKIP() << "this system has ggml back ends of its own in " << whisper_cpp::SYSTEM_BACK_END_DIR;
+    GTEST_SKIP() << "this system has ggml back ends of its own in "
+                 << whisper_cpp::SYSTEM_BACK_END_DIR;
   test::TempDir temp;
   const fs::path built = QUILL_WHISPER_LIB_DIR;
   fs::create_directories(temp / "lib");

@@ -326,13 +326,14 @@ class Task {
         // way the files are verified before the load.
         bool files = false;
         if (retried_load) {
-          synced = ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
+          synced =
+              ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
           files = synced.has_value() || kept_files();
         } else {
           files = kept_files();
           if (!files && !stop->load()) {
-            synced = ensure_model_counting(client, config.base, dir, config.pubkey, config.model,
-                                           env);
+            synced =
+                ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
             files = synced.has_value();
           }
         }

@@ -183,8 +183,7 @@ TEST_F(SetupTask, FailuresAreRetriedWithGrowingPausesAndFailAfterTheThird) {
               i + 1 >= 3 ? VoiceStatus::Failed : VoiceStatus::Preparing)
         << i;
     // Each failure that is shown says when it was tried, the later ones too.
-    EXPECT_EQ(status.second.borrow().tried_at_ms,
-              i + 1 >= 3 ? util::now_ms_since_epoch(clock) : 0)
+    EXPECT_EQ(status.second.borrow().tried_at_ms, i + 1 >= 3 ? util::now_ms_since_epoch(clock) : 0)
         << i;
     clock.advance(pauses[i] - 1ms);
     EXPECT_EQ(attempts(), i + 1);
@@ -225,15 +224,15 @@ TEST_F(SetupTask, ARetryCutsThePauseShortAndAfterThreeFailuresStartsTheCountAgai
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   // The same reason again says so, and when: a press that changed nothing is seen to have run.
   const auto retried_at = util::now_ms_since_epoch(clock);
-  EXPECT_EQ(status.second.borrow(), (VoiceState{VoiceStatus::Failed,
-                                                "Still can't reach the downloads host", false,
-                                                retried_at}));
+  EXPECT_EQ(
+      status.second.borrow(),
+      (VoiceState{VoiceStatus::Failed, "Still can't reach the downloads host", false, retried_at}));
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return logs.contains("voice setup attempt 2 failed"); }));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  EXPECT_EQ(status.second.borrow(), (VoiceState{VoiceStatus::Failed,
-                                                "Still can't reach the downloads host", false,
-                                                retried_at + 5000}));
+  EXPECT_EQ(status.second.borrow(),
+            (VoiceState{VoiceStatus::Failed, "Still can't reach the downloads host", false,
+                        retried_at + 5000}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(errors.size(), 1u);
 }
@@ -364,8 +363,9 @@ TEST_F(SetupTask, AModelThatFailedToLoadIsFetchedAnewAndReadyOnceItLoads) {
   EXPECT_EQ(world.requests_to("parakeet/vocab.txt"), 1u);
   EXPECT_EQ(world.requests_under("silero-vad-v4/"), 0u);
   EXPECT_EQ(checks, 1);
-  EXPECT_TRUE(logs.contains("voice: the parakeet model did not load; checking it again: "
-                            "inference error: the model is broken"));
+  EXPECT_TRUE(
+      logs.contains("voice: the parakeet model did not load; checking it again: "
+                    "inference error: the model is broken"));
   EXPECT_TRUE(Verified::load(world.dir()).files.contains("parakeet/encoder.onnx"));
 }
 
@@ -378,8 +378,7 @@ TEST_F(SetupTask, AModelThatStillDoesNotLoadStaysFailedUntilARetry) {
   check = [&](const std::string&) -> std::optional<LoadProblem> {
     ++checks;
     // The check's own failure reaches the reverification, as the engine cache's does.
-    if (test::read_text(world.dir() / "parakeet" / "encoder.onnx") == loadable)
-      return std::nullopt;
+    if (test::read_text(world.dir() / "parakeet" / "encoder.onnx") == loadable) return std::nullopt;
     reverify.load_failed(world.dir(), parakeet_fails());
     return parakeet_fails();
   };
@@ -391,8 +390,9 @@ TEST_F(SetupTask, AModelThatStillDoesNotLoadStaysFailedUntilARetry) {
   EXPECT_EQ(status.second.borrow(),
             (VoiceState{VoiceStatus::Failed, std::string(MODEL_DOES_NOT_LOAD), false, failed_at}));
   EXPECT_TRUE(status.second.borrow().retryable());
-  EXPECT_TRUE(logs.contains("voice: the parakeet model does not load after it was fetched anew: "
-                            "inference error: the model is broken"));
+  EXPECT_TRUE(
+      logs.contains("voice: the parakeet model does not load after it was fetched anew: "
+                    "inference error: the model is broken"));
   EXPECT_EQ(world.requests_to("parakeet/encoder.onnx"), 1u);
   EXPECT_EQ(checks, 1);
 

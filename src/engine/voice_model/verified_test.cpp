@@ -122,10 +122,11 @@ TEST(VerifiedFile, ADeeplyNestedCacheReadsAsEmpty) {
   EXPECT_EQ(v.checked_at, 0u);
   EXPECT_TRUE(v.files.empty());
   // The reader's own words for it, and one level less than the limit is still read.
-  const std::string past = std::string(util::MAX_JSON_DEPTH + 1, '[') +
-                           std::string(util::MAX_JSON_DEPTH + 1, ']');
+  const std::string past =
+      std::string(util::MAX_JSON_DEPTH + 1, '[') + std::string(util::MAX_JSON_DEPTH + 1, ']');
   EXPECT_EQ(json::parse(past).error(), util::TOO_DEEP);
-  const std::string at = std::string(util::MAX_JSON_DEPTH, '[') + std::string(util::MAX_JSON_DEPTH, ']');
+  const std::string at =
+      std::string(util::MAX_JSON_DEPTH, '[') + std::string(util::MAX_JSON_DEPTH, ']');
   EXPECT_TRUE(json::parse(at).has_value());
   EXPECT_FALSE(json::parse(std::string("{}\0x", 4)).has_value());
 }

@@ -20,8 +20,8 @@ void route_load_failures(Reverify& reverify) {
 
 std::function<std::optional<LoadProblem>(const std::string& model_id)> check_through_cache(
     std::filesystem::path models_dir) {
-  return [models_dir = std::move(models_dir)](
-             const std::string& model_id) -> std::optional<LoadProblem> {
+  return [models_dir =
+              std::move(models_dir)](const std::string& model_id) -> std::optional<LoadProblem> {
     auto engine = engine_from_str(model_id);
     if (!engine) return LoadProblem{model_id, engine.error(), false};
     auto loaded = stt::engine(*engine, models_dir, "engine_wait_setup");

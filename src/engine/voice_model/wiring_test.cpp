@@ -27,8 +27,8 @@ TEST(Wiring, AFailedEngineLoadReachesTheReverification) {
        TranscribeError::inference("failed to create the whisper.cpp context"));
   EXPECT_FALSE(std::filesystem::exists(temp / "models-verified.json"));
   EXPECT_EQ(reverify.take(),
-            (LoadProblem{"whisper-small", "inference error: failed to create the whisper.cpp context",
-                         true}));
+            (LoadProblem{"whisper-small",
+                         "inference error: failed to create the whisper.cpp context", true}));
   // What runs the model is at fault, not the model: a new copy would not help.
   hook(temp.path(), Engine::WhisperSmall, TranscribeError::other("whisper.cpp is not installed"));
   EXPECT_FALSE(reverify.take()->model_at_fault);
@@ -40,9 +40,9 @@ TEST(Wiring, TheLoadCheckLoadsThroughTheSharedCache) {
   auto problem = check("whisper-small");
   ASSERT_TRUE(problem);
   EXPECT_EQ(problem->model_id, "whisper-small");
-  EXPECT_EQ(problem->error,
-            "model not found: " +
-                (temp / "models" / "whisper-small" / "ggml-small-q5_1.bin").string());
+  EXPECT_EQ(
+      problem->error,
+      "model not found: " + (temp / "models" / "whisper-small" / "ggml-small-q5_1.bin").string());
   EXPECT_TRUE(problem->model_at_fault);
   EXPECT_FALSE(check("no-such-engine")->model_at_fault);
 }
