@@ -202,7 +202,7 @@ std::expected<std::shared_ptr<const Library>, std::string> load_library(const st
   lib->log_set(on_whisper_log, nullptr);
 
   // whisper.cpp does not load ggml's back ends (the CPU one included) itself. They are taken
-  // from the folder the library came from, else from the system's back-end folders; never by
+  // from the folder the library came from, else from the system's back-end folder; never by
   // ggml's own search, which also looks in the working folder.
   if (lib->dev_count() == 0) {
     const auto folders = back_end_folders(library_folder(*lib));
