@@ -1,8 +1,10 @@
 // The Whisper runner's cost over whisper.cpp's own: a full beam-search transcription of a spoken
 // clip (about 2.5 s, espeak-ng) with the generated model, through WhisperEngine::transcribe_with,
 // against the same whisper.cpp calls with the same parameters made directly (the library linked
-// into this program is the one the runner opens). Also the model load, both ways.
+// into this program is the one the runner opens), timed in turns; both must give the same text.
+// Also the model load, both ways.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "support/audio_fixtures.h"
 #include "support/bench_ratio.h"
 #include "support/model_cache.h"
+#include "util/text.h"
 
 namespace {
 
@@ -97,17 +100,30 @@ void BM_WhisperFullTranscription(benchmark::State& state) {
   }
   const auto& samples = clip();
   const auto params = runner_params();
-  bool same = true;
+  std::string direct_text;
+  std::optional<std::string> runner_text;
+  bool ran = true;
+  // In turns (ABBA): the side timed second of a pair runs a few per cent faster. The capped
+  // figure is the median of the pairs' ratios.
   quill::test::ratio_against_baseline(
-      state, [&] { benchmark::DoNotOptimize(direct.transcribe(samples)); },
+      state, [&] { direct_text = direct.transcribe(samples); },
       [&] {
         auto r = engine->transcribe_with(samples, params);
-        same = same && r && !r->text.empty();
-        benchmark::DoNotOptimize(r);
-      });
-  if (!same) state.SkipWithError("the runner's transcription failed or was empty");
+        ran = ran && r.has_value();
+        if (r) runner_text = std::move(r->text);
+      },
+      [] {}, quill::test::Turns::abba);
+  if (state.error_occurred()) return;
+  // Both ways must hear the same: the runner's text is the direct calls' segments, trimmed.
+  if (!ran || !runner_text || runner_text->empty())
+    return state.SkipWithError("the runner's transcription failed or was empty");
+  if (*runner_text != quill::util::trim(direct_text)) {
+    const std::string message =
+        "the runner heard \"" + *runner_text + "\", the direct calls \"" + direct_text + "\"";
+    return state.SkipWithError(message.c_str());
+  }
   quill::test::report_capped(state, "ratio_vs_direct", "full transcription / direct calls'",
-                             state.counters["ratio"], 1.10);
+                             state.counters["median_ratio"], 1.10);
   state.counters["audio_s"] = static_cast<double>(samples.size()) / 16000.0;
 }
 BENCHMARK(BM_WhisperFullTranscription)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -127,7 +143,8 @@ void BM_WhisperModelLoad(benchmark::State& state) {
       [&] {
         auto e = wc::WhisperEngine::load(model);
         benchmark::DoNotOptimize(e);
-      });
+      },
+      [] {}, quill::test::Turns::abba);
   state.counters["load_ms"] = state.counters["measured_ns"] * 1e-6;
 }
 BENCHMARK(BM_WhisperModelLoad)->Unit(benchmark::kMillisecond)->Iterations(10);

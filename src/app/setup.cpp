@@ -397,6 +397,8 @@ std::expected<void, std::string> setup(shell::App& app) {
     in.hooks.since_launch = [] {
       return std::chrono::steady_clock::now() - perf::launch_instant();
     };
+    // After a failed load, voice is ready only once the model loads as its users load it.
+    in.hooks.check_load = engine::voice_model::check_through_cache(L / "models");
     detached([in = std::make_shared<engine::voice_model::RunInputs>(std::move(in))]() mutable {
       engine::voice_model::run(std::move(*in));
     });

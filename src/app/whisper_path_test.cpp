@@ -74,19 +74,30 @@ struct VoiceSetup {
       status = util::make_watch(engine::voice_model::VoiceState{});
   std::mutex mutex;
   std::vector<std::optional<std::string>> ready;
+  std::shared_ptr<util::Notify> wake = std::make_shared<util::Notify>();
   std::thread task;
   Choice* followed = nullptr;
+  bool routed = false;
 
   ~VoiceSetup() {
     if (followed) end(*followed);
+    if (routed) engine::stt::set_load_failed_hook(nullptr);
   }
 
-  void start(Choice& choice) {
+  // `check_loads`: as the program does, a failed engine load reaches this setup, which checks
+  // the model's load through the shared engine cache.
+  void start(Choice& choice, const engine::voice_model::testing::ModelFiles& offered,
+             bool check_loads = false) {
     followed = &choice;
-    host.publish(offered_models());
+    host.publish(offered);
     engine::voice_model::RunInputs in;
     in.config = {host.base(), choice.models().string(), host.pubkey(), ""};
-    in.wake = std::make_shared<util::Notify>();
+    in.wake = wake;
+    if (check_loads) {
+      engine::voice_model::route_load_failures(reverify);
+      routed = true;
+      in.hooks.check_load = engine::voice_model::check_through_cache(choice.models());
+    }
     in.engine = engine::voice_model::follow_selection(*choice.selection);
     in.status = std::move(status.first);
     in.stt_flag_present = true;
@@ -98,6 +109,7 @@ struct VoiceSetup {
     };
     task = std::thread([in = std::move(in)]() mutable { engine::voice_model::run(std::move(in)); });
   }
+  void start(Choice& choice) { start(choice, offered_models()); }
   bool is_ready() {
     return eventually(
         [&] { return status.second.borrow().status == engine::voice_model::VoiceStatus::Ready; });
@@ -160,7 +172,7 @@ TEST(WhisperPath, TheVoiceSetupFetchesAndVerifiesTheWhisperSmallModel) {
             offered.at("silero-vad-v4").at("silero_vad_v4.onnx"));
   EXPECT_EQ(setup.host.requests_to("whisper-small/ggml-small-q5_1.bin"), 1u);
   EXPECT_EQ(setup.host.requests_to("silero-vad-v4/silero_vad_v4.onnx"), 1u);
-  EXPECT_EQ(setup.host.requests_to("parakeet/"), 0u);
+  EXPECT_EQ(setup.host.requests_under("parakeet/"), 0u);
   EXPECT_TRUE(fs::exists(choice.models() / "models-manifest.json"));
   // The verified-files cache vouches for both, so the next start needs no network.
   EXPECT_NE(engine::voice_model::trusted_offline(choice.models(), setup.host.pubkey(),
@@ -226,12 +238,12 @@ TEST(WhisperPath, ADictationInJapaneseIsTranscribedByWhisperAndKept) {
   }
   worker.handle(dictation::Event::Release{});
 
-  // Whisper heard it (the generated model says "hello world" to anything), the text was pasted
-  // and kept in the history.
+  // Whisper heard it in Japanese (the generated model says "こんにちは world" to anything once
+  // "ja" reached it), the text was pasted and kept in the history.
   ASSERT_TRUE(worker.last()) << ::testing::PrintToString(os.calls());
   EXPECT_EQ(worker.last()->engine, Engine::WhisperSmall);
   const std::string text = worker.last()->text;
-  EXPECT_NE(text.find("ello world"), std::string::npos) << text;
+  EXPECT_NE(text.find("こんにちは world"), std::string::npos) << text;
   bool pasted = false;
   for (const auto& c : os.calls())
     pasted |= c.rfind("paste_text", 0) == 0 && c.find(text) != std::string::npos;
@@ -325,7 +337,7 @@ TEST(WhisperPath, AMeetingInJapaneseIsTranscribedByWhisperWithTimesInTheRecordin
   ASSERT_TRUE(them);
   EXPECT_NEAR(double(me->start_ms), double(mine.speech_begin / 24), 700.0);
   EXPECT_NEAR(double(them->start_ms), double(THEIRS_AT / 24 + theirs.speech_begin / 24), 700.0);
-  EXPECT_NE(me->text.find("ello world"), std::string::npos) << me->text;
+  EXPECT_NE(me->text.find("こんにちは world"), std::string::npos) << me->text;
   // Both streams were transcribed by the Whisper engine, loaded once.
   std::size_t whisper_streams = 0;
   for (const auto& [e, json] : world.metrics)
@@ -335,6 +347,102 @@ TEST(WhisperPath, AMeetingInJapaneseIsTranscribedByWhisperWithTimesInTheRecordin
   EXPECT_EQ(engine_loads(logs), 1u);
   EXPECT_EQ(engine::stt::shared_cache().loaded(), Engine::WhisperSmall);
   EXPECT_FALSE(logs.contains("failed")) << ::testing::PrintToString(logs.lines());
+}
+
+// A "whisper-small" model that matches its signed manifest but that whisper.cpp can't load, as
+// the program meets it: the setup verifies it and says ready, the first load (dictation's, when
+// the engine is announced) fails, the setup fetches it anew and loads it once more, and then
+// voice says why it failed, with a Retry, until the user presses it. Nothing loads it by itself
+// meanwhile.
+TEST(WhisperPath, AModelThatMatchesItsManifestButDoesNotLoadFailsWithAShortReason) {
+  const std::string good = read_file(test::generated_whisper_model());
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) % 251);
+  const std::pair<std::string, std::string> cases[] = {
+      {"random bytes", noise},
+      {"half the file", good.substr(0, good.size() / 2)},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    // Nothing may serve the engine from an earlier test's folder.
+    (void)engine::stt::shared_cache().release_if_unused();
+    ASSERT_EQ(engine::stt::shared_cache().loaded(), std::nullopt);
+    Choice choice("ja");
+    auto offered = offered_models();
+    offered["whisper-small"]["ggml-small-q5_1.bin"] = body;
+    VoiceSetup setup;
+    setup.start(choice, offered, true);
+    ASSERT_TRUE(setup.is_ready());
+    const auto model = choice.models() / "whisper-small" / "ggml-small-q5_1.bin";
+    const auto& status = setup.status.second;
+
+    util::LogCapture logs;
+    dictation::FakeOs os;
+    util::FakeClock clock;
+    clock.set_auto_advance(true);
+    auto [tx, rx] = dictation::make_channel();
+    dictation::WorkerSetup ws;
+    ws.os = &os;
+    ws.clock = &clock;
+    ws.receiver = std::move(rx);
+    const auto models = choice.models();
+    ws.load_engine = [models](Engine e) {
+      return engine::stt::engine(e, models, "engine_wait_dictation");
+    };
+    ws.voice_problem = [&status] { return engine::voice_model::bar_reason(status.borrow()); };
+    ws.language = "ja";
+    dictation::Worker worker(std::move(ws));
+    worker.handle(dictation::Event::SignInLoaded{});
+    // The setup's announcements reach the worker, as the program sends them.
+    ASSERT_TRUE(eventually([&] { return setup.ready_list().size() == 1; }));
+    std::size_t announced = 0;
+    auto forward = [&] {
+      const auto list = setup.ready_list();
+      for (; announced < list.size(); ++announced) {
+        std::optional<Engine> e;
+        if (list[announced]) e = engine::engine_from_str(*list[announced]).value();
+        worker.handle(dictation::Event::EngineChanged{e});
+      }
+    };
+    forward();
+
+    ASSERT_TRUE(eventually(
+        [&] { return status.borrow().status == engine::voice_model::VoiceStatus::Failed; }));
+    EXPECT_EQ(status.borrow().reason, "The voice model couldn't be loaded");
+    EXPECT_TRUE(status.borrow().retryable());
+    EXPECT_GT(status.borrow().tried_at_ms, 0);
+    // Fetched anew once; the log names the engine and its file, and never an engine loaded.
+    EXPECT_EQ(setup.host.requests_to("whisper-small/ggml-small-q5_1.bin"), 2u);
+    EXPECT_EQ(logs.count("stt: the whisper-small engine did not load from " + model.string()), 2u);
+    EXPECT_TRUE(
+        logs.contains("voice: the whisper-small model does not load after it was "
+                      "fetched anew: inference error: failed to create the whisper.cpp "
+                      "context from " +
+                      model.string()));
+    EXPECT_FALSE(logs.contains("loaded the"));
+    EXPECT_FALSE(logs.contains("engine ready"));
+
+    // A press says why, in the state's words; no press loads the model again.
+    ASSERT_TRUE(eventually([&] { return setup.ready_list().size() == 2; }));
+    forward();
+    for (int i = 0; i < 3; ++i) {
+      worker.handle(dictation::Event::Press{});
+      worker.handle(dictation::Event::Release{});
+    }
+    EXPECT_EQ(os.calls().back(), "bar voice-unavailable: The voice model couldn't be loaded")
+        << ::testing::PrintToString(os.calls());
+    EXPECT_EQ(logs.count("did not load from"), 2u);
+
+    // Retry: the model is loaded once more, fails the same way, and says so.
+    setup.wake->notify_one();
+    ASSERT_TRUE(eventually([&] { return logs.count("did not load from") == 3; }));
+    ASSERT_TRUE(eventually(
+        [&] { return status.borrow().reason == "The voice model still couldn't be loaded"; }));
+    EXPECT_EQ(setup.host.requests_to("whisper-small/ggml-small-q5_1.bin"), 2u);
+    EXPECT_EQ(setup.ready_list().size(), 2u);
+    EXPECT_FALSE(engine::stt::shared_cache().loaded());
+    setup.end(choice);
+  }
 }
 
 }  // namespace

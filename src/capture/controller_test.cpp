@@ -2,6 +2,7 @@
 
 #include "capture/commands.h"
 #include "capture/test_world.h"
+#include "util/log.h"
 
 namespace quill::notes {
 namespace {
@@ -48,6 +49,28 @@ TEST(Controller, RefusalsWhileVoiceIsNotReadyFollowTheVoiceState) {
   EXPECT_EQ(rig.quick()->kind, QuickNoteReply::Kind::Ignored);
   EXPECT_EQ(rig.bars.back(), "voice-unavailable: Can't reach the downloads host");
   EXPECT_FALSE(rig.c.rec);
+}
+
+TEST(Controller, AnEngineThatDoesNotLoadIsRefusedInTheVoiceStatesWords) {
+  Rig rig;
+  util::LogCapture logs;
+  const std::string raw =
+      "inference error: failed to create the whisper.cpp context from /home/u/models/"
+      "whisper-small/ggml-small-q5_1.bin: whisper_model_load: invalid model data (bad magic)";
+  rig.c.deps.get_engine = [&](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
+    return std::unexpected(engine::TranscribeError::inference(raw.substr(17)));
+  };
+  rig.not_ready = {"Voice couldn't finish setting up. The voice model couldn't be loaded.",
+                   "The voice model couldn't be loaded"};
+  // The user reads the voice state's words, never whisper.cpp's text or the model's path; the
+  // log keeps those, and says nothing about an engine being ready.
+  EXPECT_EQ(rig.start().error(),
+            "Voice couldn't finish setting up. The voice model couldn't be loaded.");
+  EXPECT_EQ(rig.quick().error(),
+            "Voice couldn't finish setting up. The voice model couldn't be loaded.");
+  EXPECT_FALSE(rig.c.rec);
+  EXPECT_TRUE(logs.contains("notes: the parakeet engine did not load: " + raw));
+  EXPECT_FALSE(logs.contains("engine ready"));
 }
 
 TEST(Controller, QuickNoteToggle) {

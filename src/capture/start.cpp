@@ -107,9 +107,15 @@ std::expected<std::unique_ptr<Recording>, std::string> start_recording(Controlle
   auto& clock = *deps.clock;
   auto t0 = clock.now();
   auto eng = deps.get_engine(req.engine);
+  if (!eng) {
+    // The engine's own words stay in the log; the user reads what the voice state says (the
+    // voice setup checks the model again after a failed load).
+    nlog().warn("notes: the {} engine did not load: {}", engine::engine_name(req.engine),
+                eng.error().text());
+    return std::unexpected(deps.voice_not_ready().refusal);
+  }
   nlog().info("notes: engine ready in {} ms",
               std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count());
-  if (!eng) return std::unexpected(eng.error().text());
   auto mic_vad = deps.load_vad();
   if (!mic_vad) return std::unexpected(mic_vad.error().text());
   auto sys_vad = deps.load_vad();

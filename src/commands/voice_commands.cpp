@@ -14,9 +14,13 @@ namespace voice_model = engine::voice_model;
 util::Json voice_state_json(const voice_model::VoiceState& state) {
   util::Json reason = nullptr;
   if (!state.reason.empty()) reason = state.reason;
+  util::Json tried_at = nullptr;
+  if (state.status == voice_model::VoiceStatus::Failed && state.tried_at_ms > 0)
+    tried_at = state.tried_at_ms;
   return {{"status", std::string(voice_model::status_name(state.status))},
           {"reason", reason},
-          {"retry", state.retryable()}};
+          {"retry", state.retryable()},
+          {"triedAt", tried_at}};
 }
 
 std::optional<int> voice_progress(const std::filesystem::path& models_dir, std::string_view pubkey,

@@ -19,7 +19,8 @@ namespace quill::commands {
 using VoiceStatusCell = util::WatchReceiver<engine::voice_model::VoiceState>;
 
 // The state as the interface reads it: {"status": "preparing" | "ready" | "failed" |
-// "unavailable", "reason": why (failed or unavailable) or null}.
+// "unavailable", "reason": why (failed or unavailable) or null, "retry": whether a retry can
+// run, "triedAt": when a failed attempt was made (ms since the Unix epoch) or null}.
 util::Json voice_state_json(const engine::voice_model::VoiceState& state);
 
 // How much of the current engine's and the voice-activity model's bytes are on disk, 0 to 100;

@@ -42,19 +42,24 @@ class VoiceCommands : public ::testing::Test {
 
 TEST_F(VoiceCommands, StatusIsTheLatestOfTheSetup) {
   EXPECT_EQ(env.call("get_voice_status").value(), "preparing");
-  EXPECT_EQ(env.call("get_voice_state").value(),
-            (Json{{"status", "preparing"}, {"reason", nullptr}, {"retry", false}}));
-  env.voice_status->send(VoiceState{VoiceStatus::Ready, ""});
-  EXPECT_EQ(env.call("get_voice_status").value(), "ready");
-  env.voice_status->send(VoiceState{VoiceStatus::Failed, "Can't reach the downloads host"});
-  EXPECT_EQ(env.call("get_voice_status").value(), "failed");
   EXPECT_EQ(
       env.call("get_voice_state").value(),
-      (Json{{"status", "failed"}, {"reason", "Can't reach the downloads host"}, {"retry", true}}));
+      (Json{{"status", "preparing"}, {"reason", nullptr}, {"retry", false}, {"triedAt", nullptr}}));
+  env.voice_status->send(VoiceState{VoiceStatus::Ready, ""});
+  EXPECT_EQ(env.call("get_voice_status").value(), "ready");
+  env.voice_status->send(
+      VoiceState{VoiceStatus::Failed, "Can't reach the downloads host", false, 1'700'000'000'123});
+  EXPECT_EQ(env.call("get_voice_status").value(), "failed");
+  EXPECT_EQ(env.call("get_voice_state").value(), (Json{{"status", "failed"},
+                                                       {"reason", "Can't reach the downloads host"},
+                                                       {"retry", true},
+                                                       {"triedAt", 1'700'000'000'123}}));
   // A setup that ended: failed, and nothing left that a retry could wake.
   env.voice_status->send(engine::voice_model::stopped_failure("Something went wrong"));
-  EXPECT_EQ(env.call("get_voice_state").value(),
-            (Json{{"status", "failed"}, {"reason", "Something went wrong"}, {"retry", false}}));
+  EXPECT_EQ(env.call("get_voice_state").value(), (Json{{"status", "failed"},
+                                                       {"reason", "Something went wrong"},
+                                                       {"retry", false},
+                                                       {"triedAt", nullptr}}));
   env.voice_status->send(VoiceState{VoiceStatus::Unavailable, "No key"});
   EXPECT_EQ(env.call("get_voice_status").value(), "unavailable");
   EXPECT_EQ(env.call("get_voice_state").value()["retry"], false);

@@ -154,20 +154,29 @@ std::vector<Segment> clean_segments(std::vector<Segment> segments, std::string_v
 
 namespace runners {
 
+std::filesystem::path model_path(Engine engine, const std::filesystem::path& dir) {
+  switch (engine) {
+    case Engine::Parakeet:
+      return dir / "parakeet-tdt-0.6b-v3-int8";
+    case Engine::WhisperTurbo:
+      return dir / "ggml-large-v3-turbo-q5_0.bin";
+    case Engine::WhisperSmall:
+      return dir / "ggml-small-q5_1.bin";
+  }
+  return dir;
+}
+
 TranscribeResult<LoadedModel> load(Engine engine, const std::filesystem::path& dir) {
   switch (engine) {
     case Engine::Parakeet: {
       accel::set_ort_accelerator(1);
-      auto m =
-          ParakeetModel::load(dir / "parakeet-tdt-0.6b-v3-int8", onnx::session::Quantization::Int8);
+      auto m = ParakeetModel::load(model_path(engine, dir), onnx::session::Quantization::Int8);
       if (!m) return std::unexpected(m.error());
       return LoadedModel(std::in_place_index<0>, std::move(*m));
     }
     case Engine::WhisperTurbo:
     case Engine::WhisperSmall: {
-      auto file =
-          engine == Engine::WhisperTurbo ? "ggml-large-v3-turbo-q5_0.bin" : "ggml-small-q5_1.bin";
-      auto e = whisper_cpp::WhisperEngine::load(dir / file);
+      auto e = whisper_cpp::WhisperEngine::load(model_path(engine, dir));
       if (!e) return std::unexpected(e.error());
       return LoadedModel(std::in_place_index<1>, std::move(*e));
     }

@@ -64,6 +64,9 @@ namespace runners {
 
 using LoadedModel = std::variant<ParakeetModel, whisper_cpp::WhisperEngine>;
 
+// What an engine loads in its folder `dir`: the Parakeet model's folder, a Whisper model's file.
+std::filesystem::path model_path(Engine engine, const std::filesystem::path& dir);
+
 // `dir` is the engine's folder inside "models" ("models/parakeet", ...).
 TranscribeResult<LoadedModel> load(Engine engine, const std::filesystem::path& dir);
 

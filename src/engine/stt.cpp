@@ -32,13 +32,14 @@ LoadFailedHook& hook_slot() {
   return hook;
 }
 
-void load_failed(const std::filesystem::path& models_dir) {
+void load_failed(const std::filesystem::path& models_dir, Engine engine,
+                 const TranscribeError& error) {
   LoadFailedHook hook;
   {
     std::lock_guard lock(hook_mutex());
     hook = hook_slot();
   }
-  if (hook) hook(models_dir);
+  if (hook) hook(models_dir, engine, error);
 }
 
 }  // namespace
@@ -177,14 +178,20 @@ TranscribeResult<BoxedEngine> EngineCache::get(Engine engine,
   // The old engine lives on for as long as some handle still holds it.
   entry_.reset();
   const auto load_start = clock_->now();
-  auto loaded = loader_(engine, models_dir / engine_name(engine));
+  const auto dir = models_dir / engine_name(engine);
+  auto loaded = loader_(engine, dir);
+  const auto load_time = clock_->now() - load_start;
   if (!loaded) {
     lock.unlock();
-    load_failed(models_dir);
+    log()->warn("stt: the {} engine did not load from {}: {}", engine_name(engine),
+                runners::model_path(engine, dir).string(), loaded.error().text());
+    load_failed(models_dir, engine, loaded.error());
     return std::unexpected(loaded.error());
   }
-  perf::emit("engine_get",
-             {{"wait_ms", wait}, {"loaded", true}, {"load_ms", clock_->now() - load_start}});
+  log()->info("stt: loaded the {} engine from {} in {} ms", engine_name(engine),
+              runners::model_path(engine, dir).string(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(load_time).count());
+  perf::emit("engine_get", {{"wait_ms", wait}, {"loaded", true}, {"load_ms", load_time}});
   auto shared = std::make_shared<SharedEngine>();
   auto languages = (*loaded)->languages();
   shared->engine = std::move(*loaded);

@@ -81,9 +81,10 @@ class Selection {
   util::WatchReceiver<Engine> follower_;
 };
 
-// Called with the models folder after an engine failed to load; the voice-model setup wires the
-// verified-files recheck here. Returns the previous hook.
-using LoadFailedHook = std::function<void(const std::filesystem::path& models_dir)>;
+// Called after an engine failed to load, with the models folder, the engine and the loader's
+// error; the voice-model setup wires its recheck of the model here. Returns the previous hook.
+using LoadFailedHook = std::function<void(const std::filesystem::path& models_dir, Engine engine,
+                                          const TranscribeError& error)>;
 LoadFailedHook set_load_failed_hook(LoadFailedHook hook);
 
 // A loaded engine behind its own mutex, shared by the cache and every handle.
@@ -119,7 +120,8 @@ class Shared : public SttEngine {
 
 // The one loaded engine: loads on first need, reuses it while the same engine is asked for,
 // replaces it when another is. The cache lock is held across a load, so a second caller waits
-// for it (and its wait includes the load).
+// for it (and its wait includes the load). Every load is logged with the engine and what it
+// loaded; a failed one also with the loader's error, before the load-failed hook hears of it.
 class EngineCache {
  public:
   using Loader =

@@ -343,33 +343,49 @@ TEST(EngineCache, IdleReleaseUnloadsOnlyAnEngineNoHandleHolds) {
 
 TEST(EngineCache, AFailedLoadAsksForARecheckAndIsTriedAgain) {
   test::TempDir dir;
-  std::vector<fs::path> rechecks;
-  HookGuard hook([&](const fs::path& models) { rechecks.push_back(models); });
+  struct Report {
+    fs::path models;
+    Engine engine;
+    std::string error;
+  };
+  std::vector<Report> rechecks;
+  HookGuard hook([&](const fs::path& models, Engine e, const TranscribeError& error) {
+    rechecks.push_back({models, e, error.text()});
+  });
   EngineCache cache;
   util::LogCapture logs;
   auto r = cache.get(Engine::Parakeet, dir / "models", "engine_wait_notes");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "inference error: File at `" +
-                (dir / "models" / "parakeet" / "parakeet-tdt-0.6b-v3-int8" / "encoder-model.onnx")
-                    .string() +
-                "` does not exist");
-  EXPECT_EQ(rechecks, std::vector<fs::path>{dir / "models"});
+  const auto parakeet = dir / "models" / "parakeet" / "parakeet-tdt-0.6b-v3-int8";
+  EXPECT_EQ(r.error().text(), "inference error: File at `" +
+                                  (parakeet / "encoder-model.onnx").string() + "` does not exist");
+  ASSERT_EQ(rechecks.size(), 1u);
+  EXPECT_EQ(rechecks[0].models, dir / "models");
+  EXPECT_EQ(rechecks[0].engine, Engine::Parakeet);
+  EXPECT_EQ(rechecks[0].error, r.error().text());
   EXPECT_EQ(cache.loaded(), std::nullopt);
   EXPECT_FALSE(logs.contains("perf: engine_get"));
+  // The log names the engine and what it tried to load.
+  EXPECT_TRUE(logs.contains("stt: the parakeet engine did not load from " + parakeet.string() +
+                            ": " + r.error().text()));
 
   // A Whisper model file that whisper.cpp refuses; the cache stays empty.
-  test::write_text(dir / "models" / "whisper-small" / "ggml-small-q5_1.bin", "weights");
+  const auto small = dir / "models" / "whisper-small" / "ggml-small-q5_1.bin";
+  test::write_text(small, "weights");
   auto w = cache.get(Engine::WhisperSmall, dir / "models", "engine_wait_notes");
   ASSERT_FALSE(w);
   EXPECT_THAT(w.error().text(), HasSubstr("invalid model data (bad magic)"));
-  EXPECT_EQ(rechecks.size(), 2u);
+  ASSERT_EQ(rechecks.size(), 2u);
+  EXPECT_EQ(rechecks[1].engine, Engine::WhisperSmall);
+  EXPECT_TRUE(logs.contains("stt: the whisper-small engine did not load from " + small.string()));
+  EXPECT_FALSE(logs.contains("loaded the"));
 
   parakeet_models_folder(dir);
   auto again = cache.get(Engine::Parakeet, dir / "models", "engine_wait_notes");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(rechecks.size(), 2u);
   EXPECT_EQ(cache.loaded(), Engine::Parakeet);
+  EXPECT_TRUE(logs.contains("stt: loaded the parakeet engine from " + parakeet.string() + " in "));
 }
 
 TEST(EngineCache, TheProcessCacheServesTheSameEngine) {

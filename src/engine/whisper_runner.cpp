@@ -1,5 +1,6 @@
 #include "engine/whisper_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -113,7 +114,6 @@ struct Library {
   decltype(&::ggml_backend_dev_type) dev_type = nullptr;
   decltype(&::ggml_backend_dev_description) dev_description = nullptr;
   decltype(&::ggml_backend_dev_memory) dev_memory = nullptr;
-  decltype(&::ggml_backend_load_all) load_all = nullptr;
   decltype(&::ggml_backend_load_all_from_path) load_all_from_path = nullptr;
   decltype(&::whisper_log_set) log_set = nullptr;
 
@@ -121,6 +121,30 @@ struct Library {
     if (handle) dlclose(handle);
   }
 };
+
+namespace {
+
+// The folder of the library `lib` was resolved from (found through one of its own symbols), or
+// nothing when it is not known as an absolute path.
+std::filesystem::path library_folder(const Library& lib) {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(lib.version), &info) || !info.dli_fname) return {};
+  std::filesystem::path file(info.dli_fname);
+  // A library found through a relative search path names a folder relative to the working
+  // folder, which says nothing about where the library lies.
+  if (!file.is_absolute()) return {};
+  return file.parent_path();
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> back_end_folders(const std::filesystem::path& library_dir) {
+  std::vector<std::filesystem::path> out;
+  if (library_dir.is_absolute()) out.push_back(library_dir);
+  std::filesystem::path system(SYSTEM_BACK_END_DIR);
+  if (std::find(out.begin(), out.end(), system) == out.end()) out.push_back(std::move(system));
+  return out;
+}
 
 std::expected<std::shared_ptr<const Library>, std::string> load_library(const std::string& name) {
   dlerror();
@@ -170,7 +194,6 @@ std::expected<std::shared_ptr<const Library>, std::string> load_library(const st
   resolve(lib->dev_type, "ggml_backend_dev_type");
   resolve(lib->dev_description, "ggml_backend_dev_description");
   resolve(lib->dev_memory, "ggml_backend_dev_memory");
-  resolve(lib->load_all, "ggml_backend_load_all");
   resolve(lib->load_all_from_path, "ggml_backend_load_all_from_path");
   resolve(lib->log_set, "whisper_log_set");
   if (!missing.empty())
@@ -178,21 +201,30 @@ std::expected<std::shared_ptr<const Library>, std::string> load_library(const st
         fmt::format("whisper.cpp at {} is not usable: missing {}", name, missing));
   lib->log_set(on_whisper_log, nullptr);
 
-  // whisper.cpp does not load ggml's back ends (the CPU one included) itself: take them from the
-  // folder ggml's library was loaded from, else from ggml's own search.
+  // whisper.cpp does not load ggml's back ends (the CPU one included) itself. They are taken
+  // from the folder the library came from, else from the system's back-end folder; never by
+  // ggml's own search, which also looks in the working folder.
   if (lib->dev_count() == 0) {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(lib->load_all_from_path), &info) && info.dli_fname) {
-      const auto dir = std::filesystem::path(info.dli_fname).parent_path();
-      lib->load_all_from_path(dir.string().c_str());
+    const auto folders = back_end_folders(library_folder(*lib));
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(folder, ec)) continue;
+      lib->load_all_from_path(folder.c_str());
+      if (lib->dev_count() > 0) break;
+    }
+    take_errors();
+    if (lib->dev_count() == 0) {
+      std::string searched;
+      for (const auto& folder : folders) {
+        if (!searched.empty()) searched += ", ";
+        searched += folder.string();
+      }
+      return std::unexpected(fmt::format(
+          "whisper.cpp at {} is not usable: ggml found no back end (libggml-cpu-*.so) to run on "
+          "in {}",
+          name, searched));
     }
   }
-  if (lib->dev_count() == 0) lib->load_all();
-  take_errors();
-  if (lib->dev_count() == 0)
-    return std::unexpected(fmt::format(
-        "whisper.cpp at {} is not usable: ggml found no back end (libggml-cpu-*.so) to run on",
-        name));
   return std::shared_ptr<const Library>(std::move(lib));
 }
 
@@ -219,8 +251,9 @@ TranscribeResult<WhisperEngine> WhisperEngine::load_with_params(const std::files
   if (ec || !std::filesystem::exists(path))
     return std::unexpected(TranscribeError::model_not_found(path.string()));
 
+  // What runs the model is missing or unusable: the model itself is not at fault.
   auto lib = library();
-  if (!lib) return std::unexpected(TranscribeError::inference(lib.error()));
+  if (!lib) return std::unexpected(TranscribeError::other(lib.error()));
   const Library& L = **lib;
 
   int device = 0;

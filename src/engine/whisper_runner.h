@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -28,8 +29,24 @@ std::string_view expected_version();
 
 struct Library;
 
+// The system's folder of ggml's back ends (where Debian's ggml keeps them, below the folder of its
+// libraries).
+#if defined(__x86_64__)
+inline constexpr std::string_view SYSTEM_BACK_END_DIR = "/usr/lib/x86_64-linux-gnu/ggml/backends0";
+#elif defined(__aarch64__)
+inline constexpr std::string_view SYSTEM_BACK_END_DIR = "/usr/lib/aarch64-linux-gnu/ggml/backends0";
+#else
+inline constexpr std::string_view SYSTEM_BACK_END_DIR = "/usr/lib/ggml/backends0";
+#endif
+
+// The folders ggml's back ends are loaded from, in this order: the folder of the whisper.cpp
+// library (`library_dir`, left out unless it is an absolute path), then the system's. Nothing
+// else, and never the working folder.
+std::vector<std::filesystem::path> back_end_folders(const std::filesystem::path& library_dir);
+
 // Loads a whisper.cpp library by file name or path and checks its version (not cached: the
-// product uses library()). The error says what is missing.
+// product uses library()). The error says what is missing; a library whose back-end folders hold
+// no back end that finds a device is refused.
 std::expected<std::shared_ptr<const Library>, std::string> load_library(const std::string& name);
 // The process's library, loaded once.
 std::expected<std::shared_ptr<const Library>, std::string> library();

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -61,29 +64,59 @@ inline std::optional<double> report_ratio(benchmark::State& state, std::string_v
   return ratio;
 }
 
-// Times `baseline` and `measured` alternately in every iteration and reports both and their
-// ratio, so a benchmark's figure is relative to a baseline measured in the same run on the same
-// machine. The benchmark's own time is the sum of both; `between` runs untimed before each
-// iteration (to put state back).
+// Which side of the timed pair goes first in each iteration.
+enum class Turns {
+  // The baseline, then the measured side, every time.
+  baseline_first,
+  // In the order baseline-measured, measured-baseline, measured-baseline, baseline-measured (ABBA,
+  // repeated), so that neither side is always the second of a pair, which runs on what the first
+  // left warm and comes out a few per cent faster. Also reports the median of the pairs' ratios
+  // (`median_ratio`), which a slow moment of a busy machine moves less than the totals.
+  abba,
+};
+
+// Times `baseline` and `measured` in every iteration and reports both and their ratio, so a
+// benchmark's figure is relative to a baseline measured in the same run on the same machine. The
+// benchmark's own time is the sum of both; `between` runs untimed before each iteration (to put
+// state back).
 template <class Baseline, class Measured, class Between>
 void ratio_against_baseline(benchmark::State& state, Baseline&& baseline, Measured&& measured,
-                            Between&& between) {
+                            Between&& between, Turns turns = Turns::baseline_first) {
   using clock = std::chrono::steady_clock;
   std::chrono::nanoseconds base{0}, meas{0};
+  auto timed = [](auto& fn) {
+    const auto t0 = clock::now();
+    fn();
+    return clock::now() - t0;
+  };
+  std::size_t i = 0;
+  std::vector<double> pairs;
   for (auto _ : state) {
     between();
-    auto t0 = clock::now();
-    baseline();
-    auto t1 = clock::now();
-    measured();
-    auto t2 = clock::now();
-    base += t1 - t0;
-    meas += t2 - t1;
+    const std::size_t turn = i++ % 4;
+    std::chrono::nanoseconds b{0}, m{0};
+    if (turns == Turns::baseline_first || turn == 0 || turn == 3) {
+      b = timed(baseline);
+      m = timed(measured);
+    } else {
+      m = timed(measured);
+      b = timed(baseline);
+    }
+    base += b;
+    meas += m;
+    if (turns == Turns::abba && b.count() > 0)
+      pairs.push_back(static_cast<double>(m.count()) / static_cast<double>(b.count()));
   }
   if (state.error_occurred()) return;  // failed already, with its own reason
   const double n = static_cast<double>(state.iterations());
   state.counters["baseline_ns"] = static_cast<double>(base.count()) / n;
   state.counters["measured_ns"] = static_cast<double>(meas.count()) / n;
+  if (!pairs.empty()) {
+    std::sort(pairs.begin(), pairs.end());
+    const std::size_t mid = pairs.size() / 2;
+    state.counters["median_ratio"] =
+        pairs.size() % 2 ? pairs[mid] : (pairs[mid - 1] + pairs[mid]) / 2;
+  }
   report_ratio(state, "ratio", "time against the baseline", static_cast<double>(meas.count()),
                static_cast<double>(base.count()));
 }

@@ -113,6 +113,8 @@ export async function startWorld({ models = false } = {}) {
     press: (window, button) => call('POST', '/press', { window, button }),
     // A completed sign-in on the world's cloud: the tokens, as an older version's token file.
     signIn: async (email) => (await call('POST', '/sign-in', { email })).tokens,
+    // The host's file `path` of model `id` cut to its first half, under a manifest signed anew.
+    truncateModel: (model, path) => call('POST', '/models/truncate', { model, path }),
     // The sound server killed or started again; a compositing manager started or stopped.
     soundServer: (on) => call('POST', '/sound-server', { on }),
     compositor: (on) => call('POST', '/compositor', { on }),
@@ -149,6 +151,9 @@ function localeEnv(lang) {
   if (dir && existsSync(join(dir, name))) return { LOCPATH: dir };
   return {};
 }
+
+// The meetings page's line about voice.
+export const VOICE_NOTICE = "//*[@data-testid='voice-state']";
 
 // The settings of a returning user: past the guide and the meeting set-up, with the cloud off.
 export const RETURNING_USER = {
@@ -291,6 +296,40 @@ export class Desk {
     }
     this.consoleSeen = Math.max(this.consoleSeen, end);
     return errors;
+  }
+
+  // The meetings page's line about voice ("Setting up voice.", why it failed, ...) without its
+  // Retry; null when there is none.
+  async voiceNotice() {
+    return this.session.execute(`const line = document.querySelector('[data-testid="voice-state"]');
+      return line ? (line.firstChild?.textContent ?? '').trim() : null;`);
+  }
+
+  // A tap of the dictation key shows, on the voice bar, that voice isn't set up and why.
+  async barSaysWhy(reason) {
+    const s = this.session;
+    const keys = ['Control_L', 'Shift_L', 'space'];
+    await until(() => this.holdsShortcut('Control+Shift+Space'), 'the dictation shortcut');
+    await this.world.keys(keys);
+    await this.window('voicebar');
+    try {
+      await until(async () => {
+        await this.world.keys(keys);
+        const end = Date.now() + 3_000;
+        while (Date.now() < end) {
+          // The texts as the page holds them: the driver reads none from the pill's cut-to-fit
+          // span.
+          const [text, hint] = await s.execute(`return ['voice-bar-text', 'voice-bar-hint'].map(
+            (id) => document.querySelector('[data-testid="' + id + '"]')?.textContent.trim() ?? null)`);
+          if (text === 'Getting ready') throw new Error('the bar said "Getting ready"');
+          if (text === "Voice isn't set up" && hint === reason) return true;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        return false;
+      }, "the bar to say why voice isn't set up", 60_000);
+    } finally {
+      await s.switchTo(this.main);
+    }
   }
 
   // The window labelled `label` becomes the current one (its handle, once it exists).

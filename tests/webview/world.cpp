@@ -151,6 +151,27 @@ struct Models {
   FakeIdentity identity{cloud};
   FakeApi api{cloud};
   FakeAi ai{cloud};
+  // model id -> its manifest entry ({"files": [...]}), and when the manifest was signed.
+  Json manifest = Json::object();
+  std::int64_t signed_at = 1'700'000'000;
+
+  // Puts the manifest on the host, signed.
+  void publish() {
+    const std::string text = Json{{"models", manifest}}.dump();
+    host.put("models-manifest.json", text);
+    host.put("models-manifest.json.sig", key.signature_text(text, signed_at));
+  }
+  // Serves `body` as the file `path` of model `id`, listed in a manifest signed anew.
+  void serve(const std::string& id, const std::string& path, std::string body) {
+    for (auto& entry : manifest[id]["files"])
+      if (entry["path"] == path) {
+        entry["sha256"] = util::hex(util::sha256(body));
+        entry["size"] = body.size();
+      }
+    host.put(id + "/" + path, std::move(body));
+    ++signed_at;
+    publish();
+  }
 };
 
 std::expected<std::unique_ptr<Models>, std::string> serve_models() {
@@ -176,7 +197,6 @@ std::expected<std::unique_ptr<Models>, std::string> serve_models() {
     for (const auto& e : std::filesystem::recursive_directory_iterator(gen / id))
       if (e.is_regular_file())
         files[id][std::filesystem::relative(e.path(), gen / id).string()] = e.path();
-  Json models = Json::object();
   for (const auto& [id, list] : files) {
     Json entries = Json::array();
     for (const auto& [path, file] : list) {
@@ -185,11 +205,9 @@ std::expected<std::unique_ptr<Models>, std::string> serve_models() {
           {{"path", path}, {"sha256", util::hex(util::sha256(body))}, {"size", body.size()}});
       m->host.put(id + "/" + path, std::move(body));
     }
-    models[id] = {{"files", entries}};
+    m->manifest[id] = {{"files", entries}};
   }
-  const std::string manifest = Json{{"models", models}}.dump();
-  m->host.put("models-manifest.json", manifest);
-  m->host.put("models-manifest.json.sig", m->key.signature_text(manifest, 1'700'000'000));
+  m->publish();
   return m;
 }
 
@@ -448,6 +466,20 @@ int run() {
                   {"access_token", "access"},
                   {"refresh_token", models->identity.issue_refresh_token(email)},
                   {"expires_at", now + 3600}}}});
+  });
+  // A model file the host serves cut to its first half, under a manifest signed for it: a file
+  // that matches its manifest but that its runtime can't load.
+  control.Post("/models/truncate", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!models) return reply(res, failure("no cloud (QUILL_WEBVIEW_MODELS)"));
+    if (!body.is_object() || !body.contains("model") || !body.contains("path"))
+      return reply(res, failure("no model or path"));
+    const std::string id = body["model"].get<std::string>();
+    const std::string path = body["path"].get<std::string>();
+    auto served = models->host.get(id + "/" + path);
+    if (!served) return reply(res, failure("the host serves no " + id + "/" + path));
+    models->serve(id, path, served->substr(0, served->size() / 2));
+    reply(res, {{"ok", true}});
   });
   control.Post("/type", [&](const httplib::Request& req, httplib::Response& res) {
     const Json body = Json::parse(req.body, nullptr, false);

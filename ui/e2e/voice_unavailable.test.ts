@@ -1,9 +1,10 @@
 // A build that can't set voice up (no signing key for the voice models) as a newcomer meets it,
 // signed out: no place offers a sign-in that couldn't help, each says why voice isn't there, and
-// a recorded meeting's Resume is greyed like Start meeting.
+// a recorded meeting's Resume is greyed like Start meeting. And a setup that failed but can be
+// tried again: why and when, with Retry.
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
+import { FIXED_TIME, type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -90,5 +91,28 @@ describe('a build without voice', () => {
     await expect.poll(() => resume.isDisabled()).toBe(true);
     expect(await resume.getAttribute('title')).toBe(WHY);
     await screenshot(page, 'voice-unavailable-resume');
+  });
+
+  it('a failed setup that can be tried again: why and when, with Retry, on the page and in the sidebar', async () => {
+    host = await startHost({ capture: true, settings: { voiceOnboardingCompleted: true } });
+    await host.answer('get_auth_state', true, '{"authenticated":false}');
+    const reason = "The voice model couldn't be loaded";
+    const triedAt = FIXED_TIME.getTime() - 125_000;
+    await host.answer('get_voice_state', true, { status: 'failed', reason, retry: true, triedAt });
+    // On the page clock, which moves only when this test moves it.
+    main = await openWindow(browser(), host, 'main', undefined, { clock: true });
+    const page = main.page;
+    const line = (ago: string) => `Voice couldn't finish setting up. ${reason} · tried ${ago}.`;
+    await page.getByTestId('voice-state').getByText(line('2 min ago')).waitFor();
+    expect(await page.getByRole('button', { name: 'Start meeting' }).isDisabled()).toBe(true);
+    const sidebar = page.getByRole('navigation', { name: 'Sidebar' });
+    await sidebar.getByText(line('2 min ago')).waitFor();
+    await sidebar.getByRole('button', { name: 'Sign in to dictate' }).waitFor();
+    await screenshot(page, 'voice-failed-sidebar');
+    // The time moves on while the line is shown.
+    await page.clock.runFor(60_000);
+    await page.getByTestId('voice-state').getByText(line('3 min ago')).waitFor();
+    await sidebar.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(async () => (await host.calls()).map((c) => c.name)).toContain('retry_voice_setup');
   });
 });

@@ -34,6 +34,10 @@ struct FakeDevice {
 };
 
 std::vector<FakeDevice> g_devices;
+// Whether the CPU device is there: 1 always, 0 never, 2 once back ends were loaded from a folder.
+int g_cpu = 1;
+// The folders back ends were asked for, one per line; "(ggml's own search)" for a load of all.
+std::string g_back_end_calls;
 ggml_log_callback g_log = nullptr;
 void* g_log_data = nullptr;
 std::string g_version = QUILL_WHISPER_VERSION;
@@ -86,6 +90,16 @@ __attribute__((visibility("default"))) void fake_whisper_add_device(const char* 
   d.total = total_mb << 20;
   d.free = d.total / 2;
   g_devices.push_back(d);
+}
+
+__attribute__((visibility("default"))) void fake_whisper_set_cpu(int mode) {
+  g_cpu = mode;
+  g_back_end_calls.clear();
+}
+
+__attribute__((visibility("default"))) void fake_whisper_back_end_calls(char* out, size_t size) {
+  std::strncpy(out, g_back_end_calls.c_str(), size - 1);
+  out[size - 1] = '\0';
 }
 
 // Fills `out` with "key=value" lines describing the last transcription call.
@@ -230,10 +244,16 @@ float whisper_full_get_segment_no_speech_prob_from_state(struct whisper_state* s
 
 // ---- ggml devices ----------------------------------------------------------------------------
 
-size_t ggml_backend_dev_count(void) { return g_devices.size() + 1; }  // plus one CPU
+size_t ggml_backend_dev_count(void) {
+  if (g_cpu != 1) return 0;
+  return g_devices.size() + 1;  // plus one CPU
+}
 
-void ggml_backend_load_all(void) {}
-void ggml_backend_load_all_from_path(const char*) {}
+void ggml_backend_load_all(void) { g_back_end_calls += "(ggml's own search)\n"; }
+void ggml_backend_load_all_from_path(const char* dir) {
+  g_back_end_calls += std::string(dir ? dir : "(null)") + "\n";
+  if (g_cpu == 2) g_cpu = 1;
+}
 
 ggml_backend_dev_t ggml_backend_dev_get(size_t index) {
   static ggml_backend_device devices[16];

@@ -28,6 +28,8 @@ struct FakeControls {
   void (*set_version)(const char*);
   void (*add_device)(const char*, int, size_t);
   void (*last_call)(char*, size_t);
+  void (*set_cpu)(int);
+  void (*back_end_calls)(char*, size_t);
 };
 
 const FakeControls& fake() {
@@ -41,6 +43,9 @@ const FakeControls& fake() {
     c.add_device =
         reinterpret_cast<void (*)(const char*, int, size_t)>(dlsym(h, "fake_whisper_add_device"));
     c.last_call = reinterpret_cast<void (*)(char*, size_t)>(dlsym(h, "fake_whisper_last_call"));
+    c.set_cpu = reinterpret_cast<void (*)(int)>(dlsym(h, "fake_whisper_set_cpu"));
+    c.back_end_calls =
+        reinterpret_cast<void (*)(char*, size_t)>(dlsym(h, "fake_whisper_back_end_calls"));
     // One integrated GPU of 8 GiB and one dedicated GPU of 4 GiB without a description.
     c.add_device("Integrated Graphics", 2, 8192);
     c.add_device(nullptr, 1, 4096);
@@ -192,6 +197,50 @@ TEST(FakeWhisper, AnotherVersionIsRefused) {
   ASSERT_FALSE(lib);
   EXPECT_EQ(lib.error(), std::string("whisper.cpp 1.0.0 is installed, but version ") +
                              QUILL_WHISPER_VERSION + " is needed");
+}
+
+std::string back_end_calls() {
+  char buf[4096];
+  fake().back_end_calls(buf, sizeof buf);
+  return buf;
+}
+
+TEST(FakeWhisper, BackEndsAreLoadedOnlyFromTheLibrarysFolder) {
+  fake();
+  const auto own = fs::path(QUILL_FAKE_WHISPER).parent_path();
+  // No device until back ends are loaded: they come from the library's own folder, the first
+  // of its back-end folders, and ggml's own search is never asked.
+  fake().set_cpu(2);
+  auto lib = whisper_cpp::load_library(QUILL_FAKE_WHISPER);
+  ASSERT_TRUE(lib) << lib.error();
+  EXPECT_EQ(back_end_calls(), own.string() + "\n");
+  // Only absolute folders: a library found through a relative path says nothing of its folder.
+  EXPECT_EQ(whisper_cpp::back_end_folders(own),
+            (std::vector<fs::path>{own, whisper_cpp::SYSTEM_BACK_END_DIR}));
+  EXPECT_EQ(whisper_cpp::back_end_folders("lib"),
+            std::vector<fs::path>{whisper_cpp::SYSTEM_BACK_END_DIR});
+  EXPECT_EQ(whisper_cpp::back_end_folders(""),
+            std::vector<fs::path>{whisper_cpp::SYSTEM_BACK_END_DIR});
+}
+
+TEST(FakeWhisper, NoBackEndIsAClearLoadError) {
+  // A process of its own, so that the library the runner keeps is loaded with no device.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  const auto model = model_file(dir, "ggml-small-q5_1.bin", "english\n");
+  EXPECT_EXIT(
+      {
+        fake().set_cpu(0);
+        auto e = whisper_cpp::WhisperEngine::load(model);
+        if (e) std::_Exit(2);
+        // What runs the model is at fault, not the model.
+        if (e.error().kind() != TranscribeError::Kind::Other) std::_Exit(3);
+        std::fprintf(stderr, "%s\n", e.error().text().c_str());
+        std::_Exit(back_end_calls().find("(ggml's own search)") == std::string::npos ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0),
+      "whisper.cpp at libwhisper.so.1 is not usable: ggml found no back end "
+      "\\(libggml-cpu-\\*.so\\) to run on in .*fake-whisper");
 }
 
 TEST(FakeWhisper, ExitSkipsTeardownOnceWhisperWasLoaded) {

@@ -2,7 +2,9 @@
 // names) and a generated model (tests/support/gen_whisper_model.py), with speech from espeak-ng.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <dlfcn.h>
@@ -93,7 +95,7 @@ TEST(WhisperCpp, TranscribesSpeechIntoTimedSegments) {
   std::string joined;
   for (const auto& s : *r->segments) joined += s.text;
   EXPECT_EQ(r->text, util::trim(joined));
-  EXPECT_THAT(r->text, StartsWith("hello world"));
+  EXPECT_EQ(r->text, "hello world");
 
   // Under the 100 ms whisper.cpp needs: nothing, and no error.
   auto tiny = e->transcribe_with(std::vector<float>(800, 0.0f), params);
@@ -101,6 +103,24 @@ TEST(WhisperCpp, TranscribesSpeechIntoTimedSegments) {
   EXPECT_EQ(tiny->text, "");
   ASSERT_TRUE(tiny->segments);
   EXPECT_TRUE(tiny->segments->empty());
+}
+
+TEST(WhisperCpp, TheGeneratedModelSaysWhichLanguageReachedIt) {
+  auto e = whisper_cpp::WhisperEngine::load(test::generated_whisper_model());
+  ASSERT_TRUE(e) << e.error().text();
+  // The model's first word follows the language token whisper.cpp was given; without one it
+  // detects English.
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"en", "hello world"}, {"de", "hallo world"},         {"ja", "こんにちは world"},
+      {"fr", "hello world"}, {std::nullopt, "hello world"},
+  };
+  for (const auto& [language, text] : cases) {
+    whisper_cpp::WhisperParams params;
+    params.language = language;
+    auto r = e->transcribe_with(spoken().samples, params);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->text, text) << language.value_or("(none)");
+  }
 }
 
 TEST(WhisperCpp, BrokenModelFilesFailWithWhisperCppsReason) {
@@ -215,7 +235,44 @@ TEST(WhisperCpp, WhisperSttTranscribesJapaneseThroughLoadEngine) {
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_FALSE(r->empty());
   expect_inside(*r, spoken());
-  EXPECT_EQ((*r)[0].text, " hello world");
+  EXPECT_EQ((*r)[0].text, " こんにちは world");
+  // A language the engine doesn't list decodes as English.
+  auto other = (*e)->transcribe(spoken().samples, {{}, "JA"});
+  ASSERT_TRUE(other && !other->empty());
+  EXPECT_EQ((*other)[0].text, " hello world");
+}
+
+// whisper.cpp's library in a folder without back ends, run from a working folder that holds one:
+// the one in the working folder is never loaded, and the library is refused for having none.
+TEST_F(WhisperCppProcess, BackEndsAreNeverTakenFromTheWorkingFolder) {
+  if (fs::exists(whisper_cpp::SYSTEM_BACK_END_DIR))
+    GTEST_SKIP() << "this system has ggml back ends of its own in "
+                 << whisper_cpp::SYSTEM_BACK_END_DIR;
+  test::TempDir temp;
+  const fs::path built = QUILL_WHISPER_LIB_DIR;
+  fs::create_directories(temp / "lib");
+  fs::create_directories(temp / "work");
+  for (const char* name : {"libwhisper.so.1", "libggml.so.0", "libggml-base.so.0"})
+    fs::copy_file(fs::canonical(built / name), temp / "lib" / name);
+  fs::copy_file(built / "libggml-cpu-x64.so", temp / "work" / "libggml-cpu-x64.so");
+  const auto lib = (temp / "lib" / "libwhisper.so.1").string();
+  const auto work = (temp / "work").string();
+  EXPECT_EXIT(
+      {
+        if (::chdir(work.c_str()) != 0) std::_Exit(2);
+        auto loaded = whisper_cpp::load_library(lib);
+        if (loaded) std::_Exit(3);
+        std::fprintf(stderr, "%s\n", loaded.error().c_str());
+        std::FILE* maps = std::fopen("/proc/self/maps", "r");
+        char line[4096];
+        while (maps && std::fgets(line, sizeof line, maps))
+          if (std::strstr(line, "libggml-cpu-")) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "whisper.cpp at .*libwhisper.so.1 is not usable: ggml found no back end "
+      "\\(libggml-cpu-\\*.so\\) to run on in .*/lib, " +
+          std::string(whisper_cpp::SYSTEM_BACK_END_DIR));
 }
 
 }  // namespace

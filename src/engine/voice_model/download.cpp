@@ -165,7 +165,7 @@ std::expected<void, std::string> download_file(const HttpClient& client, const s
 std::expected<void, std::string> ensure_model(const HttpClient& client, std::string_view base,
                                               const fs::path& dir, std::string_view model_id,
                                               const Manifest& manifest, Verified& cache,
-                                              std::uint64_t& hashed) {
+                                              std::uint64_t& hashed, bool anew) {
   auto it = manifest.models.find(std::string(model_id));
   if (it == manifest.models.end())
     return std::unexpected(fmt::format("{} is not in the manifest", model_id));
@@ -186,13 +186,15 @@ std::expected<void, std::string> ensure_model(const HttpClient& client, std::str
 
   for (const auto& file : it->second.files) {
     const fs::path destination = dir / std::string(model_id) / file.path;
-    if (cache.trusts(dir, model_id, file)) continue;
-    auto stamp = Verified::stamp(destination, file);
-    ++hashed;
-    auto digest = sha256_file(destination);
-    if (digest && *digest == file.sha256) {
-      if (stamp) cache.files[cache_key(model_id, file.path)] = std::move(*stamp);
-      continue;
+    if (!anew) {
+      if (cache.trusts(dir, model_id, file)) continue;
+      auto stamp = Verified::stamp(destination, file);
+      ++hashed;
+      auto digest = sha256_file(destination);
+      if (digest && *digest == file.sha256) {
+        if (stamp) cache.files[cache_key(model_id, file.path)] = std::move(*stamp);
+        continue;
+      }
     }
     auto url = fmt::format("{}/models/{}/{}", base, model_id, file.path);
     auto done = download_file(client, url, destination, file, hashed);

@@ -29,9 +29,12 @@ std::expected<void, std::string> download_file(const HttpClient& client, const s
 
 // Only one pass at a time works on a given model of a models folder, so two passes never write
 // the same partial file at once; a second pass waits for the first to finish that model.
+// `anew`: every file is downloaded again whatever is on disk (a model that matched its digests
+// yet did not load); each download is checked against its digest before it replaces the file.
 std::expected<void, std::string> ensure_model(const HttpClient& client, std::string_view base,
                                               const std::filesystem::path& dir,
                                               std::string_view model_id, const Manifest& manifest,
-                                              Verified& cache, std::uint64_t& hashed);
+                                              Verified& cache, std::uint64_t& hashed,
+                                              bool anew = false);
 
 }  // namespace quill::engine::voice_model

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,10 +176,28 @@ class Task {
         std::lock_guard lock(shared_.mutex);
         shared_.reverify = false;
       }
+      // A loaded model failed to load: its setup runs again and ends in a load check. Nothing to
+      // take means the setup's own load check took its failure; a report about another engine
+      // (one chosen before) changes nothing here.
+      auto problem = in_.reverify->take();
+      if (!problem) continue;
+      if (problem->model_id != current) {
+        log()->debug("voice: a load of {} failed, but {} is chosen", problem->model_id, current);
+        continue;
+      }
+      suspect(*problem);
       announce(std::nullopt);
       last.reset();
     }
   }
+
+  void suspect(const LoadProblem& problem) {
+    log()->warn("voice: the {} model did not load; checking it again: {}", problem.model_id,
+                problem.error);
+    suspects_[problem.model_id] = problem;
+  }
+
+  std::int64_t now_ms() const { return util::now_ms_since_epoch(clock_); }
 
   bool closed() {
     std::lock_guard lock(shared_.mutex);
@@ -223,57 +243,150 @@ class Task {
     // Set when the user asked for a retry after the setup had failed: the next failure is shown
     // at once, with its reason, rather than after three more attempts.
     bool retried = false;
+    // The reason of the failure shown when the user asked for that retry: the same reason again
+    // is said as such ("Still can't reach the downloads host").
+    std::string before_retry;
+    // After a model failed its load check: a retry asks the host for a newer manifest first.
+    bool retried_load = false;
     const auto start = clock_.now();
     auto finished = [&] {
       std::lock_guard lock(shared_.mutex);
       shared_.setup_done = true;
       shared_.cv.notify_all();
     };
-    while (!stop->load()) {
-      auto trust = trusted_offline(dir, config.pubkey, config.model, clock_);
-      if (trust != OfflineTrust::Untrusted) {
-        set_status(VoiceState{VoiceStatus::Ready, {}}, stop);
-        voice_ready(true, start, in_.hooks, clock_);
-        if (trust == OfflineTrust::TrustedRefreshDue) start_recheck(recheck_client, config);
-        finished();
-        return;
-      }
-      if (auto manifest = kept_manifest(dir, config.pubkey)) {
-        Verified cache = Verified::load(dir);
-        std::uint64_t hashed = 0;
-        bool ok = true;
-        for (std::string_view id : {std::string_view(config.model), VAD_MODEL}) {
-          if (!ensure_model(client, config.base, dir, id, *manifest, cache, hashed)) {
-            ok = false;
-            break;
-          }
+    auto ready = [&](bool trusted) {
+      set_status(VoiceState{VoiceStatus::Ready, {}}, stop);
+      voice_ready(trusted, start, in_.hooks, clock_);
+    };
+    // The files of the model and the voice-activity model against the kept manifest, hashing
+    // what the cache does not vouch for and downloading what is missing or wrong.
+    auto kept_files = [&] {
+      auto manifest = kept_manifest(dir, config.pubkey);
+      if (!manifest) return false;
+      Verified cache = Verified::load(dir);
+      std::uint64_t hashed = 0;
+      bool ok = true;
+      for (std::string_view id : {std::string_view(config.model), VAD_MODEL}) {
+        if (!ensure_model(client, config.base, dir, id, *manifest, cache, hashed)) {
+          ok = false;
+          break;
         }
-        cache.save(dir);
-        if (ok && !stop->load()) {
-          set_status(VoiceState{VoiceStatus::Ready, {}}, stop);
-          voice_ready(false, start, in_.hooks, clock_);
+      }
+      cache.save(dir);
+      return ok && !stop->load();
+    };
+    // A model that matched its digests but did not load is fetched anew, once per run (nothing
+    // to fetch when what runs it is at fault).
+    auto fetch_anew = [&](const LoadProblem& problem) {
+      if (!problem.model_at_fault || refetched_.contains(config.model)) return;
+      auto manifest = kept_manifest(dir, config.pubkey);
+      if (!manifest) return;
+      Verified cache = Verified::load(dir);
+      std::uint64_t hashed = 0;
+      auto done = ensure_model(client, config.base, dir, config.model, *manifest, cache, hashed,
+                               /*anew=*/true);
+      cache.save(dir);
+      if (done) {
+        refetched_.insert(config.model);
+        log()->info("voice: fetched the {} model anew", config.model);
+      } else if (!stop->load()) {
+        log()->warn("voice: could not fetch the {} model anew: {}", config.model, done.error());
+      }
+    };
+    while (!stop->load()) {
+      const auto suspected = suspects_.find(config.model);
+      const bool suspect = suspected != suspects_.end();
+      std::expected<void, std::string> synced;
+      if (!suspect) {
+        auto trust = trusted_offline(dir, config.pubkey, config.model, clock_);
+        if (trust != OfflineTrust::Untrusted) {
+          ready(true);
+          if (trust == OfflineTrust::TrustedRefreshDue) start_recheck(recheck_client, config);
+          finished();
+          return;
+        }
+        if (kept_files()) {
+          ready(false);
           start_recheck(recheck_client, config);
           finished();
           return;
         }
-      }
-      if (stop->load()) return;
-      auto synced =
-          ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
-      if (stop->load()) return;
-      if (synced) {
-        set_status(VoiceState{VoiceStatus::Ready, {}}, stop);
-        voice_ready(false, start, in_.hooks, clock_);
-        finished();
-        return;
+        if (stop->load()) return;
+        synced = ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
+        if (stop->load()) return;
+        if (synced) {
+          ready(false);
+          finished();
+          return;
+        }
+      } else {
+        fetch_anew(suspected->second);
+        if (stop->load()) return;
+        // After a failed load check the user's retry looks for a newer manifest first; either
+        // way the files are verified before the load.
+        bool files = false;
+        if (retried_load) {
+          synced =
+              ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
+          files = synced.has_value() || kept_files();
+        } else {
+          files = kept_files();
+          if (!files && !stop->load()) {
+            synced =
+                ensure_model_counting(client, config.base, dir, config.pubkey, config.model, env);
+            files = synced.has_value();
+          }
+        }
+        if (stop->load()) return;
+        if (files) {
+          auto problem = in_.hooks.check_load ? in_.hooks.check_load(config.model) : std::nullopt;
+          // The check's own failure reached the reverification too; it is this one.
+          (void)in_.reverify->take();
+          if (stop->load()) return;
+          if (!problem) {
+            suspects_.erase(config.model);
+            ready(false);
+            finished();
+            return;
+          }
+          suspected->second = *problem;
+          log()->error("voice: the {} model does not load{}: {}", config.model,
+                       refetched_.contains(config.model) ? " after it was fetched anew" : "",
+                       problem->error);
+          std::string reason(problem->model_at_fault ? MODEL_DOES_NOT_LOAD : ENGINE_CANNOT_RUN);
+          const VoiceState shown = in_.status.borrow();
+          if ((retried && reason == before_retry) ||
+              (shown.status == VoiceStatus::Failed && shown.reason == still(reason)))
+            reason = still(reason);
+          set_status(VoiceState{VoiceStatus::Failed, reason, !problem->model_at_fault, now_ms()},
+                     stop);
+          retried = false;
+          // Nothing more happens by itself: the same files would fail the same way.
+          std::unique_lock lock(shared_.mutex);
+          shared_.cv.wait(lock, [&] { return shared_.wake || stop->load(); });
+          if (stop->load()) return;
+          shared_.wake = false;
+          log()->info("voice: setup retried after the {} model did not load", config.model);
+          before_retry = problem->model_at_fault ? std::string(MODEL_DOES_NOT_LOAD)
+                                                 : std::string(ENGINE_CANNOT_RUN);
+          retried = retried_load = true;
+          attempt = 0;
+          in_.status.send(VoiceState{});
+          continue;
+        }
       }
       ++attempt;
       log()->warn("voice setup attempt {} failed: {}", attempt, synced.error());
-      VoiceState failed{VoiceStatus::Failed, failure_reason(synced.error())};
+      std::string reason = failure_reason(synced.error());
       const VoiceState shown = in_.status.borrow();
-      // The third failure, the first after a retry, and a new reason while failed are shown.
-      if (attempt == 3 || retried || (shown.status == VoiceStatus::Failed && shown != failed))
-        set_status(std::move(failed), stop);
+      const bool failed_shown = shown.status == VoiceStatus::Failed;
+      // The third failure, the first after a retry, and every one while a failure is shown (a
+      // new reason, or the same one tried again later) are shown, with the time they were tried.
+      if (attempt == 3 || retried || failed_shown) {
+        if ((retried && reason == before_retry) || (failed_shown && shown.reason == still(reason)))
+          reason = still(reason);
+        set_status(VoiceState{VoiceStatus::Failed, std::move(reason), false, now_ms()}, stop);
+      }
       if (attempt == 3 && in_.hooks.app_error) in_.hooks.app_error("voice_setup", 3);
       retried = false;
       const auto pause =
@@ -288,7 +401,9 @@ class Task {
         // A retry the user could press (the failure is shown, whichever attempt showed it)
         // starts over where the page can see it: the page says "Setting up voice" and so does
         // the state.
-        if (attempt >= 3 || in_.status.borrow().status == VoiceStatus::Failed) {
+        if (const VoiceState now_shown = in_.status.borrow();
+            attempt >= 3 || now_shown.status == VoiceStatus::Failed) {
+          before_retry = failure_reason(synced.error());
           attempt = 0;
           retried = true;
           in_.status.send(VoiceState{});
@@ -368,6 +483,12 @@ class Task {
   std::vector<util::Thread> relays_;
   std::mutex rechecks_mutex_;
   std::vector<util::Thread> rechecks_;
+  // Models that failed to load in this run, with their last failure: their setup ends in a load
+  // check. Read and written by the main loop and by the setup thread it waits for, never both
+  // at once.
+  std::map<std::string, LoadProblem> suspects_;
+  // Models fetched anew after a failed load in this run (once each).
+  std::set<std::string> refetched_;
 };
 
 }  // namespace

@@ -77,6 +77,10 @@ struct SetupHooks {
   PerfSink perf;
   // Time since the process's launch clock started, for "launch_voice_ready".
   std::function<std::chrono::nanoseconds()> since_launch;
+  // Loads the engine of a model id as its users do (the product: through the shared engine
+  // cache, which keeps it loaded); nothing when it loads, else why not. After a failed load the
+  // setup says "ready" only once this passes. None: the load is not checked.
+  std::function<std::optional<LoadProblem>(const std::string& model_id)> check_load;
 };
 
 // Writes a latest-value watch only while someone follows it, as the ready-engine watch wants.
@@ -101,6 +105,11 @@ struct RunInputs {
 // Runs until the engine watch closes; meant for a thread of its own. Every way out leaves a
 // state the interface can show. Without a public key nothing can be trusted, so nothing is set
 // up: the state becomes unavailable and the task ends at once.
+//
+// A model that matched its digests but failed to load (`reverify`) is set up again: fetched anew
+// once per run, verified, and loaded (`check_load`). One that still does not load leaves the
+// state failed ("The voice model couldn't be loaded") until the user asks for a retry, which
+// runs the online check and loads it again; nothing is fetched or loaded by itself meanwhile.
 void run(RunInputs inputs);
 
 // The "voice_ready" and "launch_voice_ready" performance lines.

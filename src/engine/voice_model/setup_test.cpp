@@ -42,6 +42,8 @@ class SetupTask : public ::testing::Test {
   std::vector<std::optional<std::string>> ready;
   std::vector<std::string> errors;
   std::vector<std::pair<std::string, std::vector<PerfField>>> perf;
+  // The load check the setup runs after a failed load (none: not checked).
+  std::function<std::optional<LoadProblem>(const std::string&)> check;
   std::thread task;
 
   void start(bool stt_flag = true) {
@@ -66,6 +68,7 @@ class SetupTask : public ::testing::Test {
       perf.emplace_back(std::string(name), fields);
     };
     in.hooks.since_launch = [] { return std::chrono::nanoseconds(0); };
+    in.hooks.check_load = check;
     task = std::thread([in = std::move(in)]() mutable { run(std::move(in)); });
   }
 
@@ -179,6 +182,9 @@ TEST_F(SetupTask, FailuresAreRetriedWithGrowingPausesAndFailAfterTheThird) {
     EXPECT_EQ(status.second.borrow().status,
               i + 1 >= 3 ? VoiceStatus::Failed : VoiceStatus::Preparing)
         << i;
+    // Each failure that is shown says when it was tried, the later ones too.
+    EXPECT_EQ(status.second.borrow().tried_at_ms, i + 1 >= 3 ? util::now_ms_since_epoch(clock) : 0)
+        << i;
     clock.advance(pauses[i] - 1ms);
     EXPECT_EQ(attempts(), i + 1);
     clock.advance(1ms);
@@ -216,10 +222,17 @@ TEST_F(SetupTask, ARetryCutsThePauseShortAndAfterThreeFailuresStartsTheCountAgai
   ASSERT_TRUE(eventually([&] { return logs.contains("voice setup attempt 1 failed"); }));
   EXPECT_TRUE(logs.contains("voice: setup retried after 4 failed attempts"));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  EXPECT_EQ(status.second.borrow(),
-            (VoiceState{VoiceStatus::Failed, "Can't reach the downloads host"}));
+  // The same reason again says so, and when: a press that changed nothing is seen to have run.
+  const auto retried_at = util::now_ms_since_epoch(clock);
+  EXPECT_EQ(
+      status.second.borrow(),
+      (VoiceState{VoiceStatus::Failed, "Still can't reach the downloads host", false, retried_at}));
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return logs.contains("voice setup attempt 2 failed"); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(status.second.borrow(),
+            (VoiceState{VoiceStatus::Failed, "Still can't reach the downloads host", false,
+                        retried_at + 5000}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(errors.size(), 1u);
 }
@@ -321,22 +334,115 @@ TEST_F(SetupTask, ChangingTheEngineAfterReadyAnnouncesNoneThenTheNewEngine) {
   EXPECT_EQ(status.second.borrow().status, VoiceStatus::Ready);
 }
 
-TEST_F(SetupTask, AFailedEngineLoadVerifiesTheFilesAgainOncePerRun) {
+// A loaded model failed to load though its files match the manifest.
+LoadProblem parakeet_fails(bool model_at_fault = true) {
+  return {"parakeet", "inference error: the model is broken", model_at_fault};
+}
+
+TEST_F(SetupTask, AModelThatFailedToLoadIsFetchedAnewAndReadyOnceItLoads) {
   all_verified(1h);
+  world.publish(standard_models());
+  std::atomic<int> checks{0};
+  check = [&](const std::string& id) -> std::optional<LoadProblem> {
+    EXPECT_EQ(id, "parakeet");
+    ++checks;
+    return std::nullopt;
+  };
   start();
   ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
-  reverify.load_failed(world.dir());
+  EXPECT_EQ(checks, 0);  // a normal start loads nothing
+  reverify.load_failed(world.dir(), parakeet_fails());
   ASSERT_TRUE(eventually([&] { return ready_count() == 3; }));
   auto list = ready_list();
   EXPECT_EQ(list[1], std::nullopt);
   EXPECT_EQ(list[2], "parakeet");
-  // The cache was gone, so this setup hashed the files.
-  EXPECT_EQ(voice_ready_trusted(1), 0u);
-  ASSERT_TRUE(eventually([&] { return fs::exists(world.dir() / "models-verified.json"); }));
-  reverify.load_failed(world.dir());
-  EXPECT_FALSE(fs::exists(world.dir() / "models-verified.json"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ready_count(), 3u);
+  EXPECT_EQ(status.second.borrow().status, VoiceStatus::Ready);
+  // Every file of the engine's model came again, the voice-activity model did not; then it was
+  // loaded once before voice was said to be ready.
+  EXPECT_EQ(world.requests_to("parakeet/encoder.onnx"), 1u);
+  EXPECT_EQ(world.requests_to("parakeet/vocab.txt"), 1u);
+  EXPECT_EQ(world.requests_under("silero-vad-v4/"), 0u);
+  EXPECT_EQ(checks, 1);
+  EXPECT_TRUE(
+      logs.contains("voice: the parakeet model did not load; checking it again: "
+                    "inference error: the model is broken"));
+  EXPECT_TRUE(Verified::load(world.dir()).files.contains("parakeet/encoder.onnx"));
+}
+
+TEST_F(SetupTask, AModelThatStillDoesNotLoadStaysFailedUntilARetry) {
+  all_verified(1h);
+  auto models = standard_models();
+  world.publish(models);
+  std::atomic<int> checks{0};
+  std::string loadable = "fixed encoder";
+  check = [&](const std::string&) -> std::optional<LoadProblem> {
+    ++checks;
+    // The check's own failure reaches the reverification, as the engine cache's does.
+    if (test::read_text(world.dir() / "parakeet" / "encoder.onnx") == loadable) return std::nullopt;
+    reverify.load_failed(world.dir(), parakeet_fails());
+    return parakeet_fails();
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+  reverify.load_failed(world.dir(), parakeet_fails());
+  ASSERT_TRUE(status_is(VoiceStatus::Failed));
+  const auto failed_at = util::now_ms_since_epoch(clock);
+  EXPECT_EQ(status.second.borrow(),
+            (VoiceState{VoiceStatus::Failed, std::string(MODEL_DOES_NOT_LOAD), false, failed_at}));
+  EXPECT_TRUE(status.second.borrow().retryable());
+  EXPECT_TRUE(
+      logs.contains("voice: the parakeet model does not load after it was fetched anew: "
+                    "inference error: the model is broken"));
+  EXPECT_EQ(world.requests_to("parakeet/encoder.onnx"), 1u);
+  EXPECT_EQ(checks, 1);
+
+  // Nothing is fetched or loaded by itself any more, and voice is never said to be ready.
+  clock.advance(1h);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(world.requests_under("parakeet/"), 2u);
+  EXPECT_EQ(world.requests_to("models-manifest.json"), 0u);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(ready_list(), (std::vector<std::optional<std::string>>{"parakeet", std::nullopt}));
+
+  // A retry asks the host for a newer manifest (there is none), fetches nothing again, loads once
+  // more and says the same reason again, tried now.
+  wake->notify_one();
+  ASSERT_TRUE(eventually([&] { return checks == 2; }));
+  ASSERT_TRUE(eventually([&] { return status.second.borrow().tried_at_ms > failed_at; }));
+  EXPECT_EQ(status.second.borrow(),
+            (VoiceState{VoiceStatus::Failed, "The voice model still couldn't be loaded", false,
+                        util::now_ms_since_epoch(clock)}));
+  EXPECT_EQ(world.requests_to("models-manifest.json"), 1u);
+  EXPECT_EQ(world.requests_under("parakeet/"), 2u);
+
+  // The host's newer manifest brings a model that loads: the next retry sets voice up.
+  models["parakeet"]["encoder.onnx"] = loadable;
+  world.publish(models, 1'700'000'100);
+  wake->notify_one();
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(test::read_text(world.dir() / "parakeet" / "encoder.onnx"), loadable);
+  ASSERT_TRUE(eventually([&] { return ready_count() == 3; }));
+  EXPECT_EQ(ready_list().back(), "parakeet");
+}
+
+TEST_F(SetupTask, AnEngineThatCannotRunIsNotFetchedAgainAndOffersNoRetry) {
+  all_verified(1h);
+  world.publish(standard_models());
+  std::atomic<int> checks{0};
+  check = [&](const std::string&) -> std::optional<LoadProblem> {
+    ++checks;
+    return parakeet_fails(false);
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+  reverify.load_failed(world.dir(), parakeet_fails(false));
+  ASSERT_TRUE(status_is(VoiceStatus::Failed));
+  EXPECT_EQ(status.second.borrow().reason, ENGINE_CANNOT_RUN);
+  EXPECT_FALSE(status.second.borrow().retryable());
+  EXPECT_TRUE(status.second.borrow().blocked());
+  EXPECT_EQ(world.requests_under("parakeet/"), 0u);
+  EXPECT_EQ(checks, 1);
 }
 
 TEST_F(SetupTask, WithoutTheEngineFlagTheSetupWaitsForAChoiceOrFifteenSeconds) {

@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::size_t MAX_REASON = 160;
 
+// The downloads client's two connection failures as the user reads them.
+constexpr std::string_view UNREACHABLE_REASON = "Can't reach the downloads host";
+constexpr std::string_view SILENT_REASON = "The downloads host stopped answering";
+
 // The text without the " (http...)" the downloads client puts after its own message.
 std::string_view without_address(std::string_view text) {
   if (!text.ends_with(')')) return text;
@@ -35,8 +39,8 @@ std::string_view without_address(std::string_view text) {
 
 std::string failure_reason(std::string_view error) {
   // The downloads client's own leads stand alone, as a sentence.
-  if (error.starts_with(HOST_UNREACHABLE)) return "Can't reach the downloads host";
-  if (error.starts_with(HOST_SILENT)) return "The downloads host stopped answering";
+  if (error.starts_with(HOST_UNREACHABLE)) return std::string(UNREACHABLE_REASON);
+  if (error.starts_with(HOST_SILENT)) return std::string(SILENT_REASON);
   std::string_view text = without_address(error);
   std::string out = util::trim(text);
   while (!out.empty() && out.back() == '.') out.pop_back();
@@ -48,6 +52,13 @@ std::string failure_reason(std::string_view error) {
     out = util::trim(out.substr(0, cut)) + "…";
   }
   return out;
+}
+
+std::string still(std::string_view reason) {
+  if (reason == UNREACHABLE_REASON) return "Still can't reach the downloads host";
+  if (reason == SILENT_REASON) return "The downloads host still isn't answering";
+  if (reason == MODEL_DOES_NOT_LOAD) return "The voice model still couldn't be loaded";
+  return std::string(reason);
 }
 
 std::string not_ready_text(const VoiceState& state) {

@@ -25,9 +25,12 @@ struct VoiceState {
   VoiceStatus status = VoiceStatus::Preparing;
   // Failed or Unavailable: why, in a few words for the user (see failure_reason); else empty.
   std::string reason;
-  // Failed only: the setup task has ended, so nothing is left to try again until the program
-  // starts anew.
+  // Failed only: nothing is left to try again until the program starts anew (the setup task has
+  // ended, or what runs the engine is missing).
   bool stopped = false;
+  // Failed only: when the attempt that failed ended, in milliseconds since the Unix epoch by the
+  // setup's clock (0: not known). The interface says how long ago that was ("tried just now").
+  std::int64_t tried_at_ms = 0;
 
   bool operator==(const VoiceState&) const = default;
   // Whether a retry can change anything: only a failed setup whose task still runs can be asked
@@ -41,8 +44,8 @@ struct VoiceState {
 };
 
 // The state of a setup that failed and ended: why, and nothing left to retry.
-inline VoiceState stopped_failure(std::string reason) {
-  return VoiceState{VoiceStatus::Failed, std::move(reason), true};
+inline VoiceState stopped_failure(std::string reason, std::int64_t tried_at_ms = 0) {
+  return VoiceState{VoiceStatus::Failed, std::move(reason), true, tried_at_ms};
 }
 
 // The reason of an unavailable voice setup.
@@ -52,6 +55,16 @@ inline constexpr std::string_view NO_SIGNING_KEY = "This build has no signing ke
 // connection stopped answering; failure_reason() gives them without the details that follow.
 inline constexpr std::string_view HOST_UNREACHABLE = "can't reach the downloads host";
 inline constexpr std::string_view HOST_SILENT = "the downloads host stopped answering";
+
+// The reasons of a model that does not load: the model itself (a new copy is fetched once, then
+// Retry checks again), or what runs it (whisper.cpp missing or unusable: no retry can help).
+inline constexpr std::string_view MODEL_DOES_NOT_LOAD = "The voice model couldn't be loaded";
+inline constexpr std::string_view ENGINE_CANNOT_RUN = "whisper.cpp can't run on this computer";
+
+// A reason said again after the user asked for a retry: "Still can't reach the downloads host",
+// "The downloads host still isn't answering", "The voice model still couldn't be loaded"; any
+// other reason as it is.
+std::string still(std::string_view reason);
 
 // A setup failure's text as the user reads it: "Can't reach the downloads host" or "The
 // downloads host stopped answering" for the downloads client's connection failures (their

@@ -30,6 +30,16 @@ TEST(VoiceState, AFailureReadsAsTheUserShouldSeeIt) {
   for (const auto& c : cases) EXPECT_EQ(failure_reason(c.error), c.reason) << c.error;
 }
 
+TEST(VoiceState, AReasonSaidAgainAfterARetrySaysSo) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Can't reach the downloads host", "Still can't reach the downloads host"},
+      {"The downloads host stopped answering", "The downloads host still isn't answering"},
+      {MODEL_DOES_NOT_LOAD, "The voice model still couldn't be loaded"},
+      {"encoder.onnx failed its SHA-256 check", "encoder.onnx failed its SHA-256 check"},
+  };
+  for (const auto& [reason, again] : cases) EXPECT_EQ(still(reason), again) << reason;
+}
+
 TEST(VoiceState, EveryStateHasOneRefusalAndOneBarReason) {
   struct Case {
     VoiceState state;
@@ -43,6 +53,9 @@ TEST(VoiceState, EveryStateHasOneRefusalAndOneBarReason) {
       {{VoiceStatus::Failed, "Can't reach the downloads host"},
        "Voice couldn't finish setting up. Can't reach the downloads host.",
        "Can't reach the downloads host"},
+      {{VoiceStatus::Failed, std::string(MODEL_DOES_NOT_LOAD)},
+       "Voice couldn't finish setting up. The voice model couldn't be loaded.",
+       "The voice model couldn't be loaded"},
       {{VoiceStatus::Failed, ""}, "Voice couldn't finish setting up.", "Setup failed"},
       {{VoiceStatus::Unavailable, std::string(NO_SIGNING_KEY)},
        "Voice isn't set up. This build has no signing key for voice models.",

@@ -80,6 +80,12 @@ class World {
   std::size_t requests_to(const std::string& name) const {
     return cloud.requests_to("/models/" + name).size();
   }
+  // Requests for any file under "/models/<prefix>" ("parakeet/": any file of that model).
+  std::size_t requests_under(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : cloud.requests()) n += r.path.starts_with("/models/" + prefix);
+    return n;
+  }
 
   test::TempDir temp;
   test::MinisignTestKey key;

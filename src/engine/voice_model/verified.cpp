@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -134,10 +135,20 @@ OfflineTrust trusted_offline(const fs::path& dir, std::string_view pubkey,
   return age >= 86'401 ? OfflineTrust::TrustedRefreshDue : OfflineTrust::Trusted;
 }
 
-void Reverify::load_failed(const fs::path& dir) {
+void Reverify::load_failed(const fs::path& dir, LoadProblem problem) {
   std::error_code ec;
   fs::remove(dir / VERIFIED_FILE, ec);
-  if (!flag_.exchange(true)) notify_.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(problem);
+  }
+  flag_.store(true);
+  notify_.notify_one();
+}
+
+std::optional<LoadProblem> Reverify::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, std::nullopt);
 }
 
 }  // namespace quill::engine::voice_model

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,17 +53,33 @@ enum class OfflineTrust { Untrusted, TrustedRefreshDue, Trusted };
 OfflineTrust trusted_offline(const std::filesystem::path& dir, std::string_view pubkey,
                              std::string_view model_id, util::Clock& clock = util::system_clock());
 
+// A failed load of an engine's model, as the voice setup task hears of it.
+struct LoadProblem {
+  std::string model_id;  // the engine's name
+  std::string error;     // the loader's text, for the log
+  // False when what runs the model is missing or unusable (whisper.cpp): a new copy of the model
+  // can't help then.
+  bool model_at_fault = true;
+  bool operator==(const LoadProblem&) const = default;
+};
+
 // Shared by the engine cache and the voice setup task: a failed engine load throws the cache away
-// and, once per run, wakes the setup task to verify the files again.
+// and wakes the setup task, which verifies the model again, fetches it anew once per run, and
+// says it is ready only once it loads.
 class Reverify {
  public:
-  void load_failed(const std::filesystem::path& dir);
+  void load_failed(const std::filesystem::path& dir, LoadProblem problem);
   // The setup task waits on this; a wake-up given while nobody waits is kept for the next wait.
   util::Notify& notification() { return notify_; }
+  // The latest failure not taken yet (an earlier one that wasn't taken is replaced).
+  std::optional<LoadProblem> take();
+  // Whether any failure was reported in this run.
   bool fired() const { return flag_.load(); }
 
  private:
   std::atomic<bool> flag_{false};
+  std::mutex mutex_;
+  std::optional<LoadProblem> pending_;
   util::Notify notify_;
 };
 

@@ -122,10 +122,11 @@ TEST(VerifiedFile, ADeeplyNestedCacheReadsAsEmpty) {
   EXPECT_EQ(v.checked_at, 0u);
   EXPECT_TRUE(v.files.empty());
   // The reader's own words for it, and one level less than the limit is still read.
-  const std::string past = std::string(util::MAX_JSON_DEPTH + 1, '[') +
-                           std::string(util::MAX_JSON_DEPTH + 1, ']');
+  const std::string past =
+      std::string(util::MAX_JSON_DEPTH + 1, '[') + std::string(util::MAX_JSON_DEPTH + 1, ']');
   EXPECT_EQ(json::parse(past).error(), util::TOO_DEEP);
-  const std::string at = std::string(util::MAX_JSON_DEPTH, '[') + std::string(util::MAX_JSON_DEPTH, ']');
+  const std::string at =
+      std::string(util::MAX_JSON_DEPTH, '[') + std::string(util::MAX_JSON_DEPTH, ']');
   EXPECT_TRUE(json::parse(at).has_value());
   EXPECT_FALSE(json::parse(std::string("{}\0x", 4)).has_value());
 }
@@ -212,19 +213,24 @@ TEST_F(OfflineTrustTest, DecidesByTheCacheAndTheAgeOfTheLastCheck) {
   EXPECT_EQ(decide(), OfflineTrust::Untrusted);
 }
 
-TEST(ReverifyTest, DeletesTheCacheEveryTimeButWakesTheSetupOnce) {
+TEST(ReverifyTest, DeletesTheCacheEveryTimeAndHandsTheSetupTheLatestFailure) {
   test::TempDir temp;
   Reverify reverify;
+  EXPECT_FALSE(reverify.fired());
   test::write_text(temp / "models-verified.json", "{}");
-  reverify.load_failed(temp.path());
+  reverify.load_failed(temp.path(), {"parakeet", "first", true});
   EXPECT_FALSE(fs::exists(temp / "models-verified.json"));
   test::write_text(temp / "models-verified.json", "{}");
-  reverify.load_failed(temp.path());
+  reverify.load_failed(temp.path(), {"whisper-small", "second", false});
   EXPECT_FALSE(fs::exists(temp / "models-verified.json"));
+  EXPECT_TRUE(reverify.fired());
+  // One wake-up waits for the setup task, with the latest failure; taken, it is gone.
   util::FakeClock clock;
   clock.set_auto_advance(true);
   EXPECT_TRUE(reverify.notification().notified_for(1s, clock));
   EXPECT_FALSE(reverify.notification().notified_for(1s, clock));
+  EXPECT_EQ(reverify.take(), (LoadProblem{"whisper-small", "second", false}));
+  EXPECT_EQ(reverify.take(), std::nullopt);
 }
 
 }  // namespace

@@ -23,9 +23,28 @@ TEST(Wiring, AFailedEngineLoadReachesTheReverification) {
   auto hook = stt::set_load_failed_hook(nullptr);
   ASSERT_TRUE(hook);
   test::write_text(temp / "models-verified.json", "{}");
-  hook(temp.path());
+  hook(temp.path(), Engine::WhisperSmall,
+       TranscribeError::inference("failed to create the whisper.cpp context"));
   EXPECT_FALSE(std::filesystem::exists(temp / "models-verified.json"));
-  EXPECT_TRUE(reverify.fired());
+  EXPECT_EQ(reverify.take(),
+            (LoadProblem{"whisper-small",
+                         "inference error: failed to create the whisper.cpp context", true}));
+  // What runs the model is at fault, not the model: a new copy would not help.
+  hook(temp.path(), Engine::WhisperSmall, TranscribeError::other("whisper.cpp is not installed"));
+  EXPECT_FALSE(reverify.take()->model_at_fault);
+}
+
+TEST(Wiring, TheLoadCheckLoadsThroughTheSharedCache) {
+  test::TempDir temp;
+  auto check = check_through_cache(temp / "models");
+  auto problem = check("whisper-small");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->model_id, "whisper-small");
+  EXPECT_EQ(
+      problem->error,
+      "model not found: " + (temp / "models" / "whisper-small" / "ggml-small-q5_1.bin").string());
+  EXPECT_TRUE(problem->model_at_fault);
+  EXPECT_FALSE(check("no-such-engine")->model_at_fault);
 }
 
 }  // namespace

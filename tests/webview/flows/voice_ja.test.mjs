@@ -2,7 +2,8 @@
 // on this machine (no GPU) sets up the "whisper-small" model from the local downloads host (the
 // generated tiny Whisper model, under a manifest signed with a key of this run) and never the
 // Parakeet one, loads it with whisper.cpp, and a dictation with its shortcut types what it heard
-// into the GTK test window. Quitting ends the process that loaded Whisper through its exit work.
+// in Japanese into the GTK test window. Quitting ends the process that loaded Whisper through its
+// exit work.
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -41,10 +42,11 @@ test('voice in Japanese: the Whisper model set up from the models host and a dic
       await target.send({ cmd: 'focus', widget: 'entry' });
       await until(() => desk.holdsShortcut('Control+Shift+Space'), 'the dictation shortcut');
       await world.dictate('こんにちは。今日の会議を始めましょう。', 'ja');
-      // The generated model hears "hello world" in any speech.
+      // The generated model hears "こんにちは world" in any speech once "ja" reaches whisper.cpp
+      // ("hello world" without it).
       await until(
-        async () => /hello world/i.test((await target.send({ cmd: 'get', widget: 'entry' })).text),
-        'the dictated text',
+        async () => /こんにちは world/.test((await target.send({ cmd: 'get', widget: 'entry' })).text),
+        'the dictated text in Japanese',
         60_000,
       );
       const log = desk.logSinceStart();

@@ -2,16 +2,19 @@
 // page, a meeting's Start (greyed with the reason, and refused by the core) and a press of the
 // dictation key (the voice bar). First with the models' downloads host unreachable (a port
 // nothing listens on, which this flow later opens as a relay to the test cloud): Retry runs the
-// setup again, logs it and shows why it failed again, and once the host answers Retry sets voice
-// up. Then a program without a signing key for the models: no Retry, and the reason instead.
+// setup again, logs it and shows that it still fails and when it was tried, and once the host
+// answers Retry sets voice up. Then a program without a signing key for the models: no Retry,
+// and the reason instead. Last, a Japanese model on the host that matches its manifest but that
+// whisper.cpp can't load.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { Desk, VOICE_NOTICE, button, click, startWorld, until, visible } from '../harness.mjs';
 
-const BANNER = "//*[@data-testid='voice-state']";
-const DICTATE = ['Control_L', 'Shift_L', 'space'];
+const BANNER = VOICE_NOTICE;
 
 let world;
 before(async () => {
@@ -57,11 +60,6 @@ function invoke(s, cmd, args = {}) {
   });
 }
 
-const bannerText = async (s) => {
-  for (const el of await s.findAll(BANNER)) return (await el.text()).trim();
-  return null;
-};
-
 // A prepared meeting shown in the list: its Start asks the recorder for a start.
 async function preparedMeeting(s, title) {
   const made = await invoke(s, 'prepare_note', { title, plannedAt: null });
@@ -88,43 +86,24 @@ async function refusedStart(s, id, refusal) {
   assert.ok(String(asked.error ?? '').includes(refusal), `start_notes_recording: ${JSON.stringify(asked)}`);
 }
 
-// A tap of the dictation key shows, on the voice bar, that voice isn't set up and why.
-async function barSaysWhy(desk, reason) {
-  const s = desk.session;
-  await until(() => desk.holdsShortcut('Control+Shift+Space'), 'the dictation shortcut');
-  await world.keys(DICTATE);
-  await desk.window('voicebar');
-  try {
-    await until(async () => {
-      await world.keys(DICTATE);
-      const end = Date.now() + 3_000;
-      while (Date.now() < end) {
-        // The texts as the page holds them: the driver reads none from the pill's cut-to-fit span.
-        const [text, hint] = await s.execute(`return ['voice-bar-text', 'voice-bar-hint'].map(
-          (id) => document.querySelector('[data-testid="' + id + '"]')?.textContent.trim() ?? null)`);
-        if (text === 'Getting ready') throw new Error('the bar said "Getting ready"');
-        if (text === "Voice isn't set up" && hint === reason) return true;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return false;
-    }, 'the bar to say why voice isn\'t set up', 60_000);
-  } finally {
-    await s.switchTo(desk.main);
-  }
-}
-
 test('an unreachable models host: the reason everywhere, Retry logged, and voice once it answers', async () => {
   const desk = await Desk.returningUser(world);
   const host = await laterHost(world.env.QUILL_TEST_CLOUD);
   try {
     const s = await desk.program({ env: { QUILL_TEST_CLOUD: host.address } });
-    const failed = "Voice couldn't finish setting up. Can't reach the downloads host.";
-    await desk.step('the meetings page says why voice failed, with Retry', async () => {
+    // The page's line says when the failing attempt was made; the refusal of a start says the
+    // same without the time.
+    const failed = "Voice couldn't finish setting up. Still can't reach the downloads host.";
+    await desk.step('the meetings page says why voice failed and when, with Retry', async () => {
       // Three attempts 5 s and 10 s apart, then the failure.
-      await until(async () => (await bannerText(s))?.startsWith(failed), 'the failure with its reason', 90_000);
+      await until(
+        async () => /^Voice couldn't finish setting up\. Can't reach the downloads host · tried (just now|1 min ago)\.$/.test((await desk.voiceNotice()) ?? ''),
+        'the failure with its reason and when it was tried',
+        90_000,
+      );
       await visible(s, button('Retry', BANNER));
     });
-    await desk.step('Retry runs the setup again, logs it and says why again', async () => {
+    await desk.step('Retry runs the setup again, logs it and says it still fails, tried just now', async () => {
       const before = desk.logSinceStart().length;
       await click(s, button('Retry', BANNER));
       await until(() => /voice: setup retried/.test(desk.logSinceStart().slice(before)), 'the retry in the log');
@@ -132,14 +111,17 @@ test('an unreachable models host: the reason everywhere, Retry logged, and voice
         () => /voice setup attempt 1 failed: can't reach the downloads host/.test(desk.logSinceStart().slice(before)),
         'the attempt after the retry',
       );
-      await until(async () => (await bannerText(s))?.startsWith(failed), 'the failure shown again');
+      await until(
+        async () => (await desk.voiceNotice()) === "Voice couldn't finish setting up. Still can't reach the downloads host · tried just now.",
+        'the failure shown again, tried just now',
+      );
     });
     await desk.step('a start is greyed and refused with the same words', async () => {
       const id = await preparedMeeting(s, 'Planning');
       await refusedStart(s, id, failed);
     });
     await desk.step('the dictation key shows the reason on the voice bar', () =>
-      barSaysWhy(desk, "Can't reach the downloads host"),
+      desk.barSaysWhy("Still can't reach the downloads host"),
     );
     await desk.step('with the host answering, Retry sets voice up', async () => {
       await host.open();
@@ -161,7 +143,7 @@ test('a program without a signing key for the models: why, and no Retry that doe
     const s = await desk.program({ env: { QUILL_TEST_MODELS_KEY: '' } });
     const unavailable = "Voice isn't set up. This build has no signing key for voice models.";
     await desk.step('the meetings page says why, without Retry', async () => {
-      await until(async () => (await bannerText(s)) === unavailable, 'the reason', 30_000);
+      await until(async () => (await desk.voiceNotice()) === unavailable, 'the reason', 30_000);
       assert.equal((await s.findAll(button('Retry', BANNER))).length, 0);
       assert.match(desk.logSinceStart(), /no signing key for voice models/);
       // Asked anyway, the retry says why it can't run.
@@ -172,8 +154,54 @@ test('a program without a signing key for the models: why, and no Retry that doe
       await refusedStart(s, id, unavailable);
     });
     await desk.step('the dictation key shows the reason on the voice bar', () =>
-      barSaysWhy(desk, 'This build has no signing key for voice models'),
+      desk.barSaysWhy('This build has no signing key for voice models'),
     );
+    await desk.step('Quit from the tray', () => desk.quit());
+  } finally {
+    await ended(desk);
+    await desk.close();
+  }
+});
+
+test('a Japanese model that matches its manifest but does not load: why, everywhere, never the raw error', async () => {
+  // The host now serves the first half of the Whisper model, under a manifest signed for it.
+  await world.truncateModel('whisper-small', 'ggml-small-q5_1.bin');
+  const desk = await Desk.returningUser(world);
+  writeFileSync(join(desk.dataDir(), 'voice-language'), 'ja');
+  try {
+    const s = await desk.program();
+    const refusal = "Voice couldn't finish setting up. The voice model couldn't be loaded.";
+    await desk.step('the meetings page says voice could not be set up and when, with Retry', async () => {
+      // Set up and verified, it fails its first load, is fetched anew and fails again.
+      await until(
+        async () => /^Voice couldn't finish setting up\. The voice model couldn't be loaded · tried (just now|1 min ago)\.$/.test((await desk.voiceNotice()) ?? ''),
+        'the failure with its reason',
+        90_000,
+      );
+      await visible(s, button('Retry', BANNER));
+    });
+    await desk.step('the log names the engine and its file, and no engine was ready', () => {
+      const log = desk.logSinceStart();
+      assert.match(log, /stt: the whisper-small engine did not load from \S*\/whisper-small\/ggml-small-q5_1\.bin: inference error: /);
+      assert.match(log, /voice: the whisper-small model does not load after it was fetched anew: /);
+      assert.doesNotMatch(log, /engine ready|stt: loaded the/);
+    });
+    await desk.step('a start is greyed and refused with the same words', async () => {
+      const id = await preparedMeeting(s, 'Kickoff');
+      await refusedStart(s, id, refusal);
+    });
+    await desk.step('the dictation key shows the reason on the voice bar', () =>
+      desk.barSaysWhy("The voice model couldn't be loaded"),
+    );
+    await desk.step('Retry loads it once more and says it still fails', async () => {
+      const loads = (desk.logSinceStart().match(/engine did not load from/g) ?? []).length;
+      await click(s, button('Retry', BANNER));
+      await until(
+        async () => (await desk.voiceNotice()) === "Voice couldn't finish setting up. The voice model still couldn't be loaded · tried just now.",
+        'the failure shown again',
+      );
+      assert.equal((desk.logSinceStart().match(/engine did not load from/g) ?? []).length, loads + 1);
+    });
     await desk.step('Quit from the tray', () => desk.quit());
   } finally {
     await ended(desk);

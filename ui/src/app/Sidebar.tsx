@@ -145,6 +145,19 @@ export default function Sidebar() {
         <p data-sidebar-voice className="px-3 text-[12px] text-zinc-500" title={account.text}>
           {!collapsed ? account.text : '!'}
         </p>
+      ) : account?.kind === 'retry' ? (
+        // Voice failed and can be tried again: why, with Retry, and the sign-in it also needs.
+        <>
+          <p data-sidebar-voice className="px-3 text-[12px] text-zinc-500" title={account.text}>
+            {!collapsed && account.text}
+            <button type="button" className={collapsed ? 'underline' : 'ml-1 underline'} onClick={voice.retry}>
+              Retry
+            </button>
+          </p>
+          <button type="button" className={item} onClick={() => frame.askForSignIn('dictation')}>
+            {!collapsed ? account.label : '→'}
+          </button>
+        </>
       ) : (
         <button type="button" className={item} onClick={() => frame.askForSignIn('dictation')}>
           {!collapsed ? 'Sign in to dictate' : '→'}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { type VoicePlaces, type VoiceState, asVoiceState, canRetry, voiceLine, voicePlaces } from './voiceState';
+import { type VoicePlaces, type VoiceState, asVoiceState, canRetry, triedText, voiceLine, voicePlaces } from './voiceState';
 
 const NO_KEY = 'This build has no signing key for voice models';
 const UNAVAILABLE = `Voice isn't set up. ${NO_KEY}.`;
@@ -8,28 +8,28 @@ const UNAVAILABLE = `Voice isn't set up. ${NO_KEY}.`;
 describe('the voice state', () => {
   // One state, one line and one Retry decision for every page that shows voice.
   it.each<[VoiceState, number | null, string | null, boolean]>([
-    [{ status: null, reason: null, retryable: false }, null, null, false],
-    [{ status: 'ready', reason: null, retryable: false }, null, null, false],
-    [{ status: 'preparing', reason: null, retryable: false }, null, 'Setting up voice.', false],
-    [{ status: 'preparing', reason: null, retryable: false }, 42.4, 'Setting up voice: 42%.', false],
-    [{ status: 'failed', reason: null, retryable: true }, null, "Voice couldn't finish setting up.", true],
+    [{ status: null, reason: null, retryable: false, triedAt: null }, null, null, false],
+    [{ status: 'ready', reason: null, retryable: false, triedAt: null }, null, null, false],
+    [{ status: 'preparing', reason: null, retryable: false, triedAt: null }, null, 'Setting up voice.', false],
+    [{ status: 'preparing', reason: null, retryable: false, triedAt: null }, 42.4, 'Setting up voice: 42%.', false],
+    [{ status: 'failed', reason: null, retryable: true, triedAt: null }, null, "Voice couldn't finish setting up.", true],
     [
-      { status: 'failed', reason: "Can't reach the downloads host", retryable: true },
+      { status: 'failed', reason: "Can't reach the downloads host", retryable: true, triedAt: null },
       null,
       "Voice couldn't finish setting up. Can't reach the downloads host.",
       true,
     ],
     // A failed setup that has ended: nothing is left to act on a Retry, so there is none.
     [
-      { status: 'failed', reason: 'The setup started without an engine', retryable: false },
+      { status: 'failed', reason: 'The setup started without an engine', retryable: false, triedAt: null },
       null,
       "Voice couldn't finish setting up. The setup started without an engine.",
       false,
     ],
-    [{ status: 'unavailable', reason: NO_KEY, retryable: false }, null, UNAVAILABLE, false],
-    [{ status: 'unavailable', reason: null, retryable: false }, null, UNAVAILABLE, false],
+    [{ status: 'unavailable', reason: NO_KEY, retryable: false, triedAt: null }, null, UNAVAILABLE, false],
+    [{ status: 'unavailable', reason: null, retryable: false, triedAt: null }, null, UNAVAILABLE, false],
     // A status this page doesn't know is a failure it can't explain.
-    [{ status: 'failed: checksum', reason: null, retryable: true }, null, "Voice couldn't finish setting up.", true],
+    [{ status: 'failed: checksum', reason: null, retryable: true, triedAt: null }, null, "Voice couldn't finish setting up.", true],
   ])('%o at %s%%', (state, percent, line, retry) => {
     expect(voiceLine({ ...state, percent })).toBe(line);
     expect(canRetry(state)).toBe(retry);
@@ -38,17 +38,51 @@ describe('the voice state', () => {
   it.each<[unknown, VoiceState]>([
     [
       { status: 'failed', reason: "Can't reach the downloads host", retry: true },
-      { status: 'failed', reason: "Can't reach the downloads host", retryable: true },
+      { status: 'failed', reason: "Can't reach the downloads host", retryable: true, triedAt: null },
     ],
-    [{ status: 'failed', reason: 'x', retry: false }, { status: 'failed', reason: 'x', retryable: false }],
+    [{ status: 'failed', reason: 'x', retry: false }, { status: 'failed', reason: 'x', retryable: false, triedAt: null }],
     // An answer without the word: a failure can be tried again, nothing else can.
-    [{ status: 'failed', reason: '  ' }, { status: 'failed', reason: null, retryable: true }],
-    [{ status: 'ready', reason: null, retry: true }, { status: 'ready', reason: null, retryable: false }],
-    [{ status: 'unavailable', reason: NO_KEY, retry: true }, { status: 'unavailable', reason: NO_KEY, retryable: false }],
-    ['ready', { status: null, reason: null, retryable: false }],
-    [null, { status: null, reason: null, retryable: false }],
-    [{ status: 3, reason: 7 }, { status: null, reason: null, retryable: false }],
+    [{ status: 'failed', reason: '  ' }, { status: 'failed', reason: null, retryable: true, triedAt: null }],
+    [{ status: 'ready', reason: null, retry: true }, { status: 'ready', reason: null, retryable: false, triedAt: null }],
+    [{ status: 'unavailable', reason: NO_KEY, retry: true }, { status: 'unavailable', reason: NO_KEY, retryable: false, triedAt: null }],
+    ['ready', { status: null, reason: null, retryable: false, triedAt: null }],
+    [null, { status: null, reason: null, retryable: false, triedAt: null }],
+    [{ status: 3, reason: 7 }, { status: null, reason: null, retryable: false, triedAt: null }],
+    // When a failure was tried, only for a failure and only as a time.
+    [
+      { status: 'failed', reason: 'x', retry: true, triedAt: 1_700_000_000_000 },
+      { status: 'failed', reason: 'x', retryable: true, triedAt: 1_700_000_000_000 },
+    ],
+    [{ status: 'failed', reason: 'x', triedAt: '12' }, { status: 'failed', reason: 'x', retryable: true, triedAt: null }],
+    [{ status: 'failed', reason: 'x', triedAt: 0 }, { status: 'failed', reason: 'x', retryable: true, triedAt: null }],
+    [{ status: 'ready', reason: null, triedAt: 5 }, { status: 'ready', reason: null, retryable: false, triedAt: null }],
   ])('reads %o', (answer, state) => expect(asVoiceState(answer)).toEqual(state));
+
+  // A Retry that changed nothing is seen to have run: the line says when it was tried, and that
+  // moves on as time passes.
+  const AT = 1_700_000_000_000;
+  it.each<[number, string]>([
+    [0, 'tried just now'],
+    [59_999, 'tried just now'],
+    [-5_000, 'tried just now'],
+    [60_000, 'tried 1 min ago'],
+    [2 * 60_000 + 30_000, 'tried 2 min ago'],
+    [59 * 60_000, 'tried 59 min ago'],
+    [60 * 60_000, 'tried 1 h ago'],
+    [5 * 3_600_000 + 1, 'tried 5 h ago'],
+  ])('%i ms later: %s', (later, text) => expect(triedText(AT, AT + later)).toBe(text));
+
+  it('a failure tried again says so, and when', () => {
+    const failed = { status: 'failed', reason: 'Still can\'t reach the downloads host', retryable: true, triedAt: AT, percent: null };
+    expect(voiceLine({ ...failed, now: AT + 1_000 })).toBe("Voice couldn't finish setting up. Still can't reach the downloads host · tried just now.");
+    expect(voiceLine({ ...failed, now: AT + 125_000 })).toBe("Voice couldn't finish setting up. Still can't reach the downloads host · tried 2 min ago.");
+    // Word for word the core's refusal without the time.
+    expect(voiceLine({ ...failed, now: AT }, false)).toBe("Voice couldn't finish setting up. Still can't reach the downloads host.");
+    expect(voiceLine({ ...failed, reason: null, now: AT })).toBe("Voice couldn't finish setting up · tried just now.");
+    const places = voicePlaces({ ...failed, reason: "The voice model couldn't be loaded", now: AT + 600_000 }, true);
+    expect(places.notice).toBe("Voice couldn't finish setting up. The voice model couldn't be loaded · tried 10 min ago.");
+    expect(places.record.why).toBe("Voice couldn't finish setting up. The voice model couldn't be loaded.");
+  });
 });
 
 describe('every place that offers voice', () => {
@@ -62,12 +96,13 @@ describe('every place that offers voice', () => {
     status,
     reason,
     retryable,
+    triedAt: null,
     percent,
   });
 
   // Voice state and signed-in → the sidebar's line, what a press does, whether Start meeting and
   // Resume can be pressed (and why not), and the empty list's line.
-  it.each<[string, ReturnType<typeof state>, boolean, VoicePlaces]>([
+  it.each<[string, ReturnType<typeof state>, boolean, Omit<VoicePlaces, 'notice'>]>([
     [
       'ready, signed out',
       state('ready'),
@@ -92,7 +127,12 @@ describe('every place that offers voice', () => {
       'failed with a retry left, signed out',
       state('failed', "Can't reach the downloads host", true),
       false,
-      { sidebar: SIGN_IN, press: PRESS_IN, record: { enabled: false, why: FAILED }, emptyList: 'No meetings yet.' },
+      {
+        sidebar: { kind: 'retry', text: FAILED, label: 'Sign in to dictate' },
+        press: PRESS_IN,
+        record: { enabled: false, why: FAILED },
+        emptyList: 'No meetings yet.',
+      },
     ],
     [
       'failed with a retry left, signed in',
@@ -129,5 +169,8 @@ describe('every place that offers voice', () => {
         emptyList: 'No meetings yet.',
       },
     ],
-  ])('%s', (_, voice, signedIn, places) => expect(voicePlaces(voice, signedIn)).toEqual(places));
+  ])('%s', (_, voice, signedIn, places) =>
+    // Without a time of the failure, the page's line is the Start's reason.
+    expect(voicePlaces(voice, signedIn)).toEqual({ ...places, notice: places.record.why }),
+  );
 });

@@ -34,7 +34,7 @@ export function MeetingsPage() {
   const [wide, setWide] = useState(() => window.innerWidth >= 900);
   const voice = useVoiceState();
   const places = voicePlaces(voice, frame.auth.authenticated);
-  const voiceText = places.record.why;
+  const voiceText = places.notice;
 
   useEffect(() => {
     const onResize = () => setWide(window.innerWidth >= 900);
