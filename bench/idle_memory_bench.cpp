@@ -257,7 +257,7 @@ void end(Child& c) {
 struct Figures {
   Memory shown, hidden;
   std::map<std::string, double> libraries;  // of the main process, shown
-  std::string failure;  // why the figures don't count; empty when they do
+  std::string failure;                      // why the figures don't count; empty when they do
 };
 
 // Settled figures of one phase of the program `pid` (`label`), which must run through it as the
@@ -360,8 +360,8 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
       return state.SkipWithError(f->failure.c_str());
     }
     for (auto [sum, one] : {std::pair{&base_sum, &base}, std::pair{&real_sum, &real}}) {
-      for (auto [to, from] : {std::pair{&sum->shown, &one->shown},
-                              std::pair{&sum->hidden, &one->hidden}}) {
+      for (auto [to, from] :
+           {std::pair{&sum->shown, &one->shown}, std::pair{&sum->hidden, &one->hidden}}) {
         to->rss_kib += from->rss_kib;
         to->pss_kib += from->pss_kib;
         to->private_dirty_kib += from->private_dirty_kib;
@@ -411,22 +411,21 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
                   ratio.value_or(NAN));
     return std::string(out);
   };
-  std::fprintf(
-      stderr,
-      "idle memory with%s a tray host, MiB (program / blank web view): shown %s, %s, %s; "
-      "hidden %s, %s, %s; RSS cap %.2fx\n",
-      state.range(0) ? "" : "out",
-      line("RSS", real_sum.shown.rss_kib, base_sum.shown.rss_kib, rss_shown).c_str(),
-      line("private dirty", real_sum.shown.private_dirty_kib, base_sum.shown.private_dirty_kib,
-           dirty_shown)
-          .c_str(),
-      line("PSS", real_sum.shown.pss_kib, base_sum.shown.pss_kib, pss_shown).c_str(),
-      line("RSS", real_sum.hidden.rss_kib, base_sum.hidden.rss_kib, rss_hidden).c_str(),
-      line("private dirty", real_sum.hidden.private_dirty_kib, base_sum.hidden.private_dirty_kib,
-           dirty_hidden)
-          .c_str(),
-      line("PSS", real_sum.hidden.pss_kib, base_sum.hidden.pss_kib, pss_hidden).c_str(),
-      MEMORY_CAP);
+  std::fprintf(stderr,
+               "idle memory with%s a tray host, MiB (program / blank web view): shown %s, %s, %s; "
+               "hidden %s, %s, %s; RSS cap %.2fx\n",
+               state.range(0) ? "" : "out",
+               line("RSS", real_sum.shown.rss_kib, base_sum.shown.rss_kib, rss_shown).c_str(),
+               line("private dirty", real_sum.shown.private_dirty_kib,
+                    base_sum.shown.private_dirty_kib, dirty_shown)
+                   .c_str(),
+               line("PSS", real_sum.shown.pss_kib, base_sum.shown.pss_kib, pss_shown).c_str(),
+               line("RSS", real_sum.hidden.rss_kib, base_sum.hidden.rss_kib, rss_hidden).c_str(),
+               line("private dirty", real_sum.hidden.private_dirty_kib,
+                    base_sum.hidden.private_dirty_kib, dirty_hidden)
+                   .c_str(),
+               line("PSS", real_sum.hidden.pss_kib, base_sum.hidden.pss_kib, pss_hidden).c_str(),
+               MEMORY_CAP);
 }
 BENCHMARK(BM_IdleMemoryAgainstBlankWebView)
     ->ArgName("tray_host")

@@ -152,7 +152,8 @@ class IdlePhase {
       for (const auto& p : phase.kept_)
         found = found || (p.pid == root ? std::string_view("program") : kind_of(p.name)) == kind;
       if (!found)
-        return std::unexpected(phase.label_ + ": no " + kind + " process at the start of the phase");
+        return std::unexpected(phase.label_ + ": no " + kind +
+                               " process at the start of the phase");
     }
     return phase;
   }
@@ -167,8 +168,8 @@ class IdlePhase {
                ") ended during the " + std::string(phase) + " phase";
     }
     if (probe.viewable(window) != shown)
-      return label_ + ": its window was " + (shown ? "not shown" : "shown") + " at the end of the " +
-             std::string(phase) + " phase";
+      return label_ + ": its window was " + (shown ? "not shown" : "shown") +
+             " at the end of the " + std::string(phase) + " phase";
     return std::nullopt;
   }
 
