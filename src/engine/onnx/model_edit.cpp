@@ -31,9 +31,9 @@ constexpr int FIXED32 = 5;
 struct Field {
   std::uint32_t number = 0;
   int wire = 0;
-  std::uint64_t value = 0;  // varint fields
-  std::string_view bytes;   // length-delimited fields
-  std::string_view whole;   // the field as it is encoded, key included
+  std::uint64_t value = 0;    // varint fields
+  std::string_view bytes;     // length-delimited fields
+  std::string_view whole;     // the field as it is encoded, key included
 };
 
 // Reads fields one by one; stops (with failed() set) at anything malformed.

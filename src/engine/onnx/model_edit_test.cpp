@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/diarize_testing.h"
 #include "engine/onnx/session.h"
+#include "engine/diarize_testing.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -12,8 +12,8 @@ namespace {
 
 // The generated voice-activity probe: inputs "input" (float), "sr" (int64 [1]), "h", "c".
 std::string probe_bytes() {
-  auto bytes = util::read_file(testing::generated_models("gen_vad_models.py") / "probe" /
-                               "silero_vad_v4.onnx");
+  auto bytes =
+      util::read_file(testing::generated_models("gen_vad_models.py") / "probe" / "silero_vad_v4.onnx");
   EXPECT_TRUE(bytes) << bytes.error();
   return bytes ? *bytes : std::string();
 }
@@ -31,8 +31,9 @@ TEST(FixInput, TheInputBecomesAConstantAndTheModelStillRuns) {
   ASSERT_NE(session->find_input("input"), nullptr);
   // Made by the session itself from the unedited file: the same inputs but "sr".
   setup.fixed_int64_inputs = {{"sr", 16000}};
-  auto built = Session::create(
-      testing::generated_models("gen_vad_models.py") / "probe" / "silero_vad_v4.onnx", setup);
+  auto built = Session::create(testing::generated_models("gen_vad_models.py") / "probe" /
+                                   "silero_vad_v4.onnx",
+                               setup);
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->inputs().size(), session->inputs().size());
   EXPECT_EQ(built->find_input("sr"), nullptr);
