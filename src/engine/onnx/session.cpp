@@ -61,29 +61,33 @@ struct Runtime {
   decltype(&OrtSessionOptionsAppendExecutionProvider_CPU) append_cpu_provider = nullptr;
 };
 
+std::expected<Runtime, Error> load_runtime() {
+  struct Functions {
+    decltype(&OrtGetApiBase) api_base = nullptr;
+    decltype(&OrtSessionOptionsAppendExecutionProvider_CPU) append_cpu_provider = nullptr;
+  };
+  auto functions = util::load_functions<Functions>(
+      "ONNX Runtime", RUNTIME_LIBRARY, [](util::SharedLibrary& lib, Functions& f) {
+        lib.resolve(f.api_base, "OrtGetApiBase");
+        lib.resolve(f.append_cpu_provider, "OrtSessionOptionsAppendExecutionProvider_CPU");
+      });
+  if (!functions) return std::unexpected(Error{ORT_FAIL, functions.error(), "load runtime"});
+  const OrtApiBase* base = functions->api_base();
+  const OrtApi* table = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+  if (!table)
+    return std::unexpected(
+        Error{ORT_FAIL,
+              fmt::format("ONNX Runtime isn't available: {} {} has no version {} of the C API",
+                          RUNTIME_LIBRARY, base ? base->GetVersionString() : "", ORT_API_VERSION),
+              "load runtime"});
+  return Runtime{table, functions->append_cpu_provider};
+}
+
+// Loaded once, by the first caller; never destroyed, like the environment: sessions and values
+// may be released during static destruction, and they release through the table.
 const std::expected<Runtime, Error>& runtime() {
-  static const auto loaded = []() -> std::expected<Runtime, Error> {
-    struct Functions {
-      decltype(&OrtGetApiBase) api_base = nullptr;
-      decltype(&OrtSessionOptionsAppendExecutionProvider_CPU) append_cpu_provider = nullptr;
-    };
-    auto functions = util::load_functions<Functions>(
-        "ONNX Runtime", RUNTIME_LIBRARY, [](util::SharedLibrary& lib, Functions& f) {
-          lib.resolve(f.api_base, "OrtGetApiBase");
-          lib.resolve(f.append_cpu_provider, "OrtSessionOptionsAppendExecutionProvider_CPU");
-        });
-    if (!functions) return std::unexpected(Error{ORT_FAIL, functions.error(), "load runtime"});
-    const OrtApiBase* base = functions->api_base();
-    const OrtApi* table = base ? base->GetApi(ORT_API_VERSION) : nullptr;
-    if (!table)
-      return std::unexpected(
-          Error{ORT_FAIL,
-                fmt::format("ONNX Runtime isn't available: {} {} has no version {} of the C API",
-                            RUNTIME_LIBRARY, base ? base->GetVersionString() : "", ORT_API_VERSION),
-                "load runtime"});
-    return Runtime{table, functions->append_cpu_provider};
-  }();
-  return loaded;
+  static const auto* loaded = new std::expected<Runtime, Error>(load_runtime());
+  return *loaded;
 }
 
 // The API table; only once runtime() succeeded (a session, a tensor or a status exists).
