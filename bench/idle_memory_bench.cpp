@@ -110,10 +110,8 @@ std::map<std::string, double> libraries_of(pid_t pid) {
       continue;
     }
     // A mapping's line: address, permissions, offset, device, inode, then its file, if any.
-    std::string field, path;
-    for (int n = 0; n < 4 && fields >> field; ++n) {
-    }
-    fields >> path;
+    std::string permissions, offset, device, inode, path;
+    fields >> permissions >> offset >> device >> inode >> path;
     const std::string name = std::filesystem::path(path).filename().string();
     file = name.find(".so") != std::string::npos ? name : std::string();
   }
