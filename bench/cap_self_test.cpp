@@ -3,7 +3,9 @@
 //   QUILL_CAP_FIGURE     a figure capped at 1 (default 0.5, within its cap);
 //   QUILL_CAP_BASELINE   the baseline of a ratio (default 2; "0" measured nothing);
 //   QUILL_BENCH_ERROR    when set, a benchmark that errors out with this text (as one whose
-//                        program never showed does).
+//                        program never showed does);
+//   QUILL_FLOOR_MEASURED a figure (default 0.3) against a baseline of 0.1, its ratio capped at
+//                        1.5 with a floor of 0.5: under the floor it passes whatever the ratio.
 // The program itself exits 0 whatever happens, as Google Benchmark's own main does.
 #include <cstdlib>
 
@@ -31,6 +33,14 @@ void BM_PlantedRatio(benchmark::State& state) {
   quill::test::report_ratio(state, "planted_ratio", "planted ratio", 1.0, baseline);
 }
 BENCHMARK(BM_PlantedRatio)->Iterations(1);
+
+void BM_PlantedFloor(benchmark::State& state) {
+  const double measured = planted("QUILL_FLOOR_MEASURED", 0.3);
+  for (auto _ : state) benchmark::DoNotOptimize(measured);
+  quill::test::report_ratio(state, "planted_near_zero", "planted ratio near zero", measured, 0.1,
+                            1.5, 0.5);
+}
+BENCHMARK(BM_PlantedFloor)->Iterations(1);
 
 void BM_PlantedError(benchmark::State& state) {
   const char* error = std::getenv("QUILL_BENCH_ERROR");

@@ -7,9 +7,13 @@
 // notice, and its window goes once that is answered). Each program counts with all of its
 // processes (WebKit's web and network processes, the sandbox's helpers):
 //   CPU        time on a processor over the window (schedstat), in % of one core; Quill may take
-//              at most 1.5 times the blank view's;
+//              at most 1.5 times the blank view's, or, as readings near zero give ratios that say
+//              nothing, at most 0.5 % of a core whatever the ratio;
 //   wake-ups   voluntary and involuntary context switches of every thread, per second; Quill's
 //              processes together at most 5 per second.
+// A phase counts only when both programs ran through it: each one's own process and its web and
+// network processes still run at the phase's end, and its window is shown or hidden as the phase
+// has it; otherwise the benchmark fails with what went wrong.
 // The threads that woke most are printed, so a new periodic wake-up shows who it is.
 #include <algorithm>
 #include <chrono>
@@ -17,10 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -56,6 +62,7 @@ constexpr auto SETTLE_SHOWN = 120s;
 constexpr auto SETTLE_HIDDEN = 10s;
 constexpr auto WINDOW = 60s;  // length of a measurement
 constexpr double CPU_CAP = 1.5;
+constexpr double CPU_FLOOR = 0.5;  // % of a core under which the ratio is not held against it
 constexpr double WAKEUPS_CAP = 5.0;
 
 std::string read_file(const fs::path& p) {
@@ -66,27 +73,6 @@ std::string read_file(const fs::path& p) {
 // ---------------------------------------------------------------------------------------------
 // Processes and threads
 
-// `root` and every process below it.
-std::vector<pid_t> tree(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string stat = read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    for (pid_t c : children[out[i]]) out.push_back(c);
-  return out;
-}
-
 struct ThreadSample {
   std::string name;  // "process/thread"
   std::uint64_t cpu_ns = 0;
@@ -96,10 +82,9 @@ struct ThreadSample {
 // Every thread of the processes of `root`'s tree, by thread id.
 std::map<pid_t, ThreadSample> sample(pid_t root) {
   std::map<pid_t, ThreadSample> out;
-  for (pid_t pid : tree(root)) {
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    std::string process = read_file(proc / "comm");
-    if (!process.empty() && process.back() == '\n') process.pop_back();
+  for (const auto& p : quill::test::program_processes(root)) {
+    const fs::path proc = fs::path("/proc") / std::to_string(p.pid);
+    const std::string& process = p.name;
     std::error_code ec;
     for (fs::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) {
       ThreadSample s;
@@ -235,13 +220,33 @@ void BM_IdleAgainstBlankWebView(benchmark::State& state) {
          i < 1200 && quill.log().find("perf: launch_ui first_paint") == std::string::npos; ++i)
       std::this_thread::sleep_for(50ms);
 
-    auto measure = [&](const char* phase, const char* key, auto settle) {
+    // What both programs did over one phase; none (the benchmark failed, saying why) when one
+    // did not run through it as the phase has it.
+    auto measure = [&](const char* phase, bool shown,
+                       auto settle) -> std::optional<std::pair<Cost, Cost>> {
       std::this_thread::sleep_for(settle);
+      auto q_phase = quill::test::IdlePhase::start("quill", quill.pid());
+      auto b_phase = quill::test::IdlePhase::start("the blank web view", blank.pid());
+      if (!q_phase || !b_phase) {
+        const std::string why = !q_phase ? q_phase.error() : b_phase.error();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        state.SkipWithError(why.c_str());
+        return std::nullopt;
+      }
       const auto q0 = sample(quill.pid()), b0 = sample(blank.pid());
       const auto t0 = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(WINDOW);
       const auto q1 = sample(quill.pid()), b1 = sample(blank.pid());
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      for (auto [p, window] :
+           {std::pair{&*q_phase, quill_window}, std::pair{&*b_phase, blank_window}}) {
+        if (auto why = p->end(*probe, window, shown, phase)) {
+          std::fprintf(stderr, "%s\n", why->c_str());
+          state.SkipWithError(why->c_str());
+          return std::nullopt;
+        }
+      }
+      const char* key = shown ? "shown" : "hidden";
       const Cost q = cost(q0, q1, s), b = cost(b0, b1, s);
       report(phase, "quill", q);
       report(phase, "blank web view", b);
@@ -252,25 +257,27 @@ void BM_IdleAgainstBlankWebView(benchmark::State& state) {
       state.counters["blank_wakeups_s_" + k] = b.wakeups_s;
       return std::pair{q, b};
     };
-    auto shown = measure("shown", "shown", SETTLE_SHOWN);
+    auto shown = measure("shown", true, SETTLE_SHOWN);
+    if (!shown) return;
     quill::test::close_window(blank_window);
     if (!quill::test::hide_main_window(*probe, quill_window, quill.pid()))
       return state.SkipWithError("the program's window did not hide");
     for (int i = 0; i < 200 && probe->viewable(blank_window); ++i)
       std::this_thread::sleep_for(50ms);
     if (probe->viewable(blank_window)) return state.SkipWithError("the blank view did not hide");
-    auto hidden = measure("hidden", "hidden", SETTLE_HIDDEN);
+    auto hidden = measure("hidden", false, SETTLE_HIDDEN);
+    if (!hidden) return;
     state.SetIterationTime(2 * std::chrono::duration<double>(WINDOW).count());
     // Each figure is checked, so the report names every one past its cap.
     using quill::test::report_ratio;
-    report_ratio(state, "cpu_ratio_shown", "idle CPU shown (x blank web view)", shown.first.cpu_pct,
-                 shown.second.cpu_pct, CPU_CAP);
+    report_ratio(state, "cpu_ratio_shown", "idle CPU shown (x blank web view)",
+                 shown->first.cpu_pct, shown->second.cpu_pct, CPU_CAP, CPU_FLOOR);
     report_ratio(state, "cpu_ratio_hidden", "idle CPU hidden (x blank web view)",
-                 hidden.first.cpu_pct, hidden.second.cpu_pct, CPU_CAP);
+                 hidden->first.cpu_pct, hidden->second.cpu_pct, CPU_CAP, CPU_FLOOR);
     quill::test::report_capped(state, "wakeups_s_shown", "wake-ups per second shown",
-                               shown.first.wakeups_s, WAKEUPS_CAP);
+                               shown->first.wakeups_s, WAKEUPS_CAP);
     quill::test::report_capped(state, "wakeups_s_hidden", "wake-ups per second hidden",
-                               hidden.first.wakeups_s, WAKEUPS_CAP);
+                               hidden->first.wakeups_s, WAKEUPS_CAP);
   }
 }
 BENCHMARK(BM_IdleAgainstBlankWebView)

@@ -9,18 +9,28 @@
 // Each is read with its window shown, then hidden (the program's main window closed as a user
 // closes it; without a tray host that shows the "still running" notice first, and the window
 // goes once it is answered). Every figure is the sum over the program's processes (the program and
-// every process under it: WebKit's web and network processes) of Rss and Pss from
-// /proc/PID/smaps_rollup. The program's figures may be at most 1.15 times the baseline's; past
-// that the benchmark fails (and so does `make bench`).
+// every process under it: WebKit's web and network processes) of Rss, Pss and Private_Dirty from
+// /proc/PID/smaps_rollup. The program's RSS may be at most 1.15 times the baseline's; past that
+// the benchmark fails (and so does `make bench`). Private dirty memory (what each program alone
+// wrote) is reported beside it, and PSS as a figure only: it shares the libraries' pages with
+// whatever else maps them, so it moves with the rest of the machine.
+// A phase counts only when the program ran through it: its own process and its web and network
+// processes still run once its memory has settled, and its window is shown or hidden as the phase
+// has it; otherwise the benchmark fails with what went wrong. The libraries only the program's
+// main process maps are listed with their resident sizes.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -56,54 +66,78 @@ constexpr double MEMORY_CAP = 1.15;
 struct Memory {
   double rss_kib = 0;
   double pss_kib = 0;
+  double private_dirty_kib = 0;
   std::map<std::string, std::pair<double, double>> by_kind;  // comm -> (rss, pss)
 };
-
-std::vector<pid_t> children(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    pid_t child = 0;
-    while (in >> child) out.push_back(child);
-  }
-  return out;
-}
-
-std::string comm(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
 
 // The program and every process under it.
 Memory memory_of(pid_t root) {
   Memory m;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    for (pid_t c : children(pid)) todo.push_back(c);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (const auto& p : quill::test::program_processes(root)) {
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/smaps_rollup");
     std::string key;
-    double value = 0, rss = 0, pss = 0;
-    std::string unit;
+    double value = 0, rss = 0, pss = 0, private_dirty = 0;
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       if (!(fields >> key >> value)) continue;
       if (key == "Rss:") rss = value;
       if (key == "Pss:") pss = value;
+      if (key == "Private_Dirty:") private_dirty = value;
     }
     m.rss_kib += rss;
     m.pss_kib += pss;
-    auto& kind = m.by_kind[pid == root ? "program" : comm(pid)];
+    m.private_dirty_kib += private_dirty;
+    auto& kind = m.by_kind[p.pid == root ? "program" : p.name];
     kind.first += rss;
     kind.second += pss;
   }
   return m;
+}
+
+// The resident size of every shared library `pid` maps, by file name, in KiB.
+std::map<std::string, double> libraries_of(pid_t pid) {
+  std::map<std::string, double> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, file;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first.ends_with(":")) {
+      double kib = 0;
+      if (first == "Rss:" && fields >> kib && !file.empty()) out[file] += kib;
+      continue;
+    }
+    // A mapping's line: address, permissions, offset, device, inode, then its file, if any.
+    std::string permissions, offset, device, inode, path;
+    fields >> permissions >> offset >> device >> inode >> path;
+    const std::string name = std::filesystem::path(path).filename().string();
+    file = name.find(".so") != std::string::npos ? name : std::string();
+  }
+  return out;
+}
+
+// The libraries the program's main process maps and the baseline's does not, largest first.
+std::string own_libraries(const std::map<std::string, double>& program,
+                          const std::map<std::string, double>& baseline) {
+  std::vector<std::pair<double, std::string>> own;
+  double total = 0;
+  for (const auto& [name, kib] : program)
+    if (!baseline.contains(name)) {
+      own.emplace_back(kib, name);
+      total += kib;
+    }
+  std::sort(own.rbegin(), own.rend());
+  char head[128];
+  std::snprintf(head, sizeof head, "%zu libraries, %.1f MiB resident:", own.size(), total / 1024);
+  std::string out = head;
+  for (const auto& [kib, name] : own) {
+    char part[160];
+    std::snprintf(part, sizeof part, " %s %.0f", name.c_str(), kib);
+    out += part;
+  }
+  return out;
 }
 
 // Reads until the figures stop growing or shrinking by more than 1 % over 2 s (at most 30 s):
@@ -220,36 +254,57 @@ void end(Child& c) {
 
 struct Figures {
   Memory shown, hidden;
-  bool ok = false;
+  std::map<std::string, double> libraries;  // of the main process, shown
+  std::string failure;                      // why the figures don't count; empty when they do
 };
 
-Figures measure_blank() {
+// Settled figures of one phase of the program `pid` (`label`), which must run through it as the
+// phase has it (IdlePhase), its window `window` shown or not; the failure otherwise.
+std::expected<Memory, std::string> phase(quill::test::X11Probe& probe, const std::string& label,
+                                         pid_t pid, std::uint32_t window, bool shown) {
+  auto watch = quill::test::IdlePhase::start(label, pid);
+  if (!watch) return std::unexpected(watch.error());
+  Memory m = settled(pid);
+  if (auto why = watch->end(probe, window, shown, shown ? "shown" : "hidden"))
+    return std::unexpected(*why);
+  return m;
+}
+
+Figures measure_blank(quill::test::X11Probe& probe) {
   Figures f;
   Child c = spawn({quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view")}, {});
-  if (c.pid <= 0 || !wait_line(c, "loaded")) {
-    std::fprintf(stderr, "the blank web view did not load\n");
+  std::uint32_t window = 0;
+  if (c.pid > 0 && wait_line(c, "loaded")) window = probe.find("blank", c.pid);
+  if (!window) {
+    f.failure = "the blank web view did not load";
     end(c);
     return f;
   }
-  f.shown = settled(c.pid);
-  say(c, "hide");
-  if (!wait_line(c, "hidden")) {
-    std::fprintf(stderr, "the blank web view did not hide\n");
+  auto shown = phase(probe, "the blank web view", c.pid, window, true);
+  f.libraries = libraries_of(c.pid);
+  if (shown) say(c, "hide");
+  if (shown && !wait_line(c, "hidden")) shown = std::unexpected("the blank web view did not hide");
+  auto hidden = shown ? phase(probe, "the blank web view", c.pid, window, false) : shown;
+  if (!hidden) {
+    f.failure = hidden.error();
     end(c);
     return f;
   }
-  f.hidden = settled(c.pid);
+  f.shown = *shown;
+  f.hidden = *hidden;
   say(c, "quit");
   end(c);
-  f.ok = true;
   return f;
 }
 
-Figures measure_program() {
+Figures measure_program(quill::test::X11Probe& probe) {
   Figures f;
   quill::test::TempDir home;
   Child c = spawn({quill::test::bench_program("QUILL_BENCH_QUILL", "../quill")}, home.path());
-  if (c.pid <= 0) return f;
+  if (c.pid <= 0) {
+    f.failure = "the program did not start";
+    return f;
+  }
   auto log_path = home.path() / "state" / "com.larkwell.quill" / "larkwell.log";
   bool painted = false;
   for (auto until = std::chrono::steady_clock::now() + 60s;
@@ -259,50 +314,63 @@ Figures measure_program() {
     painted = log.find("perf: launch_ui first_paint") != std::string::npos;
     if (!painted) std::this_thread::sleep_for(50ms);
   }
-  auto probe = quill::test::X11Probe::connect();
   std::uint32_t main = 0;
-  if (painted && probe) {
+  if (painted) {
     for (int i = 0; i < 100 && !main; ++i, std::this_thread::sleep_for(100ms))
-      main = probe->find("Quill", c.pid);
+      main = probe.find("Quill", c.pid);
   }
   if (!main) {
-    std::fprintf(stderr, "the program's main window did not show (first paint: %s)\n",
-                 painted ? "yes" : "no");
+    f.failure = std::string("the program's main window did not show (first paint: ") +
+                (painted ? "yes" : "no") + ")";
     end(c);
     return f;
   }
   // The voice bar's window is built a second after the main window shows.
   std::this_thread::sleep_for(2s);
-  f.shown = settled(c.pid);
-  if (!quill::test::hide_main_window(*probe, main, c.pid)) {
-    std::fprintf(stderr, "the program's main window did not hide when closed\n");
+  auto shown = phase(probe, "quill", c.pid, main, true);
+  f.libraries = libraries_of(c.pid);
+  if (shown && !quill::test::hide_main_window(probe, main, c.pid))
+    shown = std::unexpected("the program's main window did not hide when closed");
+  auto hidden = shown ? phase(probe, "quill", c.pid, main, false) : shown;
+  if (!hidden) {
+    f.failure = hidden.error();
     end(c);
     return f;
   }
-  f.hidden = settled(c.pid);
+  f.shown = *shown;
+  f.hidden = *hidden;
   end(c);
-  f.ok = true;
   return f;
 }
 
 void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
   if (!quill::test::start_bench_desktop(state.range(0) != 0))
     return state.SkipWithError("no tray host");
+  auto probe = quill::test::X11Probe::connect();
+  if (!probe) return state.SkipWithError("no display");
   Figures base_sum, real_sum;
   for (auto _ : state) {
-    Figures base = measure_blank();
-    Figures real = measure_program();
-    if (!base.ok || !real.ok) return state.SkipWithError("a program did not come up or hide");
+    Figures base = measure_blank(*probe);
+    Figures real = measure_program(*probe);
+    for (const auto* f : {&base, &real}) {
+      if (f->failure.empty()) continue;
+      std::fprintf(stderr, "%s\n", f->failure.c_str());
+      return state.SkipWithError(f->failure.c_str());
+    }
     for (auto [sum, one] : {std::pair{&base_sum, &base}, std::pair{&real_sum, &real}}) {
-      sum->shown.rss_kib += one->shown.rss_kib;
-      sum->shown.pss_kib += one->shown.pss_kib;
-      sum->hidden.rss_kib += one->hidden.rss_kib;
-      sum->hidden.pss_kib += one->hidden.pss_kib;
+      for (auto [to, from] :
+           {std::pair{&sum->shown, &one->shown}, std::pair{&sum->hidden, &one->hidden}}) {
+        to->rss_kib += from->rss_kib;
+        to->pss_kib += from->pss_kib;
+        to->private_dirty_kib += from->private_dirty_kib;
+      }
     }
     std::fprintf(stderr,
-                 "  blank shown:%s\n  blank hidden:%s\n  quill shown:%s\n  quill hidden:%s\n",
+                 "  blank shown:%s\n  blank hidden:%s\n  quill shown:%s\n  quill hidden:%s\n"
+                 "  only quill's main process maps %s\n",
                  breakdown(base.shown).c_str(), breakdown(base.hidden).c_str(),
-                 breakdown(real.shown).c_str(), breakdown(real.hidden).c_str());
+                 breakdown(real.shown).c_str(), breakdown(real.hidden).c_str(),
+                 own_libraries(real.libraries, base.libraries).c_str());
   }
   const double n = static_cast<double>(state.iterations());
   auto mib = [n](double kib) { return kib / 1024 / n; };
@@ -314,27 +382,48 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
   state.counters["blank_hidden_rss_mib"] = mib(base_sum.hidden.rss_kib);
   state.counters["quill_hidden_pss_mib"] = mib(real_sum.hidden.pss_kib);
   state.counters["blank_hidden_pss_mib"] = mib(base_sum.hidden.pss_kib);
-  // Each figure is checked, so the report names every one past its cap.
+  state.counters["quill_shown_private_dirty_mib"] = mib(real_sum.shown.private_dirty_kib);
+  state.counters["blank_shown_private_dirty_mib"] = mib(base_sum.shown.private_dirty_kib);
+  state.counters["quill_hidden_private_dirty_mib"] = mib(real_sum.hidden.private_dirty_kib);
+  state.counters["blank_hidden_private_dirty_mib"] = mib(base_sum.hidden.private_dirty_kib);
+  // Each figure is checked, so the report names every one past its cap. Only RSS is capped.
   using quill::test::report_ratio;
   const auto rss_shown = report_ratio(state, "rss_ratio_shown", "idle RSS shown",
                                       real_sum.shown.rss_kib, base_sum.shown.rss_kib, MEMORY_CAP);
-  const auto pss_shown = report_ratio(state, "pss_ratio_shown", "idle PSS shown",
-                                      real_sum.shown.pss_kib, base_sum.shown.pss_kib, MEMORY_CAP);
   const auto rss_hidden =
       report_ratio(state, "rss_ratio_hidden", "idle RSS hidden", real_sum.hidden.rss_kib,
                    base_sum.hidden.rss_kib, MEMORY_CAP);
-  const auto pss_hidden =
-      report_ratio(state, "pss_ratio_hidden", "idle PSS hidden", real_sum.hidden.pss_kib,
-                   base_sum.hidden.pss_kib, MEMORY_CAP);
+  const auto dirty_shown =
+      report_ratio(state, "private_dirty_ratio_shown", "idle private dirty shown",
+                   real_sum.shown.private_dirty_kib, base_sum.shown.private_dirty_kib);
+  const auto dirty_hidden =
+      report_ratio(state, "private_dirty_ratio_hidden", "idle private dirty hidden",
+                   real_sum.hidden.private_dirty_kib, base_sum.hidden.private_dirty_kib);
+  const auto pss_shown = report_ratio(state, "pss_ratio_shown", "idle PSS shown",
+                                      real_sum.shown.pss_kib, base_sum.shown.pss_kib);
+  const auto pss_hidden = report_ratio(state, "pss_ratio_hidden", "idle PSS hidden",
+                                       real_sum.hidden.pss_kib, base_sum.hidden.pss_kib);
+  auto line = [&](const char* what, double quill, double blank, std::optional<double> ratio) {
+    char out[96];
+    std::snprintf(out, sizeof out, "%s %.0f / %.0f (%.2fx)", what, mib(quill), mib(blank),
+                  ratio.value_or(NAN));
+    return std::string(out);
+  };
   std::fprintf(stderr,
-               "idle memory with%s a tray host, MiB (program / blank web view): shown RSS %.0f / "
-               "%.0f (%.2fx), PSS %.0f / %.0f (%.2fx); hidden RSS %.0f / %.0f (%.2fx), PSS %.0f / "
-               "%.0f (%.2fx); cap %.2fx\n",
-               state.range(0) ? "" : "out", mib(real_sum.shown.rss_kib),
-               mib(base_sum.shown.rss_kib), rss_shown.value_or(NAN), mib(real_sum.shown.pss_kib),
-               mib(base_sum.shown.pss_kib), pss_shown.value_or(NAN), mib(real_sum.hidden.rss_kib),
-               mib(base_sum.hidden.rss_kib), rss_hidden.value_or(NAN), mib(real_sum.hidden.pss_kib),
-               mib(base_sum.hidden.pss_kib), pss_hidden.value_or(NAN), MEMORY_CAP);
+               "idle memory with%s a tray host, MiB (program / blank web view): shown %s, %s, %s; "
+               "hidden %s, %s, %s; RSS cap %.2fx\n",
+               state.range(0) ? "" : "out",
+               line("RSS", real_sum.shown.rss_kib, base_sum.shown.rss_kib, rss_shown).c_str(),
+               line("private dirty", real_sum.shown.private_dirty_kib,
+                    base_sum.shown.private_dirty_kib, dirty_shown)
+                   .c_str(),
+               line("PSS", real_sum.shown.pss_kib, base_sum.shown.pss_kib, pss_shown).c_str(),
+               line("RSS", real_sum.hidden.rss_kib, base_sum.hidden.rss_kib, rss_hidden).c_str(),
+               line("private dirty", real_sum.hidden.private_dirty_kib,
+                    base_sum.hidden.private_dirty_kib, dirty_hidden)
+                   .c_str(),
+               line("PSS", real_sum.hidden.pss_kib, base_sum.hidden.pss_kib, pss_hidden).c_str(),
+               MEMORY_CAP);
 }
 BENCHMARK(BM_IdleMemoryAgainstBlankWebView)
     ->ArgName("tray_host")

@@ -12,11 +12,22 @@ function(quill_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
 endfunction()
 
+# quill_headers_of(<target> <library target>): the compile side of a library that the code opens
+# at run time, on first use (util::SharedLibrary), instead of linking it: its include folders and
+# compile options, without the library.
+function(quill_headers_of target library)
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} SYSTEM INTERFACE
+                             $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(${target} INTERFACE
+                         $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_OPTIONS>)
+  target_link_libraries(${target} INTERFACE ${CMAKE_DL_LIBS})
+endfunction()
+
 quill_pkg(SODIUM libsodium)
 quill_pkg(ICU icu-uc icu-i18n)
 quill_pkg(PULSE libpulse)
 quill_pkg(WEBRTC_APM webrtc-audio-processing)
-quill_pkg(SOXR soxr)
 quill_pkg(FFTW3F fftw3f)
 quill_pkg(EIGEN3 eigen3)
 quill_pkg(OPUS opus)
@@ -36,6 +47,11 @@ quill_pkg(XCB_SHAPE xcb-shape)
 quill_pkg(XCB_XKB xcb-xkb)
 quill_pkg(GDK_PIXBUF gdk-pixbuf-2.0)
 quill_pkg(JPEG libjpeg)
+# Opened on first use by the code that needs them (the speakers' features, the echo canceller,
+# the AI-app bundle), so only their headers are compiled against.
+quill_headers_of(quill_fftw3f_headers PkgConfig::FFTW3F)
+quill_headers_of(quill_webrtc_apm_headers PkgConfig::WEBRTC_APM)
+quill_headers_of(quill_libzip_headers PkgConfig::LIBZIP)
 
 # Standalone asio (header only).
 add_library(quill_asio INTERFACE)
@@ -64,6 +80,7 @@ set_target_properties(quill_onnxruntime PROPERTIES
   IMPORTED_LOCATION ${ONNXRUNTIME_LIB}
   IMPORTED_NO_SONAME OFF
   INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR})
+quill_headers_of(quill_onnxruntime_headers quill_onnxruntime)
 
 # whisper.cpp built by scripts/setup-deps: the headers here; the library (WHISPER_LIB_DIR) is
 # loaded at run time.

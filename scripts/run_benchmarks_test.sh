@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run-benchmarks over a planted build folder whose one benchmark program plants its
-# outcome (bench/cap_self_test.cpp): a figure past its cap, a benchmark that errors out and a
-# ratio whose baseline measured zero each make the runner exit non-zero (though the program
-# itself exits 0), as does a program that runs no benchmark at all; a clean run passes.
+# outcome (bench/cap_self_test.cpp): a figure past its cap, a benchmark that errors out, a ratio
+# whose baseline measured zero and a ratio past its cap above its floor each make the runner exit
+# non-zero (though the program itself exits 0), as does a program that runs no benchmark at all;
+# a clean run passes, a ratio past its cap under its floor included.
 # Usage: run_benchmarks_test.sh <path of quill_cap_self_test>
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -42,6 +43,9 @@ expect_failure errored_out "quill_bench_planted BM_PlantedError/iterations:1: Qu
 expect_failure zero_baseline "planted ratio: no ratio of 1.000000 to a baseline of 0.000000" \
   QUILL_CAP_BASELINE=0
 expect_failure nan_baseline "planted ratio: no ratio" QUILL_CAP_BASELINE=nan
+expect_failure above_its_floor \
+  "bench cap exceeded: quill_bench_planted planted ratio near zero 6.00 > cap 1.50" \
+  QUILL_FLOOR_MEASURED=0.6
 
 # A figure past its cap gives the figure and its cap in the last line.
 last=$(QUILL_CAP_FIGURE=1.5 bash "$here/run-benchmarks" "$work" 2>&1 | tail -n 1)
@@ -52,7 +56,13 @@ fi
 
 out_ok=$(QUILL_CAP_FIGURE=0.8 bash "$here/run-benchmarks" "$work" 2>&1)
 if [ $? -ne 0 ]; then
-  echo "FAIL: a clean run (figure within its cap, a real baseline, no error) failed the runner"
+  echo "FAIL: a clean run (figure within its cap, a real baseline, no error, a ratio past its cap"
+  echo "  under its floor) failed the runner"
+  echo "$out_ok" | sed 's/^/    /'
+  failures=$((failures + 1))
+elif ! grep -qF "planted ratio near zero 3.00 is past its cap 1.50, but 0.3 is under its floor 0.5" \
+  <<<"$out_ok"; then
+  echo "FAIL: a ratio past its cap under its floor passed without saying so"
   echo "$out_ok" | sed 's/^/    /'
   failures=$((failures + 1))
 fi

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -606,6 +608,33 @@ TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
     if (!e.is_regular_file()) continue;
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+}
+
+// At rest, with its window shown and the voice bar built, the program maps none of the libraries
+// only recording, meetings' voice work, document import or the AI-app bundle need: they are
+// opened when such a feature first runs.
+TEST_F(Desktop, AtRestTheLibrariesOfFeaturesNotUsedYetAreNotMapped) {
+  pid_t pid = launch({});
+  started_.push_back(pid);
+  ASSERT_TRUE(log_has("perf: launch_ui first_paint ui_ms=", 90s)) << log_text();
+  // The page's start-up has run, and so has the after-show work: the voice bar, built a second
+  // after the window shows, says how it takes clicks.
+  ASSERT_TRUE(log_has("perf: launch_ui todos_read ui_ms=", 60s)) << log_text();
+  ASSERT_TRUE(log_has("voice bar: ", 60s)) << log_text();
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  ASSERT_TRUE(maps);
+  std::set<std::string> libraries;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    libraries.insert(std::filesystem::path(line.substr(slash)).filename().string());
+  }
+  ASSERT_TRUE(libraries.contains("libquill-desktop.so")) << "not the program's maps";
+  for (const std::string_view unused :
+       {"libonnxruntime.so", "libpoppler.so", "libpoppler-cpp.so", "libpugixml.so", "libzip.so",
+        "libfftw3f.so", "libwebrtc_audio_processing.so", "libquill-documents.so"}) {
+    for (const auto& name : libraries) EXPECT_FALSE(name.starts_with(unused)) << name;
   }
 }
 

@@ -268,7 +268,9 @@ std::expected<Diarizer, std::string> Diarizer::load(const fs::path& models) {
 
 std::expected<std::vector<float>, std::string> Diarizer::voice(
     std::span<const float> samples) const {
-  auto mel = features::mel::compute_mel(samples);
+  auto computed = features::mel::compute_mel(samples);
+  if (!computed) return std::unexpected(computed.error());
+  auto& mel = *computed;
   if (mel.rows == 0) return std::unexpected("too little audio to fingerprint");
   for (std::size_t c = 0; c < mel.cols; ++c) {
     float sum = 0.0f;

@@ -7,13 +7,37 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "util/log.h"
+#include "util/shared_library.h"
 
 namespace quill::engine {
 namespace {
 
+// The library is opened when the first canceller is made. Its C++ interface needs only one
+// function of the library itself: the module's factory, a static member function (so a plain
+// function pointer), found by its mangled name. The rest of the interface is the module's
+// virtual functions and classes written out in the headers.
+struct Apm {
+  webrtc::AudioProcessing* (*create)(const webrtc::Config&) = nullptr;
+};
+
+const std::expected<Apm, std::string>& apm_library() {
+  static const auto loaded = util::load_functions<Apm>(
+      "WebRTC audio processing", ECHO_LIBRARY, [](util::SharedLibrary& lib, Apm& a) {
+        // webrtc::AudioProcessing::Create(const webrtc::Config&)
+        lib.resolve(a.create, "_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE");
+      });
+  return loaded;
+}
+
 // The library's 0.3 interface predates the settings struct of later versions; see make_module()
 // for how each setting maps onto it.
 webrtc::AudioProcessing* make_module() {
+  const auto& library = apm_library();
+  if (!library) {
+    util::logger("engine::echo")
+        ->warn("echo: {}; microphone frames pass without echo cancelling", library.error());
+    return nullptr;
+  }
   webrtc::Config config;
   // Later cancellers find the echo delay themselves; this version does so only when asked. The
   // extended filter covers the longer echo tails of laptop speakers and rooms.
@@ -23,7 +47,7 @@ webrtc::AudioProcessing* make_module() {
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   config.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(false));
   config.Set<webrtc::Intelligibility>(new webrtc::Intelligibility(false));
-  webrtc::AudioProcessing* apm = webrtc::AudioProcessing::Create(config);
+  webrtc::AudioProcessing* apm = library->create(config);
   if (apm == nullptr) return nullptr;
 
   webrtc::ProcessingConfig processing = {{

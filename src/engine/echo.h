@@ -16,13 +16,17 @@
 
 namespace quill::engine {
 
+// The audio-processing library, opened when the first canceller is made.
+inline constexpr const char* ECHO_LIBRARY = "libwebrtc_audio_processing.so.1";
+
 class EchoCanceller {
  public:
   static constexpr std::size_t FRAME = 240;
   static constexpr int RATE = 24000;
   static constexpr std::size_t FAR_LIMIT = 48000;  // 2 s of system audio
 
-  // Never fails; when the processing module can't be made, frames pass unprocessed.
+  // Never fails; when the processing module can't be made (its library isn't installed, say:
+  // a warning says so), frames pass unprocessed.
   explicit EchoCanceller(util::Clock& clock = util::system_clock());
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;

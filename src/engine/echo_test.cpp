@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "support/audio_fixtures.h"
+#include "support/fresh_process.h"
+#include "util/log.h"
+#include "util/shared_library.h"
 
 namespace quill::engine {
 namespace {
@@ -47,6 +50,35 @@ TEST(EchoCanceller, DelaysByOneFrameUntilSystemAudioIsHeard) {
   }
   EXPECT_EQ(std::vector<std::int16_t>(out_all.begin() + 240, out_all.end()),
             std::vector<std::int16_t>(in_all.begin(), in_all.end() - 240));
+}
+
+// The processing library is opened when the first canceller is made; without it the canceller
+// passes the microphone's frames as they are (one frame late) and the log says why.
+TEST(EchoCanceller, WithoutItsLibraryFramesPassUnprocessedAndTheLogSaysWhy) {
+  test::in_fresh_process([] {
+    util::hide_shared_library_for_tests(ECHO_LIBRARY);
+    util::LogCapture logs;
+    util::FakeClock clock;
+    EchoCanceller ec(clock);
+    std::vector<std::int16_t> in_all, out_all;
+    for (int block = 0; block < 20; ++block) {
+      clock.advance(10ms);
+      ec.render(ramp(240, 5000 + block));
+      const auto mic = ramp(240, 1000 + block * 240);
+      in_all.insert(in_all.end(), mic.begin(), mic.end());
+      const auto o = ec.capture(mic);
+      out_all.insert(out_all.end(), o.begin(), o.end());
+    }
+    if (std::vector<std::int16_t>(out_all.begin() + 240, out_all.end()) !=
+        std::vector<std::int16_t>(in_all.begin(), in_all.end() - 240))
+      return std::string("the frames were changed");
+    const std::string warning =
+        "echo: WebRTC audio processing isn't available: libwebrtc_audio_processing.so.1: cannot "
+        "open shared object file: hidden by the test; microphone frames pass without echo "
+        "cancelling";
+    if (!logs.contains(warning)) return "no warning \"" + warning + "\"";
+    return std::string();
+  });
 }
 
 TEST(EchoCanceller, FarQueueIsBoundedAndAlignedInTime) {

@@ -10,8 +10,10 @@
 
 #include "engine/diarize_testing.h"
 #include "support/audio_fixtures.h"
+#include "support/fresh_process.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "util/shared_library.h"
 
 namespace quill::engine {
 namespace {
@@ -199,6 +201,20 @@ TEST_F(SileroTest, LoadErrors) {
   EXPECT_EQ(broken.error().kind(), TranscribeError::Kind::Inference);
   EXPECT_TRUE(broken.error().text().starts_with("inference error: failed to load VAD model: "))
       << broken.error().text();
+}
+
+// Without the runtime's library the detector (and so recording and dictation) fails to load,
+// and says why; nothing else of the program needs the library.
+TEST_F(SileroTest, WithoutTheRuntimesLibraryTheDetectorSaysItIsMissing) {
+  test::in_fresh_process([&] {
+    util::hide_shared_library_for_tests(onnx::RUNTIME_LIBRARY);
+    auto detector = vad::silero(dir_.path());
+    if (detector) return std::string("a detector was built");
+    return test::expect_text("load", detector.error().text(),
+                             "config error: session builder: ONNX Runtime isn't available: "
+                             "libonnxruntime.so.1: cannot open shared object file: hidden by the "
+                             "test");
+  });
 }
 
 // The detector runs the model with the sample rate and the frame's shapes built in; a session of

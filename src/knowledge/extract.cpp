@@ -5,13 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-#include <pugixml.hpp>
-#include <zip.h>
-
+#include "knowledge/document_readers.h"
 #include "knowledge/utf8.h"
 #include "util/text.h"
 
@@ -148,73 +144,43 @@ void PageText::output_character(const Matrix& t, double width, double font_size,
 
 namespace {
 
-// The PDF reader's complaints, kept per thread so that a failed load can say what went wrong.
-thread_local std::string t_pdf_error;
-
-void keep_pdf_error(const std::string& message, void*) { t_pdf_error = message; }
-
-std::string utf8_of(const poppler::ustring& s) {
-  auto bytes = s.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// The text of one page through PageText; false when the page can't be had.
-bool render_page(const poppler::document& doc, int index, PageText& out) {
-  std::unique_ptr<poppler::page> page(doc.create_page(index));
-  if (!page) return false;
-  const auto box = page->page_rect(poppler::media_box);
-  out.start_page(0.0, box.height());
-  const double h = box.height();
-  for (const auto& word : page->text_list(poppler::page::text_list_include_font)) {
+// The text of one page through PageText.
+std::string page_text(const documents::PdfPage& page) {
+  PageText out;
+  out.start_page(0.0, page.height);
+  const double h = page.height;
+  for (const auto& word : page.words) {
     out.start_word();
-    const double size = word.get_font_size();
-    const std::string text = utf8_of(word.text());
+    const double size = word.font_size;
+    const std::string& text = word.text;
     std::size_t glyph = 0;
     for (std::size_t i = 0; i < text.size(); ++glyph) {
       auto [c, len] = decode_utf8(text, i);
       (void)c;
-      const auto r = word.char_bbox(glyph);
+      const documents::PdfBox r =
+          glyph < word.boxes.size() ? word.boxes[glyph] : documents::PdfBox{};
       PageText::Matrix t;
-      t.m31 = r.x();
-      t.m32 = h - r.bottom();
-      const double width = size > 0 ? r.width() / size : 0.0;
+      t.m31 = r.x;
+      t.m32 = h - r.bottom;
+      const double width = size > 0 ? r.width / size : 0.0;
       out.output_character(t, width, size, std::string_view(text).substr(i, len));
       i += len;
     }
   }
-  return true;
+  return out.text();
 }
 
 }  // namespace
 
 std::expected<std::vector<TextBlock>, std::string> pdf_blocks(const std::string& bytes) {
-  static const bool hooked = [] {
-    poppler::set_debug_error_function(keep_pdf_error, nullptr);
-    return true;
-  }();
-  (void)hooked;
-  t_pdf_error.clear();
-  auto failed = [](std::string_view fallback) {
-    return std::unexpected("not a readable PDF: " +
-                           (t_pdf_error.empty() ? std::string(fallback) : t_pdf_error));
-  };
+  const auto& readers = documents::readers();
+  if (!readers) return std::unexpected(readers.error());
   std::vector<std::string> pages;
-  try {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-        bytes.data(), static_cast<int>(bytes.size()), std::string(), std::string()));
-    if (!doc) return failed("the document could not be loaded");
-    if (doc->is_locked()) {
-      t_pdf_error.clear();
-      (void)doc->unlock(std::string(), std::string());
-      if (doc->is_locked()) return failed("the document needs a password");
-    }
-    for (int index = 0;; ++index) {
-      PageText page;
-      if (!render_page(*doc, index, page)) break;
-      pages.push_back(page.text());
-    }
-  } catch (...) {
-    return std::unexpected(std::string("not a readable PDF"));
+  auto read = (*readers)->pdf_pages(
+      bytes, [&](const documents::PdfPage& page) { pages.push_back(page_text(page)); });
+  if (!read) {
+    if (!read.error().reason) return std::unexpected(std::string("not a readable PDF"));
+    return std::unexpected("not a readable PDF: " + *read.error().reason);
   }
   std::vector<TextBlock> blocks;
   for (std::size_t p = 0; p < pages.size(); ++p)
@@ -289,14 +255,14 @@ void append_decoded(std::string& out, std::string_view raw) {
   }
 }
 
-struct WordWalk {
+// The paragraphs of the document from the XML reader's events.
+struct WordWalk : documents::XmlSink {
   std::vector<TextBlock> blocks;
   std::string paragraph;
   bool heading = false;
   bool in_text = false;
 
-  void element_rule(const pugi::xml_node& node) {
-    const std::string_view name = local_name(node.name());
+  void element_rule(std::string_view name, std::span<const documents::XmlAttribute> attributes) {
     if (name == "p") {
       paragraph.clear();
       heading = false;
@@ -304,17 +270,25 @@ struct WordWalk {
       paragraph.push_back(' ');
     } else if (name == "pStyle") {
       heading = false;
-      for (auto attr : node.attributes()) {
-        if (local_name(attr.name()) != "val") continue;
-        const std::string value = util::to_lower(attr.value());
-        heading = value.starts_with("heading") || value == "title";
+      for (const auto& [attr, value] : attributes) {
+        if (local_name(attr) != "val") continue;
+        const std::string lower = util::to_lower(value);
+        heading = lower.starts_with("heading") || lower == "title";
         break;
       }
     }
   }
 
-  void end_element(const pugi::xml_node& node) {
-    const std::string_view name = local_name(node.name());
+  void start(std::string_view element, std::span<const documents::XmlAttribute> attributes,
+             bool empty) override {
+    const std::string_view name = local_name(element);
+    // An empty element leaves the in-text flag alone.
+    if (!empty) in_text = name == "t";
+    element_rule(name, attributes);
+  }
+
+  void end(std::string_view element) override {
+    const std::string_view name = local_name(element);
     if (name == "p") {
       std::string text = join_words(paragraph);
       if (!text.empty()) blocks.push_back(TextBlock{std::move(text), std::nullopt, heading});
@@ -323,87 +297,30 @@ struct WordWalk {
     }
   }
 
-  // Walks the tree in document order without recursion (the nesting depth is the file's).
-  void walk(const pugi::xml_node& root) {
-    struct Frame {
-      pugi::xml_node node;
-      bool entered;
-    };
-    std::vector<Frame> stack;
-    for (auto child = root.last_child(); child; child = child.previous_sibling())
-      stack.push_back({child, false});
-    while (!stack.empty()) {
-      Frame frame = stack.back();
-      stack.pop_back();
-      const auto& node = frame.node;
-      if (node.type() == pugi::node_pcdata) {
-        if (in_text) append_decoded(paragraph, node.value());
-        continue;
-      }
-      if (node.type() != pugi::node_element) continue;
-      if (frame.entered) {
-        end_element(node);
-        continue;
-      }
-      if (!node.first_child()) {
-        element_rule(node);  // an empty element leaves the in-text flag alone
-        continue;
-      }
-      in_text = local_name(node.name()) == "t";
-      element_rule(node);
-      stack.push_back({node, true});
-      for (auto child = node.last_child(); child; child = child.previous_sibling())
-        stack.push_back({child, false});
-    }
+  void text(std::string_view raw) override {
+    if (in_text) append_decoded(paragraph, raw);
   }
 };
 
 }  // namespace
 
 std::expected<std::vector<TextBlock>, std::string> word_blocks(std::string_view xml) {
-  pugi::xml_document doc;
-  // No escape processing (references are decoded above, so no entity is ever expanded), no
-  // document type declaration, white-space text kept, line ends normalised.
-  const unsigned flags = pugi::parse_ws_pcdata | pugi::parse_eol;
-  const auto result = doc.load_buffer(xml.data(), xml.size(), flags, pugi::encoding_utf8);
-  if (!result)
-    return std::unexpected("not a readable Word file: " + std::string(result.description()) +
-                           " at offset " + std::to_string(result.offset));
+  const auto& readers = documents::readers();
+  if (!readers) return std::unexpected(readers.error());
   WordWalk walk;
-  walk.walk(doc);
+  if (auto read = (*readers)->xml_events(xml, walk); !read)
+    return std::unexpected("not a readable Word file: " + read.error());
   return std::move(walk.blocks);
 }
 
 namespace {
 
 std::expected<std::string, std::string> read_word_xml(const std::filesystem::path& path) {
-  int err = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  auto zip_failed = [](zip_error_t* e) {
-    std::string text = zip_error_strerror(e);
-    return std::unexpected("not a readable Word file: " + text);
-  };
-  if (!archive) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, err);
-    auto out = zip_failed(&e);
-    zip_error_fini(&e);
-    return out;
-  }
-  std::unique_ptr<zip_t, void (*)(zip_t*)> owner(archive, zip_discard);
-  zip_file_t* entry = zip_fopen(archive, "word/document.xml", 0);
-  if (!entry) return zip_failed(zip_get_error(archive));
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry_owner(entry, zip_fclose);
-  std::string out;
-  char buf[65536];
-  while (out.size() <= WORD_XML_LIMIT) {
-    const std::size_t room = WORD_XML_LIMIT + 1 - out.size();
-    const zip_int64_t n = zip_fread(entry, buf, std::min(room, sizeof buf));
-    if (n < 0) return zip_failed(zip_file_get_error(entry));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (out.size() > WORD_XML_LIMIT)
+  const auto& readers = documents::readers();
+  if (!readers) return std::unexpected(readers.error());
+  auto out = (*readers)->word_document_xml(path, WORD_XML_LIMIT);
+  if (!out) return std::unexpected("not a readable Word file: " + out.error());
+  if (out->size() > WORD_XML_LIMIT)
     return std::unexpected(std::string("This Word file is too large to read"));
   return out;
 }

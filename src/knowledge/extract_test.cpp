@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "knowledge/document_readers.h"
 #include "knowledge/testing/fixtures.h"
+#include "support/fresh_process.h"
 #include "support/temp_dir.h"
+#include "util/shared_library.h"
 
 namespace quill::knowledge {
 namespace {
@@ -369,6 +372,29 @@ TEST(WordFiles, EntitiesAreNeverExpanded) {
   auto got = word_blocks(laughs);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(describe(*got), "B-:abc\n");
+}
+
+// PDF and Word files are read by a module opened on the first such file; without it (or a
+// library it needs) they fail with a text that says so, and the other kinds are still read.
+TEST(Extract, WithoutTheDocumentModulePdfAndWordFilesSayWhy) {
+  test::TempDir dir;
+  make_pdf(dir / "report.pdf", report_pages());
+  make_docx(dir / "notes.docx", "<w:p><w:r><w:t>From the file</w:t></w:r></w:p>");
+  test::write_text(dir / "notes.md", "# Plan\nShip it.\n");
+  test::in_fresh_process([&] {
+    util::hide_shared_library_for_tests(documents::MODULE);
+    const std::string missing =
+        "PDF and Word reading isn't available: libquill-documents.so: cannot open shared object "
+        "file: hidden by the test";
+    auto pdf = extract(dir / "report.pdf");
+    auto word = extract(dir / "notes.docx");
+    auto markdown = extract(dir / "notes.md");
+    if (pdf || word) return std::string("a PDF or Word file was read");
+    if (!markdown) return "Markdown: " + markdown.error();
+    return test::expect_text("PDF", pdf.error(), missing) +
+           test::expect_text("Word", word.error(), missing) +
+           test::expect_text("Markdown", describe(*markdown), "H-:Plan\nB-:Ship it.\n");
+  });
 }
 
 }  // namespace

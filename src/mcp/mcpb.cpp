@@ -14,10 +14,52 @@
 #include "mcp/mcp_config.h"
 #include "mcp/tools.h"
 #include "util/crypto.h"
+#include "util/shared_library.h"
 #include "util/text.h"
 
 namespace quill::mcpb {
 namespace fs = std::filesystem;
+
+namespace {
+
+// libzip, opened when the first bundle is written.
+struct Zip {
+  decltype(&::zip_open) open = nullptr;
+  decltype(&::zip_error_init_with_code) error_init_with_code = nullptr;
+  decltype(&::zip_error_strerror) error_strerror = nullptr;
+  decltype(&::zip_error_fini) error_fini = nullptr;
+  decltype(&::zip_source_buffer) source_buffer = nullptr;
+  decltype(&::zip_source_free) source_free = nullptr;
+  decltype(&::zip_file_add) file_add = nullptr;
+  decltype(&::zip_set_file_compression) set_file_compression = nullptr;
+  decltype(&::zip_file_set_mtime) file_set_mtime = nullptr;
+  decltype(&::zip_file_set_external_attributes) file_set_external_attributes = nullptr;
+  decltype(&::zip_strerror) strerror = nullptr;
+  decltype(&::zip_discard) discard = nullptr;
+  decltype(&::zip_close) close = nullptr;
+};
+
+const std::expected<Zip, std::string>& zip() {
+  static const auto loaded =
+      util::load_functions<Zip>("libzip", ZIP_LIBRARY, [](util::SharedLibrary& lib, Zip& z) {
+        lib.resolve(z.open, "zip_open");
+        lib.resolve(z.error_init_with_code, "zip_error_init_with_code");
+        lib.resolve(z.error_strerror, "zip_error_strerror");
+        lib.resolve(z.error_fini, "zip_error_fini");
+        lib.resolve(z.source_buffer, "zip_source_buffer");
+        lib.resolve(z.source_free, "zip_source_free");
+        lib.resolve(z.file_add, "zip_file_add");
+        lib.resolve(z.set_file_compression, "zip_set_file_compression");
+        lib.resolve(z.file_set_mtime, "zip_file_set_mtime");
+        lib.resolve(z.file_set_external_attributes, "zip_file_set_external_attributes");
+        lib.resolve(z.strerror, "zip_strerror");
+        lib.resolve(z.discard, "zip_discard");
+        lib.resolve(z.close, "zip_close");
+      });
+  return loaded;
+}
+
+}  // namespace
 
 std::string cursor_link(std::string_view own_path) {
   const std::string compact = util::to_compact(mcp_config::server_entry(own_path));
@@ -95,6 +137,8 @@ std::expected<void, std::string> build(const fs::path& bundle, std::string_view 
   const auto refuse = [](std::string_view why) {
     return std::unexpected(fmt::format("Couldn't prepare the Claude extension: {}", why));
   };
+  if (!zip()) return refuse(zip().error());
+  const Zip& z = *zip();
   const int fd = ::open(bundle.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return refuse(std::strerror(errno));
   ::close(fd);
@@ -104,12 +148,12 @@ std::expected<void, std::string> build(const fs::path& bundle, std::string_view 
   const std::string& icon = icon_png();
 
   int zerr = 0;
-  zip_t* za = zip_open(bundle.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  zip_t* za = z.open(bundle.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   if (za == nullptr) {
     zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string why = zip_error_strerror(&e);
-    zip_error_fini(&e);
+    z.error_init_with_code(&e, zerr);
+    std::string why = z.error_strerror(&e);
+    z.error_fini(&e);
     return refuse(why);
   }
   // The earliest time a ZIP entry can hold; libzip stores it as local wall-clock time.
@@ -122,31 +166,31 @@ std::expected<void, std::string> build(const fs::path& bundle, std::string_view 
   const std::pair<const char*, std::string_view> entries[] = {
       {"manifest.json", manifest_text}, {"server/index.js", launcher}, {"icon.png", icon}};
   for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+    zip_source_t* src = z.source_buffer(za, data.data(), data.size(), 0);
     if (src == nullptr) {
-      std::string why = zip_strerror(za);
-      zip_discard(za);
+      std::string why = z.strerror(za);
+      z.discard(za);
       return refuse(why);
     }
-    const zip_int64_t index = zip_file_add(za, name, src, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t index = z.file_add(za, name, src, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-      zip_source_free(src);
-      std::string why = zip_strerror(za);
-      zip_discard(za);
+      z.source_free(src);
+      std::string why = z.strerror(za);
+      z.discard(za);
       return refuse(why);
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 9) != 0 ||
-        zip_file_set_mtime(za, i, dos_epoch, 0) != 0 ||
-        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
-      std::string why = zip_strerror(za);
-      zip_discard(za);
+    if (z.set_file_compression(za, i, ZIP_CM_DEFLATE, 9) != 0 ||
+        z.file_set_mtime(za, i, dos_epoch, 0) != 0 ||
+        z.file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
+      std::string why = z.strerror(za);
+      z.discard(za);
       return refuse(why);
     }
   }
-  if (zip_close(za) != 0) {
-    std::string why = zip_strerror(za);
-    zip_discard(za);
+  if (z.close(za) != 0) {
+    std::string why = z.strerror(za);
+    z.discard(za);
     return refuse(why);
   }
   return {};

@@ -27,6 +27,9 @@ Json tool_summaries(const Json& catalogue);
 // The launcher runs exactly `own_path` (given to it by the manifest), never anything it finds.
 Json manifest(std::string_view version, std::string_view own_path);
 
+// libzip, opened when the first bundle is written.
+inline constexpr const char* ZIP_LIBRARY = "libzip.so.4";
+
 // Writes the bundle: "manifest.json", "server/index.js", "icon.png", deflated, dated
 // 1980-01-01 00:00:00, mode 0644; the same inputs give the same bytes.
 std::expected<void, std::string> build(const std::filesystem::path& bundle,

@@ -8,8 +8,10 @@
 
 #include "mcp/mcp_config.h"
 #include "mcp/tools.h"
+#include "support/fresh_process.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
+#include "util/shared_library.h"
 
 namespace quill::mcpb {
 namespace {
@@ -157,6 +159,21 @@ TEST(Bundle, RefusesWithTheSystemsReason) {
   auto built = build(dir / "missing" / "Quill.mcpb", "1.5.5", "/x");
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "Couldn't prepare the Claude extension: No such file or directory");
+}
+
+// libzip is opened when the first bundle is written; without it there is no bundle, and the
+// refusal says why.
+TEST(Bundle, WithoutLibzipTheRefusalSaysWhy) {
+  test::TempDir dir;
+  test::in_fresh_process([&] {
+    util::hide_shared_library_for_tests(ZIP_LIBRARY);
+    auto built = build(dir / "Quill.mcpb", "1.5.5", "/x");
+    if (built) return std::string("a bundle was written");
+    if (fs::exists(dir / "Quill.mcpb")) return std::string("a file was left");
+    return test::expect_text("refusal", built.error(),
+                             "Couldn't prepare the Claude extension: libzip isn't available: "
+                             "libzip.so.4: cannot open shared object file: hidden by the test");
+  });
 }
 
 class StatusHome : public ::testing::Test {

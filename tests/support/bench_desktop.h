@@ -1,15 +1,25 @@
 // What the benchmarks that launch programs share: the private desktop they run on (and their
-// main), the programs they launch, and closing a window as its close button does.
+// main), the programs they launch and their processes, the check that an idle phase kept them
+// running, and closing a window as its close button does.
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <sys/types.h>
@@ -67,6 +77,113 @@ inline std::string bench_program(const char* env, const std::filesystem::path& r
   std::error_code ec;
   return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / relative).string();
 }
+
+// One process of a program as /proc shows it; its start time tells it from a later process that
+// got the same id.
+struct ProgramProcess {
+  pid_t pid = 0;
+  std::string name;  // the kernel's name (comm, at most 15 bytes)
+  char state = '?';  // 'Z' for a process that ended and was not reaped yet
+  std::uint64_t start_time = 0;
+};
+
+// What /proc says of `pid`; none when there is no such process.
+inline std::optional<ProgramProcess> read_process(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProgramProcess p;
+  p.pid = pid;
+  p.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  // Fields 3 (state) to 22 (start time) of proc(5).
+  for (int n = 3; n <= 22 && rest >> field; ++n) {
+    if (n == 3) p.state = field.empty() ? '?' : field[0];
+    if (n == 22) p.start_time = std::stoull(field);
+  }
+  return p;
+}
+
+// The program `root` and every process under it (WebKit's web and network processes, the
+// sandbox's helpers), `root` first.
+inline std::vector<ProgramProcess> program_processes(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(it->path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) children[ppid].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> pids{root};
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    for (pid_t c : children[pids[i]]) pids.push_back(c);
+  std::vector<ProgramProcess> out;
+  for (pid_t pid : pids)
+    if (auto p = read_process(pid)) out.push_back(std::move(*p));
+  return out;
+}
+
+// An idle phase of a program (`label`, for messages) counts only when the program kept running
+// through it as the phase has it: taken at the phase's start, the program's own process and
+// WebKit's web and network processes, each of which must be there; at its end every one of them
+// still running (the same process, not ended) and the program's window shown or hidden as the
+// phase wants.
+class IdlePhase {
+ public:
+  static std::expected<IdlePhase, std::string> start(std::string label, pid_t root) {
+    IdlePhase phase;
+    phase.label_ = std::move(label);
+    for (const auto& p : program_processes(root)) {
+      if (p.state == 'Z' || p.state == 'X') continue;
+      if (p.pid == root || kind_of(p.name)) phase.kept_.push_back(p);
+    }
+    for (const char* kind : {"program", "web", "network"}) {
+      bool found = false;
+      for (const auto& p : phase.kept_)
+        found = found || (p.pid == root ? std::string_view("program") : kind_of(p.name)) == kind;
+      if (!found)
+        return std::unexpected(phase.label_ + ": no " + kind +
+                               " process at the start of the phase");
+    }
+    return phase;
+  }
+
+  // Why the phase does not count, or none when it does.
+  std::optional<std::string> end(X11Probe& probe, std::uint32_t window, bool shown,
+                                 std::string_view phase) const {
+    for (const auto& p : kept_) {
+      auto now = read_process(p.pid);
+      if (!now || now->start_time != p.start_time || now->state == 'Z' || now->state == 'X')
+        return label_ + ": its process " + p.name + " (" + std::to_string(p.pid) +
+               ") ended during the " + std::string(phase) + " phase";
+    }
+    if (probe.viewable(window) != shown)
+      return label_ + ": its window was " + (shown ? "not shown" : "shown") +
+             " at the end of the " + std::string(phase) + " phase";
+    return std::nullopt;
+  }
+
+ private:
+  // "web" or "network" for WebKit's processes (their names cut to 15 bytes), else null.
+  static const char* kind_of(std::string_view name) {
+    if (name.starts_with("WebKitWebProces")) return "web";
+    if (name.starts_with("WebKitNetworkPr")) return "network";
+    return nullptr;
+  }
+
+  std::string label_;
+  std::vector<ProgramProcess> kept_;
+};
 
 // Closes `window` as its close button does: the WM_DELETE_WINDOW message.
 inline bool close_window(std::uint32_t window) {

@@ -41,13 +41,17 @@ inline bool report_capped(benchmark::State& state, std::string_view key, std::st
 
 // The one place a ratio against a baseline is worked out: reports `measured / baseline` as the
 // counter `key` (`what` says what it compares, e.g. "idle RSS shown") and, given a `cap`, caps it
-// as report_capped does. A baseline that is zero, negative or not a finite number measured
-// nothing to compare with, and a measured figure that is negative or not finite is no figure:
-// either marks the benchmark failed (the ratio is not reported), which fails `make bench`.
-// Returns the ratio when there is one (past its cap too).
+// as report_capped does. With a `floor` as well, a measured figure at or under it passes whatever
+// the ratio: readings near zero (a tenth of a per cent of a core, say) give ratios that say
+// nothing; the ratio is still reported, and the floor beside it as `<key>_floor`. A baseline that
+// is zero, negative or not a finite number measured nothing to compare with, and a measured
+// figure that is negative or not finite is no figure: either marks the benchmark failed (the
+// ratio is not reported), which fails `make bench`. Returns the ratio when there is one (past
+// its cap too).
 inline std::optional<double> report_ratio(benchmark::State& state, std::string_view key,
                                           std::string_view what, double measured, double baseline,
-                                          std::optional<double> cap = std::nullopt) {
+                                          std::optional<double> cap = std::nullopt,
+                                          std::optional<double> floor = std::nullopt) {
   if (!(std::isfinite(baseline) && baseline > 0) || !(std::isfinite(measured) && measured >= 0)) {
     const std::string message = std::string(what) + ": no ratio of " + std::to_string(measured) +
                                 " to a baseline of " + std::to_string(baseline);
@@ -57,10 +61,19 @@ inline std::optional<double> report_ratio(benchmark::State& state, std::string_v
     return std::nullopt;
   }
   const double ratio = measured / baseline;
-  if (cap)
-    report_capped(state, key, what, ratio, *cap);
-  else
+  if (floor) state.counters[std::string(key) + "_floor"] = *floor;
+  if (cap && floor && measured <= *floor && ratio > *cap) {
     state.counters[std::string(key)] = ratio;
+    state.counters[std::string(key) + "_cap"] = *cap;
+    std::fprintf(stderr, "%s: %.*s %.2f is past its cap %.2f, but %g is under its floor %g\n",
+                 program_invocation_short_name, static_cast<int>(what.size()), what.data(), ratio,
+                 *cap, measured, *floor);
+    std::fflush(stderr);
+  } else if (cap) {
+    report_capped(state, key, what, ratio, *cap);
+  } else {
+    state.counters[std::string(key)] = ratio;
+  }
   return ratio;
 }
 

@@ -6,8 +6,33 @@
 
 #include <fftw3.h>
 
+#include "util/shared_library.h"
+
 namespace quill::engine::features::mel {
 namespace {
+
+// FFTW (single precision), opened when the first features are computed.
+struct Fftw {
+  decltype(&fftwf_alloc_real) alloc_real = nullptr;
+  decltype(&fftwf_alloc_complex) alloc_complex = nullptr;
+  decltype(&fftwf_plan_dft_r2c_1d) plan_r2c = nullptr;
+  decltype(&fftwf_execute) execute = nullptr;
+  decltype(&fftwf_destroy_plan) destroy_plan = nullptr;
+  decltype(&fftwf_free) free = nullptr;
+};
+
+const std::expected<Fftw, std::string>& fftw() {
+  static const auto loaded =
+      util::load_functions<Fftw>("FFTW", FFT_LIBRARY, [](util::SharedLibrary& lib, Fftw& f) {
+        lib.resolve(f.alloc_real, "fftwf_alloc_real");
+        lib.resolve(f.alloc_complex, "fftwf_alloc_complex");
+        lib.resolve(f.plan_r2c, "fftwf_plan_dft_r2c_1d");
+        lib.resolve(f.execute, "fftwf_execute");
+        lib.resolve(f.destroy_plan, "fftwf_destroy_plan");
+        lib.resolve(f.free, "fftwf_free");
+      });
+  return loaded;
+}
 
 // FFTW's planner is not thread-safe; executing a plan is.
 std::mutex& planner_mutex() {
@@ -54,12 +79,15 @@ Matrix mel_filterbank(std::size_t fft_size, std::uint32_t sample_rate, std::uint
   return fb;
 }
 
-Matrix compute_mel(std::span<const float> samples, const MelConfig& config) {
+std::expected<Matrix, std::string> compute_mel(std::span<const float> samples,
+                                               const MelConfig& config) {
   const std::size_t n_mels = config.n_mels;
   const std::size_t win = config.window_length;
   const std::size_t hop = config.hop_length == 0 ? 1 : config.hop_length;
   Matrix out{0, n_mels, {}};
   if (win == 0 || samples.size() < win) return out;
+  if (!fftw()) return std::unexpected(fftw().error());
+  const Fftw& fft = *fftw();
   const std::size_t frames = (samples.size() - win) / hop + 1;
 
   const float scale = config.already_scaled ? 1.0f : 32768.0f;
@@ -76,12 +104,12 @@ Matrix compute_mel(std::span<const float> samples, const MelConfig& config) {
                                                static_cast<float>(i) / static_cast<float>(win - 1));
   }
 
-  float* buffer = fftwf_alloc_real(fft_size);
-  fftwf_complex* spectrum = fftwf_alloc_complex(bins);
+  float* buffer = fft.alloc_real(fft_size);
+  fftwf_complex* spectrum = fft.alloc_complex(bins);
   fftwf_plan plan;
   {
     std::lock_guard lock(planner_mutex());
-    plan = fftwf_plan_dft_r2c_1d(static_cast<int>(fft_size), buffer, spectrum, FFTW_ESTIMATE);
+    plan = fft.plan_r2c(static_cast<int>(fft_size), buffer, spectrum, FFTW_ESTIMATE);
   }
 
   out.rows = frames;
@@ -98,7 +126,7 @@ Matrix compute_mel(std::span<const float> samples, const MelConfig& config) {
       x[0] *= 1.0f - pre;
     }
     for (std::size_t i = 0; i < fft_size; ++i) buffer[i] = i < win ? x[i] * window[i] : 0.0f;
-    fftwf_execute(plan);
+    fft.execute(plan);
     for (std::size_t k = 0; k < bins; ++k)
       power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
     for (std::size_t m = 0; m < n_mels; ++m) {
@@ -111,10 +139,10 @@ Matrix compute_mel(std::span<const float> samples, const MelConfig& config) {
 
   {
     std::lock_guard lock(planner_mutex());
-    fftwf_destroy_plan(plan);
+    fft.destroy_plan(plan);
   }
-  fftwf_free(buffer);
-  fftwf_free(spectrum);
+  fft.free(buffer);
+  fft.free(spectrum);
   return out;
 }
 

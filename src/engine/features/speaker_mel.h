@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quill::engine::features::mel {
@@ -30,8 +32,13 @@ struct Matrix {
   float at(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
 };
 
-// A clip too short for one frame gives 0 rows and n_mels columns.
-Matrix compute_mel(std::span<const float> samples, const MelConfig& config = {});
+// FFTW's single-precision library, opened when the first clip long enough for a frame comes.
+inline constexpr const char* FFT_LIBRARY = "libfftw3f.so.3";
+
+// A clip too short for one frame gives 0 rows and n_mels columns. Fails only without FFTW
+// ("FFTW isn't available: ...").
+std::expected<Matrix, std::string> compute_mel(std::span<const float> samples,
+                                               const MelConfig& config = {});
 
 // The triangular filters (n_mels rows by fft_size / 2 + 1 columns), without area normalisation.
 Matrix mel_filterbank(std::size_t fft_size, std::uint32_t sample_rate, std::uint32_t n_mels,

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fresh_process.h"
+#include "util/shared_library.h"
+
 namespace quill::engine::features::mel {
 namespace {
 
@@ -19,11 +22,25 @@ std::vector<float> tone(std::size_t n, float hz, float amp = 0.25f, float phase 
 TEST(SpeakerMel, FrameCounts) {
   for (auto [n, rows] : std::vector<std::pair<std::size_t, std::size_t>>{
            {0, 0}, {399, 0}, {400, 1}, {559, 1}, {560, 2}, {16000, 98}}) {
-    const auto m = compute_mel(std::vector<float>(n, 0.1f));
+    const auto m = compute_mel(std::vector<float>(n, 0.1f)).value();
     EXPECT_EQ(m.rows, rows) << n;
     EXPECT_EQ(m.cols, 80u);
     EXPECT_EQ(m.data.size(), rows * 80);
   }
+}
+
+// FFTW is opened for the first clip that holds a frame; without it such a clip fails, saying so.
+TEST(SpeakerMel, WithoutFftwAClipFailsAndSaysWhy) {
+  test::in_fresh_process([] {
+    util::hide_shared_library_for_tests(FFT_LIBRARY);
+    auto too_short = compute_mel(std::vector<float>(399, 0.1f));
+    if (!too_short || too_short->rows != 0) return std::string("a clip without a frame failed");
+    auto clip = compute_mel(std::vector<float>(800, 0.1f));
+    if (clip) return std::string("the features were computed");
+    return test::expect_text("error", clip.error(),
+                             "FFTW isn't available: libfftw3f.so.3: cannot open shared object "
+                             "file: hidden by the test");
+  });
 }
 
 TEST(SpeakerMel, FirstFilterHasTwoWeights) {
@@ -39,7 +56,7 @@ TEST(SpeakerMel, FirstFilterHasTwoWeights) {
 }
 
 TEST(SpeakerMel, SilenceSitsOnTheFloor) {
-  const auto m = compute_mel(std::vector<float>(800, 0.0f));
+  const auto m = compute_mel(std::vector<float>(800, 0.0f)).value();
   for (float v : m.data) EXPECT_NEAR(v, std::log(1e-10f), 1e-4f);
 }
 
@@ -48,16 +65,16 @@ TEST(SpeakerMel, ScalingShiftsEveryBinByTwiceTheLogOfTheFactor) {
   for (std::size_t i = 0; i < a.size(); ++i) a[i] += 0.05f * std::sin(0.37f * i * i);  // broadband
   auto b = a;
   for (auto& v : b) v *= 0.5f;
-  const auto ma = compute_mel(a), mb = compute_mel(b);
+  const auto ma = compute_mel(a).value(), mb = compute_mel(b).value();
   ASSERT_EQ(ma.data.size(), mb.data.size());
   for (std::size_t i = 0; i < ma.data.size(); ++i)
     EXPECT_NEAR(ma.data[i] - mb.data[i], 2.0f * std::log(2.0f), 1e-2f);
   // The same clip twice gives the same features.
-  EXPECT_EQ(compute_mel(a).data, ma.data);
+  EXPECT_EQ(compute_mel(a)->data, ma.data);
 }
 
 TEST(SpeakerMel, ToneLandsInItsBin) {
-  const auto m = compute_mel(tone(1600, 1000.0f));
+  const auto m = compute_mel(tone(1600, 1000.0f)).value();
   ASSERT_GT(m.rows, 0u);
   std::size_t best = 0;
   for (std::size_t c = 1; c < 80; ++c)

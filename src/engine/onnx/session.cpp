@@ -13,6 +13,7 @@
 #include "engine/onnx/model_edit.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/shared_library.h"
 
 namespace quill::engine {
 
@@ -52,6 +53,45 @@ std::string_view accelerator_name(std::uint8_t value) {
 
 namespace onnx {
 namespace {
+
+// What the program calls of the runtime's library itself; everything else goes through the API
+// table.
+struct Runtime {
+  const OrtApi* api = nullptr;
+  decltype(&OrtSessionOptionsAppendExecutionProvider_CPU) append_cpu_provider = nullptr;
+};
+
+std::expected<Runtime, Error> load_runtime() {
+  struct Functions {
+    decltype(&OrtGetApiBase) api_base = nullptr;
+    decltype(&OrtSessionOptionsAppendExecutionProvider_CPU) append_cpu_provider = nullptr;
+  };
+  auto functions = util::load_functions<Functions>(
+      "ONNX Runtime", RUNTIME_LIBRARY, [](util::SharedLibrary& lib, Functions& f) {
+        lib.resolve(f.api_base, "OrtGetApiBase");
+        lib.resolve(f.append_cpu_provider, "OrtSessionOptionsAppendExecutionProvider_CPU");
+      });
+  if (!functions) return std::unexpected(Error{ORT_FAIL, functions.error(), "load runtime"});
+  const OrtApiBase* base = functions->api_base();
+  const OrtApi* table = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+  if (!table)
+    return std::unexpected(
+        Error{ORT_FAIL,
+              fmt::format("ONNX Runtime isn't available: {} {} has no version {} of the C API",
+                          RUNTIME_LIBRARY, base ? base->GetVersionString() : "", ORT_API_VERSION),
+              "load runtime"});
+  return Runtime{table, functions->append_cpu_provider};
+}
+
+// Loaded once, by the first caller; never destroyed, like the environment: sessions and values
+// may be released during static destruction, and they release through the table.
+const std::expected<Runtime, Error>& runtime() {
+  static const auto* loaded = new std::expected<Runtime, Error>(load_runtime());
+  return *loaded;
+}
+
+// The API table; only once runtime() succeeded (a session, a tensor or a status exists).
+const OrtApi& api() { return *runtime()->api; }
 
 const std::shared_ptr<spdlog::logger>& runtime_log() {
   static const auto log = util::logger("ort::session");
@@ -230,11 +270,6 @@ constexpr ONNXTensorElementDataType element_of<std::int32_t>() {
 
 }  // namespace
 
-const OrtApi& api() {
-  static const OrtApi* table = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-  return *table;
-}
-
 std::optional<Error> take_status(OrtStatus* status, std::string_view stage) {
   if (status == nullptr) return std::nullopt;
   Error e;
@@ -298,6 +333,7 @@ std::optional<Error> make_tensor(std::vector<std::byte>& storage, std::vector<T>
                  fmt::format("tensor of {} values does not fill shape [{}]", data.size(),
                              fmt::join(shape, ",")),
                  "tensor"};
+  if (!runtime()) return runtime().error();
   // At least one byte so that the runtime never sees a null buffer for an empty tensor.
   storage.resize(std::max<std::size_t>(1, data.size() * sizeof(T)));
   if (!data.empty()) std::memcpy(storage.data(), data.data(), data.size() * sizeof(T));
@@ -442,6 +478,7 @@ Session::~Session() {
 
 std::expected<Session, Error> Session::create(const std::filesystem::path& model,
                                               const SessionSetup& setup) {
+  if (!runtime()) return std::unexpected(runtime().error());
   std::optional<Error> env_error;
   OrtEnv* env = environment(env_error);
   if (!env) return std::unexpected(*env_error);
@@ -492,8 +529,7 @@ std::expected<Session, Error> Session::create(const std::filesystem::path& model
           accel::accelerator_name(wanted), accel::accelerator_name(wanted));
   }
   if (setup.append_cpu_provider_without_arena) {
-    if (auto err = take_status(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0),
-                               "append CPU provider"))
+    if (auto err = take_status(runtime()->append_cpu_provider(options, 0), "append CPU provider"))
       return std::unexpected(*err);
   }
   if (setup.check_path_first) {
@@ -513,17 +549,17 @@ std::expected<Session, Error> Session::create(const std::filesystem::path& model
   } else {
     auto bytes = util::read_file(model);
     if (!bytes)
-      return std::unexpected(
-          Error{ORT_NO_SUCHFILE, fmt::format("{}: {}", model.string(), bytes.error()), "fix input"});
+      return std::unexpected(Error{
+          ORT_NO_SUCHFILE, fmt::format("{}: {}", model.string(), bytes.error()), "fix input"});
     std::string edited = std::move(*bytes);
     for (const auto& [name, value] : setup.fixed_int64_inputs) {
       auto next = fix_int64_input(edited, name, value);
       if (!next) return std::unexpected(Error{ORT_INVALID_GRAPH, next.error(), "fix input"});
       edited = std::move(*next);
     }
-    if (auto err = take_status(api().CreateSessionFromArray(env, edited.data(), edited.size(),
-                                                            options, &s.session_),
-                               "create session"))
+    if (auto err = take_status(
+            api().CreateSessionFromArray(env, edited.data(), edited.size(), options, &s.session_),
+            "create session"))
       return std::unexpected(*err);
   }
   auto inputs = list_values(s.session_, api().SessionGetInputCount, api().SessionGetInputName,

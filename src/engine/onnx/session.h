@@ -34,8 +34,10 @@ std::string_view accelerator_name(std::uint8_t value);
 
 namespace onnx {
 
-// The API table of the runtime (the version our headers describe).
-const OrtApi& api();
+// The runtime's library, opened when the first session or tensor is made (util::SharedLibrary),
+// so a program that never runs a model never maps it. Without it every session build and tensor
+// fails with "ONNX Runtime isn't available: ..." (stage "load runtime").
+inline constexpr const char* RUNTIME_LIBRARY = "libonnxruntime.so.1";
 
 // An error of the runtime: its code (OrtErrorCode: 3 is "no such file") and its message.
 // `stage` names the build or run step that failed, for callers that report it.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/testing/generated_models.h"
+#include "support/fresh_process.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
+#include "util/shared_library.h"
 
 namespace quill::engine::onnx {
 namespace {
@@ -118,6 +120,24 @@ TEST(Session, TensorShapeMustMatchItsData) {
   auto empty = Value::tensor_f32({}, {1, 0});
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(empty->element_count().value(), 0u);
+}
+
+// The runtime's library is opened by the first session or tensor; without it both fail, saying
+// so.
+TEST(Session, WithoutTheRuntimesLibraryEveryBuildSaysItIsMissing) {
+  test::in_fresh_process([] {
+    util::hide_shared_library_for_tests(RUNTIME_LIBRARY);
+    const std::string missing =
+        "ONNX Runtime isn't available: libonnxruntime.so.1: cannot open shared object file: "
+        "hidden by the test";
+    auto session = session::create_session(preprocessor());
+    if (session) return std::string("a session was built");
+    auto tensor = Value::tensor_f32({1.0f}, {1});
+    if (tensor) return std::string("a tensor was made");
+    return test::expect_text("session", session.error().message, missing) +
+           test::expect_text("stage", session.error().stage, "load runtime") +
+           test::expect_text("tensor", tensor.error().message, missing);
+  });
 }
 
 TEST(ResolveModelPath, PrefersThePresentVariant) {
