@@ -81,6 +81,14 @@ TEST(VoiceShortcuts, StartupRecordAndUpgrades) {
       {"array of five", Json::array({"a", "b", "c", "d", "e"}), false, defaults},
       {"polishSelection Control+Alt+H", Json{{"dictate", "F7"}, {"pasteLast", "F8"}, {"polishSelection", "Control+Alt+H"}},
        false, {"F7", "F8", "Alt+1", "CommandOrControl+Alt+H"}},
+      // An earlier sheet recorded the window's own keys; with Shift the keys are the user's.
+      {"window keys",
+       Json{{"dictate", "CommandOrControl+Q"},
+            {"pasteLast", "Control+K"},
+            {"polish", "Ctrl+\\"},
+            {"polishSelection", "CommandOrControl+Shift+Q"}},
+       false,
+       {"Control+Shift+Space", "CommandOrControl+Shift+L", "Alt+1", "CommandOrControl+Shift+Q"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(startup_shortcuts(c.stored, c.windows_defaults), c.expected) << c.name;
@@ -136,6 +144,25 @@ TEST(VoiceShortcuts, RefusedChangeLeavesEverythingInForce) {
   EXPECT_FALSE(reg->live.contains("F8"));
   EXPECT_TRUE(reg->fire("Control+Shift+Space", true));
   EXPECT_EQ(drain(rx), std::vector<std::size_t>{PRESS});
+}
+
+// A window key is refused before anything is registered, with the shortcut sheet's words.
+TEST(VoiceShortcuts, WindowKeyChangeIsRefusedWithTheSheetsWords) {
+  auto reg = std::make_shared<FakeRegistrar>();
+  auto [tx, rx] = make_channel();
+  Keys keys(tx, reg, VoiceShortcuts{});
+  keys.register_all();
+  reg->calls.clear();
+  auto next = keys.current();
+  next.polish = "F9";
+  next.paste_last = "Control+Q";
+  auto r = keys.set(next);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for every "
+            "app. Pick another.");
+  EXPECT_TRUE(reg->calls.empty());
+  EXPECT_EQ(keys.current(), VoiceShortcuts{});
 }
 
 TEST(VoiceShortcuts, SwappingTwoKeysIsRefusedOnTheFirst) {
