@@ -329,12 +329,15 @@ TEST(Shortcuts, WindowKeysAreNeverGrabbed) {
       {"CommandOrControl+Q",
        "Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for every app. "
        "Pick another."},
-      {"control+q", "Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for "
-                    "every app. Pick another."},
-      {"Ctrl+\\", "Ctrl+\\ is Quill's own window key (Collapse sidebar), so it can't be a "
-                   "shortcut for every app. Pick another."},
-      {"CmdOrCtrl+K", "Ctrl+K is Quill's own window key (Search), so it can't be a shortcut for "
-                      "every app. Pick another."},
+      {"control+q",
+       "Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for "
+       "every app. Pick another."},
+      {"Ctrl+\\",
+       "Ctrl+\\ is Quill's own window key (Collapse sidebar), so it can't be a "
+       "shortcut for every app. Pick another."},
+      {"CmdOrCtrl+K",
+       "Ctrl+K is Quill's own window key (Search), so it can't be a shortcut for "
+       "every app. Pick another."},
       {"CommandOrControl+Shift+Q", nullptr},
       {"Ctrl+Alt+K", nullptr},
       {"Super+Q", nullptr},
