@@ -71,7 +71,7 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
     (on: boolean) => {
       if (paused.current === on) return;
       paused.current = on;
-      // Ctrl+Q is recorded like any other combination, not taken as Quit.
+      // Ctrl+Q reaches the recorder, which refuses it, instead of quitting.
       if (on) quitKeyHold.current = holdQuitKey();
       else quitKeyHold.current?.();
       frame.setShortcutsEnabled(!on);
