@@ -41,8 +41,9 @@ const home = (s, attribute) => s.execute(`return document.querySelector('[data-t
 const pageState = (s) => s.execute('return document.visibilityState');
 const gone = (s, selector, what) => until(async () => (await s.findAll(selector)).length === 0, what);
 
-// The page's set of shortcuts is registered for a recording or for none: the mute key comes last
-// and goes first, so once it shows the change the meeting key is back too.
+// The page's set of shortcuts is registered for a recording or for none. A new set takes every
+// key away before it registers its own, the meeting key first and the mute key (only while
+// recording) last: the mute key as wanted with the meeting key held means the set is in place.
 async function shortcutsFor(recording, after) {
   await until(
     async () =>

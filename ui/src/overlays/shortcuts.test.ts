@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 
 import { APP_SHORTCUT_DEFAULTS, VOICE_SHORTCUT_DEFAULTS } from '../app/settings/schema';
-import { displayForm } from '../common/combo';
-import { findConflict, labelOf, recordStep, registeredKeys, sheetIds } from './shortcuts';
+import { displayForm, registeredKeys } from '../common/combo';
+import { findConflict, labelOf, recordStep, sheetIds } from './shortcuts';
 
 const press = (key: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}, code = '') => ({
   key,

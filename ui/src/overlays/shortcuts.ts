@@ -6,8 +6,6 @@ import { APP_SHORTCUT_DEFAULTS, VOICE_SHORTCUT_DEFAULTS, type VoiceShortcuts } f
 import { windowKeyFor, windowKeyOf, windowKeyRefusal } from '../app/windowKeys';
 import { registeredKeys } from '../common/combo';
 
-export { registeredKeys };
-
 export type ShortcutGroup = 'voice' | 'application' | 'answer';
 
 export const SHORTCUTS: { id: string; label: string; group: ShortcutGroup }[] = [
