@@ -207,17 +207,28 @@ describe('app shortcuts around recordings', () => {
   };
   const home = () => main.page.getByTestId('home');
   const live = () => main.page.getByTestId('live-view');
+  // A new set takes every key away before it registers its own, the start key first and the mute
+  // key (only while recording) last: the mute key as wanted with the start key held means the
+  // set is in place, so a press can't fall between two registrations.
+  const shortcutsFor = (recording: boolean, after: string) =>
+    expect
+      .poll(async () => (await registered('CommandOrControl+Shift+M')) === recording && (await registered(START)), {
+        message: `the shortcuts ${recording ? 'of a recording' : 'without one'} after ${after}`,
+      })
+      .toBe(true);
   const idle = async (after: string) => {
     await expect.poll(() => live().count(), { message: `the live view to close after ${after}` }).toBe(0);
     await expect
       .poll(() => main.page.getByRole('button', { name: 'Start meeting' }).isEnabled(), { message: `Start meeting after ${after}` })
       .toBe(true);
+    await shortcutsFor(false, after);
   };
   const startByShortcut = async (after: string) => {
     await press(START);
     await live().waitFor({ timeout: 10_000 }).catch(() => {
       throw new Error(`the start shortcut started nothing after ${after}`);
     });
+    await shortcutsFor(true, 'the start');
   };
 
   it('start and stop meetings and quick notes after every way one ends', async () => {
@@ -241,15 +252,22 @@ describe('app shortcuts around recordings', () => {
     await startByShortcut('End');
     await press(START);
     await idle('the start shortcut');
-    // The tray's and the voice bar's Stop.
+    // The tray's and the voice bar's Stop; their Start starts a meeting as the shortcut does.
     await startByShortcut('the start shortcut');
     await host.emit('tray-action', 'stop');
     await idle("the tray's Stop");
-    await startByShortcut("the tray's Stop");
+    await host.emit('voice-bar-action', 'start');
+    await live().waitFor();
+    await shortcutsFor(true, "the voice bar's Start");
     await host.emit('voice-bar-action', 'stop');
     await idle("the voice bar's Stop");
+    await host.emit('tray-action', 'start');
+    await live().waitFor();
+    await shortcutsFor(true, "the tray's Start");
+    await press(START);
+    await idle('the start shortcut');
     // The recorder stops on its own: no one spoke for three minutes, then the countdown ran out.
-    await startByShortcut("the voice bar's Stop");
+    await startByShortcut('the start shortcut');
     await host.clock(181_000);
     await live().getByText(/No one has spoken for a while/).waitFor();
     await host.clock(16_000);
@@ -258,6 +276,7 @@ describe('app shortcuts around recordings', () => {
     await host.pulse('set-default-source', 'micfeed.monitor');
     await press(START);
     await main.page.getByText('Could not start recording: No microphone found.').waitFor();
+    await shortcutsFor(false, 'a failed start');
     await host.pulse('set-default-source', 'fake_mic');
     await startByShortcut('a failed start');
     await press(START);
