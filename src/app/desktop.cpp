@@ -45,53 +45,27 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
   (void)window.hide();
 }
 
-std::string shortcut_display(std::string_view combination) {
-  std::vector<std::string> parts;
-  // A "+" key follows a "+" separator: "Control++".
-  const bool plus_key = combination.ends_with("++");
-  if (plus_key) combination.remove_suffix(2);
-  std::string part;
-  for (char c : combination) {
-    if (c != '+') {
-      part += c;
-      continue;
-    }
-    if (!part.empty()) parts.push_back(std::exchange(part, {}));
-  }
-  if (!part.empty()) parts.push_back(part);
-  if (plus_key) parts.emplace_back("+");
-  static const std::vector<std::pair<std::string_view, std::string_view>> names = {
-      {"CommandOrControl", "Ctrl"}, {"CmdOrCtrl", "Ctrl"},   {"Control", "Ctrl"},
-      {"ArrowUp", "\u2191"},        {"ArrowDown", "\u2193"}, {"ArrowLeft", "\u2190"},
-      {"ArrowRight", "\u2192"}};
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += '+';
-    auto named =
-        std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == p; });
-    out += named != names.end() ? std::string(named->second) : p;
-  }
-  return out;
-}
-
 std::string close_notice_text(std::string_view toggle_window) {
   const std::string back = toggle_window.empty()
                                ? std::string("open Quill again from your applications")
-                               : "press " + shortcut_display(toggle_window) +
+                               : "press " + shell::shortcut_display(toggle_window) +
                                      " (Toggle Window) or open Quill again from your applications";
+  const auto& quit = shell::window_key_quit();
   return "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep "
          "working. To bring the window back, " +
-         back +
-         ". To quit, press Ctrl+Q in the window or choose Quit Quill at the bottom of its sidebar.";
+         back + ". To quit, press " + shell::shortcut_display(quit.combination) +
+         " in the window or choose " + std::string(quit.what) + " at the bottom of its sidebar.";
 }
 
 namespace {
-// The "toggleWindow" shortcut the settings hold, or its default.
+// The "toggleWindow" shortcut the settings hold, or its default (also for one of the window's
+// own keys, which the interface never registers).
 std::string toggle_window_shortcut(shell::SettingsStore& store) {
   auto shortcuts = store.get("shortcuts");
   if (shortcuts && shortcuts->is_object()) {
     auto it = shortcuts->find("toggleWindow");
-    if (it != shortcuts->end() && it->is_string()) return it->get<std::string>();
+    if (it != shortcuts->end() && it->is_string() && !shell::window_key(it->get<std::string>()))
+      return it->get<std::string>();
   }
   return std::string(TOGGLE_WINDOW_DEFAULT);
 }

@@ -42,8 +42,6 @@ std::string close_notice_text(std::string_view toggle_window);
 // The "toggleWindow" shortcut the settings hold (in "shortcuts"), or its default when they
 // hold none.
 inline constexpr std::string_view TOGGLE_WINDOW_DEFAULT = "CommandOrControl+Shift+X";
-// A combination as the interface shows it: "CommandOrControl+Shift+X" is "Ctrl+Shift+X".
-std::string shortcut_display(std::string_view combination);
 
 // The program's window-event handler: hide_on_close for every window, except that the first
 // close of the main window while no tray host runs (`tray_host` says whether one does) shows

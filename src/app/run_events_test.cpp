@@ -305,6 +305,23 @@ TEST_F(Quit, TheFirstCloseWithoutATrayHostSaysHowToComeBackAndQuit) {
   EXPECT_EQ(dialogs_->asked(), 0u);
 }
 
+// A window shortcut stored as one of the window's own keys (an earlier sheet recorded it) is
+// never registered: the notice names the default the interface registers instead.
+TEST_F(Quit, TheCloseNoticeNamesNoWindowKeyAsTheWindowShortcut) {
+  tray_host_ = false;
+  std::filesystem::create_directories(app_data());
+  std::ofstream(app_data() / "settings.json")
+      << R"({"shortcuts": {"toggleWindow": "CommandOrControl+Q"}})";
+  build();
+  EXPECT_FALSE(app_->close_window("main"));
+  ASSERT_EQ(dialogs_->asked(), 1u);
+  EXPECT_NE(dialogs_->last().message.find("To bring the window back, press Ctrl+Shift+X (Toggle "
+                                          "Window) or open Quill again from your applications. "
+                                          "To quit, press Ctrl+Q in the window"),
+            std::string::npos)
+      << dialogs_->last().message;
+}
+
 // The close notice names the window shortcut with its keys as the shortcut sheet shows them
 // (the default when the settings hold none); without one it names only the applications.
 TEST(CloseNotice, NamesTheWindowShortcutAsTheSheetShowsIt) {
@@ -319,7 +336,7 @@ TEST(CloseNotice, NamesTheWindowShortcutAsTheSheetShowsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.combination);
-    EXPECT_EQ(shortcut_display(c.combination), c.shown);
+    EXPECT_EQ(shell::shortcut_display(c.combination), c.shown);
     EXPECT_NE(close_notice_text(c.combination)
                   .find("To bring the window back, press " + std::string(c.shown) +
                         " (Toggle Window) or open Quill again from your applications."),

@@ -135,6 +135,12 @@ VoiceShortcuts startup_shortcuts(const std::optional<Json>& stored, bool windows
   if (s.paste_last == "Control+Shift+L") s.paste_last = "CommandOrControl+Shift+L";
   if (s.polish_selection == "Control+Alt+H" || s.polish_selection == "CommandOrControl+Alt+P")
     s.polish_selection = "CommandOrControl+Alt+H";
+  // An earlier shortcut sheet recorded the window's own keys (Ctrl+Q): such a key goes back to
+  // its default, which the interface shows too.
+  const VoiceShortcuts defaults;
+  for (auto key : {&VoiceShortcuts::dictate, &VoiceShortcuts::paste_last, &VoiceShortcuts::polish,
+                   &VoiceShortcuts::polish_selection})
+    if (shell::window_key(s.*key)) s.*key = defaults.*key;
   return s;
 }
 
@@ -173,6 +179,10 @@ std::expected<void, std::string> Keys::set(const VoiceShortcuts& next) {
   std::vector<const Slot*> changed;
   for (const auto& slot : SLOTS)
     if (next.*slot.key != current_.*slot.key) changed.push_back(&slot);
+  // Refused before anything changes, with the words of the shortcut sheet.
+  for (const auto* slot : changed)
+    if (const auto* own = shell::window_key(next.*slot->key))
+      return std::unexpected(shell::window_key_refusal(*own));
   std::vector<std::string> added;
   for (const auto* slot : changed) {
     const auto& key = next.*slot->key;

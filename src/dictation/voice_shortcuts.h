@@ -84,7 +84,8 @@ std::optional<Event> polish_selection_event(bool pressed);
 ShortcutHandler shortcut_sender(EventSender sender, EventMapper mapper);
 
 // The record in use at start-up: the stored setting with older defaults moved on (dictate not
-// when `windows_defaults`), or the defaults when nothing readable is stored.
+// when `windows_defaults`) and the window's own keys back at their defaults, or the defaults
+// when nothing readable is stored.
 VoiceShortcuts startup_shortcuts(const std::optional<util::Json>& stored, bool windows_defaults);
 
 class Keys {

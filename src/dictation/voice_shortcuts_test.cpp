@@ -76,11 +76,23 @@ TEST(VoiceShortcuts, StartupRecordAndUpgrades) {
        true,
        {"CommandOrControl+Shift+Space", "CommandOrControl+Shift+L", "Control+Alt+H",
         "CommandOrControl+Alt+H"}},
-      {"array of two", Json::array({"F7", "F8"}), false,
+      {"array of two",
+       Json::array({"F7", "F8"}),
+       false,
        {"F7", "F8", "Alt+1", "CommandOrControl+Alt+H"}},
       {"array of five", Json::array({"a", "b", "c", "d", "e"}), false, defaults},
-      {"polishSelection Control+Alt+H", Json{{"dictate", "F7"}, {"pasteLast", "F8"}, {"polishSelection", "Control+Alt+H"}},
-       false, {"F7", "F8", "Alt+1", "CommandOrControl+Alt+H"}},
+      {"polishSelection Control+Alt+H",
+       Json{{"dictate", "F7"}, {"pasteLast", "F8"}, {"polishSelection", "Control+Alt+H"}},
+       false,
+       {"F7", "F8", "Alt+1", "CommandOrControl+Alt+H"}},
+      // An earlier sheet recorded the window's own keys; with Shift the keys are the user's.
+      {"window keys",
+       Json{{"dictate", "CommandOrControl+Q"},
+            {"pasteLast", "Control+K"},
+            {"polish", "Ctrl+\\"},
+            {"polishSelection", "CommandOrControl+Shift+Q"}},
+       false,
+       {"Control+Shift+Space", "CommandOrControl+Shift+L", "Alt+1", "CommandOrControl+Shift+Q"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(startup_shortcuts(c.stored, c.windows_defaults), c.expected) << c.name;
@@ -119,23 +131,44 @@ TEST(VoiceShortcuts, ChangeRegistersNewBeforeOldGoes) {
   EXPECT_EQ(drain(rx), std::vector<std::size_t>{POLISH_LAST});
 }
 
+// A key held elsewhere, or one of the window's own keys (refused before anything is registered,
+// with the shortcut sheet's words), leaves the whole earlier set in force.
 TEST(VoiceShortcuts, RefusedChangeLeavesEverythingInForce) {
-  auto reg = std::make_shared<FakeRegistrar>();
-  reg->taken = {"F9"};
-  auto [tx, rx] = make_channel();
-  Keys keys(tx, reg, VoiceShortcuts{});
-  keys.register_all();
-  auto next = keys.current();
-  next.dictate = "F8";
-  next.polish = "F9";
-  auto r = keys.set(next);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "F9 couldn't be used. Another app may have it. (held elsewhere)");
-  EXPECT_EQ(keys.current(), VoiceShortcuts{});
-  EXPECT_EQ(reg->live.size(), 4u);
-  EXPECT_FALSE(reg->live.contains("F8"));
-  EXPECT_TRUE(reg->fire("Control+Shift+Space", true));
-  EXPECT_EQ(drain(rx), std::vector<std::size_t>{PRESS});
+  const struct {
+    const char* polish;
+    const char* error;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"F9",
+       "F9 couldn't be used. Another app may have it. (held elsewhere)",
+       {"+F8", "+F9", "-F8"}},
+      {"Control+Q",
+       "Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for every app. "
+       "Pick another.",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.polish);
+    auto reg = std::make_shared<FakeRegistrar>();
+    reg->taken = {"F9"};
+    auto [tx, rx] = make_channel();
+    Keys keys(tx, reg, VoiceShortcuts{});
+    keys.register_all();
+    reg->calls.clear();
+    auto next = keys.current();
+    next.dictate = "F8";
+    next.polish = c.polish;
+    auto r = keys.set(next);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(reg->calls, c.calls);
+    EXPECT_EQ(keys.current(), VoiceShortcuts{});
+    EXPECT_EQ(reg->live.size(), 4u);
+    EXPECT_FALSE(reg->live.contains("F8"));
+    EXPECT_FALSE(reg->live.contains("Control+Q"));
+    EXPECT_TRUE(reg->fire("Control+Shift+Space", true));
+    EXPECT_EQ(drain(rx), std::vector<std::size_t>{PRESS});
+  }
 }
 
 TEST(VoiceShortcuts, SwappingTwoKeysIsRefusedOnTheFirst) {

@@ -172,12 +172,31 @@ struct Accelerator {
 inline constexpr unsigned MOD_SHIFT = 1, MOD_CTRL = 4, MOD_ALT = 8, MOD_SUPER = 64;
 std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
 
+// A combination as the interface shows it: "CommandOrControl+Shift+X" is "Ctrl+Shift+X".
+std::string shortcut_display(std::string_view combination);
+
+// The main window's own keys: its page acts on them while the window has the focus (the
+// interface's table in ui/src/app/windowKeys.ts holds the same keys). A global grab of one would
+// take it from the window and from every other program, so no global shortcut may be one.
+struct WindowKey {
+  std::string_view combination;  // as the interface writes it
+  std::string_view what;         // what the key does
+};
+inline constexpr WindowKey WINDOW_KEYS[] = {{"CommandOrControl+Q", "Quit Quill"},
+                                            {"CommandOrControl+\\", "Collapse sidebar"},
+                                            {"CommandOrControl+K", "Search"}};
+inline const WindowKey& window_key_quit() { return WINDOW_KEYS[0]; }
+// The window key `accelerator` names, in any spelling of the same keys; null when none.
+const WindowKey* window_key(std::string_view accelerator);
+// Why a window key can't be a shortcut, as the shortcut sheet says it.
+std::string window_key_refusal(const WindowKey& key);
+
 class GlobalShortcuts : public Component {
  public:
   std::string_view name() const override { return "global-shortcut"; }
   std::expected<void, std::string> init(App&, const Json&) override { return {}; }
   // The handler runs on the shortcut thread, once when the keys go down (auto-repeat is
-  // suppressed) and once when they come up.
+  // suppressed) and once when they come up. A window key is refused (window_key_refusal).
   virtual std::expected<void, std::string> register_shortcut(std::string accelerator,
                                                              ShortcutHandler handler) = 0;
   virtual std::expected<void, std::string> unregister(std::string_view accelerator) = 0;

@@ -311,12 +311,55 @@ TEST(Shortcuts, AcceleratorsAndRepeats) {
   FakeGlobalShortcuts keys;
   std::vector<ShortcutState> states;
   ASSERT_TRUE(keys.register_shortcut(
-      "Ctrl+K", [&](std::string_view, ShortcutState s) { states.push_back(s); }));
-  EXPECT_FALSE(keys.register_shortcut("Ctrl+K", nullptr).has_value());
-  keys.press("Ctrl+K");
-  keys.press("Ctrl+K");  // held: the key repeats
-  keys.release("Ctrl+K");
+      "Ctrl+J", [&](std::string_view, ShortcutState s) { states.push_back(s); }));
+  EXPECT_FALSE(keys.register_shortcut("Ctrl+J", nullptr).has_value());
+  keys.press("Ctrl+J");
+  keys.press("Ctrl+J");  // held: the key repeats
+  keys.release("Ctrl+J");
   EXPECT_EQ(states, (std::vector<ShortcutState>{ShortcutState::pressed, ShortcutState::released}));
+}
+
+// The main window's own keys are never grabbed, in any spelling and by either component (the X
+// one refuses before it reaches the display); with another modifier the keys are free.
+TEST(Shortcuts, WindowKeysAreNeverGrabbed) {
+  const struct {
+    std::string_view combination;
+    const char* refusal;  // null: not a window key
+  } cases[] = {
+      {"CommandOrControl+Q",
+       "Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for every app. "
+       "Pick another."},
+      {"control+q",
+       "Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for "
+       "every app. Pick another."},
+      {"Ctrl+\\",
+       "Ctrl+\\ is Quill's own window key (Collapse sidebar), so it can't be a "
+       "shortcut for every app. Pick another."},
+      {"CmdOrCtrl+K",
+       "Ctrl+K is Quill's own window key (Search), so it can't be a shortcut for "
+       "every app. Pick another."},
+      {"CommandOrControl+Shift+Q", nullptr},
+      {"Ctrl+Alt+K", nullptr},
+      {"Super+Q", nullptr},
+  };
+  FakeGlobalShortcuts fake;
+  auto x11 = make_x11_global_shortcuts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.combination);
+    const auto* own = window_key(c.combination);
+    ASSERT_EQ(own != nullptr, c.refusal != nullptr);
+    if (!own) {
+      EXPECT_TRUE(fake.register_shortcut(std::string(c.combination), nullptr).has_value());
+      continue;
+    }
+    EXPECT_EQ(window_key_refusal(*own), c.refusal);
+    for (GlobalShortcuts* keys : {static_cast<GlobalShortcuts*>(&fake), x11.get()}) {
+      auto r = keys->register_shortcut(std::string(c.combination), nullptr);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.refusal);
+      EXPECT_FALSE(keys->is_registered(c.combination));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

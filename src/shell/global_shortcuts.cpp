@@ -1,13 +1,17 @@
 // Global shortcuts grabbed on the X root window. The shortcut thread has its own XCB
 // connection: grab errors come back as replies there, so they never reach the process-wide
 // Xlib error handler that GTK owns. On that connection XKB's detectable auto-repeat is asked
-// for, so a held key gives one press and, when it goes up, one release.
+// for, so a held key gives one press and, when it goes up, one release. The main window's own
+// keys (Ctrl+Q ...) are never grabbed: a grab would take them from the window and every program.
 #include <algorithm>
 #include <cctype>
 #include <deque>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include <X11/Xlib.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -97,9 +101,62 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   return out;
 }
 
+std::string shortcut_display(std::string_view combination) {
+  std::vector<std::string> parts;
+  // A "+" key follows a "+" separator: "Control++".
+  const bool plus_key = combination.ends_with("++");
+  if (plus_key) combination.remove_suffix(2);
+  std::string part;
+  for (char c : combination) {
+    if (c != '+') {
+      part += c;
+      continue;
+    }
+    if (!part.empty()) parts.push_back(std::exchange(part, {}));
+  }
+  if (!part.empty()) parts.push_back(part);
+  if (plus_key) parts.emplace_back("+");
+  static const std::vector<std::pair<std::string_view, std::string_view>> names = {
+      {"CommandOrControl", "Ctrl"}, {"CmdOrCtrl", "Ctrl"},   {"Control", "Ctrl"},
+      {"ArrowUp", "\u2191"},        {"ArrowDown", "\u2193"}, {"ArrowLeft", "\u2190"},
+      {"ArrowRight", "\u2192"}};
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '+';
+    auto named =
+        std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == p; });
+    out += named != names.end() ? std::string(named->second) : p;
+  }
+  return out;
+}
+
+const WindowKey* window_key(std::string_view accelerator) {
+  auto keys = parse_accelerator(accelerator);
+  if (!keys) return nullptr;
+  for (const auto& k : WINDOW_KEYS) {
+    auto own = parse_accelerator(k.combination);
+    if (own && own->modifiers == keys->modifiers && own->key == keys->key) return &k;
+  }
+  return nullptr;
+}
+
+std::string window_key_refusal(const WindowKey& key) {
+  return fmt::format(
+      "{} is Quill's own window key ({}), so it can't be a shortcut for every app. Pick another.",
+      shortcut_display(key.combination), key.what);
+}
+
 namespace {
 
 auto shortcuts_log() { return util::logger("shortcuts"); }
+
+// A shortcut the component takes: one that parses and is none of the window's own keys.
+std::expected<Accelerator, std::string> grabbable(std::string_view accelerator) {
+  auto parsed = parse_accelerator(accelerator);
+  if (!parsed) return parsed;
+  if (const auto* own = window_key(accelerator)) return std::unexpected(window_key_refusal(*own));
+  return parsed;
+}
 
 // NumLock and CapsLock must not change what a shortcut is, so each grab comes in four.
 constexpr std::uint16_t LOCK_VARIANTS[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
@@ -142,7 +199,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
 
   std::expected<void, std::string> register_shortcut(std::string accelerator,
                                                      ShortcutHandler handler) override {
-    auto parsed = parse_accelerator(accelerator);
+    auto parsed = grabbable(accelerator);
     if (!parsed) return std::unexpected(parsed.error());
     if (auto r = ensure_thread(); !r) return r;
     return request([&, parsed = *parsed]() -> std::expected<void, std::string> {
@@ -407,7 +464,7 @@ std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts() {
 
 std::expected<void, std::string> FakeGlobalShortcuts::register_shortcut(std::string accelerator,
                                                                         ShortcutHandler handler) {
-  if (auto p = parse_accelerator(accelerator); !p) return std::unexpected(p.error());
+  if (auto p = grabbable(accelerator); !p) return std::unexpected(p.error());
   std::lock_guard lock(mutex_);
   if (!handlers_.emplace(accelerator, std::move(handler)).second)
     return std::unexpected(accelerator + " is already registered");

@@ -105,15 +105,25 @@ describe('the shortcut sheet', () => {
     expect((await host.calls('set_voice_shortcuts'))[0].args.bindings).toMatchObject({ polish: 'Alt+2' });
     await expect.poll(() => page.getByTestId('record-polish').textContent()).toBe('Alt1');
 
-    // Ctrl+Q while a row records is a combination like any other, not Quit; once saved,
-    // Ctrl+Q quits again.
+    // Ctrl+Q while a row records neither quits nor records: the window's own key is refused,
+    // saying why, and the row records on; the next combination is taken. Then Ctrl+Q quits.
     await host.answer('quit_app', true, null);
     await page.getByTestId('record-toggleWindow').click();
     await expect.poll(() => page.getByTestId('record-toggleWindow').textContent()).toBe('Press keys...');
     await page.keyboard.press('Control+q');
-    await expect.poll(async () => (await store()).shortcuts?.toggleWindow).toBe('CommandOrControl+Q');
-    await expect.poll(() => page.getByTestId('record-toggleWindow').textContent()).toBe('CtrlQ');
+    const refusal = page.getByTestId('shortcut-toggleWindow').getByRole('alert');
+    await expect
+      .poll(() => refusal.textContent())
+      .toBe("Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for every app. Pick another.");
+    await screenshot(page, 'shortcut-sheet-window-key');
+    await page.keyboard.press('Control+k');
+    await expect.poll(() => refusal.textContent()).toMatch(/^Ctrl\+K is Quill's own window key \(Search\)/);
+    expect(await page.getByTestId('record-toggleWindow').textContent()).toBe('Press keys...');
     expect(await host.calls('quit_app')).toEqual([]);
+    expect(await page.getByTestId('home').getAttribute('data-search-open')).toBe('false');
+    await page.keyboard.press('Control+Shift+O');
+    await expect.poll(async () => (await store()).shortcuts?.toggleWindow).toBe('CommandOrControl+Shift+O');
+    expect(await refusal.count()).toBe(0);
     await page.keyboard.press('Control+q');
     await expect.poll(async () => (await host.calls('quit_app')).length).toBe(1);
 

@@ -193,6 +193,126 @@ describe('app shortcuts', () => {
   });
 });
 
+// The shortcuts keep acting after every way a meeting or a quick note ends: each press reads the
+// recording as it is then, not as it was when the shortcuts were last registered.
+describe('app shortcuts around recordings', () => {
+  const START = 'CommandOrControl+Shift+N';
+  const NOTE = 'CommandOrControl+Shift+J';
+  const registered = async (key: string) =>
+    (await host.get<{ registered: boolean }>(`/__test/shortcut?key=${encodeURIComponent(key)}`)).registered;
+  const press = async (key: string) => {
+    await expect.poll(() => registered(key), { message: `${key} registered` }).toBe(true);
+    await host.post('/__test/shortcut', { shortcut: key, state: 'press' });
+    await host.post('/__test/shortcut', { shortcut: key, state: 'release' });
+  };
+  const home = () => main.page.getByTestId('home');
+  const live = () => main.page.getByTestId('live-view');
+  // A new set takes every key away before it registers its own, the start key first and the mute
+  // key (only while recording) last: the mute key as wanted with the start key held means the
+  // set is in place, so a press can't fall between two registrations.
+  const shortcutsFor = (recording: boolean, after: string) =>
+    expect
+      .poll(async () => (await registered('CommandOrControl+Shift+M')) === recording && (await registered(START)), {
+        message: `the shortcuts ${recording ? 'of a recording' : 'without one'} after ${after}`,
+      })
+      .toBe(true);
+  const idle = async (after: string) => {
+    await expect.poll(() => live().count(), { message: `the live view to close after ${after}` }).toBe(0);
+    await expect
+      .poll(() => main.page.getByRole('button', { name: 'Start meeting' }).isEnabled(), { message: `Start meeting after ${after}` })
+      .toBe(true);
+    await shortcutsFor(false, after);
+  };
+  const startByShortcut = async (after: string) => {
+    await press(START);
+    await live().waitFor({ timeout: 10_000 }).catch(() => {
+      throw new Error(`the start shortcut started nothing after ${after}`);
+    });
+    await shortcutsFor(true, 'the start');
+  };
+
+  it('start and stop meetings and quick notes after every way one ends', async () => {
+    host = await startHost({
+      capture: true,
+      settings: { voiceOnboardingCompleted: true, meetingSetupDone: true, openNotepadOnRecord: false },
+    });
+    await host.answer(
+      'get_auth_state',
+      true,
+      JSON.stringify({ authenticated: true, user: { userId: 'u1', email: 'ada@example.com', name: 'Ada' }, emailAccount: true }),
+    );
+    main = await openWindow(browser(), host, 'main');
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+
+    // End (the real program's flow ends three in a row).
+    await startByShortcut('the start');
+    await live().getByRole('button', { name: 'End' }).click();
+    await idle('End');
+    // The start shortcut stops a recording.
+    await startByShortcut('End');
+    await press(START);
+    await idle('the start shortcut');
+    // The tray's and the voice bar's Stop; their Start starts a meeting as the shortcut does.
+    await startByShortcut('the start shortcut');
+    await host.emit('tray-action', 'stop');
+    await idle("the tray's Stop");
+    await host.emit('voice-bar-action', 'start');
+    await live().waitFor();
+    await shortcutsFor(true, "the voice bar's Start");
+    await host.emit('voice-bar-action', 'stop');
+    await idle("the voice bar's Stop");
+    await host.emit('tray-action', 'start');
+    await live().waitFor();
+    await shortcutsFor(true, "the tray's Start");
+    await press(START);
+    await idle('the start shortcut');
+    // The recorder stops on its own: no one spoke for three minutes, then the countdown ran out.
+    await startByShortcut('the start shortcut');
+    await host.clock(181_000);
+    await live().getByText(/No one has spoken for a while/).waitFor();
+    await host.clock(16_000);
+    await idle('the automatic stop');
+    // A start that fails: no microphone.
+    await host.pulse('set-default-source', 'micfeed.monitor');
+    await press(START);
+    await main.page.getByText('Could not start recording: No microphone found.').waitFor();
+    await shortcutsFor(false, 'a failed start');
+    await host.pulse('set-default-source', 'fake_mic');
+    await startByShortcut('a failed start');
+    await press(START);
+    await idle('the start shortcut');
+
+    // A quick note by its shortcut, ended by it; the start shortcut does nothing meanwhile.
+    const memo = (on: boolean, after: string) =>
+      expect.poll(() => home().getAttribute('data-quick-note'), { message: `the quick note ${on ? 'on' : 'off'} after ${after}` }).toBe(String(on));
+    const starts = async () => (await host.calls('start_notes_recording')).length;
+    const startsBefore = await starts();
+    await press(NOTE);
+    await memo(true, 'its shortcut');
+    await press(START);
+    await press(NOTE);
+    await memo(false, 'its shortcut again');
+    expect(await starts()).toBe(startsBefore);
+    // One thrown away with Esc (the recorder's own key while a quick note runs).
+    await press(NOTE);
+    await memo(true, 'a stopped quick note');
+    await press('Escape');
+    await memo(false, 'Esc');
+    await expect.poll(() => registered('Escape')).toBe(false);
+    await press(NOTE);
+    await memo(true, 'a discarded quick note');
+    await press(NOTE);
+    await memo(false, 'its shortcut');
+    await startByShortcut('the quick notes');
+    await live().getByRole('button', { name: 'End' }).click();
+    await idle('End');
+
+    const toggles = (await host.calls('toggle_quick_note')).map((c) => c.args);
+    expect(toggles).toHaveLength(5);
+    expect(main.consoleErrors).toEqual([]);
+  });
+});
+
 describe('ways back and capture protection', () => {
   it('keeps the tray when nothing else would reopen the window', async () => {
     await start({ showInDock: false, showBarAlways: false, shortcuts: { toggleWindow: 'Hyper+X' } });

@@ -30,6 +30,7 @@ import {
 } from './rules';
 import { useSettings } from './settings/useSettings';
 import { ShortcutQueue } from './shortcutQueue';
+import { windowKeyOf } from './windowKeys';
 import Sidebar from './Sidebar';
 import { TodoStateContext, useTodoState } from '../todos/todoState';
 import { analytics } from './flags';
@@ -86,6 +87,11 @@ export default function Home({ auth }: { auth: AuthState }) {
 
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
+  // What a press of a global shortcut reads when it comes, not when the shortcut was registered.
+  const signedInRef = useRef(auth.authenticated);
+  signedInRef.current = auth.authenticated;
+  const dictatingRef = useRef(dictating);
+  dictatingRef.current = dictating;
   const todoState = useTodoState((text) => notices.show({ text: sentence(text), kind: 'error', durationMs: 8_000 }));
 
   // --- analytics ----------------------------------------------------------------------------
@@ -212,6 +218,63 @@ export default function Home({ auth }: { auth: AuthState }) {
     void mailFeedback(notices);
   }, [auth.authenticated, notices]);
 
+  // --- starting and stopping a meeting -------------------------------------------------------
+  // Every request to start one (the Meetings page's button, the start shortcut, the tray, the
+  // voice bar) comes here. It reads the model's state as it is at that moment. What must come
+  // first shows in the main window; otherwise the Notepad strip opens when it opens on a start,
+  // the meeting starts and its times go to the log. True once it records.
+  const showMain = useCallback(async () => {
+    const main = currentWindow();
+    await main.show().catch(() => {});
+    await main.setFocus().catch(() => {});
+  }, []);
+  const startMeeting = useCallback(
+    async (noteId?: number | null): Promise<boolean> => {
+      const st = meetingsModel.state;
+      if (st.recording || st.busy || st.memo) return false;
+      // Voice that can't come: the Meetings page, shown, says why.
+      if (voicePress(voiceRef.current, signedInRef.current).kind === 'why') {
+        await showMain();
+        return false;
+      }
+      const decision = startDecision(signedInRef.current, settingsRef.current);
+      if (decision !== 'start') {
+        await showMain();
+        if (decision === 'sign-in') gateRef.current.askForSignIn('meeting');
+        else if (decision === 'voice-setup') setVoiceIntroDue(true);
+        else requestMeetingSetup(true);
+        return false;
+      }
+      const t0 = performance.now();
+      startWindowTime.begin(t0);
+      if (settingsRef.current.openNotepadOnRecord) requestNotepad(true);
+      const ok = await meetingsModel.start(noteId ?? null);
+      const windowMs = startWindowTime.end();
+      if (!ok) return false;
+      setLiveShown(true);
+      const total = Math.round(performance.now() - t0);
+      const { mic, engine } = meetingsModel.state.startTimes;
+      invoke('log_notes_start', { total, mic, engine, window: windowMs }).catch(() => {});
+      return true;
+    },
+    [meetingsModel, showMain],
+  );
+  // The tray's and the voice bar's meeting requests: "stop" ends the recording; anything else
+  // opens Meetings and starts one, unless a recording, a quick note or a finish is under way.
+  const meetingRequest = useCallback(
+    (text: string) => {
+      const st = meetingsModel.state;
+      if (text === 'stop') {
+        if (st.recording) void meetingsModel.stop();
+        return;
+      }
+      if (st.recording || st.memo || st.busy) return;
+      openPage('notes');
+      void startMeeting();
+    },
+    [meetingsModel, openPage, startMeeting],
+  );
+
   // --- ways back ----------------------------------------------------------------------------
   const hide = useCallback(
     async (way: Way): Promise<boolean> => {
@@ -269,7 +332,7 @@ export default function Home({ auth }: { auth: AuthState }) {
         if (e.payload === 'settings') openSettings();
         else if (e.payload === 'settings-polish') openSettings('Dictation');
         else if (e.payload === 'feedback') feedbackAction();
-        else openPage('notes');
+        else meetingRequest(String(e.payload));
       }),
       listen<string>('tray-mic', (e) => {
         if (typeof e.payload === 'string') void updateSetting('microphone', e.payload);
@@ -288,9 +351,7 @@ export default function Home({ auth }: { auth: AuthState }) {
           },
         );
       }),
-      listen<string>('voice-bar-action', (e) => {
-        if (e.payload !== 'stop') openPage('notes');
-      }),
+      listen<string>('voice-bar-action', (e) => meetingRequest(String(e.payload))),
       listen('polish-selection-done', () => void updateSetting('polishSelectionUsed', true)),
       listen('voice-bar-idle', () => {
         const shown = polishHint(settingsRef.current, new Date());
@@ -304,7 +365,7 @@ export default function Home({ auth }: { auth: AuthState }) {
       }),
     ];
     return () => stops.forEach((s) => void s.then((f) => f()));
-  }, [notices, askForSignIn, sayVoiceWhy, updateSetting, openSettings, feedbackAction, openPage]);
+  }, [notices, askForSignIn, sayVoiceWhy, updateSetting, openSettings, feedbackAction, meetingRequest]);
 
   // --- the voice bar's configuration ----------------------------------------------------------
   const barConfig = useMemo(
@@ -407,12 +468,11 @@ export default function Home({ auth }: { auth: AuthState }) {
   // --- keys inside the window ---------------------------------------------------------------
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      // The Control key stands for the command key here.
-      if (!e.ctrlKey || e.altKey || e.metaKey) return;
-      if (e.key === '\\' && !e.shiftKey) {
+      const key = windowKeyOf(e)?.id;
+      if (key === 'sidebar') {
         e.preventDefault();
         void updateSetting('sidebarCollapsed', !settingsRef.current.sidebarCollapsed);
-      } else if (e.key.toLowerCase() === 'k' && !e.shiftKey) {
+      } else if (key === 'search') {
         e.preventDefault();
         setSearchOpen(true);
       }
@@ -450,33 +510,26 @@ export default function Home({ auth }: { auth: AuthState }) {
           quietly(invoke('show_quick_todo'), 'show_quick_todo');
           return;
         case 'quickNote': {
-          const press = voicePress(voiceRef.current, auth.authenticated);
-          if (press.kind === 'why') sayVoiceWhy(press.text);
-          else if (press.kind === 'signIn') askForSignIn('quickNote');
-          return;
-        }
-        case 'recordNotes': {
-          openPage('notes');
-          if (meetings.state.recording || meetings.state.busy || meetings.state.memo) return;
-          // Voice that can't come: the Meetings page, shown, says why.
-          if (voicePress(voiceRef.current, auth.authenticated).kind === 'why') {
-            await main.show().catch(() => {});
-            await main.setFocus().catch(() => {});
+          // A running quick note ends; a new one needs voice and a signed-in user. While a
+          // dictation runs the core takes the note's sound from it.
+          if (meetingsModel.state.memo) {
+            await meetingsModel.toggleQuickNote(dictatingRef.current);
             return;
           }
-          // What has to come first shows in the main window.
-          const decision = startDecision(auth.authenticated, settingsRef.current);
-          if (decision !== 'start') {
-            await main.show().catch(() => {});
-            await main.setFocus().catch(() => {});
-            if (decision === 'sign-in') askForSignIn('meeting');
-            else if (decision === 'voice-setup') setVoiceIntroDue(true);
-            else requestMeetingSetup(true);
-            return;
+          const press = voicePress(voiceRef.current, signedInRef.current);
+          if (press.kind === 'why') {
+            sayVoiceWhy(press.text);
+          } else if (press.kind === 'signIn') {
+            await showMain();
+            askForSignIn('quickNote');
+          } else {
+            await meetingsModel.toggleQuickNote(dictatingRef.current);
           }
-          void meetings.model.start().then((ok) => ok && setLiveShown(true));
           return;
         }
+        case 'recordNotes':
+          meetingRequest(meetingsModel.state.recording ? 'stop' : 'start');
+          return;
         case 'moveUp':
         case 'moveDown':
         case 'moveLeft':
@@ -498,8 +551,12 @@ export default function Home({ auth }: { auth: AuthState }) {
         default:
       }
     },
-    [auth.authenticated, askForSignIn, sayVoiceWhy, openPage, meetings, switchClickThrough],
+    [askForSignIn, sayVoiceWhy, showMain, meetingRequest, meetingsModel, switchClickThrough],
   );
+  // The registered shortcuts call the latest actions: a set registered while a meeting was
+  // stopping would otherwise keep acting on the state of that moment after it ended.
+  const runActionRef = useRef(runAction);
+  runActionRef.current = runAction;
 
   const shortcutSet = useMemo(
     () =>
@@ -512,7 +569,7 @@ export default function Home({ auth }: { auth: AuthState }) {
   useEffect(() => {
     if (!shortcutSet) return;
     void queue
-      .replace(shortcutSet, (action) => void runAction(action).catch((e) => console.warn(action, e)))
+      .replace(shortcutSet, (action) => void runActionRef.current(action).catch((e) => console.warn(action, e)))
       .then((refused) => {
         for (const r of refused) {
           console.error(`Failed to register shortcut ${r.key} for ${r.action}:`, r.error);
@@ -576,6 +633,7 @@ export default function Home({ auth }: { auth: AuthState }) {
     meetingSetupRequested,
     requestMeetingSetup,
     setShortcutsEnabled,
+    startMeeting,
     liveShown,
     setLiveShown,
     openNote,
@@ -607,6 +665,7 @@ export default function Home({ auth }: { auth: AuthState }) {
         data-voice-intro={voiceIntroDue}
         data-meeting-setup={meetingSetupRequested}
         data-notepad={compactPanel}
+        data-quick-note={quickNote}
         data-click-through={clickThrough}
         style={compactPanel ? { background: `rgba(250,250,250,${settings.opacity})` } : undefined}
       >

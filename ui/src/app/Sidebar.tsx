@@ -2,7 +2,6 @@
 // settings, the account and, last, Quit. 232 px wide, 64 px collapsed (icons only, labels as
 // tooltips).
 import { displayForm } from '../common/combo';
-import { platform } from '../common/platform';
 import { useVoiceState, voicePlaces } from '../common/voiceState';
 import { APP_NAME } from '../pieces/appName';
 import { CLOUD_OFF_TOOLTIP } from '../pieces/cloudPrivacy';
@@ -13,6 +12,7 @@ import { useTodos } from '../todos/todoState';
 import { ProjectsSidebar } from '../projects/ProjectsSidebar';
 import { type PageId, useFrame } from './frame';
 import { QUIT_LABEL, quitApp } from './quit';
+import { windowKey } from './windowKeys';
 import { SidebarGuides, UpdateButton } from '../onboarding/SidebarGuides';
 
 const ICONS = {
@@ -25,6 +25,7 @@ const ICONS = {
 const SettingsIcon = makeIcon(['M12 9a3 3 0 100 6 3 3 0 000-6z', 'M4 12h2', 'M18 12h2', 'M12 4v2', 'M12 18v2'], 'SettingsIcon');
 const CollapseIcon = makeIcon(['M4 5h16v14H4z', 'M9 5v14'], 'CollapseIcon');
 const QuitIcon = makeIcon(['M12 4v8', 'M7.5 7a7 7 0 109 0'], 'QuitIcon');
+const QUIT_KEYS = displayForm(windowKey('quit').combination);
 
 const ENTRIES: { id: PageId; label: string }[] = [
   { id: 'notes', label: 'Meetings' },
@@ -63,7 +64,7 @@ export default function Sidebar() {
         <button
           type="button"
           aria-label={collapseLabel}
-          title={`${collapseLabel} (${platform.commandKey}+\\)`}
+          title={`${collapseLabel} (${displayForm(windowKey('sidebar').combination)})`}
           className={`rounded p-1 text-zinc-500 hover:bg-zinc-200 ${collapsed ? '' : 'ml-auto'}`}
           onClick={() => void frame.updateSetting('sidebarCollapsed', !collapsed)}
         >
@@ -168,7 +169,7 @@ export default function Sidebar() {
         type="button"
         data-sidebar-quit
         className={item}
-        title={collapsed ? `${QUIT_LABEL} (${platform.commandKey}+Q)` : `${platform.commandKey}+Q`}
+        title={collapsed ? `${QUIT_LABEL} (${QUIT_KEYS})` : QUIT_KEYS}
         aria-label={QUIT_LABEL}
         onClick={quitApp}
       >

@@ -41,6 +41,9 @@ export interface Frame {
   meetingSetupRequested: boolean;
   requestMeetingSetup(on: boolean): void;
   setShortcutsEnabled(on: boolean): void;
+  // Starts a meeting (into a prepared one with `noteId`), or shows what must come first; true
+  // once it records. Every start of the main window goes through it.
+  startMeeting(noteId?: number | null): Promise<boolean>;
   // The meetings page shows the live recording.
   liveShown: boolean;
   setLiveShown(on: boolean): void;

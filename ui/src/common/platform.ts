@@ -19,8 +19,6 @@ export const platform = {
   keyName: (part: string): string => KEY_NAMES[part] ?? part,
   // Joins the parts of a combination as the desktop writes them.
   keySeparator: '+',
-  // The command key of the window's own keys (Command on another system).
-  commandKey: 'Ctrl',
   // Who else may hold a global shortcut.
   systemName: 'the desktop',
   dockIcon: 'taskbar entry',

@@ -11,15 +11,12 @@ import { canRetry, useVoiceState, voicePlaces } from '../common/voiceState';
 import { FilterChips, ProjectPicker, useProjectTags } from '../projects/ProjectPicker';
 import { liveProjects, tagNames } from '../projects/tags';
 import { AskAnswer, useAsker } from '../search/AskAnswer';
-import { currentWindow, invoke } from '../shell';
 import { dueLabel, todosForActionItems } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
 import { clock } from './live';
 import { LiveView } from './LiveView';
 import { type MeetingSummary, asSummaries, dayGroups, rowDetail, rowTime, statusLabel, visibleMeetings } from './list';
 import { NoteView } from './NoteView';
-import { startWindowTime } from './notepad';
-import { startDecision } from './start';
 import { useMeetings } from './useMeetings';
 
 export function MeetingsPage() {
@@ -62,32 +59,8 @@ export function MeetingsPage() {
   if (state.open) return <NoteView />;
 
   const startMeeting = async (noteId?: number) => {
-    if (state.recording || state.busy || state.memo) return;
-    const decision = startDecision(frame.auth.authenticated, frame.settings);
-    if (decision !== 'start') {
-      // What has to come first shows in the main window.
-      const w = currentWindow();
-      void w.show().catch(() => {});
-      void w.setFocus().catch(() => {});
-      if (decision === 'sign-in') frame.askForSignIn('meeting');
-      else if (decision === 'voice-setup') frame.markVoiceIntroDue();
-      else frame.requestMeetingSetup(true);
-      return;
-    }
     if (noteId === undefined) tags.startPressed();
-    const t0 = performance.now();
-    startWindowTime.begin(t0);
-    if (frame.settings.openNotepadOnRecord) frame.requestNotepad(true);
-    const ok = await model.start(noteId ?? null);
-    const windowMs = startWindowTime.end();
-    if (!ok) {
-      tags.forgetStart();
-      return;
-    }
-    frame.setLiveShown(true);
-    const total = Math.round(performance.now() - t0);
-    const { mic, engine } = model.state.startTimes;
-    invoke('log_notes_start', { total, mic, engine, window: windowMs }).catch(() => {});
+    if (!(await frame.startMeeting(noteId ?? null))) tags.forgetStart();
   };
 
   const openMeeting = (id: number) => {

@@ -1,8 +1,9 @@
 // The shortcut sheet: every shortcut with its keys, a recorder per row, the conflict check and
-// saving (voice shortcuts through the core first). While a row records, the window's own
-// shortcuts (Ctrl+Q too) and the voice shortcuts are paused so the keys reach the recorder. The
-// sheet is a layer over the settings dialog: its Close, Escape (while no row records) and a click
-// beside it close only the sheet, through `onClose`.
+// saving (voice shortcuts through the core first). While a row records, the app shortcuts, the
+// voice shortcuts and the window's own keys (Ctrl+Q too) are paused so the keys reach the
+// recorder; a window key is refused there with a sentence that says why, and the row records on.
+// The sheet is a layer over the settings dialog: its Close, Escape (while no row records) and a
+// click beside it close only the sheet, through `onClose`.
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
@@ -43,6 +44,8 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
   const { settings, updateSetting } = frame;
   const [recording, setRecording] = useState<string | null>(null);
   const [conflict, setConflict] = useState<{ id: string; with: string } | null>(null);
+  // The window key just pressed on the recording row, refused.
+  const [refused, setRefused] = useState<{ id: string; text: string } | null>(null);
   const conflictTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const paused = useRef(false);
   const quitKeyHold = useRef<(() => void) | null>(null);
@@ -68,7 +71,7 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
     (on: boolean) => {
       if (paused.current === on) return;
       paused.current = on;
-      // Ctrl+Q is recorded like any other combination, not taken as Quit.
+      // Ctrl+Q reaches the recorder, which refuses it, instead of quitting.
       if (on) quitKeyHold.current = holdQuitKey();
       else quitKeyHold.current?.();
       frame.setShortcutsEnabled(!on);
@@ -82,7 +85,10 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
     [frame, settings.shortcuts],
   );
 
-  useEffect(() => setPaused(recording !== null), [recording, setPaused]);
+  useEffect(() => {
+    setPaused(recording !== null);
+    setRefused(null);
+  }, [recording, setPaused]);
   useEffect(
     () => () => {
       if (conflictTimer.current) clearTimeout(conflictTimer.current);
@@ -121,6 +127,8 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
       const step = recordStep(e);
       if (step.kind === 'ignore') return;
       if (step.kind === 'cancel') return setRecording(null);
+      if (step.kind === 'windowKey') return setRefused({ id: recording, text: step.refusal });
+      setRefused(null);
       const other = findConflict(recording, step.combination, allShortcuts(settings.shortcuts, settings.voiceShortcuts));
       if (other) {
         setConflict({ id: recording, with: other });
@@ -144,7 +152,7 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
   };
 
   const row = (id: string, combination: string) => (
-    <li key={id} data-testid={`shortcut-${id}`} className="flex items-center gap-3 py-1.5">
+    <li key={id} data-testid={`shortcut-${id}`} className="flex flex-wrap items-center gap-x-3 py-1.5">
       <span className="flex-1 text-sm">{labelOf(id)}</span>
       {conflict?.id === id ? (
         <span data-testid="shortcut-conflict" className="text-sm text-red-600">
@@ -163,6 +171,11 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
         >
           {recording === id ? <span className="text-sm">Press keys...</span> : <Keys combination={combination} />}
         </button>
+      )}
+      {refused?.id === id && (
+        <p role="alert" data-testid="shortcut-refused" className="basis-full pt-1 text-sm text-red-600">
+          {refused.text}
+        </p>
       )}
     </li>
   );

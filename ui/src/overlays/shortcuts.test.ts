@@ -1,17 +1,20 @@
 import { describe, expect, it } from 'vitest';
 
 import { APP_SHORTCUT_DEFAULTS, VOICE_SHORTCUT_DEFAULTS } from '../app/settings/schema';
-import { displayForm } from '../common/combo';
-import { findConflict, labelOf, recordStep, registeredKeys, sheetIds } from './shortcuts';
+import { displayForm, registeredKeys } from '../common/combo';
+import { findConflict, labelOf, recordStep, sheetIds } from './shortcuts';
 
-const press = (key: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) => ({
+const press = (key: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}, code = '') => ({
   key,
+  code: code || (/^[a-z]$/i.test(key) ? `Key${key.toUpperCase()}` : ''),
   ctrlKey: false,
   altKey: false,
   shiftKey: false,
   metaKey: false,
   ...mods,
 });
+
+const QUIT_REFUSAL = "Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for every app. Pick another.";
 
 describe('recording a combination', () => {
   it.each([
@@ -25,6 +28,15 @@ describe('recording a combination', () => {
     [press('k', { metaKey: true }), { kind: 'combination', combination: 'Super+K' }],
     [press('F5', { ctrlKey: true, altKey: true }), { kind: 'combination', combination: 'CommandOrControl+Alt+F5' }],
     [press('F5'), { kind: 'ignore' }],
+    // The window's own keys are refused, saying why; with more modifiers they are free.
+    [press('q', { ctrlKey: true }), { kind: 'windowKey', refusal: QUIT_REFUSAL }],
+    [press('Q', { ctrlKey: true }), { kind: 'windowKey', refusal: QUIT_REFUSAL }],
+    [press('й', { ctrlKey: true }, 'KeyQ'), { kind: 'windowKey', refusal: QUIT_REFUSAL }],
+    [press('k', { ctrlKey: true }), { kind: 'windowKey', refusal: "Ctrl+K is Quill's own window key (Search), so it can't be a shortcut for every app. Pick another." }],
+    [press('\\', { ctrlKey: true }), { kind: 'windowKey', refusal: "Ctrl+\\ is Quill's own window key (Collapse sidebar), so it can't be a shortcut for every app. Pick another." }],
+    [press('q', { ctrlKey: true, shiftKey: true }), { kind: 'combination', combination: 'CommandOrControl+Shift+Q' }],
+    [press('q', { ctrlKey: true, altKey: true }), { kind: 'combination', combination: 'CommandOrControl+Alt+Q' }],
+    [press('q', { metaKey: true }), { kind: 'combination', combination: 'Super+Q' }],
   ])('%j gives %j', (e, step) => {
     expect(recordStep(e)).toEqual(step);
   });

@@ -1,8 +1,10 @@
 // The shortcut catalogue, the recorder's rule for turning a key press into a combination, and
 // the conflict check. Here Control records as "CommandOrControl" (registered as Control), and a
-// combination needs Control, Alt or Super. Conflicts compare the keys as they are registered, so
-// two spellings of the same keys conflict.
+// combination needs Control, Alt or Super; the window's own keys (Ctrl+Q ...) are refused.
+// Conflicts compare the keys as they are registered, so two spellings of the same keys conflict.
 import { APP_SHORTCUT_DEFAULTS, VOICE_SHORTCUT_DEFAULTS, type VoiceShortcuts } from '../app/settings/schema';
+import { windowKeyFor, windowKeyOf, windowKeyRefusal } from '../app/windowKeys';
+import { registeredKeys } from '../common/combo';
 
 export type ShortcutGroup = 'voice' | 'application' | 'answer';
 
@@ -46,13 +48,19 @@ export function sheetIds(answers: boolean): string[] {
 
 export interface KeyPress {
   key: string;
+  code: string;
   ctrlKey: boolean;
   altKey: boolean;
   shiftKey: boolean;
   metaKey: boolean;
 }
 
-export type RecordStep = { kind: 'cancel' } | { kind: 'ignore' } | { kind: 'combination'; combination: string };
+export type RecordStep =
+  | { kind: 'cancel' }
+  | { kind: 'ignore' }
+  | { kind: 'combination'; combination: string }
+  // One of the window's own keys, refused with a sentence that says why.
+  | { kind: 'windowKey'; refusal: string };
 
 const MODIFIER_KEYS = new Set(['Control', 'Alt', 'Shift', 'Meta', 'OS', 'Super', 'AltGraph', 'Hyper']);
 
@@ -73,42 +81,10 @@ export function recordStep(e: KeyPress): RecordStep {
   if (e.shiftKey) parts.push('Shift');
   if (e.altKey) parts.push('Alt');
   parts.push(keyName(e.key));
-  return { kind: 'combination', combination: parts.join('+') };
-}
-
-const MODIFIER_CANON: Record<string, string> = {
-  ctrl: 'ctrl',
-  control: 'ctrl',
-  commandorcontrol: 'ctrl',
-  cmdorctrl: 'ctrl',
-  alt: 'alt',
-  option: 'alt',
-  shift: 'shift',
-  super: 'super',
-  meta: 'super',
-  cmd: 'super',
-  command: 'super',
-};
-const MODIFIER_ORDER = ['ctrl', 'super', 'shift', 'alt'];
-const KEY_CANON: Record<string, string> = {
-  arrowup: 'up',
-  arrowdown: 'down',
-  arrowleft: 'left',
-  arrowright: 'right',
-  return: 'enter',
-  esc: 'escape',
-  '+': 'plus',
-};
-
-// The keys a combination registers, as one comparable text.
-export function registeredKeys(combination: string): string {
-  if (!combination) return '';
-  const parts = combination.endsWith('++')
-    ? [...combination.slice(0, -2).split('+'), '+']
-    : combination.split('+');
-  const key = parts.pop()!.toLowerCase();
-  const mods = new Set(parts.map((p) => MODIFIER_CANON[p.toLowerCase()] ?? p.toLowerCase()));
-  return [...MODIFIER_ORDER.filter((m) => mods.has(m)), KEY_CANON[key] ?? key].join('+');
+  const combination = parts.join('+');
+  const own = windowKeyOf(e) ?? windowKeyFor(combination);
+  if (own) return { kind: 'windowKey', refusal: windowKeyRefusal(own) };
+  return { kind: 'combination', combination };
 }
 
 // The id, other than `id`, that already holds these keys; null when none.

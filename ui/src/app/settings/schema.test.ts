@@ -80,6 +80,13 @@ describe('app shortcuts', () => {
       { laterAction: 'Alt+9' },
       { ...APP_SHORTCUT_DEFAULTS, laterAction: 'Alt+9' },
     ],
+    // An earlier sheet recorded the window's own keys: each goes back to its default, in any
+    // spelling; with another modifier the keys are the user's.
+    [
+      "the window's own keys",
+      { quickTodo: 'CommandOrControl+Q', toggleWindow: 'Control+k', nextPage: 'Ctrl+\\', muteMic: 'CmdOrCtrl+Shift+Q' },
+      { ...APP_SHORTCUT_DEFAULTS, muteMic: 'CmdOrCtrl+Shift+Q' },
+    ],
   ])('%s', (_, stored, loaded) => {
     expect(loadShortcuts(stored)).toEqual(loaded);
   });
@@ -119,6 +126,8 @@ describe('voice shortcuts', () => {
       'true',
       VOICE_SHORTCUT_DEFAULTS,
     ],
+    // As the core reads them at start.
+    ["a window key", { polish: 'Control+Q', pasteLast: 'CommandOrControl+K' }, undefined, VOICE_SHORTCUT_DEFAULTS],
   ])('%s', (_, stored, windowsDefaults, loaded) => {
     expect(loadVoiceShortcuts(stored, windowsDefaults)).toEqual(loaded);
   });

@@ -1,5 +1,6 @@
 // "settings.json": every key with its default and the check it passes when the file is read.
 // The check never writes the file: a bad value stays there until that setting is next changed.
+import { windowKeyFor } from '../windowKeys';
 
 export const APP_SHORTCUT_DEFAULTS: Record<string, string> = {
   toggleWindow: 'CommandOrControl+Shift+X',
@@ -158,10 +159,12 @@ const RETIRED_BINDINGS = new Set([
   'Control+Shift+L',
 ]);
 
-// A binding of a known action goes back to that action's default when it is a retired one, or
-// the default written with "CommandOrControl+Alt+Shift+" for "CommandOrControl+Shift+".
+// A binding of a known action goes back to that action's default when it is a retired one, the
+// default written with "CommandOrControl+Alt+Shift+" for "CommandOrControl+Shift+", or one of the
+// window's own keys (an earlier sheet recorded Ctrl+Q): a global grab of that would take it from
+// the window and every other program.
 function upgraded(binding: string, fallback: string): string {
-  if (RETIRED_BINDINGS.has(binding)) return fallback;
+  if (RETIRED_BINDINGS.has(binding) || windowKeyFor(binding)) return fallback;
   const prefix = 'CommandOrControl+Shift+';
   if (fallback.startsWith(prefix) && binding === `CommandOrControl+Alt+Shift+${fallback.slice(prefix.length)}`)
     return fallback;
