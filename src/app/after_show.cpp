@@ -7,6 +7,7 @@
 #include "ai/todo_digest.h"
 #include "app/app_log.h"
 #include "app/desktop.h"
+#include "app/registration.h"
 #include "app/setup.h"
 #include "app/startup_tasks.h"
 #include "capture/audio_store.h"
@@ -23,6 +24,7 @@
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "store/startup.h"
+#include "util/install_folder.h"
 #include "util/log.h"
 
 namespace quill::app {
@@ -56,7 +58,8 @@ void after_show(shell::App& app) {
     auto assembled = need<Assembled>(app, "Assembled");
 
     // Once the saved sign-in has been read, the dictation worker hears of it.
-    start_sign_in_wait(auth, [sender] { dictation::send(*sender, dictation::Event::SignInLoaded{}); });
+    start_sign_in_wait(auth,
+                       [sender] { dictation::send(*sender, dictation::Event::SignInLoaded{}); });
     // The session upkeep keeps the tokens fresh for the life of the process.
     std::thread([auth, api] { cloud::auth::session_upkeep(*auth, *api, {}); }).detach();
     (void)start_warm_up(*api);
@@ -71,8 +74,11 @@ void after_show(shell::App& app) {
     const auto& A = assembled->app_data;
     const auto& L = assembled->local_data;
 
-    // Launch at login is one autostart entry here: there is no older agent to move.
-    log()->debug("startup: login item migration took 0.0ms");
+    // Launch at login is one autostart entry here: there is no older agent to move, but an
+    // installed copy takes the entry over from another copy, and registers its desktop entry.
+    const auto registration_start = std::chrono::steady_clock::now();
+    register_installed_copy(app, util::running_executable());
+    log()->debug("startup: login item migration took {:.1f}ms", ms_since(registration_start));
 
     const auto purge_start = std::chrono::steady_clock::now();
     audio_store::purge(audio->folder(), std::chrono::system_clock::now());
@@ -84,7 +90,9 @@ void after_show(shell::App& app) {
     std::filesystem::remove_all(L / "diarize", ec);
     log()->debug("startup: audio purge took {:.1f}ms", ms_since(purge_start));
 
-    std::thread([history] { history::History::purge_loop(history, util::system_clock()); }).detach();
+    std::thread([history] {
+      history::History::purge_loop(history, util::system_clock());
+    }).detach();
 
     (void)app.run_on_main_thread([&app, notes, A] {
       hn_setup();
@@ -103,8 +111,8 @@ void after_show(shell::App& app) {
       log()->info("notes: note {} was left unfinished; writing its notes again", id);
       notes::finish_recovered(assembled->desk, id);
     }
-    cloud::shares::drain_in_background(*api, [auth] { return auth->token(); },
-                                       std::make_shared<cloud::StoreShareRecords>(notes));
+    cloud::shares::drain_in_background(
+        *api, [auth] { return auth->token(); }, std::make_shared<cloud::StoreShareRecords>(notes));
 
     knowledge::after_show(app);
     log()->debug("startup: after-show work done in {:.1f}ms", ms_since(start));

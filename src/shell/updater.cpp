@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -11,11 +6,16 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "net/http.h"
 #include "shell/components.h"
 #include "util/crypto.h"
+#include "util/install_folder.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -296,8 +296,7 @@ std::optional<fs::path> inside_name(std::string name) {
 std::expected<void, std::string> write_entry(const fs::path& target, std::string_view bytes,
                                              mode_t mode) {
   // A fresh file only: never through a link and never over something there.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        mode);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(errno)));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -371,8 +370,7 @@ std::expected<UpdateOffer, std::string> parse_update_manifest(std::string_view t
   }
   auto url = text_of(*source, "url");
   auto signature = text_of(*source, "signature");
-  if (!url || !signature)
-    return bad(fmt::format("it offers no archive for {}", platform));
+  if (!url || !signature) return bad(fmt::format("it offers no archive for {}", platform));
   offer.url = *url;
   offer.signature = *signature;
   return offer;
@@ -449,10 +447,38 @@ std::expected<void, std::string> unpack_release(std::string_view archive, const 
   return {};
 }
 
+namespace {
+// Whether this user may replace `folder`: write it and the folder it lies in, or, while it isn't
+// there, the nearest folder above it that is. Only permissions count here: a path that can't be
+// a folder at all fails the install with its own error.
+bool replaceable(const fs::path& folder) {
+  const auto writable = [](const fs::path& dir) {
+    std::error_code ec;
+    return !fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK | X_OK) == 0;
+  };
+  std::error_code ec;
+  if (fs::exists(folder, ec)) return writable(folder) && writable(folder.parent_path());
+  fs::path above = folder.parent_path();
+  while (!above.empty() && above != above.root_path() && !fs::exists(above, ec))
+    above = above.parent_path();
+  return writable(above);
+}
+}  // namespace
+
 std::optional<std::string> Updater::unavailable() const {
   if (pubkey_.empty()) return std::string(NO_UPDATE_KEY);
   if (auto key = parse_minisign_key(pubkey_); !key)
     return "This build's signing key for updates doesn't read: " + key.error();
+  const fs::path folder = lexical_normal(install_folder());
+  // A configured folder is the install folder as it stands; the running program's own folder
+  // only when the install made it one.
+  if (install_folder_.empty()) {
+    if (folder.empty()) return std::string(NOT_INSTALLED);
+    auto info = util::read_install_info(folder);
+    if (!info) return std::string(NOT_INSTALLED);
+    if (info->kind == util::INSTALL_KIND_PACKAGE) return std::string(INSTALLED_FOR_ALL);
+  }
+  if (!replaceable(folder)) return std::string(INSTALLED_FOR_ALL);
   return std::nullopt;
 }
 
@@ -469,8 +495,8 @@ std::expected<std::optional<UpdateOffer>, UpdateError> Updater::check(
   request.header("Accept", "application/json");
   auto response = release_client().send(request);
   if (!response)
-    return std::unexpected(
-        UpdateError{fmt::format("the update manifest request failed: {}", response.error().message)});
+    return std::unexpected(UpdateError{
+        fmt::format("the update manifest request failed: {}", response.error().message)});
   if (response->status == 204) return std::nullopt;
   if (response->status != 200)
     return std::unexpected(UpdateError{
@@ -507,17 +533,14 @@ std::expected<std::string, UpdateError> Updater::verify(std::string_view archive
 
 fs::path Updater::install_folder() const {
   if (!install_folder_.empty()) return install_folder_;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
+  return program_.parent_path();
 }
 
 std::expected<void, UpdateError> Updater::install(std::string_view archive,
                                                   const fs::path& required) const {
   const auto fail = [](std::string text) { return std::unexpected(UpdateError{std::move(text)}); };
   const fs::path folder = lexical_normal(install_folder());
-  if (folder.empty() || folder == folder.root_path())
-    return fail("the install folder is unknown");
+  if (folder.empty() || folder == folder.root_path()) return fail("the install folder is unknown");
   fs::path staging = folder;
   staging += ".quill-new";
   fs::path previous = folder;

@@ -113,6 +113,10 @@ export async function startWorld({ models = false } = {}) {
     press: (window, button) => call('POST', '/press', { window, button }),
     // A completed sign-in on the world's cloud: the tokens, as an older version's token file.
     signIn: async (email) => (await call('POST', '/sign-in', { email })).tokens,
+    // The downloads host's releases (with `models`): the minisign key file that signs them, and
+    // a folder scripts/release wrote, offered from then on.
+    releaseKey: async () => (await call('GET', '/release-key')).path,
+    offerRelease: (folder) => call('POST', '/releases', { folder }),
     // The sound server killed or started again; a compositing manager started or stopped.
     soundServer: (on) => call('POST', '/sound-server', { on }),
     compositor: (on) => call('POST', '/compositor', { on }),
@@ -237,7 +241,8 @@ export class Desk {
   }
 
   // Starts `quill` through the driver with LANG `lang` and more environment; its session.
-  async program({ lang = 'en_US.UTF-8', env = {} } = {}) {
+  // `program` starts another program in its place (an installed copy, or a wrapper around it).
+  async program({ lang = 'en_US.UTF-8', env = {}, program = join(BUILD, 'quill') } = {}) {
     const vars = {
       LANG: lang,
       LANGUAGE: '',
@@ -248,7 +253,7 @@ export class Desk {
       ...env,
     };
     const args = Object.entries(vars).map(([k, v]) => `${k}=${v}`);
-    args.push(join(BUILD, 'quill'));
+    args.push(program);
     this.logMark = this.log().length;
     this.session = await newSession(this.base, {
       'webkitgtk:browserOptions': { binary: '/usr/bin/env', args },
