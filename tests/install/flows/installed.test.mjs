@@ -5,12 +5,13 @@
 // is mounted there. With the voice language "ja" and the generated Whisper model:
 //  - the window shows (its first paint is in the log), and the copy registers itself: launch at
 //    login, on for another copy, now starts this one; a folder's copy writes its desktop entry;
-//  - the engine loads, whisper.cpp, its CPU back end and ONNX Runtime from the install folder;
+//  - the engine loads, whisper.cpp and its CPU back end from the install folder;
 //  - `quill --mcp` answers tools/list;
-//  - a folder's copy: a meeting recorded, then the update made by scripts/release from the same
-//    binaries as version 1.5.6 (its install.json says so, which a copy under the test switch
-//    reports as its version) installs from the test downloads host; the program restarts as 1.5.6
-//    from the replaced folder, and the meeting is still there;
+//  - a meeting is recorded, its speech heard with ONNX Runtime (voice activity) from the folder;
+//  - a folder's copy: the update made by scripts/release from the same binaries as version 1.5.6
+//    (its install.json says so, which a copy under the test switch reports as its version)
+//    installs from the test downloads host; the program restarts as 1.5.6 from the replaced
+//    folder, and the meeting recorded before is still there;
 //  - the package's copy: updates are the package manager's.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -93,6 +94,12 @@ test(`the installed program on its own (${packaged ? 'the Debian package' : 'an 
     ...bind,
   };
   const wrapper = join(here, '..', 'private_mounts.sh');
+  // Each of `files` (relative to the install folder; a name's start for the CPU back end) is
+  // mapped into the program from the install folder.
+  const mappedFromTheFolder = (files) => {
+    const maps = readFileSync(`/proc/${desk.pid}/maps`, 'utf8');
+    for (const f of files) assert.ok(maps.includes(join(folder, f)), `${f} is not mapped from ${folder}`);
+  };
   const mcp = { program: wrapper, env: mounts };
   // Launch at login was turned on by another copy.
   const autostart = join(desk.home, '.config', 'autostart', 'com.larkwell.quill.desktop');
@@ -118,15 +125,24 @@ test(`the installed program on its own (${packaged ? 'the Debian package' : 'an 
   });
   await desk.step('the Whisper engine loads from the install folder', async () => {
     await until(() => /perf: engine_get .*loaded=true/.test(desk.logSinceStart()), 'the speech engine', 90_000);
-    const maps = readFileSync(`/proc/${desk.pid}/maps`, 'utf8');
-    for (const lib of ['libwhisper.so.1', 'libggml-base.so.0', 'libggml-cpu-', 'libonnxruntime.so.1'])
-      assert.ok(maps.includes(join(folder, 'lib', lib)), `${lib} is not mapped from ${folder}/lib`);
-    assert.ok(maps.includes(join(folder, 'libquill-desktop.so')));
+    mappedFromTheFolder(['libquill-desktop.so', 'lib/libwhisper.so.1', 'lib/libggml-base.so.0', 'lib/libggml-cpu-']);
     assert.doesNotMatch(desk.logSinceStart(), /load failed|not installed/);
   });
   await desk.step('quill --mcp answers', async () => {
     const tools = await listTools(desk.home, mcp);
     assert.ok(tools.includes('list_meetings') && tools.includes('complete_todo'), tools.join(', '));
+  });
+  await desk.step('a meeting with speech, heard with ONNX Runtime from the install folder', async () => {
+    await until(() => desk.holdsShortcut('CommandOrControl+Shift+N'), 'the meeting shortcut');
+    await world.keys(['Control_L', 'Shift_L', 'n']);
+    await visible(s, LIVE);
+    await world.speak('こんにちは。今日の会議を始めましょう。', 'ja');
+    await visible(s, `${LIVE}//*[@data-testid='transcript']//*[@data-turn]`, 'a transcript line', 60_000);
+    await endMeetingKept(world, s);
+    // The voice-activity detector runs on ONNX Runtime, loaded by the time a line is heard.
+    mappedFromTheFolder(['lib/libonnxruntime.so.1']);
+    const { meetings } = await callTool(desk.home, 'list_meetings', {}, mcp);
+    assert.equal(meetings.length, 1, JSON.stringify(meetings));
   });
 
   if (packaged) {
@@ -141,17 +157,6 @@ test(`the installed program on its own (${packaged ? 'the Debian package' : 'an 
     await desk.step('Quit from the tray', () => desk.quit());
     return;
   }
-
-  await desk.step('a meeting with speech', async () => {
-    await until(() => desk.holdsShortcut('CommandOrControl+Shift+N'), 'the meeting shortcut');
-    await world.keys(['Control_L', 'Shift_L', 'n']);
-    await visible(s, LIVE);
-    await world.speak('こんにちは。今日の会議を始めましょう。', 'ja');
-    await visible(s, `${LIVE}//*[@data-testid='transcript']//*[@data-turn]`, 'a transcript line', 60_000);
-    await endMeetingKept(world, s);
-    const { meetings } = await callTool(desk.home, 'list_meetings', {}, mcp);
-    assert.equal(meetings.length, 1, JSON.stringify(meetings));
-  });
 
   const dataFolder = statSync(desk.dataDir());
   await desk.step('version 1.5.6 made by scripts/release installs, and the program restarts', async () => {
