@@ -58,8 +58,7 @@ void after_show(shell::App& app) {
     auto assembled = need<Assembled>(app, "Assembled");
 
     // Once the saved sign-in has been read, the dictation worker hears of it.
-    start_sign_in_wait(auth,
-                       [sender] { dictation::send(*sender, dictation::Event::SignInLoaded{}); });
+    start_sign_in_wait(auth, [sender] { dictation::send(*sender, dictation::Event::SignInLoaded{}); });
     // The session upkeep keeps the tokens fresh for the life of the process.
     std::thread([auth, api] { cloud::auth::session_upkeep(*auth, *api, {}); }).detach();
     (void)start_warm_up(*api);
@@ -90,9 +89,7 @@ void after_show(shell::App& app) {
     std::filesystem::remove_all(L / "diarize", ec);
     log()->debug("startup: audio purge took {:.1f}ms", ms_since(purge_start));
 
-    std::thread([history] {
-      history::History::purge_loop(history, util::system_clock());
-    }).detach();
+    std::thread([history] { history::History::purge_loop(history, util::system_clock()); }).detach();
 
     (void)app.run_on_main_thread([&app, notes, A] {
       hn_setup();
@@ -111,8 +108,8 @@ void after_show(shell::App& app) {
       log()->info("notes: note {} was left unfinished; writing its notes again", id);
       notes::finish_recovered(assembled->desk, id);
     }
-    cloud::shares::drain_in_background(
-        *api, [auth] { return auth->token(); }, std::make_shared<cloud::StoreShareRecords>(notes));
+    cloud::shares::drain_in_background(*api, [auth] { return auth->token(); },
+                                       std::make_shared<cloud::StoreShareRecords>(notes));
 
     knowledge::after_show(app);
     log()->debug("startup: after-show work done in {:.1f}ms", ms_since(start));

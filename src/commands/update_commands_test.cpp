@@ -4,13 +4,14 @@
 // by a restart request.
 #include "commands/update_commands.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "commands/general.h"
 #include "commands/maintenance.h"
@@ -37,9 +38,9 @@ class Updates : public ::testing::Test {
   void TearDown() override { set_busy_check(nullptr); }
 
   static std::string release(const std::string& version) {
-    return test::release_archive(
-        {{"quill", "#!/bin/sh\necho " + version + "\n"}, {"lib/core.so", "core " + version}},
-        {"quill"});
+    return test::release_archive({{"quill", "#!/bin/sh\necho " + version + "\n"},
+                                  {"lib/core.so", "core " + version}},
+                                 {"quill"});
   }
   // Offers `version` with an archive whose signature names `signed_as`.
   void offer(const std::string& version, std::string signed_as = "",
@@ -100,8 +101,9 @@ TEST_F(Updates, DownloadKeepsOnlyAVerifiedNewerRelease) {
   EXPECT_FALSE(kept());
 
   offer("1.6.0", "", "linux-riscv");
-  EXPECT_EQ(download().error(), "the update manifest doesn't read: it offers no archive for " +
-                                    std::string(shell::update_platform()));
+  EXPECT_EQ(download().error(),
+            "the update manifest doesn't read: it offers no archive for " +
+                std::string(shell::update_platform()));
 
   offer("1.6.0");
   cloud.clear_requests();
@@ -226,8 +228,7 @@ TEST_F(Updates, OnlyAnInstallFolderOfTheUsersOwnIsReplaced) {
 TEST_F(Updates, AnArchiveAnsweredWithAnErrorStatusFails) {
   offer("1.6.0");
   host.offer(test::release_manifest(key, "1.6.0", cloud.base_url() + "/releases/missing.tar.gz",
-                                    release("1.6.0"), "1.6.0",
-                                    std::string(shell::update_platform())));
+                                    release("1.6.0"), "1.6.0", std::string(shell::update_platform())));
   EXPECT_EQ(download().error(), "Download request failed with status: 404 Not Found");
   EXPECT_FALSE(kept());
 }

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -6,11 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include "net/http.h"
 #include "shell/components.h"
@@ -296,7 +297,8 @@ std::optional<fs::path> inside_name(std::string name) {
 std::expected<void, std::string> write_entry(const fs::path& target, std::string_view bytes,
                                              mode_t mode) {
   // A fresh file only: never through a link and never over something there.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(errno)));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -370,7 +372,8 @@ std::expected<UpdateOffer, std::string> parse_update_manifest(std::string_view t
   }
   auto url = text_of(*source, "url");
   auto signature = text_of(*source, "signature");
-  if (!url || !signature) return bad(fmt::format("it offers no archive for {}", platform));
+  if (!url || !signature)
+    return bad(fmt::format("it offers no archive for {}", platform));
   offer.url = *url;
   offer.signature = *signature;
   return offer;
@@ -495,8 +498,8 @@ std::expected<std::optional<UpdateOffer>, UpdateError> Updater::check(
   request.header("Accept", "application/json");
   auto response = release_client().send(request);
   if (!response)
-    return std::unexpected(UpdateError{
-        fmt::format("the update manifest request failed: {}", response.error().message)});
+    return std::unexpected(
+        UpdateError{fmt::format("the update manifest request failed: {}", response.error().message)});
   if (response->status == 204) return std::nullopt;
   if (response->status != 200)
     return std::unexpected(UpdateError{

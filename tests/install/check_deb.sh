@@ -35,8 +35,10 @@ for path in ./opt/quill/quill ./opt/quill/libquill-desktop.so ./opt/quill/lib/li
   grep -q " $path\$" <<<"$contents" || fail "the package has no $path"
 done
 grep -q ' ./usr/bin/quill -> /opt/quill/quill$' <<<"$contents" || fail "no /usr/bin/quill"
-grep -v ' root/root ' <<<"$contents" | grep -q . && fail "files not owned by root: $(grep -v ' root/root ' <<<"$contents" | head -3)"
-grep '^-' <<<"$contents" | grep -q '^-....w\|^-.......w' && fail "files others may write"
+others=$(grep -v ' root/root ' <<<"$contents")
+[ -z "$others" ] || fail "files not owned by root: $(head -3 <<<"$others")"
+writable=$(grep '^-....w\|^-.......w' <<<"$contents")
+[ -z "$writable" ] || fail "files others may write: $(head -3 <<<"$writable")"
 
 dpkg-deb -x "$deb" "$out/root"
 entry=$out/root/usr/share/applications/com.larkwell.quill.desktop

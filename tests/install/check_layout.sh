@@ -46,7 +46,8 @@ while IFS= read -r -d '' f; do
 done < <(find "$folder" -type f -print0)
 # The program's run path reaches lib/, and its desktop half loads every pinned library from there.
 for f in quill libquill-desktop.so; do
-  readelf -d "$folder/$f" | grep -q 'RUNPATH.*\[\$ORIGIN/lib\]' || fail "$f's run path is not \$ORIGIN/lib"
+  dyn=$(readelf -d "$folder/$f")
+  grep -q 'RUNPATH.*\[\$ORIGIN/lib\]' <<<"$dyn" || fail "$f's run path is not \$ORIGIN/lib"
 done
 out=$(ldd "$folder/libquill-desktop.so")
 grep -q "not found" <<<"$out" && fail "libquill-desktop.so: $(grep 'not found' <<<"$out")"
