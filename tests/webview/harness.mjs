@@ -80,13 +80,20 @@ export async function startWorld({ models = false } = {}) {
   });
   const control = env.control;
   delete env.control;
+  // A request of the control server names its path when it fails, and gives up after 2 minutes.
   const call = async (method, path, body) => {
-    const r = await fetch(control + path, {
-      method,
-      headers: body ? { 'Content-Type': 'application/json' } : {},
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const json = await r.json();
+    let json;
+    try {
+      const r = await fetch(control + path, {
+        method,
+        headers: body ? { 'Content-Type': 'application/json' } : {},
+        body: body ? JSON.stringify(body) : undefined,
+        signal: AbortSignal.timeout(120_000),
+      });
+      json = await r.json();
+    } catch (e) {
+      throw new Error(`the test desktop's ${path}: ${e.message}`, { cause: e });
+    }
     if (!json.ok) throw new Error(`${path}: ${json.error}`);
     return json;
   };

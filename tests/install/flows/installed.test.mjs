@@ -14,7 +14,7 @@
 //    folder, and the meeting recorded before is still there;
 //  - the package's copy: updates are the package manager's.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import {
   existsSync,
   mkdirSync,
@@ -29,6 +29,7 @@ import {
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
 
 import { Desk, RETURNING_USER, button, click, endMeetingKept, startWorld, until, visible } from '../../webview/harness.mjs';
 import { callTool, listTools } from '../../webview/mcp.mjs';
@@ -39,6 +40,7 @@ const FOLDER = process.env.QUILL_INSTALL_FOLDER;
 const PACKAGE_ROOT = process.env.QUILL_INSTALL_PACKAGE_ROOT;
 const packaged = !!PACKAGE_ROOT;
 const LIVE = "//*[@data-testid='live-view']";
+const execFileAsync = promisify(execFile);
 
 let world;
 let desk;
@@ -167,17 +169,20 @@ test(`the installed program on its own (${packaged ? 'the Debian package' : 'an 
     writeFileSync(join(next, 'install.json'), '{"version": "1.5.6", "kind": "folder"}\n');
     const key = await world.releaseKey();
     const out = join(scratch, 'release');
-    execFileSync('bash', [join(SOURCE, 'scripts', 'release'), '--folder', next, '--out', out, '--key', key,
-      '--pubkey', world.env.QUILL_TEST_MODELS_KEY, '--url', world.env.QUILL_TEST_CLOUD, '--notes', 'Steadier restarts.'],
-    { stdio: ['ignore', 'inherit', 'inherit'] });
+    // Packing takes seconds: the flow's connections are served meanwhile.
+    const made = await execFileAsync('bash', [join(SOURCE, 'scripts', 'release'), '--folder', next, '--out', out,
+      '--key', key, '--pubkey', world.env.QUILL_TEST_MODELS_KEY, '--url', world.env.QUILL_TEST_CLOUD,
+      '--notes', 'Steadier restarts.']);
+    console.log(made.stdout.trim());
     await world.offerRelease(out);
 
     const mark = desk.log().length;
     await world.clickTray('Check for updates\u2026');
     await visible(s, "//*[@role='dialog'][.//*[normalize-space()='Update Ready']]", 'the Update Ready dialog', 60_000);
     await visible(s, "//*[normalize-space()='Version 1.5.6 has been downloaded.']");
-    await click(s, button('Install & Restart'));
-    // The same process starts again from the replaced folder (the page's session ends with it).
+    // The click's own answer may never come: the process installs and starts again from the
+    // replaced folder (the same process, which ends the page's session) while the driver waits.
+    click(s, button('Install & Restart')).catch(() => {});
     await until(() => /test switch: this copy reports the version of its install\.json, 1\.5\.6/.test(desk.log().slice(mark)), 'the restarted program as 1.5.6', 60_000);
     await until(() => /perf: launch_ui first_paint/.test(desk.log().slice(mark)), 'the first paint of the restarted program', 60_000);
     assert.equal(readlinkSync(`/proc/${desk.pid}/exe`), exe);
