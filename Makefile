@@ -2,12 +2,20 @@
 # make test  - install what is missing, build everything and run every test (and each fuzz
 #              target for 30 s)
 # make fuzz  - run each fuzz target for FUZZ_SECONDS (default 300) in the clang fuzz build
+# make install - build Quill and install it into PREFIX (default ~/.local/lib/quill), one folder
+#              of its own that updates replace (uninstall: delete the folder)
+# make release MINISIGN_KEY=... - the updater's archive of the install folder, its signature and
+#              the update manifest, in RELEASE_DIR (default build/release)
+# make deb   - the Debian package of the install folder (/opt/quill, for all users), in DEB_DIR
 SHELL := /bin/bash
 QUILL_DEPS_DIR ?= /var/cache/quill-deps
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local/lib/quill
+RELEASE_DIR ?= $(BUILD)/release
+DEB_DIR ?= $(BUILD)/deb
 export QUILL_DEPS_DIR
 export CCACHE_DIR ?= $(QUILL_DEPS_DIR)/ccache
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -15,7 +23,7 @@ export CCACHE_MAXSIZE ?= 5G
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps configure build run test bench fuzz fuzz-build clean
+.PHONY: deps configure build run test bench fuzz fuzz-build clean install-build install release deb
 
 deps:
 	bash scripts/setup-deps
@@ -30,6 +38,20 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target quill
 	bash scripts/install-desktop-entry $(abspath $(BUILD))/quill
 	$(BUILD)/quill
+
+# What an install folder holds: the program, its desktop half and the licence files.
+install-build: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quill quill_install_files
+
+install: install-build
+	bash scripts/install $(BUILD) $(PREFIX)
+
+release: install-build
+	bash scripts/release --build $(BUILD) --out $(RELEASE_DIR) --key "$(MINISIGN_KEY)" \
+	  $(if $(RELEASE_NOTES),--notes "$(RELEASE_NOTES)")
+
+deb: install-build
+	bash scripts/package-deb --build $(BUILD) --out $(DEB_DIR)
 
 test: build fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The mirror setup-deps reads from a machine's apt configuration, over sample apt folders.
+# The mirror setup-deps reads from a machine's apt configuration, over sample apt folders; and its
+# refusal of an npm tarball whose digest is not the pinned one.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -138,5 +139,27 @@ EOF
 check security-only FAIL
 mkdir -p "$work/empty"
 check empty FAIL
+
+# A tarball is taken only with the digest it was pinned by (the registry's integrity form); a
+# refusal names the package and both digests.
+printf 'package contents\n' > "$work/pkg.tgz"
+# The digest of those bytes, worked out once with: openssl dgst -sha512 -binary | base64 -w0
+pin=sha512-FXSdPWXa55HerYCgeCwO4HlX4OIVCWE9uqRg7z8QDtfLSroEl0Zr3JnRw4wn1PT0ezm3qI19hEAbkogecN11Ew==
+if out=$( (npm_check "$work/pkg.tgz" pkg@1.0.0 "$pin") 2>&1 ); then
+  echo "ok   the pinned digest"
+else
+  echo "FAIL the pinned digest: $out"
+  failures=$((failures + 1))
+fi
+wrong=sha512-AAAA${pin#sha512-????}
+if out=$( (npm_check "$work/pkg.tgz" pkg@1.0.0 "$wrong") 2>&1 ); then
+  echo "FAIL another digest: taken"
+  failures=$((failures + 1))
+elif [ "$out" != "setup-deps: error: the npm package pkg@1.0.0 has the digest $pin, but the pinned digest is $wrong: refusing it" ]; then
+  echo "FAIL another digest: $out"
+  failures=$((failures + 1))
+else
+  echo "ok   another digest is refused"
+fi
 
 [ $failures -eq 0 ] || { echo "$failures failed"; exit 1; }

@@ -7,6 +7,7 @@
 #include "ai/todo_digest.h"
 #include "app/app_log.h"
 #include "app/desktop.h"
+#include "app/registration.h"
 #include "app/setup.h"
 #include "app/startup_tasks.h"
 #include "capture/audio_store.h"
@@ -23,6 +24,7 @@
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "store/startup.h"
+#include "util/install_folder.h"
 #include "util/log.h"
 
 namespace quill::app {
@@ -71,8 +73,11 @@ void after_show(shell::App& app) {
     const auto& A = assembled->app_data;
     const auto& L = assembled->local_data;
 
-    // Launch at login is one autostart entry here: there is no older agent to move.
-    log()->debug("startup: login item migration took 0.0ms");
+    // Launch at login is one autostart entry here: there is no older agent to move, but an
+    // installed copy takes the entry over from another copy, and registers its desktop entry.
+    const auto registration_start = std::chrono::steady_clock::now();
+    register_installed_copy(app, util::running_executable());
+    log()->debug("startup: login item migration took {:.1f}ms", ms_since(registration_start));
 
     const auto purge_start = std::chrono::steady_clock::now();
     audio_store::purge(audio->folder(), std::chrono::system_clock::now());

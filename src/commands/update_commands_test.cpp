@@ -5,6 +5,8 @@
 #include "commands/update_commands.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -146,7 +148,8 @@ TEST_F(Updates, ABuildWithoutTheKeyNeverAsksTheHost) {
     CommandApp build{[&](shell::HeadlessBuilder& builder, shell::Context& ctx) {
       builder.plugin(std::make_shared<shell::Updater>());
       ctx.components["updater"] = {{"endpoints", {cloud.base_url() + "/update-manifest.json"}},
-                                   {"pubkey", c.pubkey}};
+                                   {"pubkey", c.pubkey},
+                                   {"installFolder", install_setting.string()}};
     }};
     build.app().manage(std::make_shared<PendingUpdate>());
     cloud.clear_requests();
@@ -160,6 +163,66 @@ TEST_F(Updates, ABuildWithoutTheKeyNeverAsksTheHost) {
       EXPECT_TRUE(cloud.requests().empty());
     }
   }
+}
+
+// Without a configured folder, the running program's folder is updated only when the install
+// made it an install folder of this user's own; otherwise the copy says why and never asks.
+TEST_F(Updates, OnlyAnInstallFolderOfTheUsersOwnIsReplaced) {
+  offer("1.6.0");
+  const auto unavailable = [&](const fs::path& program) {
+    CommandApp build{[&](shell::HeadlessBuilder& builder, shell::Context& ctx) {
+      builder.plugin(std::make_shared<shell::Updater>(program));
+      ctx.components["updater"] = {{"endpoints", {cloud.base_url() + "/update-manifest.json"}},
+                                   {"pubkey", key.public_key_text()}};
+    }};
+    return build.call("updates_unavailable").value();
+  };
+  const fs::path folder = dir.path() / "lib" / "quill";
+  fs::create_directories(folder);
+  EXPECT_EQ(unavailable(folder / "quill"), std::string(shell::NOT_INSTALLED));
+  std::ofstream(folder / "install.json") << R"({"version": "1.5.5", "kind": "folder"})";
+  EXPECT_EQ(unavailable(folder / "quill"), Json());
+  std::ofstream(folder / "install.json") << R"({"version": "1.5.5", "kind": "package"})";
+  EXPECT_EQ(unavailable(folder / "quill"), std::string(shell::INSTALLED_FOR_ALL));
+  std::ofstream(folder / "install.json") << R"({"version": "1.5.5"})";
+  EXPECT_EQ(unavailable(folder / "quill"), std::string(shell::NOT_INSTALLED));
+  EXPECT_EQ(unavailable(""), std::string(shell::NOT_INSTALLED));
+
+  // Another user's folder (root's, as a system-wide install has it): seen by someone else.
+  std::ofstream(folder / "install.json") << R"({"version": "1.5.5", "kind": "folder"})";
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(dir.path() / "lib", fs::perms(0755));
+  fs::permissions(folder, fs::perms(0755));
+  shell::Updater other(folder / "quill");
+  CommandApp build{[&](shell::HeadlessBuilder&, shell::Context&) {}};
+  ASSERT_TRUE(other.init(build.app(), Json{{"pubkey", key.public_key_text()}}).has_value());
+  const auto as_nobody = [&]() -> std::string {
+    if (::geteuid() != 0) {
+      fs::permissions(dir.path() / "lib", fs::perms(0555));
+      auto why = other.unavailable();
+      fs::permissions(dir.path() / "lib", fs::perms(0755));
+      return why.value_or("");
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const std::string why = other.unavailable().value_or("");
+      if (::write(fds[1], why.data(), why.size()) < 0) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string why;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) why.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? why : "the child failed";
+  };
+  EXPECT_EQ(as_nobody(), shell::INSTALLED_FOR_ALL);
 }
 
 TEST_F(Updates, AnArchiveAnsweredWithAnErrorStatusFails) {

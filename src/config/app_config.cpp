@@ -10,6 +10,7 @@
 #include "config/command_names.h"
 #include "quill/build_settings.h"
 #include "shell/image.h"
+#include "util/test_switch.h"
 
 namespace quill::config {
 
@@ -295,7 +296,8 @@ std::vector<std::string> AccessTable::commands_of(std::string_view window) const
 
 BuildValues BuildValues::of_build() {
   BuildValues v;
-  v.version = build::APP_VERSION;
+  // Under the test switch a copy in an install folder reports its install.json's version.
+  v.version = util::test_switch::version().value_or(build::APP_VERSION);
   v.downloads_base = build::DOWNLOADS_BASE_URL;
 #ifdef NDEBUG
   constexpr bool debug = false;
@@ -363,7 +365,13 @@ std::expected<void, std::string> check_semver(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 
 std::expected<shell::Context, std::string> generate_context(const AssetTable& assets) {
-  return generate_context(assets, BuildValues::of_build());
+  auto ctx = generate_context(assets, BuildValues::of_build());
+  // The test switch's stand-in downloads host serves the updates too, checked with its key
+  // (util/test_switch.h).
+  if (auto cloud = util::test_switch::cloud(); ctx && cloud)
+    ctx->components["updater"] = {{"endpoints", {*cloud + "/update-manifest.json"}},
+                                  {"pubkey", util::test_switch::models_key().value_or("")}};
+  return ctx;
 }
 
 std::expected<shell::Context, std::string> generate_context(const AssetTable& assets,

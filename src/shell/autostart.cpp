@@ -5,17 +5,53 @@
 
 namespace quill::shell {
 
-namespace {
-// Desktop-entry Exec quoting: every argument in double quotes, with \ " ` $ escaped.
-std::string quote(const std::string& arg) {
-  std::string out = "\"";
+std::string desktop_exec_arg(std::string_view arg) {
+  std::string quoted = "\"";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return out + "\"";
+  quoted += '"';
+  // Then a literal "%" is doubled, and the value is a string of the entry: its backslashes are
+  // escaped once more.
+  std::string out;
+  for (char c : quoted) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
-}  // namespace
+
+std::string desktop_string(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    switch (value[i]) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default:
+        out += value[i];
+    }
+  }
+  return out;
+}
 
 Autostart::Autostart(std::filesystem::path executable, std::vector<std::string> args)
     : executable_(std::move(executable)), args_(std::move(args)) {}
@@ -43,15 +79,28 @@ std::filesystem::path Autostart::entry_path() const {
   return base / "autostart" / (identifier_ + ".desktop");
 }
 
+std::string Autostart::entry_text() const {
+  std::string exec = desktop_exec_arg(executable_.string());
+  for (const auto& a : args_) exec += " " + desktop_exec_arg(a);
+  // TryExec: a copy deleted with its install folder is not started at login.
+  return "[Desktop Entry]\nType=Application\nName=" + product_ +
+         "\nTryExec=" + desktop_string(executable_.string()) + "\nExec=" + exec +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
 std::expected<void, std::string> Autostart::enable() {
-  std::string exec = quote(executable_.string());
-  for (const auto& a : args_) exec += " " + quote(a);
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + product_ +
-                            "\nExec=" + exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   std::error_code ec;
   std::filesystem::create_directories(entry_path().parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  return util::write_atomic(entry_path(), entry);
+  return util::write_atomic(entry_path(), entry_text());
+}
+
+std::expected<bool, std::string> Autostart::is_current() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(entry_path(), ec)) return false;
+  auto text = util::read_file(entry_path());
+  if (!text) return std::unexpected(text.error());
+  return *text == entry_text();
 }
 
 std::expected<void, std::string> Autostart::disable() {

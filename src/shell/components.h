@@ -19,6 +19,7 @@
 #include "shell/menu.h"
 #include "shell/shell.h"
 #include "util/clock.h"
+#include "util/install_folder.h"
 #include "util/thread.h"
 
 namespace quill::util {
@@ -301,6 +302,13 @@ std::expected<WebDataFolders, std::string> prepare_web_data_folders(std::string_
 // ---------------------------------------------------------------------------------------------
 // Launch at login: an XDG autostart entry.
 
+// A desktop entry's Exec argument: in double quotes with " ` $ \ escaped, "%" doubled, and the
+// backslashes escaped once more, as the value is a string of the entry.
+std::string desktop_exec_arg(std::string_view arg);
+// A desktop entry's string value (TryExec's path): backslash, line end, tab, carriage return and a
+// leading space escaped.
+std::string desktop_string(std::string_view value);
+
 class Autostart : public Component {
  public:
   Autostart(std::filesystem::path executable, std::vector<std::string> args = {});
@@ -313,6 +321,9 @@ class Autostart : public Component {
   std::expected<void, std::string> disable();
   std::expected<bool, std::string> is_enabled() const;
   std::filesystem::path entry_path() const;
+  // The entry enable() writes for this executable, and whether the one there is exactly it.
+  std::string entry_text() const;
+  std::expected<bool, std::string> is_current() const;
 
  private:
   std::filesystem::path executable_;
@@ -538,15 +549,30 @@ std::expected<void, std::string> unpack_release(std::string_view archive,
 
 // Why a build given no update key (the default) can't update.
 inline constexpr std::string_view NO_UPDATE_KEY = "This build has no signing key for updates";
+// Why a copy that runs where it was built (its folder has no install.json) can't update: an
+// update replaces the whole folder.
+inline constexpr std::string_view NOT_INSTALLED =
+    "This copy of Quill runs from the folder it was built in, which updates never replace";
+// Why a copy installed for all users (the Debian package's, or any in a folder this user can't
+// write) isn't updated by itself.
+inline constexpr std::string_view INSTALLED_FOR_ALL =
+    "Quill is installed for all users of this computer, so the system's package manager updates "
+    "it";
 
 class Updater : public Component {
  public:
+  // `program`: the running program's path, whose folder is the install folder unless the
+  // settings name one (tests give another).
+  explicit Updater(std::filesystem::path program = util::running_executable())
+      : program_(std::move(program)) {}
   std::string_view name() const override { return "updater"; }
   std::expected<void, std::string> init(App& app, const Json& settings) override;
   const std::vector<std::string>& endpoints() const { return endpoints_; }
   const std::string& pubkey() const { return pubkey_; }
-  // Why this build can never verify an update (NO_UPDATE_KEY, or a key that doesn't read); none
-  // when it can. Such a build never asks for the manifest.
+  // Why this copy can never install an update, none when it can: it has no usable key
+  // (NO_UPDATE_KEY, or a key that doesn't read), or its install folder isn't its own to replace
+  // (NOT_INSTALLED when the running program's folder is no install folder, INSTALLED_FOR_ALL for
+  // the package manager's or another user's). Such a copy never asks for the manifest.
   std::optional<std::string> unavailable() const;
   // Downloads `url` (https, or http to 127.0.0.1 for tests) and its signature `url + ".sig"`
   // and returns the bytes only when the signature checks out against the configured key.
@@ -566,10 +592,11 @@ class Updater : public Component {
   std::expected<void, UpdateError> install(std::string_view archive,
                                            const std::filesystem::path& required) const;
   // The folder an install replaces: the setting "installFolder", else the running program's
-  // folder.
+  // folder (which counts only when it holds an install.json, see unavailable()).
   std::filesystem::path install_folder() const;
 
  private:
+  std::filesystem::path program_;
   std::vector<std::string> endpoints_;
   std::string pubkey_;
   std::filesystem::path install_folder_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -19,10 +20,12 @@
 #include "support/eventually.h"
 #include "support/fake_listener.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/process.h"
 
 namespace quill::shell {
 namespace {
@@ -74,10 +77,72 @@ TEST(Autostart, EntryComesAndGoes) {
   ASSERT_TRUE(autostart->enable().has_value());
   EXPECT_EQ(autostart->entry_path(), dir.path() / "autostart" / "com.larkwell.quill.desktop");
   EXPECT_TRUE(autostart->is_enabled().value_or(false));
+  EXPECT_TRUE(autostart->is_current().value_or(false));
   auto text = test::read_text(autostart->entry_path());
-  EXPECT_NE(text.find("Exec=\"/opt/my \\\"app\\\"/quill\"\n"), std::string::npos);
+  EXPECT_NE(text.find("Exec=\"/opt/my \\\\\"app\\\\\"/quill\"\n"), std::string::npos);
+  // An entry another copy wrote is on, but not this copy's.
+  test::write_text(autostart->entry_path(),
+                   "[Desktop Entry]\nType=Application\nName=Quill\nExec=\"/home/a/quill\"\n");
+  EXPECT_TRUE(autostart->is_enabled().value_or(false));
+  EXPECT_FALSE(autostart->is_current().value_or(true));
   ASSERT_TRUE(autostart->disable().has_value());
   EXPECT_EQ(autostart->is_enabled().value_or(true), false);
+  EXPECT_FALSE(autostart->is_current().value_or(true));
+}
+
+// The entry reads back, as the desktop reads it (GIO), as the program's own path however odd,
+// and exactly as the desktop entry of scripts/install-desktop-entry names it; with the program
+// deleted (its install folder removed) the desktop takes no entry at all. GLib looks for the
+// program of Exec before it reads the doubled "%" back, so it takes no entry for a path with a
+// "%" (written as the format says, "%%"): that one is only compared with the script's.
+TEST(Autostart, TheDesktopReadsTheProgramBackAndSkipsItOnceDeleted) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  for (const std::string name :
+       {"plain", "my \"app\"", "$HOME `x`", "back\\slash", "100%", " lead"}) {
+    SCOPED_TRACE(name);
+    const fs::path exe = dir / name / "quill";
+    fs::create_directories(exe.parent_path());
+    test::write_text(exe, "#!/bin/sh\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    auto autostart = std::make_shared<Autostart>(exe);
+    auto app = headless({autostart});
+    ASSERT_TRUE(autostart->enable().has_value());
+
+    const bool gio_reads = name.find('%') == std::string::npos;
+    if (gio_reads) {
+      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(autostart->entry_path().c_str());
+      ASSERT_NE(info, nullptr);
+      const std::string command = g_app_info_get_commandline(G_APP_INFO(info));
+      g_object_unref(info);
+      gchar** argv = nullptr;
+      ASSERT_TRUE(g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr));
+      EXPECT_EQ(g_strv_length(argv), 1u);
+      EXPECT_EQ(std::string(argv[0]), exe.string());
+      g_strfreev(argv);
+    }
+
+    // The same lines as the desktop entry's.
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    const std::string script = std::string(test::source_dir()) + "/scripts/install-desktop-entry";
+    auto pid = util::spawn({"bash", script, exe.string()});
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(util::wait_exit(*pid, "install-desktop-entry").has_value());
+    const std::string entry =
+        test::read_text(dir / "data" / "applications" / "com.larkwell.quill.desktop");
+    const std::string own = test::read_text(autostart->entry_path());
+    const auto line = [&](std::string_view key) {
+      const auto at = own.find("\n" + std::string(key)) + 1;
+      return own.substr(at, own.find('\n', at) - at);
+    };
+    EXPECT_NE(entry.find("\n" + line("TryExec=") + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\n" + line("Exec=") + " %u\n"), std::string::npos) << entry;
+
+    if (!gio_reads) continue;
+    fs::remove(exe);
+    EXPECT_EQ(g_desktop_app_info_new_from_filename(autostart->entry_path().c_str()), nullptr);
+  }
 }
 
 TEST(WebData, LivesInTheAppsOwnPrivateFolders) {

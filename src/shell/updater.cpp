@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "shell/components.h"
 #include "util/crypto.h"
+#include "util/install_folder.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -449,10 +450,38 @@ std::expected<void, std::string> unpack_release(std::string_view archive, const 
   return {};
 }
 
+namespace {
+// Whether this user may replace `folder`: write it and the folder it lies in, or, while it isn't
+// there, the nearest folder above it that is. Only permissions count here: a path that can't be
+// a folder at all fails the install with its own error.
+bool replaceable(const fs::path& folder) {
+  const auto writable = [](const fs::path& dir) {
+    std::error_code ec;
+    return !fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK | X_OK) == 0;
+  };
+  std::error_code ec;
+  if (fs::exists(folder, ec)) return writable(folder) && writable(folder.parent_path());
+  fs::path above = folder.parent_path();
+  while (!above.empty() && above != above.root_path() && !fs::exists(above, ec))
+    above = above.parent_path();
+  return writable(above);
+}
+}  // namespace
+
 std::optional<std::string> Updater::unavailable() const {
   if (pubkey_.empty()) return std::string(NO_UPDATE_KEY);
   if (auto key = parse_minisign_key(pubkey_); !key)
     return "This build's signing key for updates doesn't read: " + key.error();
+  const fs::path folder = lexical_normal(install_folder());
+  // A configured folder is the install folder as it stands; the running program's own folder
+  // only when the install made it one.
+  if (install_folder_.empty()) {
+    if (folder.empty()) return std::string(NOT_INSTALLED);
+    auto info = util::read_install_info(folder);
+    if (!info) return std::string(NOT_INSTALLED);
+    if (info->kind == util::INSTALL_KIND_PACKAGE) return std::string(INSTALLED_FOR_ALL);
+  }
+  if (!replaceable(folder)) return std::string(INSTALLED_FOR_ALL);
   return std::nullopt;
 }
 
@@ -507,17 +536,14 @@ std::expected<std::string, UpdateError> Updater::verify(std::string_view archive
 
 fs::path Updater::install_folder() const {
   if (!install_folder_.empty()) return install_folder_;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
+  return program_.parent_path();
 }
 
 std::expected<void, UpdateError> Updater::install(std::string_view archive,
                                                   const fs::path& required) const {
   const auto fail = [](std::string text) { return std::unexpected(UpdateError{std::move(text)}); };
   const fs::path folder = lexical_normal(install_folder());
-  if (folder.empty() || folder == folder.root_path())
-    return fail("the install folder is unknown");
+  if (folder.empty() || folder == folder.root_path()) return fail("the install folder is unknown");
   fs::path staging = folder;
   staging += ".quill-new";
   fs::path previous = folder;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "util/install_folder.h"
 #include "util/log.h"
 
 namespace quill::util::test_switch {
@@ -52,6 +53,18 @@ std::optional<std::string> models_key() {
   const char* v = std::getenv("QUILL_TEST_MODELS_KEY");
   if (!v || !*v) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> version() {
+  static const std::optional<std::string> found = []() -> std::optional<std::string> {
+    if (!automation()) return std::nullopt;
+    auto info = read_install_info(running_executable().parent_path());
+    if (!info) return std::nullopt;
+    logger("app")->info("test switch: this copy reports the version of its install.json, {}",
+                        info->version);
+    return info->version;
+  }();
+  return found;
 }
 
 }  // namespace quill::util::test_switch

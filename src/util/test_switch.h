@@ -1,9 +1,11 @@
 // The test switch. A process started with QUILL_TEST_AUTOMATION=1 (the webview tests start the
 // program so, through WebKitWebDriver) lets a WebDriver session drive its windows, and may be
 // pointed at a stand-in cloud on this machine: QUILL_TEST_CLOUD, an http address on 127.0.0.1,
-// takes the place of the cloud API, the sign-in service and the models' downloads host, and
-// QUILL_TEST_MODELS_KEY of the key the models' manifest is checked with. Without the switch the
-// other two are never read, and an address off this machine is refused.
+// takes the place of the cloud API, the sign-in service and the downloads host (models and
+// updates), and QUILL_TEST_MODELS_KEY of the key the models' manifest and the updates are checked
+// with. Without the switch the other two are never read, and an address off this machine is
+// refused. With the switch, a copy in an install folder reports the version its install.json
+// names, so that one build can stand for two releases in the updater's tests.
 #pragma once
 
 #include <optional>
@@ -19,6 +21,10 @@ std::optional<std::string> cloud();
 
 // The models' manifest key (minisign public key text), with the switch on and a stand-in cloud.
 std::optional<std::string> models_key();
+
+// The version of the running copy's install.json, with the switch on; none without the switch
+// or outside an install folder.
+std::optional<std::string> version();
 
 // What cloud() makes of a value: only "http://127.0.0.1[:port]" or "http://localhost[:port]".
 std::optional<std::string> loopback_address(const char* value);

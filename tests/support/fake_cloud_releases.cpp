@@ -1,7 +1,5 @@
 #include "support/fake_cloud_releases.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +7,10 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "util/crypto.h"
+#include "util/files.h"
 
 namespace quill::test {
 
@@ -27,6 +27,21 @@ void ReleaseHost::withdraw() {
 void ReleaseHost::put(const std::string& name, std::string archive) {
   std::lock_guard lock(mutex_);
   archives_[name] = std::move(archive);
+}
+
+std::expected<void, std::string> ReleaseHost::put_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto manifest = util::read_file(folder / "update-manifest.json");
+  if (!manifest) return std::unexpected(manifest.error());
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (!e.is_regular_file() || !e.path().filename().string().ends_with(".tar.gz")) continue;
+    auto archive = util::read_file(e.path());
+    if (!archive) return std::unexpected(archive.error());
+    put(e.path().filename().string(), std::move(*archive));
+  }
+  if (ec) return std::unexpected(ec.message());
+  offer(std::move(*manifest));
+  return {};
 }
 
 std::optional<std::string> ReleaseHost::manifest() const {
@@ -80,7 +95,10 @@ std::string header(const std::string& name, std::uint64_t size, unsigned mode, c
   put_octal(h.data() + 124, 12, size);
   put_octal(h.data() + 136, 12, 0);
   h[156] = type;
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memcpy(h.data() + 257,
+              "ustar\0"
+              "00",
+              8);
   std::memset(h.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
@@ -109,7 +127,8 @@ std::string release_archive(const std::vector<std::pair<std::string, std::string
   std::string tar;
   std::set<std::string> folders;
   for (const auto& [name, content] : files) {
-    for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    for (auto slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
       const std::string folder = name.substr(0, slash + 1);
       if (folders.insert(folder).second) tar += header(folder, 0, 0755, '5');
     }
@@ -131,9 +150,8 @@ std::string release_manifest(const MinisignTestKey& key, const std::string& vers
                              const std::string& signed_version, const std::string& platform) {
   const std::string signature =
       util::base64_encode(key.signature_file(archive, release_comment(signed_version)));
-  nlohmann::ordered_json m = {{"version", version},
-                              {"notes", "Faster start."},
-                              {"pub_date", "2026-12-01T10:00:00Z"}};
+  nlohmann::ordered_json m = {
+      {"version", version}, {"notes", "Faster start."}, {"pub_date", "2026-12-01T10:00:00Z"}};
   nlohmann::ordered_json pair = {{"url", url}, {"signature", signature}};
   if (platform.empty()) {
     m["url"] = url;

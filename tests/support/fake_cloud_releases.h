@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,9 @@ class ReleaseHost {
   void offer(std::string manifest);
   void withdraw();  // 204 from now on
   void put(const std::string& name, std::string archive);
+  // What `scripts/release` wrote into `folder`: its update-manifest.json is offered and its
+  // archives are served under their file names.
+  std::expected<void, std::string> put_folder(const std::filesystem::path& folder);
   std::optional<std::string> manifest() const;
   std::optional<std::string> archive(const std::string& name) const;
 

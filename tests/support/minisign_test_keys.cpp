@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <sodium.h>
+
 namespace quill::test {
 
 namespace {
@@ -32,6 +34,26 @@ std::string MinisignTestKey::public_key_file() const {
 
 std::string MinisignTestKey::public_key_text() const {
   return util::base64_encode(public_key_file());
+}
+
+std::string MinisignTestKey::secret_key_file() const {
+  // Signature algorithm, key derivation (none: not encrypted), checksum algorithm, the unused
+  // derivation salt and limits, then the key number, the secret key and the BLAKE2b-256
+  // checksum of algorithm, key number and secret key.
+  util::Bytes bin = {'E', 'd', 0, 0, 'B', '2'};
+  bin.resize(bin.size() + 32 + 8 + 8, 0);
+  bin.insert(bin.end(), key_id_.begin(), key_id_.end());
+  bin.insert(bin.end(), pair_.secret_key.begin(), pair_.secret_key.end());
+  std::array<std::uint8_t, 32> check{};
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, check.size());
+  crypto_generichash_update(&state, bin.data(), 2);
+  crypto_generichash_update(&state, key_id_.data(), key_id_.size());
+  crypto_generichash_update(&state, pair_.secret_key.data(), pair_.secret_key.size());
+  crypto_generichash_final(&state, check.data(), check.size());
+  bin.insert(bin.end(), check.begin(), check.end());
+  return "untrusted comment: minisign secret key " + key_id_hex(key_id_) + "\n" +
+         util::base64_encode(bin) + "\n";
 }
 
 std::string MinisignTestKey::signature_file(std::string_view data, std::string_view trusted_comment,

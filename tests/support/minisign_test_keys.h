@@ -23,6 +23,9 @@ class MinisignTestKey {
   std::string public_key_file() const;
   // Base64 of public_key_file() (152 characters).
   std::string public_key_text() const;
+  // The secret key as an unencrypted minisign key file (the kind `minisign -G -W` writes), to
+  // sign with the minisign program itself.
+  std::string secret_key_file() const;
 
   // The four-line signature file over `data`. Prehashed signs the BLAKE2b-512 of the data
   // ("ED"); legacy signs the data itself ("Ed").

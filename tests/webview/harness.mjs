@@ -80,13 +80,20 @@ export async function startWorld({ models = false } = {}) {
   });
   const control = env.control;
   delete env.control;
+  // A request of the control server names its path when it fails, and gives up after 2 minutes.
   const call = async (method, path, body) => {
-    const r = await fetch(control + path, {
-      method,
-      headers: body ? { 'Content-Type': 'application/json' } : {},
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const json = await r.json();
+    let json;
+    try {
+      const r = await fetch(control + path, {
+        method,
+        headers: body ? { 'Content-Type': 'application/json' } : {},
+        body: body ? JSON.stringify(body) : undefined,
+        signal: AbortSignal.timeout(120_000),
+      });
+      json = await r.json();
+    } catch (e) {
+      throw new Error(`the test desktop's ${path}: ${e.message}`, { cause: e });
+    }
     if (!json.ok) throw new Error(`${path}: ${json.error}`);
     return json;
   };
@@ -115,6 +122,10 @@ export async function startWorld({ models = false } = {}) {
     signIn: async (email) => (await call('POST', '/sign-in', { email })).tokens,
     // The host's file `path` of model `id` cut to its first half, under a manifest signed anew.
     truncateModel: (model, path) => call('POST', '/models/truncate', { model, path }),
+    // The downloads host's releases (with `models`): the minisign key file that signs them, and
+    // a folder scripts/release wrote, offered from then on.
+    releaseKey: async () => (await call('GET', '/release-key')).path,
+    offerRelease: (folder) => call('POST', '/releases', { folder }),
     // The sound server killed or started again; a compositing manager started or stopped.
     soundServer: (on) => call('POST', '/sound-server', { on }),
     compositor: (on) => call('POST', '/compositor', { on }),
@@ -242,7 +253,8 @@ export class Desk {
   }
 
   // Starts `quill` through the driver with LANG `lang` and more environment; its session.
-  async program({ lang = 'en_US.UTF-8', env = {} } = {}) {
+  // `program` starts another program in its place (an installed copy, or a wrapper around it).
+  async program({ lang = 'en_US.UTF-8', env = {}, program = join(BUILD, 'quill') } = {}) {
     const vars = {
       LANG: lang,
       LANGUAGE: '',
@@ -253,7 +265,7 @@ export class Desk {
       ...env,
     };
     const args = Object.entries(vars).map(([k, v]) => `${k}=${v}`);
-    args.push(join(BUILD, 'quill'));
+    args.push(program);
     this.logMark = this.log().length;
     this.session = await newSession(this.base, {
       'webkitgtk:browserOptions': { binary: '/usr/bin/env', args },

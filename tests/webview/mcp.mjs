@@ -3,10 +3,11 @@
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
-// Calls the tool `name` with `args`; the tool's result (its structured content, else its text).
-export async function callTool(home, name, args = {}) {
-  const child = spawn(join(process.env.QUILL_BUILD_DIR, 'quill'), ['--mcp'], {
-    env: { PATH: process.env.PATH, HOME: home, XDG_RUNTIME_DIR: join(home, 'run') },
+// A session with `quill --mcp` (or `program` in its place, with more environment `env`): its
+// `request(id, method, params)` after the handshake, and `end()`.
+async function session(home, { program = join(process.env.QUILL_BUILD_DIR, 'quill'), env = {} } = {}) {
+  const child = spawn(program, ['--mcp'], {
+    env: { PATH: process.env.PATH, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), ...env },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const replies = new Map();
@@ -35,6 +36,10 @@ export async function callTool(home, name, args = {}) {
       });
       child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
     });
+  const end = async () => {
+    child.stdin.end();
+    await ended;
+  };
   try {
     const init = await request(1, 'initialize', {
       protocolVersion: '2025-06-18',
@@ -43,13 +48,36 @@ export async function callTool(home, name, args = {}) {
     });
     if (init.error) throw new Error(`initialize: ${init.error.message}`);
     child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' })}\n`);
+  } catch (e) {
+    await end();
+    throw e;
+  }
+  return { request, end };
+}
+
+// Calls the tool `name` with `args`; the tool's result (its structured content, else its text).
+// `options`: as session()'s.
+export async function callTool(home, name, args = {}, options = {}) {
+  const { request, end } = await session(home, options);
+  try {
     const call = await request(2, 'tools/call', { name, arguments: args });
     if (call.error) throw new Error(`${name}: ${call.error.message}`);
     const result = call.result;
     if (result.isError) throw new Error(`${name}: ${result.content?.[0]?.text}`);
     return result.structuredContent ?? JSON.parse(result.content[0].text);
   } finally {
-    child.stdin.end();
-    await ended;
+    await end();
+  }
+}
+
+// The names of the tools `quill --mcp` lists. `options`: as session()'s.
+export async function listTools(home, options = {}) {
+  const { request, end } = await session(home, options);
+  try {
+    const list = await request(2, 'tools/list', {});
+    if (list.error) throw new Error(`tools/list: ${list.error.message}`);
+    return list.result.tools.map((t) => t.name);
+  } finally {
+    await end();
   }
 }

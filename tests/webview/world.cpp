@@ -40,6 +40,11 @@
 //   POST /sign-in {email}      the tokens of a completed sign-in of that user, as the token
 //                              file an older version kept ({id_token, access_token,
 //                              refresh_token, expires_at})
+// The downloads host answers "/update-manifest.json" with 204 (no update) until
+//   POST /releases {folder}    offers the release scripts/release wrote into that folder (its
+//                              update-manifest.json, its archives under "/releases/{name}"),
+// signed with the run's key, whose secret half, as a minisign key file, is at
+//   GET  /release-key          {"ok", "path"}
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,6 +64,7 @@
 #include "support/fake_cloud_api.h"
 #include "support/fake_cloud_auth.h"
 #include "support/fake_cloud_downloads.h"
+#include "support/fake_cloud_releases.h"
 #include "support/minisign_test_keys.h"
 #include "support/model_cache.h"
 #include "support/pulse_server.h"
@@ -172,11 +178,14 @@ struct Models {
     ++signed_at;
     publish();
   }
+  // No update is offered until a flow hands over a release.
+  ReleaseHost releases;
 };
 
 std::expected<std::unique_ptr<Models>, std::string> serve_models() {
   auto m = std::make_unique<Models>();
   add_downloads_routes(m->cloud, m->host);
+  add_release_routes(m->cloud, m->releases);
   const auto gen = m->folder.path();
   const auto scripts = std::filesystem::path(source_dir()) / "tests" / "support";
   for (const char* script :
@@ -222,9 +231,9 @@ struct A11yRef {
 GVariant* a11y_call(GDBusConnection* c, const A11yRef& ref, const char* interface,
                     const char* method, GVariant* params, const char* reply) {
   GError* error = nullptr;
-  GVariant* v = g_dbus_connection_call_sync(c, ref.bus.c_str(), ref.path.c_str(), interface,
-                                            method, params, G_VARIANT_TYPE(reply),
-                                            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+  GVariant* v = g_dbus_connection_call_sync(c, ref.bus.c_str(), ref.path.c_str(), interface, method,
+                                            params, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE,
+                                            3000, nullptr, &error);
   g_clear_error(&error);
   return v;
 }
@@ -451,6 +460,24 @@ int run() {
     if (!(*pulse)->wait_player(player, 30s)) return reply(res, failure("the speech did not play"));
     reply(res, {{"ok", true}});
   });
+  control.Get("/release-key", [&](const httplib::Request&, httplib::Response& res) {
+    if (!models) return reply(res, failure("no cloud (QUILL_WEBVIEW_MODELS)"));
+    const auto path = models->folder.path() / "release.key";
+    if (!std::filesystem::exists(path)) {
+      write_text(path, models->key.secret_key_file());
+      std::filesystem::permissions(
+          path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    reply(res, {{"ok", true}, {"path", path.string()}});
+  });
+  control.Post("/releases", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!models) return reply(res, failure("no cloud (QUILL_WEBVIEW_MODELS)"));
+    if (!body.is_object() || !body.contains("folder")) return reply(res, failure("no folder"));
+    auto put = models->releases.put_folder(body["folder"].get<std::string>());
+    if (!put) return reply(res, failure(put.error()));
+    reply(res, {{"ok", true}});
+  });
   control.Post("/sign-in", [&](const httplib::Request& req, httplib::Response& res) {
     const Json body = Json::parse(req.body, nullptr, false);
     if (!models) return reply(res, failure("no cloud (QUILL_WEBVIEW_MODELS)"));
@@ -516,7 +543,8 @@ int run() {
     const Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("window") || !body.contains("button"))
       return reply(res, failure("no window or button"));
-    auto pressed = press_button(body["window"].get<std::string>(), body["button"].get<std::string>());
+    auto pressed =
+        press_button(body["window"].get<std::string>(), body["button"].get<std::string>());
     reply(res, pressed ? Json{{"ok", true}} : failure(pressed.error()));
   });
   control.Post("/sound-server", [&](const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,73 @@
+# The install folder (`make install`, `cmake --install <build> --prefix DIR`): one self-contained
+# folder that holds everything the program loads, and the whole of what an update replaces.
+#
+#   quill, libquill-desktop.so     the program and its desktop half, beside it
+#   lib/                           the pinned libraries from the dependency cache: ONNX Runtime,
+#                                  whisper.cpp with ggml and its CPU back-end modules (side by
+#                                  side: the back ends are loaded from libwhisper's folder)
+#   licenses/                      their licences, and those of the interface's npm packages
+#   share/icons/...                the app icon, for the desktop entry
+#   share/quill/install-desktop-entry   registers the folder's program with the desktop
+#   install.json                   {"version", "kind"}: what makes the folder an install folder
+#
+# Run paths are $ORIGIN-relative, so the folder works wherever it lies and nothing in it points
+# into the clone or the dependency cache. The default prefix is a folder of the user's own, which
+# updates can replace.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "$ENV{HOME}/.local/lib/quill" CACHE PATH "The install folder" FORCE)
+endif()
+
+# The program and its desktop half. Their build-tree run paths reach into the dependency cache;
+# installed, every object that loads a pinned library (linked, or opened with dlopen, which
+# follows the run path of the object that calls it) finds it in lib/, and nothing else.
+set(QUILL_INSTALL_RPATH "$ORIGIN/lib")
+set_target_properties(quill quill_desktop_library PROPERTIES INSTALL_RPATH "${QUILL_INSTALL_RPATH}")
+install(TARGETS quill RUNTIME DESTINATION .)
+install(TARGETS quill_desktop_library LIBRARY DESTINATION .)
+# CMake changes only the part of a run path that it made itself; link options add more. The
+# installed run path is exactly the one above.
+foreach(file quill libquill-desktop.so)
+  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\"
+                     NEW_RPATH \"${QUILL_INSTALL_RPATH}\")")
+endforeach()
+
+# The pinned libraries, each under its soname (the cache holds version-named files and links).
+install(FILES ${ONNXRUNTIME_LIB} DESTINATION lib)
+foreach(soname libwhisper.so.1 libggml.so.0 libggml-base.so.0)
+  file(REAL_PATH ${WHISPER_LIB_DIR}/${soname} real)
+  install(FILES ${real} DESTINATION lib RENAME ${soname})
+endforeach()
+file(GLOB quill_ggml_back_ends ${WHISPER_LIB_DIR}/libggml-cpu-*.so)
+if(NOT quill_ggml_back_ends)
+  message(FATAL_ERROR "No ggml CPU back end in ${WHISPER_LIB_DIR}: run scripts/setup-deps again")
+endif()
+install(FILES ${quill_ggml_back_ends} DESTINATION lib)
+
+# Their licences, and those of the interface's npm packages.
+if(NOT ONNXRUNTIME_LICENSE_DIR OR NOT EXISTS ${ONNXRUNTIME_LICENSE_DIR}/copyright
+   OR NOT WHISPER_LICENSE_DIR OR NOT EXISTS ${WHISPER_LICENSE_DIR}/whisper.cpp.txt)
+  message(FATAL_ERROR "No licence files in ${QUILL_DEPS_DIR}: run scripts/setup-deps again")
+endif()
+install(FILES ${ONNXRUNTIME_LICENSE_DIR}/copyright DESTINATION licenses/onnxruntime)
+# whisper.cpp's licence covers the ggml in its tree.
+install(FILES ${WHISPER_LICENSE_DIR}/whisper.cpp.txt DESTINATION licenses/whisper.cpp
+        RENAME LICENSE)
+set(QUILL_INTERFACE_LICENSES ${CMAKE_BINARY_DIR}/install/interface-licenses.txt)
+add_custom_command(OUTPUT ${QUILL_INTERFACE_LICENSES}
+  COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/interface-licenses
+          ${PROJECT_SOURCE_DIR}/ui/package-lock.json ${UI_NODE_MODULES} ${QUILL_INTERFACE_LICENSES}
+  DEPENDS ${PROJECT_SOURCE_DIR}/ui/package-lock.json ${PROJECT_SOURCE_DIR}/scripts/interface-licenses
+  COMMENT "Collecting the licences of the interface's npm packages" VERBATIM)
+# Built with the program (`make install` builds this target, and `make build` everything).
+add_custom_target(quill_install_files ALL DEPENDS ${QUILL_INTERFACE_LICENSES})
+install(FILES ${QUILL_INTERFACE_LICENSES} DESTINATION licenses RENAME interface.txt)
+
+# The icon and the desktop registration.
+install(FILES ${PROJECT_SOURCE_DIR}/ui/public/app-icon.png
+        DESTINATION share/icons/hicolor/512x512/apps RENAME ${QUILL_BUNDLE_ID}.png)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-desktop-entry DESTINATION share/quill)
+
+# What makes the folder an install folder; the Debian package's copy says "package" instead.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/install/install.json
+     CONTENT "{\"version\": \"${PROJECT_VERSION}\", \"kind\": \"folder\"}\n")
+install(FILES ${CMAKE_BINARY_DIR}/install/install.json DESTINATION .)

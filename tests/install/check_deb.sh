@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The Debian package of an install folder (scripts/package-deb): its control data (the
+# dependencies are scripts/deps/runtime.txt, and Debian 12's package lists can satisfy them, as
+# apt's simulation of `apt install ./quill_*.deb` shows without installing anything), its tree
+# (/opt/quill for all users, the desktop entry that desktop-file-validate takes, `quill` on the
+# PATH), and the tree unpacked with dpkg -x into <out>/root for install.deb_whole.
+#
+#   check_deb.sh <build folder> <install folder> <out folder>
+set -uo pipefail
+build=$1 folder=$2 out=$3
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+scripts=$here/../../scripts
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+rm -rf "$out"
+# gzip: the test's package is made quickly; `make deb` compresses with xz.
+bash "$scripts/package-deb" --build "$build" --folder "$folder" --out "$out" --compression gzip \
+  || { echo "FAIL the package was not made"; exit 1; }
+deb=$(ls "$out"/quill_*.deb)
+
+field() { dpkg-deb -f "$deb" "$1"; }
+want=$(grep -v '^\s*#' "$scripts/deps/runtime.txt" | awk 'NF {print $1}' | sort | paste -sd' ')
+got=$(field Depends | tr -d ' ' | tr ',' '\n' | sort | paste -sd' ')
+[ "$got" = "$want" ] || fail "Depends: $got, but the run-time list is: $want"
+[ "$(field Package)" = quill ] || fail "Package: $(field Package)"
+version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$folder/install.json")
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), the folder's: $version"
+
+contents=$(dpkg-deb -c "$deb")
+for path in ./opt/quill/quill ./opt/quill/libquill-desktop.so ./opt/quill/lib/libonnxruntime.so.1 \
+            ./opt/quill/lib/libwhisper.so.1 ./usr/share/applications/com.larkwell.quill.desktop \
+            ./usr/share/icons/hicolor/512x512/apps/com.larkwell.quill.png \
+            ./usr/share/doc/quill/copyright; do
+  grep -q " $path\$" <<<"$contents" || fail "the package has no $path"
+done
+grep -q ' ./usr/bin/quill -> /opt/quill/quill$' <<<"$contents" || fail "no /usr/bin/quill"
+others=$(grep -v ' root/root ' <<<"$contents")
+[ -z "$others" ] || fail "files not owned by root: $(head -3 <<<"$others")"
+writable=$(grep '^-....w\|^-.......w' <<<"$contents")
+[ -z "$writable" ] || fail "files others may write: $(head -3 <<<"$writable")"
+
+dpkg-deb -x "$deb" "$out/root"
+entry=$out/root/usr/share/applications/com.larkwell.quill.desktop
+desktop-file-validate "$entry" || fail "desktop-file-validate refuses the entry"
+grep -qx 'Exec="/opt/quill/quill" %u' "$entry" || fail "the entry's Exec: $(grep '^Exec=' "$entry")"
+grep -qx 'TryExec=/opt/quill/quill' "$entry" || fail "the entry's TryExec: $(grep '^TryExec=' "$entry")"
+[ "$(cat "$out/root/opt/quill/install.json")" = "{\"version\": \"$version\", \"kind\": \"package\"}" ] \
+  || fail "the package's install.json: $(cat "$out/root/opt/quill/install.json")"
+
+# What apt would do on this Debian 12 machine: every dependency resolves, nothing is installed.
+if [ "$(id -u)" -eq 0 ]; then
+  sim=$(apt-get -s -o Debug::NoLocking=1 install "$deb" 2>&1) || fail "apt can't install the package: $sim"
+  grep -q '^Inst quill ' <<<"$sim" || fail "apt's simulation installs no quill: $sim"
+fi
+echo "$(du -h "$deb" | cut -f1) package"
+[ $failures -eq 0 ] || { echo "$failures failed"; exit 1; }
+echo ok
