@@ -2,7 +2,8 @@
 # folder that holds everything the program loads, and the whole of what an update replaces.
 #
 #   quill, libquill-desktop.so     the program and its desktop half, beside it
-#   lib/                           the pinned libraries from the dependency cache: ONNX Runtime,
+#   lib/                           the document-reading module (opened on the first PDF or Word
+#                                  import) and the pinned libraries from the dependency cache: ONNX Runtime,
 #                                  whisper.cpp with ggml and its CPU back-end modules (side by
 #                                  side: the back ends are loaded from libwhisper's folder)
 #   licenses/                      their licences, and those of the interface's npm packages
@@ -30,6 +31,11 @@ foreach(file quill libquill-desktop.so)
   install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\"
                      NEW_RPATH \"${QUILL_INSTALL_RPATH}\")")
 endforeach()
+
+# The document-reading module, opened by the desktop half through its run path; it links only
+# Debian's libraries, so it needs no run path of its own.
+install(TARGETS quill_documents LIBRARY DESTINATION lib)
+install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/libquill-documents.so\")")
 
 # The pinned libraries, each under its soname (the cache holds version-named files and links).
 install(FILES ${ONNXRUNTIME_LIB} DESTINATION lib)

@@ -17,7 +17,8 @@ fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 top=$(cd "$folder" && ls -A | sort | paste -sd' ')
 [ "$top" = "install.json lib libquill-desktop.so licenses quill share" ] \
   || fail "the folder's top holds: $top"
-for f in lib/libonnxruntime.so.1 lib/libwhisper.so.1 lib/libggml.so.0 lib/libggml-base.so.0 \
+for f in lib/libquill-documents.so lib/libonnxruntime.so.1 lib/libwhisper.so.1 lib/libggml.so.0 \
+         lib/libggml-base.so.0 \
          licenses/onnxruntime/copyright licenses/whisper.cpp/LICENSE licenses/interface.txt \
          share/icons/hicolor/512x512/apps/com.larkwell.quill.png share/quill/install-desktop-entry; do
   [ -s "$folder/$f" ] || fail "no $f"
@@ -49,8 +50,10 @@ for f in quill libquill-desktop.so; do
   dyn=$(readelf -d "$folder/$f")
   grep -q 'RUNPATH.*\[\$ORIGIN/lib\]' <<<"$dyn" || fail "$f's run path is not \$ORIGIN/lib"
 done
-out=$(ldd "$folder/libquill-desktop.so")
-grep -q "not found" <<<"$out" && fail "libquill-desktop.so: $(grep 'not found' <<<"$out")"
+for f in libquill-desktop.so lib/libquill-documents.so; do
+  out=$(ldd "$folder/$f")
+  grep -q "not found" <<<"$out" && fail "$f: $(grep 'not found' <<<"$out")"
+done
 
 bash "$here/../../scripts/check-runtime-deps" "$folder" >/dev/null || fail "the run-time package list"
 echo "$(du -sh "$folder" | cut -f1) in $(find "$folder" -type f | wc -l) files"
