@@ -11,6 +11,9 @@ import { afterAll, beforeAll } from 'vitest';
 export const BUNDLE_ID = 'com.larkwell.quill';
 // The page clock of every flow: a fixed moment in a fixed time zone.
 export const FIXED_TIME = new Date('2026-03-02T09:00:00Z');
+// The longest a single step waits (a page state, a call to the host, the host's start), well
+// inside a test's 60 s, so a flow that fails names the step it was waiting for.
+const STEP_MS = 20_000;
 
 export interface Host {
   base: string;
@@ -92,15 +95,30 @@ export async function startHost(
   });
   const base = await new Promise<string>((resolve, reject) => {
     let text = '';
+    const late = setTimeout(() => reject(new Error(`ui_host printed no address within ${STEP_MS / 1000} s`)), STEP_MS);
     child.stdout!.on('data', (chunk: Buffer) => {
       text += chunk.toString();
       const m = /ui_host: (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
-      if (m) resolve(m[1]);
+      if (m) {
+        clearTimeout(late);
+        resolve(m[1]);
+      }
     });
-    child.on('exit', (code) => reject(new Error(`ui_host ended with ${code}`)));
+    child.on('exit', (code) => {
+      clearTimeout(late);
+      reject(new Error(`ui_host ended with ${code}`));
+    });
   });
+  // Every call to the host is bounded, so a flow whose host stops answering says which call it
+  // was waiting for instead of running into the test's own time-out.
   const request = async <T>(path: string, init?: RequestInit): Promise<T> => {
-    const r = await fetch(base + path, init);
+    const what = `${init?.method ?? 'GET'} ${path}`;
+    let r: Response;
+    try {
+      r = await fetch(base + path, { ...init, signal: AbortSignal.timeout(STEP_MS) });
+    } catch (e) {
+      throw new Error(`the host did not answer ${what}: ${String(e)}`);
+    }
     const type = r.headers.get('content-type') ?? '';
     return (type.includes('json') ? await r.json() : await r.text()) as T;
   };
@@ -234,6 +252,7 @@ export async function openWindow(
   extra: { init?: string; clock?: boolean } = {},
 ): Promise<WindowPage> {
   const context = await browser.newContext({ viewport: size, timezoneId: 'UTC', locale: 'en-GB' });
+  context.setDefaultTimeout(STEP_MS);
   await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };${extra.init ?? ''}`);
   const page = await context.newPage();
   if (extra.clock) {
