@@ -11,9 +11,10 @@ import { afterAll, beforeAll } from 'vitest';
 export const BUNDLE_ID = 'com.larkwell.quill';
 // The page clock of every flow: a fixed moment in a fixed time zone.
 export const FIXED_TIME = new Date('2026-03-02T09:00:00Z');
-// The longest a single step waits (a page state, a call to the host, the host's start), well
-// inside a test's 60 s, so a flow that fails names the step it was waiting for.
-const STEP_MS = 20_000;
+// The longest a single step waits (a page state, a call to the host, the host's start): long
+// enough for real work on two busy cores (a recorder loading its models), and well inside a
+// test's own time-out (vitest.e2e.config.ts), so a flow that fails names the step it waited for.
+const STEP_MS = 45_000;
 
 export interface Host {
   base: string;

@@ -752,9 +752,12 @@ int run() {
     util::flush_logs();
     std::_Exit(0);
   }
+  // A capture host ends its process as the program does, at once: the pages are gone, so a call
+  // still on its way (a start waiting for the recorder's models) is not waited for, as stopping
+  // the server would, for as long as the call may take.
+  if (capture) end_capture_host(*capture);
   server.stop();
   http.join();
-  if (capture) end_capture_host(*capture);
   host.app->exit(0);
   main_thread.join();
   util::flush_logs();
