@@ -23,8 +23,7 @@ std::expected<std::unique_ptr<CallFixture>, std::string> CallFixture::start(
   // same path may still run that file (on a busy machine), and a file being run refuses a copy
   // over it ("Text file busy"); such a process keeps the file it runs.
   const auto copy = fs::path(exe).concat(".new");
-  fs::copy_file(quill::test::call_window_fixture(), copy, fs::copy_options::overwrite_existing,
-                ec);
+  fs::copy_file(quill::test::call_window_fixture(), copy, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::permissions(copy, fs::perms::owner_all, ec);
   if (!ec) fs::rename(copy, exe, ec);
   if (ec) return std::unexpected("could not copy the fixture: " + ec.message());

@@ -254,7 +254,7 @@ export async function openWindow(
 ): Promise<WindowPage> {
   const context = await browser.newContext({ viewport: size, timezoneId: 'UTC', locale: 'en-GB' });
   context.setDefaultTimeout(STEP_MS);
-  await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };${extra.init ?? ''}`);
+  await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };${ASKED_INIT}${extra.init ?? ''}`);
   const page = await context.newPage();
   if (extra.clock) {
     await page.clock.install({ time: new Date(FIXED_TIME.getTime() - 1_000) });
@@ -272,6 +272,24 @@ export async function openWindow(
   page.on('pageerror', (e) => w.consoleErrors.push(String(e)));
   await page.goto(`${host.base}/`);
   return w;
+}
+
+// Counts in the page every command it sends, as it sends it (the page's own count, not the
+// host's, which sees a call only once it has come over the connection): a test that checks a
+// page did not ask for something reads the count right after the page handled what it tested.
+const ASKED_INIT = `(() => {
+  const asked = (window.__QUILL_ASKED__ = {});
+  const send = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const m = /\\/ipc\\/([^?]+)/.exec(String(input instanceof Request ? input.url : input));
+    if (m) asked[decodeURIComponent(m[1])] = (asked[decodeURIComponent(m[1])] ?? 0) + 1;
+    return send(input, init);
+  };
+})();`;
+
+// How often a window's page has sent `command` so far.
+export function asked(w: WindowPage, command: string): Promise<number> {
+  return w.page.evaluate((name) => (window as unknown as { __QUILL_ASKED__: Record<string, number> }).__QUILL_ASKED__[name] ?? 0, command);
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {
