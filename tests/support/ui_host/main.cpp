@@ -694,6 +694,12 @@ int run() {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  // One request per connection ("Connection: close" on every reply). Kept alive, a connection
+  // the server closed after its idle time (5 s) could be taken up again by the browser at that
+  // moment, on a busy machine, and the request on it failed (net::ERR_SOCKET_NOT_CONNECTED): a
+  // lost command, or a page's listening to an event, after which the event never came. An idle
+  // connection also held one of the pool's threads. Connections are on the loopback, cheap.
+  server.set_keep_alive_max_count(1);
   const auto& context = host.app->context();
   server.Get(R"(/(?!ipc/|events/|__test/).*)",
              [&](const httplib::Request& req, httplib::Response& res) {
