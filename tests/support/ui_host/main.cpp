@@ -693,12 +693,15 @@ int run() {
   std::thread main_thread([&] { (void)host.app->run(app::on_run_event); });
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(24); };
-  // One request per connection ("Connection: close" on every reply). Kept alive, a connection
-  // the server closed after its idle time (5 s) could be taken up again by the browser at that
-  // moment, on a busy machine, and the request on it failed (net::ERR_SOCKET_NOT_CONNECTED): a
-  // lost command, or a page's listening to an event, after which the event never came. An idle
-  // connection also held one of the pool's threads. Connections are on the loopback, cheap.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // A connection the browser opened waits up to 60 s for its request, not the library's 5 s: a
+  // busy browser can open one and write its request on it seconds later, and a connection
+  // closed meanwhile failed that request (net::ERR_SOCKET_NOT_CONNECTED): a lost command, or a
+  // page's listening to an event, after which the event never came. For the same reason a
+  // connection carries one request ("Connection: close" on every reply), so none is taken up
+  // again as its idle time runs out. Each waiting connection holds one of the pool's threads.
+  server.set_keep_alive_timeout(60);
+  server.set_read_timeout(60, 0);
   server.set_keep_alive_max_count(1);
   const auto& context = host.app->context();
   server.Get(R"(/(?!ipc/|events/|__test/).*)",
