@@ -397,12 +397,13 @@ describe('permission panel', () => {
     const away = () => page.evaluate(() => window.dispatchEvent(new Event('blur')));
     const back = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
 
-    // Back after 3 s: the focus is handled, and the page sends no check.
-    const sent = await asked(main, 'mic_permission');
+    // Back after 3 s: the focus is handled, and the page starts no check (a check's first call,
+    // sent as it starts, asks whether a capture is live).
+    const sent = await asked(main, 'capture_live');
     await away();
     await page.clock.runFor(3_000);
     await back();
-    expect(await asked(main, 'mic_permission')).toBe(sent);
+    expect(await asked(main, 'capture_live')).toBe(sent);
     expect(await checks()).toBe(before);
     expect(await page.getByText('Already turned it on?', { exact: false }).count()).toBe(0);
 
