@@ -534,17 +534,17 @@ std::expected<Session, Error> Session::create(const std::filesystem::path& model
   } else {
     auto bytes = util::read_file(model);
     if (!bytes)
-      return std::unexpected(Error{
-          ORT_NO_SUCHFILE, fmt::format("{}: {}", model.string(), bytes.error()), "fix input"});
+      return std::unexpected(
+          Error{ORT_NO_SUCHFILE, fmt::format("{}: {}", model.string(), bytes.error()), "fix input"});
     std::string edited = std::move(*bytes);
     for (const auto& [name, value] : setup.fixed_int64_inputs) {
       auto next = fix_int64_input(edited, name, value);
       if (!next) return std::unexpected(Error{ORT_INVALID_GRAPH, next.error(), "fix input"});
       edited = std::move(*next);
     }
-    if (auto err = take_status(
-            api().CreateSessionFromArray(env, edited.data(), edited.size(), options, &s.session_),
-            "create session"))
+    if (auto err = take_status(api().CreateSessionFromArray(env, edited.data(), edited.size(),
+                                                            options, &s.session_),
+                               "create session"))
       return std::unexpected(*err);
   }
   auto inputs = list_values(s.session_, api().SessionGetInputCount, api().SessionGetInputName,
