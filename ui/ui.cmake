@@ -50,8 +50,10 @@ function(quill_ui_build)
 endfunction()
 
 # The interface's tests under ctest: the pure rules as Vitest tables (label ui) and the flows
-# in headless Chromium through quill_ui_host (labels ui and e2e). Screenshots of the flows are
-# kept in ${CMAKE_BINARY_DIR}/ui-artifacts.
+# in headless Chromium through quill_ui_host (labels ui and e2e), one ctest test per flow file
+# (ui_flows.<file>), so ctest runs them beside the other tests and a failure names its file.
+# Each file starts its own host and browser. Screenshots of the flows are kept in
+# ${CMAKE_BINARY_DIR}/ui-artifacts.
 function(quill_ui_tests)
   add_test(NAME ui_rules
     COMMAND ${CMAKE_COMMAND} -E env QUILL_UI_DIST=${QUILL_UI_DIST}
@@ -59,12 +61,18 @@ function(quill_ui_tests)
             ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --config vitest.config.ts
     WORKING_DIRECTORY ${QUILL_UI_WORK_DIR})
   set_tests_properties(ui_rules PROPERTIES LABELS "ui" TIMEOUT 300)
-  add_test(NAME ui_flows
-    COMMAND ${CMAKE_COMMAND} -E env
-            QUILL_UI_HOST=$<TARGET_FILE:quill_ui_host>
-            QUILL_UI_ARTIFACTS=${CMAKE_BINARY_DIR}/ui-artifacts
-            QUILL_CHROMIUM=/usr/bin/chromium
-            ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts
-    WORKING_DIRECTORY ${QUILL_UI_WORK_DIR})
-  set_tests_properties(ui_flows PROPERTIES LABELS "ui;e2e" TIMEOUT 1800)
+  file(GLOB flow_files CONFIGURE_DEPENDS ${QUILL_UI_SOURCE_DIR}/e2e/*.test.ts)
+  foreach(file IN LISTS flow_files)
+    get_filename_component(flow ${file} NAME)
+    string(REGEX REPLACE "\\.test\\.ts$" "" flow ${flow})
+    add_test(NAME ui_flows.${flow}
+      COMMAND ${CMAKE_COMMAND} -E env
+              QUILL_UI_HOST=$<TARGET_FILE:quill_ui_host>
+              QUILL_UI_ARTIFACTS=${CMAKE_BINARY_DIR}/ui-artifacts
+              QUILL_CHROMIUM=/usr/bin/chromium
+              ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts
+              e2e/${flow}.test.ts
+      WORKING_DIRECTORY ${QUILL_UI_WORK_DIR})
+    set_tests_properties(ui_flows.${flow} PROPERTIES LABELS "ui;e2e" TIMEOUT 900)
+  endforeach()
 endfunction()

@@ -19,9 +19,14 @@ std::expected<std::unique_ptr<CallFixture>, std::string> CallFixture::start(
     const fs::path& exe, const util::Json& windows, std::vector<std::string> args) {
   std::error_code ec;
   fs::create_directories(exe.parent_path(), ec);
-  fs::copy_file(quill::test::call_window_fixture(), exe, fs::copy_options::overwrite_existing, ec);
+  // Copied beside its place and renamed into it: a process left from an earlier fixture at the
+  // same path may still run that file (on a busy machine), and a file being run refuses a copy
+  // over it ("Text file busy"); such a process keeps the file it runs.
+  const auto copy = fs::path(exe).concat(".new");
+  fs::copy_file(quill::test::call_window_fixture(), copy, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(copy, fs::perms::owner_all, ec);
+  if (!ec) fs::rename(copy, exe, ec);
   if (ec) return std::unexpected("could not copy the fixture: " + ec.message());
-  fs::permissions(exe, fs::perms::owner_all, ec);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
     return std::unexpected("pipe failed");

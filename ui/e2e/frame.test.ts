@@ -130,6 +130,20 @@ describe('events of the whole window', () => {
     await expect.poll(async () => (await store()).historyNoticePending).toBe(false);
   });
 
+  it('keeps a setting changed elsewhere while the window was reading them', async () => {
+    host = await startHost({ settings: { voiceOnboardingCompleted: true } });
+    // The window reads the file, then asks the core about Cloud: held, so another window
+    // changes a setting after the read and before the record stands.
+    await host.answer('get_cloud_enabled', true, true, true);
+    main = await openWindow(browser(), host, 'main');
+    await until(async () => (await host.calls('get_cloud_enabled')).length > 0, 'the window to ask about Cloud');
+    const [, rid] = await host.invoke<number>('plugin:store|load', { path: 'settings.json', options: {} });
+    expect((await host.invoke('plugin:store|set', { rid, key: 'sidebarCollapsed', value: true }))[0]).toBe(true);
+    await host.post('/__test/release', { command: 'get_cloud_enabled' });
+    const nav = main.page.getByRole('navigation', { name: 'Sidebar' });
+    await expect.poll(() => nav.getAttribute('data-collapsed')).toBe('true');
+  });
+
   it('follows the core’s own write of the Cloud switch', async () => {
     await start();
     expect(await main.page.getByText('Cloud disabled').count()).toBe(0);

@@ -11,6 +11,10 @@ import { afterAll, beforeAll } from 'vitest';
 export const BUNDLE_ID = 'com.larkwell.quill';
 // The page clock of every flow: a fixed moment in a fixed time zone.
 export const FIXED_TIME = new Date('2026-03-02T09:00:00Z');
+// The longest a single step waits (a page state, a call to the host, the host's start): long
+// enough for real work on two busy cores (a recorder loading its models), and well inside a
+// test's own time-out (vitest.e2e.config.ts), so a flow that fails names the step it waited for.
+const STEP_MS = 45_000;
 
 export interface Host {
   base: string;
@@ -92,15 +96,30 @@ export async function startHost(
   });
   const base = await new Promise<string>((resolve, reject) => {
     let text = '';
+    const late = setTimeout(() => reject(new Error(`ui_host printed no address within ${STEP_MS / 1000} s`)), STEP_MS);
     child.stdout!.on('data', (chunk: Buffer) => {
       text += chunk.toString();
       const m = /ui_host: (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
-      if (m) resolve(m[1]);
+      if (m) {
+        clearTimeout(late);
+        resolve(m[1]);
+      }
     });
-    child.on('exit', (code) => reject(new Error(`ui_host ended with ${code}`)));
+    child.on('exit', (code) => {
+      clearTimeout(late);
+      reject(new Error(`ui_host ended with ${code}`));
+    });
   });
+  // Every call to the host is bounded, so a flow whose host stops answering says which call it
+  // was waiting for instead of running into the test's own time-out.
   const request = async <T>(path: string, init?: RequestInit): Promise<T> => {
-    const r = await fetch(base + path, init);
+    const what = `${init?.method ?? 'GET'} ${path}`;
+    let r: Response;
+    try {
+      r = await fetch(base + path, { ...init, signal: AbortSignal.timeout(STEP_MS) });
+    } catch (e) {
+      throw new Error(`the host did not answer ${what}: ${String(e)}`);
+    }
     const type = r.headers.get('content-type') ?? '';
     return (type.includes('json') ? await r.json() : await r.text()) as T;
   };
@@ -234,7 +253,8 @@ export async function openWindow(
   extra: { init?: string; clock?: boolean } = {},
 ): Promise<WindowPage> {
   const context = await browser.newContext({ viewport: size, timezoneId: 'UTC', locale: 'en-GB' });
-  await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };${extra.init ?? ''}`);
+  context.setDefaultTimeout(STEP_MS);
+  await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };${ASKED_INIT}${extra.init ?? ''}`);
   const page = await context.newPage();
   if (extra.clock) {
     await page.clock.install({ time: new Date(FIXED_TIME.getTime() - 1_000) });
@@ -252,6 +272,24 @@ export async function openWindow(
   page.on('pageerror', (e) => w.consoleErrors.push(String(e)));
   await page.goto(`${host.base}/`);
   return w;
+}
+
+// Counts in the page every command it sends, as it sends it (the page's own count, not the
+// host's, which sees a call only once it has come over the connection): a test that checks a
+// page did not ask for something reads the count right after the page handled what it tested.
+const ASKED_INIT = `(() => {
+  const asked = (window.__QUILL_ASKED__ = {});
+  const send = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const m = /\\/ipc\\/([^?]+)/.exec(String(input instanceof Request ? input.url : input));
+    if (m) asked[decodeURIComponent(m[1])] = (asked[decodeURIComponent(m[1])] ?? 0) + 1;
+    return send(input, init);
+  };
+})();`;
+
+// How often a window's page has sent `command` so far.
+export function asked(w: WindowPage, command: string): Promise<number> {
+  return w.page.evaluate((name) => (window as unknown as { __QUILL_ASKED__: Record<string, number> }).__QUILL_ASKED__[name] ?? 0, command);
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {

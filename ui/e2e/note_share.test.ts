@@ -232,6 +232,8 @@ describe('sharing', () => {
       ['share_revoke', true, null],
     ]);
     const page = main.page;
+    // The opening read of the share state is held until after the publish below.
+    await host.answer('share_status', true, null, true);
     await openFromTodo(page);
     await page.getByRole('button', { name: 'Share' }).click();
     const dialog = page.getByRole('dialog', { name: 'Share notes' });
@@ -270,6 +272,11 @@ describe('sharing', () => {
     ]);
     expect((await args('copy_text')).at(-1)).toEqual({ text: 'https://larkwell.app/s/abc' });
     await expect.poll(async () => ((await host.get<Record<string, unknown>>('/__test/store')).shareName)).toBe('Ada');
+    // The opening read answers only now, older than the publish: the link stays.
+    const late = page.waitForResponse((r) => r.url().endsWith('/ipc/share_status'));
+    expect(await host.post('/__test/release', { command: 'share_status' })).toEqual({ released: 1 });
+    await (await late).finished();
+    await dialog.getByTestId('share-link').waitFor();
 
     await dialog.getByRole('button', { name: 'Update link' }).click();
     await page.getByText('Updated. The link is copied').waitFor();

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { type Host, type LocaleEnv, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
+import { type Host, type LocaleEnv, type WindowPage, asked, openWindow, screenshot, startHost, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -397,10 +397,13 @@ describe('permission panel', () => {
     const away = () => page.evaluate(() => window.dispatchEvent(new Event('blur')));
     const back = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
 
+    // Back after 3 s: the focus is handled, and the page starts no check (a check's first call,
+    // sent as it starts, asks whether a capture is live).
+    const sent = await asked(main, 'capture_live');
     await away();
     await page.clock.runFor(3_000);
     await back();
-    await page.waitForTimeout(200);
+    expect(await asked(main, 'capture_live')).toBe(sent);
     expect(await checks()).toBe(before);
     expect(await page.getByText('Already turned it on?', { exact: false }).count()).toBe(0);
 
@@ -485,11 +488,16 @@ describe('setup checklist', () => {
     expect(await list.getByRole('button', { name: 'Add a document' }).getAttribute('data-done')).toBe('false');
     expect(await list.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('1');
     await screenshot(page, 'checklist');
-    // A page change counts again; nothing new is recorded twice.
+    // A page change counts again (the document is indexed by now); what was done already is not
+    // recorded twice.
+    await host.answer('kb_list', true, [{ id: 1, status: 'ready' }]);
     await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'To-dos' }).click();
-    await page.waitForTimeout(300);
+    await expect.poll(() => list.getByRole('button', { name: 'Add a document' }).getAttribute('data-done')).toBe('true');
     const done = (await captured(page)).filter(([name]) => name === 'checklist_done');
-    expect(done).toEqual([['checklist_done', { step: 'word' }]]);
+    expect(done).toEqual([
+      ['checklist_done', { step: 'word' }],
+      ['checklist_done', { step: 'document' }],
+    ]);
     await list.getByRole('button', { name: 'Hide this checklist' }).click();
     await expect.poll(async () => (await store()).checklistDismissed).toBe(true);
     expect(await list.count()).toBe(0);

@@ -3,7 +3,7 @@
 // window's To-dos, and the polish-changes pill and panel with their timers.
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
+import { type Host, type WindowPage, asked, openWindow, screenshot, startHost, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -200,11 +200,12 @@ describe('the quick to-do box', () => {
 
     // Enter while an input method composes does nothing; Enter after it adds.
     await input.fill('会議の準備');
+    const sent = await asked(box, 'add_todo');
     await input.dispatchEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 229, isComposing: true, bubbles: true });
-    await main.page.waitForTimeout(100);
-    expect((await adds()).length).toBe(3);
+    expect(await asked(box, 'add_todo')).toBe(sent);
     await input.press('Enter');
     await expect.poll(async () => (await adds()).at(-1)?.text).toBe('会議の準備');
+    expect((await adds()).length).toBe(4);
     await expect.poll(hides).toBe(3);
 
     // Enter on blanks, Esc, and losing the focus hide it without adding.

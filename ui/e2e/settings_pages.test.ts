@@ -196,10 +196,18 @@ describe('the Dictation page', () => {
     await expect.poll(async () => (await store()).dictationHistory).toBe(true);
     expect(await args('set_dictation_history')).toEqual([{ keep: true, days: 14, excluded: expect.any(Array) }]);
     await dialog.getByRole('button', { name: 'Close settings' }).click();
-    await page.getByText('Nothing yet. What you dictate is kept here for 14 days. Change this in Settings › Dictation.').waitFor();
+    const nothingYet = page.getByText('Nothing yet. What you dictate is kept here for 14 days. Change this in Settings › Dictation.');
+    await nothingYet.waitFor();
+    // The search's answer is held: until it comes, the page says nothing about the search.
+    await host.answer('list_dictation_history', true, [], true);
     await page.getByLabel('Search dictations').fill('  zebra ');
+    const zebra = { search: 'zebra', offset: 0, limit: 500 };
+    await until(async () => (await args('list_dictation_history')).some((a) => a.search === 'zebra'), 'the search for "zebra" to reach the host');
+    expect(await page.getByText(/^No dictations match/).count()).toBe(0);
+    expect(await nothingYet.count()).toBe(1);
+    await host.post('/__test/release', { command: 'list_dictation_history' });
     await page.getByText('No dictations match "zebra".').waitFor();
-    expect((await args('list_dictation_history')).at(-1)).toEqual({ search: 'zebra', offset: 0, limit: 500 });
+    expect(await args('list_dictation_history')).toContainEqual(zebra);
   });
 });
 

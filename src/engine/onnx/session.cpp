@@ -4,10 +4,12 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <cpu_provider_factory.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
 
 #include "engine/onnx/model_edit.h"
@@ -320,6 +322,27 @@ Value Value::adopt(OrtValue* value) {
 }
 
 namespace {
+// The CPUs this process may run on (its affinity, as taskset or a container's cpuset leaves
+// it), or none when that can't be read.
+std::optional<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  return CPU_COUNT(&set);
+}
+
+// A pool size the setup leaves to the runtime: the runtime sizes its pools by the machine's
+// cores, not by those the process may use, so on two allowed cores of a larger machine each
+// session's pools had a thread for every core of the machine, and their spinning kept the
+// process's other threads, and every other program on those cores, from running.
+std::optional<int> pool_size(std::optional<int> wanted) {
+  if (wanted) return wanted;
+  const auto usable = usable_cpus();
+  if (usable && *usable > 0 && *usable < static_cast<int>(std::thread::hardware_concurrency()))
+    return usable;
+  return std::nullopt;
+}
+
 template <class T>
 std::optional<Error> make_tensor(std::vector<std::byte>& storage, std::vector<T> data,
                                  std::vector<std::int64_t> shape, OrtValue** out) {
@@ -497,14 +520,12 @@ std::expected<Session, Error> Session::create(const std::filesystem::path& model
               options, static_cast<GraphOptimizationLevel>(setup.graph_optimization_level)),
           "set graph optimization level"))
     return std::unexpected(*err);
-  if (setup.intra_op_threads) {
-    if (auto err = take_status(api().SetIntraOpNumThreads(options, *setup.intra_op_threads),
-                               "set intra-op threads"))
+  if (const auto intra = pool_size(setup.intra_op_threads)) {
+    if (auto err = take_status(api().SetIntraOpNumThreads(options, *intra), "set intra-op threads"))
       return std::unexpected(*err);
   }
-  if (setup.inter_op_threads) {
-    if (auto err = take_status(api().SetInterOpNumThreads(options, *setup.inter_op_threads),
-                               "set inter-op threads"))
+  if (const auto inter = pool_size(setup.inter_op_threads)) {
+    if (auto err = take_status(api().SetInterOpNumThreads(options, *inter), "set inter-op threads"))
       return std::unexpected(*err);
   }
   if (setup.execution_mode) {

@@ -118,9 +118,10 @@ template <>
 std::expected<std::span<const std::int32_t>, Error> Value::view<std::int32_t>() const;
 
 // How a session is built. The defaults are the shared options of the speech engine's models:
-// graph optimisation level 3, parallel execution, the runtime's own thread pools, the CPU
-// provider without its memory arena, the accelerator setting honoured, and the model path
-// checked before the runtime is asked to open it.
+// graph optimisation level 3, parallel execution, the runtime's own thread pools (no larger
+// than the CPUs the process may use), the CPU provider without its memory arena, the
+// accelerator setting honoured, and the model path checked before the runtime is asked to
+// open it.
 struct SessionSetup {
   int graph_optimization_level = 3;
   std::optional<int> intra_op_threads;

@@ -1,7 +1,11 @@
 #include "engine/onnx/session.h"
 
+#include <filesystem>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "engine/testing/generated_models.h"
 #include "support/fresh_process.h"
@@ -98,6 +102,29 @@ TEST(Session, SharedOptionsAreTheEngineDefaults) {
   auto s = Session::create(preprocessor(), single);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->outputs().size(), 2u);
+}
+
+// Threads of this process now.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Session, PoolsLeftToTheRuntimeFitTheCpusTheProcessMayUse) {
+  // On one allowed CPU (as taskset leaves a run) of a machine with more, a session with the
+  // runtime's own pool sizes starts no pool thread: each pool is the calling thread alone.
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a machine with one CPU";
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const auto before = process_threads();
+    auto s = session::create_session(preprocessor());
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(process_threads(), before);
+  }).join();
 }
 
 TEST(Session, MissingAndBrokenFiles) {

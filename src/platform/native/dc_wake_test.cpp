@@ -70,20 +70,21 @@ TEST(Wake, OneCallbackPerWakeOnTheMainThread) {
   dc_on_wake(on_wake, &first);
   dc_on_wake(on_wake, &second);
 
-  // Going to sleep calls nothing.
-  prepare_for_sleep(**bus, true);
-  prepare_for_sleep(**bus, false);
-  ASSERT_TRUE(pump_until([] { return first.count == 1 && second.count == 1; }));
-  EXPECT_EQ(first.thread, std::this_thread::get_id());
-
-  prepare_for_sleep(**bus, true);
-  prepare_for_sleep(**bus, false);
-  ASSERT_TRUE(pump_until([] { return first.count == 2; }));
-  // Nothing more is queued for the two wakes.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Each wake (going to sleep calls nothing) brings both callbacks; they are queued one after
+  // the other from the watch thread, so the test waits for both counts, not for the first.
+  // Queued callbacks run in the order they were queued, so once the third wake's have run,
+  // anything an earlier wake or a sleep queued has run too: each count is then exactly 3.
+  for (int wake = 1; wake <= 3; ++wake) {
+    prepare_for_sleep(**bus, true);
+    prepare_for_sleep(**bus, false);
+    ASSERT_TRUE(pump_until([wake] { return first.count >= wake && second.count >= wake; }))
+        << "waiting for wake " << wake << ": the callbacks ran " << first.count << " and "
+        << second.count << " times";
   }
-  EXPECT_EQ(first.count, 2);
-  EXPECT_EQ(second.count, 2);
+  EXPECT_EQ(first.count, 3);
+  EXPECT_EQ(second.count, 3);
+  EXPECT_EQ(first.thread, std::this_thread::get_id());
+  EXPECT_EQ(second.thread, std::this_thread::get_id());
 }
 
 TEST(Wake, WithoutSystemBusNothingIsCalledAndNothingHangs) {

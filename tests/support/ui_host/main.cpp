@@ -693,7 +693,16 @@ int run() {
   std::thread main_thread([&] { (void)host.app->run(app::on_run_event); });
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // A connection the browser opened waits up to 60 s for its request, not the library's 5 s: a
+  // busy browser can open one and write its request on it seconds later, and a connection
+  // closed meanwhile failed that request (net::ERR_SOCKET_NOT_CONNECTED): a lost command, or a
+  // page's listening to an event, after which the event never came. For the same reason a
+  // connection carries one request ("Connection: close" on every reply), so none is taken up
+  // again as its idle time runs out. Each waiting connection holds one of the pool's threads.
+  server.set_keep_alive_timeout(60);
+  server.set_read_timeout(60, 0);
+  server.set_keep_alive_max_count(1);
   const auto& context = host.app->context();
   server.Get(R"(/(?!ipc/|events/|__test/).*)",
              [&](const httplib::Request& req, httplib::Response& res) {
@@ -752,9 +761,12 @@ int run() {
     util::flush_logs();
     std::_Exit(0);
   }
+  // A capture host ends its process as the program does, at once: the pages are gone, so a call
+  // still on its way (a start waiting for the recorder's models) is not waited for, as stopping
+  // the server would, for as long as the call may take.
+  if (capture) end_capture_host(*capture);
   server.stop();
   http.join();
-  if (capture) end_capture_host(*capture);
   host.app->exit(0);
   main_thread.join();
   util::flush_logs();

@@ -158,7 +158,10 @@ export function DictationPage() {
   const notices = useNotices();
   const s = frame.settings;
   const [search, setSearch] = useState('');
-  const [entries, setEntries] = useState<DictationEntry[] | null>(null);
+  // The last answer with the search it answered (none until the first read): what the list and
+  // its empty lines say follows the answer, not the field, whose newer text may not have been
+  // asked about yet.
+  const [answer, setAnswer] = useState<{ search: string; entries: DictationEntry[] } | null>(null);
   const [stats, setStats] = useState<DictationStats>(NO_STATS);
   const [loadError, setLoadError] = useState(false);
   const [hidden, setHidden] = useState<ReadonlySet<number>>(new Set());
@@ -168,13 +171,14 @@ export function DictationPage() {
 
   const read = useCallback(async () => {
     const n = ++asked.current;
+    const search = searchRef.current.trim();
     try {
       const [list, st] = await Promise.all([
-        invoke('list_dictation_history', { search: searchRef.current.trim(), offset: 0, limit: 500 }),
+        invoke('list_dictation_history', { search, offset: 0, limit: 500 }),
         invoke('dictation_stats'),
       ]);
       if (n !== asked.current) return;
-      setEntries(readEntries(list));
+      setAnswer({ search, entries: readEntries(list) });
       setStats(readStats(st));
       setLoadError(false);
     } catch (e) {
@@ -243,8 +247,7 @@ export function DictationPage() {
     });
   };
 
-  const groups = entries ? groupHistory(entries, hidden, new Date()) : [];
-  const trimmed = search.trim();
+  const groups = answer ? groupHistory(answer.entries, hidden, new Date()) : [];
   const openDictationSettings = (
     <button type="button" className={BUTTON} onClick={() => frame.openSettings('Dictation')}>
       Open Settings
@@ -267,15 +270,15 @@ export function DictationPage() {
         {openDictationSettings}
       </div>
     );
-  else if (entries !== null && groups.length === 0 && !trimmed)
+  else if (answer !== null && groups.length === 0 && !answer.search)
     body = (
       <div className="flex flex-col items-start gap-2 text-sm text-zinc-600">
         Nothing yet. What you dictate is kept here {keepPeriod(s.historyDays)}. Change this in Settings › Dictation.
         {openDictationSettings}
       </div>
     );
-  else if (entries !== null && groups.length === 0)
-    body = <p className="text-sm text-zinc-600">No dictations match "{trimmed}".</p>;
+  else if (answer !== null && groups.length === 0)
+    body = <p className="text-sm text-zinc-600">No dictations match "{answer.search}".</p>;
   else
     body = groups.map((g) => (
       <div key={g.label} className="flex flex-col gap-1">

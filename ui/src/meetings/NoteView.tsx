@@ -73,11 +73,21 @@ function NoteBody({ note }: { note: Note }) {
   const [menu, setMenu] = useState(false);
   const [confirm, setConfirm] = useState<'delete' | 'revoke' | null>(null);
 
-  const readShare = () =>
-    invoke<unknown>('share_status', { noteId: note.id }).then(
-      (s) => setShared(asShareState(s)),
+  // The share state as read from the core, or as a publish or a revoke here left it, whichever
+  // came last: a read's answer applies only when nothing was read or changed after it started,
+  // so the opening read answering after a publish never takes the new link away again.
+  const shareTurn = useRef(0);
+  const changeShare = (s: ShareState | null) => {
+    shareTurn.current++;
+    setShared(s);
+  };
+  const readShare = () => {
+    const turn = ++shareTurn.current;
+    return invoke<unknown>('share_status', { noteId: note.id }).then(
+      (s) => turn === shareTurn.current && setShared(asShareState(s)),
       () => {},
     );
+  };
   useEffect(() => {
     void readShare();
     invoke<SavedAnswer[]>('list_answers', { noteId: note.id }).then(
@@ -148,7 +158,7 @@ function NoteBody({ note }: { note: Note }) {
         setConfirm={setConfirm}
         onShare={() => setSharing(true)}
         onAssign={() => setAssigning(true)}
-        onRevoked={() => setShared(null)}
+        onRevoked={() => changeShare(null)}
       />
       <div role="tablist" aria-label="Note sections" className="flex gap-1 border-b border-zinc-200">
         {tabs(answers.length > 0).map(([id, label]) => (
@@ -187,7 +197,7 @@ function NoteBody({ note }: { note: Note }) {
         <ShareDialog
           note={note}
           shared={shared}
-          onShared={setShared}
+          onShared={changeShare}
           onClose={() => {
             setSharing(false);
             void readShare();

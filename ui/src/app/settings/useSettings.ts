@@ -2,7 +2,7 @@
 // through the shell's settings store (autosave on).
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import { Store, invoke, listen } from '../../shell';
+import { Store, type StoreChange, invoke, listen } from '../../shell';
 import { RETIRED_KEYS, type SettingKey, type Settings, defaultSettings, validateKey, validateSettings } from './schema';
 
 const LEGACY_ONBOARDING = 'larkwell_onboarding_dismissed';
@@ -48,6 +48,21 @@ export function useSettings(): SettingsHook {
     const load = async () => {
       try {
         const store = await settingsStore();
+        // Changes the core or another page makes (the Cloud switch writes "cloudEnabled"),
+        // listened to before the file is read: one made while the record is being built is
+        // kept and applied to it once it stands, not lost between the read and the listening.
+        let ready: Settings | null = null;
+        const early: StoreChange[] = [];
+        const apply = (record: Settings, change: StoreChange) => {
+          if (!(change.key in record) || !change.exists) return;
+          raw.current = { ...raw.current, [change.key]: change.value };
+          const key = change.key as SettingKey;
+          const value = validateKey(raw.current, key);
+          setSettings((s) => (JSON.stringify(s[key]) === JSON.stringify(value) ? s : { ...s, [key]: value }));
+        };
+        const listening = store.onChange((change) => (ready ? apply(ready, change) : early.push(change)));
+        stops.push(listening);
+        await listening;
         const entries = Object.fromEntries(await store.entries());
         raw.current = entries;
         const legacy = legacyOnboarded();
@@ -70,17 +85,8 @@ export function useSettings(): SettingsHook {
           }
         }
         for (const key of RETIRED_KEYS) if (key in entries) store.delete(key).catch(() => {});
-        // Changes the core or another page makes (the Cloud switch writes "cloudEnabled").
-        stops.push(
-          store.onChange((change) => {
-            if (change.key in record && change.exists) {
-              raw.current = { ...raw.current, [change.key]: change.value };
-              const key = change.key as SettingKey;
-              const value = validateKey(raw.current, key);
-              setSettings((s) => (JSON.stringify(s[key]) === JSON.stringify(value) ? s : { ...s, [key]: value }));
-            }
-          }),
-        );
+        ready = record;
+        for (const change of early.splice(0)) apply(record, change);
       } catch {
         console.warn('Failed to load settings, using defaults');
       }
