@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <gio/gio.h>
@@ -23,6 +24,10 @@ constexpr const char* kWatcherXml = R"(<node>
     <signal name="StatusNotifierHostRegistered"/>
   </interface>
 </node>)";
+
+// How long a call to the program's tray item may take: a busy program answers late, and what a
+// test waits for is the state the call leads to, not the answer's speed.
+constexpr int ITEM_CALL_MS = 60000;
 
 std::string take_error(GError* error) {
   std::string text = error ? error->message : "unknown error";
@@ -79,8 +84,7 @@ struct StatusNotifierWatcher::Impl {
       self->cv.notify_all();
       const std::string full = item.service + item.path;
       g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                    "org.kde.StatusNotifierWatcher",
-                                    "StatusNotifierItemRegistered",
+                                    "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
                                     g_variant_new("(s)", full.c_str()), nullptr);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -116,15 +120,14 @@ struct StatusNotifierWatcher::Impl {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, &err);
     if (!info) return finish(take_error(err));
     static const GDBusInterfaceVTable vtable = {call, get, nullptr, {}};
-    guint reg = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                                  info->interfaces[0], &vtable, this, nullptr,
-                                                  &err);
+    guint reg = g_dbus_connection_register_object(
+        bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, &err);
     g_dbus_node_info_unref(info);
     if (!reg) return finish(take_error(err));
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (!reply) return finish(take_error(err));
     guint32 code = 0;
     g_variant_get(reply, "(u)", &code);
@@ -138,8 +141,7 @@ struct StatusNotifierWatcher::Impl {
   }
 };
 
-StatusNotifierWatcher::StatusNotifierWatcher(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)) {}
+StatusNotifierWatcher::StatusNotifierWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<StatusNotifierWatcher>, std::string> StatusNotifierWatcher::start() {
   auto impl = std::make_unique<Impl>();
@@ -264,7 +266,7 @@ std::expected<std::string, std::string> TrayClient::property(const std::string& 
       static_cast<GDBusConnection*>(bus_), item_.service.c_str(), item_.path.c_str(),
       "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      G_DBUS_CALL_FLAGS_NONE, ITEM_CALL_MS, nullptr, &err);
   if (!reply) return std::unexpected(take_error(err));
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
@@ -286,9 +288,9 @@ std::expected<MenuEntry, std::string> TrayClient::layout() const {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       static_cast<GDBusConnection*>(bus_), item_.service.c_str(), menu_path_.c_str(),
-      "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1,
-                                                           g_variant_new_strv(nullptr, 0)),
-      G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+      G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, ITEM_CALL_MS, nullptr, &err);
   if (!reply) return std::unexpected(take_error(err));
   guint32 revision = 0;
   GVariant* root = nullptr;
@@ -305,8 +307,20 @@ std::expected<void, std::string> TrayClient::click(int id) const {
       static_cast<GDBusConnection*>(bus_), item_.service.c_str(), menu_path_.c_str(),
       "com.canonical.dbusmenu", "Event",
       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (!reply) return std::unexpected(take_error(err));
+      G_DBUS_CALL_FLAGS_NONE, ITEM_CALL_MS, nullptr, &err);
+  if (!reply) {
+    // An entry that ends the program (Quit) may end it before its answer leaves: the bus then
+    // reports that the recipient went away without replying, after it took the click.
+    gchar* remote = err ? g_dbus_error_get_remote_error(err) : nullptr;
+    const bool gone = remote && std::string_view(remote) == "org.freedesktop.DBus.Error.NoReply" &&
+                      std::string_view(err->message).find("disconnected") != std::string_view::npos;
+    g_free(remote);
+    if (gone) {
+      g_error_free(err);
+      return {};
+    }
+    return std::unexpected(take_error(err));
+  }
   g_variant_unref(reply);
   return {};
 }
@@ -316,7 +330,7 @@ std::expected<void, std::string> TrayClient::secondary_activate() const {
   GVariant* reply = g_dbus_connection_call_sync(
       static_cast<GDBusConnection*>(bus_), item_.service.c_str(), item_.path.c_str(),
       "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      G_DBUS_CALL_FLAGS_NONE, ITEM_CALL_MS, nullptr, &err);
   if (!reply) return std::unexpected(take_error(err));
   g_variant_unref(reply);
   return {};

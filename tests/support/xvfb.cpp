@@ -33,7 +33,7 @@ std::expected<std::string, std::string> read_line(int fd, int timeout_ms) {
 
 // Starts `argv` with standard streams on /dev/null, keeping only `keep_fd` open; in a process
 // group of its own when `own_group`, so that its helpers end with it.
-pid_t spawn(std::vector<std::string> argv, int keep_fd, bool own_group = false) {
+pid_t spawn(std::vector<std::string> argv, int keep_fd, bool own_group = false, int err_fd = -1) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (own_group) ::setpgid(0, 0);
@@ -41,7 +41,7 @@ pid_t spawn(std::vector<std::string> argv, int keep_fd, bool own_group = false) 
   int devnull = ::open("/dev/null", O_RDWR);
   ::dup2(devnull, 0);
   ::dup2(devnull, 1);
-  ::dup2(devnull, 2);
+  ::dup2(err_fd >= 0 ? err_fd : devnull, 2);
   for (int fd = 3; fd < 1024; ++fd)
     if (fd != keep_fd) ::close(fd);
   exec_or_exit(std::move(argv));
@@ -89,16 +89,40 @@ std::string trimmed(std::string s) {
 std::expected<std::unique_ptr<TestDisplay>, std::string> TestDisplay::start(int width, int height) {
   std::unique_ptr<TestDisplay> d(new TestDisplay);
   int fds[2];
-  if (::pipe(fds) != 0) return std::unexpected("pipe failed");
-  d->xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
-                    "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension",
-                    "XTEST", "-noreset"},
-                   fds[1]);
-  ::close(fds[1]);
-  auto number = read_line(fds[0], 20000);
-  ::close(fds[0]);
-  if (!number || number->empty()) return std::unexpected("Xvfb did not start");
-  d->display_ = ":" + *number;
+  // Xvfb picks a free display number by its lock files; one that lost a race for a number with
+  // another server starting at the same moment ends at once, and a second try takes the next.
+  // On a busy machine the start can take long, so the wait is generous; what it said on its
+  // standard error is kept for the message.
+  std::string why;
+  for (int attempt = 1; attempt <= 3 && d->display_.empty(); ++attempt) {
+    char err_path[] = "/tmp/quill-xvfb-XXXXXX";
+    const int err_fd = ::mkstemp(err_path);
+    if (err_fd >= 0) ::unlink(err_path);
+    if (::pipe(fds) != 0) return std::unexpected("pipe failed");
+    d->xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
+                      "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                      "+extension", "XTEST", "-noreset"},
+                     fds[1], false, err_fd);
+    ::close(fds[1]);
+    auto number = read_line(fds[0], 60000);
+    ::close(fds[0]);
+    if (number && !number->empty()) {
+      d->display_ = ":" + *number;
+    } else {
+      stop(d->xvfb_);
+      std::string said;
+      if (err_fd >= 0) {
+        char buf[2048];
+        const ssize_t n = ::pread(err_fd, buf, sizeof buf, 0);
+        if (n > 0) said = trimmed(std::string(buf, static_cast<size_t>(n)));
+      }
+      why = (number ? std::string("it wrote no display number") : number.error()) +
+            (said.empty() ? "" : ": " + said);
+    }
+    if (err_fd >= 0) ::close(err_fd);
+    if (!number && number.error() == "timed out") break;  // a server that hangs won't do better
+  }
+  if (d->display_.empty()) return std::unexpected("Xvfb did not start (" + why + ")");
   ::setenv("DISPLAY", d->display_.c_str(), 1);
 
   if (::pipe(fds) != 0) return std::unexpected("pipe failed");
@@ -106,7 +130,7 @@ std::expected<std::unique_ptr<TestDisplay>, std::string> TestDisplay::start(int 
                     "--print-address=" + std::to_string(fds[1])},
                    fds[1]);
   ::close(fds[1]);
-  auto address = read_line(fds[0], 20000);
+  auto address = read_line(fds[0], 60000);
   ::close(fds[0]);
   if (!address || address->empty()) return std::unexpected("dbus-daemon did not start");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
