@@ -524,7 +524,7 @@ TEST_F(Desktop, SmokeTheBuiltInterface) {
 }
 
 // The whole program with a tray host and a sound server: the tray lists its items with the
-// server's microphone, "Cloud enabled" switches Cloud and saves it, "Show/Hide" hides "main",
+// server's microphone, "Cloud enabled" switches Cloud and saves it, "Toggle Window" hides "main",
 // "Quit" ends the program with 0 and no error, and the data folder and its files are private.
 TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
   pulse_ = test::shared_pulse().server();
@@ -577,7 +577,7 @@ TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
   auto now = tray->layout();
   ASSERT_TRUE(now.has_value()) << now.error();
   menu = std::move(*now);
-  const auto* show_hide = menu->find("Show/Hide");
+  const auto* show_hide = menu->find("Toggle Window");
   ASSERT_NE(show_hide, nullptr);
   ASSERT_TRUE(tray->click(show_hide->id).has_value());
   ASSERT_TRUE(tray->click(show_hide->id).has_value());

@@ -27,7 +27,7 @@ TEST(Stealth, EveryWindowIsTriedTheFirstFailureAnsweredAndTheSwitchSet) {
       break;
     }
   EXPECT_EQ(env.call("set_stealth", {{"on", true}}).error(),
-            first_refused + ": hiding from screen capture isn't available on this system");
+            first_refused + ": " + std::string(shell::CONTENT_PROTECTION_UNAVAILABLE));
   EXPECT_TRUE(STEALTH.load());
   EXPECT_TRUE(env.window("quicktodo")->content_protected());
 
@@ -46,7 +46,9 @@ TEST(Stealth, StatusSaysWhyCapturesCantBeHiddenAndChangesNothing) {
   STEALTH = false;
   EXPECT_EQ(env.call("stealth_status").value(),
             (Json{{"available", false},
-                  {"reason", "hiding from screen capture isn't available on this system"}}));
+                  {"reason",
+                   "hiding from screen capture isn't available on this system: X11 can't leave a "
+                   "window out of screenshots or screen shares"}}));
 
   auto main = env.window("main");
   main->allow_content_protection(true);

@@ -254,7 +254,7 @@ std::expected<void, std::string> build(shell::App& app, Hooks hooks) {
                           menus.make(MenuKind::separator, ""),
                           st->cloud,
                           menus.make(MenuKind::separator, ""),
-                          item("show_hide", "Show/Hide"),
+                          item("show_hide", std::string(TOGGLE_WINDOW_LABEL)),
                           item("settings", "Settings\u2026"),
                           item("feedback", "Send feedback\u2026"),
                           item("check_updates", "Check for updates\u2026"),

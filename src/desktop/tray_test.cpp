@@ -91,7 +91,7 @@ TEST_F(TrayTest, BuildsTheMenuInOrderWithTheIconAndItsState) {
       {"", MenuKind::separator, "", true},
       {"cloud", MenuKind::check, "Cloud enabled", true},
       {"", MenuKind::separator, "", true},
-      {"show_hide", MenuKind::item, "Show/Hide", true},
+      {"show_hide", MenuKind::item, "Toggle Window", true},
       {"settings", MenuKind::item, "Settings\u2026", true},
       {"feedback", MenuKind::item, "Send feedback\u2026", true},
       {"check_updates", MenuKind::item, "Check for updates\u2026", true},

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "mcp/tools_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace quill::mcp {
 namespace {
@@ -38,6 +40,21 @@ TEST_F(ToolsTest, OnlyTheValueTrueTurnsTheSwitchOn) {
   }
   std::filesystem::remove(paths.settings);
   EXPECT_EQ(refusal("list_todos", "{}"), SWITCH_OFF_TEXT);
+}
+
+// The refusal names the switch by the label Settings gives it: the interface's AI_APPS_SWITCH.
+TEST(SwitchOffText, NamesTheSwitchAsSettingsShowsIt) {
+  const std::string ui = test::read_text(std::filesystem::path(test::source_dir()) / "ui" / "src" /
+                                         "settings-dialog" / "privacy.ts");
+  const std::string_view lead = "export const AI_APPS_SWITCH = '";
+  const auto at = ui.find(lead);
+  ASSERT_NE(at, std::string::npos) << "no AI_APPS_SWITCH in privacy.ts";
+  const auto from = at + lead.size();
+  const std::string label = ui.substr(from, ui.find("';", from) - from);
+  const std::string_view text = SWITCH_OFF_TEXT;
+  const auto open = text.find('"');
+  ASSERT_NE(open, std::string_view::npos);
+  EXPECT_EQ(text.substr(open + 1, text.find('"', open + 1) - open - 1), label);
 }
 
 TEST_F(ToolsTest, ChecksNameThenArgumentsThenSwitch) {

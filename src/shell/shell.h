@@ -149,8 +149,10 @@ class Window {
                                                       std::optional<Point> at) = 0;
 };
 
+// Why, too: the switch that offers it shows this text under it.
 inline constexpr std::string_view CONTENT_PROTECTION_UNAVAILABLE =
-    "hiding from screen capture isn't available on this system";
+    "hiding from screen capture isn't available on this system: X11 can't leave a window out of "
+    "screenshots or screen shares";
 inline constexpr std::string_view DEVTOOLS_UNAVAILABLE =
     "developer tools are only available in debug builds";
 // Whether this build may open a web view's inspector.

@@ -160,6 +160,21 @@ describe('first-run wizard', () => {
     await expect.poll(() => wizard().getAttribute('data-step')).toBe('welcome');
   });
 
+  it('asks for a sentence in the language picked for dictation', async () => {
+    await start(
+      { firstRunStep: 'accessibility' },
+      { signedIn: true, answers: GRANTED, locale: { LANG: 'de_DE.UTF-8' }, init: webViewLanguage('de-DE') },
+    );
+    await expect.poll(() => wizard().getAttribute('data-step')).toBe('language');
+    await wizard().getByRole('combobox', { name: 'Language' }).click();
+    await main.page.getByRole('listbox', { name: 'Language' }).getByRole('option', { name: 'German', exact: true }).click();
+    await expect.poll(() => wizard().getByRole('combobox', { name: 'Language' }).textContent()).toContain('German');
+    await wizard().getByRole('button', { name: 'Next' }).click();
+    await expect.poll(() => wizard().getAttribute('data-step')).toBe('tryIt');
+    expect(await wizard().getByTestId('try-it-ask').textContent()).toBe('Hold Ctrl+Shift+Space and say a sentence in German.');
+    expect(await wizard().getByText('Thursday', { exact: false }).count()).toBe(0);
+  });
+
   it('asks for the first meeting, then starts it with the Cloud choice made', async () => {
     await start(
       { voiceOnboardingCompleted: true, meetingSetupDone: false },
@@ -168,6 +183,8 @@ describe('first-run wizard', () => {
     await main.page.getByRole('button', { name: 'Start meeting' }).click();
     await expect.poll(() => wizard().getAttribute('data-step')).toBe('systemAudio');
     await main.page.getByText("Couldn't confirm system audio because nothing is playing. Play some audio, then check again.").waitFor();
+    // The row's status agrees with that line.
+    expect(await main.page.locator('[data-permission="systemAudio"]').getByTestId('permission-status').textContent()).toBe('Not confirmed');
     await screenshot(main.page, 'wizard-system-audio');
     await wizard().getByRole('button', { name: 'Next' }).click();
     await wizard().getByRole('radio', { name: /Cloud disabled/ }).click();
@@ -353,11 +370,17 @@ describe('updates', () => {
     await host.emit('tray-check-updates');
     await page.locator('[data-notice="update-check"]').getByText(unavailable).waitFor();
     expect(await page.getByText("Couldn't check for updates").count()).toBe(0);
-    // Not even the live-capture question an automatic check starts with.
+    // Not even the live-capture question an automatic check starts with, nor its line in the log.
     expect(await host.calls('download_update')).toEqual([]);
     expect(await host.calls('capture_live')).toEqual([]);
+    expect((await host.calls('log_startup')).filter((c) => c.args.step === 'update check')).toEqual([]);
+    expect(await host.get<string>('/__test/log')).not.toContain('launch_ui update_check');
     await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'Settings' }).click();
     expect(await page.getByTestId('updates-unavailable').textContent()).toBe(unavailable);
+    // The Cloud card doesn't count updates among what still connects.
+    expect(await page.getByTestId('cloud-still-connects').textContent()).toBe(
+      'Sign-in and analytics still connect with Cloud disabled, with none of your words in them. Analytics has its own switch in Settings › Privacy.',
+    );
     await screenshot(page, 'settings-updates-unavailable');
     expect((await host.calls('updates_unavailable')).length).toBe(1);
   });
@@ -372,6 +395,8 @@ describe('updates', () => {
     await page.clock.runFor(1_000);
     await expect.poll(async () => (await host.calls('capture_live')).length).toBe(1);
     expect((await host.calls('download_update')).length).toBe(0);
+    expect((await host.calls('log_startup')).filter((c) => c.args.step === 'update check')).toHaveLength(1);
+    await expect.poll(() => host.get<string>('/__test/log')).toContain('launch_ui update_check');
     await host.answer('capture_live', true, false);
     await page.clock.runFor(6 * 60 * 60 * 1000);
     await page.getByRole('dialog', { name: 'Update Ready' }).waitFor();

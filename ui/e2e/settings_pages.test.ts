@@ -192,6 +192,9 @@ describe('the Dictation page', () => {
     await page.getByRole('button', { name: 'Open Settings' }).click();
     const dialog = page.getByRole('dialog', { name: 'Settings' });
     await expect.poll(() => dialog.getAttribute('data-tab')).toBe('Dictation');
+    // The switch points to the page the user came from, by the name it has there.
+    await dialog.getByText(/^Keeps the text you dictate on this computer, for the Dictation page\. Never audio\./).waitFor();
+    expect(await page.getByRole('heading', { name: 'Dictation', exact: true, level: 1 }).count()).toBe(1);
     await dialog.getByRole('switch', { name: 'Keep dictation history' }).click();
     await expect.poll(async () => (await store()).dictationHistory).toBe(true);
     expect(await args('set_dictation_history')).toEqual([{ keep: true, days: 14, excluded: expect.any(Array) }]);
@@ -319,7 +322,7 @@ describe('the settings dialog', () => {
     let dialog = await openSettings(page, 'General');
     // Windows can't be kept out of captures here: the switch is off and says why.
     const capture = dialog.getByRole('switch', { name: "Don't show Quill in screen capture" });
-    await dialog.getByTestId('capture-unavailable').getByText("Hiding from screen capture isn't available on this system.").waitFor();
+    await dialog.getByTestId('capture-unavailable').getByText("Hiding from screen capture isn't available on this system: X11 can't leave a window out of screenshots or screen shares.").waitFor();
     expect([await capture.getAttribute('aria-checked'), await capture.isDisabled()]).toEqual(['false', true]);
     await dialog.getByText("A Bluetooth headset's mic adds about a second before dictation starts", { exact: false }).waitFor();
     await dialog.getByRole('switch', { name: 'Polish selected text' }).click();

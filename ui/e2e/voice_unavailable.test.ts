@@ -1,7 +1,7 @@
 // A build that can't set voice up (no signing key for the voice models) as a newcomer meets it,
-// signed out: no place offers a sign-in that couldn't help, each says why voice isn't there, and
-// a recorded meeting's Resume is greyed like Start meeting. And a setup that failed but can be
-// tried again: why and when, with Retry.
+// signed out: no place offers a sign-in that couldn't help, each says why voice isn't there (and
+// none sends the user to a meeting), and a recorded meeting's Resume is greyed like Start meeting.
+// And a setup that failed but can be tried again: why and when, with Retry.
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { FIXED_TIME, type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
@@ -42,6 +42,13 @@ describe('a build without voice', () => {
     await sidebar.getByText(WHY).waitFor();
     expect(await sidebar.getByRole('button', { name: 'Sign in to dictate' }).count()).toBe(0);
     await screenshot(page, 'voice-unavailable-meetings');
+
+    // The empty To-dos page doesn't send the user to a meeting that can't start.
+    await sidebar.getByRole('button', { name: 'To-dos' }).click();
+    await page.getByText('Action items from your calls land here. Add your own above.').waitFor();
+    expect(await page.getByText(/Start a meeting/).count()).toBe(0);
+    await sidebar.getByRole('button', { name: 'Meetings' }).click();
+    await page.getByTestId('voice-state').getByText(WHY).waitFor();
 
     // The checklist's "Try dictation": why, no sign-in.
     await page.getByTestId('checklist').getByRole('button', { name: 'Try dictation' }).click();

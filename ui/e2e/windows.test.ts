@@ -53,6 +53,10 @@ describe('the voice bar', () => {
     await host.emit('voice-bar-hover', true, 'voicebar');
     await bar.getByTestId('voice-bar-dictate').hover();
     await expect.poll(() => bar.getByTestId('voice-bar-hint').textContent()).toBe('Dictate Ctrl+Shift+Space');
+    await bar.getByTestId('voice-bar-start').hover();
+    await expect.poll(() => bar.getByTestId('voice-bar-hint').textContent()).toMatch(/^Start meeting/);
+    // The hint is the buttons' one tooltip: none carries a title for the web view to show as well.
+    expect(await bar.locator('[title]').count()).toBe(0);
     await host.emit('voice-bar', 'recording', 'voicebar');
     await bar.getByTestId('voice-bar-pill').waitFor();
     expect(await bar.getByTestId('voice-bar-hint').count()).toBe(0);

@@ -80,7 +80,7 @@ test('the shortcut sheet closes alone, and the dialog keeps working tabs', async
   await desk.step('screen capture hiding shows off and unavailable, with the reason', async () => {
     const toggle = "//button[@role='switch'][@aria-label=\"Don't show Quill in screen capture\"]";
     const el = await visible(s, toggle);
-    await visible(s, "//*[@data-testid='capture-unavailable'][normalize-space()=\"Hiding from screen capture isn't available on this system.\"]");
+    await visible(s, "//*[@data-testid='capture-unavailable'][normalize-space()=\"Hiding from screen capture isn't available on this system: X11 can't leave a window out of screenshots or screen shares.\"]");
     assert.equal(await el.attribute('aria-checked'), 'false');
     assert.equal(await el.enabled(), false);
     const page = await (await visible(s, "//*[@data-testid='settings-page']")).text();

@@ -60,7 +60,7 @@ export function HistoryBlock() {
     <Section title="History" testid="history-block">
       <ToggleRow
         label="Keep dictation history"
-        description="Keeps the text you dictate on this computer, for Home › Dictation. Never audio. Skips the password fields and apps below that Quill can detect, and apps it cannot read. The history itself is never sent."
+        description="Keeps the text you dictate on this computer, for the Dictation page. Never audio. Skips the password fields and apps below that Quill can detect, and apps it cannot read. The history itself is never sent."
         on={s.dictationHistory}
         onChange={(on) => void change(on, s.historyDays)}
       />

@@ -171,7 +171,8 @@ const LANGUAGE_CODES = [
   'ro', 'sk', 'sl', 'es', 'sv', 'ru', 'uk', 'hi', 'zh', 'ja', 'ko', 'ar', 'tr', 'id', 'vi', 'he', 'th',
 ];
 
-function englishName(code: string): string {
+// A language's English name (CLDR), or the code itself when none is known.
+export function englishName(code: string): string {
   try {
     const name = new Intl.DisplayNames(['en'], { type: 'language', fallback: 'none' }).of(code);
     return name ?? code;

@@ -17,7 +17,6 @@ import { MicPicker } from './MicPicker';
 import { PolishTryOut } from './PolishTryOut';
 import {
   HEARD_ABOUT,
-  TRY_IT_SENTENCE,
   TRY_IT_WORKED,
   type StepId,
   type WizardMode,
@@ -26,6 +25,7 @@ import {
   buttons,
   permissionRewind,
   startIndex,
+  tryItAsk,
   tryItWorked,
 } from './steps';
 
@@ -170,6 +170,7 @@ export function FirstRun(props: FirstRunProps) {
     else next();
   };
   const dictateKeys = displayForm(settings.voiceShortcuts.dictate ?? '');
+  const ask = tryItAsk(dictateKeys, language, appLocale());
 
   let body: React.ReactNode = null;
   switch (step) {
@@ -207,8 +208,8 @@ export function FirstRun(props: FirstRunProps) {
     case 'tryIt':
       body = (
         <>
-          <p>Hold {dictateKeys} and read this out:</p>
-          <p className="font-medium">“{TRY_IT_SENTENCE}”</p>
+          <p data-testid="try-it-ask">{ask.lead}</p>
+          {ask.sentence && <p className="font-medium">“{ask.sentence}”</p>}
           <textarea
             aria-label="Try it"
             rows={3}

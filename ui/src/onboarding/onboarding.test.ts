@@ -11,6 +11,7 @@ import {
   polishState,
   polishWorked,
   startIndex,
+  tryItAsk,
   tryItWorked,
   type StepInputs,
 } from './steps';
@@ -114,6 +115,18 @@ describe('wizard steps', () => {
     ['Hey Sam, the client meeting moved to Thursday at 3.', true],
   ])('polish paste %#', (text, worked) => {
     expect(polishWorked(text)).toBe(worked);
+  });
+
+  // The try-out asks in the language picked for dictation, or the system's for "auto".
+  it.each([
+    ['en', 'de-DE', 'Hold Ctrl+Space and read this out:', "Let's meet on Thursday at ten to go over the plan."],
+    ['de', 'en-US', 'Hold Ctrl+Space and say a sentence in German.', null],
+    ['auto', 'de-DE', 'Hold Ctrl+Space and say a sentence in German.', null],
+    ['auto', 'en-GB', 'Hold Ctrl+Space and read this out:', "Let's meet on Thursday at ten to go over the plan."],
+    ['ja', 'en', 'Hold Ctrl+Space and say a sentence in Japanese.', null],
+    ['auto', 'qaa', 'Hold Ctrl+Space and say a sentence.', null],
+  ])('try-out in %s on a %s system', (language, system, lead, sentence) => {
+    expect(tryItAsk('Ctrl+Space', language, system)).toEqual({ lead, sentence });
   });
 
   it.each([

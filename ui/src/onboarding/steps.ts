@@ -1,5 +1,6 @@
 // The first-run wizard's rules apart from its screens: which steps a user gets, where a panel
 // resumes, how Back and the buttons behave, and when a try-out worked.
+import { englishName } from '../dictation/history';
 import type { PermissionResults } from '../updates/permissions';
 
 export type WizardMode = 'first-run' | 'first-meeting';
@@ -102,6 +103,21 @@ export const TRY_IT_SENTENCE = "Let's meet on Thursday at ten to go over the pla
 export const TRY_IT_WORKED = "It works. Your words go wherever you're typing.";
 export const POLISH_SAMPLE =
   'hey sam, the client meeting got moved to thursday at 3 and their sending the new budget numbers tomorow. can you get the slides ready befor then, i dont think we can afford another delay';
+
+// What the dictation try-out asks for, in the language the user speaks to Quill ("auto": the
+// system's). Only English has a sentence to read out; any other language is asked for a sentence
+// of the user's own, by its name when it has one.
+export function tryItAsk(
+  keys: string,
+  voiceLanguage: string,
+  systemLocale: string,
+): { lead: string; sentence: string | null } {
+  const code = (voiceLanguage === 'auto' ? systemLocale.split('-')[0] : voiceLanguage).toLowerCase();
+  if (code === 'en') return { lead: `Hold ${keys} and read this out:`, sentence: TRY_IT_SENTENCE };
+  const name = englishName(code);
+  const lead = name === code ? `Hold ${keys} and say a sentence.` : `Hold ${keys} and say a sentence in ${name}.`;
+  return { lead, sentence: null };
+}
 
 // A dictation arrives as a paste: any non-blank text proves it.
 export function tryItWorked(pasted: string): boolean {

@@ -71,12 +71,13 @@ function Meter({ mark, levels, tone }: { mark: Presentation['mark']; levels: num
   );
 }
 
-function RoundButton(props: { title: string; size: number; onClick: () => void; children: React.ReactNode; testid: string }) {
+// A round icon button, named for assistive technology only: a `title` would make the web view
+// show its own tooltip on top of the hint the bar draws above the pill for the button.
+function RoundButton(props: { label: string; size: number; onClick: () => void; children: React.ReactNode; testid: string }) {
   return (
     <button
       type="button"
-      title={props.title}
-      aria-label={props.title}
+      aria-label={props.label}
       data-testid={props.testid}
       onClick={(e: MouseEvent) => {
         e.stopPropagation();
@@ -262,7 +263,7 @@ export default function VoiceBar() {
       >
         <div className="flex items-center gap-2">
           <span className="flex-1 font-medium">Couldn't paste. Your text is here.</span>
-          <RoundButton title="Close" testid="voice-bar-card-close" size={18} onClick={() => say('voice-bar-unpasted-close')}>
+          <RoundButton label="Close" testid="voice-bar-card-close" size={18} onClick={() => say('voice-bar-unpasted-close')}>
             <CloseIcon size={12} />
           </RoundButton>
         </div>
@@ -294,12 +295,12 @@ export default function VoiceBar() {
       ) : (
         <div className="flex items-center" style={{ gap: 4.5 }} onMouseLeave={() => setPointing(null)}>
           <div onMouseEnter={() => setPointing('dictate')} style={{ ...PILL, borderRadius: 999 }}>
-            <RoundButton title="Dictate" testid="voice-bar-dictate" size={27} onClick={() => say('voice-bar-dictate')}>
+            <RoundButton label="Dictate" testid="voice-bar-dictate" size={27} onClick={() => say('voice-bar-dictate')}>
               <MicIcon size={14} />
             </RoundButton>
           </div>
           <div onMouseEnter={() => setPointing('start')} style={{ ...PILL, borderRadius: 999 }}>
-            <RoundButton title="Start meeting" testid="voice-bar-start" size={27} onClick={() => say('voice-bar-action', 'start')}>
+            <RoundButton label="Start meeting" testid="voice-bar-start" size={27} onClick={() => say('voice-bar-action', 'start')}>
               <span className="rounded-full" style={{ width: 9, height: 9, background: TONES.danger }} />
             </RoundButton>
           </div>
@@ -330,13 +331,13 @@ export default function VoiceBar() {
       onClick={() => click && say(click.event, click.payload)}
     >
       {hasCancel && (
-        <RoundButton title="Cancel (Esc)" testid="voice-bar-cancel" size={18} onClick={() => say('voice-bar-cancel')}>
+        <RoundButton label="Cancel (Esc)" testid="voice-bar-cancel" size={18} onClick={() => say('voice-bar-cancel')}>
           <CloseIcon size={10} />
         </RoundButton>
       )}
       {(p.mark === 'wave' || p.mark === 'quiet-wave') && <Meter mark={p.mark} levels={levels} tone={p.tone} />}
       {hasCancel && p.buttons.includes('dictate') && (
-        <RoundButton title="Done" testid="voice-bar-done" size={18} onClick={() => say('voice-bar-dictate')}>
+        <RoundButton label="Done" testid="voice-bar-done" size={18} onClick={() => say('voice-bar-dictate')}>
           <CheckIcon size={11} />
         </RoundButton>
       )}

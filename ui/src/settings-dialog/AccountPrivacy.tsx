@@ -9,9 +9,10 @@ import { useNotices } from '../common/notices';
 import { useMeetings } from '../meetings/useMeetings';
 import { invoke } from '../shell';
 import { TodoStateContext } from '../todos/todoState';
+import { useUpdates } from '../updates/Updates';
 import { BUTTON, DANGER, PRIMARY, Section, Switch, ToggleRow, errorText } from './controls';
 import { setCloudSheetOpen, useCloudSheetOpen } from './cloudSheet';
-import { CLOUD_KEEPS, CLOUD_STOPS, micLine, processedNotStored, savedOrSent, staysOnComputer } from './privacy';
+import { CLOUD_KEEPS, CLOUD_STOPS, micLine, processedNotStored, savedOrSent, staysOnComputer, stillConnects } from './privacy';
 
 export function CloudSwitch() {
   const frame = useFrame();
@@ -41,6 +42,7 @@ function List({ title, items, testid }: { title: string; items: string[]; testid
 }
 
 export function CloudCard() {
+  const { checks } = useUpdates();
   return (
     <div data-testid="cloud-card" className="flex flex-col gap-3">
       <CloudSwitch />
@@ -52,9 +54,8 @@ export function CloudCard() {
         <List title="Off, these stop" items={CLOUD_STOPS} />
         <List title="Keeps working" items={CLOUD_KEEPS} />
       </div>
-      <p className="text-xs text-zinc-500">
-        Sign-in, updates, error reports and analytics still connect with Cloud disabled, with none of your words in them. Analytics has
-        its own switch in Settings › Privacy.
+      <p data-testid="cloud-still-connects" className="text-xs text-zinc-500">
+        {stillConnects({ updates: checks === true, analytics: analytics().hasKey })}
       </p>
     </div>
   );

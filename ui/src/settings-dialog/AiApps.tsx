@@ -7,7 +7,7 @@ import { copyToClipboard } from '../common/clipboard';
 import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { BUTTON, Section, ToggleRow, errorText } from './controls';
-import { type AiAppStatus, aiAppRow, readAiApps } from './privacy';
+import { AI_APPS_SWITCH, type AiAppStatus, aiAppRow, readAiApps } from './privacy';
 
 interface Added {
   path: string;
@@ -67,7 +67,7 @@ export function AiAppsPage() {
     <div data-testid="settings-ai-apps">
       <Section title="AI apps">
         <ToggleRow
-          label="Let AI apps read my meetings and tick off my to-dos"
+          label={AI_APPS_SWITCH}
           description="AI apps you add can read your meeting titles, summaries, to-dos and, when they ask, transcripts, and can tick off your to-dos. Nothing else is changed. Quill reads and updates them on this computer. What the AI app then sends to its own service is up to that app. Dictations and documents are never shared."
           on={on}
           onChange={(next) => void frame.updateSetting('aiAppsEnabled', next)}

@@ -1,9 +1,30 @@
 import { describe, expect, it } from 'vitest';
 
 import { defaultSettings } from '../app/settings/schema';
-import { aiAppRow, feedbackCount, micLine, processedNotStored, savedOrSent, staysOnComputer } from './privacy';
+import { aiAppRow, feedbackCount, micLine, processedNotStored, savedOrSent, staysOnComputer, stillConnects } from './privacy';
 
 const base = { ...defaultSettings(), keepAudio: false, dictationHistory: false, cloudPolish: false, cloudPolishSelection: false };
+
+describe('what still connects with Cloud disabled', () => {
+  it.each([
+    [
+      'a build that checks for updates and has analytics',
+      { updates: true, analytics: true },
+      'Sign-in, updates and analytics still connect with Cloud disabled, with none of your words in them. Analytics has its own switch in Settings › Privacy.',
+    ],
+    [
+      'no analytics key',
+      { updates: true, analytics: false },
+      'Sign-in and updates still connect with Cloud disabled, with none of your words in them.',
+    ],
+    [
+      'no update key',
+      { updates: false, analytics: true },
+      'Sign-in and analytics still connect with Cloud disabled, with none of your words in them. Analytics has its own switch in Settings › Privacy.',
+    ],
+    ['a plain build', { updates: false, analytics: false }, 'Sign-in still connects with Cloud disabled, with none of your words in it.'],
+  ])('%s', (_name, build, line) => expect(stillConnects(build)).toBe(line));
+});
 
 describe('the privacy lists', () => {
   it('add the lines of the settings and the answers flag', () => {

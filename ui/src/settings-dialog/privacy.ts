@@ -1,6 +1,7 @@
 // What leaves the computer, as the Privacy page and the Cloud card list it, and the small rules
 // of the Privacy, AI apps and feedback views.
 import type { Settings } from '../app/settings/schema';
+import { joinAnd } from '../common/combo';
 
 export const CLOUD_STOPS = ['Polish', 'Summaries and to-dos', 'Ask', 'Live Answers', 'Screen analysis'];
 export const CLOUD_KEEPS = ['Dictation', 'Recording and transcripts', 'Local tidy-up', 'Styles', 'Snippets', 'Knowledge search'];
@@ -61,6 +62,18 @@ export function savedOrSent(s: PrivacyInputs): string[] {
   ];
 }
 
+// What still goes out with Cloud disabled, under the Cloud card: sign-in always; updates only
+// where the build checks for them, analytics only where it has a project key. Error reports are
+// never sent while Cloud is off, so they aren't named.
+export function stillConnects(build: { updates: boolean; analytics: boolean }): string {
+  const parts = ['Sign-in', ...(build.updates ? ['updates'] : []), ...(build.analytics ? ['analytics'] : [])];
+  const line =
+    parts.length === 1
+      ? 'Sign-in still connects with Cloud disabled, with none of your words in it.'
+      : `${joinAnd(parts)} still connect with Cloud disabled, with none of your words in them.`;
+  return build.analytics ? `${line} Analytics has its own switch in Settings › Privacy.` : line;
+}
+
 // The microphone line from the two names the core answered (none when it found none or failed).
 export function micLine(meetings: string | null, dictation: string | null): string {
   if (!meetings && !dictation) return 'No microphone found.';
@@ -82,6 +95,10 @@ export function feedbackCount(text: string): { length: number; counter: string; 
   const counter = `${over > 0 ? `Too long by ${grouped(over)} · ` : ''}${grouped(length)} / ${grouped(FEEDBACK_LIMIT)}`;
   return { length, counter, sendable: length > 0 && over <= 0 };
 }
+
+// The AI apps switch. `quill --mcp` names it when it refuses a tool call while the switch is off;
+// src/mcp/gate_test.cpp holds its refusal to this text, as written here on one line.
+export const AI_APPS_SWITCH = 'Let AI apps read my meetings and tick off my to-dos';
 
 export interface AiAppStatus {
   app: string;

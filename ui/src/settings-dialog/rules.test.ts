@@ -36,7 +36,11 @@ describe('settings rules', () => {
   });
 
   it.each([
-    [{ available: false, reason: "hiding from screen capture isn't available on this system" }, false, "Hiding from screen capture isn't available on this system."],
+    [
+      { available: false, reason: "hiding from screen capture isn't available on this system: X11 can't leave a window out of screenshots or screen shares" },
+      false,
+      "Hiding from screen capture isn't available on this system: X11 can't leave a window out of screenshots or screen shares.",
+    ],
     [{ available: true, reason: null }, true, 'Not available on this system.'],
     ['nonsense', false, 'Not available on this system.'],
   ])('screen capture answer %j', (raw, available, reason) => expect(readCaptureHiding(raw)).toEqual({ available, reason }));

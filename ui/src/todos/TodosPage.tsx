@@ -8,6 +8,7 @@ import { Choice } from '../common/Choice';
 import { appLocale } from '../common/locale';
 import { useNotices } from '../common/notices';
 import { PageFrame } from '../common/PageFrame';
+import { useVoiceState, voicePlaces } from '../common/voiceState';
 import { invoke } from '../shell';
 import {
   BUCKETS,
@@ -34,6 +35,7 @@ import {
   tabForQuery,
   doneSuggestion,
   dueSuggestion,
+  emptyTabText,
   type BucketId,
   type Suggestion,
   type TabId,
@@ -404,6 +406,7 @@ export default function TodosPage() {
   // Opened for a meeting: its filter and the first tab that has its to-dos (once the list is
   // read). Opened with a seed: the search text, no filters and the tab that has matches.
   const frame = useFrame();
+  const voice = useVoiceState();
   const entered = useRef<string | null>(null);
   useEffect(() => {
     const key = frame.todoFilter !== null ? `m${frame.todoFilter}` : frame.seed !== null ? `s${frame.seed}` : null;
@@ -623,15 +626,12 @@ export default function TodosPage() {
 
   const anyFilter = search !== '' || meeting !== null || person !== '' || dated !== '';
   const visible = groups.reduce((n, g) => n + g.todos.length, 0) + (tab === 'mine' ? focus.length : 0);
-  const empty = search
-    ? `No to-dos match “${search}”.`
-    : anyFilter
-      ? 'No to-dos match these filters.'
-      : tab === 'mine'
-        ? 'Action items from your calls land here. Start a meeting to get some.'
-        : tab === 'waiting'
-          ? 'Nothing waiting on others.'
-          : 'Nothing done yet.';
+  const empty = emptyTabText(tab, {
+    search,
+    filtered: anyFilter,
+    canStartMeeting: voicePlaces(voice, frame.auth.authenticated).record.enabled,
+    cloudEnabled: frame.settings.cloudEnabled,
+  });
   const allDone = chosen.length > 0 && chosen.every((t) => t.status === 'done');
 
   const rowProps = { onSelect: select, onMove, onDrop, complete, remove, copy: (l: Todo[]) => void copy(l) };

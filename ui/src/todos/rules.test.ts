@@ -8,6 +8,7 @@ import {
   callHistoryStrip,
   copyText,
   dueDateLabel,
+  emptyTabText,
   eventText,
   filterOptions,
   filterTodos,
@@ -167,6 +168,20 @@ describe('tabs and buckets', () => {
     );
     expect(picks.map((p) => p.todo.id)).toEqual([list[2].id, list[3].id, list[4].id]);
   });
+});
+
+describe('empty tabs', () => {
+  const can = { search: '', filtered: false, canStartMeeting: true, cloudEnabled: true };
+  it.each<[string, Parameters<typeof emptyTabText>[0], Partial<typeof can>, string]>([
+    ['a meeting would bring some', 'mine', {}, 'Action items from your calls land here. Start a meeting to get some.'],
+    ['meetings can’t start', 'mine', { canStartMeeting: false }, 'Action items from your calls land here. Add your own above.'],
+    ['Cloud is off', 'mine', { cloudEnabled: false }, 'Action items from calls recorded with Cloud enabled land here. Add your own above.'],
+    ['Cloud off and no meetings', 'mine', { cloudEnabled: false, canStartMeeting: false }, 'Action items from calls recorded with Cloud enabled land here. Add your own above.'],
+    ['waiting', 'waiting', { canStartMeeting: false }, 'Nothing waiting on others.'],
+    ['done', 'done', {}, 'Nothing done yet.'],
+    ['a search', 'mine', { search: 'deck', filtered: true }, 'No to-dos match “deck”.'],
+    ['filters only', 'done', { filtered: true }, 'No to-dos match these filters.'],
+  ])('%s', (_name, tab, view, text) => expect(emptyTabText(tab, { ...can, ...view })).toBe(text));
 });
 
 describe('positions', () => {

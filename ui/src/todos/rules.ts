@@ -224,6 +224,22 @@ export function splitTabs(todos: Todo[]): Record<TabId, Todo[]> {
   };
 }
 
+// What an empty tab says. Mine sends the user to Start meeting only while a meeting started now
+// would bring some: it can start (voice is there) and Cloud, which writes the action items, is
+// on. Otherwise it offers the add field above the list.
+export function emptyTabText(
+  tab: TabId,
+  view: { search: string; filtered: boolean; canStartMeeting: boolean; cloudEnabled: boolean },
+): string {
+  if (view.search) return `No to-dos match “${view.search}”.`;
+  if (view.filtered) return 'No to-dos match these filters.';
+  if (tab === 'waiting') return 'Nothing waiting on others.';
+  if (tab === 'done') return 'Nothing done yet.';
+  if (!view.cloudEnabled) return 'Action items from calls recorded with Cloud enabled land here. Add your own above.';
+  if (!view.canStartMeeting) return 'Action items from your calls land here. Add your own above.';
+  return 'Action items from your calls land here. Start a meeting to get some.';
+}
+
 export function dueBadgeCount(todos: Todo[], today: string): number {
   return todos.filter((t) => t.status === 'open' && isMine(t) && t.due_date && t.due_date <= today)
     .length;

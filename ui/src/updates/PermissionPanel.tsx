@@ -11,7 +11,9 @@ import {
   type PermissionResults,
   RUNNING,
   type RowId,
+  type RowStatus,
   recheckDue,
+  rowStatus,
   runPermissionChecks,
   screenRowShown,
 } from './permissions';
@@ -52,6 +54,12 @@ const TITLES: Record<RowId, string> = {
   systemAudio: 'System audio',
   accessibility: 'Accessibility',
   screenRecording: platform.screenCapture,
+};
+
+const DOTS: Record<RowStatus, string> = {
+  Allowed: 'bg-green-500',
+  Needed: 'bg-amber-500',
+  'Not confirmed': 'bg-zinc-400',
 };
 
 function screenNeededBefore(): boolean {
@@ -133,6 +141,7 @@ export function PermissionPanel({
       {rows.map((row) => {
         const state = results[row];
         const needed = state === 'fail';
+        const status = rowStatus(results, row);
         const hint = needed && openedEver.has(row);
         return (
           <div key={row} data-permission={row} data-state={state} className="rounded-lg border border-zinc-200 bg-white p-3">
@@ -140,11 +149,13 @@ export function PermissionPanel({
               {state === 'running' || state === 'idle' ? (
                 <span className="size-3 animate-spin rounded-full border-2 border-zinc-300 border-t-zinc-600" />
               ) : (
-                <span className={`size-2.5 rounded-full ${needed ? 'bg-amber-500' : 'bg-green-500'}`} />
+                <span className={`size-2.5 rounded-full ${DOTS[status ?? 'Allowed']}`} />
               )}
               <span className="font-medium">{TITLES[row]}</span>
-              {(state === 'pass' || state === 'fail') && (
-                <span className="ml-auto text-xs text-zinc-500">{needed ? 'Needed' : 'Allowed'}</span>
+              {status && (
+                <span data-testid="permission-status" className="ml-auto text-xs text-zinc-500">
+                  {status}
+                </span>
               )}
             </div>
             <p className="mt-1 text-sm text-zinc-600">{texts.rows[row].purpose}</p>

@@ -21,6 +21,8 @@ export interface Updates {
   // What to say where updates are offered when this build can't update; null when it can (or
   // before the core has said).
   unavailable: string | null;
+  // Whether this build checks for updates at all; null until the core has said.
+  checks: boolean | null;
   install(): void;
   dismiss(): void;
 }
@@ -30,6 +32,7 @@ const UpdatesContext = createContext<Updates>({
   update: null,
   installing: false,
   unavailable: null,
+  checks: null,
   install: () => {},
   dismiss: () => {},
 });
@@ -82,6 +85,7 @@ export function UpdateChecker({ children }: { children: ReactNode }) {
   const [dismissed, setDismissed] = useState(false);
   const [installing, setInstalling] = useState(false);
   const [unavailable, setUnavailable] = useState<string | null>(null);
+  const [checks, setChecks] = useState<boolean | null>(null);
   const found = useRef(false);
   const running = useRef(false);
   // Asked once: whether this build can update doesn't change while it runs.
@@ -131,25 +135,39 @@ export function UpdateChecker({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let live = true;
-    void askWhy().then((why) => live && setUnavailable(why && unavailableText(why)));
+    void askWhy().then((why) => {
+      if (!live) return;
+      setUnavailable(why && unavailableText(why));
+      setChecks(why === null);
+    });
     return () => {
       live = false;
     };
   }, [askWhy]);
 
+  // The automatic checks, and their start-up step in the log, only in a build that checks: the
+  // first 30 s after the checker started, however long the core took to say.
+  const started = useRef(Date.now());
   useEffect(() => {
+    if (!checks) return;
     let every: ReturnType<typeof setInterval> | null = null;
-    const first = setTimeout(() => {
-      invoke('log_startup', { step: 'update check', ms: Math.round(performance.now()) }).catch(() => {});
-      void check(true);
-      every = setInterval(() => void check(true), CHECK_EVERY_MS);
-    }, FIRST_CHECK_MS);
-    const stop = listen('tray-check-updates', () => void check(false));
+    const first = setTimeout(
+      () => {
+        invoke('log_startup', { step: 'update check', ms: Math.round(performance.now()) }).catch(() => {});
+        void check(true);
+        every = setInterval(() => void check(true), CHECK_EVERY_MS);
+      },
+      Math.max(0, started.current + FIRST_CHECK_MS - Date.now()),
+    );
     return () => {
       clearTimeout(first);
       if (every) clearInterval(every);
-      void stop.then((f) => f());
     };
+  }, [check, checks]);
+
+  useEffect(() => {
+    const stop = listen('tray-check-updates', () => void check(false));
+    return () => void stop.then((f) => f());
   }, [check]);
 
   const install = useCallback(() => {
@@ -165,6 +183,7 @@ export function UpdateChecker({ children }: { children: ReactNode }) {
     update,
     installing,
     unavailable,
+    checks,
     install,
     dismiss: () => setDismissed(true),
   };

@@ -1,7 +1,16 @@
 import { describe, expect, it } from 'vitest';
 
 import { platform } from '../common/platform';
-import { checkMicrophone, recheckDue, runPermissionChecks } from './permissions';
+import {
+  type PermissionResults,
+  RUNNING,
+  type RowId,
+  type RowStatus,
+  checkMicrophone,
+  recheckDue,
+  rowStatus,
+  runPermissionChecks,
+} from './permissions';
 
 const T = platform.permissions;
 
@@ -60,6 +69,28 @@ describe('permission checks', () => {
     const c = core({ ...granted, ...changes } as Record<string, unknown>);
     expect(await runPermissionChecks(c.invoke, { chosen: 'default', systemAudio })).toMatchObject(result);
     expect(c.calls.includes('health_check')).toBe(systemAudio);
+  });
+});
+
+describe('the status beside a row', () => {
+  const checked: PermissionResults = {
+    ...RUNNING,
+    microphone: 'pass',
+    systemAudio: 'pass',
+    accessibility: 'fail',
+    screenRecording: 'pass',
+    overall: 'pass',
+  };
+  it.each<[string, Partial<PermissionResults>, RowId, RowStatus | null]>([
+    ['a granted row', {}, 'microphone', 'Allowed'],
+    ['a refused row', {}, 'accessibility', 'Needed'],
+    ['heard system audio', { systemAudioUnverified: false }, 'systemAudio', 'Allowed'],
+    ['system audio nobody could hear', { systemAudioUnverified: true }, 'systemAudio', 'Not confirmed'],
+    ['refused system audio', { systemAudio: 'fail', systemAudioUnverified: false }, 'systemAudio', 'Needed'],
+    ['another row beside unheard system audio', { systemAudioUnverified: true }, 'microphone', 'Allowed'],
+    ['a row being checked', { microphone: 'running' }, 'microphone', null],
+  ])('%s', (_name, changes, row, status) => {
+    expect(rowStatus({ ...checked, ...changes }, row)).toBe(status);
   });
 });
 

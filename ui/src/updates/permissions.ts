@@ -153,6 +153,17 @@ export async function runPermissionChecks(
   };
 }
 
+// The status a row shows beside its title, none while it is being checked. System audio that
+// works but wasn't heard (nothing was playing) is neither: the line under the rows says so, and
+// the status agrees with it.
+export type RowStatus = 'Allowed' | 'Needed' | 'Not confirmed';
+export function rowStatus(results: PermissionResults, row: RowId): RowStatus | null {
+  const state = results[row];
+  if (state === 'fail') return 'Needed';
+  if (state !== 'pass') return null;
+  return row === 'systemAudio' && results.systemAudioUnverified ? 'Not confirmed' : 'Allowed';
+}
+
 // Coming back to the window re-checks only when the user went off to change a permission and
 // the last check started at least 5 s ago.
 export const RECHECK_AFTER_MS = 5_000;
