@@ -172,6 +172,9 @@ describe('first-run wizard', () => {
     await wizard().getByRole('button', { name: 'Next' }).click();
     await expect.poll(() => wizard().getAttribute('data-step')).toBe('tryIt');
     expect(await wizard().getByTestId('try-it-ask').textContent()).toBe('Hold Ctrl+Shift+Space and say a sentence in German.');
+    // The try-out dictates in the language it asks for: it was set on leaving its step.
+    await expect.poll(async () => (await host.calls('set_voice_language')).map((c) => c.args)).toEqual([{ lang: 'de' }]);
+    await expect.poll(async () => (await store()).voiceLanguage).toBe('de');
     expect(await wizard().getByText('Thursday', { exact: false }).count()).toBe(0);
   });
 

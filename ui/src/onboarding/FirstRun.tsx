@@ -121,14 +121,24 @@ export function FirstRun(props: FirstRunProps) {
     };
   }, [step]);
 
+  // The language picked here is set when its step is left, so the try-out after it dictates in
+  // that language (its voice model sets itself up meanwhile, as the status under the try-out
+  // shows), and again at the end unless it already was.
+  const applied = useRef<string | null>(null);
+  const applyLanguage = async () => {
+    if (applied.current === language) return;
+    try {
+      await invoke('set_voice_language', { lang: language });
+      await updateSetting('voiceLanguage', language);
+      applied.current = language;
+    } catch (e) {
+      notices.show({ text: `Couldn't change the language: ${sentence(e)}`, kind: 'error', durationMs: 8_000 });
+    }
+  };
+
   const finish = async () => {
     if (mode === 'first-run') {
-      try {
-        await invoke('set_voice_language', { lang: language });
-        await updateSetting('voiceLanguage', language);
-      } catch (e) {
-        notices.show({ text: `Couldn't change the language: ${sentence(e)}`, kind: 'error', durationMs: 8_000 });
-      }
+      await applyLanguage();
       await updateSetting('meetingSetupDone', settings.meetingSetupDone);
       await updateSetting('voiceOnboardingCompleted', true);
       props.onDone();
@@ -152,6 +162,7 @@ export function FirstRun(props: FirstRunProps) {
     }
     if (mode === 'first-run')
       updateSetting('firstRunStep', step).catch((e) => console.warn('storing the wizard step failed:', e));
+    if (step === 'language') void applyLanguage();
     setIndex(index + 1);
   };
 

@@ -12,7 +12,16 @@ import { TodoStateContext } from '../todos/todoState';
 import { useUpdates } from '../updates/Updates';
 import { BUTTON, DANGER, PRIMARY, Section, Switch, ToggleRow, errorText } from './controls';
 import { setCloudSheetOpen, useCloudSheetOpen } from './cloudSheet';
-import { CLOUD_KEEPS, CLOUD_STOPS, micLine, processedNotStored, savedOrSent, staysOnComputer, stillConnects } from './privacy';
+import {
+  CLOUD_KEEPS,
+  CLOUD_STOPS,
+  analyticsLine,
+  micLine,
+  processedNotStored,
+  savedOrSent,
+  staysOnComputer,
+  stillConnects,
+} from './privacy';
 
 export function CloudSwitch() {
   const frame = useFrame();
@@ -240,8 +249,9 @@ export function PrivacyPage() {
       <Section title="Analytics">
         <ToggleRow
           label="Share usage analytics"
-          description="Which features you use, with counts and timings. Never your text, titles, names or files. Off: no usage events. Quill still checks which features are on for your account."
-          on={s.shareAnalytics}
+          description={analyticsLine(analytics().hasKey)}
+          on={s.shareAnalytics && analytics().hasKey}
+          disabled={!analytics().hasKey}
           onChange={(on) => {
             void frame.updateSetting('shareAnalytics', on);
             analytics().setCapturing(on);
@@ -258,7 +268,7 @@ export function PrivacyPage() {
             <span className="text-xs text-zinc-600">Nothing, while Cloud is disabled.</span>
           </div>
         )}
-        <List title="Saved in your account or sent to run the service" items={savedOrSent(s)} testid="privacy-account" />
+        <List title="Saved in your account or sent to run the service" items={savedOrSent(s, analytics().hasKey)} testid="privacy-account" />
         <p className="text-xs text-zinc-500">
           Everything Cloud sends, including Live Answers and screen captures, is processed, not stored. Audio is never sent. Quill has no
           cloud copy or backup of your notes. A note you share is saved on our servers so anyone with the link can read it, until you

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { defaultSettings } from '../app/settings/schema';
-import { aiAppRow, feedbackCount, micLine, processedNotStored, savedOrSent, staysOnComputer, stillConnects } from './privacy';
+import { aiAppRow, analyticsLine, feedbackCount, micLine, processedNotStored, savedOrSent, staysOnComputer, stillConnects } from './privacy';
 
 const base = { ...defaultSettings(), keepAudio: false, dictationHistory: false, cloudPolish: false, cloudPolishSelection: false };
 
@@ -53,9 +53,19 @@ describe('the privacy lists', () => {
     [true, /^Usage analytics:/],
     [false, /^Feature check:/],
   ])('with analytics %s the third list starts %s', (on, start) => {
-    const list = savedOrSent({ ...base, shareAnalytics: on });
+    const list = savedOrSent({ ...base, shareAnalytics: on }, true);
     expect(list[0]).toMatch(start);
     expect(list).toHaveLength(3);
+  });
+
+  it('names no analytics and no feature check in a build without an analytics key', () => {
+    for (const on of [true, false]) {
+      const list = savedOrSent({ ...base, shareAnalytics: on }, false);
+      expect(list.some((l) => /analytics|Feature check/i.test(l))).toBe(false);
+      expect(list[0]).toMatch(/^Error reports:/);
+    }
+    expect(analyticsLine(false)).toMatch(/sends no usage analytics and checks no features/);
+    expect(analyticsLine(true)).toMatch(/^Which features you use/);
   });
 });
 

@@ -52,11 +52,18 @@ export function processedNotStored(s: PrivacyInputs, answers: boolean): string[]
   return out;
 }
 
-export function savedOrSent(s: PrivacyInputs): string[] {
+// `analytics`: whether the build has an analytics project key; without one nothing of the kind
+// is sent, not even the feature check.
+export function savedOrSent(s: PrivacyInputs, analytics: boolean): string[] {
+  const usage = !analytics
+    ? []
+    : [
+        s.shareAnalytics
+          ? 'Usage analytics: app opens, the features you use and, if you answer it, how you heard about Quill (one fixed choice), with counts and timings (a recording’s length, a dictation’s word count), linked to your account when signed in; never the text, titles, names or files'
+          : 'Feature check: your account id, so Quill can check which features are on for your account; no usage events',
+      ];
   return [
-    s.shareAnalytics
-      ? 'Usage analytics: app opens, the features you use and, if you answer it, how you heard about Quill (one fixed choice), with counts and timings (a recording’s length, a dictation’s word count), linked to your account when signed in; never the text, titles, names or files'
-      : 'Feature check: your account id, so Quill can check which features are on for your account; no usage events',
+    ...usage,
     'Error reports: what failed, app version and system, linked to your account',
     'Shared notes: the notes you share by link, with the meeting title, date and the name you chose to show, until you revoke them (12 months at most)',
   ];
@@ -83,6 +90,14 @@ export function micLine(meetings: string | null, dictation: string | null): stri
       : `Quill records Notes from ${meetings} and dictation from ${dictation}.`;
   if (dictation) return `Quill records dictation from ${dictation}. No microphone found for Notes.`;
   return `Quill records Notes from ${meetings}. No microphone found for dictation.`;
+}
+
+// The analytics switch's line; a build without a project key sends nothing, so its switch stays
+// off and says why.
+export function analyticsLine(hasKey: boolean): string {
+  return hasKey
+    ? 'Which features you use, with counts and timings. Never your text, titles, names or files. Off: no usage events. Quill still checks which features are on for your account.'
+    : 'This build sends no usage analytics and checks no features: it was made without an analytics key.';
 }
 
 export const FEEDBACK_LIMIT = 2000;
