@@ -86,15 +86,15 @@ describe('voice bar and capture', () => {
 });
 
 describe('the shortcut queue', () => {
-  it('replaces the set, one change after the other, and reports refusals', async () => {
+  it('replaces the set key by key, one change after the other, and reports refusals', async () => {
     const log: string[] = [];
-    const held = new Set<string>();
+    const held = new Map<string, () => void>();
     const queue = new ShortcutQueue({
-      async register(key) {
+      async register(key, onPress) {
         await new Promise((r) => setTimeout(r, 1));
         if (key === 'Taken+X') throw 'Taken+X is taken by another application';
         if (held.has(key)) throw `${key} is already registered`;
-        held.add(key);
+        held.set(key, onPress);
         log.push(`+${key}`);
       },
       async unregister(key) {
@@ -107,7 +107,20 @@ describe('the shortcut queue', () => {
     const second = queue.replace([['recordNotes', 'A'], ['muteMic', 'B']], press);
     expect(await first).toEqual([{ action: 'quickNote', key: 'Taken+X', error: 'Taken+X is taken by another application' }]);
     expect(await second).toEqual([]);
-    expect(log).toEqual(['+A', '-A', '+A', '+B']);
+    // A stayed registered through the change: a press meanwhile isn't lost.
+    expect(log).toEqual(['+A', '+B']);
+    held.get('A')!();
+    expect(press).toHaveBeenLastCalledWith('recordNotes');
+
+    const later = vi.fn();
+    expect(await queue.replace([['quickNote', 'A']], later)).toEqual([]);
+    expect(log).toEqual(['+A', '+B', '-B']);
+    held.get('A')!();
+    expect(later).toHaveBeenLastCalledWith('quickNote');
+    expect(press).toHaveBeenCalledTimes(1);
+
+    expect(await queue.replace([], later)).toEqual([]);
+    expect(log).toEqual(['+A', '+B', '-B', '-A']);
   });
 });
 

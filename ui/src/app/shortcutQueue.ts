@@ -1,6 +1,8 @@
 // All app-shortcut registrations go through one queue, so two changes never interleave. A new
-// set replaces the old: every binding registered before and every binding of the new set is
-// unregistered (errors ignored), then each binding of the new set is registered in turn.
+// set replaces the old one key by key: a key the new set still holds stays registered (a press
+// in the middle of a change is never lost), a key it no longer holds is unregistered (errors
+// ignored), and each new key is registered in turn. A registered key calls the action the
+// latest set gives it.
 
 export interface Registrar {
   register(combination: string, onPress: () => void): Promise<void>;
@@ -15,20 +17,33 @@ export interface Refusal {
 
 export class ShortcutQueue {
   private tail: Promise<unknown> = Promise.resolve();
-  private registered: string[] = [];
+  // The registered keys and the action each one runs now.
+  private readonly actions = new Map<string, string>();
+  private onPress: (action: string) => void = () => {};
 
   constructor(private readonly registrar: Registrar) {}
 
   replace(set: [string, string][], onPress: (action: string) => void): Promise<Refusal[]> {
     const run = async (): Promise<Refusal[]> => {
-      const all = new Set([...this.registered, ...set.map(([, key]) => key)]);
-      for (const key of all) await this.registrar.unregister(key).catch(() => {});
-      this.registered = [];
+      this.onPress = onPress;
+      const wanted = new Map(set.map(([action, key]) => [key, action]));
+      for (const key of [...this.actions.keys()]) {
+        if (wanted.has(key)) continue;
+        this.actions.delete(key);
+        await this.registrar.unregister(key).catch(() => {});
+      }
       const refused: Refusal[] = [];
       for (const [action, key] of set) {
+        if (this.actions.has(key)) {
+          this.actions.set(key, action);
+          continue;
+        }
         try {
-          await this.registrar.register(key, () => onPress(action));
-          this.registered.push(key);
+          await this.registrar.register(key, () => {
+            const now = this.actions.get(key);
+            if (now !== undefined) this.onPress(now);
+          });
+          this.actions.set(key, action);
         } catch (error) {
           refused.push({ action, key, error: String(error) });
         }
