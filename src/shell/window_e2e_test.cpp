@@ -210,22 +210,27 @@ TEST_F(WindowE2E, FileChooserTitle) {
             std::lock_guard lock(m);
             answer = std::move(files);
           });
-          const std::string find = "xdotool search --onlyvisible --name '^" + c.title + "$'";
-          std::string id;
-          ASSERT_TRUE(eventually([&] {
-            id = test::run_capture(find).value_or("");
-            return !id.empty();
-          })) << "no window titled "
-              << c.title;
-          // (xdotool matches names regardless of case, so the names are compared here.)
+          // Looked for through the probe: xdotool's search gives up on the first window that
+          // goes away while it walks them, as the chooser's own passing windows do.
+          std::uint32_t id = 0;
+          ASSERT_TRUE(eventually(
+              [&] {
+                id = probe->find(c.title);
+                return id != 0 && probe->viewable(id);
+              },
+              30s))
+              << "no window titled " << c.title;
           for (std::uint32_t w : probe->stacking()) EXPECT_NE(probe->name(w), "quill");
           // Escape cancels the dialog: the answer is no files.
-          id = id.substr(0, id.find('\n'));
-          ASSERT_TRUE(eventually([&] {
-            (void)test::run_capture("xdotool windowactivate --sync " + id + " key Escape");
-            std::lock_guard lock(m);
-            return answer.has_value();
-          }));
+          ASSERT_TRUE(eventually(
+              [&] {
+                (void)test::run_capture(
+                    fmt::format("timeout 10 xdotool windowactivate --sync {} key Escape", id));
+                std::lock_guard lock(m);
+                return answer.has_value();
+              },
+              30s))
+              << "the chooser titled " << c.title << " did not close on Escape";
           std::lock_guard lock(m);
           EXPECT_TRUE(answer->empty());
         }

@@ -277,19 +277,43 @@ export async function openWindow(
 // Counts in the page every command it sends, as it sends it (the page's own count, not the
 // host's, which sees a call only once it has come over the connection): a test that checks a
 // page did not ask for something reads the count right after the page handled what it tested.
+// Also counts the answers the page has read, as it reads them: what the page does with an answer
+// up to its next wait (another command sent, say) has been done by the time a test reads it.
 const ASKED_INIT = `(() => {
   const asked = (window.__QUILL_ASKED__ = {});
+  const answered = (window.__QUILL_ANSWERED__ = {});
   const send = window.fetch.bind(window);
   window.fetch = (input, init) => {
     const m = /\\/ipc\\/([^?]+)/.exec(String(input instanceof Request ? input.url : input));
-    if (m) asked[decodeURIComponent(m[1])] = (asked[decodeURIComponent(m[1])] ?? 0) + 1;
-    return send(input, init);
+    if (!m) return send(input, init);
+    const name = decodeURIComponent(m[1]);
+    asked[name] = (asked[name] ?? 0) + 1;
+    const read = () => (answered[name] = (answered[name] ?? 0) + 1);
+    return send(input, init).then(
+      (r) => {
+        const json = r.json.bind(r);
+        r.json = () => json().finally(read);
+        return r;
+      },
+      (e) => {
+        read();
+        throw e;
+      },
+    );
   };
 })();`;
 
 // How often a window's page has sent `command` so far.
 export function asked(w: WindowPage, command: string): Promise<number> {
   return w.page.evaluate((name) => (window as unknown as { __QUILL_ASKED__: Record<string, number> }).__QUILL_ASKED__[name] ?? 0, command);
+}
+
+// How many of the page's calls of `command` it has not had and read the answer to yet.
+export function unanswered(w: WindowPage, command: string): Promise<number> {
+  return w.page.evaluate((name) => {
+    const counts = window as unknown as { __QUILL_ASKED__: Record<string, number>; __QUILL_ANSWERED__: Record<string, number> };
+    return (counts.__QUILL_ASKED__[name] ?? 0) - (counts.__QUILL_ANSWERED__[name] ?? 0);
+  }, command);
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {

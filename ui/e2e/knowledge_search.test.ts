@@ -257,7 +257,8 @@ describe('the meetings list', () => {
     expect(await groups.nth(2).locator('[data-meeting]').evaluateAll((ms) => ms.map((m) => m.getAttribute('data-meeting')))).toEqual(['5', '3']);
     const detail = (id: number) => page.locator(`[data-meeting="${id}"]`).getByTestId('meeting-detail').textContent();
     expect(await detail(1)).toBe('3 speakers · <1 min');
-    expect(await detail(2)).toBe('1 speaker · 30 min · Apollo');
+    // The project tag comes with the projects' own read.
+    await expect.poll(() => detail(2)).toBe('1 speaker · 30 min · Apollo');
     expect(await detail(5)).toBe('Prepared');
     await page.locator('[data-meeting="4"]').getByText("Summary didn't finish").waitFor();
     await page.locator('[data-meeting="5"]').getByRole('button', { name: 'Start' }).waitFor();

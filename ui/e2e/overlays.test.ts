@@ -45,6 +45,19 @@ describe('the call banner', () => {
 
     const shows = async () => (await host.calls('show_call_banner')).map((c) => c.args);
     const hides = async () => (await host.calls('hide_call_banner')).length;
+    // A call the main window holds back: it follows the call ended and then the new one, and
+    // offers no banner for it (the page's own account, rendered with the decision), so nothing
+    // more was asked to show.
+    const offer = main.page.getByTestId('call-banner-offer');
+    const heldBack = async (app: string, shown: number) => {
+      await host.emit('notes-call-ended');
+      await expect.poll(() => offer.getAttribute('data-call')).toBe('');
+      await host.emit('notes-call-detected', app);
+      await expect.poll(() => offer.getAttribute('data-call')).toBe(app);
+      expect(await offer.getAttribute('data-offered')).toBe('false');
+      expect(await asked(main, 'show_call_banner')).toBe(shown);
+      expect((await shows()).length).toBe(shown);
+    };
     // The core's part: what the main window asks to show reaches the banner's page.
     const deliver = async () => {
       const args = (await shows()).at(-1)!;
@@ -86,10 +99,7 @@ describe('the call banner', () => {
     await banner.page.getByTestId('call-banner-more').click();
     await banner.page.getByRole('button', { name: 'Not today' }).click();
     await expect.poll(hides).toBe(3);
-    await host.emit('notes-call-ended');
-    await host.emit('notes-call-detected', 'Teams');
-    await main.page.waitForTimeout(300);
-    expect((await shows()).length).toBe(3);
+    await heldBack('Teams', 3);
 
     // The next day it asks again; "Don't ask for this app" stops it for that app only.
     await main.page.clock.setSystemTime(new Date('2026-03-03T09:00:00Z'));
@@ -101,10 +111,7 @@ describe('the call banner', () => {
     await banner.page.getByTestId('call-banner-more').click();
     await banner.page.getByRole('button', { name: "Don't ask for this app" }).click();
     await expect.poll(hides).toBe(4);
-    await host.emit('notes-call-ended');
-    await host.emit('notes-call-detected', 'Teams');
-    await main.page.waitForTimeout(300);
-    expect((await shows()).length).toBe(4);
+    await heldBack('Teams', 4);
     await host.emit('notes-call-detected', 'Zoom');
     await expect.poll(async () => (await shows()).length).toBe(5);
 
@@ -132,10 +139,7 @@ describe('the call banner', () => {
     await expect.poll(async () => (await host.calls('start_notes_recording')).length).toBe(1);
     await expect.poll(hides).toBe(6);
     await main.page.getByTestId('live-view').waitFor();
-    await host.emit('notes-call-ended');
-    await host.emit('notes-call-detected', 'Webex');
-    await main.page.waitForTimeout(300);
-    expect((await shows()).length).toBe(6);
+    await heldBack('Webex', 6);
     await main.page.getByTitle('End the recording').click();
     await expect.poll(async () => (await shows()).at(-1)?.meetingApp).toBe('Webex');
     expect(banner.consoleErrors).toEqual([]);
@@ -145,10 +149,14 @@ describe('the call banner', () => {
     host = await startHost({ settings: { ...SETTINGS, autoDetectCalls: false } });
     await host.answer('show_call_banner', true, null);
     const main = await win('main');
+    // The sidebar shows once the settings are read: from then on the page knows detection is off.
     await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
-    await host.post('/__test/emit', { event: 'notes-call-detected', payload: 'Zoom' });
-    await main.page.waitForTimeout(300);
+    expect(await main.page.getByTestId('call-banner-offer').getAttribute('data-follows')).toBe('false');
     expect(await host.listens('main', 'notes-call-detected')).toBe(false);
+    // Not listening, the page is sent no call at all.
+    await host.post('/__test/emit', { event: 'notes-call-detected', payload: 'Zoom' });
+    expect(await host.received('main')).not.toContain('notes-call-detected');
+    expect(await asked(main, 'show_call_banner')).toBe(0);
     expect(await host.calls('show_call_banner')).toEqual([]);
   });
 });

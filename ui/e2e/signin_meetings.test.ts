@@ -4,7 +4,7 @@
 // speech or long recordings reach slowly (lines, partials, warnings) is injected.
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
+import { type Host, type WindowPage, asked, openWindow, screenshot, startHost, unanswered, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -54,8 +54,11 @@ describe('sign-in', () => {
     await host.answer('clipboard_sign_in_code', true, '11112222');
     await main.page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await dialog().getByRole('alert').filter({ hasText: "That code isn't right." }).waitFor();
+    // The focus asks for the clipboard at once; once the page has read every answer, it has
+    // decided on the code it got.
     await main.page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await new Promise((r) => setTimeout(r, 300));
+    await expect.poll(() => unanswered(main, 'clipboard_sign_in_code')).toBe(0);
+    expect(await asked(main, 'verify_sign_in_code')).toBe(1);
     expect((await host.calls('verify_sign_in_code')).map((c) => c.args.code)).toEqual(['11112222']);
 
     // Typing: six digits are not enough for an 8-digit code; the eighth verifies at once.
@@ -162,9 +165,13 @@ describe('a meeting', () => {
     await host.pulse('set-default-source', 'micfeed.monitor');
     await main.page.getByRole('button', { name: 'Start meeting' }).click();
     await main.page.getByText('Could not start recording: No microphone found.').waitFor();
-    // The recording that started was stopped at once; the recorder calls it too short.
+    // The recording that started was stopped at once; the recorder calls it too short. A notice
+    // sent after that shows with every notice the page put up before it, so once it is there the
+    // page has handled the too-short recording.
     await expect.poll(async () => (await host.received('main')).includes('note-too-short')).toBe(true);
-    await new Promise((r) => setTimeout(r, 200));
+    const later = 'System audio stopped, so only your side of the call is being recorded.';
+    await host.emit('notes-notice', later);
+    await main.page.locator('[data-notice="notes-notice"]').getByText(later).waitFor();
     expect(await main.page.getByText('Recording too short, not saved').count()).toBe(0);
     expect(await main.page.getByText(/Could not start recording/).count()).toBe(1);
     expect(await host.calls('stop_notes_recording')).toHaveLength(1);

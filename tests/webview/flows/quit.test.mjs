@@ -67,6 +67,12 @@ function launch(args = []) {
 }
 
 const shown = async (name) => (await world.windows()).includes(name);
+// The sidebar's Quit Quill of the program just started: its home page is waited for as long as
+// every start here waits (the speech models load beside it on a busy machine), then the button.
+async function quitButton(s) {
+  await until(() => desk.logSinceStart().includes('perf: launch_ui home_mounted'), 'the home page', 90_000);
+  return visible(s, button('Quit Quill'));
+}
 const mainActive = () => until(async () => (await world.activeWindow()) === 'Quill', 'the main window to be active');
 const pageState = (s) => s.execute('return document.visibilityState');
 const marker = () => join(desk.dataDir(), 'running');
@@ -88,7 +94,7 @@ async function answer(name, label) {
 
 test('the first close says how to come back and quit; during a recording the quits ask first', async () => {
   const s = await desk.program();
-  await desk.step('the home page, with Quit Quill in the sidebar', () => visible(s, button('Quit Quill')));
+  await desk.step('the home page, with Quit Quill in the sidebar', () => quitButton(s));
   await desk.step('the first close says how to bring Quill back and how to quit', async () => {
     await mainActive();
     await world.keys(['Alt_L', 'F4']);
@@ -142,7 +148,7 @@ test('the first close says how to come back and quit; during a recording the qui
 test('later closes say nothing; the sidebar, Ctrl+Q and quill --quit end an idle program with 0', async () => {
   const s = await desk.program();
   await desk.step('a close after a restart hides the window at once', async () => {
-    await visible(s, button('Quit Quill'));
+    await quitButton(s);
     await mainActive();
     await world.keys(['Alt_L', 'F4']);
     await until(async () => (await pageState(s)) === 'hidden', 'the main window to hide');

@@ -1,5 +1,7 @@
 // The main window's side of the call banner: follows call detection, decides when the banner
-// shows, dismisses it after 10 s, and carries out the button the user pressed. Renders nothing.
+// shows, dismisses it after 10 s, and carries out the button the user pressed. Renders only a
+// hidden element that states the call it follows and whether it offers the banner, so that a
+// check from outside (the browser tests) can tell a call held back from one not handled yet.
 import { useEffect, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
@@ -118,5 +120,13 @@ export function CallBannerOffer() {
     return () => void stop.then((f) => f());
   }, []);
 
-  return null;
+  return (
+    <span
+      hidden
+      data-testid="call-banner-offer"
+      data-follows={frame.isLoaded && s.autoDetectCalls}
+      data-call={call.app ?? ''}
+      data-offered={show}
+    />
+  );
 }
