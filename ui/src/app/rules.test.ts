@@ -122,6 +122,21 @@ describe('the shortcut queue', () => {
     expect(await queue.replace([], later)).toEqual([]);
     expect(log).toEqual(['+A', '+B', '-B', '-A']);
   });
+
+  it('takes over the keys a page loaded before it left registered', async () => {
+    const held = new Set(['A']);
+    const queue = new ShortcutQueue({
+      async register(key) {
+        if (held.has(key)) throw `${key} is already registered`;
+        held.add(key);
+      },
+      async unregister(key) {
+        held.delete(key);
+      },
+    });
+    expect(await queue.replace([['recordNotes', 'A']], () => {})).toEqual([]);
+    expect([...held]).toEqual(['A']);
+  });
 });
 
 describe('window moves and hints', () => {

@@ -1,8 +1,9 @@
 // All app-shortcut registrations go through one queue, so two changes never interleave. A new
 // set replaces the old one key by key: a key the new set still holds stays registered (a press
 // in the middle of a change is never lost), a key it no longer holds is unregistered (errors
-// ignored), and each new key is registered in turn. A registered key calls the action the
-// latest set gives it.
+// ignored), and each new key is unregistered (a page loaded again finds the keys of the page
+// before it still held) and registered in turn. A registered key calls the action the latest set
+// gives it.
 
 export interface Registrar {
   register(combination: string, onPress: () => void): Promise<void>;
@@ -38,6 +39,7 @@ export class ShortcutQueue {
           this.actions.set(key, action);
           continue;
         }
+        await this.registrar.unregister(key).catch(() => {});
         try {
           await this.registrar.register(key, () => {
             const now = this.actions.get(key);
