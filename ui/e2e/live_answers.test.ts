@@ -158,8 +158,10 @@ describe('Live Answers', () => {
     await host.post('/__test/release', { command: 'answer_screen' });
     const sent = await host.calls('answer_screen');
     expect(sent[0].args).toMatchObject({ noteId: 7, screenshots: ['SkZJRg=='], run });
-    expect(await host.calls('cancel_screen_answer')).toHaveLength(1);
+    // The page's own count: the host sees the cancel only once it has come over the connection.
+    expect(await asked(main, 'cancel_screen_answer')).toBe(1);
     await live.getByRole('button', { name: 'Capture the screen' }).waitFor();
+    await expect.poll(async () => (await host.calls('cancel_screen_answer')).length).toBe(1);
     expect(await main.page.getByText('SCREEN_STOPPED').count()).toBe(0);
   });
 });
