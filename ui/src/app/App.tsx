@@ -8,8 +8,8 @@ import { APP_NAME } from '../pieces/appName';
 import { listen } from '../shell';
 import { UpdateChecker } from '../updates/Updates';
 import Home from './Home';
+import { SignInDialog } from './later';
 import { type Gate, GateContext, GateState } from './signin/gate';
-import { SignInDialog } from './signin/SignInDialog';
 import { type SignIn, useSignIn } from './signin/useSignIn';
 
 // The window's sign-in hook, for the views that show or change the account.
