@@ -3,9 +3,10 @@
 // draws as the program's views draw (shell::gpu_drawing: on the processor where there is no
 // graphics processor), so the two compare like with like; it says which on standard error.
 // Closing the window hides it, as Quill's does; SIGTERM ends it. It prints "loaded" once the
-// page has loaded and "painted" once the first frame that shows it is drawn (two animation frames
-// after the load, as Quill's page counts its first paint), and takes one command a line on
-// standard input: "hide" and "show" (each answered with "hidden" or "shown" once done), "quit".
+// page has loaded and, started with --paint, "painted" once the first frame that shows it is
+// drawn (two animation frames after the load, as Quill's page counts its first paint; asking the
+// page runs a script, which the idle benchmarks' baseline must not). It takes one command a line
+// on standard input: "hide" and "show" (each answered with "hidden" or "shown" once done), "quit".
 // The end of standard input ends only the reading of commands.
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace {
 
 GtkWidget* g_window = nullptr;
 std::string g_pending;
+bool g_report_paint = false;
 
 void say(const char* line) {
   std::printf("%s\n", line);
@@ -44,7 +46,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   say("loaded");
   static bool asked = false;
-  if (asked) return;
+  if (!g_report_paint || asked) return;
   asked = true;
   const char* two_frames =
       "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
@@ -83,6 +85,8 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    g_report_paint = g_report_paint || std::string(argv[i]) == "--paint";
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "quill_blank_web_view: no display\n");
     return 1;

@@ -157,7 +157,7 @@ double blank_once(const std::string& exe) {
     ::close(out[1]);
     const int none = ::open("/dev/null", O_RDONLY);
     ::dup2(none, 0);
-    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), exe.c_str(), "--paint", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);

@@ -1,16 +1,22 @@
 // The main window: the root view (notices, the dictation notices), the session view (sign-in
-// state and the loading screen) and, once the sign-in state is known, the home view.
-import { createContext, useContext, useEffect, useMemo, useRef, useState } from 'react';
+// state and the loading screen) and, once the sign-in state is known, the home view. The home
+// view is a piece of its own, fetched as soon as this one runs: the window paints its loading
+// screen without waiting for it, and shows the home view once both the sign-in state and its
+// piece are in.
+import { Suspense, createContext, lazy, useContext, useEffect, useMemo, useRef, useState } from 'react';
 
 import { NoticeArea, useNotices } from '../common/notices';
 import { platform } from '../common/platform';
 import { APP_NAME } from '../pieces/appName';
 import { listen } from '../shell';
 import { UpdateChecker } from '../updates/Updates';
-import Home from './Home';
 import { SignInDialog } from './later';
 import { type Gate, GateContext, GateState } from './signin/gate';
 import { type SignIn, useSignIn } from './signin/useSignIn';
+
+const homePiece = import('./Home');
+homePiece.catch(() => {}); // the boundary shows it when the home view is drawn
+const Home = lazy(() => homePiece);
 
 // The window's sign-in hook, for the views that show or change the account.
 export const SignInContext = createContext<SignIn | null>(null);
@@ -96,7 +102,9 @@ function Session() {
   return (
     <GateContext.Provider value={gate}>
       <SignInContext.Provider value={signIn}>
-        <Home auth={auth} />
+        <Suspense fallback={<LoadingScreen />}>
+          <Home auth={auth} />
+        </Suspense>
         {gateState.reason !== null && (
           <SignInDialog signIn={signIn} reason={gateState.reason} onClose={() => gateState.close()} />
         )}
