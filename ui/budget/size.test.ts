@@ -107,10 +107,12 @@ describe.skipIf(!dist || !report)('size budget', () => {
   }
 
   // A window's first load: the entry, the root piece of its label (beside the view library's
-  // root, for every window but the voice bar), and what they import.
+  // root, for every window but the voice bar; the main window's with the home view, fetched as
+  // it starts), and what they import.
   function firstLoad(root: string): Set<string> {
     const start = [entry, piece(root)];
     if (root !== 'VoiceBar') start.push(piece('reactRoot'));
+    if (root === 'App') start.push(piece('Home'));
     return closure(start);
   }
   const modules = (load: Set<string>) => [...load].flatMap((f) => chunks[f]?.modules ?? []).map(sourcePath);
