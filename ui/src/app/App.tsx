@@ -3,20 +3,19 @@
 // view is a piece of its own, fetched as soon as this one runs: the window paints its loading
 // screen without waiting for it, and shows the home view once both the sign-in state and its
 // piece are in.
-import { Suspense, createContext, lazy, useContext, useEffect, useMemo, useRef, useState } from 'react';
+import { createContext, useContext, useEffect, useMemo, useRef, useState } from 'react';
 
 import { NoticeArea, useNotices } from '../common/notices';
 import { platform } from '../common/platform';
 import { APP_NAME } from '../pieces/appName';
 import { listen } from '../shell';
 import { UpdateChecker } from '../updates/Updates';
-import { SignInDialog } from './later';
+import { SignInDialog, piece, usePiece } from './later';
 import { type Gate, GateContext, GateState } from './signin/gate';
 import { type SignIn, useSignIn } from './signin/useSignIn';
 
-const homePiece = import('./Home');
-homePiece.catch(() => {}); // the boundary shows it when the home view is drawn
-const Home = lazy(() => homePiece);
+const home = piece(() => import('./Home').then((m) => m.default));
+home.load().catch(() => {}); // the page's boundary shows it when the home view is asked for
 
 // The window's sign-in hook, for the views that show or change the account.
 export const SignInContext = createContext<SignIn | null>(null);
@@ -93,7 +92,8 @@ function Session() {
     }),
     [signedIn, reason, gateState],
   );
-  if (signIn.state === 'loading') return <LoadingScreen />;
+  const Home = usePiece(home);
+  if (signIn.state === 'loading' || !Home) return <LoadingScreen />;
   const auth: AuthState = {
     authenticated: signedIn,
     email: signIn.user?.email ?? null,
@@ -102,9 +102,7 @@ function Session() {
   return (
     <GateContext.Provider value={gate}>
       <SignInContext.Provider value={signIn}>
-        <Suspense fallback={<LoadingScreen />}>
-          <Home auth={auth} />
-        </Suspense>
+        <Home auth={auth} />
         {gateState.reason !== null && (
           <SignInDialog signIn={signIn} reason={gateState.reason} onClose={() => gateState.close()} />
         )}

@@ -1,32 +1,32 @@
 // The content area: the open project's page, else the page of the sidebar entry chosen. Pages
 // other than Meetings load their piece when first opened; until it has come the content area
 // goes on showing what it showed, so a switch never leaves it empty.
-import { Suspense, useDeferredValue } from 'react';
+import { useRef } from 'react';
 
 import { MeetingsPage } from '../meetings/MeetingsPage';
 import { useFrame } from './frame';
-import { DictationPage, DictionaryPage, KnowledgePage, ProjectPage, TodosPage } from './later';
+import { PAGE_PIECES, PROJECT_PAGE, type Piece, usePiece } from './later';
+
+type Shown = string | number;
+
+const pieceOf = (shown: Shown): Piece<unknown> | undefined =>
+  typeof shown === 'number' ? PROJECT_PAGE : PAGE_PIECES[shown];
 
 export function Pages() {
   const { page, openProject } = useFrame();
-  // A page whose piece is still on its way suspends only the deferred render; the urgent one
-  // keeps what was shown before.
-  const shown = useDeferredValue(openProject !== null ? openProject : page);
-  return <Suspense fallback={null}>{view(shown)}</Suspense>;
+  const wanted: Shown = openProject !== null ? openProject : page;
+  const shown = useRef<Shown>(wanted);
+  const wantedPiece = pieceOf(wanted);
+  const arrived = usePiece(wantedPiece) !== undefined || wantedPiece === undefined;
+  if (arrived) shown.current = wanted;
+  return view(shown.current);
 }
 
-function view(shown: string | number) {
-  if (typeof shown === 'number') return <ProjectPage id={shown} />;
-  switch (shown) {
-    case 'dictation':
-      return <DictationPage />;
-    case 'knowledge':
-      return <KnowledgePage />;
-    case 'todos':
-      return <TodosPage />;
-    case 'dictionary':
-      return <DictionaryPage />;
-    default:
-      return <MeetingsPage />;
+function view(shown: Shown) {
+  if (typeof shown === 'number') {
+    const Project = PROJECT_PAGE.value()!;
+    return <Project id={shown} />;
   }
+  const Page = PAGE_PIECES[shown]?.value();
+  return Page ? <Page /> : <MeetingsPage />;
 }

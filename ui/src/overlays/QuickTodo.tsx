@@ -20,10 +20,19 @@ export default function QuickTodo() {
   const input = useRef<HTMLInputElement>(null);
   const adding = useRef(false);
 
+  // The box is built again for each opening, and shown before its page has loaded: the first
+  // opening this page hears is the one it was built for, and what was typed since the input took
+  // the focus belongs to it. Any later one (the shortcut pressed while the box shows) starts again
+  // from an empty box.
+  const opened = useRef(false);
+
   useEffect(() => {
     const stop = listen('quick-todo-open', () => {
-      setTyped('');
-      setError('');
+      if (opened.current) {
+        setTyped('');
+        setError('');
+      }
+      opened.current = true;
       input.current?.focus();
     });
     void stop.then(() => setListening(true));
