@@ -337,6 +337,13 @@ class GtkShellApp : public App, public Application {
   ServedFile serve(std::string_view path) const {
     return context_.serve ? context_.serve(path) : ServedFile{"not found", "text/plain", {}};
   }
+  // The label of the window whose page is `view`, or "" (main thread).
+  std::string label_of(WebKitWebView* view) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_)
+      if (window->webview() == view) return label;
+    return {};
+  }
 
  private:
   void deliver(RunEvent& event) {
@@ -386,6 +393,11 @@ void post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
 }
 
+// A process started with the test switch (util/test_switch.h) lets a WebDriver session
+// (WebKitWebDriver, which starts the program itself) drive its windows. A normal start never
+// allows automation, and its web views are not controlled by it.
+bool automation_switch() { return util::test_switch::automation(); }
+
 // ---------------------------------------------------------------------------------------------
 // The custom scheme
 
@@ -402,6 +414,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   ServedFile file = app->serve(path && *path ? path : "/");
   const gsize size = file.body.size();
+  // Under the test switch every request is logged with the window it came from, so the tests see
+  // what each page really fetches (a file fetched twice is asked for twice).
+  if (automation_switch())
+    log()->info("shell: served {} to {} ({} bytes)", path ? path : "/",
+                app->label_of(webkit_uri_scheme_request_get_web_view(request)), size);
   GBytes* bytes = g_bytes_new(file.body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -418,11 +435,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
-
-// A process started with the test switch (util/test_switch.h) lets a WebDriver session
-// (WebKitWebDriver, which starts the program itself) drive its windows. A normal start never
-// allows automation, and its web views are not controlled by it.
-bool automation_switch() { return util::test_switch::automation(); }
 
 // The session's first browsing context is the main window: WebDriver asks for a new one when it
 // starts a session, and the program has no other kind of window to give it. The overlays are

@@ -1,11 +1,12 @@
 // The real program after its guide, in one start: every sidebar page, the settings dialog's tabs
 // (the shortcut sheet among them), the search box, a to-do added with a due word and completed
 // that `quill --mcp` then lists with the AI-apps switch on, the quick to-do box whose window goes
-// when it closes and comes back empty and working, and Quit from the tray while nothing records.
+// when it closes and comes back empty and working, what each page fetched, and Quit from the tray
+// while nothing records.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { Desk, button, click, servedPages, startWorld, until, visible } from '../harness.mjs';
 import { callTool } from '../mcp.mjs';
 import { KEY } from '../webdriver.mjs';
 
@@ -151,6 +152,24 @@ test('pages, settings, search, a to-do seen by an AI app, and Quit from the tray
       done.todos.some((t) => /Send Ada the budget/.test(JSON.stringify(t))),
       `list_todos: ${JSON.stringify(done)}`,
     );
+  });
+  // What each page fetched through the app's scheme, as its web view asked: every script and
+  // stylesheet once; the voice bar only its own pieces; the main window none of an overlay's, and
+  // an overlay not the main window's.
+  await desk.step('each page fetched each piece once, and only its own window’s', () => {
+    const pages = servedPages(desk.log());
+    const name = (path) => path.replace(/^\/assets\/([^-.]+).*$/, '$1');
+    const OVERLAY_ROOTS = ['VoiceBar', 'CallBanner', 'QuickTodo', 'PolishChanges'];
+    assert.ok(pages.some((p) => p.label === 'main') && pages.some((p) => p.label === 'voicebar'), JSON.stringify(pages));
+    assert.equal(pages.filter((p) => p.label === 'quicktodo').length, 2, 'a page for each build of the quick to-do box');
+    for (const { label, files } of pages) {
+      const pieces = files.filter((f) => /\.(js|css)$/.test(f));
+      assert.deepEqual(pieces, [...new Set(pieces)], `${label} fetched a piece twice`);
+      const names = pieces.map(name);
+      if (label === 'voicebar') assert.deepEqual(names.filter((n) => !['index', 'VoiceBar', 'voiceBar'].includes(n)), [], 'the voice bar fetched more than its pieces');
+      else if (label === 'main') assert.deepEqual(names.filter((n) => OVERLAY_ROOTS.includes(n)), [], 'the main window fetched an overlay');
+      else assert.ok(!names.includes('App') && !names.includes('Home'), `${label} fetched the main window's pieces`);
+    }
   });
   await desk.step('Quit from the tray while nothing records', async () => {
     const menu = await world.tray();
