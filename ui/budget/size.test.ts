@@ -36,8 +36,8 @@ const MAIN_LATER = [
   'src/onboarding/WhatsNew.tsx',
   'src/app/signin/SignInDialog.tsx',
 ];
-// All the voice bar's page may load: the entry, the shell's script interface, the bar's view and
-// its rules, and the bundler's own helpers.
+// All the voice bar's page may load: the entry (with the quick to-do box's key keeper), the shell's
+// script interface, the bar's view and its rules, and the bundler's own helpers.
 const VOICE_BAR_MODULES = [
   'index.html',
   'src/index.css',
@@ -47,6 +47,7 @@ const VOICE_BAR_MODULES = [
   'src/common/shown.ts',
   'src/common/renderError.ts',
   'src/common/renderErrorNotice.ts',
+  'src/overlays/earlyKeys.ts',
   'src/overlays/VoiceBar.ts',
   'src/overlays/voiceBarModel.ts',
   'src/pieces/voiceBar.ts',

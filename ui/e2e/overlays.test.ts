@@ -261,33 +261,55 @@ describe('the quick to-do box', () => {
     expect(box.pages.flatMap((w) => w.consoleErrors)).toEqual([]);
   });
 
-  it('keeps what is typed into a box built again before its opening comes', async () => {
-    host = await startHost({ settings: SETTINGS });
+  it('keeps what is typed into a box built again before its view is up or its opening has come', async () => {
+    host = await startHost({ settings: SETTINGS, capture: true });
     await host.watch('overlay-ready');
-    // The page's "overlay-ready" is held back until the test has typed: the core's opening, which
-    // waits for it, comes only after the first keys.
+    // Each page of the box may be held back at one point until the test has typed: its view's
+    // code (the view library's root), or its "overlay-ready", which the core's opening waits for.
+    let hold: 'view' | 'ready' | null = 'ready';
     let release = () => {};
-    const typed = new Promise<void>((r) => (release = r));
-    const emits = (url: URL) => decodeURIComponent(url.pathname) === '/ipc/plugin:event|emit';
     const box = followed('quicktodo', { width: 520, height: 96 }, {
       beforeLoad: async (page) => {
-        await page.route(emits, async (route) => {
-          if (route.request().postData()?.includes('overlay-ready')) await typed;
-          await route.continue();
-        });
+        const held = hold;
+        hold = null;
+        const typed = new Promise<void>((r) => (release = r));
+        await page.route(
+          (url) => (held === 'view' ? /\/assets\/reactRoot-/.test(url.pathname) : decodeURIComponent(url.pathname) === '/ipc/plugin:event|emit'),
+          async (route) => {
+            if (held === 'view' || route.request().postData()?.includes('overlay-ready')) await typed;
+            await route.continue();
+          },
+        );
       },
     });
-    const [ok, error] = await host.invoke('show_quick_todo');
-    expect(ok, String(error)).toBe(true);
-    const { page } = await box.page();
-    const input = page.getByTestId('quick-todo-input');
+    const show = async () => {
+      const [ok, error] = await host.invoke('show_quick_todo');
+      expect(ok, String(error)).toBe(true);
+      return (await box.page()).page;
+    };
+
+    // Typed once the input is there, before the opening came.
+    let page = await show();
+    const input = () => page.getByTestId('quick-todo-input');
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('quick-todo-input');
     await page.keyboard.type('Water');
     release();
-    await expect.poll(() => heardFrom('quicktodo', 'overlay-ready')).toEqual(['quicktodo']);
     await expect.poll(async () => (await host.received('quicktodo')).includes('quick-todo-open')).toBe(true);
     await page.keyboard.type(' the plants');
-    await expect.poll(() => input.inputValue()).toBe('Water the plants');
+    await expect.poll(() => input().inputValue()).toBe('Water the plants');
+    await input().press('Escape');
+    await expect.poll(() => box.gone()).toBe(true);
+
+    // Typed, with Enter, before the view was up: the box comes up with it and adds it.
+    hold = 'view';
+    page = await show();
+    await page.keyboard.type('Call Anna');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Enter');
+    expect(await input().count()).toBe(0);
+    release();
+    await expect.poll(async () => (await host.calls('add_todo')).map((c) => c.args.text)).toEqual(['Call Ann']);
+    await expect.poll(() => box.gone()).toBe(true);
     expect(box.pages.flatMap((w) => w.consoleErrors)).toEqual([]);
   });
 });

@@ -7,6 +7,7 @@ import './index.css';
 import { renderErrorReport } from './common/renderError';
 import { sendRenderError, showRenderError } from './common/renderErrorNotice';
 import { markWhileHidden } from './common/shown';
+import { keepEarlyKeys } from './overlays/earlyKeys';
 import type { RootModule } from './reactRoot';
 import { currentLabel } from './shell';
 
@@ -20,6 +21,8 @@ const ROOTS: Record<string, () => Promise<RootModule>> = {
 function start() {
   const label = currentLabel();
   markWhileHidden(document.documentElement);
+  // The quick to-do box has the focus before its view is in: what is typed meanwhile is kept.
+  if (label === 'quicktodo') keepEarlyKeys();
   const root = document.getElementById('root')!;
   const failed = (e: unknown) => {
     sendRenderError(renderErrorReport(e, null));
