@@ -1477,8 +1477,19 @@ bool page_is_local(std::string_view uri) {
 
 bool gtk_display_available() { return ensure_gtk(); }
 
+bool GtkBuilder::prepare(std::string_view identifier) {
+  if (!ensure_gtk()) return false;
+  // The pages' scripts run in JavaScriptCore's interpreter and its baseline compiler only: the
+  // optimising compilers (DFG and FTL) keep their code and data in the web process, about 5 MiB,
+  // for an interface that mostly waits. Set before any web process starts, which inherits it; a
+  // value of the user's own stays.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
+  web_context(identifier);
+  return true;
+}
+
 std::expected<std::unique_ptr<Application>, std::string> GtkBuilder::build(Context context) {
-  if (!ensure_gtk()) return std::unexpected("no display to open windows on");
+  if (!prepare(context.identifier)) return std::unexpected("no display to open windows on");
   // The WM_CLASS class of every window: how the desktop and the native layer know Quill's own.
   if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
   auto app = std::make_unique<GtkShellApp>(std::move(context), components_, setup_, invoke_,
@@ -1486,12 +1497,6 @@ std::expected<std::unique_ptr<Application>, std::string> GtkBuilder::build(Conte
   GtkShellApp* expected = nullptr;
   if (!g_current_app.compare_exchange_strong(expected, app.get()))
     return std::unexpected("another application is already built in this process");
-  // The pages' scripts run in JavaScriptCore's interpreter and its baseline compiler only: the
-  // optimising compilers (DFG and FTL) keep their code and data in the web process, about 5 MiB,
-  // for an interface that mostly waits. Set before any web process starts, which inherits it; a
-  // value of the user's own stays.
-  g_setenv("JSC_useDFGJIT", "false", FALSE);
-  web_context(app->context().identifier);
   if (auto r = app->init_components(); !r) {
     g_current_app = nullptr;
     return std::unexpected(r.error());

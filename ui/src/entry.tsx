@@ -9,7 +9,7 @@ import { sendRenderError, showRenderError } from './common/renderErrorNotice';
 import { markWhileHidden } from './common/shown';
 import { keepEarlyKeys } from './overlays/earlyKeys';
 import type { RootModule } from './reactRoot';
-import { currentLabel } from './shell';
+import { currentLabel, invoke } from './shell';
 
 // The root views drawn with the view library; any other label is the main window's.
 const ROOTS: Record<string, () => Promise<RootModule>> = {
@@ -32,10 +32,12 @@ function start() {
     import('./overlays/VoiceBar').then((m) => void m.mount(root, failed), failed);
     return;
   }
-  // The root view's piece and the view library's come in together.
+  // The root view's piece, the view library's and the core's locale tag come in together.
   const view = (ROOTS[label] ?? (() => import('./app/App')))();
   view.catch(() => {}); // start() reports it
-  import('./reactRoot').then((m) => m.start(label, view, root, failed), failed);
+  const locale = invoke('system_locale');
+  locale.catch(() => {}); // start() falls back
+  import('./reactRoot').then((m) => m.start(label, view, locale, root, failed), failed);
 }
 
 start();

@@ -4,6 +4,7 @@
 // boundary, so no window is ever left blank. The main window reports its first paint and quits
 // on Ctrl+Q.
 import { StrictMode, type ComponentType } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 
 import { installQuitKey } from './app/quit';
@@ -13,10 +14,12 @@ import { invoke } from './shell';
 
 export type RootModule = { default: ComponentType };
 
-// Renders the root view of `label`, whose piece is on its way in `root`, into `element`.
+// Renders the root view of `label`, whose piece is on its way in `root`, into `element`, with the
+// locale tag the core answers in `locale`.
 export async function start(
   label: string,
   root: Promise<RootModule>,
+  locale: Promise<unknown>,
   element: HTMLElement,
   failed: (error: unknown) => void,
 ) {
@@ -24,18 +27,23 @@ export async function start(
   if (label === 'main') installQuitKey();
   let Root: ComponentType;
   try {
-    [{ default: Root }] = await Promise.all([root, loadAppLocale(() => invoke('system_locale'))]);
+    [{ default: Root }] = await Promise.all([root, loadAppLocale(() => locale)]);
   } catch (e) {
     // The view's own code didn't load: the same notice as for a render error.
     failed(e);
     return;
   }
-  createRoot(element).render(
-    <StrictMode>
-      <PageBoundary>
-        <Root />
-      </PageBoundary>
-    </StrictMode>,
+  // Drawn at once: the window's first screen doesn't wait for the scheduler's next turn, and the
+  // frames counted below are those after it is in the page.
+  const view = createRoot(element);
+  flushSync(() =>
+    view.render(
+      <StrictMode>
+        <PageBoundary>
+          <Root />
+        </PageBoundary>
+      </StrictMode>,
+    ),
   );
   if (label === 'main') {
     // Two frames: the first one that shows the rendered view.
