@@ -4,7 +4,6 @@
 // boundary, so no window is ever left blank. The main window reports its first paint and quits
 // on Ctrl+Q.
 import { StrictMode, type ComponentType } from 'react';
-import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 
 import { installQuitKey } from './app/quit';
@@ -33,17 +32,12 @@ export async function start(
     failed(e);
     return;
   }
-  // Drawn at once: the window's first screen doesn't wait for the scheduler's next turn, and the
-  // frames counted below are those after it is in the page.
-  const view = createRoot(element);
-  flushSync(() =>
-    view.render(
-      <StrictMode>
-        <PageBoundary>
-          <Root />
-        </PageBoundary>
-      </StrictMode>,
-    ),
+  createRoot(element).render(
+    <StrictMode>
+      <PageBoundary>
+        <Root />
+      </PageBoundary>
+    </StrictMode>,
   );
   if (label === 'main') {
     // Two frames: the first one that shows the rendered view.
