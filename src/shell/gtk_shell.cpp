@@ -1479,11 +1479,6 @@ bool gtk_display_available() { return ensure_gtk(); }
 
 bool GtkBuilder::prepare(std::string_view identifier) {
   if (!ensure_gtk()) return false;
-  // The pages' scripts run in JavaScriptCore's interpreter and its baseline compiler only: the
-  // optimising compilers (DFG and FTL) keep their code and data in the web process, about 5 MiB,
-  // for an interface that mostly waits. Set before any web process starts, which inherits it; a
-  // value of the user's own stays.
-  g_setenv("JSC_useDFGJIT", "false", FALSE);
   web_context(identifier);
   return true;
 }
