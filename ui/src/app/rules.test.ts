@@ -122,6 +122,23 @@ describe('the shortcut queue', () => {
     expect(await queue.replace([], later)).toEqual([]);
     expect(log).toEqual(['+A', '+B', '-B', '-A']);
   });
+
+  it('takes over a key an earlier page left registered', async () => {
+    const held = new Map<string, () => void>([['A', () => {}]]);
+    const queue = new ShortcutQueue({
+      async register(key, onPress) {
+        if (held.has(key)) throw `${key} is already registered`;
+        held.set(key, onPress);
+      },
+      async unregister(key) {
+        if (!held.delete(key)) throw `${key} is not registered`;
+      },
+    });
+    const press = vi.fn();
+    expect(await queue.replace([['recordNotes', 'A'], ['muteMic', 'B']], press)).toEqual([]);
+    held.get('A')!();
+    expect(press).toHaveBeenLastCalledWith('recordNotes');
+  });
 });
 
 describe('window moves and hints', () => {
