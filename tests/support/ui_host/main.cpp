@@ -761,9 +761,11 @@ int run() {
              });
   server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string label = req.get_header_value("X-Quill-Window");
-    // In the program a destroyed window's page is gone with it: nothing it sends arrives.
+    // In the program a destroyed window's page is gone with it: nothing it sends arrives, and
+    // it hears no answer ("gone": the page's transport leaves the call unanswered).
     if (gone(label, req.get_header_value("X-Quill-Window-Build")))
-      return reply_json(res, Json{{"ok", false}, {"value", "the page's window is gone"}});
+      return reply_json(
+          res, Json{{"ok", false}, {"gone", true}, {"value", "the page's window is gone"}});
     const Json args = body_json(req);
     auto answer =
         host.app->invoke(label, req.matches[1].str(), args, true, std::chrono::seconds(60));

@@ -48,7 +48,10 @@ function httpTransport(label: string, build: number | undefined): Transport {
       headers: { 'Content-Type': 'application/json', ...whose },
       body: JSON.stringify(args ?? {}),
     });
-    const answer = (await response.json()) as { ok: boolean; value: unknown };
+    const answer = (await response.json()) as { ok: boolean; gone?: boolean; value: unknown };
+    // The host has destroyed this page's window: in the program the page went with it and no
+    // answer came, so none comes here either.
+    if (answer.gone) return new Promise<T>(() => {});
     if (!answer.ok) throw answer.value;
     return answer.value as T;
   };
