@@ -3,9 +3,11 @@
 // draws as the program's views draw (shell::gpu_drawing: on the processor where there is no
 // graphics processor), so the two compare like with like; it says which on standard error.
 // Closing the window hides it, as Quill's does; SIGTERM ends it. It prints "loaded" once the
-// page has loaded, and takes one command a line on standard input: "hide" and "show" (each
-// answered with "hidden" or "shown" once done), "quit". The end of standard input ends only the
-// reading of commands.
+// page has loaded and, started with --paint, "painted" once the first frame that shows it is
+// drawn (two animation frames after the load, as Quill's page counts its first paint; asking the
+// page runs a script, which the idle benchmarks' baseline must not). It takes one command a line
+// on standard input: "hide" and "show" (each answered with "hidden" or "shown" once done), "quit".
+// The end of standard input ends only the reading of commands.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,14 +22,36 @@ namespace {
 
 GtkWidget* g_window = nullptr;
 std::string g_pending;
+bool g_report_paint = false;
 
 void say(const char* line) {
   std::printf("%s\n", line);
   std::fflush(stdout);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) say("loaded");
+void on_painted(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              result, &error))
+    g_object_unref(value);
+  if (error) {
+    std::fprintf(stderr, "quill_blank_web_view: no first paint: %s\n", error->message);
+    g_error_free(error);
+    return;
+  }
+  say("painted");
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  say("loaded");
+  static bool asked = false;
+  if (!g_report_paint || asked) return;
+  asked = true;
+  const char* two_frames =
+      "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
+  webkit_web_view_call_async_javascript_function(view, two_frames, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_painted, nullptr);
 }
 
 void run_command(const std::string& line) {
@@ -61,6 +85,8 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    g_report_paint = g_report_paint || std::string(argv[i]) == "--paint";
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "quill_blank_web_view: no display\n");
     return 1;

@@ -3,7 +3,9 @@
 // bus, a PulseAudio daemon and a tray host, so the program's setup step does all of its work
 // (sound devices, tray menu, accessibility). Each figure comes with a baseline measured in the
 // same run:
-//   first paint     the built interface against the placeholder page set (quill_placeholder),
+//   first paint     process start to the main window's first paint, against the same for the
+//                   blank web view (quill_blank_web_view: a GTK window of the main window's size
+//                   with a WebKitGTK view of about:blank, drawn as the program's views draw),
 //                   launched in turn; capped at 1.25 times;
 //   command trip    against a bare script-to-core event through the same web view.
 #include <chrono>
@@ -12,9 +14,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,6 +120,64 @@ double perf_ms(const std::string& log, const std::string& name,
   return std::stod(log.substr(t + field.size()));
 }
 
+// A fresh HOME for one launch, as a new user has it.
+struct Home {
+  quill::test::TempDir dir;
+  std::filesystem::path run = dir.path() / "run";
+  Home() {
+    std::filesystem::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+  }
+  void enter() const {
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  }
+};
+
+void end(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Seconds from the start of the blank web view `exe` to its "painted" line, or -1.
+double blank_once(const std::string& exe) {
+  Home home;
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    home.enter();
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    const int none = ::open("/dev/null", O_RDONLY);
+    ::dup2(none, 0);
+    ::execl(exe.c_str(), exe.c_str(), "--paint", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  double wall = -1;
+  while (wall < 0 && std::chrono::steady_clock::now() - t0 < 60s) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[256];
+    const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+    if (text.find("painted\n") != std::string::npos)
+      wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  ::close(out[0]);
+  end(pid);
+  return wall;
+}
+
 struct Launch {
   double wall_s = -1;       // process start to the first-paint line in the log
   double paint_ms = -1;     // the program's own launch clock at first paint
@@ -126,18 +189,12 @@ struct Launch {
 
 // One run of `exe` over a fresh HOME until its main window reports the first paint.
 Launch launch_once(const std::string& exe) {
-  quill::test::TempDir home;
-  auto run = home.path() / "run";
-  std::filesystem::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  auto log_path = home.path() / "state" / "com.larkwell.quill" / "larkwell.log";
+  Home home;
+  auto log_path = home.dir.path() / "state" / "com.larkwell.quill" / "larkwell.log";
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    home.enter();
     ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -153,9 +210,7 @@ Launch launch_once(const std::string& exe) {
     std::this_thread::sleep_for(2ms);
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  end(pid);
   if (log.find("perf: launch_ui first_paint") == std::string::npos) return out;
   out.wall_s = wall;
   out.paint_ms = perf_ms(log, "launch_ui first_paint");
@@ -165,50 +220,45 @@ Launch launch_once(const std::string& exe) {
   return out;
 }
 
-// The interface against the placeholder page set, run by run in turn so both see the same
-// machine; the interface may take at most 1.25 times as long to its first paint.
+// The program against the blank web view, launched in turn so both see the same machine, each
+// from process start to its first paint; the program may take at most 1.25 times as long.
 constexpr double FIRST_PAINT_CAP = 1.25;
 
 void BM_LaunchToFirstPaint(benchmark::State& state) {
   const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
-  const std::string placeholder =
-      quill::test::bench_program("QUILL_BENCH_PLACEHOLDER", "../quill_placeholder");
-  double paint = 0, window = 0, log_open = 0, base_paint = 0, setup = 0, page = 0, base_page = 0;
+  const std::string blank = quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view");
+  double wall = 0, base_wall = 0, paint = 0, window = 0, log_open = 0, setup = 0, page = 0;
   for (auto _ : state) {
-    Launch base = launch_once(placeholder);
+    const double base = blank_once(blank);
     Launch real = launch_once(quill);
-    if (real.wall_s < 0 || base.wall_s < 0) return state.SkipWithError("no first paint");
+    if (real.wall_s < 0 || base < 0) return state.SkipWithError("no first paint");
     state.SetIterationTime(real.wall_s);
+    wall += real.wall_s;
+    base_wall += base;
     paint += real.paint_ms;
     window += real.window_ms;
     setup += real.setup_ms;
     log_open += real.log_open_ms;
-    base_paint += base.paint_ms;
     page += real.page_ms;
-    base_page += base.page_ms;
   }
   const double n = static_cast<double>(state.iterations());
+  state.counters["first_paint_wall_ms"] = 1000 * wall / n;
+  state.counters["blank_first_paint_wall_ms"] = 1000 * base_wall / n;
+  // Where the program's time goes, on its own launch clock (from the desktop library's start,
+  // after the libraries are loaded): the setup step, the window, the page's part.
   state.counters["first_paint_t_ms"] = paint / n;
-  state.counters["placeholder_first_paint_t_ms"] = base_paint / n;
   state.counters["window_shown_t_ms"] = window / n;
   state.counters["setup_end_t_ms"] = setup / n;
-  // The whole setup step and the window against the placeholder's first paint.
-  using quill::test::report_ratio;
-  report_ratio(state, "setup_end_to_placeholder_paint", "setup end / placeholder's first paint",
-               setup, base_paint);
-  report_ratio(state, "window_shown_to_placeholder_paint",
-               "window shown / placeholder's first paint", window, base_paint);
   state.counters["log_open_wall_ms"] = log_open / n;
-  // Where the time goes: the page's own part (navigation start to first paint) of each.
   state.counters["page_first_paint_ui_ms"] = page / n;
-  state.counters["placeholder_page_first_paint_ui_ms"] = base_page / n;
-  const auto ratio = report_ratio(state, "ratio_to_placeholder", "first paint / placeholder's",
-                                  paint, base_paint, FIRST_PAINT_CAP);
+  const auto ratio = quill::test::report_ratio(state, "ratio_to_blank", "first paint / blank's",
+                                               wall, base_wall, FIRST_PAINT_CAP);
   std::fprintf(stderr,
-               "launch clock, ms: setup end %.0f, window shown %.0f, first paint %.0f (page %.0f); "
-               "placeholder first paint %.0f (page %.0f); ratio %.2f\n",
-               setup / n, window / n, paint / n, page / n, base_paint / n, base_page / n,
-               ratio.value_or(NAN));
+               "first paint from process start, ms: %.0f against %.0f for the blank web view "
+               "(ratio %.2f); launch clock: setup end %.0f, window shown %.0f, first paint %.0f "
+               "(page %.0f)\n",
+               1000 * wall / n, 1000 * base_wall / n, ratio.value_or(NAN), setup / n, window / n,
+               paint / n, page / n);
 }
 BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -54,8 +54,12 @@ export default defineConfig({
     outDir: process.env.QUILL_UI_OUT_DIR ?? 'dist',
     emptyOutDir: true,
     target: 'safari16',
-    // The policy allows no inline script; modern web views preload modules themselves.
-    modulePreload: { polyfill: false },
+    // No module preloads: the web views keep no memory cache (the pages come from memory through
+    // the app's own scheme), so a piece fetched by a preload link was fetched again when imported
+    // and each window asked for every piece it loads twice, with a console warning for each.
+    // Without them a piece's own imports are asked for as its import starts, from the packed
+    // table, once.
+    modulePreload: false,
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 400,
     reportCompressedSize: false,

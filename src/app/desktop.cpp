@@ -12,6 +12,7 @@
 #include "cloud/auth.h"
 #include "commands/dispatcher.h"
 #include "commands/general.h"
+#include "platform/overlay.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "util/json.h"
@@ -104,6 +105,13 @@ shell::WindowEventHandler window_event_handler(std::function<shell::App*()> app,
         event.prevent_close();
         return;
       }
+    }
+    // An overlay that closes goes (but the voice bar, which is only ever hidden).
+    shell::App* running = app ? app() : nullptr;
+    if (running && platform::overlay::closes_for_good(window.label())) {
+      event.prevent_close();
+      platform::overlay::close(*running, window.label());
+      return;
     }
     hide_on_close(window, event);
   };

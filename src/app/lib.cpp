@@ -25,12 +25,14 @@
 namespace quill::app {
 
 std::expected<shell::Context, int> build_context(
-    std::function<std::expected<shell::Context, std::string>()> make, std::FILE* err) {
+    std::function<std::expected<shell::Context, std::string>()> make, std::FILE* err,
+    const std::function<void()>& meanwhile) {
   auto thread = util::spawn_with_result("quill-context", CONTEXT_STACK_SIZE, std::move(make));
   if (!thread) {
     std::fprintf(err, "unable to create thread with 8MiB stack\n");
     return std::unexpected(101);
   }
+  if (meanwhile) meanwhile();
   auto context = thread->join();
   if (!context || !*context) {
     std::fprintf(err, "quill: creating the generated application context failed%s%s\n",
@@ -121,8 +123,10 @@ int run() {
           window_event_handler([running] { return running->load(); },
                                [] { return shell::tray_host_known().value_or(false); }));
 
-  auto context =
-      build_context([] { return config::generate_context(config::ui_assets()); }, stderr);
+  // While the context is worked out (the window icon, the access lists), GTK and the web views'
+  // context start: the main window's page can only start loading once both are there.
+  auto context = build_context([] { return config::generate_context(config::ui_assets()); }, stderr,
+                               [] { (void)shell::GtkBuilder::prepare(build::BUNDLE_ID); });
   if (!context) return context.error();
 
   auto app = builder.build(std::move(*context));

@@ -1,18 +1,17 @@
 // The exit rules, the quit question and the exit work, on the headless shell.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/desktop.h"
 #include "capture/notes.h"
 #include "commands/dispatcher.h"
 #include "commands/update_commands.h"
-#include "dictation/word_reporter.h"
 #include "config/app_config.h"
+#include "dictation/word_reporter.h"
 #include "engine/loader.h"
 #include "shell/components.h"
 #include "shell/headless.h"
@@ -38,8 +37,8 @@ class HoldDialogs : public shell::Dialogs {
     asked_.push_back(std::move(box));
     pending_.push_back(std::move(answer));
   }
-  void pick_files(shell::OpenFiles, std::function<void(std::vector<std::filesystem::path>)> answer)
-      override {
+  void pick_files(shell::OpenFiles,
+                  std::function<void(std::vector<std::filesystem::path>)> answer) override {
     answer({});
   }
   std::size_t asked() const {
@@ -320,6 +319,34 @@ TEST_F(Quit, TheCloseNoticeNamesNoWindowKeyAsTheWindowShortcut) {
                                           "To quit, press Ctrl+Q in the window"),
             std::string::npos)
       << dialogs_->last().message;
+}
+
+// Closing an overlay takes its window down for good (it is built again when next needed); the
+// voice bar, shown all day, is only hidden, as is the main window.
+TEST_F(Quit, AClosedOverlayGoesButTheVoiceBarAndTheMainWindowHide) {
+  tray_host_ = true;
+  build();
+  const std::vector<std::string> overlays{"voicebar", "quicktodo", "callbanner", "polishchanges"};
+  for (const auto& label : overlays) {
+    shell::WindowConfig c;
+    c.label = label;
+    ASSERT_TRUE(app_->create_window(c).has_value());
+  }
+  for (const auto& label : overlays) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(app_->get_window(label)->show().has_value());
+    EXPECT_FALSE(app_->close_window(label));
+    auto left = app_->get_window(label);
+    if (label == "voicebar") {
+      ASSERT_NE(left, nullptr);
+      EXPECT_FALSE(left->is_visible());
+    } else {
+      EXPECT_EQ(left, nullptr);
+    }
+  }
+  EXPECT_FALSE(app_->close_window("main"));
+  ASSERT_NE(main_window(), nullptr);
+  EXPECT_FALSE(main_window()->is_visible());
 }
 
 // The close notice names the window shortcut with its keys as the shortcut sheet shows them

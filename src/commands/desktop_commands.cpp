@@ -30,7 +30,7 @@ void hide_call_banner(shell::App& app) {
 }
 
 void hide_quick_todo(shell::App& app) {
-  if (auto w = app.get_window("quicktodo")) (void)w->hide();
+  platform::overlay::close(app, "quicktodo");
   if (QUICK_TODO_FROM_OTHER_APP.exchange(false))
     (void)app.run_on_main_thread([] { ws_deactivate_app(); });
 }

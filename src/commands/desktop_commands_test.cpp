@@ -36,6 +36,8 @@ TEST(HideCallBanner, HidesAShownBanner) {
   ASSERT_TRUE(banner->show().has_value());
   EXPECT_EQ(env.call("hide_call_banner"), Json(nullptr));
   EXPECT_FALSE(banner->is_visible());
+  // Closed for good: the next show builds it again.
+  EXPECT_EQ(env.app().get_window("callbanner"), nullptr);
 }
 
 TEST(HideQuickTodo, HandsTheFocusBackOnlyOnce) {
@@ -48,6 +50,7 @@ TEST(HideQuickTodo, HandsTheFocusBackOnlyOnce) {
   EXPECT_EQ(env.call("hide_quick_todo", {}, "quicktodo"), Json(nullptr));
   env.app().pump();
   EXPECT_FALSE(box->is_visible());
+  EXPECT_EQ(env.app().get_window("quicktodo"), nullptr);
   EXPECT_EQ(deactivations(), 1);
   EXPECT_FALSE(QUICK_TODO_FROM_OTHER_APP.load());
 }

@@ -58,11 +58,22 @@ class OverlayCommands : public ::testing::Test {
     QUICK_TODO_FROM_OTHER_APP = false;
     // The overlay pages listen.
     platform::overlay::on_ready(env.app(), "callbanner");
-    platform::overlay::on_ready(env.app(), "quicktodo");
     ASSERT_TRUE(env.app().listen_as("callbanner", "call-banner"));
-    ASSERT_TRUE(env.app().listen_as("quicktodo", "quick-todo-open"));
     ASSERT_TRUE(env.window("callbanner")->set_size(392, 144));
-    ASSERT_TRUE(env.window("quicktodo")->set_size(520, 96));
+    quick_todo_box();
+  }
+  // The quick to-do box with its page listening, built again when a close took it down.
+  std::shared_ptr<shell::HeadlessWindow> quick_todo_box() {
+    if (!env.window("quicktodo")) {
+      shell::WindowConfig c;
+      c.label = "quicktodo";
+      c.visible = false;
+      EXPECT_TRUE(env.app().create_window(c).has_value());
+    }
+    platform::overlay::on_ready(env.app(), "quicktodo");
+    EXPECT_TRUE(env.app().listen_as("quicktodo", "quick-todo-open"));
+    EXPECT_TRUE(env.window("quicktodo")->set_size(520, 96));
+    return env.window("quicktodo");
   }
   // Runs a task command and the main-thread work it handed over.
   std::expected<Json, std::string> run(const char* command, Json args = Json::object()) {
@@ -138,8 +149,7 @@ TEST_F(OverlayCommands, TheQuickTodoBoxNotesWhereItCameFromAndHandsTheFocusBack)
       s.frontmost = c.frontmost;
       if (c.frontmost) s.apps[c.frontmost] = {c.bundle_id, "App", true};
     });
-    auto box = env.window("quicktodo");
-    (void)box->hide();
+    auto box = quick_todo_box();
     const int focused_before = box->focus_count();
     const auto opened_before = payloads(env, "quicktodo", "quick-todo-open").size();
 
@@ -151,9 +161,11 @@ TEST_F(OverlayCommands, TheQuickTodoBoxNotesWhereItCameFromAndHandsTheFocusBack)
     EXPECT_EQ(*box->config().position, std::make_pair((1920 - 520) / 2, 40 + (1040 - 96) / 2));
     EXPECT_EQ(payloads(env, "quicktodo", "quick-todo-open").size(), opened_before + 1);
 
-    // Closing it gives the focus back only to an application the user came from, once.
+    // Closing it gives the focus back only to an application the user came from, once, and
+    // takes the box down until it is next shown.
     ASSERT_EQ(run("hide_quick_todo"), Json());
     EXPECT_FALSE(box->is_visible());
+    EXPECT_EQ(env.window("quicktodo"), nullptr);
     EXPECT_FALSE(QUICK_TODO_FROM_OTHER_APP.load());
     auto deactivations = [] {
       return native::fake::with_ws([](native::fake::WsState& s) {

@@ -98,6 +98,7 @@ class WithXMain : public shell::App {
       const shell::WindowConfig& config) override {
     return inner_.create_window(config);
   }
+  bool destroy_window(std::string_view label) override { return inner_.destroy_window(label); }
   void emit(std::string_view event, const Json& payload) override { inner_.emit(event, payload); }
   bool emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     return inner_.emit_to(label, event, payload);

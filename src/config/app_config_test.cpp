@@ -62,10 +62,16 @@ TEST(AppConfig, ServesPackedPagesWithThePolicyAndScriptDigests) {
   EXPECT_NE(policy.find(" " + digest), std::string::npos);
   EXPECT_LT(policy.find(digest), policy.find("; style-src"));
   EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos);
-  const auto paths = ui_assets().paths();
-  EXPECT_EQ(ui_assets().script_digests().size(),
-            static_cast<std::size_t>(std::count_if(
-                paths.begin(), paths.end(), [](const auto& p) { return p.ends_with(".js"); })));
+  // The digests packed with the table are those of the scripts as served, one for each.
+  std::vector<std::string> served;
+  for (const auto& p : ui_assets().paths())
+    if (p.ends_with(".js"))
+      served.push_back("'sha256-" + util::base64_encode(util::sha256(ctx->serve(p).body)) + "'");
+  auto packed = ui_assets().script_digests();
+  std::sort(served.begin(), served.end());
+  std::sort(packed.begin(), packed.end());
+  EXPECT_GT(served.size(), 10u);
+  EXPECT_EQ(packed, served);
 
   auto js = ctx->serve(entry);
   EXPECT_EQ(js.content_type, "text/javascript");

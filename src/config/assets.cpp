@@ -4,8 +4,6 @@
 
 #include <brotli/decode.h>
 
-#include "util/crypto.h"
-
 namespace quill::config {
 
 const PackedAsset* AssetTable::find(std::string_view path) const {
@@ -48,13 +46,8 @@ std::vector<std::string> AssetTable::paths() const {
 
 std::vector<std::string> AssetTable::script_digests() const {
   std::vector<std::string> out;
-  for (const auto& e : entries_) {
-    std::string_view path = e.path;
-    if (!path.ends_with(".js") && !path.ends_with(".mjs")) continue;
-    auto asset = get(path);
-    if (!asset) continue;
-    out.push_back("'sha256-" + util::base64_encode(util::sha256(asset->bytes)) + "'");
-  }
+  for (const auto& e : entries_)
+    if (e.digest) out.emplace_back(e.digest);
   return out;
 }
 

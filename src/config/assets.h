@@ -19,6 +19,9 @@ struct PackedAsset {
   const std::uint8_t* data;  // Brotli stream
   std::size_t size;
   std::size_t raw_size;
+  // A script's policy digest of its bytes as served ("'sha256-<base64>'"), worked out when the
+  // table is packed; null for every other file.
+  const char* digest;
 };
 
 struct Asset {
@@ -37,7 +40,7 @@ class AssetTable {
   // ".html", then with "/index.html" appended; "/index.html" when none of them exists.
   std::optional<Asset> resolve(std::string_view path) const;
   std::vector<std::string> paths() const;
-  // One policy digest ('sha256-<base64>') per script file of the table.
+  // One policy digest ('sha256-<base64>') per script file of the table, as packed.
   std::vector<std::string> script_digests() const;
 
  private:

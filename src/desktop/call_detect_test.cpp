@@ -244,7 +244,16 @@ class WatchTest : public ::testing::Test {
     std::lock_guard lock(events_mutex);
     return events;
   }
-  bool banner_visible() { return app->get_window("callbanner")->is_visible(); }
+  // A hidden banner is closed for good: its window is gone until it is built again.
+  bool banner_visible() {
+    auto w = app->get_window("callbanner");
+    return w && w->is_visible();
+  }
+  void build_banner() {
+    shell::WindowConfig w;
+    w.label = "callbanner";
+    ASSERT_TRUE(app->create_window(w).has_value());
+  }
   bool call_ended_sent() {
     while (auto m = channel.second.try_recv())
       if (std::holds_alternative<notes::msg::CallEnded>(*m)) return true;
@@ -290,7 +299,7 @@ TEST_F(WatchTest, EndWithoutRecordingHidesTheBannerAndSendsNothing) {
   EXPECT_TRUE(log.contains("call: ended"));
   EXPECT_FALSE(IN_CALL.load());
   EXPECT_FALSE(CALL_APP.get());
-  EXPECT_FALSE(banner_visible());
+  EXPECT_EQ(app->get_window("callbanner"), nullptr);
   EXPECT_FALSE(call_ended_sent());
 }
 
@@ -321,7 +330,7 @@ TEST_F(WatchTest, CallEndedDuringARecordingFollowsTheSetting) {
     notes::RECORDING = false;
     zoom_call(false);
     watch->poll();
-    (void)app->get_window("callbanner")->show();
+    build_banner();
   }
 }
 

@@ -123,9 +123,7 @@ void on_action(shell::App& app, const util::Json& payload, const ActionDeps& dep
   auto parsed = parse_action(payload);
   if (!parsed) return;
   auto window = app.get_window(LABEL);
-  auto hide = [&] {
-    if (window) (void)window->hide();
-  };
+  auto hide = [&] { platform::overlay::close(app, LABEL); };
   std::visit(
       [&](auto& a) {
         using T = std::decay_t<decltype(a)>;
@@ -146,8 +144,8 @@ void on_action(shell::App& app, const util::Json& payload, const ActionDeps& dep
         } else if constexpr (std::is_same_v<T, action::Rate>) {
           auto store = app.state<store::SharedStore<history::History>>();
           if (!store) return;
-          auto r = store->with(
-              [&](history::History& h) { return h.set_polish_rating(a.id, a.rating); });
+          auto r =
+              store->with([&](history::History& h) { return h.set_polish_rating(a.id, a.rating); });
           if (!r) log()->warn("polish changes: rating not saved: {}", r.error().text());
         } else if constexpr (std::is_same_v<T, action::Configure>) {
           hide();
@@ -160,10 +158,9 @@ void on_action(shell::App& app, const util::Json& payload, const ActionDeps& dep
 
 shell::ListenerId listen(shell::App& app, ActionDeps deps) {
   // Only the panel's own page may act on the user's clipboard, history and dictation.
-  return app.listen_from(std::string(LABEL), std::string(ACTION_EVENT),
-                         [&app, deps = std::move(deps)](const util::Json& payload) {
-                           on_action(app, payload, deps);
-                         });
+  return app.listen_from(
+      std::string(LABEL), std::string(ACTION_EVENT),
+      [&app, deps = std::move(deps)](const util::Json& payload) { on_action(app, payload, deps); });
 }
 
 }  // namespace polish_changes

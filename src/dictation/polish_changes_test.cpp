@@ -90,13 +90,7 @@ class Panel : public ::testing::Test {
     m.work_position = {0, 30};
     m.work_size = {1920, 1000};
     app->set_monitors({m});
-    shell::WindowConfig panel;
-    panel.label = "polishchanges";
-    panel.width = 240;
-    panel.height = 64;
-    panel.visible = false;
-    window = std::dynamic_pointer_cast<shell::HeadlessWindow>(*app->create_window(panel));
-    ASSERT_TRUE(app->listen_as("polishchanges", "polish-changes"));
+    open_panel();
     ASSERT_TRUE(app->listen_as("main", "tray-action"));
     auto [tx, rx] = make_channel();
     receiver = std::move(rx);
@@ -114,6 +108,18 @@ class Panel : public ::testing::Test {
     if (!e) return std::nullopt;
     return e->index();
   }
+  // The panel's window with its page listening, as the overlay layer builds it again after a
+  // close took it down; shown.
+  void open_panel(bool shown = false) {
+    shell::WindowConfig panel;
+    panel.label = "polishchanges";
+    panel.width = 240;
+    panel.height = 64;
+    panel.visible = shown;
+    window = std::dynamic_pointer_cast<shell::HeadlessWindow>(*app->create_window(panel));
+    ASSERT_TRUE(app->listen_as("polishchanges", "polish-changes"));
+  }
+  bool gone() const { return app->get_window("polishchanges") == nullptr; }
   void act(std::string_view payload) {
     ASSERT_TRUE(app->emit_as("polishchanges", pc::ACTION_EVENT, Json::parse(payload)));
     app->pump();
@@ -160,20 +166,23 @@ TEST_F(Panel, CloseUndoRetryAndConfigure) {
   EXPECT_EQ(next_event(), Event(Event::RetryPolish{}).index());
   act(R"({"kind":"undo"})");
   EXPECT_FALSE(visible());
+  EXPECT_TRUE(gone());
   EXPECT_EQ(next_event(), Event(Event::UndoPolish{}).index());
-  (void)window->show();
+  open_panel(true);
   act(R"({"kind":"close"})");
   EXPECT_FALSE(visible());
-  (void)window->show();
+  EXPECT_TRUE(gone());
+  open_panel(true);
   act(R"({"kind":"configure"})");
   EXPECT_FALSE(visible());
+  EXPECT_TRUE(gone());
   EXPECT_TRUE(app->get_window("main")->is_visible());
   auto main_events = app->received("main");
   ASSERT_FALSE(main_events.empty());
   EXPECT_EQ(main_events.back().event, "tray-action");
   EXPECT_EQ(main_events.back().payload, "settings-polish");
   // Invalid actions, and actions from another window, do nothing.
-  (void)window->show();
+  open_panel(true);
   act(R"({"kind":"Close"})");
   ASSERT_TRUE(app->emit_as("main", pc::ACTION_EVENT, Json::parse(R"({"kind":"undo"})")));
   app->pump();
@@ -208,8 +217,7 @@ class PanelHistory : public Panel {
   Json row() {
     auto text = store->with([&](history::History& h) {
       return h.connection().query_value<std::string>(
-          "SELECT json_array(text, heard, words, polish_rating) FROM dictations WHERE id = ?1",
-          id);
+          "SELECT json_array(text, heard, words, polish_rating) FROM dictations WHERE id = ?1", id);
     });
     return text ? Json::parse(*text) : Json();
   }

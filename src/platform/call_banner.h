@@ -5,7 +5,7 @@
 
 namespace quill::platform::call_banner {
 
-// Hides the "callbanner" window if it was built; never fails, never builds it.
+// Closes the "callbanner" window (overlay::close) if it was built; never fails, never builds it.
 void hide(shell::App& app);
 
 }  // namespace quill::platform::call_banner

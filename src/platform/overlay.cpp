@@ -142,6 +142,25 @@ std::expected<void, std::string> send(shell::App& app, std::string_view label,
   return {};
 }
 
+void close(shell::App& app, std::string_view label) {
+  if (!closes_for_good(label)) return;
+  auto window = app.get_window(label);
+  if (!window) return;
+  auto st = state_of(app);
+  {
+    // The next page reports ready again; until then messages wait. What waited for this page
+    // was for it alone.
+    std::lock_guard lock(st->mutex);
+    if (auto it = st->ready.find(label); it != st->ready.end()) st->ready.erase(it);
+    if (auto it = st->pending.find(label); it != st->pending.end()) st->pending.erase(it);
+  }
+  (void)window->hide();
+  app.destroy_window(label);
+  log()->debug("overlay {}: closed", label);
+}
+
+bool closes_for_good(std::string_view label) { return label != "voicebar" && row(label); }
+
 void on_ready(shell::App& app, const util::Json& payload) {
   if (!payload.is_string()) return;
   const auto label = payload.get<std::string>();

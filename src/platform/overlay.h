@@ -1,5 +1,6 @@
 // The four small floating windows beside the main one ("voicebar", "quicktodo", "callbanner",
-// "polishchanges"): built on first use, and fed events that wait until their page is ready.
+// "polishchanges"): built on first use, and fed events that wait until their page is ready. All
+// but the voice bar are destroyed when they close and built again when next needed.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,15 @@ std::expected<std::shared_ptr<shell::Window>, std::string> ensure(
 // reports "overlay-ready". Builds nothing.
 std::expected<void, std::string> send(shell::App& app, std::string_view label,
                                       std::string_view event, const util::Json& payload);
+
+// Closes the overlay: hides it and destroys its window and page, so their memory goes back, and
+// the next ensure() builds it again from scratch. What its page showed is the core's to send
+// again; messages sent meanwhile wait for the new page's "overlay-ready". The voice bar is not
+// closed so: it is shown and hidden (a press of the dictation key can't wait for a page).
+// Nothing happens when the overlay isn't built, nor for a label closes_for_good() refuses.
+void close(shell::App& app, std::string_view label);
+// Whether close() destroys the window of `label`: every overlay but the voice bar.
+bool closes_for_good(std::string_view label);
 
 // The "overlay-ready" handler: the payload is the page's label as a JSON string; anything else
 // is ignored.

@@ -149,6 +149,62 @@ TEST_F(OverlayTest, OnlyTheLastMessageBeforeReadyIsDeliveredOnce) {
   EXPECT_EQ(received("callbanner")[1].payload, (Json{{"n", 4}}));
 }
 
+// A closed overlay is gone with its page; the next one is a new window whose page must report
+// ready itself before anything reaches it, and what waited for the old page is not handed on.
+TEST_F(OverlayTest, ClosedOverlayIsGoneAndTheNextPageWaitsForItsOwnReady) {
+  overlay::listen_ready(*app);
+  auto first = ensure_pumped("quicktodo");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(app->listen_as("quicktodo", "quick-todo-open").has_value());
+  ASSERT_TRUE(app->emit_as("quicktodo", "overlay-ready", Json("quicktodo")).has_value());
+  app->pump();
+  ASSERT_TRUE(overlay::is_ready(*app, "quicktodo"));
+  ASSERT_TRUE((*first)->show().has_value());
+
+  overlay::close(*app, "quicktodo");
+  EXPECT_EQ(app->get_window("quicktodo"), nullptr);
+  EXPECT_FALSE((*first)->is_visible());
+  EXPECT_FALSE(overlay::is_ready(*app, "quicktodo"));
+  EXPECT_FALSE(app->listens("quicktodo", "quick-todo-open"));
+
+  // Sent while no page listens: it waits, and the new window is a window of its own.
+  ASSERT_TRUE(overlay::send(*app, "quicktodo", "quick-todo-open", Json{{"n", 1}}).has_value());
+  auto second = ensure_pumped("quicktodo");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->get(), first->get());
+  ASSERT_TRUE(app->listen_as("quicktodo", "quick-todo-open").has_value());
+  app->pump();
+  EXPECT_TRUE(received("quicktodo").empty());
+  ASSERT_TRUE(app->emit_as("quicktodo", "overlay-ready", Json("quicktodo")).has_value());
+  app->pump();
+  auto got = received("quicktodo");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, (Json{{"n", 1}}));
+
+  // A message that waited for a page closed before it was ready goes with it.
+  overlay::close(*app, "quicktodo");
+  ASSERT_TRUE(overlay::send(*app, "quicktodo", "quick-todo-open", Json{{"n", 2}}).has_value());
+  ASSERT_TRUE(ensure_pumped("quicktodo").has_value());
+  overlay::close(*app, "quicktodo");
+  ASSERT_TRUE(ensure_pumped("quicktodo").has_value());
+  ASSERT_TRUE(app->listen_as("quicktodo", "quick-todo-open").has_value());
+  ASSERT_TRUE(app->emit_as("quicktodo", "overlay-ready", Json("quicktodo")).has_value());
+  app->pump();
+  EXPECT_EQ(received("quicktodo").size(), 1u);
+}
+
+TEST_F(OverlayTest, OnlyOverlaysThatAreBuiltClose) {
+  overlay::close(*app, "callbanner");  // never built: nothing to do
+  EXPECT_EQ(app->get_window("callbanner"), nullptr);
+  // The main window and the voice bar are never closed so.
+  ASSERT_TRUE(ensure_pumped("voicebar").has_value());
+  for (const char* label : {"main", "voicebar"}) {
+    SCOPED_TRACE(label);
+    overlay::close(*app, label);
+    EXPECT_NE(app->get_window(label), nullptr);
+  }
+}
+
 TEST_F(OverlayTest, ReadyThatIsNotAStringIsIgnored) {
   for (const Json& bad : {Json(7), Json{{"label", "quicktodo"}}, Json(nullptr)}) {
     overlay::on_ready(*app, bad);
@@ -190,6 +246,7 @@ TEST_F(OverlayTest, CallBannerHideNeverBuilds) {
   (*w)->show();
   call_banner::hide(*app);
   EXPECT_FALSE((*w)->is_visible());
+  EXPECT_EQ(app->get_window("callbanner"), nullptr);
 }
 
 TEST_F(OverlayTest, ShowWithoutFocusRunsOnTheMainThread) {

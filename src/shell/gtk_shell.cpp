@@ -280,6 +280,7 @@ class GtkShellApp : public App, public Application {
   }
   std::expected<std::shared_ptr<Window>, std::string> create_window(
       const WindowConfig& config) override;
+  bool destroy_window(std::string_view label) override;
   void emit(std::string_view event, const Json& payload) override { core_.emit(event, payload); }
   bool emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     return core_.emit_to(label, event, payload);
@@ -329,11 +330,19 @@ class GtkShellApp : public App, public Application {
     return page_is_local(uri);
   }
   void page_message(GtkShellWindow& window, std::string_view text);
+  bool current(const GtkShellWindow& window);
   void window_close_requested(GtkShellWindow& window, bool& keep);
   void window_destroyed(GtkShellWindow& window);
   void page_committed(GtkShellWindow& window) { core_.forget_window(window.label()); }
   ServedFile serve(std::string_view path) const {
     return context_.serve ? context_.serve(path) : ServedFile{"not found", "text/plain", {}};
+  }
+  // The label of the window whose page is `view`, or "" (main thread).
+  std::string label_of(WebKitWebView* view) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_)
+      if (window->webview() == view) return label;
+    return {};
   }
 
  private:
@@ -384,6 +393,11 @@ void post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
 }
 
+// A process started with the test switch (util/test_switch.h) lets a WebDriver session
+// (WebKitWebDriver, which starts the program itself) drive its windows. A normal start never
+// allows automation, and its web views are not controlled by it.
+bool automation_switch() { return util::test_switch::automation(); }
+
 // ---------------------------------------------------------------------------------------------
 // The custom scheme
 
@@ -400,6 +414,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   ServedFile file = app->serve(path && *path ? path : "/");
   const gsize size = file.body.size();
+  // Under the test switch every request is logged with the window it came from, so the tests see
+  // what each page really fetches (a file fetched twice is asked for twice).
+  if (automation_switch())
+    log()->info("shell: served {} to {} ({} bytes)", path ? path : "/",
+                app->label_of(webkit_uri_scheme_request_get_web_view(request)), size);
   GBytes* bytes = g_bytes_new(file.body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -416,11 +435,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
-
-// A process started with the test switch (util/test_switch.h) lets a WebDriver session
-// (WebKitWebDriver, which starts the program itself) drive its windows. A normal start never
-// allows automation, and its web views are not controlled by it.
-bool automation_switch() { return util::test_switch::automation(); }
 
 // The session's first browsing context is the main window: WebDriver asks for a new one when it
 // starts a session, and the program has no other kind of window to give it. The overlays are
@@ -454,6 +468,29 @@ WebKitSettings* new_view_settings() {
   return settings;
 }
 
+// The web process's memory checks. WebKit reads the process's own footprint (its private pages)
+// every `poll` seconds and, past the strict threshold, collects garbage, drops compiled code and
+// gives free pages back to the system; past the conservative one it drops its caches. Its default
+// limit is the machine's memory (at most 3 GB), past which Quill never comes, so whatever a closed
+// overlay or a page opened once leaves behind would stay for the rest of the day. The strict
+// threshold sits just above what the main window and the voice bar use at rest (about 46 MiB), so
+// the checks cost nothing while Quill rests and bring it back there after a view goes; a process
+// past it is never ended for it (kill threshold 0).
+constexpr unsigned WEB_MEMORY_LIMIT_MIB = 100;
+constexpr double WEB_CONSERVATIVE_THRESHOLD = 0.48;
+constexpr double WEB_STRICT_THRESHOLD = 0.5;
+constexpr double WEB_MEMORY_POLL_S = 30;
+
+WebKitMemoryPressureSettings* memory_pressure_settings() {
+  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(s, WEB_MEMORY_LIMIT_MIB);
+  webkit_memory_pressure_settings_set_conservative_threshold(s, WEB_CONSERVATIVE_THRESHOLD);
+  webkit_memory_pressure_settings_set_strict_threshold(s, WEB_STRICT_THRESHOLD);
+  webkit_memory_pressure_settings_set_kill_threshold(s, 0);
+  webkit_memory_pressure_settings_set_poll_interval(s, WEB_MEMORY_POLL_S);
+  return s;
+}
+
 // One web context for the process, made on the first build. Its website data and cache live in
 // the app's own private folders; without them (no home folder) the views keep nothing on disk.
 WebKitWebContext* web_context(std::string_view identifier = {}) {
@@ -468,7 +505,11 @@ WebKitWebContext* web_context(std::string_view identifier = {}) {
       log()->warn("shell: web views keep no data on disk: {}", folders.error());
       manager = webkit_website_data_manager_new_ephemeral();
     }
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+    WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
+    WebKitWebContext* ctx =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                        "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(manager);
     // The pages are the packed ones, served from memory by the scheme handler below; keeping
     // copies of them in the web and network processes' caches too would only cost memory.
@@ -1303,7 +1344,33 @@ void GtkShellApp::exit_on_main(int code) {
   if (looping_) gtk_main_quit();
 }
 
+bool GtkShellApp::destroy_window(std::string_view label) {
+  std::shared_ptr<GtkShellWindow> window;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    window = it->second;
+    windows_.erase(it);
+  }
+  core_.forget_window(label);
+  // Later even on the main thread: the caller may be inside one of the window's own handlers.
+  run_on_main_thread([window] {
+    if (window->widget()) gtk_widget_destroy(window->widget());
+  });
+  return true;
+}
+
+// Whether `window` is the live window of its label: one being destroyed no longer is.
+bool GtkShellApp::current(const GtkShellWindow& window) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window.label());
+  return it != windows_.end() && it->second.get() == &window;
+}
+
 void GtkShellApp::page_message(GtkShellWindow& window, std::string_view text) {
+  // The page of a window on its way out speaks for no window any more.
+  if (!current(window)) return;
   auto message = parse_page_message(text);
   if (!message) {
     log()->warn("shell: unreadable message from window {}: {}", window.label(), message.error());
@@ -1344,7 +1411,8 @@ void GtkShellApp::window_destroyed(GtkShellWindow& window) {
       windows_.erase(it);
     }
   }
-  core_.forget_window(window.label());
+  // A window taken out by destroy_window was forgotten then; its label may be a new window's.
+  if (keep_alive) core_.forget_window(window.label());
   window.destroyed();
   WindowEvent event(WindowEventKind::destroyed);
   if (window_event_)
@@ -1409,8 +1477,14 @@ bool page_is_local(std::string_view uri) {
 
 bool gtk_display_available() { return ensure_gtk(); }
 
+bool GtkBuilder::prepare(std::string_view identifier) {
+  if (!ensure_gtk()) return false;
+  web_context(identifier);
+  return true;
+}
+
 std::expected<std::unique_ptr<Application>, std::string> GtkBuilder::build(Context context) {
-  if (!ensure_gtk()) return std::unexpected("no display to open windows on");
+  if (!prepare(context.identifier)) return std::unexpected("no display to open windows on");
   // The WM_CLASS class of every window: how the desktop and the native layer know Quill's own.
   if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
   auto app = std::make_unique<GtkShellApp>(std::move(context), components_, setup_, invoke_,
@@ -1418,7 +1492,6 @@ std::expected<std::unique_ptr<Application>, std::string> GtkBuilder::build(Conte
   GtkShellApp* expected = nullptr;
   if (!g_current_app.compare_exchange_strong(expected, app.get()))
     return std::unexpected("another application is already built in this process");
-  web_context(app->context().identifier);
   if (auto r = app->init_components(); !r) {
     g_current_app = nullptr;
     return std::unexpected(r.error());

@@ -29,6 +29,10 @@ class GtkBuilder : public Builder {
  public:
   // Initialises GTK (once per process); fails when there is no display.
   std::expected<std::unique_ptr<Application>, std::string> build(Context context) override;
+  // What build() does first and needs no context for: GTK and the web views' context of the app
+  // `identifier`, on the main thread, once per process. A start-up that works the context out
+  // meanwhile on another thread has them ready when it builds. False when there is no display.
+  static bool prepare(std::string_view identifier);
 };
 
 // Whether GTK can open the display; call before building.

@@ -513,6 +513,23 @@ bool HeadlessApp::close_window(std::string_view label) {
   return true;
 }
 
+bool HeadlessApp::destroy_window(std::string_view label) {
+  std::shared_ptr<HeadlessWindow> window;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    window = it->second;
+    windows_.erase(it);
+  }
+  core_.forget_window(label);
+  WindowEvent destroyed(WindowEventKind::destroyed);
+  if (window_event_)
+    util::catch_and_log("shell: the window-event handler failed",
+                        [&] { window_event_(*window, destroyed); });
+  return true;
+}
+
 void HeadlessApp::reopen() {
   RunEvent event(RunEventKind::reopen);
   deliver_run_event(event);

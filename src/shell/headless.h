@@ -84,6 +84,7 @@ class HeadlessApp : public App, public Application {
   std::vector<std::string> window_labels() override;
   std::expected<std::shared_ptr<Window>, std::string> create_window(
       const WindowConfig& config) override;
+  bool destroy_window(std::string_view label) override;
   void emit(std::string_view event, const Json& payload) override;
   bool emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   ListenerId listen(std::string event, EventHandler handler) override;

@@ -330,6 +330,10 @@ class App {
   // the main thread to create it.
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
       const WindowConfig& config) = 0;
+  // Destroys the window of `label` with its web view and page, without a close request: from
+  // the call on get_window finds none and a window of that label may be made again, and the page
+  // can no longer call or emit. The widgets go on the main thread. False when there is none.
+  virtual bool destroy_window(std::string_view label) = 0;
 
   // Events from the core: to every window (and the core's own listeners), or to one window.
   virtual void emit(std::string_view event, const Json& payload) = 0;

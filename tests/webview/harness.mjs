@@ -174,6 +174,28 @@ export const RETURNING_USER = {
   cloudSheetSeen: true,
 };
 
+// WebKit's warning for a file a page preloaded and did not use: the web views keep no memory
+// cache, so such a file is fetched again when it is used. It counts as an error.
+const PRELOAD_UNUSED = /was preloaded using link preload but not used/;
+
+// The pages each window loaded, from the program's log under the test switch (the shell logs
+// every file it serves with the window that asked): [{ label, files: [path, ...] }], in order; a
+// page starts with its window's request for "/index.html" (or "/").
+export function servedPages(log) {
+  const pages = [];
+  const last = new Map();
+  for (const m of log.matchAll(/shell: served (\S+) to (\S*) \(\d+ bytes\)/g)) {
+    const [, path, label] = m;
+    if (path === '/' || path === '/index.html' || !last.has(label)) {
+      const page = { label, files: [] };
+      pages.push(page);
+      last.set(label, page);
+    }
+    last.get(label).files.push(path);
+  }
+  return pages;
+}
+
 // A desktop user: a temporary HOME on the world's desktop, and the driver that starts `quill`
 // for them. `program()` starts the program (a WebDriver session); `quit()` ends it from the tray.
 export class Desk {
@@ -304,7 +326,7 @@ export class Desk {
     for (const line of text.slice(this.consoleSeen, end).split('\n')) {
       const m = /^=== step: (.*)$/.exec(line);
       if (m) when = `step "${m[1]}"`;
-      else if (/CONSOLE .*ERROR/.test(line)) errors.push(`${line} (during or after ${when})`);
+      else if (/CONSOLE .*ERROR/.test(line) || PRELOAD_UNUSED.test(line)) errors.push(`${line} (during or after ${when})`);
     }
     this.consoleSeen = Math.max(this.consoleSeen, end);
     return errors;

@@ -237,10 +237,16 @@ describe('app shortcuts around recordings', () => {
       .toBe(true);
     await shortcutsFor(false, after);
   };
+  // The press is taken once the page asks the core to record; the live view, a piece of its own,
+  // shows after that.
   const startByShortcut = async (after: string) => {
+    const starts = (await host.calls('start_notes_recording')).length;
     await press(START);
-    await live().waitFor({ timeout: 10_000 }).catch(() => {
-      throw new Error(`the start shortcut started nothing after ${after}`);
+    await expect
+      .poll(async () => (await host.calls('start_notes_recording')).length, { message: `the start shortcut started nothing after ${after}` })
+      .toBe(starts + 1);
+    await live().waitFor().catch(() => {
+      throw new Error(`no live view for the recording the start shortcut started after ${after}`);
     });
     await shortcutsFor(true, 'the start');
   };

@@ -249,13 +249,18 @@ export async function openWindow(
   label: string,
   size = label === 'main' ? { width: 960, height: 800 } : { width: 460, height: 52 },
   // `init`: more of the init script (the analytics test client, say); `clock`: the page's timers
-  // run only when the test moves the page clock.
-  extra: { init?: string; clock?: boolean } = {},
+  // run only when the test moves the page clock; `build`: the build of the window the page is
+  // for (the window's build now when not given; see follow()); `beforeLoad`: runs on the page
+  // before it loads (routes, say).
+  extra: { init?: string; clock?: boolean; build?: number; beforeLoad?: (page: Page) => Promise<void> } = {},
 ): Promise<WindowPage> {
+  const build = extra.build ?? (await windowBuilds(host))[label];
+  const ipc = JSON.stringify(build === undefined ? { label } : { label, build });
   const context = await browser.newContext({ viewport: size, timezoneId: 'UTC', locale: 'en-GB' });
   context.setDefaultTimeout(STEP_MS);
-  await context.addInitScript(`window.__QUILL_HTTP_IPC__ = { label: ${JSON.stringify(label)} };${ASKED_INIT}${extra.init ?? ''}`);
+  await context.addInitScript(`window.__QUILL_HTTP_IPC__ = ${ipc};${ASKED_INIT}${extra.init ?? ''}`);
   const page = await context.newPage();
+  await extra.beforeLoad?.(page);
   if (extra.clock) {
     await page.clock.install({ time: new Date(FIXED_TIME.getTime() - 1_000) });
     await page.clock.pauseAt(FIXED_TIME);
@@ -314,6 +319,74 @@ export function unanswered(w: WindowPage, command: string): Promise<number> {
     const counts = window as unknown as { __QUILL_ASKED__: Record<string, number>; __QUILL_ANSWERED__: Record<string, number> };
     return (counts.__QUILL_ASKED__[name] ?? 0) - (counts.__QUILL_ANSWERED__[name] ?? 0);
   }, command);
+}
+
+// The build of each window the host has now, by label: a window destroyed and built again is a
+// new build.
+async function windowBuilds(host: Host): Promise<Record<string, number>> {
+  const windows = await host.get<Record<string, { build: number }>>('/__test/windows');
+  return Object.fromEntries(Object.entries(windows).map(([label, w]) => [label, w.build]));
+}
+
+// An overlay's page as the program has it: it loads when the core builds the window, goes when
+// the core destroys the window (it can't call or hear anything after that), and a window built
+// again gets a page of its own, which starts afresh, listens and reports ready again.
+export interface Follower {
+  label: string;
+  // The page of the window as it is built now, once it is open.
+  page(): Promise<WindowPage>;
+  // Whether the window is gone and its page with it.
+  gone(): Promise<boolean>;
+  // Every page opened so far, oldest first.
+  pages: WindowPage[];
+  // Stops following and closes the page.
+  close(): Promise<void>;
+}
+
+export function follow(
+  browser: Browser,
+  host: Host,
+  label: string,
+  size?: { width: number; height: number },
+  extra: Parameters<typeof openWindow>[4] = {},
+): Follower {
+  const pages: WindowPage[] = [];
+  let shown: { build: number; w: WindowPage } | null = null;
+  let stopped = false;
+  // Each look opens or closes the page to match the window's build.
+  const look = async (): Promise<number> => {
+    const build = (await windowBuilds(host))[label] ?? 0;
+    if (shown && shown.build !== build) {
+      await shown.w.context.close();
+      shown = null;
+    }
+    if (!shown && build && !stopped) {
+      const w = await openWindow(browser, host, label, size, { ...extra, build });
+      pages.push(w);
+      shown = { build, w };
+    }
+    return build;
+  };
+  let looking = Promise.resolve(0);
+  const next = () => (looking = looking.then(look, look));
+  const loop = (async () => {
+    while (!stopped) {
+      await next().catch(() => {});
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+  return {
+    label,
+    pages,
+    page: async () => (await until(async () => ((await next()) && shown ? shown.w : null), `the page of ${label}`))!,
+    gone: async () => (await next()) === 0 && shown === null,
+    async close() {
+      stopped = true;
+      await loop;
+      await shown?.w.context.close();
+      shown = null;
+    },
+  };
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {

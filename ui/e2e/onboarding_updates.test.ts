@@ -461,16 +461,20 @@ describe('permission panel', () => {
     const page = main.page;
     await page.getByRole('button', { name: 'Settings' }).click();
     const panel = page.getByTestId('permission-panel');
-    await expect.poll(() => panel.getAttribute('data-checking')).toBe('false');
-    const rows = await panel.locator('[data-permission]').evaluateAll((els) =>
-      els.map((e) => [e.getAttribute('data-permission'), e.getAttribute('data-state')]),
-    );
-    expect(rows).toEqual([
-      ['microphone', 'pass'],
-      ['systemAudio', 'pass'],
-      ['accessibility', 'fail'],
-      ['screenRecording', 'pass'],
-    ]);
+    // The panel checks as it appears (its rows wait until then): the rows once the check is done.
+    const rows = () =>
+      panel.locator('[data-permission]').evaluateAll((els) =>
+        els.map((e) => [e.getAttribute('data-permission'), e.getAttribute('data-state')]),
+      );
+    await expect
+      .poll(rows)
+      .toEqual([
+        ['microphone', 'pass'],
+        ['systemAudio', 'pass'],
+        ['accessibility', 'fail'],
+        ['screenRecording', 'pass'],
+      ]);
+    expect(await panel.getAttribute('data-checking')).toBe('false');
     await panel.locator('[data-permission="accessibility"]').getByText('Settings › Accessibility', { exact: false }).waitFor();
     await panel.locator('[data-permission="screenRecording"]').getByText('Screen capture', { exact: true }).waitFor();
     await screenshot(page, 'settings-permissions');

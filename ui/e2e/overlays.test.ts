@@ -1,15 +1,19 @@
 // The call banner driven by the main window (its 10 s on the page clock, "Not today", "Don't ask
 // for this app", held back while recording or dictating), the quick to-do box adding to the main
-// window's To-dos, and the polish-changes pill and panel with their timers.
+// window's To-dos, and the polish-changes pill and panel with their timers. The banner and the
+// box go through the core's own show and hide commands, which destroy the window on hiding and
+// build it again, with a new page, on the next show.
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { type Host, type WindowPage, asked, openWindow, screenshot, startHost, useBrowser } from './host';
+import { type Follower, type Host, type WindowPage, asked, follow, openWindow, screenshot, startHost, useBrowser } from './host';
 
 const browser = useBrowser();
 
 let host: Host;
 const open: WindowPage[] = [];
+const followers: Follower[] = [];
 afterEach(async () => {
+  for (const f of followers.splice(0)) await f.close();
   for (const w of open.splice(0)) await w.context.close();
   await host?.stop();
 });
@@ -23,6 +27,12 @@ async function win(label: string, size?: { width: number; height: number }, extr
   return w;
 }
 
+function followed(label: string, size: { width: number; height: number }, extra?: Parameters<typeof follow>[4]) {
+  const f = follow(browser(), host, label, size, extra);
+  followers.push(f);
+  return f;
+}
+
 const heardFrom = async (source: string, event: string) =>
   (await host.heard()).filter((h) => h.source === source && h.event === event).map((h) => h.payload);
 
@@ -30,18 +40,18 @@ describe('the call banner', () => {
   it('is offered by the main window, goes after 10 s, and remembers "Not today" and muted apps', async () => {
     host = await startHost({ settings: SETTINGS });
     await host.answer('get_auth_state', true, JSON.stringify({ authenticated: true, user: USER, emailAccount: true }));
-    await host.answer('show_call_banner', true, null);
-    await host.answer('hide_call_banner', true, null);
     await host.watch('overlay-ready');
     const main = await win('main', undefined, { clock: true, init: 'window.__QUILL_ANALYTICS_TEST__ = { flags: { answers: true } };' });
     await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     // The flags load on the next frame, which the paused page clock holds back.
     await main.page.clock.runFor(50);
     await expect.poll(async () => (await host.calls('log_startup')).some((c) => c.args.step === 'analytics loaded')).toBe(true);
-    const banner = await win('callbanner', { width: 392, height: 200 });
+    // The banner's window as the core builds, destroys and builds it again, each build with a
+    // page of its own.
+    const banner = followed('callbanner', { width: 392, height: 200 });
+    const first = await banner.page();
     await expect.poll(() => heardFrom('callbanner', 'overlay-ready')).toEqual(['callbanner']);
-    const card = banner.page.getByTestId('call-banner');
-    expect(await card.count()).toBe(0);
+    expect(await first.page.getByTestId('call-banner').count()).toBe(0);
 
     const shows = async () => (await host.calls('show_call_banner')).map((c) => c.args);
     const hides = async () => (await host.calls('hide_call_banner')).length;
@@ -49,56 +59,64 @@ describe('the call banner', () => {
     // offers no banner for it (the page's own account, rendered with the decision), so nothing
     // more was asked to show.
     const offer = main.page.getByTestId('call-banner-offer');
-    const heldBack = async (app: string, shown: number) => {
+    const heldBack = async (app: string, count: number) => {
       await host.emit('notes-call-ended');
       await expect.poll(() => offer.getAttribute('data-call')).toBe('');
       await host.emit('notes-call-detected', app);
       await expect.poll(() => offer.getAttribute('data-call')).toBe(app);
       expect(await offer.getAttribute('data-offered')).toBe('false');
-      expect(await asked(main, 'show_call_banner')).toBe(shown);
-      expect((await shows()).length).toBe(shown);
+      expect(await asked(main, 'show_call_banner')).toBe(count);
+      expect((await shows()).length).toBe(count);
     };
-    // The core's part: what the main window asks to show reaches the banner's page.
-    const deliver = async () => {
-      const args = (await shows()).at(-1)!;
-      await host.emit('call-banner', { app: args.meetingApp, keys: args.keys, answers: args.answers }, 'callbanner');
+    // The banner's page once it shows what the main window last asked the core to show.
+    const shown = async () => {
+      const { meetingApp } = (await shows()).at(-1)!;
+      const { page } = await banner.page();
+      await expect.poll(() => page.getByTestId('call-banner-title').textContent()).toBe(`${meetingApp} call started`);
+      return page;
+    };
+    // Hidden is gone: the window and its page are destroyed.
+    const goneAfter = async (n: number) => {
+      await expect.poll(hides).toBe(n);
+      await expect.poll(() => banner.gone()).toBe(true);
     };
 
     await host.emit('notes-call-detected', 'Zoom');
     await expect.poll(shows).toEqual([{ meetingApp: 'Zoom', keys: 'Ctrl+Shift+N', answers: true }]);
-    await deliver();
-    await expect.poll(() => banner.page.getByTestId('call-banner-title').textContent()).toBe('Zoom call started');
-    expect(await banner.page.getByTestId('call-banner-keys').textContent()).toBe('Ctrl+Shift+N');
-    await banner.page.getByRole('button', { name: 'Live Answers' }).waitFor();
-    await screenshot(banner.page, 'call-banner');
-    await banner.page.getByTestId('call-banner-more').click();
-    await banner.page.getByRole('button', { name: "Don't ask for this app" }).waitFor();
-    expect(await banner.page.getByRole('button', { name: 'Live Answers' }).count()).toBe(0);
-    await screenshot(banner.page, 'call-banner-more');
+    let page = await shown();
+    expect(await page.getByTestId('call-banner-keys').textContent()).toBe('Ctrl+Shift+N');
+    await page.getByRole('button', { name: 'Live Answers' }).waitFor();
+    await screenshot(page, 'call-banner');
+    await page.getByTestId('call-banner-more').click();
+    await page.getByRole('button', { name: "Don't ask for this app" }).waitFor();
+    expect(await page.getByRole('button', { name: 'Live Answers' }).count()).toBe(0);
+    await screenshot(page, 'call-banner-more');
     // A new payload closes the row again.
-    await deliver();
-    await banner.page.getByRole('button', { name: 'Take notes' }).waitFor();
+    await host.emit('call-banner', { app: 'Zoom', keys: 'Ctrl+Shift+N', answers: true }, 'callbanner');
+    await page.getByRole('button', { name: 'Take notes' }).waitFor();
 
     // Left alone it is dismissed after 10 s, for this call only.
     await main.page.clock.runFor(9_900);
     expect(await hides()).toBe(0);
     await main.page.clock.runFor(200);
-    await expect.poll(hides).toBe(1);
+    await goneAfter(1);
     await host.emit('notes-call-detected', '');
     await expect.poll(async () => (await shows()).map((a) => a.meetingApp)).toEqual(['Zoom', 'Meeting app']);
 
-    // "Not now" only dismisses.
-    await deliver();
-    await banner.page.getByRole('button', { name: 'Not now' }).click();
-    await expect.poll(hides).toBe(2);
+    // Built again, the banner's page reports ready and shows what it is sent. "Not now" only
+    // dismisses.
+    page = await shown();
+    expect(await heardFrom('callbanner', 'overlay-ready')).toEqual(['callbanner', 'callbanner']);
+    await page.getByRole('button', { name: 'Not now' }).click();
+    await goneAfter(2);
 
     // "Not today": no banner for any app for the rest of the day.
     await host.emit('notes-call-detected', 'Slack');
     await expect.poll(async () => (await shows()).length).toBe(3);
-    await deliver();
-    await banner.page.getByTestId('call-banner-more').click();
-    await banner.page.getByRole('button', { name: 'Not today' }).click();
-    await expect.poll(hides).toBe(3);
+    page = await shown();
+    await page.getByTestId('call-banner-more').click();
+    await page.getByRole('button', { name: 'Not today' }).click();
+    await goneAfter(3);
     await heldBack('Teams', 3);
 
     // The next day it asks again; "Don't ask for this app" stops it for that app only.
@@ -107,17 +125,17 @@ describe('the call banner', () => {
     await host.emit('notes-call-detected', 'Teams');
     await expect.poll(async () => (await shows()).at(-1)?.meetingApp).toBe('Teams');
     expect((await shows()).length).toBe(4);
-    await deliver();
-    await banner.page.getByTestId('call-banner-more').click();
-    await banner.page.getByRole('button', { name: "Don't ask for this app" }).click();
-    await expect.poll(hides).toBe(4);
+    page = await shown();
+    await page.getByTestId('call-banner-more').click();
+    await page.getByRole('button', { name: "Don't ask for this app" }).click();
+    await goneAfter(4);
     await heldBack('Teams', 4);
     await host.emit('notes-call-detected', 'Zoom');
     await expect.poll(async () => (await shows()).length).toBe(5);
 
     // While dictating it waits; when dictation ends it shows for the same call.
     await host.emit('dictation-state', true);
-    await expect.poll(hides).toBe(5);
+    await goneAfter(5);
     await host.emit('dictation-state', false);
     await expect.poll(async () => (await shows()).length).toBe(6);
 
@@ -134,15 +152,16 @@ describe('the call banner', () => {
       ['set_stealth', null],
     ] as const)
       await host.answer(command, true, value);
-    await deliver();
-    await banner.page.getByRole('button', { name: 'Take notes' }).click();
+    page = await shown();
+    await page.getByRole('button', { name: 'Take notes' }).click();
     await expect.poll(async () => (await host.calls('start_notes_recording')).length).toBe(1);
-    await expect.poll(hides).toBe(6);
+    await goneAfter(6);
     await main.page.getByTestId('live-view').waitFor();
     await heldBack('Webex', 6);
     await main.page.getByTitle('End the recording').click();
     await expect.poll(async () => (await shows()).at(-1)?.meetingApp).toBe('Webex');
-    expect(banner.consoleErrors).toEqual([]);
+    await shown();
+    expect(banner.pages.flatMap((w) => w.consoleErrors)).toEqual([]);
   });
 
   it('never shows with call detection off', async () => {
@@ -168,70 +187,139 @@ describe('the quick to-do box', () => {
     await host.watch('overlay-ready');
     const main = await win('main');
     await main.page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'To-dos' }).click();
-    const box = await win('quicktodo', { width: 520, height: 96 });
+    const box = followed('quicktodo', { width: 520, height: 96 });
+    await box.page();
     await expect.poll(() => heardFrom('quicktodo', 'overlay-ready')).toEqual(['quicktodo']);
-    const input = box.page.getByTestId('quick-todo-input');
     const adds = async () => (await host.calls('add_todo')).map((c) => c.args);
     const hides = async () => (await host.calls('hide_quick_todo')).length;
+    // The quick to-do shortcut's command: the core builds the box when it isn't built, shows it
+    // and opens it; the page of that build has its input focused and empty.
+    let opened = 0;
     const openBox = async () => {
-      await host.emit('quick-todo-open', null, 'quicktodo');
-      await expect.poll(() => box.page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('quick-todo-input');
+      const [ok, error] = await host.invoke('show_quick_todo');
+      expect(ok, String(error)).toBe(true);
+      const w = await box.page();
+      const input = w.page.getByTestId('quick-todo-input');
+      await expect.poll(() => w.page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('quick-todo-input');
       await expect.poll(() => input.inputValue()).toBe('');
+      opened += 1;
+      return { page: w.page, input };
+    };
+    // Hidden is gone: every opening but the first is a box built again, whose page reports ready.
+    const goneAfter = async (n: number) => {
+      await expect.poll(hides).toBe(n);
+      await expect.poll(() => box.gone()).toBe(true);
     };
 
     // Monday 2 March on the page clock: "fri" is the 6th.
-    await openBox();
+    let { page, input } = await openBox();
     await input.fill('Send the deck fri');
-    await expect.poll(() => box.page.getByTestId('quick-todo-due').textContent()).toBe('Fri');
-    await screenshot(box.page, 'quick-todo');
+    await expect.poll(() => page.getByTestId('quick-todo-due').textContent()).toBe('Fri');
+    await screenshot(page, 'quick-todo');
     await input.press('Enter');
     await expect.poll(adds).toEqual([{ text: 'Send the deck', due: '2026-03-06', noteId: null, atMs: null }]);
-    await expect.poll(hides).toBe(1);
+    await goneAfter(1);
     await main.page.getByText('Send the deck').waitFor();
 
     // A failed add keeps the box and the text; Enter again succeeds.
     await host.answer('add_todo', false, 'database is locked');
-    await openBox();
+    ({ page, input } = await openBox());
     await input.fill('Call Ana');
     await input.press('Enter');
-    await expect.poll(() => box.page.getByTestId('quick-todo-help').textContent()).toBe('Could not add the to-do: database is locked');
+    await expect.poll(() => page.getByTestId('quick-todo-help').textContent()).toBe('Could not add the to-do: database is locked');
     expect(await input.inputValue()).toBe('Call Ana');
     expect(await hides()).toBe(1);
-    await screenshot(box.page, 'quick-todo-failed');
+    expect(await box.gone()).toBe(false);
+    await screenshot(page, 'quick-todo-failed');
     await host.answer('add_todo', null);
     await input.press('Enter');
-    await expect.poll(hides).toBe(2);
+    await goneAfter(2);
     await main.page.getByText('Call Ana').waitFor();
     // The next opening starts clean, error included.
-    await openBox();
-    expect(await box.page.getByTestId('quick-todo-help').textContent()).toContain('Enter adds it to Mine');
+    ({ page, input } = await openBox());
+    expect(await page.getByTestId('quick-todo-help').textContent()).toContain('Enter adds it to Mine');
 
     // Enter while an input method composes does nothing; Enter after it adds.
     await input.fill('会議の準備');
-    const sent = await asked(box, 'add_todo');
+    const sent = await asked(await box.page(), 'add_todo');
     await input.dispatchEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 229, isComposing: true, bubbles: true });
-    expect(await asked(box, 'add_todo')).toBe(sent);
+    expect(await asked(await box.page(), 'add_todo')).toBe(sent);
     await input.press('Enter');
     await expect.poll(async () => (await adds()).at(-1)?.text).toBe('会議の準備');
     expect((await adds()).length).toBe(4);
-    await expect.poll(hides).toBe(3);
+    await goneAfter(3);
 
     // Enter on blanks, Esc, and losing the focus hide it without adding.
-    await openBox();
+    ({ page, input } = await openBox());
     await input.fill('   ');
     await input.press('Enter');
-    await expect.poll(hides).toBe(4);
-    await openBox();
+    await goneAfter(4);
+    ({ page, input } = await openBox());
     await input.fill('Never mind');
     await input.press('Escape');
-    await expect.poll(hides).toBe(5);
-    await openBox();
+    await goneAfter(5);
+    ({ page, input } = await openBox());
     await input.fill('Clicked away');
-    await box.page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    await expect.poll(hides).toBe(6);
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await goneAfter(6);
     await openBox();
     expect((await adds()).length).toBe(4);
-    expect(box.consoleErrors).toEqual([]);
+    // The first box was there before it was opened; each later opening built the box again.
+    expect(box.pages.length).toBe(opened);
+    expect(await heardFrom('quicktodo', 'overlay-ready')).toHaveLength(opened);
+    expect(box.pages.flatMap((w) => w.consoleErrors)).toEqual([]);
+  });
+
+  it('keeps what is typed into a box built again before its view is up or its opening has come', async () => {
+    host = await startHost({ settings: SETTINGS, capture: true });
+    await host.watch('overlay-ready');
+    // Each page of the box may be held back at one point until the test has typed: its view's
+    // code (the view library's root), or its "overlay-ready", which the core's opening waits for.
+    let hold: 'view' | 'ready' | null = 'ready';
+    let release = () => {};
+    const box = followed('quicktodo', { width: 520, height: 96 }, {
+      beforeLoad: async (page) => {
+        const held = hold;
+        hold = null;
+        const typed = new Promise<void>((r) => (release = r));
+        await page.route(
+          (url) => (held === 'view' ? /\/assets\/reactRoot-/.test(url.pathname) : decodeURIComponent(url.pathname) === '/ipc/plugin:event|emit'),
+          async (route) => {
+            if (held === 'view' || route.request().postData()?.includes('overlay-ready')) await typed;
+            await route.continue();
+          },
+        );
+      },
+    });
+    const show = async () => {
+      const [ok, error] = await host.invoke('show_quick_todo');
+      expect(ok, String(error)).toBe(true);
+      return (await box.page()).page;
+    };
+
+    // Typed once the input is there, before the opening came.
+    let page = await show();
+    const input = () => page.getByTestId('quick-todo-input');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('quick-todo-input');
+    await page.keyboard.type('Water');
+    release();
+    await expect.poll(async () => (await host.received('quicktodo')).includes('quick-todo-open')).toBe(true);
+    await page.keyboard.type(' the plants');
+    await expect.poll(() => input().inputValue()).toBe('Water the plants');
+    await input().press('Escape');
+    await expect.poll(() => box.gone()).toBe(true);
+
+    // Typed, with Enter, before the view was up: the box comes up with it and adds it.
+    hold = 'view';
+    page = await show();
+    await page.keyboard.type('Call Anna');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Enter');
+    expect(await input().count()).toBe(0);
+    release();
+    await expect.poll(async () => (await host.calls('add_todo')).map((c) => c.args.text)).toEqual(['Call Ann']);
+    await expect.poll(() => box.gone()).toBe(true);
+    expect(box.pages.flatMap((w) => w.consoleErrors)).toEqual([]);
   });
 });
 

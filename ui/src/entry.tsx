@@ -1,60 +1,43 @@
-// The page of every window: picks the root view by the window's label and loads only the
-// pieces that view needs, together with the core's locale tag. The root view sits under the
-// page's error boundary, so no window is ever left blank. The main window reports its first
-// paint and quits on Ctrl+Q. While the window is hidden the page's animations are paused.
-import { StrictMode, type ComponentType } from 'react';
-import { createRoot } from 'react-dom/client';
-
+// The page of every window: picks its root view by the window's label. The voice bar, shown all
+// day, is drawn with the page's own DOM and loads nothing else; every other window loads its root
+// view's piece and, beside it, the view library's root (reactRoot). A view whose code fails to
+// load or to start shows the error notice, and the core's log gets the error. While the window is
+// hidden the page's animations are paused.
 import './index.css';
-import { loadAppLocale } from './common/locale';
-import { PageBoundary, RenderErrorNotice, sendRenderError } from './common/PageBoundary';
 import { renderErrorReport } from './common/renderError';
-import { installQuitKey } from './app/quit';
+import { sendRenderError, showRenderError } from './common/renderErrorNotice';
 import { markWhileHidden } from './common/shown';
+import { keepEarlyKeys } from './overlays/earlyKeys';
+import type { RootModule } from './reactRoot';
 import { currentLabel, invoke } from './shell';
 
-type RootModule = { default: ComponentType };
-
+// The root views drawn with the view library; any other label is the main window's.
 const ROOTS: Record<string, () => Promise<RootModule>> = {
-  voicebar: () => import('./overlays/VoiceBar'),
   callbanner: () => import('./overlays/CallBanner'),
   quicktodo: () => import('./overlays/QuickTodo'),
   polishchanges: () => import('./overlays/PolishChanges'),
 };
 
-async function start() {
+function start() {
   const label = currentLabel();
   markWhileHidden(document.documentElement);
-  // Ctrl+Q works from the start, on the loading screen and on an error notice too.
-  if (label === 'main') installQuitKey();
-  const load = ROOTS[label] ?? (() => import('./app/App'));
-  const root = createRoot(document.getElementById('root')!);
-  let Root: ComponentType;
-  try {
-    [{ default: Root }] = await Promise.all([load(), loadAppLocale(() => invoke('system_locale'))]);
-  } catch (e) {
-    // The view's own code didn't load: the same notice as for a render error.
+  // The quick to-do box has the focus before its view is in: what is typed meanwhile is kept.
+  if (label === 'quicktodo') keepEarlyKeys();
+  const root = document.getElementById('root')!;
+  const failed = (e: unknown) => {
     sendRenderError(renderErrorReport(e, null));
-    root.render(<RenderErrorNotice />);
+    showRenderError(root);
+  };
+  if (label === 'voicebar') {
+    import('./overlays/VoiceBar').then((m) => void m.mount(root, failed), failed);
     return;
   }
-  root.render(
-    <StrictMode>
-      <PageBoundary>
-        <Root />
-      </PageBoundary>
-    </StrictMode>,
-  );
-  if (label === 'main') {
-    // Two frames: the first one that shows the rendered view.
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        invoke('log_startup', { step: 'first paint', ms: Math.round(performance.now()) }).catch(
-          () => {},
-        );
-      }),
-    );
-  }
+  // The root view's piece, the view library's and the core's locale tag come in together.
+  const view = (ROOTS[label] ?? (() => import('./app/App')))();
+  view.catch(() => {}); // start() reports it
+  const locale = invoke('system_locale');
+  locale.catch(() => {}); // start() falls back
+  import('./reactRoot').then((m) => m.start(label, view, locale, root, failed), failed);
 }
 
-void start();
+start();

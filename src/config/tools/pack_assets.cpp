@@ -1,5 +1,5 @@
 // Build-time tool: packs every file below a folder into a C++ source file holding a Brotli
-// compressed table (see config/assets.h).
+// compressed table (see config/assets.h), with each script's policy digest.
 //   pack_assets <folder> <output.cpp> <function name>
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <brotli/encode.h>
+#include <sodium.h>
 
 namespace fs = std::filesystem;
 
@@ -55,12 +56,27 @@ std::string c_string(const std::string& s) {
   return out + "\"";
 }
 
+bool is_script(const fs::path& p) { return content_type(p) == "text/javascript"; }
+
+// The policy digest of `bytes`: "'sha256-" and the standard base64 of their SHA-256, "'".
+std::string policy_digest(const std::string& bytes) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: pack_assets <folder> <output.cpp> <function name>\n");
     return 2;
+  }
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "pack_assets: libsodium did not start\n");
+    return 1;
   }
   const fs::path root = argv[1];
   std::vector<fs::path> files;
@@ -98,10 +114,11 @@ int main(int argc, char** argv) {
     out << "0};\n";
     std::string rel = "/" + fs::relative(files[i], root).generic_string();
     table << "    {" << c_string(rel) << ", " << c_string(content_type(files[i])) << ", f" << i
-          << ", " << packed_size << ", " << raw.size() << "},\n";
+          << ", " << packed_size << ", " << raw.size() << ", "
+          << (is_script(files[i]) ? c_string(policy_digest(raw)) : "nullptr") << "},\n";
   }
   out << "const quill::config::PackedAsset entries[] = {\n"
-      << table.str() << "    {nullptr, nullptr, nullptr, 0, 0}};\n}  // namespace\n\n"
+      << table.str() << "    {nullptr, nullptr, nullptr, 0, 0, nullptr}};\n}  // namespace\n\n"
       << "namespace quill::config {\nconst AssetTable& " << argv[3] << "() {\n"
       << "  static const AssetTable table({entries, " << files.size() << "});\n"
       << "  return table;\n}\n}  // namespace quill::config\n";

@@ -10,6 +10,10 @@
 //   POST /ipc/<command>       one command call as the window of X-Quill-Window; answers
 //                             {"ok": bool, "value": ...}
 //   GET  /events/<label>      the events delivered to that window's page (server-sent events)
+// A page may name the build of its window it was opened for (X-Quill-Window-Build, and
+// ?build= on its event stream; GET /__test/windows gives each window's): as in the program, a
+// window destroyed and built again is a new window with a page of its own, and a page left over
+// from the destroyed one reaches nothing.
 //   /__test/...               see add_test_routes() below; later areas add theirs.
 //   POST /__test/drop         files dropped on a window as the shell reports them.
 //
@@ -51,6 +55,7 @@
 #include "engine/testing/generated_models.h"
 #include "engine/vad.h"
 #include "knowledge/kb.h"
+#include "platform/overlay.h"
 #include "shell/components.h"
 #include "shell/file_drop.h"
 #include "shell/gtk_shell.h"
@@ -78,7 +83,40 @@ using shell::Json;
 // each can have its page.
 const char* const OVERLAYS[] = {"voicebar", "callbanner", "quicktodo", "polishchanges"};
 
-// Events per window, kept until that window's stream takes them.
+// The builds of the windows: each window made under a label is a build of its own, numbered
+// from 1 up across all labels. A window destroyed and made again is a new build.
+class Builds {
+ public:
+  // The build of the window of `label` as it is now; 0 when there is none.
+  std::uint64_t current(shell::App& app, const std::string& label) {
+    auto window = app.get_window(label);
+    if (!window) return 0;
+    std::lock_guard lock(mutex_);
+    auto& seen = seen_[label];
+    // The window held last is gone (or another one), so this one is new.
+    if (seen.window.lock() != window) {
+      seen.window = window;
+      seen.number = ++last_;
+    }
+    return seen.number;
+  }
+
+ private:
+  struct Seen {
+    std::weak_ptr<shell::Window> window;
+    std::uint64_t number = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Seen> seen_;
+  std::uint64_t last_ = 0;
+};
+
+// The key of the event queue of build `build` of the window of `label`.
+std::string stream_key(const std::string& label, const std::string& build) {
+  return label + "#" + build;
+}
+
+// Events per window build, kept until that build's stream takes them.
 class EventStreams {
  public:
   void push(const std::string& label, Json message) {
@@ -197,6 +235,7 @@ struct Host {
   std::shared_ptr<shell::FakeGlobalShortcuts> keys;
   std::shared_ptr<shell::SettingsStore> store;
   std::shared_ptr<shell::Tray> tray;
+  Builds builds;
   EventStreams streams;
   Commands commands;
   FakeCloud cloud;
@@ -512,6 +551,7 @@ void add_test_routes(httplib::Server& server, Host& host) {
           {"visible", info.visible},
           {"focused", info.focused},
           {"contentProtected", w->content_protected()},
+          {"build", host.builds.current(app, label)},
           {"position", {{"x", info.outer_position.x}, {"y", info.outer_position.y}}},
           {"size", {{"width", info.outer_size.width}, {"height", info.outer_size.height}}}};
     }
@@ -616,6 +656,8 @@ int run() {
     // program's own setup step, with its real models and cloud, is tested on the real program).
     quill::commands::setup(app);
     quill::commands::set_busy_check([] { return notes::BUSY.any(); });
+    // As the program's setup step: an overlay's messages wait for its page's "overlay-ready".
+    platform::overlay::listen_ready(app);
     if (auto links = app.component<shell::DeepLink>()) links->on_open_urls(app::open_urls);
     // What the program builds later, on demand: the overlay windows.
     for (const char* label : OVERLAYS) {
@@ -686,8 +728,15 @@ int run() {
     kb = std::move(*started);
   }
   host.app->on_delivered([&host](const shell::ReceivedEvent& e) {
-    host.streams.push(e.window, Json{{"event", e.event}, {"payload", e.payload}});
+    host.streams.push(
+        stream_key(e.window, std::to_string(host.builds.current(*host.app, e.window))),
+        Json{{"event", e.event}, {"payload", e.payload}});
   });
+  // Whether a page that names build `named` of the window of `label` was opened for a build that
+  // is gone; a page that names none speaks for whatever window has the label.
+  auto gone = [&host](const std::string& label, const std::string& named) {
+    return !named.empty() && named != std::to_string(host.builds.current(*host.app, label));
+  };
 
   // The thread standing in for the main thread.
   std::thread main_thread([&] { (void)host.app->run(app::on_run_event); });
@@ -712,6 +761,11 @@ int run() {
              });
   server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string label = req.get_header_value("X-Quill-Window");
+    // In the program a destroyed window's page is gone with it: nothing it sends arrives, and
+    // it hears no answer ("gone": the page's transport leaves the call unanswered).
+    if (gone(label, req.get_header_value("X-Quill-Window-Build")))
+      return reply_json(
+          res, Json{{"ok", false}, {"gone", true}, {"value", "the page's window is gone"}});
     const Json args = body_json(req);
     auto answer =
         host.app->invoke(label, req.matches[1].str(), args, true, std::chrono::seconds(60));
@@ -723,14 +777,22 @@ int run() {
   });
   server.Get(R"(/events/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string label = req.matches[1].str();
+    const std::string named = req.get_param_value("build");
     res.set_header("Cache-Control", "no-store");
+    // A stream ends with its build: once the window is destroyed, its page hears nothing more.
     res.set_chunked_content_provider(
-        "text/event-stream", [&host, label](std::size_t, httplib::DataSink& sink) {
-          auto m = host.streams.pop(label, std::chrono::milliseconds(500));
+        "text/event-stream", [&host, gone, label, named](std::size_t, httplib::DataSink& sink) {
+          if (gone(label, named)) {
+            sink.done();
+            return true;
+          }
+          const auto key = stream_key(
+              label, named.empty() ? std::to_string(host.builds.current(*host.app, label)) : named);
+          auto m = host.streams.pop(key, std::chrono::milliseconds(500));
           if (host.streams.stopping()) return false;
           const std::string chunk = m ? "data: " + m->dump() + "\n\n" : std::string(":\n\n");
           if (sink.write(chunk.data(), chunk.size())) return true;
-          if (m) host.streams.put_back(label, std::move(*m));
+          if (m) host.streams.put_back(key, std::move(*m));
           return false;
         });
   });

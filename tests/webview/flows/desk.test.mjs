@@ -1,11 +1,12 @@
 // The real program after its guide, in one start: every sidebar page, the settings dialog's tabs
 // (the shortcut sheet among them), the search box, a to-do added with a due word and completed
-// that `quill --mcp` then lists with the AI-apps switch on, and Quit from the tray while nothing
-// records.
+// that `quill --mcp` then lists with the AI-apps switch on, the quick to-do box whose window goes
+// when it closes and comes back empty and working, what each page fetched, and Quit from the tray
+// while nothing records.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { Desk, button, click, servedPages, startWorld, until, visible } from '../harness.mjs';
 import { callTool } from '../mcp.mjs';
 import { KEY } from '../webdriver.mjs';
 
@@ -53,6 +54,51 @@ test('pages, settings, search, a to-do seen by an AI app, and Quit from the tray
   await desk.step('the to-do completed', async () => {
     await click(s, `${ROW}//input[@aria-label='Mark as done']`);
     await until(async () => (await s.findAll(`${ROW}//input[@aria-label='Mark as done']`)).length === 0, 'the to-do to be done');
+  });
+  // The quick to-do box from its shortcut: its web view is destroyed when it closes (gone from
+  // the session's windows), and the box built again opens empty, as every open does, and adds.
+  const QUICK = 'quicktodo';
+  const quickTodoShown = async () => {
+    for (const h of await s.handles()) {
+      await s.switchTo(h);
+      if ((await s.execute('return window.__QUILL_INTERNALS__.label')) === QUICK) return h;
+    }
+    return null;
+  };
+  const handlesBefore = (await s.handles()).length;
+  const closedForGood = async () => {
+    await until(async () => (await s.handles()).length === handlesBefore, 'the quick to-do window to go');
+    await s.switchTo(desk.main);
+  };
+  const INPUT = "//input[@data-testid='quick-todo-input']";
+  const boxText = () => s.execute("return document.querySelector(\"[data-testid='quick-todo-input']\").value");
+  const boxFocused = () =>
+    until(
+      async () => (await s.execute('return document.activeElement?.dataset?.testid ?? null')) === 'quick-todo-input',
+      'the input to have the focus',
+    );
+  await desk.step('the quick to-do box opens, takes a draft and closes with Escape', async () => {
+    await world.keys(['Control_L', 'Shift_L', 'y']);
+    await until(quickTodoShown, 'the quick to-do window');
+    await visible(s, INPUT);
+    await boxFocused();
+    await world.type('Water the plants');
+    await until(async () => (await boxText()) === 'Water the plants', 'the draft in the box');
+    await world.keys(['Escape']);
+    await closedForGood();
+  });
+  await desk.step('the box built again opens empty and adds a to-do', async () => {
+    await world.keys(['Control_L', 'Shift_L', 'y']);
+    await until(quickTodoShown, 'the quick to-do window again');
+    await visible(s, INPUT);
+    assert.equal(await boxText(), '');
+    await boxFocused();
+    await world.type('Water the plants');
+    await until(async () => (await boxText()) === 'Water the plants', 'the text in the box');
+    await world.keys(['Return']);
+    await closedForGood();
+    await openPage(s, 'To-dos', 'todos');
+    await visible(s, "//*[@data-testid='todo-row'][contains(normalize-space(), 'Water the plants')]");
   });
   await desk.step('the settings dialog', async () => {
     await click(s, button('Settings', SIDEBAR));
@@ -106,6 +152,24 @@ test('pages, settings, search, a to-do seen by an AI app, and Quit from the tray
       done.todos.some((t) => /Send Ada the budget/.test(JSON.stringify(t))),
       `list_todos: ${JSON.stringify(done)}`,
     );
+  });
+  // What each page fetched through the app's scheme, as its web view asked: every script and
+  // stylesheet once; the voice bar only its own pieces; the main window none of an overlay's, and
+  // an overlay not the main window's.
+  await desk.step('each page fetched each piece once, and only its own window’s', () => {
+    const pages = servedPages(desk.log());
+    const name = (path) => path.replace(/^\/assets\/([^-.]+).*$/, '$1');
+    const OVERLAY_ROOTS = ['VoiceBar', 'CallBanner', 'QuickTodo', 'PolishChanges'];
+    assert.ok(pages.some((p) => p.label === 'main') && pages.some((p) => p.label === 'voicebar'), JSON.stringify(pages));
+    assert.equal(pages.filter((p) => p.label === 'quicktodo').length, 2, 'a page for each build of the quick to-do box');
+    for (const { label, files } of pages) {
+      const pieces = files.filter((f) => /\.(js|css)$/.test(f));
+      assert.deepEqual(pieces, [...new Set(pieces)], `${label} fetched a piece twice`);
+      const names = pieces.map(name);
+      if (label === 'voicebar') assert.deepEqual(names.filter((n) => !['index', 'VoiceBar', 'voiceBar'].includes(n)), [], 'the voice bar fetched more than its pieces');
+      else if (label === 'main') assert.deepEqual(names.filter((n) => OVERLAY_ROOTS.includes(n)), [], 'the main window fetched an overlay');
+      else assert.ok(!names.includes('App') && !names.includes('Home'), `${label} fetched the main window's pieces`);
+    }
   });
   await desk.step('Quit from the tray while nothing records', async () => {
     const menu = await world.tray();

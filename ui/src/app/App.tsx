@@ -1,5 +1,8 @@
 // The main window: the root view (notices, the dictation notices), the session view (sign-in
-// state and the loading screen) and, once the sign-in state is known, the home view.
+// state and the loading screen) and, once the sign-in state is known, the home view. The home
+// view is a piece of its own, fetched as soon as this one runs: the window paints its loading
+// screen without waiting for it, and shows the home view once both the sign-in state and its
+// piece are in.
 import { createContext, useContext, useEffect, useMemo, useRef, useState } from 'react';
 
 import { NoticeArea, useNotices } from '../common/notices';
@@ -7,10 +10,12 @@ import { platform } from '../common/platform';
 import { APP_NAME } from '../pieces/appName';
 import { listen } from '../shell';
 import { UpdateChecker } from '../updates/Updates';
-import Home from './Home';
+import { SignInDialog, piece, usePiece } from './later';
 import { type Gate, GateContext, GateState } from './signin/gate';
-import { SignInDialog } from './signin/SignInDialog';
 import { type SignIn, useSignIn } from './signin/useSignIn';
+
+const home = piece(() => import('./Home').then((m) => m.default));
+home.load().catch(() => {}); // the page's boundary shows it when the home view is asked for
 
 // The window's sign-in hook, for the views that show or change the account.
 export const SignInContext = createContext<SignIn | null>(null);
@@ -87,7 +92,8 @@ function Session() {
     }),
     [signedIn, reason, gateState],
   );
-  if (signIn.state === 'loading') return <LoadingScreen />;
+  const Home = usePiece(home);
+  if (signIn.state === 'loading' || !Home) return <LoadingScreen />;
   const auth: AuthState = {
     authenticated: signedIn,
     email: signIn.user?.email ?? null,

@@ -9,10 +9,18 @@ import { VOICE_BAR_CONFIG_EVENT, VOICE_BAR_READY_EVENT } from '../pieces/voiceBa
 import { currentWindow, emitTo, globalShortcut, invoke, listen } from '../shell';
 import type { AuthState } from './App';
 import { MeetingsContext, useMeetingsModel } from '../meetings/useMeetings';
-import { NotepadView, RecordingBanner } from '../meetings/LiveView';
 import { useGate } from './signin/gate';
 import { FrameContext, type Frame, type Jump, type PageId } from './frame';
 import { Pages } from './Pages';
+import {
+  CloudSheet,
+  FeedbackSheet,
+  NotepadView,
+  RecordingBanner,
+  SearchBox,
+  SettingsDialog,
+  mailFeedback,
+} from './later';
 import { Guides } from '../onboarding/Guides';
 import { startDecision } from '../meetings/start';
 import {
@@ -35,15 +43,10 @@ import Sidebar from './Sidebar';
 import { TodoStateContext, useTodoState } from '../todos/todoState';
 import { analytics } from './flags';
 import { CallBannerOffer } from '../overlays/CallBannerOffer';
-import { CloudSheet } from '../settings-dialog/AccountPrivacy';
 import { setCloudSheetOpen } from '../settings-dialog/cloudSheet';
-import { FeedbackSheet, mailFeedback } from '../settings-dialog/FeedbackSheet';
-import { SettingsDialog } from '../settings-dialog/SettingsDialog';
 import { sendLeftoverDeletes } from '../dictation/pendingDeletes';
 import { NotepadPlacer, notepadActive, startWindowTime } from '../meetings/notepad';
 import { ProjectListContext, useProjectListState } from '../projects/useProjectList';
-import { ProjectPage } from '../projects/ProjectPage';
-import { SearchBox } from '../search/SearchBox';
 
 const sinceStart = () => Math.round(performance.now());
 
@@ -687,7 +690,7 @@ export default function Home({ auth }: { auth: AuthState }) {
           )}
           <TodoStateContext.Provider value={todoState}>
             <Guides setCloud={setCloudEnabled}>
-              {compactPanel ? <NotepadView /> : openProject !== null ? <ProjectPage id={openProject} /> : <Pages />}
+              {compactPanel ? <NotepadView /> : <Pages />}
             </Guides>
           </TodoStateContext.Provider>
           <TodoStateContext.Provider value={todoState}>

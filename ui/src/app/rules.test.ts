@@ -123,19 +123,21 @@ describe('the shortcut queue', () => {
     expect(log).toEqual(['+A', '+B', '-B', '-A']);
   });
 
-  it('takes over the keys a page loaded before it left registered', async () => {
-    const held = new Set(['A']);
+  it('takes over a key an earlier page left registered', async () => {
+    const held = new Map<string, () => void>([['A', () => {}]]);
     const queue = new ShortcutQueue({
-      async register(key) {
+      async register(key, onPress) {
         if (held.has(key)) throw `${key} is already registered`;
-        held.add(key);
+        held.set(key, onPress);
       },
       async unregister(key) {
-        held.delete(key);
+        if (!held.delete(key)) throw `${key} is not registered`;
       },
     });
-    expect(await queue.replace([['recordNotes', 'A']], () => {})).toEqual([]);
-    expect([...held]).toEqual(['A']);
+    const press = vi.fn();
+    expect(await queue.replace([['recordNotes', 'A'], ['muteMic', 'B']], press)).toEqual([]);
+    held.get('A')!();
+    expect(press).toHaveBeenLastCalledWith('recordNotes');
   });
 });
 

@@ -1,9 +1,10 @@
 // All app-shortcut registrations go through one queue, so two changes never interleave. A new
 // set replaces the old one key by key: a key the new set still holds stays registered (a press
 // in the middle of a change is never lost), a key it no longer holds is unregistered (errors
-// ignored), and each new key is unregistered (a page loaded again finds the keys of the page
-// before it still held) and registered in turn. A registered key calls the action the latest set
-// gives it.
+// ignored), and each new key is registered in turn. A registered key calls the action the
+// latest set gives it. A key this queue doesn't hold is unregistered just before it is
+// registered (errors ignored): the core keeps what an earlier page registered (the page reloaded
+// when its web process ended, or the view that made an earlier queue), and that page is gone.
 
 export interface Registrar {
   register(combination: string, onPress: () => void): Promise<void>;

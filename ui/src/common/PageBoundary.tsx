@@ -3,28 +3,16 @@
 // (log_render_error).
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 
-import { invoke } from '../shell';
 import { type RenderErrorReport, renderErrorReport } from './renderError';
+import { RELOAD_CLASS, RENDER_ERROR_CLASS, RENDER_ERROR_TEXT, sendRenderError } from './renderErrorNotice';
 
-export const RENDER_ERROR_TEXT = 'Something went wrong on this page.';
-
-export function sendRenderError(report: RenderErrorReport): void {
-  invoke('log_render_error', { message: report.message, stack: report.stack }).catch(() => {});
-}
+export { RENDER_ERROR_TEXT, sendRenderError };
 
 export function RenderErrorNotice() {
   return (
-    <div
-      role="alert"
-      data-testid="render-error"
-      className="flex h-full min-h-10 w-full items-center justify-center gap-3 bg-white px-3 text-sm text-zinc-800"
-    >
+    <div role="alert" data-testid="render-error" className={RENDER_ERROR_CLASS}>
       <span>{RENDER_ERROR_TEXT}</span>
-      <button
-        type="button"
-        className="rounded border border-zinc-300 px-2 py-0.5 hover:bg-zinc-100"
-        onClick={() => window.location.reload()}
-      >
+      <button type="button" className={RELOAD_CLASS} onClick={() => window.location.reload()}>
         Reload
       </button>
     </div>

@@ -3,8 +3,6 @@
 // refresh every few seconds costs nothing to look at but keeps the machine from resting all day.
 // So a repeated read runs while the page is shown, stops when it is hidden, and on showing again
 // reads at once (what changed meanwhile shows straight away) and goes on at its pace.
-import { useEffect, useRef } from 'react';
-
 // Whether the page is shown, and news when that changes.
 export interface PageSight {
   hidden(): boolean;
@@ -64,17 +62,6 @@ export function everyWhileShown(
     pause();
     unwatch();
   };
-}
-
-// `everyWhileShown` for a view: runs while `active` (and the page is shown); `tick` may change
-// between renders, the latest one is called.
-export function useEveryWhileShown(tick: () => void, ms: number, active = true): void {
-  const latest = useRef(tick);
-  latest.current = tick;
-  useEffect(() => {
-    if (!active) return;
-    return everyWhileShown(() => latest.current(), ms);
-  }, [ms, active]);
 }
 
 // The one attribute the page's root element carries while the page is hidden; the style sheet

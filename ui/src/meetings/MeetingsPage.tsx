@@ -4,6 +4,7 @@
 import { type FormEvent, useEffect, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
+import { LiveView, NoteView } from '../app/later';
 import { useFlag } from '../app/flags';
 import { displayForm } from '../common/combo';
 import { PageFrame } from '../common/PageFrame';
@@ -14,9 +15,7 @@ import { AskAnswer, useAsker } from '../search/AskAnswer';
 import { dueLabel, todosForActionItems } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
 import { clock } from './live';
-import { LiveView } from './LiveView';
 import { type MeetingSummary, asSummaries, dayGroups, rowDetail, rowTime, statusLabel, visibleMeetings } from './list';
-import { NoteView } from './NoteView';
 import { useMeetings } from './useMeetings';
 
 export function MeetingsPage() {

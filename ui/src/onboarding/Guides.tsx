@@ -5,13 +5,11 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 
 import { useFrame } from '../app/frame';
+import { FirstRun, Tour, WhatsNew } from '../app/later';
 import { useMeetings } from '../meetings/useMeetings';
 import { app } from '../shell';
-import { FirstRun } from './FirstRun';
 import { PolishDialogHost } from './hosting';
-import { Tour } from './Tour';
 import { tourPage } from './tour';
-import { WhatsNew } from './WhatsNew';
 import { whatsNewDue } from './whatsNew';
 
 // The tour's after-action, set by the wizard's last step.

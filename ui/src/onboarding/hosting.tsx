@@ -3,13 +3,16 @@
 import { useEffect, useState } from 'react';
 
 import { useFrame } from '../app/frame';
+import { later } from '../app/later';
 import { useVoiceState } from '../common/voiceState';
 import { useMeetings } from '../meetings/useMeetings';
 import { registerHosted } from '../settings-dialog/hosted';
 import { PermissionPanel, usePermissions } from '../updates/PermissionPanel';
-import { VoiceStatusLine } from './FirstRun';
 import { MicPicker } from './MicPicker';
 import { PolishDialog } from './PolishTryOut';
+
+// Drawn only by pages that load later themselves: the first-run wizard's piece comes with it.
+const VoiceStatusLine = later(() => import('./FirstRun').then((m) => m.VoiceStatusLine), 'VoiceStatusLine');
 
 function SettingsPermissionPanel({ recording }: { recording: boolean }) {
   const frame = useFrame();

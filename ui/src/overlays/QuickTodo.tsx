@@ -5,7 +5,8 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import { makeIcon } from '../pieces/icons';
 import { invoke, listen } from '../shell';
 import { CARD_CLASS, CARD_STYLE } from './card';
-import { QUICK_TODO_HELP, addFailedText, deriveQuickTodo, enterDoes } from './quickTodoModel';
+import { takeEarlyKeys } from './earlyKeys';
+import { type QuickTodo as Derived, QUICK_TODO_HELP, addFailedText, deriveQuickTodo, enterDoes } from './quickTodoModel';
 import { useOverlayReady } from './ready';
 
 const ListCheckIcon = makeIcon(['M4 6l1.5 1.5L8 5', 'M4 12l1.5 1.5L8 11', 'M4 18l1.5 1.5L8 17', 'M11 6h9', 'M11 12h9', 'M11 18h9'], 'ListCheckIcon');
@@ -14,16 +15,28 @@ const ListCheckIcon = makeIcon(['M4 6l1.5 1.5L8 5', 'M4 12l1.5 1.5L8 11', 'M4 18
 const hide = () => void invoke('hide_quick_todo').catch(() => {});
 
 export default function QuickTodo() {
-  const [typed, setTyped] = useState('');
+  // What was typed before the input was there starts the box, and an Enter or Escape pressed
+  // meanwhile acts on it once the box is up.
+  const [early] = useState(takeEarlyKeys);
+  const [typed, setTyped] = useState(early.text);
   const [error, setError] = useState('');
   const [listening, setListening] = useState(false);
   const input = useRef<HTMLInputElement>(null);
   const adding = useRef(false);
 
+  // The box is built again for each opening, and shown before its page has loaded: the first
+  // opening this page hears is the one it was built for, and what was typed since the input took
+  // the focus belongs to it. Any later one (the shortcut pressed while the box shows) starts again
+  // from an empty box.
+  const opened = useRef(false);
+
   useEffect(() => {
     const stop = listen('quick-todo-open', () => {
-      setTyped('');
-      setError('');
+      if (opened.current) {
+        setTyped('');
+        setError('');
+      }
+      opened.current = true;
       input.current?.focus();
     });
     void stop.then(() => setListening(true));
@@ -31,14 +44,37 @@ export default function QuickTodo() {
   }, []);
   useOverlayReady(listening);
 
+  // Worked out again on every change, against the local day of that moment.
+  const derived = useMemo(() => deriveQuickTodo(typed, new Date()), [typed]);
+
+  const enter = (todo: Derived) => {
+    if (enterDoes(todo) === 'hide') {
+      hide();
+      return;
+    }
+    if (adding.current) return;
+    adding.current = true;
+    invoke('add_todo', { text: todo.text, due: todo.due, noteId: null, atMs: null }).then(
+      () => {
+        adding.current = false;
+        hide();
+      },
+      (err) => {
+        adding.current = false;
+        setError(addFailedText(err));
+      },
+    );
+  };
+
   useEffect(() => {
     input.current?.focus();
     window.addEventListener('blur', hide);
+    if (early.then === 'escape') hide();
+    else if (early.then === 'enter') enter(deriveQuickTodo(early.text, new Date()));
     return () => window.removeEventListener('blur', hide);
+    // Once, as the box comes up.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-
-  // Worked out again on every change, against the local day of that moment.
-  const derived = useMemo(() => deriveQuickTodo(typed, new Date()), [typed]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key === 'Escape') {
@@ -49,22 +85,7 @@ export default function QuickTodo() {
     // An input method still composing owns the Enter key.
     if (e.key !== 'Enter' || e.nativeEvent.isComposing || e.keyCode === 229) return;
     e.preventDefault();
-    if (enterDoes(derived) === 'hide') {
-      hide();
-      return;
-    }
-    if (adding.current) return;
-    adding.current = true;
-    invoke('add_todo', { text: derived.text, due: derived.due, noteId: null, atMs: null }).then(
-      () => {
-        adding.current = false;
-        hide();
-      },
-      (err) => {
-        adding.current = false;
-        setError(addFailedText(err));
-      },
-    );
+    enter(derived);
   };
 
   return (

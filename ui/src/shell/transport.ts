@@ -3,7 +3,8 @@
 //   messages the core tells apart by the web view they come from;
 // - HTTP to the test host (tests/support/ui_host): POST /ipc/<command> and one server-sent
 //   event stream per window. Only the test host's init script selects it, by setting
-//   window.__QUILL_HTTP_IPC__ = { label }.
+//   window.__QUILL_HTTP_IPC__ = { label }, with the build of the window the page was opened for
+//   (`build`) where the host gives one.
 
 export type EventHandler = (event: { event: string; payload: unknown }) => void;
 export type Unlisten = () => Promise<void>;
@@ -23,7 +24,7 @@ interface Bridge {
 declare global {
   interface Window {
     __QUILL_INTERNALS__?: Bridge;
-    __QUILL_HTTP_IPC__?: { label: string };
+    __QUILL_HTTP_IPC__?: { label: string; build?: number };
   }
 }
 
@@ -36,22 +37,28 @@ function bridgeTransport(bridge: Bridge): Transport {
   };
 }
 
-function httpTransport(label: string): Transport {
+function httpTransport(label: string, build: number | undefined): Transport {
   const handlers = new Map<string, Set<EventHandler>>();
   let stream: EventSource | null = null;
+  const whose: Record<string, string> = { 'X-Quill-Window': label };
+  if (build !== undefined) whose['X-Quill-Window-Build'] = String(build);
   const invoke = async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
     const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Quill-Window': label },
+      headers: { 'Content-Type': 'application/json', ...whose },
       body: JSON.stringify(args ?? {}),
     });
-    const answer = (await response.json()) as { ok: boolean; value: unknown };
+    const answer = (await response.json()) as { ok: boolean; gone?: boolean; value: unknown };
+    // The host has destroyed this page's window: in the program the page went with it and no
+    // answer came, so none comes here either.
+    if (answer.gone) return new Promise<T>(() => {});
     if (!answer.ok) throw answer.value;
     return answer.value as T;
   };
   const open = () => {
     if (stream) return;
-    stream = new EventSource(`/events/${encodeURIComponent(label)}`);
+    const of = build === undefined ? '' : `?build=${build}`;
+    stream = new EventSource(`/events/${encodeURIComponent(label)}${of}`);
     stream.onmessage = (message) => {
       const { event, payload } = JSON.parse(message.data as string) as {
         event: string;
@@ -97,7 +104,7 @@ export function transport(): Transport {
   if (chosen) return chosen;
   const http = typeof window !== 'undefined' ? window.__QUILL_HTTP_IPC__ : undefined;
   if (http) {
-    chosen = httpTransport(http.label);
+    chosen = httpTransport(http.label, http.build);
   } else if (typeof window !== 'undefined' && window.__QUILL_INTERNALS__) {
     chosen = bridgeTransport(window.__QUILL_INTERNALS__);
   } else {
