@@ -4,7 +4,7 @@
 // fake cloud, whose question it detects and whose answer the cloud gives.
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { FIXED_TIME, type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
+import { FIXED_TIME, type Host, type WindowPage, asked, openWindow, screenshot, startHost, useBrowser } from './host';
 
 const browser = useBrowser();
 
