@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,20 @@ inline constexpr std::string_view CMD_EMIT = "plugin:event|emit";
 inline constexpr std::string_view CMD_EMIT_TO = "plugin:event|emit_to";
 inline constexpr std::string_view CMD_LISTEN = "plugin:event|listen";
 inline constexpr std::string_view CMD_UNLISTEN = "plugin:event|unlisten";
+
+// Takes the window of `label` out of a shell's table under the table's lock; null when it has
+// none by that label.
+template <class Window>
+std::shared_ptr<Window> take_window(
+    std::mutex& mutex, std::map<std::string, std::shared_ptr<Window>, std::less<>>& windows,
+    std::string_view label) {
+  std::lock_guard lock(mutex);
+  auto it = windows.find(label);
+  if (it == windows.end()) return nullptr;
+  auto window = std::move(it->second);
+  windows.erase(it);
+  return window;
+}
 
 // A call as a page's bridge script posts it: {"id": n, "cmd": "...", "args": {...}}.
 struct PageMessage {

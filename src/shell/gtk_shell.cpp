@@ -1345,14 +1345,8 @@ void GtkShellApp::exit_on_main(int code) {
 }
 
 bool GtkShellApp::destroy_window(std::string_view label) {
-  std::shared_ptr<GtkShellWindow> window;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return false;
-    window = it->second;
-    windows_.erase(it);
-  }
+  auto window = take_window(mutex_, windows_, label);
+  if (!window) return false;
   core_.forget_window(label);
   // Later even on the main thread: the caller may be inside one of the window's own handlers.
   run_on_main_thread([window] {

@@ -514,14 +514,8 @@ bool HeadlessApp::close_window(std::string_view label) {
 }
 
 bool HeadlessApp::destroy_window(std::string_view label) {
-  std::shared_ptr<HeadlessWindow> window;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return false;
-    window = it->second;
-    windows_.erase(it);
-  }
+  auto window = take_window(mutex_, windows_, label);
+  if (!window) return false;
   core_.forget_window(label);
   WindowEvent destroyed(WindowEventKind::destroyed);
   if (window_event_)
