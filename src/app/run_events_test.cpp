@@ -458,6 +458,9 @@ TEST_F(Quit, AQuestionThatCantBeShownStopsAndSaves) {
 // With a Whisper model loaded the exit work ends the process at once, but a restart goes on to
 // start the new process.
 TEST_F(Quit, ARestartWithWhisperLoadedRestarts) {
+  // The exit runs in a child started anew: a child forked from this process, whose other
+  // threads may hold the log's lock at that moment, would wait for it for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   build();
   engine::note_whisper_loaded();
   exit_work(*app_, shell::RESTART_EXIT_CODE);  // returns

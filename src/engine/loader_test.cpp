@@ -88,6 +88,9 @@ TEST(WhisperLibrary, OnlyTheVersionOfOurHeadersIsAccepted) {
 
 TEST(ExitIfWhisperLoaded, ReturnsUntilAWhisperEngineWasBuilt) {
   exit_if_whisper_loaded(0);  // only Parakeet so far: returns
+  // In a child started anew, not forked: the exit flushes the log, whose lock another thread of
+  // a forked process could hold.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         note_whisper_loaded();
