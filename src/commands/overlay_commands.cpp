@@ -65,9 +65,17 @@ std::expected<void, std::string> show_call_banner(shell::App& app, const std::st
   if (auto sent = platform::overlay::send(app, BANNER, "call-banner", payload); !sent)
     return std::unexpected(std::move(sent.error()));
 
-  // A banner that can't be placed is still shown where it was.
+  // A banner that can't be placed is still shown where it was. It is placed by its table size:
+  // its page never resizes it, and the frame of a window just built again can still be the
+  // size the X server had for it a moment before.
   const auto monitors = app.monitors();
-  const shell::Size size = (*banner)->info().outer_size;
+  shell::Size size = (*banner)->info().outer_size;
+  if (!monitors.empty())
+    if (auto r = platform::overlay::row(BANNER)) {
+      const double scale = monitors.front().scale_factor > 0 ? monitors.front().scale_factor : 1.0;
+      size = {static_cast<int>(std::lround(r->width * scale)),
+              static_cast<int>(std::lround(r->height * scale))};
+    }
   if (!monitors.empty() && size.width > 0 && size.height > 0)
     (void)move_to(**banner, monitors.front(), call_banner_place(monitors.front(), size));
   platform::window_utils::show_without_focus(app, *banner);

@@ -138,7 +138,12 @@ TEST_F(PlacementE2E, TheCallWindowFillsTheWorkAreaBesideTheNotepadStrip) {
     EXPECT_EQ(strip.dump(),
               Json({{"x", 920.0}, {"y", double(PANEL)}, {"width", 360.0}, {"height", work_height}})
                   .dump());
-    EXPECT_TRUE(eventually([&] { return events() == std::vector<Json>(asked, Json(true)); }));
+    // Every ask told the interface whether Quill can place windows; an ask that gave up on the
+    // bounded trust check (a busy bus) may have said false, the one that placed said true.
+    EXPECT_TRUE(eventually([&] {
+      const auto told = events();
+      return told.size() == asked && told.back() == Json(true);
+    })) << events().size() << " events for " << asked << " asks";
 
     // The call window, frame included, takes the work area left of the strip.
     std::optional<XRect> got;

@@ -27,6 +27,9 @@ import { newSession } from './webdriver.mjs';
 export const BUNDLE_ID = 'com.larkwell.quill';
 const BUILD = process.env.QUILL_BUILD_DIR ?? '';
 const TEST_NAME = process.env.QUILL_WEBVIEW_TEST ?? 'webview';
+// A program's start through the driver, up to its session: the slowest start of a busy machine is
+// a small part of this.
+const SESSION_START_MS = 120_000;
 
 // Waits for `check` to give a truthy value (polled); that value. Fails after `timeoutMs` with
 // what it waited for, and the last error the check threw.
@@ -220,26 +223,31 @@ export class Desk {
     writeFileSync(desk.driverLog, '');
     desk.consoleSeen = 0;
     desk.failedSteps = 0;
+    await desk.startDriver();
+    return desk;
+  }
+
+  // Starts WebKitWebDriver for this user; its output (the pages' consoles) goes to driver.log.
+  async startDriver() {
     const port = await freePort();
-    const out = openSync(desk.driverLog, 'a');
+    const out = openSync(this.driverLog, 'a');
     const env = {
       PATH: process.env.PATH,
-      HOME: desk.home,
-      XDG_RUNTIME_DIR: join(desk.home, 'run'),
+      HOME: this.home,
+      XDG_RUNTIME_DIR: join(this.home, 'run'),
       TZ: 'UTC',
       NO_COLOR: '1',
-      ...world.env,
+      ...this.world.env,
     };
     const driver = process.env.QUILL_WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
     const { child, exited } = startChild(driver, [`--port=${port}`], {
       env,
       stdio: ['ignore', out, out],
     });
-    desk.driver = child;
-    desk.driverExited = exited;
-    desk.base = `http://127.0.0.1:${port}`;
-    await until(async () => (await fetch(`${desk.base}/status`)).ok, 'WebKitWebDriver to listen', 20_000);
-    return desk;
+    this.driver = child;
+    this.driverExited = exited;
+    this.base = `http://127.0.0.1:${port}`;
+    await until(async () => (await fetch(`${this.base}/status`)).ok, 'WebKitWebDriver to listen', 20_000);
   }
 
   dataDir() {
@@ -289,9 +297,25 @@ export class Desk {
     const args = Object.entries(vars).map(([k, v]) => `${k}=${v}`);
     args.push(program);
     this.logMark = this.log().length;
-    this.session = await newSession(this.base, {
-      'webkitgtk:browserOptions': { binary: '/usr/bin/env', args },
-    });
+    // A driver whose browser ended (a quit, a restart) starts the next program as a new driver:
+    // one that had just seen its browser go could leave the next session's start waiting.
+    if (this.browserEnded) {
+      this.driver.kill('SIGTERM');
+      await this.driverExited;
+      await this.startDriver();
+      this.browserEnded = false;
+    }
+    try {
+      this.session = await newSession(
+        this.base,
+        { 'webkitgtk:browserOptions': { binary: '/usr/bin/env', args } },
+        SESSION_START_MS,
+      );
+    } catch (e) {
+      this.failedSteps += 1;
+      await this.keep('the program to start');
+      throw new Error(`the driver to start the program and open its session: ${e.message}`, { cause: e });
+    }
     this.main = await this.session.handle();
     this.pid = this.programPid();
     return this.session;
@@ -456,6 +480,7 @@ export class Desk {
     }, 'the tray menu');
     await this.world.clickTray('Quit');
     await until(() => !this.running(), 'the program to end', 20_000);
+    this.browserEnded = true;
     // A clean end removes the marker a crash would leave.
     if (existsSync(join(this.dataDir(), 'running'))) throw new Error('the program ended without its exit work');
     await this.session.delete();

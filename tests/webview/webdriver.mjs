@@ -114,12 +114,15 @@ export class Element {
   }
 }
 
-// Starts a session on the driver at `base` with `capabilities` (the first match).
-export async function newSession(base, capabilities) {
+// Starts a session on the driver at `base` with `capabilities` (the first match). Gives up after `timeoutMs`, saying so.
+export async function newSession(base, capabilities, timeoutMs = 120_000) {
   const r = await fetch(`${base}/session`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ capabilities: { alwaysMatch: capabilities } }),
+    signal: AbortSignal.timeout(timeoutMs),
+  }).catch((e) => {
+    throw e?.name === 'TimeoutError' ? new Error(`no session after ${timeoutMs / 1000} s`) : e;
   });
   const json = await r.json();
   if (!r.ok) throw new WebDriverError('new session', r.status, json.value);

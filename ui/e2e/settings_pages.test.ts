@@ -274,29 +274,40 @@ describe('the apps never kept in the history', () => {
   });
 });
 
-async function choose(page: Page, scope: ReturnType<Page['getByRole']>, label: string, option: string) {
+async function choose(page: Page, scope: ReturnType<Page['getByRole']>, label: string, option: string, { kept = true } = {}) {
   // By keys, after any scrolling: a scroll closes the floating list.
   const box = scope.getByRole('combobox', { name: label });
-  await box.scrollIntoViewIfNeeded();
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  await box.focus();
-  await page.keyboard.press('Enter');
-  const list = page.getByRole('listbox', { name: label });
-  await list.waitFor();
-  await page.keyboard.type(option);
-  // Type-ahead joins the keys that come within its time-out; on a busy machine the keys can come
-  // further apart, so the active option is checked and, where another one is, reached by arrows.
   const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const options = list.getByRole('option');
-  const labels = (await options.allTextContents()).map((t) => t.trim());
-  const want = labels.findIndex((l) => l.startsWith(option));
-  for (let step = 0; want >= 0 && step <= labels.length; step++) {
+  // A busy page can miss a key of the way there (the list not yet listening, a type-ahead that
+  // timed out): the box then doesn't show the option, and the pick is made again, as a user
+  // would make it. A pick the page refuses (`kept` false) is made once.
+  for (let attempt = 1; ; attempt++) {
+    await box.scrollIntoViewIfNeeded();
     await frames();
-    const active = await options.evaluateAll((els) => els.findIndex((e) => e.getAttribute('aria-selected') === 'true'));
-    if (active === want) break;
-    await page.keyboard.press(active < want ? 'ArrowDown' : 'ArrowUp');
+    await box.focus();
+    await page.keyboard.press('Enter');
+    const list = page.getByRole('listbox', { name: label });
+    await list.waitFor();
+    await page.keyboard.type(option);
+    // Type-ahead joins the keys that come within its time-out; on a busy machine the keys can
+    // come further apart, so the active option is checked and, where another one is, reached by
+    // arrows.
+    const options = list.getByRole('option');
+    const labels = (await options.allTextContents()).map((t) => t.trim());
+    const want = labels.findIndex((l) => l.startsWith(option));
+    for (let step = 0; want >= 0 && step <= labels.length; step++) {
+      await frames();
+      const active = await options.evaluateAll((els) => els.findIndex((e) => e.getAttribute('aria-selected') === 'true'));
+      if (active === want) break;
+      await page.keyboard.press(active < want ? 'ArrowDown' : 'ArrowUp');
+    }
+    await page.keyboard.press('Enter');
+    await list.waitFor({ state: 'detached' }).catch(() => {});
+    await frames();
+    const shown = (await box.textContent()) ?? '';
+    if (!kept || shown.includes(option) || attempt === 3) return;
+    if (await list.isVisible()) await page.keyboard.press('Escape');
   }
-  await page.keyboard.press('Enter');
 }
 
 describe('the settings dialog', () => {
@@ -354,7 +365,7 @@ describe('the settings dialog', () => {
     await screenshot(page, 'settings-meetings');
 
     dialog = await openSettings(page, 'Dictation');
-    await choose(page, dialog, 'Language', 'French');
+    await choose(page, dialog, 'Language', 'French', { kept: false });
     await page.getByText("Couldn't change the language: Unknown language").waitFor();
     expect((await store()).voiceLanguage ?? 'auto').toBe('auto');
     await choose(page, dialog, 'Email', 'Formal');

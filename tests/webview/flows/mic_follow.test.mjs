@@ -18,6 +18,8 @@ const LIVE = "//*[@data-testid='live-view']";
 const BACK_WITHIN_MS = 3_000;
 // The log lines of the meeting microphone's opens.
 const MIC_OPEN = /notes: mic .* Hz, /;
+// The follower's move to a new stream (the reason after the comma).
+const MOVE = /notes: mic reopens, /;
 
 let world;
 let desk;
@@ -63,12 +65,26 @@ async function elapsed(s) {
 // on for two more seconds first, two of the controller's follows, in which any other mover
 // would have opened its own.
 let returnedAt = null;
-async function oneStreamSinceTheReturn(s, what) {
+async function oneStreamAtATimeSinceTheReturn(s, what) {
   if (returnedAt === null) return;
   const from = await elapsed(s);
   await until(async () => (await elapsed(s)) >= from + 2, 'two more seconds of the recording');
-  const opens = desk.log().slice(returnedAt).split('\n').filter((l) => MIC_OPEN.test(l));
-  assert.equal(opens.length, 1, `${opens.length} microphone streams opened after the sound server came back, ${what}:\n${opens.join('\n')}`);
+  // The server comes back a module at a time, so the inputs can change once more after the
+  // first open: the follower then moves to a new stream, which takes the open one's place. Every
+  // stream after the first must be such a move, each judged after the stream before it opened;
+  // two streams with no move between them are two openers.
+  const lines = desk.log().slice(returnedAt).split('\n');
+  const opens = lines.filter((l) => MIC_OPEN.test(l));
+  let moved = true;
+  let streams = 0;
+  for (const l of lines) {
+    if (MOVE.test(l)) moved = true;
+    if (!MIC_OPEN.test(l)) continue;
+    assert.ok(moved, `a microphone stream opened with no move since the one before, ${what}:\n${opens.join('\n')}`);
+    moved = false;
+    streams += 1;
+  }
+  assert.ok(streams >= 1, `no microphone stream opened after the sound server came back, ${what}`);
   returnedAt = null;
 }
 
@@ -83,7 +99,7 @@ function processState(pid) {
 // program's log is read meanwhile, never the page (the page is read before, to see the return
 // before this one gave one stream).
 async function outageAndReturn(s, during = async () => {}) {
-  await oneStreamSinceTheReturn(s, 'until it went away again');
+  await oneStreamAtATimeSinceTheReturn(s, 'until it went away again');
   const gone = desk.log().length;
   await world.soundServer(false);
   await until(() => /notes: mic error: /.test(desk.log().slice(gone)), 'the microphone to fail');
@@ -165,8 +181,8 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
     await world.keys(['Control_L', 'Shift_L', 'x']);
     await until(async () => (await pageState()) === 'visible', 'the main window to show again');
   });
-  await desk.step('one stream after the last return, and the page never asked to move the microphone', async () => {
-    await oneStreamSinceTheReturn(s, 'until the meeting ended');
+  await desk.step('one stream at a time after the last return, and the page never asked to move the microphone', async () => {
+    await oneStreamAtATimeSinceTheReturn(s, 'until the meeting ended');
     assert.deepEqual(await reopens(s), [], 'the page called reopen_notes_mic');
   });
   await desk.step('the meeting ends', async () => {
