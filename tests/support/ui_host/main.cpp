@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -650,7 +651,14 @@ int run() {
       .plugin(std::make_shared<shell::Updater>())
       .plugin(std::make_shared<shell::FakeDialogs>(false))
       .plugin(host.tray);
-  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+  // The host tells its address only once the setup step has run: a command sent before it would
+  // meet a command surface with no application yet.
+  std::promise<void> set_up;
+  builder.setup([set_up = &set_up](shell::App& app) -> std::expected<void, std::string> {
+    struct Told {
+      std::promise<void>* p;
+      ~Told() { p->set_value(); }
+    } told{set_up};
     // The interface host is the command surface and the links only: each test mode registers
     // the stores, the recorder and the cloud it runs on, and the rest stays unregistered (the
     // program's own setup step, with its real models and cloud, is tested on the real program).
@@ -809,6 +817,10 @@ int run() {
     return 1;
   }
   std::thread http([&] { server.listen_after_bind(); });
+  if (set_up.get_future().wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    std::fprintf(stderr, "ui_host: the setup step did not run within 120 s\n");
+    std::_Exit(1);
+  }
   std::printf("ui_host: http://127.0.0.1:%d\n", port);
   std::fflush(stdout);
 
