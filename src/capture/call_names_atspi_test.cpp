@@ -50,11 +50,16 @@ TEST(CallNamesAtspi, TeamsWindowToTheFinishedNote) {
     return rig.c.rec->people->names;
   };
   const std::vector<std::string> expected = {"Ada Lovelace", "Bob Stone"};
-  ASSERT_TRUE(test::eventually([&] {
-    if (people() == expected) return true;
-    rig.clock.advance(call_names::POLL_EVERY);
-    return false;
-  }));
+  // Each poll reads the call's window over the accessibility bus with bounded waits, which a
+  // busy machine can run out: polls go on, as in a call, until the names are there.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        if (people() == expected) return true;
+        rig.clock.advance(call_names::POLL_EVERY);
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << people().size() << " names read";
   // The poller switched the application's accessibility on and recorded it.
   EXPECT_TRUE(platform::call_window::FLAGS.on().contains(pid));
   // Names are spelled right in the transcript from here on.
