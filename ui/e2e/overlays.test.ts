@@ -266,7 +266,8 @@ describe('the quick to-do box', () => {
     expect((await adds()).length).toBe(4);
     // The first box was there before it was opened; each later opening built the box again.
     expect(box.pages.length).toBe(opened);
-    expect(await heardFrom('quicktodo', 'overlay-ready')).toHaveLength(opened);
+    // The last page's ready may still be on its way to the host when its input is focused.
+    await expect.poll(async () => (await heardFrom('quicktodo', 'overlay-ready')).length).toBe(opened);
     expect(box.pages.flatMap((w) => w.consoleErrors)).toEqual([]);
   });
 
