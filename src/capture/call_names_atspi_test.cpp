@@ -6,6 +6,7 @@
 #include "capture/call_state.h"
 #include "capture/test_world.h"
 #include "platform/call_window.h"
+#include "platform/linux/call_window_e2e_fixture.h"
 #include "platform/linux/desktop.h"
 #include "support/call_fixture.h"
 #include "support/eventually.h"
@@ -19,7 +20,9 @@ using util::Json;
 
 TEST(CallNamesAtspi, TeamsWindowToTheFinishedNote) {
   test::shared_desktop({.accessibility = true, .window_manager = true});
-  auto previous = platform::call_window::set_desktop(platform::desktop_linux::make_desktop());
+  // Only this test's own processes: a Teams stand-in of a test running beside it must not be
+  // taken for this one's call.
+  auto previous = platform::call_window::set_desktop(platform::e2e::own_tree_desktop());
   platform::call_window::FLAGS.reset();
 
   testing::Rig rig;

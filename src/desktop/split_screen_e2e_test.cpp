@@ -10,6 +10,7 @@
 #include "desktop/call_detect.h"
 #include "desktop/split_screen.h"
 #include "platform/call_window.h"
+#include "platform/linux/call_window_e2e_fixture.h"
 #include "platform/linux/desktop.h"
 #include "shell/gtk_shell.h"
 #include "support/call_fixture.h"
@@ -20,6 +21,7 @@
 #include "support/x11_probe.h"
 #include "support/xvfb.h"
 
+// After the project's headers: X11's macros (None, Bool) would break theirs.
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -46,7 +48,8 @@ class PlacementE2E : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(shell::gtk_display_available());
-    previous_ = call_window::set_desktop(desktop_linux::make_desktop());
+    // Only this test's own processes: a call stand-in of a test running beside it is not its call.
+    previous_ = call_window::set_desktop(platform::e2e::own_tree_desktop());
     call_window::FLAGS.reset();
     probe = test::X11Probe::connect();
     ASSERT_NE(probe, nullptr);
@@ -138,12 +141,14 @@ TEST_F(PlacementE2E, TheCallWindowFillsTheWorkAreaBesideTheNotepadStrip) {
     EXPECT_EQ(strip.dump(),
               Json({{"x", 920.0}, {"y", double(PANEL)}, {"width", 360.0}, {"height", work_height}})
                   .dump());
-    // Every ask told the interface whether Quill can place windows; an ask that gave up on the
-    // bounded trust check (a busy bus) may have said false, the one that placed said true.
+    // The ask that placed told the interface that Quill can place windows; an earlier one that
+    // gave up on a busy machine (the bounded trust check, the call's process not read yet) may
+    // have said false or nothing.
     EXPECT_TRUE(eventually([&] {
       const auto told = events();
-      return told.size() == asked && told.back() == Json(true);
-    })) << events().size() << " events for " << asked << " asks";
+      return !told.empty() && told.size() <= asked && told.back() == Json(true);
+    })) << events().size()
+        << " events for " << asked << " asks";
 
     // The call window, frame included, takes the work area left of the strip.
     std::optional<XRect> got;

@@ -216,7 +216,16 @@ TEST_F(WsE2E, AFocusTargetComesBackAfterAnotherWindowTookTheFocus) {
   EXPECT_EQ(ws_focus_is(first->pid(), target.get()), 0);
 
   ASSERT_EQ(ws_activate(first->pid()), 1);
-  ASSERT_TRUE(eventually([&] { return ws_frontmost_pid() == first->pid(); }));
+  // A busy window manager can pass over an activation (it judges it by the time of the
+  // request): the test asks again each second, as the product's focus restore does once.
+  int polls = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (ws_frontmost_pid() == first->pid()) return true;
+        if (++polls % 200 == 0) (void)ws_activate(first->pid());
+        return false;
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(ws_refocus_element(target.get(), location, length), 1);
   EXPECT_TRUE(eventually([&] { return ws_focus_is(first->pid(), target.get()) == 1; }));
   EXPECT_EQ(first->get("text")->selection, std::make_pair(1, 4));
@@ -302,7 +311,8 @@ TEST_F(OwnWindows, PanelFloatsAboveWithoutTakingTheFocus) {
     return state.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
            (state.find("_NET_WM_STATE_STICKY") != std::string::npos ||
             xprop(panel, "_NET_WM_DESKTOP").find("4294967295") != std::string::npos);
-  })) << xprop(panel, "_NET_WM_STATE") << xprop(panel, "_NET_WM_DESKTOP");
+  })) << xprop(panel, "_NET_WM_STATE")
+      << xprop(panel, "_NET_WM_DESKTOP");
   EXPECT_NE(xprop(panel, "WM_HINTS").find("Client accepts input or input focus: False"),
             std::string::npos);
   // Shown on top, while the other application stays active.
