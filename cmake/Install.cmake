@@ -22,7 +22,13 @@ endif()
 # installed, every object that loads a pinned library (linked, or opened with dlopen, which
 # follows the run path of the object that calls it) finds it in lib/, and nothing else.
 set(QUILL_INSTALL_RPATH "$ORIGIN/lib")
-set_target_properties(quill quill_desktop_library PROPERTIES INSTALL_RPATH "${QUILL_INSTALL_RPATH}")
+# Both are built with the installed run path (the build tree's reach into the dependency cache
+# comes from link options, which the install replaces below): a run path that CMake itself edits
+# at install time ends with an empty entry in the build tree (its room for the new one), which
+# the loader reads as the working folder, so a build started from a folder holding a library of
+# a needed name would have loaded that one.
+set_target_properties(quill quill_desktop_library PROPERTIES INSTALL_RPATH "${QUILL_INSTALL_RPATH}"
+                                                              BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS quill RUNTIME DESTINATION .)
 install(TARGETS quill_desktop_library LIBRARY DESTINATION .)
 # CMake changes only the part of a run path that it made itself; link options add more. The
