@@ -7,7 +7,6 @@
 #include <string>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include "app/desktop.h"
@@ -15,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "commands/general.h"
 #include "config/app_config.h"
+#include "net/http.h"
 #include "quill/build_settings.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
@@ -75,12 +75,9 @@ int quit_running(const std::vector<std::string>& args, std::string_view identifi
 }
 
 int run() {
-  // The process-wide TLS set-up that every HTTPS connection uses; done once, before any thread.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    std::fprintf(stderr, "quill: could not set up TLS for the process\n");
-    return 101;
-  }
   perf::launch_instant();
+  // The HTTP library and its TLS load beside the window's start.
+  net::preload();
   // The program's path as started: an installed update replaces the file (or its folder), and
   // the restart must run the new one, not the old one that /proc/self/exe still names.
   std::error_code own_error;

@@ -7,10 +7,15 @@
 
 #include <curl/curl.h>
 
+#include "util/log.h"
 #include "util/perf_line.h"
+#include "util/shared_library.h"
+#include "util/thread.h"
 
 namespace quill::net {
 namespace {
+
+auto log() { return util::logger("net"); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -29,13 +34,50 @@ std::string trim_ascii(std::string_view s) {
   return std::string(s);
 }
 
-// libcurl wants curl_global_init before the first handle; the application does it at start, and
-// calling it again here is harmless (it counts) and keeps tests and tools working on their own.
-bool global_init() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
+// libcurl's functions that the client uses. The library, with its TLS and the libraries it brings
+// (a sixth of what the desktop loads at start), is opened by preload() on a thread of its own
+// while GTK and the web views start, or else by the first client.
+struct Curl {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLSH* (*share_init)() = nullptr;
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...) = nullptr;
+  CURLSHcode (*share_cleanup)(CURLSH*) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+};
+
+// Opened and set up (curl_global_init, TLS included) once, by whichever thread asks first; the
+// others wait for it.
+const std::expected<Curl, std::string>& curl() {
+  static const std::expected<Curl, std::string> loaded =
+      []() -> std::expected<Curl, std::string> {
+    auto table = util::load_functions<Curl>(
+        "libcurl", "libcurl.so.4", [](util::SharedLibrary& lib, Curl& c) {
+          lib.resolve(c.global_init, "curl_global_init");
+          lib.resolve(c.easy_init, "curl_easy_init");
+          lib.resolve(c.easy_setopt, "curl_easy_setopt");
+          lib.resolve(c.easy_perform, "curl_easy_perform");
+          lib.resolve(c.easy_getinfo, "curl_easy_getinfo");
+          lib.resolve(c.easy_strerror, "curl_easy_strerror");
+          lib.resolve(c.easy_cleanup, "curl_easy_cleanup");
+          lib.resolve(c.share_init, "curl_share_init");
+          lib.resolve(c.share_setopt, "curl_share_setopt");
+          lib.resolve(c.share_cleanup, "curl_share_cleanup");
+          lib.resolve(c.slist_append, "curl_slist_append");
+          lib.resolve(c.slist_free_all, "curl_slist_free_all");
+        });
+    if (!table) return table;
+    if (table->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      return std::unexpected(std::string("libcurl could not set up TLS"));
+    return table;
+  }();
+  return loaded;
 }
 
 struct Transfer {
@@ -50,7 +92,7 @@ struct Transfer {
     if (status_sent) return true;
     status_sent = true;
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl()->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     if (request->on_status && !request->on_status(response.status)) {
       refused = true;
@@ -117,6 +159,11 @@ TransportKind kind_of(CURLcode code, long connects, curl_off_t connect_us, long 
 
 }  // namespace
 
+void preload() {
+  auto started = util::spawn_thread("quill-net-load", 0, [] { (void)curl(); });
+  if (started) started->detach();
+}
+
 std::string Request::header_value(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -145,23 +192,25 @@ struct Client::Impl {
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->started = global_init();
+  const auto& c = curl();
+  impl_->started = c.has_value();
+  if (!c) log()->error("net: {}", c.error());
   impl_->options = std::move(options);
   if (impl_->started && impl_->options.pooled) {
-    impl_->share = curl_share_init();
+    impl_->share = c->share_init();
     if (impl_->share) {
-      curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-      curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-      curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-      curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      c->share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      c->share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      c->share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+      c->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      c->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      c->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 }
 
 Client::~Client() {
-  if (impl_->share) curl_share_cleanup(impl_->share);
+  if (impl_->share) curl()->share_cleanup(impl_->share);
 }
 
 bool Client::ok() const {
@@ -172,7 +221,10 @@ const Options& Client::options() const { return impl_->options; }
 
 Result Client::send(const Request& request) const {
   const auto& opt = impl_->options;
-  CURL* curl = curl_easy_init();
+  const auto& lib = curl();
+  if (!lib) return std::unexpected(TransportError{TransportKind::other, lib.error()});
+  const Curl& c = *lib;
+  CURL* curl = c.easy_init();
   if (!curl) return std::unexpected(TransportError{TransportKind::other, "no HTTP handle"});
 
   Transfer transfer;
@@ -180,93 +232,93 @@ Result Client::send(const Request& request) const {
   transfer.handle = curl;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (opt.max_redirects > 0) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, opt.max_redirects);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easy_setopt(curl, CURLOPT_MAXREDIRS, opt.max_redirects);
+    c.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   } else {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf.data());
-  if (opt.fail_on_error_status) curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf.data());
+  if (opt.fail_on_error_status) c.easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   if (opt.api_tuning) {
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 300L);
-    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 4L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    c.easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    c.easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+    c.easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+    c.easy_setopt(curl, CURLOPT_MAXAGE_CONN, 300L);
+    c.easy_setopt(curl, CURLOPT_MAXCONNECTS, 4L);
+    c.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   }
-  if (impl_->share) curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
+  if (impl_->share) c.easy_setopt(curl, CURLOPT_SHARE, impl_->share);
   if (opt.connect_timeout)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(opt.connect_timeout->count()));
   if (auto t = request.timeout ? request.timeout : opt.default_timeout)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, t->count())));
   if (opt.read_timeout) {
     // Fails when less than one byte arrives in the whole window.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+    c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(opt.read_timeout->count() / 1000)));
   }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    c.easy_setopt(curl, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->size()));
   } else if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
   curl_slist* header_list = nullptr;
   auto add_header = [&](const std::string& k, const std::string& v) {
-    header_list = curl_slist_append(header_list, (k + ": " + v).c_str());
+    header_list = c.slist_append(header_list, (k + ": " + v).c_str());
   };
   for (const auto& [k, v] : opt.default_headers) {
     if (request.header_value(k).empty()) add_header(k, v);
   }
   for (const auto& [k, v] : request.headers) add_header(k, v);
   // No "Expect: 100-continue" round trip for larger bodies.
-  header_list = curl_slist_append(header_list, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+  header_list = c.slist_append(header_list, "Expect:");
+  c.easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
 
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  c.easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  c.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   if (request.stop) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    c.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = c.easy_perform(curl);
   // An empty body never reached on_write: the status goes to the caller now.
   if (code == CURLE_OK && !transfer.status_sent && !transfer.send_status())
     code = CURLE_WRITE_ERROR;
 
   long connects = 0;
   curl_off_t connect_us = 0;
-  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+  c.easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  c.easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
   long request_bytes = 0;
-  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+  c.easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
   if (opt.time_connections) {
     if (connects > 0) {
       perf::net_connect(std::chrono::microseconds(connect_us), true);
@@ -274,7 +326,7 @@ Result Client::send(const Request& request) const {
                kind_of(code, connects, connect_us, request_bytes) == TransportKind::connect) {
       // A new connection was attempted and failed; a reused pooled one gives no line.
       curl_off_t total_us = 0;
-      curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
+      c.easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
       perf::net_connect(std::chrono::microseconds(total_us), false);
     }
   }
@@ -282,7 +334,7 @@ Result Client::send(const Request& request) const {
   Result result;
   if (code == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
     result = std::move(transfer.response);
   } else {
@@ -293,13 +345,13 @@ Result Client::send(const Request& request) const {
       error.refused_by_receiver = true;
       error.message = "the transfer was stopped";
     } else {
-      error.message = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(code);
+      error.message = errbuf[0] ? std::string(errbuf.data()) : c.easy_strerror(code);
     }
     result = std::unexpected(std::move(error));
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(header_list);
-  curl_easy_cleanup(curl);
+  c.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  c.slist_free_all(header_list);
+  c.easy_cleanup(curl);
   return result;
 }
 

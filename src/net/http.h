@@ -20,6 +20,11 @@ namespace quill::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Opens libcurl and sets it up (TLS included) on a thread of its own, so the window's start does
+// not wait for it; a client made meanwhile waits until it is done. Without it the first client
+// opens it. Safe to call more than once, from any thread.
+void preload();
+
 // Set from another thread to end a request as soon as the transfer notices (within a second).
 using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 

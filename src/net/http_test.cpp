@@ -1,0 +1,79 @@
+#include "net/http.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/fresh_process.h"
+#include "util/log.h"
+#include "util/shared_library.h"
+
+namespace quill::net {
+namespace {
+
+// libcurl is opened by preload() or by the first client. Clients made and used on many threads
+// while preload() is still opening it all wait for it and then work.
+TEST(Client, ClientsMadeWhileTheLibraryIsStillOpeningWaitForItAndWork) {
+  test::in_fresh_process([] {
+    httplib::Server server;
+    server.Get("/ping", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("pong", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    preload();
+    std::vector<std::string> got(6);
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      senders.emplace_back([&, i] {
+        Options options;
+        options.pooled = i % 2 == 0;
+        Client client(options);
+        if (!client.ok()) return void(got[i] = "client not ok");
+        Request request;
+        request.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+        auto response = client.send(request);
+        got[i] = response ? std::to_string(response->status) + " " + response->body
+                          : "failed: " + response.error().message;
+      });
+    for (auto& t : senders) t.join();
+    preload();  // once more: the library is already set up
+    server.stop();
+    serving.join();
+    std::string wrong;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      wrong += test::expect_text("sender " + std::to_string(i), got[i], "200 pong");
+    return wrong;
+  });
+}
+
+// Without libcurl no client can start: each says so in the log, and a request fails with the
+// loader's text instead of ending the process.
+TEST(Client, WithoutTheLibraryAClientIsNotOkAndARequestSaysWhy) {
+  test::in_fresh_process([] {
+    util::hide_shared_library_for_tests("libcurl.so.4");
+    util::LogCapture logs;
+    const std::string missing =
+        "libcurl isn't available: libcurl.so.4: cannot open shared object file: hidden by the "
+        "test";
+    preload();
+    Client client(Options{});
+    if (client.ok()) return std::string("the client is ok");
+    Request request;
+    request.url = "http://127.0.0.1:9/";
+    auto response = client.send(request);
+    if (response) return std::string("a request went out");
+    if (!logs.contains("net: " + missing)) {
+      std::string seen;
+      for (const auto& line : logs.lines()) seen += line + "\n";
+      return "the log lacks the reason:\n" + seen;
+    }
+    return test::expect_text("error", response.error().message, missing);
+  });
+}
+
+}  // namespace
+}  // namespace quill::net
