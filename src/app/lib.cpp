@@ -76,8 +76,6 @@ int quit_running(const std::vector<std::string>& args, std::string_view identifi
 
 int run() {
   perf::launch_instant();
-  // The HTTP library and its TLS load beside the window's start.
-  net::preload();
   // The program's path as started: an installed update replaces the file (or its folder), and
   // the restart must run the new one, not the old one that /proc/self/exe still names.
   std::error_code own_error;
@@ -132,6 +130,10 @@ int run() {
     return 101;
   }
   running->store(&(*app)->handle());
+  // This launch is the running Quill (one that handed over or asked another to quit has ended by
+  // now): the HTTP library and its TLS load while the window starts. The thread is waited for
+  // before this returns, so the process never ends under a library still being opened.
+  util::Thread http_library = net::preload();
   auto code = (*app)->run(on_run_event);
   if (!code) {
     std::fprintf(stderr, "quill: the setup step failed: %s\n", code.error().c_str());

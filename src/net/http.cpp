@@ -159,9 +159,9 @@ TransportKind kind_of(CURLcode code, long connects, curl_off_t connect_us, long 
 
 }  // namespace
 
-void preload() {
+util::Thread preload() {
   auto started = util::spawn_thread("quill-net-load", 0, [] { (void)curl(); });
-  if (started) started->detach();
+  return started ? std::move(*started) : util::Thread();
 }
 
 std::string Request::header_value(std::string_view name) const {

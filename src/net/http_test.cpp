@@ -24,7 +24,7 @@ TEST(Client, ClientsMadeWhileTheLibraryIsStillOpeningWaitForItAndWork) {
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
-    preload();
+    auto opening = preload();
     std::vector<std::string> got(6);
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < got.size(); ++i)
@@ -40,7 +40,8 @@ TEST(Client, ClientsMadeWhileTheLibraryIsStillOpeningWaitForItAndWork) {
                           : "failed: " + response.error().message;
       });
     for (auto& t : senders) t.join();
-    preload();  // once more: the library is already set up
+    preload().join();  // once more: the library is already set up
+    opening.join();
     server.stop();
     serving.join();
     std::string wrong;
@@ -59,7 +60,7 @@ TEST(Client, WithoutTheLibraryAClientIsNotOkAndARequestSaysWhy) {
     const std::string missing =
         "libcurl isn't available: libcurl.so.4: cannot open shared object file: hidden by the "
         "test";
-    preload();
+    preload().join();
     Client client(Options{});
     if (client.ok()) return std::string("the client is ok");
     Request request;
