@@ -90,19 +90,26 @@ int run() {
     return code;
   }
   log->info("startup: quill {} starting", build::APP_VERSION);
+  // The HTTP library and its TLS load while GTK and the web views start. The process must not
+  // end while they are still being opened (exit's clean-up would pull them from under the
+  // thread), so every way out of here waits for the thread first: returning destroys it, which
+  // joins it, and the two early ends below join it before they exit.
+  util::Thread http_library = net::preload();
 
   shell::GtkBuilder builder;
-  auto handed_over = [] {
+  auto handed_over = [&http_library] {
     // This launch's arguments are with the running instance; nothing else to do here.
     util::flush_logs();
+    if (http_library.joinable()) http_library.join();
     std::exit(0);
   };
-  auto other_running = [] {
+  auto other_running = [&http_library] {
     // Another program owns the data folder and did not take this launch: it is left alone.
     log_given_up(shell::process_args());
     std::fprintf(stderr, "quill: %s; this launch ends\n",
                  std::string(shell::ANOTHER_RUNNING).c_str());
     util::flush_logs();
+    if (http_library.joinable()) http_library.join();
     std::exit(1);
   };
   for (auto& component : desktop_components(launch_args, handed_over, other_running)) {
@@ -130,10 +137,6 @@ int run() {
     return 101;
   }
   running->store(&(*app)->handle());
-  // This launch is the running Quill (one that handed over or asked another to quit has ended by
-  // now): the HTTP library and its TLS load while the window starts. The thread is waited for
-  // before this returns, so the process never ends under a library still being opened.
-  util::Thread http_library = net::preload();
   auto code = (*app)->run(on_run_event);
   if (!code) {
     std::fprintf(stderr, "quill: the setup step failed: %s\n", code.error().c_str());
