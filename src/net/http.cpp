@@ -55,23 +55,22 @@ struct Curl {
 // Opened and set up (curl_global_init, TLS included) once, by whichever thread asks first; the
 // others wait for it.
 const std::expected<Curl, std::string>& curl() {
-  static const std::expected<Curl, std::string> loaded =
-      []() -> std::expected<Curl, std::string> {
-    auto table = util::load_functions<Curl>(
-        "libcurl", "libcurl.so.4", [](util::SharedLibrary& lib, Curl& c) {
-          lib.resolve(c.global_init, "curl_global_init");
-          lib.resolve(c.easy_init, "curl_easy_init");
-          lib.resolve(c.easy_setopt, "curl_easy_setopt");
-          lib.resolve(c.easy_perform, "curl_easy_perform");
-          lib.resolve(c.easy_getinfo, "curl_easy_getinfo");
-          lib.resolve(c.easy_strerror, "curl_easy_strerror");
-          lib.resolve(c.easy_cleanup, "curl_easy_cleanup");
-          lib.resolve(c.share_init, "curl_share_init");
-          lib.resolve(c.share_setopt, "curl_share_setopt");
-          lib.resolve(c.share_cleanup, "curl_share_cleanup");
-          lib.resolve(c.slist_append, "curl_slist_append");
-          lib.resolve(c.slist_free_all, "curl_slist_free_all");
-        });
+  static const std::expected<Curl, std::string> loaded = []() -> std::expected<Curl, std::string> {
+    auto table = util::load_functions<Curl>("libcurl", "libcurl.so.4",
+                                            [](util::SharedLibrary& lib, Curl& c) {
+                                              lib.resolve(c.global_init, "curl_global_init");
+                                              lib.resolve(c.easy_init, "curl_easy_init");
+                                              lib.resolve(c.easy_setopt, "curl_easy_setopt");
+                                              lib.resolve(c.easy_perform, "curl_easy_perform");
+                                              lib.resolve(c.easy_getinfo, "curl_easy_getinfo");
+                                              lib.resolve(c.easy_strerror, "curl_easy_strerror");
+                                              lib.resolve(c.easy_cleanup, "curl_easy_cleanup");
+                                              lib.resolve(c.share_init, "curl_share_init");
+                                              lib.resolve(c.share_setopt, "curl_share_setopt");
+                                              lib.resolve(c.share_cleanup, "curl_share_cleanup");
+                                              lib.resolve(c.slist_append, "curl_slist_append");
+                                              lib.resolve(c.slist_free_all, "curl_slist_free_all");
+                                            });
     if (!table) return table;
     if (table->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       return std::unexpected(std::string("libcurl could not set up TLS"));
@@ -151,7 +150,7 @@ TransportKind kind_of(CURLcode code, long connects, curl_off_t connect_us, long 
       // reused connection counts no connect and may report no connect time, but the request
       // went out on it: that is a late answer.
       return (connects == 0 && connect_us == 0 && request_bytes == 0) ? TransportKind::connect
-                                                                       : TransportKind::timeout;
+                                                                      : TransportKind::timeout;
     default:
       return TransportKind::other;
   }
@@ -255,16 +254,14 @@ Result Client::send(const Request& request) const {
   }
   if (impl_->share) c.easy_setopt(curl, CURLOPT_SHARE, impl_->share);
   if (opt.connect_timeout)
-    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(opt.connect_timeout->count()));
+    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
   if (auto t = request.timeout ? request.timeout : opt.default_timeout)
-    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, t->count())));
+    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, t->count())));
   if (opt.read_timeout) {
     // Fails when less than one byte arrives in the whole window.
     c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(opt.read_timeout->count() / 1000)));
+                  std::max(1L, static_cast<long>(opt.read_timeout->count() / 1000)));
   }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
@@ -279,8 +276,7 @@ Result Client::send(const Request& request) const {
   }
   if (request.body) {
     c.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
+    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   } else if (method == "POST") {
     c.easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
