@@ -209,8 +209,10 @@ TEST_F(TrayE2E, ThePanelReadsTheMenuAndItsClicksReachTheHandlers) {
     EXPECT_TRUE(test::eventually([&] { return events.last("tray-mic") == Json(odd); }));
     EXPECT_EQ(mic_choice::pick(), odd);
     EXPECT_TRUE(layout_when(*c, [&](const MenuEntry& m) {
+      // A layout read while the sources are listed again may hold the submenu still empty.
       auto* d = find_shown(m, odd);
-      auto* def = m.find("Microphone") ? &m.find("Microphone")->children[0] : nullptr;
+      auto* mics = m.find("Microphone");
+      auto* def = mics && !mics->children.empty() ? &mics->children[0] : nullptr;
       return d && d->toggle_state == 1 && def && def->toggle_state == 0;
     }));
 
@@ -221,13 +223,15 @@ TEST_F(TrayE2E, ThePanelReadsTheMenuAndItsClicksReachTheHandlers) {
     ASSERT_TRUE(test::shared_pulse().pactl({"unload-module", index}).has_value());
     EXPECT_TRUE(layout_when(*c, [&](const MenuEntry& m) {
       auto* mics = m.find("Microphone");
-      return !find_shown(m, odd) && mics && mics->children[0].toggle_state == 1;
+      return !find_shown(m, odd) && mics && !mics->children.empty() &&
+             mics->children[0].toggle_state == 1;
     }));
 
     // Quit ends the app through the shell's ordinary exit.
     auto quit = c->layout();
     ASSERT_TRUE(quit.has_value());
-    ASSERT_TRUE(c->click(quit->find("Quit")->id).has_value());
+    // The click's own answer may not come: the loop that would send it can end first.
+    (void)c->click(quit->find("Quit")->id);
     EXPECT_TRUE(test::eventually([&] { return exiting.load(); }));
   });
 }
