@@ -263,6 +263,9 @@ describe('app shortcuts around recordings', () => {
     );
     main = await openWindow(browser(), host, 'main');
     await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    // A press reads the voice state as it is then: before the first one has come (Start meeting
+    // is greyed until voice is ready) it would only say why voice can't come.
+    await idle('the window opened');
 
     // End (the real program's flow ends three in a row).
     await startByShortcut('the start');
