@@ -75,6 +75,13 @@ int quit_running(const std::vector<std::string>& args, std::string_view identifi
 }
 
 int run() {
+  // The process-wide TLS set-up that every HTTPS connection uses (the HTTP library, opened here);
+  // done once, before any thread.
+  if (auto opened = net::open_library(); !opened) {
+    std::fprintf(stderr, "quill: could not set up TLS for the process: %s\n",
+                 opened.error().c_str());
+    return 101;
+  }
   perf::launch_instant();
   // The program's path as started: an installed update replaces the file (or its folder), and
   // the restart must run the new one, not the old one that /proc/self/exe still names.
@@ -90,26 +97,19 @@ int run() {
     return code;
   }
   log->info("startup: quill {} starting", build::APP_VERSION);
-  // The HTTP library and its TLS load while GTK and the web views start. The process must not
-  // end while they are still being opened (exit's clean-up would pull them from under the
-  // thread), so every way out of here waits for the thread first: returning destroys it, which
-  // joins it, and the two early ends below join it before they exit.
-  util::Thread http_library = net::preload();
 
   shell::GtkBuilder builder;
-  auto handed_over = [&http_library] {
+  auto handed_over = [] {
     // This launch's arguments are with the running instance; nothing else to do here.
     util::flush_logs();
-    if (http_library.joinable()) http_library.join();
     std::exit(0);
   };
-  auto other_running = [&http_library] {
+  auto other_running = [] {
     // Another program owns the data folder and did not take this launch: it is left alone.
     log_given_up(shell::process_args());
     std::fprintf(stderr, "quill: %s; this launch ends\n",
                  std::string(shell::ANOTHER_RUNNING).c_str());
     util::flush_logs();
-    if (http_library.joinable()) http_library.join();
     std::exit(1);
   };
   for (auto& component : desktop_components(launch_args, handed_over, other_running)) {

@@ -10,7 +10,6 @@
 #include "util/log.h"
 #include "util/perf_line.h"
 #include "util/shared_library.h"
-#include "util/thread.h"
 
 namespace quill::net {
 namespace {
@@ -34,9 +33,8 @@ std::string trim_ascii(std::string_view s) {
   return std::string(s);
 }
 
-// libcurl's functions that the client uses. The library, with its TLS and the libraries it brings
-// (a sixth of what the desktop loads at start), is opened by preload() on a thread of its own
-// while GTK and the web views start, or else by the first client.
+// libcurl's functions that the client uses, from the library opened by open_library() (the
+// desktop opens it at start, before any thread) or else by the first client.
 struct Curl {
   CURLcode (*global_init)(long) = nullptr;
   CURL* (*easy_init)() = nullptr;
@@ -158,9 +156,10 @@ TransportKind kind_of(CURLcode code, long connects, curl_off_t connect_us, long 
 
 }  // namespace
 
-util::Thread preload() {
-  auto started = util::spawn_thread("quill-net-load", 0, [] { (void)curl(); });
-  return started ? std::move(*started) : util::Thread();
+std::expected<void, std::string> open_library() {
+  const auto& c = curl();
+  if (!c) return std::unexpected(c.error());
+  return {};
 }
 
 std::string Request::header_value(std::string_view name) const {

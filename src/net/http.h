@@ -16,18 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "util/thread.h"
-
 namespace quill::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Opens libcurl and sets it up (TLS included) on the thread it returns, so the window's start
-// does not wait for it; a client made meanwhile waits until it is done. Without it the first
-// client opens it. Safe to call more than once, from any thread. The process must not end while
-// the thread runs (exit's clean-up would pull the library from under it): join it first (the
-// thread joins when destroyed).
-util::Thread preload();
+// Opens libcurl and sets it up (TLS included), once for the process; later calls give the first
+// one's outcome. A client opens it itself when nobody did; safe from many threads at once.
+std::expected<void, std::string> open_library();
 
 // Set from another thread to end a request as soon as the transfer notices (within a second).
 using StopFlag = std::shared_ptr<const std::atomic<bool>>;

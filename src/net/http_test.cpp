@@ -14,8 +14,8 @@
 namespace quill::net {
 namespace {
 
-// libcurl is opened by preload() or by the first client. Clients made and used on many threads
-// while preload() is still opening it all wait for it and then work.
+// libcurl is opened by open_library() or by the first client. Clients made and used on many
+// threads at once, while none has opened it yet, all wait for the one that does and then work.
 TEST(Client, ClientsMadeWhileTheLibraryIsStillOpeningWaitForItAndWork) {
   test::in_fresh_process([] {
     httplib::Server server;
@@ -24,7 +24,6 @@ TEST(Client, ClientsMadeWhileTheLibraryIsStillOpeningWaitForItAndWork) {
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
-    auto opening = preload();
     std::vector<std::string> got(6);
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < got.size(); ++i)
@@ -40,8 +39,7 @@ TEST(Client, ClientsMadeWhileTheLibraryIsStillOpeningWaitForItAndWork) {
                           : "failed: " + response.error().message;
       });
     for (auto& t : senders) t.join();
-    preload().join();  // once more: the library is already set up
-    opening.join();
+    if (!open_library()) return std::string("opening it again failed");
     server.stop();
     serving.join();
     std::string wrong;
@@ -60,7 +58,10 @@ TEST(Client, WithoutTheLibraryAClientIsNotOkAndARequestSaysWhy) {
     const std::string missing =
         "libcurl isn't available: libcurl.so.4: cannot open shared object file: hidden by the "
         "test";
-    preload().join();
+    auto opened = open_library();
+    if (opened) return std::string("the library opened");
+    if (auto wrong = test::expect_text("open", opened.error(), missing); !wrong.empty())
+      return wrong;
     Client client(Options{});
     if (client.ok()) return std::string("the client is ok");
     Request request;
