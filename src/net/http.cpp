@@ -50,25 +50,26 @@ struct Curl {
   void (*slist_free_all)(curl_slist*) = nullptr;
 };
 
+void resolve_curl(util::SharedLibrary& lib, Curl& c) {
+  lib.resolve(c.global_init, "curl_global_init");
+  lib.resolve(c.easy_init, "curl_easy_init");
+  lib.resolve(c.easy_setopt, "curl_easy_setopt");
+  lib.resolve(c.easy_perform, "curl_easy_perform");
+  lib.resolve(c.easy_getinfo, "curl_easy_getinfo");
+  lib.resolve(c.easy_strerror, "curl_easy_strerror");
+  lib.resolve(c.easy_cleanup, "curl_easy_cleanup");
+  lib.resolve(c.share_init, "curl_share_init");
+  lib.resolve(c.share_setopt, "curl_share_setopt");
+  lib.resolve(c.share_cleanup, "curl_share_cleanup");
+  lib.resolve(c.slist_append, "curl_slist_append");
+  lib.resolve(c.slist_free_all, "curl_slist_free_all");
+}
+
 // Opened and set up (curl_global_init, TLS included) once, by whichever thread asks first; the
 // others wait for it.
 const std::expected<Curl, std::string>& curl() {
   static const std::expected<Curl, std::string> loaded = []() -> std::expected<Curl, std::string> {
-    auto table = util::load_functions<Curl>("libcurl", "libcurl.so.4",
-                                            [](util::SharedLibrary& lib, Curl& c) {
-                                              lib.resolve(c.global_init, "curl_global_init");
-                                              lib.resolve(c.easy_init, "curl_easy_init");
-                                              lib.resolve(c.easy_setopt, "curl_easy_setopt");
-                                              lib.resolve(c.easy_perform, "curl_easy_perform");
-                                              lib.resolve(c.easy_getinfo, "curl_easy_getinfo");
-                                              lib.resolve(c.easy_strerror, "curl_easy_strerror");
-                                              lib.resolve(c.easy_cleanup, "curl_easy_cleanup");
-                                              lib.resolve(c.share_init, "curl_share_init");
-                                              lib.resolve(c.share_setopt, "curl_share_setopt");
-                                              lib.resolve(c.share_cleanup, "curl_share_cleanup");
-                                              lib.resolve(c.slist_append, "curl_slist_append");
-                                              lib.resolve(c.slist_free_all, "curl_slist_free_all");
-                                            });
+    auto table = util::load_functions<Curl>("libcurl", "libcurl.so.4", resolve_curl);
     if (!table) return table;
     if (table->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       return std::unexpected(std::string("libcurl could not set up TLS"));
@@ -78,6 +79,7 @@ const std::expected<Curl, std::string>& curl() {
 }
 
 struct Transfer {
+  const Curl* lib = nullptr;
   const Request* request = nullptr;
   CURL* handle = nullptr;
   Response response;
@@ -89,7 +91,7 @@ struct Transfer {
     if (status_sent) return true;
     status_sent = true;
     long status = 0;
-    curl()->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     if (request->on_status && !request->on_status(response.status)) {
       refused = true;
@@ -226,6 +228,7 @@ Result Client::send(const Request& request) const {
   if (!curl) return std::unexpected(TransportError{TransportKind::other, "no HTTP handle"});
 
   Transfer transfer;
+  transfer.lib = &c;
   transfer.request = &request;
   transfer.handle = curl;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
