@@ -57,8 +57,8 @@ export default defineConfig({
     // No module preloads: the web views keep no memory cache (the pages come from memory through
     // the app's own scheme), so a piece fetched by a preload link was fetched again when imported
     // and each window asked for every piece it loads twice, with a console warning for each.
-    // Without them a piece's own imports are asked for as its import starts, from the packed
-    // table, once.
+    // Without them a piece's own imports are asked for once it has been read, from the packed
+    // table, once; the entry asks for the first screen's small imports beside the root pieces.
     modulePreload: false,
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 400,

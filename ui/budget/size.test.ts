@@ -107,12 +107,17 @@ describe.skipIf(!dist || !report)('size budget', () => {
     return into;
   }
 
+  const ROOTS = ['App', 'CallBanner', 'QuickTodo', 'PolishChanges', 'VoiceBar', 'reactRoot'];
+  // What the entry asks for beside the root pieces, in every window but the voice bar.
+  const early = chunks[entry].dynamicImports.filter((f) => !ROOTS.includes(chunks[f]?.name));
+
   // A window's first load: the entry, the root piece of its label (beside the view library's
-  // root, for every window but the voice bar; the main window's with the home view, fetched as
-  // it starts), and what they import.
+  // root and what the entry asks for early, for every window but the voice bar; the main
+  // window's with the home view, fetched once its loading screen is on the page), and what they
+  // import.
   function firstLoad(root: string): Set<string> {
     const start = [entry, piece(root)];
-    if (root !== 'VoiceBar') start.push(piece('reactRoot'));
+    if (root !== 'VoiceBar') start.push(piece('reactRoot'), ...early);
     if (root === 'App') start.push(piece('Home'));
     return closure(start);
   }
@@ -129,6 +134,14 @@ describe.skipIf(!dist || !report)('size budget', () => {
     }
     const loaded = modules(load);
     for (const later of MAIN_LATER) expect(loaded, `${later} in the first load`).not.toContain(later);
+  });
+
+  // Its first paint waits for one round of fetches after the entry, not one per level of imports.
+  it('asks for all the main window needs to paint together with the root pieces', () => {
+    const needed = closure([piece('App'), piece('reactRoot')]);
+    const asked = new Set([entry, piece('App'), piece('reactRoot'), ...early]);
+    const late = [...needed].filter((f) => f.endsWith('.js') && !asked.has(f));
+    expect(late, 'chunks asked for only once their importer is read').toEqual([]);
   });
 
   it.each(['CallBanner', 'QuickTodo', 'PolishChanges'])(

@@ -37,6 +37,21 @@ function start() {
   view.catch(() => {}); // start() reports it
   const locale = invoke('system_locale');
   locale.catch(() => {}); // start() falls back
+  // What the view library's root and the main window's root view import is asked for beside
+  // them, so the window waits for one round of fetches instead of one per level of imports (the
+  // web views keep no cache for preload links, and a piece's imports are otherwise asked for
+  // only once the piece has arrived and been read). The size budget checks that this list
+  // covers them.
+  for (const early of [
+    import('react'),
+    import('react/jsx-runtime'),
+    import('./app/quit'),
+    import('./app/windowKeys'),
+    import('./common/combo'),
+    import('./common/platform'),
+    import('./common/locale'),
+  ])
+    early.catch(() => {}); // the importing piece reports a failure
   import('./reactRoot').then((m) => m.start(label, view, locale, root, failed), failed);
 }
 

@@ -1,8 +1,9 @@
 // The main window: the root view (notices, the dictation notices), the session view (sign-in
 // state and the loading screen) and, once the sign-in state is known, the home view. The home
-// view is a piece of its own, fetched as soon as this one runs: the window paints its loading
-// screen without waiting for it, and shows the home view once both the sign-in state and its
-// piece are in.
+// view is a piece of its own, asked for once the loading screen is on the page (the session
+// view's first effect): read beside the view library's first render, its code made the first
+// paint later, and the sign-in state comes after the paint anyway. The window shows the home
+// view once both the sign-in state and its piece are in.
 import { createContext, useContext, useEffect, useMemo, useRef, useState } from 'react';
 
 import { NoticeArea, useNotices } from '../common/notices';
@@ -15,7 +16,6 @@ import { type Gate, GateContext, GateState } from './signin/gate';
 import { type SignIn, useSignIn } from './signin/useSignIn';
 
 const home = piece(() => import('./Home').then((m) => m.default));
-home.load().catch(() => {}); // the page's boundary shows it when the home view is asked for
 
 // The window's sign-in hook, for the views that show or change the account.
 export const SignInContext = createContext<SignIn | null>(null);
