@@ -2,6 +2,8 @@
 // program to dictate into, driven by one JSON command per line.
 import { spawn } from 'node:child_process';
 
+import { until } from './harness.mjs';
+
 export async function openTestWindow(world, args = ['--title', 'Dictation target']) {
   const exe = process.env.QUILL_GTK_TEST_WINDOW;
   if (!exe) throw new Error('QUILL_GTK_TEST_WINDOW is not set (run the flows through ctest)');
@@ -36,11 +38,21 @@ export async function openTestWindow(world, args = ['--title', 'Dictation target
   const ready = await next();
   if (!ready.ready) throw new Error(`the test window did not start: ${JSON.stringify(ready)}`);
   const ended = new Promise((resolve) => child.once('exit', resolve));
+  const title = args[args.indexOf('--title') + 1];
+  const send = async (command) => {
+    child.stdin.write(`${JSON.stringify(command)}\n`);
+    return next();
+  };
   return {
     xid: ready.xid,
-    async send(command) {
-      child.stdin.write(`${JSON.stringify(command)}\n`);
-      return next();
+    send,
+    // Raised with its entry focused, and back once the desktop has it in front: a key pressed
+    // before then goes to whatever was in front (a dictation started there is copied, not
+    // pasted).
+    async toFront() {
+      await send({ cmd: 'present' });
+      await send({ cmd: 'focus', widget: 'entry' });
+      await until(async () => (await world.activeWindow()) === title, 'the other program in front');
     },
     async close() {
       child.stdin.write('{"cmd":"quit"}\n');

@@ -152,10 +152,7 @@ test('an app added to the never-kept list leaves the default terminals on it', a
   const target = await openTestWindow(world);
   try {
     await desk.step('a dictation into another program is kept', async () => {
-      await target.send({ cmd: 'present' });
-      await target.send({ cmd: 'focus', widget: 'entry' });
-      // A press before it is in front starts where the dictation can't go back to, and is copied.
-      await until(async () => (await world.activeWindow()) === 'Dictation target', 'the other program in front');
+      await target.toFront();
       await world.dictate('Thanks for the notes, see you on Monday.');
       await until(async () => (await target.send({ cmd: 'get', widget: 'entry' })).text.trim().length > 0, 'the dictated text', 60_000);
     });

@@ -138,9 +138,7 @@ test('the global shortcuts keep working after meetings end, and Ctrl+Q stays the
   const target = await openTestWindow(world);
   try {
     await desk.step('in another program Ctrl+Q reaches that program', async () => {
-      await target.send({ cmd: 'present' });
-      await target.send({ cmd: 'focus', widget: 'entry' });
-      await until(async () => (await world.activeWindow()) === 'Dictation target', 'the other program in front');
+      await target.toFront();
       await world.keys(QUIT);
       await until(async () => (await target.send({ cmd: 'keys' })).keys.includes('ctrl+q'), 'Ctrl+Q in the other program');
       assert.ok(desk.running(), 'Ctrl+Q in another program quit Quill');

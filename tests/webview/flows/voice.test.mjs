@@ -50,10 +50,7 @@ test('voice set up from the models host, a meeting by shortcut with speech, and 
   const target = await openTestWindow(world);
   try {
     await desk.step('a dictation with its shortcut types into another program', async () => {
-      await target.send({ cmd: 'present' });
-      await target.send({ cmd: 'focus', widget: 'entry' });
-      // A press before it is in front starts where the dictation can't go back to, and is copied.
-      await until(async () => (await world.activeWindow()) === 'Dictation target', 'the other program in front');
+      await target.toFront();
       await until(() => desk.holdsShortcut('Control+Shift+Space'), 'the dictation shortcut');
       await world.dictate('Please send the quarterly report to the whole team before Friday.');
       await until(async () => (await target.send({ cmd: 'get', widget: 'entry' })).text.trim().length > 0, 'the dictated text', 60_000);

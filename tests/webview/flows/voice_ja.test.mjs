@@ -38,10 +38,7 @@ test('voice in Japanese: the Whisper model set up from the models host and a dic
   const target = await openTestWindow(world);
   try {
     await desk.step('a dictation with its shortcut types what Whisper heard', async () => {
-      await target.send({ cmd: 'present' });
-      await target.send({ cmd: 'focus', widget: 'entry' });
-      // A press before it is in front starts where the dictation can't go back to, and is copied.
-      await until(async () => (await world.activeWindow()) === 'Dictation target', 'the other program in front');
+      await target.toFront();
       await until(() => desk.holdsShortcut('Control+Shift+Space'), 'the dictation shortcut');
       await world.dictate('こんにちは。今日の会議を始めましょう。', 'ja');
       // The generated model hears "こんにちは world" in any speech once "ja" reaches whisper.cpp
