@@ -65,9 +65,10 @@ test('pages, settings, search, a to-do seen by an AI app, and Quit from the tray
     }
     return null;
   };
-  const handlesBefore = (await s.handles()).length;
+  // Gone from the session's windows. Not a count of them: the voice bar's window may come while
+  // the box is open.
   const closedForGood = async () => {
-    await until(async () => (await s.handles()).length === handlesBefore, 'the quick to-do window to go');
+    await until(async () => (await quickTodoShown()) === null, 'the quick to-do window to go');
     await s.switchTo(desk.main);
   };
   const INPUT = "//input[@data-testid='quick-todo-input']";
