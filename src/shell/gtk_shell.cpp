@@ -1471,6 +1471,20 @@ bool page_is_local(std::string_view uri) {
 
 bool gtk_display_available() { return ensure_gtk(); }
 
+GtkBuilder::GtkBuilder() {
+  // GLib adds a type's interfaces under the lock that every class set-up holds, from inside the
+  // type's run-once. A thread that registers such a type while this one sets up a class that
+  // names it waits for the lock while this thread waits for the run-once, for good (a start
+  // stopped so: GTK's window accessibility class naming GdkPixbuf while the context thread decoded
+  // the window icon). The types the start-up's threads register while GTK starts here (the icon's
+  // decoding, the tray host watch's session bus connection) are registered first, here.
+  for (const GType type :
+       {G_TYPE_MEMORY_INPUT_STREAM, GDK_TYPE_PIXBUF, GDK_TYPE_PIXBUF_LOADER,
+        GDK_TYPE_PIXBUF_ANIMATION, G_TYPE_TASK, G_TYPE_CANCELLABLE, G_TYPE_DBUS_CONNECTION,
+        G_TYPE_DBUS_PROXY, G_TYPE_SOCKET, G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET_CONNECTION})
+    g_type_ensure(type);
+}
+
 bool GtkBuilder::prepare(std::string_view identifier) {
   if (!ensure_gtk()) return false;
   web_context(identifier);

@@ -27,6 +27,9 @@ class NavGuard : public Component {
 
 class GtkBuilder : public Builder {
  public:
+  // Registers, on the constructing thread (the main one, before any other starts), the object
+  // types that the start-up's threads create while GTK starts on this one.
+  GtkBuilder();
   // Initialises GTK (once per process); fails when there is no display.
   std::expected<std::unique_ptr<Application>, std::string> build(Context context) override;
   // What build() does first and needs no context for: GTK and the web views' context of the app
