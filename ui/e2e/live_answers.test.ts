@@ -95,6 +95,8 @@ describe('Live Answers', () => {
     await live.getByRole('button', { name: 'Pin answer' }).click();
     await answer(30_000, '', 'The last question was about **retries**.', 'last_60s');
     await status(30_000);
+    // ⚡ asks at the meeting's time as the page has it: once the status is on the page.
+    await expect.poll(() => live.getByTestId('elapsed').textContent()).toBe('0:30');
     await live.getByRole('button', { name: 'Answer the latest question in the last 60 s' }).click();
     await expect.poll(() => count.textContent()).toBe('1/3');
     await live.getByTestId('next-dot').waitFor();
