@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -611,9 +612,29 @@ TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
   }
 }
 
+// The threads of process `pid` that run at real-time priority (FIFO or round-robin), by name.
+std::vector<std::string> real_time_threads(pid_t pid) {
+  std::vector<std::string> found;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    // Without the flag a thread's children get the normal policy back with.
+    const int policy =
+        ::sched_getscheduler(static_cast<pid_t>(std::stol(task.path().filename().string()))) &
+        ~SCHED_RESET_ON_FORK;
+    if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    found.push_back(name);
+  }
+  return found;
+}
+
 // At rest, with its window shown and the voice bar built, the program maps none of the libraries
 // only recording, meetings' voice work, document import or the AI-app bundle need: they are
-// opened when such a feature first runs.
+// opened when such a feature first runs. None of its threads runs at real-time priority (WebKit
+// would raise those that receive its processes' messages, and one spinning for a lock can keep
+// the thread holding it off its processor).
 TEST_F(Desktop, AtRestTheLibrariesOfFeaturesNotUsedYetAreNotMapped) {
   pid_t pid = launch({});
   started_.push_back(pid);
@@ -636,6 +657,7 @@ TEST_F(Desktop, AtRestTheLibrariesOfFeaturesNotUsedYetAreNotMapped) {
         "libfftw3f.so", "libwebrtc_audio_processing.so", "libquill-documents.so"}) {
     for (const auto& name : libraries) EXPECT_FALSE(name.starts_with(unused)) << name;
   }
+  EXPECT_EQ(real_time_threads(pid), std::vector<std::string>{});
 }
 
 // A "settings.json" that doesn't read stays exactly as it is, and Cloud starts off.

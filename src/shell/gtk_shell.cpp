@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -491,6 +492,24 @@ WebKitMemoryPressureSettings* memory_pressure_settings() {
   return s;
 }
 
+// WebKit raises the threads that receive its processes' messages to real-time priority. One of
+// them, spinning for the allocator's lock while the thread holding it waited behind it on the same
+// processor, now and then held a window's first page up by half a second. The program's
+// views gain nothing from real-time threads, so WebKit's switch for them (exported by its library,
+// not part of its API: skipped when a version lacks it) is turned off before the first view.
+void keep_web_threads_at_normal_priority() {
+  using Singleton = void* (*)();
+  using SetEnabled = void (*)(void*, bool);
+  auto* singleton =
+      reinterpret_cast<Singleton>(dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads9singletonEv"));
+  auto* set_enabled =
+      reinterpret_cast<SetEnabled>(dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads10setEnabledEb"));
+  if (singleton && set_enabled)
+    set_enabled(singleton(), false);
+  else
+    log()->info("shell: WebKit's real-time threads stay as they are (no switch for them)");
+}
+
 // One web context for the process, made on the first build. Its website data and cache live in
 // the app's own private folders; without them (no home folder) the views keep nothing on disk.
 WebKitWebContext* web_context(std::string_view identifier = {}) {
@@ -511,6 +530,8 @@ WebKitWebContext* web_context(std::string_view identifier = {}) {
                                         "memory-pressure-settings", pressure, nullptr));
     webkit_memory_pressure_settings_free(pressure);
     g_object_unref(manager);
+    // Once the context has set WebKit's threading up, before any view starts a web process.
+    keep_web_threads_at_normal_priority();
     // The pages are the packed ones, served from memory by the scheme handler below; keeping
     // copies of them in the web and network processes' caches too would only cost memory.
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
