@@ -496,6 +496,10 @@ export class Desk {
     } finally {
       this.driver.kill('SIGTERM');
       await this.driverExited;
+      // The program may outlive its driver for a moment, still holding its global shortcuts on
+      // the shared display: the next desk's program would find them taken.
+      if (this.running()) process.kill(this.pid, 'SIGTERM');
+      await until(() => !this.running(), 'the program to end', 60_000);
       rmSync(this.home, { recursive: true, force: true });
     }
     const errors = this.newConsoleErrors({ all: true });
