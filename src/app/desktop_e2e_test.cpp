@@ -617,7 +617,7 @@ std::vector<std::string> real_time_threads(pid_t pid) {
   std::vector<std::string> found;
   const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    // Without the flag a thread's children get the normal policy back with.
+    // WebKit's real-time threads also carry the flag that gives their children the normal policy.
     const int policy =
         ::sched_getscheduler(static_cast<pid_t>(std::stol(task.path().filename().string()))) &
         ~SCHED_RESET_ON_FORK;

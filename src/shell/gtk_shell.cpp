@@ -493,10 +493,10 @@ WebKitMemoryPressureSettings* memory_pressure_settings() {
 }
 
 // WebKit raises the threads that receive its processes' messages to real-time priority. One of
-// them, spinning for the allocator's lock while the thread holding it waited behind it on the same
-// processor, now and then held a window's first page up by half a second. The program's
-// views gain nothing from real-time threads, so WebKit's switch for them (exported by its library,
-// not part of its API: skipped when a version lacks it) is turned off before the first view.
+// them, spinning for a lock while the thread it had taken the processor from waited behind it, now
+// and then held a window's first page up by half a second. The program's views gain nothing from
+// real-time threads, so WebKit's switch for them (exported by its library, not part of its API:
+// skipped when a version lacks it) is turned off before the first view.
 void keep_web_threads_at_normal_priority() {
   using Singleton = void* (*)();
   using SetEnabled = void (*)(void*, bool);
