@@ -121,7 +121,17 @@ class ShellE2E : public ::testing::Test {
         return true;
       }
       if (call.name == "copy_text") {
-        call.reply.ok(Json{{"echo", call.args.value("text", "")}, {"window", call.window}});
+        const std::string text = call.args.value("text", "");
+        {
+          // The test answers these itself; the others are kept in the order they came.
+          std::lock_guard lock(calls_mutex);
+          if (text.starts_with("hold")) {
+            held.push_back(call.reply);
+            return true;
+          }
+          copied.push_back(text);
+        }
+        call.reply.ok(Json{{"echo", text}, {"window", call.window}});
         return true;
       }
       return false;
@@ -150,6 +160,13 @@ class ShellE2E : public ::testing::Test {
   }
 
   Captured captured;
+  std::mutex calls_mutex;
+  std::vector<Reply> held;
+  std::vector<std::string> copied;
+  std::size_t held_count() {
+    std::lock_guard lock(calls_mutex);
+    return held.size();
+  }
 };
 
 TEST_F(ShellE2E, PackedPageRoundTripsAndEventsBothWays) {
@@ -182,6 +199,54 @@ TEST_F(ShellE2E, PackedPageRoundTripsAndEventsBothWays) {
     auto pong = captured.wait("pong");
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ((*pong)["n"], 1);
+  });
+}
+
+TEST_F(ShellE2E, APagesCallsReachTheCoreInTheOrderMadeAndItsRepliesNoOtherPage) {
+  run([this](App& app) {
+    capture(app, {"t:burst", "t:new"});
+    ASSERT_TRUE(captured.wait("log_startup").has_value());
+    // Three hundred calls at once, none waiting for another.
+    ASSERT_TRUE(evaluate_script(app, "main", R"JS(
+      const s = window.__QUILL_INTERNALS__;
+      const calls = [];
+      for (let i = 0; i < 300; i++) calls.push(s.invoke('copy_text', { text: String(i) }));
+      Promise.all(calls).then((v) => s.emit('t:burst', v.map((r) => r.echo)));
+    )JS"));
+    auto burst = captured.wait("t:burst");
+    ASSERT_TRUE(burst.has_value());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 300; ++i) sent.push_back(std::to_string(i));
+    EXPECT_EQ(burst->get<std::vector<std::string>>(), sent);
+    {
+      std::lock_guard lock(calls_mutex);
+      EXPECT_EQ(copied, sent);
+    }
+
+    // A call the page reloads before its answer; the new page's calls carry the same numbers.
+    ASSERT_TRUE(
+        evaluate_script(app, "main", call_and_report("copy_text", {{"text", "hold"}}, "x")));
+    ASSERT_TRUE(eventually([&] { return held_count() == 1; }));
+    ASSERT_TRUE(evaluate_script(app, "main", "location.reload();"));
+    ASSERT_TRUE(captured.wait("log_startup", 1).has_value());
+    ASSERT_TRUE(evaluate_script(app, "main", R"JS(
+      const s = window.__QUILL_INTERNALS__;
+      const calls = [];
+      for (let i = 0; i < 400; i++) calls.push(s.invoke('copy_text', { text: 'hold' }));
+      Promise.all(calls).then((v) => s.emit('t:new', v));
+    )JS"));
+    ASSERT_TRUE(eventually([&] { return held_count() == 401; }));
+    std::vector<Reply> replies;
+    {
+      std::lock_guard lock(calls_mutex);
+      replies = held;
+    }
+    // The old page's answer goes nowhere, then the new page gets its own.
+    replies[0].ok("old");
+    for (std::size_t i = 1; i < replies.size(); ++i) replies[i].ok("new");
+    auto answers = captured.wait("t:new");
+    ASSERT_TRUE(answers.has_value());
+    EXPECT_EQ(answers->get<std::vector<std::string>>(), std::vector<std::string>(400, "new"));
   });
 }
 
