@@ -49,12 +49,12 @@ struct PageMessage {
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
 
 // The page's side of the bridge speaks to BRIDGE_PATH on the app's origin, each document with a
-// key of its own (`page=<key>`): it posts the calls it makes in one go as a request (`&seq=<n>`,
-// from 1, the calls as the body, a line each), and asks for what the program has for it with a GET that is answered, once there is
-// something, with a JSON array of replies (`{"r": [id, ok, value]}`) and events
-// (`{"e": [name, payload]}`); then it asks again. WebKit hands the main process such requests as
-// plain bytes, where a script message or a script run in the page would make the main process
-// start a JavaScript engine of its own just to read a string or to learn a script's result.
+// key of its own (`page=<key>`). It posts the calls it makes in one go as a request (`&seq=<n>`,
+// from 1; the calls as the body, a line each). It asks for what the program has for it with a GET
+// that is answered, once there is something, with a JSON array of replies (`{"r": [id, ok, v]}`)
+// and events (`{"e": [name, payload]}`); then it asks again. WebKit hands the main process such
+// requests as plain bytes, where a script message or a script run in the page would make the main
+// process start a JavaScript engine of its own just to read a string or a script's result.
 inline constexpr std::string_view BRIDGE_PATH = "/__bridge__";
 
 // The value of `name` in a request's query ("a=1&b=2"); nullopt without it.
