@@ -1,9 +1,5 @@
 #include "shell/core.h"
 
-#include <algorithm>
-#include <charconv>
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "util/log.h"
@@ -88,77 +84,29 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
   m.cmd = cmd->get<std::string>();
   if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null())
     m.args = std::move(*args);
+  if (auto page = parsed.find("page"); page != parsed.end() && page->is_string())
+    m.page = page->get<std::string>();
   return m;
 }
 
-std::optional<std::string_view> query_field(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
-  }
-  return std::nullopt;
+namespace {
+// JSON is not quite JavaScript: U+2028 and U+2029 end a line in older engines. The dump with
+// ensure_ascii escapes them (and everything else outside ASCII), so the text is safe to paste
+// into a script.
+std::string js_literal(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string reply_script(std::uint64_t id, bool ok, const Json& value, std::string_view page) {
+  return fmt::format("window.__QUILL_INTERNALS__&&window.__QUILL_INTERNALS__.reply({},{},{},{});",
+                     id, ok ? "true" : "false", js_literal(value),
+                     js_literal(Json(std::string(page))));
 }
 
-std::optional<std::uint64_t> read_seq(std::string_view text) {
-  std::uint64_t seq = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seq);
-  if (error != std::errc() || end != text.data() + text.size() || seq == 0) return std::nullopt;
-  return seq;
-}
-
-void MessageOrder::release(const Hand& hand) {
-  auto held = std::exchange(held_, {});
-  if (!held.empty()) next_ = held.rbegin()->first + 1;
-  for (auto& [seq, text] : held) hand(page_, std::move(text));
-}
-
-bool MessageOrder::gone(std::string_view page) const {
-  return std::find(gone_.begin(), gone_.end(), page) != gone_.end();
-}
-
-bool MessageOrder::current(std::string_view page, const Hand& hand) {
-  if (page == page_) return true;
-  if (page.empty() || gone(page)) return false;
-  if (!page_.empty()) {
-    release(hand);
-    gone_.push_back(std::move(page_));
-    if (gone_.size() > 16) gone_.erase(gone_.begin());
-  }
-  page_ = std::string(page);
-  next_ = 1;
-  return true;
-}
-
-void MessageOrder::take(std::string_view page, std::uint64_t seq, std::string text,
-                        const Hand& hand) {
-  if (!current(page, hand)) return;
-  if (seq < next_ || held_.contains(seq)) return;  // a repeat
-  if (seq != next_) {
-    held_.emplace(seq, std::move(text));
-    if (held_.size() > MAX_HELD) release(hand);
-    return;
-  }
-  hand(page_, std::move(text));
-  ++next_;
-  for (auto it = held_.begin(); it != held_.end() && it->first == next_; it = held_.erase(it)) {
-    hand(page_, std::move(it->second));
-    ++next_;
-  }
-}
-
-// Text that isn't UTF-8 (a file name, a device's label) is replaced, not thrown on: the page
-// gets the rest.
-std::string reply_message(std::uint64_t id, bool ok, const Json& value) {
-  return Json{{"r", Json::array({id, ok, value})}}.dump(-1, ' ', false,
-                                                        Json::error_handler_t::replace);
-}
-
-std::string event_message(std::string_view event, const Json& payload) {
-  return Json{{"e", Json::array({std::string(event), payload})}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace);
+std::string event_script(std::string_view event, const Json& payload) {
+  return fmt::format("window.__QUILL_INTERNALS__&&window.__QUILL_INTERNALS__.dispatch({},{});",
+                     js_literal(Json(std::string(event))), js_literal(payload));
 }
 
 // ---------------------------------------------------------------------------------------------

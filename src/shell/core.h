@@ -39,58 +39,21 @@ std::shared_ptr<Window> take_window(
   return window;
 }
 
-// A call as a page's bridge script posts it: {"id": n, "cmd": "...", "args": {...}}.
+// A call as a page's bridge script posts it: {"id": n, "cmd": "...", "args": {...}, "page": "..."}
+// (`page`: the key of the document that made it; its reply carries it back).
 struct PageMessage {
   std::uint64_t id = 0;
   std::string cmd;
   Json args = Json::object();
   std::string repeated_key;  // as in CommandCall
+  std::string page;
 };
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
 
-// The page's side of the bridge speaks to BRIDGE_PATH on the app's origin, each document with a
-// key of its own (`page=<key>`). It posts the calls it makes in one go as a request (`&seq=<n>`,
-// from 1; the calls as the body, a line each). It asks for what the program has for it with a GET
-// that is answered, once there is something, with a JSON array of replies (`{"r": [id, ok, v]}`)
-// and events (`{"e": [name, payload]}`); then it asks again. WebKit hands the main process such
-// requests as plain bytes, where a script message or a script run in the page would make the main
-// process start a JavaScript engine of its own just to read a string or a script's result.
-inline constexpr std::string_view BRIDGE_PATH = "/__bridge__";
-
-// The value of `name` in a request's query ("a=1&b=2"); nullopt without it.
-std::optional<std::string_view> query_field(std::string_view query, std::string_view name);
-// A call's number in its document: a positive decimal, or nullopt.
-std::optional<std::uint64_t> read_seq(std::string_view text);
-
-// Requests need not arrive in the order they were sent: this hands a document's calls on in the
-// order it made them. A key not seen before is a new document, which the window's page now is:
-// the last one's calls still held back are handed on first (in order), and what it still sends
-// after that is refused, as the page is gone and its ids would answer the new page's calls.
-class MessageOrder {
- public:
-  // At most this many calls are held back waiting for an earlier one; past it the held calls are
-  // handed on as they are, the missing one given up.
-  static constexpr std::size_t MAX_HELD = 1024;
-  // Gets each call due with the key of the document that made it.
-  using Hand = std::function<void(const std::string& page, std::string text)>;
-  // Call `seq` of the document `page`: hands on the calls now due, in order.
-  void take(std::string_view page, std::uint64_t seq, std::string text, const Hand& hand);
-  // Whether `page` is the window's document (a new key becomes it; a gone one is refused); what
-  // the last document still held back is handed on first.
-  bool current(std::string_view page, const Hand& hand);
-  bool gone(std::string_view page) const;
-
- private:
-  void release(const Hand& hand);
-  std::string page_;
-  std::uint64_t next_ = 1;
-  std::map<std::uint64_t, std::string> held_;
-  std::vector<std::string> gone_;  // the keys of the last documents, newest last
-};
-
-// A reply and an event as the page's ask is answered with them (one entry of the array).
-std::string reply_message(std::uint64_t id, bool ok, const Json& value);
-std::string event_message(std::string_view event, const Json& payload);
+// The script a page's reply is delivered with; only the document `page` takes it.
+std::string reply_script(std::uint64_t id, bool ok, const Json& value, std::string_view page);
+// The script an event is delivered to a page with.
+std::string event_script(std::string_view event, const Json& payload);
 
 class Core {
  public:

@@ -206,86 +206,12 @@ TEST(ShellCore, PageMessagesAreParsedStrictlyEnough) {
   EXPECT_EQ(repeated->args, Json({{"a", 2}}));
   EXPECT_EQ(repeated->repeated_key, "duplicate field `a`");
   EXPECT_EQ(parse_page_message(R"({"id":3,"cmd":"x","args":{"a":1}})")->repeated_key, "");
-  // What goes to a page is JSON it reads as it was sent; text that isn't UTF-8 is replaced, not
-  // a reason to lose the message.
-  EXPECT_EQ(Json::parse(event_message("e", Json("a\u2028b</script>"))),
-            Json({{"e", {"e", "a\u2028b</script>"}}}));
-  EXPECT_EQ(Json::parse(reply_message(7, false, Json("bad \xff byte"))),
-            Json({{"r", {7, false, "bad \xef\xbf\xbd byte"}}}));
-}
-
-TEST(ShellCore, BridgeQueriesAreRead) {
-  EXPECT_EQ(query_field("page=ab&seq=3", "page"), "ab");
-  EXPECT_EQ(query_field("seq=3&page=ab", "page"), "ab");
-  EXPECT_EQ(query_field("key=k&page=", "page"), "");
-  EXPECT_EQ(query_field("pages=ab&xpage=c", "page"), std::nullopt);
-  EXPECT_EQ(query_field("", "page"), std::nullopt);
-  struct Case {
-    std::string_view text;
-    std::optional<std::uint64_t> seq;
-  };
-  for (const auto& c : std::vector<Case>{{"1", 1},
-                                         {"18446744073709551615", 18446744073709551615u},
-                                         {"0", std::nullopt},
-                                         {"-1", std::nullopt},
-                                         {"2x", std::nullopt},
-                                         {"", std::nullopt},
-                                         {"18446744073709551616", std::nullopt}})
-    EXPECT_EQ(read_seq(c.text), c.seq) << c.text;
-}
-
-// The calls as MessageOrder hands them on: "<document>:<text>".
-struct Taken {
-  MessageOrder order;
-  std::vector<std::string> out;
-  MessageOrder::Hand hand() {
-    return [this](const std::string& page, std::string text) { out.push_back(page + ":" + text); };
-  }
-  std::vector<std::string> take(std::string_view page, std::uint64_t seq, std::string text) {
-    out.clear();
-    order.take(page, seq, std::move(text), hand());
-    return out;
-  }
-};
-using Calls = std::vector<std::string>;
-
-TEST(ShellCore, CallsArrivingOutOfOrderAreHandedOnInTheOrderMade) {
-  Taken t;
-  EXPECT_EQ(t.take("a", 1, "one"), Calls{"a:one"});
-  EXPECT_EQ(t.take("a", 3, "three"), Calls{});
-  EXPECT_EQ(t.take("a", 4, "four"), Calls{});
-  EXPECT_EQ(t.take("a", 2, "two"), (Calls{"a:two", "a:three", "a:four"}));
-  EXPECT_EQ(t.take("a", 2, "two again"), Calls{});
-  EXPECT_EQ(t.take("a", 5, "five"), Calls{"a:five"});
-}
-
-TEST(ShellCore, ANewDocumentTakesOverAndTheOldOnesLateCallsAreRefused) {
-  Taken t;
-  t.take("old", 1, "one");
-  t.take("old", 3, "three");  // held: two never comes, the page reloads
-  // The new document's first call: what the old one held goes first, as that document's.
-  EXPECT_EQ(t.take("new", 1, "first"), (Calls{"old:three", "new:first"}));
-  EXPECT_EQ(t.take("old", 2, "two"), Calls{});
-  EXPECT_FALSE(t.order.current("old", t.hand()));
-  EXPECT_TRUE(t.order.gone("old"));
-  EXPECT_FALSE(t.order.gone("new"));
-  EXPECT_TRUE(t.order.current("new", t.hand()));
-  // An ask from a third document makes it the window's; the second is gone then.
-  EXPECT_TRUE(t.order.current("third", t.hand()));
-  EXPECT_TRUE(t.order.gone("new"));
-  EXPECT_EQ(t.take("third", 1, "x"), Calls{"third:x"});
-}
-
-TEST(ShellCore, CallsHeldPastTheLimitGoOnWithoutTheMissingOne) {
-  Taken t;
-  std::size_t handed = 0;
-  for (std::uint64_t seq = 2; seq <= MessageOrder::MAX_HELD + 2; ++seq)
-    handed += t.take("a", seq, std::to_string(seq)).size();
-  EXPECT_EQ(handed, MessageOrder::MAX_HELD + 1);
-  EXPECT_EQ(t.out.front(), "a:2");
-  EXPECT_EQ(t.out.back(), "a:" + std::to_string(MessageOrder::MAX_HELD + 2));
-  EXPECT_EQ(t.take("a", 1, "late"), Calls{});
-  EXPECT_EQ(t.take("a", MessageOrder::MAX_HELD + 3, "next"), Calls{"a:next"});
+  // The calling document's key comes back with the reply; a message without one has none.
+  EXPECT_EQ(parse_page_message(R"({"id":3,"cmd":"x","page":"k1"})")->page, "k1");
+  EXPECT_EQ(parse_page_message(R"({"id":3,"cmd":"x","page":5})")->page, "");
+  // Event payloads go into a script: line separators must not end the statement.
+  auto script = event_script("e", Json("a\u2028b</script>"));
+  EXPECT_EQ(script.find("\u2028"), std::string::npos);
 }
 
 }  // namespace

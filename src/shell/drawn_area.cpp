@@ -18,24 +18,20 @@ namespace {
 // that clips its overflow add nothing, and a box inside another's straight part is left out, so
 // a bar's moving level marks inside its pill send no reports.
 //
-// It runs in a world of its own (the page can't see or stop it, nor learn where it reports), off
-// until the shell says the window is cut (asked once the page has loaded, see follow()): a measure
-// walks the whole page and reads its computed styles, which a busy page can't afford every frame
-// for nothing. While on, a change (DOM, size, pointer, focus, fonts, the start or end of a
-// transition or animation) asks for one measure at the next frame, all changes of a frame together;
-// a transition or an animation that ends keeps it measuring every frame until it does. Endless
-// animations (a spinner, a pulse) stay in place and don't. A hidden page is not measured: a change
-// only marks it, and it is measured the moment it shows. Only a changed result is posted; anything
-// unexpected reports the whole window.
+// It runs in a world of its own (the page can't see or stop it), off until the shell says the
+// window is cut (`__QUILL_DRAWN_AREA__(true)`, once the page has loaded): a measure walks the whole
+// page and reads its computed styles, which a busy page can't afford every frame for nothing. While
+// on, a change (DOM, size, pointer, focus, fonts, the start or end of a transition or animation)
+// asks for one measure at the next frame, all changes of a frame together; a transition or an
+// animation that ends keeps it measuring every frame until it does. Endless animations (a spinner,
+// a pulse) stay in place and don't. A hidden page is not measured: a change only marks it, and it
+// is measured the moment it shows. Only a changed result is posted; anything unexpected reports the
+// whole window.
 constexpr std::string_view SCRIPT = R"JS(
 (function () {
-  if (window.__QUILL_DRAWN_AREA__) return;
-  const send = window.fetch.bind(window);
-  const REPORTS = __REPORTS__;
-  const key = new Uint32Array(4);
-  crypto.getRandomValues(key);
-  const page = Array.from(key, (n) => n.toString(16).padStart(8, '0')).join('');
-  let seq = 0;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.__CHANNEL__;
+  if (!channel || window.__QUILL_DRAWN_AREA__) return;
   const REPLACED = new Set(['img', 'svg', 'canvas', 'video', 'iframe', 'embed', 'object', 'input',
     'textarea', 'select', 'hr', 'progress', 'meter']);
   const SIDES = ['Top', 'Right', 'Bottom', 'Left'];
@@ -153,9 +149,7 @@ constexpr std::string_view SCRIPT = R"JS(
     const text = JSON.stringify(boxes);
     if (text !== last) {
       last = text;
-      seq += 1;
-      send(REPORTS + '&page=' + page + '&seq=' + seq, { method: 'POST', cache: 'no-store', body: text })
-        .catch(() => {});
+      channel.postMessage(text);
     }
   }
   function run() {
@@ -207,26 +201,8 @@ constexpr std::string_view SCRIPT = R"JS(
       stale = false;
     }
   }
-  // The shell switches the reporter: an ask says where it stands and is answered once the
-  // shell's switch stands otherwise. Its page gone (or never the window's), it stops asking.
-  async function follow() {
-    for (;;) {
-      let answer;
-      try {
-        const r = await send(REPORTS + '&page=' + page + '&switch=' + (on ? 'on' : 'off'),
-          { cache: 'no-store' });
-        if (!r.ok) return;
-        answer = await r.text();
-      } catch (e) {
-        return;
-      }
-      switchTo(answer === 'on');
-    }
-  }
-  Object.defineProperty(window, '__QUILL_DRAWN_AREA__', {value: true, writable: false,
+  Object.defineProperty(window, '__QUILL_DRAWN_AREA__', {value: switchTo, writable: false,
     configurable: false, enumerable: false});
-  if (document.readyState === 'complete') follow();
-  else window.addEventListener('load', follow, { once: true });
 })();
 )JS";
 
@@ -316,11 +292,16 @@ std::vector<ShapeRect> shape_rectangles(const std::vector<DrawnBox>& boxes, int 
   return out;
 }
 
-std::string drawn_area_script(std::string_view reports_url) {
+std::string drawn_area_script() {
   std::string s(SCRIPT);
-  const std::string_view key = "__REPORTS__";
-  s.replace(s.find(key), key.size(), util::Json(std::string(reports_url)).dump());
+  const std::string_view key = "__CHANNEL__";
+  s.replace(s.find(key), key.size(), DRAWN_AREA_CHANNEL);
   return s;
+}
+
+std::string drawn_area_switch(bool active) {
+  return fmt::format("window.__QUILL_DRAWN_AREA__ && window.__QUILL_DRAWN_AREA__({});",
+                     active ? "true" : "false");
 }
 
 }  // namespace quill::shell

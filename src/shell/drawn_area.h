@@ -28,12 +28,8 @@ struct ShapeRect {
   bool operator==(const ShapeRect&) const = default;
 };
 
-// Where the reporter posts its reports, on the app's origin: `?key=<the window's key>` follows
-// (the page's own scripts never see it), then the report's document and number as the bridge's
-// calls carry them (core.h). Once the page has loaded the reporter also asks there, with
-// `&page=<key>&switch=on|off` (where it stands), for the shell's switch: the answer ("on" or
-// "off") comes once the switch stands otherwise.
-inline constexpr std::string_view DRAWN_AREA_PATH = "/__drawn_area__";
+// The name of the page's message channel for its reports.
+inline constexpr std::string_view DRAWN_AREA_CHANNEL = "quillDrawn";
 // A report longer than this is refused; more boxes than MAX_DRAWN_BOXES read as the one box
 // that bounds them all.
 inline constexpr std::size_t MAX_DRAWN_REPORT = 64 * 1024;
@@ -55,10 +51,12 @@ constexpr bool cut_to_drawn_area(bool transparent, bool decorations) {
   return transparent && !decorations;
 }
 
-// The page side (the reporter): while on, posts a report to `reports_url` (DRAWN_AREA_PATH with its
-// key) whenever what the page draws changes, measured at most once per frame and not while the page
-// is hidden; while off (as it starts) it does nothing at all.
-std::string drawn_area_script(std::string_view reports_url);
+// The page side: while on, posts a report on DRAWN_AREA_CHANNEL whenever what the page draws
+// changes, measured at most once per frame and not while the page is hidden; while off (as it
+// starts) it does nothing at all.
+std::string drawn_area_script();
+// A script that switches a loaded page's reporter on or off (run in the reporter's world).
+std::string drawn_area_switch(bool active);
 // The script world the reporter runs in, apart from the page's own scripts.
 inline constexpr std::string_view DRAWN_AREA_WORLD = "quill-drawn-area";
 

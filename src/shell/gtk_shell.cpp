@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <random>
-#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -41,59 +39,24 @@ auto log() { return util::logger("shell"); }
 constexpr std::string_view BRIDGE_SCRIPT = R"JS(
 (function () {
   if (window.__QUILL_INTERNALS__) return;
-  // Taken before the page's own scripts run: none of them sees the calls go by.
-  const send = window.fetch.bind(window);
-  const BRIDGE = __BRIDGE__;
-  const key = new Uint32Array(4);
-  crypto.getRandomValues(key);
-  const page = Array.from(key, (n) => n.toString(16).padStart(8, '0')).join('');
-  let seq = 0;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
+  // This document's key: a reply carries the key of the document whose call it answers, so one
+  // made before a reload can't answer the new document's call of the same number.
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)),
+    (n) => n.toString(16).padStart(8, '0')).join('');
   let nextId = 1;
   const pending = new Map();
   const handlers = new Map();
-  // The calls made in one go leave together, a line each (JSON.stringify never writes a line
-  // break of its own): a page's start makes dozens at once.
-  let outgoing = null;
-  function flush() {
-    const calls = outgoing;
-    outgoing = null;
-    seq += 1;
-    send(BRIDGE + '?page=' + page + '&seq=' + seq, {
-      method: 'POST', cache: 'no-store', body: calls.map((c) => c.text).join('\n'),
-    }).catch(() => { for (const c of calls) reply(c.id, false, 'the call did not reach Quill'); });
-  }
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
+      if (!channel) { reject('no shell'); return; }
       const id = nextId++;
-      const text = JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
       pending.set(id, { resolve, reject });
-      if (!outgoing) {
-        outgoing = [];
-        queueMicrotask(flush);
-      }
-      outgoing.push({ id, text });
+      channel.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args, page }));
     });
   }
-  // What the program has for the page (replies and events), one batch an ask; a failed ask is
-  // made again a second later.
-  async function hear() {
-    for (;;) {
-      let batch = null;
-      try {
-        const r = await send(BRIDGE + '?page=' + page, { cache: 'no-store' });
-        if (r.ok) batch = await r.json();
-      } catch (e) {}
-      if (!Array.isArray(batch)) {
-        await new Promise((done) => setTimeout(done, 1000));
-        continue;
-      }
-      for (const m of batch) {
-        if (m.r) reply(m.r[0], m.r[1], m.r[2]);
-        else if (m.e) dispatch(m.e[0], m.e[1]);
-      }
-    }
-  }
-  function reply(id, ok, value) {
+  function reply(id, ok, value, from) {
+    if (from !== page) return;
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
@@ -126,7 +89,6 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS(
   Object.defineProperty(window, '__QUILL_INTERNALS__', {
     value: Object.freeze({ invoke, listen, emit, emitTo, reply, dispatch, label: __LABEL__ }),
     writable: false, configurable: false, enumerable: false });
-  hear();
 })();
 )JS";
 
@@ -139,77 +101,6 @@ bool ensure_gtk() {
 }
 
 class GtkShellApp;
-
-// Answers a request of the app's scheme with `file`: 200 with its body, type and headers.
-void answer_request(WebKitURISchemeRequest* request, const ServedFile& file) {
-  const gsize size = file.body.size();
-  GBytes* bytes = g_bytes_new(file.body.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // With headers of its own the response takes its type from them, not from the call above.
-  soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
-  for (const auto& [name, value] : file.headers)
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-// Answers one of a page's requests to the bridge: `body` of `type`. A page of the development
-// server (another origin) may read the answer when `allow_origin` names it.
-void answer_page_request(WebKitURISchemeRequest* request, std::string body, std::string type,
-                         const std::string& allow_origin) {
-  ServedFile answer{std::move(body), std::move(type), {{"Cache-Control", "no-store"}}};
-  if (!allow_origin.empty())
-    answer.headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
-  answer_request(request, answer);
-}
-
-void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
-// A page's ask, held until the program has something for it (main thread).
-class HeldAsk {
- public:
-  HeldAsk() = default;
-  HeldAsk(const HeldAsk&) = delete;
-  HeldAsk& operator=(const HeldAsk&) = delete;
-  ~HeldAsk() { drop(); }
-  bool held() const { return request_ != nullptr; }
-  // Holds `request` (an ask held before is given up: a page asks once at a time).
-  void hold(WebKitURISchemeRequest* request, std::string allow_origin) {
-    drop();
-    request_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    allow_origin_ = std::move(allow_origin);
-  }
-  void answer(std::string body, std::string type) {
-    if (!request_) return;
-    answer_page_request(request_, std::move(body), std::move(type), allow_origin_);
-    release();
-  }
-  // Ends the ask unanswered (its page is gone).
-  void drop() {
-    if (!request_) return;
-    finish_with_error(request_, "the page is gone");
-    release();
-  }
-
- private:
-  void release() {
-    g_object_unref(request_);
-    request_ = nullptr;
-  }
-  WebKitURISchemeRequest* request_ = nullptr;
-  std::string allow_origin_;
-};
 
 // Runs `fn` on the main thread and waits for its value; at once when already there.
 template <class T>
@@ -275,6 +166,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   // The page's report of what it draws, and the screen's compositing switched (main thread).
   void drawn_area_reported(std::string_view report);
   void update_shape();
+  void page_loaded();
   GtkWidget* widget() const { return window_; }
   WebKitWebView* webview() const { return webview_; }
   GtkShellApp* app() const { return app_; }
@@ -285,20 +177,6 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
     bool awaiting = false;  // dropped, its paths asked for
     Point at;
   } file_drag;
-  // The page's side of the bridge (core.h; main thread): its calls in the order it made them,
-  // and an ask for what the program has for it.
-  MessageOrder call_order;
-  void page_asks(std::string_view page, WebKitURISchemeRequest* request, std::string allow_origin);
-  // Hands a reply or an event to the page (any thread); a reply only to `page`, the document
-  // whose call it answers, when given.
-  void send_to_page(std::string message, std::string page = {});
-  // The window's page is a new document (main thread): what waited for the last one goes.
-  void page_gone();
-  // The page's reporter of what it draws (main thread): its reports in order, and its ask for
-  // the switch.
-  MessageOrder drawn_order;
-  void reporter_asks(std::string_view page, bool on, WebKitURISchemeRequest* request,
-                     std::string allow_origin);
 
  private:
   // Runs `fn` with the live widgets on the main thread; the window may be gone by then.
@@ -328,13 +206,6 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   // Whether the page's reporter of what it draws is on (see report_drawn_area).
   bool reporting_ = false;
   void report_drawn_area(bool on);
-  // The reporter's ask and where it stood then.
-  HeldAsk reporter_ask_;
-  bool reporter_on_ = false;
-  // Replies and events for the page until its next ask (main thread).
-  std::vector<std::string> outbox_;
-  HeldAsk page_ask_;
-  void answer_page();
   std::vector<DrawnBox> drawn_;  // the page's last report
   GdkScreen* screen_ = nullptr;
   gulong composited_handler_ = 0;
@@ -458,40 +329,26 @@ class GtkShellApp : public App, public Application {
   bool dev_page(std::string_view uri) const {
     return context_.dev_origin && uri.starts_with(*context_.dev_origin + "/");
   }
-  std::string dev_origin() const { return context_.dev_origin.value_or(""); }
   bool navigation_allowed(std::string_view uri) const {
     if (dev_page(uri)) return true;
     if (nav_guard_) return nav_guard_->allows(uri);
     // Without a guard only the app's own pages load.
     return page_is_local(uri);
   }
-  // A call from the document `page` of the window's view.
-  void page_message(GtkShellWindow& window, std::string_view text, const std::string& page);
-  // The calls of one post, a line each.
-  void page_calls(GtkShellWindow& window, std::string_view calls, const std::string& page) {
-    for (const auto line : std::views::split(calls, '\n'))
-      if (!line.empty()) page_message(window, std::string_view(line), page);
-  }
+  void page_message(GtkShellWindow& window, std::string_view text);
   bool current(const GtkShellWindow& window);
   void window_close_requested(GtkShellWindow& window, bool& keep);
   void window_destroyed(GtkShellWindow& window);
-  void page_committed(GtkShellWindow& window) {
-    window.page_gone();
-    core_.forget_window(window.label());
-  }
+  void page_committed(GtkShellWindow& window) { core_.forget_window(window.label()); }
   ServedFile serve(std::string_view path) const {
     return context_.serve ? context_.serve(path) : ServedFile{"not found", "text/plain", {}};
   }
-  // The window whose page is `view`, or null (main thread).
-  std::shared_ptr<GtkShellWindow> window_of(WebKitWebView* view) {
+  // The label of the window whose page is `view`, or "" (main thread).
+  std::string label_of(WebKitWebView* view) {
     std::lock_guard lock(mutex_);
     for (const auto& [label, window] : windows_)
-      if (window->webview() == view) return window;
-    return nullptr;
-  }
-  std::string label_of(WebKitWebView* view) {
-    auto window = window_of(view);
-    return window ? window->label() : std::string();
+      if (window->webview() == view) return label;
+    return {};
   }
 
  private:
@@ -550,99 +407,17 @@ bool automation_switch() { return util::test_switch::automation(); }
 // ---------------------------------------------------------------------------------------------
 // The custom scheme
 
-// The body of a page's post; nullopt when it can't be read.
-std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (!in) return std::string();
-  std::string body;
-  char chunk[16 * 1024];
-  gssize got = 0;
-  while ((got = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr)) > 0)
-    body.append(chunk, static_cast<std::size_t>(got));
-  g_object_unref(in);
-  if (got < 0) return std::nullopt;
-  return body;
-}
-
-// The key a window's drawn-area reporter posts with: the page's own scripts can't read the
-// reporter's world, so a report with it comes from the reporter.
-const std::string& drawn_area_key() {
-  static const std::string key = [] {
-    std::random_device random;
-    return fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
-  }();
-  return key;
-}
-
-// A page's request to the bridge (a call or an ask) or from its reporter of what it draws (a
-// report or an ask for the switch), taken by the window of the view it came from.
-void take_page_request(GtkShellApp& app, WebKitURISchemeRequest* request, std::string_view path,
-                       std::string_view query) {
-  const char* method_name = webkit_uri_scheme_request_get_http_method(request);
-  const std::string_view method = method_name ? method_name : "GET";
-  auto window = app.window_of(webkit_uri_scheme_request_get_web_view(request));
-  const bool reporter = path == DRAWN_AREA_PATH;
-  if (reporter && query_field(query, "key") != drawn_area_key()) {
-    finish_with_error(request, "not the window's reporter");
-    return;
-  }
-  const auto page = query_field(query, "page");
-  if (!window || !page || page->empty()) {
-    finish_with_error(request, "not a page of a window");
-    return;
-  }
-  // A page of the development server speaks from another origin.
-  const char* at = window->webview() ? webkit_web_view_get_uri(window->webview()) : nullptr;
-  std::string allow_origin = at && app.dev_page(at) ? app.dev_origin() : std::string();
-  if (method == "GET") {
-    if (!reporter) {
-      window->page_asks(*page, request, std::move(allow_origin));
-      return;
-    }
-    const auto stands = query_field(query, "switch");
-    if (stands != "on" && stands != "off") {
-      finish_with_error(request, "no switch");
-      return;
-    }
-    window->reporter_asks(*page, stands == "on", request, std::move(allow_origin));
-    return;
-  }
-  const auto seq = read_seq(query_field(query, "seq").value_or(""));
-  auto body = request_body(request);
-  if (method != "POST" || !seq || !body) {
-    log()->warn("shell: window {} sent a {} that could not be read", window->label(),
-                reporter ? "report of what its page draws" : "call");
-    finish_with_error(request, "not a call");
-    return;
-  }
-  answer_page_request(request, "", "text/plain", allow_origin);
-  if (reporter) {
-    window->drawn_order.take(
-        *page, *seq, std::move(*body),
-        [&](const std::string&, std::string text) { window->drawn_area_reported(text); });
-  } else {
-    window->call_order.take(
-        *page, *seq, std::move(*body),
-        [&](const std::string& from, std::string calls) { app.page_calls(*window, calls, from); });
-  }
-}
-
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   GtkShellApp* app = g_current_app.load();
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const std::string prefix = std::string(APP_ORIGIN) + "/";
   if (!app || !(uri.starts_with(prefix) || uri == APP_ORIGIN)) {
-    finish_with_error(request, "not an app page");
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an app page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (path && (path == BRIDGE_PATH || path == DRAWN_AREA_PATH)) {
-    const auto mark = uri.find('?');
-    take_page_request(
-        *app, request, path,
-        mark == std::string::npos ? std::string_view() : std::string_view(uri).substr(mark + 1));
-    return;
-  }
   ServedFile file = app->serve(path && *path ? path : "/");
   const gsize size = file.body.size();
   // Under the test switch every request is logged with the window it came from, so the tests see
@@ -650,7 +425,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   if (automation_switch())
     log()->info("shell: served {} to {} ({} bytes)", path ? path : "/",
                 app->label_of(webkit_uri_scheme_request_get_web_view(request)), size);
-  answer_request(request, file);
+  GBytes* bytes = g_bytes_new(file.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers of its own the response takes its type from them, not from the call above.
+  soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
+  for (const auto& [name, value] : file.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
 }
 
 // The session's first browsing context is the main window: WebDriver asks for a new one when it
@@ -767,6 +556,15 @@ WebKitWebContext* web_context(std::string_view identifier = {}) {
 // ---------------------------------------------------------------------------------------------
 // Signals
 
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  window->app()->page_message(*window, text);
+  g_free(text);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* window = static_cast<GtkShellWindow*>(data);
@@ -789,6 +587,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+void on_drawn_area(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  static_cast<GtkShellWindow*>(data)->drawn_area_reported(text);
+  g_free(text);
+}
+
 void on_composited_changed(GdkScreen*, gpointer data) {
   static_cast<GtkShellWindow*>(data)->update_shape();
 }
@@ -796,6 +602,7 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<GtkShellWindow*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) window->app()->page_committed(*window);
+  if (event == WEBKIT_LOAD_FINISHED) window->page_loaded();
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -929,7 +736,6 @@ void GtkShellWindow::restore_place() {
 }
 
 void GtkShellWindow::destroyed() {
-  page_gone();
   if (composited_handler_) g_signal_handler_disconnect(screen_, composited_handler_);
   composited_handler_ = 0;
   window_ = nullptr;
@@ -987,22 +793,25 @@ void GtkShellWindow::build() {
   content_ = webkit_user_content_manager_new();
   std::string bridge(BRIDGE_SCRIPT);
   bridge.replace(bridge.find("__LABEL__"), 9, Json(config_.label).dump());
-  bridge.replace(bridge.find("__BRIDGE__"), 10,
-                 Json(std::string(APP_ORIGIN) + std::string(BRIDGE_PATH)).dump());
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  g_signal_connect(content_, "script-message-received::quill", G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_, "quill");
   if (cut_to_drawn_area(config_.transparent, config_.decorations)) {
     // The page reports what it draws only while the window is cut: the reporter measures the
     // whole page on every change, which a busy page can't afford for nothing. It starts and stops
     // with the compositing manager (update_shape).
     const std::string world(DRAWN_AREA_WORLD);
-    const std::string reports =
-        std::string(APP_ORIGIN) + std::string(DRAWN_AREA_PATH) + "?key=" + drawn_area_key();
+    const std::string channel(DRAWN_AREA_CHANNEL);
+    g_signal_connect(content_, ("script-message-received::" + channel).c_str(),
+                     G_CALLBACK(on_drawn_area), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(content_, channel.c_str(),
+                                                                         world.c_str());
     WebKitUserScript* reporter = webkit_user_script_new_for_world(
-        drawn_area_script(reports).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        drawn_area_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, reporter);
     webkit_user_script_unref(reporter);
@@ -1101,72 +910,23 @@ void GtkShellWindow::drawn_area_reported(std::string_view report) {
   update_shape();
 }
 
-// Switches the page's reporter on or off. Every page's reporter starts off, and asks for the
-// switch once its page has loaded (reporter_asks).
+// Switches the page's reporter on or off. Every page gets it switched off (build) and is told
+// once loaded (page_loaded).
 void GtkShellWindow::report_drawn_area(bool on) {
   if (reporting_ == on) return;
   reporting_ = on;
-  if (reporter_ask_.held() && reporter_on_ != reporting_) {
-    reporter_on_ = reporting_;
-    reporter_ask_.answer(reporting_ ? "on" : "off", "text/plain");
-  }
+  page_loaded();
   log()->debug("shell: window {} {} what its page draws", config_.label,
                on ? "follows" : "no longer follows");
 }
 
-void GtkShellWindow::reporter_asks(std::string_view page, bool on, WebKitURISchemeRequest* request,
-                                   std::string allow_origin) {
-  // Reports a document gone still held back are dropped: what it drew is no more.
-  if (!drawn_order.current(page, [](const std::string&, std::string) {})) {
-    finish_with_error(request, "the page is gone");
-    return;
-  }
-  reporter_ask_.hold(request, std::move(allow_origin));
-  reporter_on_ = on;
-  if (reporter_on_ != reporting_) {
-    reporter_on_ = reporting_;
-    reporter_ask_.answer(reporting_ ? "on" : "off", "text/plain");
-  }
-}
-
-void GtkShellWindow::page_asks(std::string_view page, WebKitURISchemeRequest* request,
-                               std::string allow_origin) {
-  const bool current = call_order.current(page, [this](const std::string& from, std::string text) {
-    app_->page_calls(*this, text, from);
-  });
-  if (!current) {
-    finish_with_error(request, "the page is gone");
-    return;
-  }
-  page_ask_.hold(request, std::move(allow_origin));
-  if (!outbox_.empty()) answer_page();
-}
-
-void GtkShellWindow::answer_page() {
-  if (!page_ask_.held() || outbox_.empty()) return;
-  std::string batch = "[";
-  for (auto& message : outbox_) {
-    if (batch.size() > 1) batch += ',';
-    batch += message;
-  }
-  batch += ']';
-  outbox_.clear();
-  page_ask_.answer(batch, "application/json");
-}
-
-void GtkShellWindow::send_to_page(std::string message, std::string page) {
-  (void)on_main([message = std::move(message), page = std::move(page)](GtkShellWindow& w) mutable {
-    // A reply to a document gone would answer the new one's call of the same number.
-    if (!page.empty() && w.call_order.gone(page)) return;
-    w.outbox_.push_back(std::move(message));
-    w.answer_page();
-  });
-}
-
-void GtkShellWindow::page_gone() {
-  outbox_.clear();
-  page_ask_.drop();
-  reporter_ask_.drop();
+void GtkShellWindow::page_loaded() {
+  // Before its first load the page is told once it has loaded.
+  if (!webview_ || !screen_ || !webkit_web_view_get_uri(webview_)) return;
+  const std::string world(DRAWN_AREA_WORLD);
+  const std::string script = drawn_area_switch(reporting_);
+  webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()),
+                                      world.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 // The window is cut behind GTK's back (window_shape.h): GTK 3 paints a window it knows to be
@@ -1335,7 +1095,7 @@ std::expected<void, std::string> GtkShellWindow::set_click_through(bool on) {
 }
 
 void GtkShellWindow::emit(std::string_view event, const Json& payload) {
-  send_to_page(event_message(event, payload));
+  evaluate(event_script(event, payload));
 }
 
 void GtkShellWindow::evaluate(std::string script) {
@@ -1628,8 +1388,7 @@ bool GtkShellApp::current(const GtkShellWindow& window) {
   return it != windows_.end() && it->second.get() == &window;
 }
 
-void GtkShellApp::page_message(GtkShellWindow& window, std::string_view text,
-                               const std::string& page) {
+void GtkShellApp::page_message(GtkShellWindow& window, std::string_view text) {
   // The page of a window on its way out speaks for no window any more.
   if (!current(window)) return;
   auto message = parse_page_message(text);
@@ -1642,16 +1401,14 @@ void GtkShellApp::page_message(GtkShellWindow& window, std::string_view text,
   const bool local = uri && (page_is_local(uri) || dev_page(uri));
   std::weak_ptr<GtkShellWindow> weak = window.shared_from_this();
   const std::uint64_t id = message->id;
-  // Under the test switch each call is logged by name, so the tests see what a page asks for.
-  if (automation_switch()) log()->info("shell: window {} calls {}", window.label(), message->cmd);
   CommandCall call;
   call.name = std::move(message->cmd);
   call.args = std::move(message->args);
   call.repeated_key = std::move(message->repeated_key);
   call.window = window.label();
   call.webview = window.label();
-  call.reply = Reply([weak, id, page](bool ok, Json value) {
-    if (auto w = weak.lock()) w->send_to_page(reply_message(id, ok, value), page);
+  call.reply = Reply([weak, id, page = std::move(message->page)](bool ok, Json value) {
+    if (auto w = weak.lock()) w->evaluate(reply_script(id, ok, value, page));
   });
   core_.call(std::move(call), local);
 }

@@ -33,10 +33,24 @@ after(async () => {
   await world?.stop();
 });
 
-// The main window's "reopen_notes_mic" calls since the program started, from its log: under the
-// test switch the shell logs every call a page makes, by name.
-function reopens() {
-  return desk.logSinceStart().match(/shell: window main calls reopen_notes_mic$/gm) ?? [];
+// Counts, in the main window's page, the times of its "reopen_notes_mic" calls: every message
+// to the core goes through the shell's message handler, whose postMessage is wrapped.
+const COUNT_REOPENS = `
+  if (!window.__reopens) {
+    window.__reopens = [];
+    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.quill);
+    const post = proto.postMessage;
+    proto.postMessage = function (text) {
+      try {
+        if (JSON.parse(text).cmd === 'reopen_notes_mic') window.__reopens.push(Date.now());
+      } catch (e) {}
+      return post.call(this, text);
+    };
+  }
+  return true;`;
+
+async function reopens(s) {
+  return s.execute('return window.__reopens || []');
 }
 
 // The recording's elapsed time on the live view, in whole seconds.
@@ -123,6 +137,7 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
     await until(async () => (await s.findAll("//*[@data-testid='voice-state']")).length === 0, 'no voice notice');
   });
   await desk.step('a meeting records', async () => {
+    await s.execute(COUNT_REOPENS);
     await until(() => desk.holdsShortcut('CommandOrControl+Shift+N'), 'the shortcut to be registered');
     await world.keys(['Control_L', 'Shift_L', 'n']);
     await visible(s, LIVE);
@@ -168,7 +183,7 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
   });
   await desk.step('one stream at a time after the last return, and the page never asked to move the microphone', async () => {
     await oneStreamAtATimeSinceTheReturn(s, 'until the meeting ended');
-    assert.deepEqual(reopens(), [], 'the page called reopen_notes_mic');
+    assert.deepEqual(await reopens(s), [], 'the page called reopen_notes_mic');
   });
   await desk.step('the meeting ends', async () => {
     await click(s, button('End', LIVE));
