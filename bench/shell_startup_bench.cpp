@@ -6,7 +6,7 @@
 //   first paint     process start to the main window's first paint, against the same for the
 //                   blank web view (quill_blank_web_view: a GTK window of the main window's size
 //                   with a WebKitGTK view of about:blank, drawn as the program's views draw),
-//                   launched in turn; capped at 1.25 times;
+//                   launched in ABBA turns; capped at 1.25 times by the median of the pairs;
 //   command trip    against a bare script-to-core event through the same web view.
 #include <chrono>
 #include <cmath>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -221,18 +222,36 @@ Launch launch_once(const std::string& exe) {
 }
 
 // The program against the blank web view, launched in turn so both see the same machine, each
-// from process start to its first paint; the program may take at most 1.25 times as long.
+// from process start to its first paint; the program may take at most 1.25 times as long, by the
+// median of the pairs' ratios. The pairs go in ABBA turns (the second launch of a pair starts on
+// what the first left warm), after one launch of each that is not timed: the first launch after
+// the page cache was emptied (by the benchmarks before, or the system's own reclaim) reads every
+// library from disk, the side with more of them the longer. The median keeps a pair that a slow
+// moment of a busy machine (or a cache emptied mid-run) took from moving the cap; the means are
+// reported beside it.
 constexpr double FIRST_PAINT_CAP = 1.25;
 
 void BM_LaunchToFirstPaint(benchmark::State& state) {
   const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
   const std::string blank = quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view");
+  if (blank_once(blank) < 0 || launch_once(quill).wall_s < 0)
+    return state.SkipWithError("no first paint");
   double wall = 0, base_wall = 0, paint = 0, window = 0, log_open = 0, setup = 0, page = 0;
+  std::vector<double> ratios;
+  std::size_t i = 0;
   for (auto _ : state) {
-    const double base = blank_once(blank);
-    Launch real = launch_once(quill);
+    double base = -1;
+    Launch real;
+    if (quill::test::baseline_goes_first(quill::test::Turns::abba, i++)) {
+      base = blank_once(blank);
+      real = launch_once(quill);
+    } else {
+      real = launch_once(quill);
+      base = blank_once(blank);
+    }
     if (real.wall_s < 0 || base < 0) return state.SkipWithError("no first paint");
     state.SetIterationTime(real.wall_s);
+    ratios.push_back(real.wall_s / base);
     wall += real.wall_s;
     base_wall += base;
     paint += real.paint_ms;
@@ -251,16 +270,20 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
   state.counters["setup_end_t_ms"] = setup / n;
   state.counters["log_open_wall_ms"] = log_open / n;
   state.counters["page_first_paint_ui_ms"] = page / n;
-  const auto ratio = quill::test::report_ratio(state, "ratio_to_blank", "first paint / blank's",
-                                               wall, base_wall, FIRST_PAINT_CAP);
+  const auto ratio =
+      quill::test::report_ratio(state, "ratio_to_blank", "first paint / blank's", wall, base_wall);
+  const double median = quill::test::median(ratios);
   std::fprintf(stderr,
                "first paint from process start, ms: %.0f against %.0f for the blank web view "
-               "(ratio %.2f); launch clock: setup end %.0f, window shown %.0f, first paint %.0f "
-               "(page %.0f)\n",
-               1000 * wall / n, 1000 * base_wall / n, ratio.value_or(NAN), setup / n, window / n,
-               paint / n, page / n);
+               "(ratio %.2f, median of the pairs %.2f); launch clock: setup end %.0f, window "
+               "shown %.0f, first paint %.0f (page %.0f)\n",
+               1000 * wall / n, 1000 * base_wall / n, ratio.value_or(NAN), median, setup / n,
+               window / n, paint / n, page / n);
+  quill::test::report_capped(state, "median_ratio_to_blank",
+                             "first paint / blank's, the median of the pairs", median,
+                             FIRST_PAINT_CAP);
 }
-BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 

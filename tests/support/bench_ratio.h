@@ -88,6 +88,19 @@ enum class Turns {
   abba,
 };
 
+// Whether the baseline is timed first in the pair numbered `i` (from 0) under `turns`.
+inline bool baseline_goes_first(Turns turns, std::size_t i) {
+  const std::size_t turn = i % 4;
+  return turns == Turns::baseline_first || turn == 0 || turn == 3;
+}
+
+// The median of `values`, which must not be empty.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // Times `baseline` and `measured` in every iteration and reports both and their ratio, so a
 // benchmark's figure is relative to a baseline measured in the same run on the same machine. The
 // benchmark's own time is the sum of both; `between` runs untimed before each iteration (to put
@@ -106,9 +119,8 @@ void ratio_against_baseline(benchmark::State& state, Baseline&& baseline, Measur
   std::vector<double> pairs;
   for (auto _ : state) {
     between();
-    const std::size_t turn = i++ % 4;
     std::chrono::nanoseconds b{0}, m{0};
-    if (turns == Turns::baseline_first || turn == 0 || turn == 3) {
+    if (baseline_goes_first(turns, i++)) {
       b = timed(baseline);
       m = timed(measured);
     } else {
@@ -124,12 +136,7 @@ void ratio_against_baseline(benchmark::State& state, Baseline&& baseline, Measur
   const double n = static_cast<double>(state.iterations());
   state.counters["baseline_ns"] = static_cast<double>(base.count()) / n;
   state.counters["measured_ns"] = static_cast<double>(meas.count()) / n;
-  if (!pairs.empty()) {
-    std::sort(pairs.begin(), pairs.end());
-    const std::size_t mid = pairs.size() / 2;
-    state.counters["median_ratio"] =
-        pairs.size() % 2 ? pairs[mid] : (pairs[mid - 1] + pairs[mid]) / 2;
-  }
+  if (!pairs.empty()) state.counters["median_ratio"] = median(std::move(pairs));
   report_ratio(state, "ratio", "time against the baseline", static_cast<double>(meas.count()),
                static_cast<double>(base.count()));
 }
