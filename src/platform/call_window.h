@@ -131,7 +131,7 @@ struct AppRow {
   std::string_view name;
 };
 // Known call applications and browsers, each table in priority order (see call_window.cpp and
-// the Design notes for the Linux rows).
+// docs/desktop.md for the Linux rows).
 extern const std::vector<AppRow> CALL_APPS;
 extern const std::vector<AppRow> BROWSER_APPS;
 

@@ -436,15 +436,7 @@ export class Desk {
   async keep(name) {
     const slug = name.replace(/[^a-z0-9]+/gi, '-').toLowerCase();
     try {
-      if (this.session && this.running()) {
-        // WebKit takes a window's picture at the page's next presentation update after the
-        // request, which a page at rest may not have for minutes: a change nobody sees, made just
-        // after the request, brings one.
-        await this.session.execute(
-          "setTimeout(() => { const b = document.body; if (b) b.style.opacity = b.style.opacity === '0.999' ? '' : '0.999'; }, 200);",
-        );
-        writeFileSync(join(this.artifacts, `${slug}-window.png`), await this.session.screenshot());
-      }
+      if (this.session && this.running()) writeFileSync(join(this.artifacts, `${slug}-window.png`), await this.picture());
     } catch {
       // no window to take
     }
@@ -455,6 +447,17 @@ export class Desk {
     }
     if (existsSync(this.logFile())) copyFileSync(this.logFile(), join(this.artifacts, 'larkwell.log'));
     console.log(`kept the screenshots and logs of the failure in ${this.artifacts}`);
+  }
+
+  // The current window's picture, as PNG bytes.
+  async picture() {
+    // WebKit takes a window's picture at the page's next presentation update after the request,
+    // which a page at rest may not have for minutes: a change nobody sees, made just after the
+    // request, brings one.
+    await this.session.execute(
+      "setTimeout(() => { const b = document.body; if (b) b.style.opacity = b.style.opacity === '0.999' ? '' : '0.999'; }, 200);",
+    );
+    return this.session.screenshot();
   }
 
   // Whether the page of the current window holds the global shortcut `accelerator`.

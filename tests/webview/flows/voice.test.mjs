@@ -1,13 +1,15 @@
 // Voice in the real program: the models come from a local downloads host signed with a key of
 // this run (the generated test models), then a meeting starts with its shortcut (XTest), speech
 // played into the private sound server shows a line in the live view, the meeting ends and the
-// finished meeting opens; then a dictation with its shortcut types into the GTK test window.
+// finished meeting opens; the Meetings page with that meeting is the picture of the main window
+// that docs/ shows (scripts/docs-screenshot copies it there); then a dictation with its shortcut
+// types into the GTK test window.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Desk, endMeetingKept, openMeetingTranscript, startWorld, until, visible } from '../harness.mjs';
+import { Desk, button, click, endMeetingKept, openMeetingTranscript, startWorld, until, visible } from '../harness.mjs';
 import { openTestWindow } from '../test_window.mjs';
 
 let world;
@@ -45,6 +47,18 @@ test('voice set up from the models host, a meeting by shortcut with speech, and 
   });
   await desk.step('the finished meeting opens', async () => {
     await openMeetingTranscript(s);
+  });
+  await desk.step('the picture of the Meetings page', async () => {
+    await click(s, button('Meetings', "//nav[@aria-label='Sidebar']"));
+    await visible(s, "//section[@data-page='notes']//*[@data-meeting]");
+    const png = await desk.picture();
+    // The whole window: a PNG as wide and high as the page's viewport in device pixels.
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    const [width, height] = await s.execute('return [innerWidth, innerHeight].map((v) => Math.round(v * devicePixelRatio))');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height]);
+    const dir = join(process.env.QUILL_BUILD_DIR, 'docs-images');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'main-window.png'), png);
   });
 
   const target = await openTestWindow(world);
