@@ -89,7 +89,9 @@ int run() {
   const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", own_error);
   install_log(LogEnv::from_process());
   auto log = util::logger("app");
-  const auto launch_args = shell::process_args();
+  // Arguments that aren't text a link can be are left out here, with a line in the log, before
+  // anything routes or hands them over.
+  const auto launch_args = shell::launch_arguments(shell::process_args());
   if (launch_args.size() > 1 && launch_args[1] == QUIT_ARG) {
     const int code = quit_running(launch_args, build::BUNDLE_ID);
     util::flush_logs();
@@ -104,9 +106,9 @@ int run() {
     util::flush_logs();
     std::exit(0);
   };
-  auto other_running = [] {
+  auto other_running = [launch_args] {
     // Another program owns the data folder and did not take this launch: it is left alone.
-    log_given_up(shell::process_args());
+    log_given_up(launch_args);
     std::fprintf(stderr, "quill: %s; this launch ends\n",
                  std::string(shell::ANOTHER_RUNNING).c_str());
     util::flush_logs();

@@ -137,7 +137,14 @@ class AuthState {
   // ---- hosted (Google) sign-in ----
   std::string start_login(bool reset_linked);
   CallbackOutcome callback(std::string_view link);
-  // Steps of the token exchange after a callback with a code and a state.
+  // Takes the waiting sign-in out when `state` is its state, so that it is used once. With no
+  // sign-in waiting ("No pending login") or another state ("State mismatch — possible CSRF")
+  // nothing changes: the sign-in the user started keeps waiting for its own callback.
+  std::expected<PendingLogin, std::string> take_pending_login(std::string_view state);
+  // The token exchange after a callback with a code and a state: of the sign-in taken out, or
+  // of the one `state` names.
+  std::expected<AuthUser, std::string> exchange(const std::string& code,
+                                                const PendingLogin& pending);
   std::expected<AuthUser, std::string> exchange(const std::string& code, const std::string& state);
   std::expected<AuthUser, std::string> adopt(const AuthTokens& tokens);
   std::optional<PendingLogin> pending_login() const;

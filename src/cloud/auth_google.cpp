@@ -171,7 +171,21 @@ std::optional<PendingLogin> AuthState::pending_login() const {
 CallbackOutcome AuthState::callback(std::string_view link) {
   auto code = auth::query_param(link, "code");
   auto state = auth::query_param(link, "state");
-  if (code && state) return {CallbackOutcome::Kind::exchange, *code, *state, {}};
+  if (code && state) {
+    // Any web page may open a link of the scheme: one that no sign-in of the user asked for
+    // changes nothing. The exchange checks again under the lock (this look never waits).
+    std::shared_lock lock(pending_login_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && !pending_login_) {
+      auth_log()->warn("sign-in: callback with no sign-in started, ignored");
+      return {CallbackOutcome::Kind::ignored, {}, {}, {}};
+    }
+    if (lock.owns_lock() && pending_login_->state != *state) {
+      auth_log()->warn(
+          "sign-in: callback of another sign-in than the one waiting (state mismatch), ignored");
+      return {CallbackOutcome::Kind::ignored, {}, {}, {}};
+    }
+    return {CallbackOutcome::Kind::exchange, *code, *state, {}};
+  }
   {
     std::shared_lock lock(pending_login_mutex_, std::try_to_lock);
     if (lock.owns_lock() && !pending_login_) {
@@ -222,17 +236,24 @@ std::expected<AuthUser, std::string> AuthState::adopt(const AuthTokens& tokens) 
   return user;
 }
 
+std::expected<PendingLogin, std::string> AuthState::take_pending_login(std::string_view state) {
+  std::unique_lock lock(pending_login_mutex_);
+  if (!pending_login_) return std::unexpected(std::string("No pending login"));
+  // Compared before anything is taken: a callback of another sign-in leaves this one waiting.
+  if (pending_login_->state != state)
+    return std::unexpected(std::string("State mismatch — possible CSRF"));
+  return std::exchange(pending_login_, std::nullopt).value();
+}
+
 std::expected<AuthUser, std::string> AuthState::exchange(const std::string& code,
                                                          const std::string& state) {
-  std::optional<PendingLogin> pending;
-  {
-    std::unique_lock lock(pending_login_mutex_);
-    pending = std::move(pending_login_);
-    pending_login_.reset();
-  }
-  if (!pending) return std::unexpected(std::string("No pending login"));
-  if (pending->state != state)
-    return std::unexpected(std::string("State mismatch — possible CSRF"));
+  auto pending = take_pending_login(state);
+  if (!pending) return std::unexpected(pending.error());
+  return exchange(code, *pending);
+}
+
+std::expected<AuthUser, std::string> AuthState::exchange(const std::string& code,
+                                                         const PendingLogin& pending) {
   if (!secure_)
     return std::unexpected(std::string("Token exchange failed: the address is not https"));
 
@@ -241,7 +262,7 @@ std::expected<AuthUser, std::string> AuthState::exchange(const std::string& code
   request.url = config_.hosted_base + "/oauth2/token";
   request.header("Content-Type", "application/x-www-form-urlencoded");
   request.body = form_encode(
-      auth::token_form(code, pending->verifier, config_.client_id, config_.redirect_uri));
+      auth::token_form(code, pending.verifier, config_.client_id, config_.redirect_uri));
   request.timeout = std::chrono::seconds(15);
   auto response = auth::http_client().send(request);
   if (!response)
@@ -297,8 +318,15 @@ std::expected<void, std::string> auth::open_google(AuthState& auth, bool reset_l
 
 void auth::sign_in_exchange(AuthState& auth, const std::string& code, const std::string& state,
                             const SignInUi& ui) {
+  // A callback that raced another one past AuthState::callback's look: ignored as it would
+  // have been there, without a word to the interface.
+  auto pending = auth.take_pending_login(state);
+  if (!pending) {
+    root_log()->warn("sign-in: {}; the callback is ignored", pending.error());
+    return;
+  }
   root_log()->info("sign-in: token exchange started");
-  auto user = auth.exchange(code, state);
+  auto user = auth.exchange(code, *pending);
   if (user) {
     root_log()->info("sign-in: signed in");
     if (ui.emit) ui.emit("auth-success", util::Json(util::to_compact(user->to_json())));

@@ -83,22 +83,65 @@ TEST_F(GoogleTest, SignInEndToEnd) {
   EXPECT_EQ(token_requests[0].header("x-larkwell-client"), "");
   EXPECT_NE(token_requests[0].body.find("redirect_uri=https%3A%2F%2Fapp.example%2Fsigned-in"),
             std::string::npos);
-  // The same callback again finds nothing pending.
+  // The same callback again finds nothing pending: ignored, the session stays.
+  util::LogCapture log;
   auth::sign_in_callback(*auth, link, events.ui());
-  EXPECT_EQ(events.list.back().second, "No pending login");
+  EXPECT_EQ(events.list.size(), 1u);
+  EXPECT_TRUE(log.contains("sign-in: callback with no sign-in started, ignored"));
+  EXPECT_TRUE(auth->session());
 }
 
-TEST_F(GoogleTest, OnlyTheNewestAttemptIsPending) {
+// A link that any web page can open ends nothing: with no sign-in waiting it is ignored and the
+// session stays; while one waits, a callback with another state leaves it waiting, and the real
+// callback that follows signs in. Neither says anything to the interface.
+TEST_F(GoogleTest, CallbacksNoSignInAskedForChangeNothing) {
+  const auto session = signed_in("grace@example.com");
+  Events events;
+  util::LogCapture log;
+  const std::string forged = "larkwell://auth/callback?code=x&state=y";
+  auth::sign_in_callback(*auth, forged, events.ui());
+  EXPECT_TRUE(events.list.empty());
+  EXPECT_TRUE(log.contains("sign-in: callback with no sign-in started, ignored"));
+  ASSERT_TRUE(auth->session());
+  EXPECT_EQ(auth->session()->refresh_token, session.refresh_token);
+  EXPECT_TRUE(cloud.requests_to("/oauth2/token").empty());
+
+  identity.set_google_user("ada@example.com");
+  const auto link = identity.browse(auth->start_login(true));
+  const auto waiting = auth->pending_login();
+  auth::sign_in_callback(*auth, forged, events.ui());
+  EXPECT_TRUE(events.list.empty());
+  EXPECT_TRUE(log.contains("(state mismatch), ignored"));
+  ASSERT_TRUE(auth->pending_login());
+  EXPECT_EQ(auth->pending_login()->state, waiting->state);
+  EXPECT_TRUE(cloud.requests_to("/oauth2/token").empty());
+
+  auth::sign_in_callback(*auth, link, events.ui());
+  ASSERT_EQ(events.list.size(), 1u);
+  EXPECT_EQ(events.list[0].first, "auth-success");
+  EXPECT_FALSE(auth->pending_login());
+}
+
+// The exchange checks again under its lock (a callback may race another past the first look):
+// what it finds there is ignored the same way, and leaves the waiting sign-in as it was.
+TEST_F(GoogleTest, TheExchangeIgnoresACallbackItsLockFindsNoSignInFor) {
+  Events events;
+  util::LogCapture log;
+  auth::sign_in_exchange(*auth, "x", "y", events.ui());
+  EXPECT_TRUE(events.list.empty());
+  EXPECT_TRUE(log.contains("sign-in: No pending login; the callback is ignored"));
+
   const auto first = identity.browse(auth->start_login(true));
   const auto second = identity.browse(auth->start_login(true));
-  auto r1 = auth->exchange(*auth::query_param(first, "code"), *auth::query_param(first, "state"));
-  EXPECT_EQ(r1.error(), "State mismatch — possible CSRF");
-  auto r2 = auth->exchange(*auth::query_param(second, "code"), *auth::query_param(second, "state"));
-  EXPECT_EQ(r2.error(), "No pending login");
-
-  const auto third = identity.browse(auth->start_login(true));
-  EXPECT_TRUE(
-      auth->exchange(*auth::query_param(third, "code"), *auth::query_param(third, "state")));
+  auth::sign_in_exchange(*auth, *auth::query_param(first, "code"),
+                         *auth::query_param(first, "state"), events.ui());
+  EXPECT_TRUE(events.list.empty());
+  EXPECT_TRUE(log.contains("sign-in: State mismatch — possible CSRF; the callback is ignored"));
+  EXPECT_FALSE(log.contains("sign-in: token exchange started"));
+  // Only the newest attempt was waiting, and still is.
+  auto r = auth->exchange(*auth::query_param(second, "code"), *auth::query_param(second, "state"));
+  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(auth->exchange("c", "s").error(), "No pending login");
 }
 
 TEST_F(GoogleTest, AnswerWithoutRefreshTokenIsAFailedSignIn) {
@@ -154,7 +197,8 @@ TEST_F(GoogleTest, CallbackOutcomes) {
     K kind;
     std::string text;
   } cases[] = {
-      {"code=&state=", false, K::exchange, ""},
+      {"code=&state=", false, K::ignored, ""},
+      {"code=c&state=", true, K::ignored, ""},
       {"error=access_denied", true, K::cancelled, ""},
       {"error=ACCESS_DENIED", true, K::refuse, "Google sign-in didn't finish: ACCESS_DENIED"},
       {"error=access_denied", false, K::ignored, ""},

@@ -37,6 +37,9 @@ class Clipboard {
   // The plain text, else the image; none when the clipboard holds neither or does not answer.
   // May block for as long as the clipboard's owner takes.
   virtual std::optional<ClipboardSnapshot> read() = 0;
+  // True only when nothing is on the clipboard (no program holds it); false when something is,
+  // or when that can't be told.
+  virtual bool empty() = 0;
   // Replaces the contents with text. `secret` asks clipboard managers not to keep it.
   virtual std::expected<void, std::string> write_text(std::string_view text, bool secret) = 0;
   virtual std::expected<void, std::string> write_image(const ClipboardImage& image) = 0;

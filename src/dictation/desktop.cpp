@@ -181,6 +181,11 @@ std::int64_t Desktop::clipboard_count(Selection s) {
   return source ? source->change_count() : 0;
 }
 
+bool Desktop::clipboard_empty(Selection s) {
+  const auto& source = selection(s);
+  return source && source->empty();
+}
+
 pid_t Desktop::frontmost_pid() { return ws_frontmost_pid(); }
 
 std::optional<std::string> Desktop::frontmost_bundle_id() {

@@ -65,6 +65,8 @@ class Desktop {
   // Puts a snapshot back, or empties the selection; a failure is logged.
   void write_clipboard(const ClipboardContent& content, Selection s = Selection::clipboard);
   std::int64_t clipboard_count(Selection s = Selection::clipboard);
+  // Whether nothing is on the selection (see Clipboard::empty); false without one.
+  bool clipboard_empty(Selection s = Selection::clipboard);
 
   // --- Focus -------------------------------------------------------------------------------
   pid_t frontmost_pid();

@@ -176,8 +176,11 @@ bool Inserter::paste_text(std::string_view text) {
   std::optional<ClipboardContent> primary_snapshot = std::move(passed.primary);
   if (primary && !primary_snapshot)
     primary_snapshot.emplace(desktop_.read_clipboard_timed(Selection::primary));
+  // A clipboard that was empty is emptied again at the restore: the dictated text must not stay
+  // there for any program (or clipboard manager) to read later.
+  const bool was_empty = !passed.clipboard && !snapshot && desktop_.clipboard_empty();
   const nanoseconds read = clock.now() - read_start;
-  if (!passed.clipboard && !snapshot)
+  if (!passed.clipboard && !snapshot && !was_empty)
     log()->warn(
         "dictation: clipboard read gave no answer in {} ms, pasted without restoring the old "
         "clipboard",
@@ -223,9 +226,9 @@ bool Inserter::paste_text(std::string_view text) {
   const nanoseconds send = clock.now() - send_start;
   perf::emit("dictation_paste", {{"read_ms", read}, {"write_ms", write}, {"send_ms", send}});
 
-  // Without a snapshot there is nothing to put back, except that a password (or the clear
-  // passed on from one) must leave the clipboard at the restore time.
-  const bool clear_later = secret || (passed.clipboard && !snapshot);
+  // Without a snapshot there is nothing to put back, except that a password, an empty clipboard
+  // (or the clear passed on from one of them) must leave the clipboard empty at the restore time.
+  const bool clear_later = secret || was_empty || (passed.clipboard && !snapshot);
   std::optional<SelectionRestore> clipboard_restore;
   if (snapshot || clear_later) clipboard_restore = SelectionRestore{std::move(snapshot), count};
   PendingRestore p{std::move(clipboard_restore),
@@ -273,6 +276,7 @@ SelectionRead Inserter::selection_or_copy() {
   // The user's own clipboard goes back first, so that it is what gets saved again.
   settle_restore(clock.now() + std::chrono::hours(1), false);
   const ClipboardContent snapshot = desktop_.read_clipboard_timed();
+  const bool was_empty = !snapshot && desktop_.clipboard_empty();
   const std::int64_t before = desktop_.clipboard_count();
   if (!desktop_.accessibility_granted())
     return {std::nullopt, "unreadable", "copy fallback: not sent (no keyboard access)"};
@@ -290,7 +294,8 @@ SelectionRead Inserter::selection_or_copy() {
   std::optional<std::string> text;
   if (auto copied = desktop_.read_clipboard_timed())
     if (auto* s = std::get_if<std::string>(&*copied)) text = std::move(*s);
-  if (snapshot && desktop_.clipboard_count() == after) desktop_.write_clipboard(snapshot);
+  if ((snapshot || was_empty) && desktop_.clipboard_count() == after)
+    desktop_.write_clipboard(snapshot);
   std::string note =
       text ? fmt::format("copy fallback ran, copied {} chars", util::char_count(*text))
            : std::string("copy fallback ran, nothing copied");

@@ -172,6 +172,23 @@ TEST_F(InsertionE2E, PastesIntoTheTextView) {
   EXPECT_EQ(clipboard_text(*w), "kept");
 }
 
+// Nothing on the clipboard before the paste: nothing on it after the restore delay, not the
+// dictated text for any program to read later.
+TEST_F(InsertionE2E, AnEmptyClipboardIsEmptyAgain) {
+  auto w = open();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->focus("entry"));
+  ASSERT_TRUE(desktop().write_clipboard_text("x"));
+  desktop().write_clipboard(std::nullopt);
+  ASSERT_EQ(w->clipboard()->value("kind", ""), "none");
+
+  ASSERT_TRUE(inserter.paste_text("dictated words"));
+  EXPECT_TRUE(eventually([&] { return w->get("entry")->text == "dictated words"; }));
+  EXPECT_EQ(clipboard_text(*w), "dictated words");
+  restore_when_due(inserter);
+  EXPECT_EQ(w->clipboard()->value("kind", ""), "none");
+}
+
 TEST_F(InsertionE2E, AnImageOnTheClipboardComesBack) {
   auto w = open();
   ASSERT_TRUE(w);

@@ -157,6 +157,30 @@ TEST_F(InsertionTest, AnUnreadableClipboardIsNotRestored) {
   EXPECT_EQ(describe(clipboard->content()), "text:dictated");
 }
 
+// An empty clipboard is empty again after the restore delay, also after quick pastes that pass
+// the restore on; what another program copies meanwhile stays.
+TEST_F(InsertionTest, AnEmptyClipboardIsEmptyAgain) {
+  clipboard->set(std::nullopt);
+  ASSERT_TRUE(inserter().paste_text("dictated"));
+  EXPECT_EQ(describe(clipboard->content()), "text:dictated");
+  EXPECT_FALSE(log.contains("clipboard read gave no answer"));
+  wake_at(999ms);
+  EXPECT_EQ(describe(clipboard->content()), "text:dictated");
+  wake_at(1ms);
+  EXPECT_EQ(describe(clipboard->content()), "nothing");
+
+  ASSERT_TRUE(inserter().paste_text("first"));
+  wake_at(300ms);
+  ASSERT_TRUE(inserter().paste_text("second"));
+  wake_at(1000ms);
+  EXPECT_EQ(describe(clipboard->content()), "nothing");
+
+  ASSERT_TRUE(inserter().paste_text("third"));
+  clipboard->set(std::string("copied meanwhile"));
+  wake_at(1000ms);
+  EXPECT_EQ(describe(clipboard->content()), "text:copied meanwhile");
+}
+
 TEST_F(InsertionTest, AClipboardThatNeverAnswersIsGivenUpAfter300Ms) {
   clipboard->hang_reads(true);
   EXPECT_TRUE(run_waiting([this] { return inserter().paste_text("dictated"); }, 300ms));

@@ -191,6 +191,15 @@ class Reader {
       : c_(xcb_connect(nullptr, nullptr)), selection_(selection) {}
   ~Reader() { xcb_disconnect(c_); }
 
+  // Whether no client holds the selection; false when the display can't tell.
+  bool unowned() {
+    if (xcb_connection_has_error(c_)) return false;
+    atoms_.emplace(c_, selection_);
+    auto owner = take(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_->selection), nullptr));
+    return owner && owner->owner == XCB_NONE;
+  }
+
   std::optional<ClipboardSnapshot> read() {
     if (xcb_connection_has_error(c_)) return std::nullopt;
     atoms_.emplace(c_, selection_);
@@ -310,6 +319,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   std::optional<ClipboardSnapshot> read() override { return Reader(selection_).read(); }
+  bool empty() override { return Reader(selection_).unowned(); }
 
   std::expected<void, std::string> write_text(std::string_view text, bool secret) override {
     auto bytes = std::make_shared<const std::string>(text);

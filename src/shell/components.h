@@ -31,6 +31,15 @@ namespace quill::shell {
 // This process's command line, the program path first (from /proc/self/cmdline).
 std::vector<std::string> process_args();
 
+// The longest argument a launch routes or hands over: links are a few hundred bytes.
+inline constexpr std::size_t MAX_LAUNCH_ARGUMENT = 16 * 1024;
+// Why an argument is not passed on (not UTF-8, a NUL character, too long), or none.
+std::optional<std::string> argument_refusal(std::string_view arg);
+// The arguments a launch passes on, to the running instance or to its own link handler: those
+// argument_refusal lets through, each other one left out with a log line that says why and not
+// what it holds. The program path keeps its place ("quill" stands in for one that isn't text).
+std::vector<std::string> launch_arguments(std::vector<std::string> args);
+
 // The pieces of `text` that each `sep` ends, then what follows the last one unless it is empty.
 std::vector<std::string> split_fields(std::string_view text, char sep);
 
@@ -109,10 +118,19 @@ class SingleInstance : public Component {
   // How long a launch keeps trying (HAND_OVER_PATIENCE), on which clock; tests shorten it.
   void set_patience(std::chrono::milliseconds patience, util::Clock& clock);
 
+  // What a launch's line (one JSON object and a line feed) asks, read as the outside text it is:
+  // any program of this user can connect. Its arguments through launch_arguments; none when the
+  // line is not a launch's message.
+  struct Launch {
+    std::vector<std::string> args;
+    std::string cwd;
+  };
+  static std::optional<Launch> read_launch(std::string_view line);
+
  private:
   void serve(App& app);
-  // Reads one launch's line from `fd`, giving up when the launch sends nothing for 5 s or this
-  // instance stops listening meanwhile.
+  // Reads one launch's line from `fd`, giving up when the line has not come whole within 5 s
+  // or this instance stops listening meanwhile.
   std::string read_line(int fd);
   SecondLaunchHandler handler_;
   std::vector<std::string> args_;
@@ -542,8 +560,13 @@ std::string_view update_platform();
 std::expected<UpdateOffer, std::string> parse_update_manifest(std::string_view text,
                                                               std::string_view platform);
 
-// Unpacks a release archive (a gzip-compressed tar of the install folder: directories and
-// regular files with relative names) into `folder`, which must not exist yet.
+// Unpacks a release archive (a gzip-compressed tar of the install folder: folders, regular files
+// and symbolic links with relative names) into `folder`, which must not exist yet. Everything
+// lands beneath it: each entry is placed one folder at a time from the folder itself, never
+// through a link (an earlier entry's included), never over an earlier entry; a link must point
+// inside by its text alone (relative, its ".." first and no higher than the folder); hard links
+// and names that climb or are absolute are refused. On failure what was unpacked stays for the
+// caller to remove.
 std::expected<void, std::string> unpack_release(std::string_view archive,
                                                 const std::filesystem::path& folder);
 

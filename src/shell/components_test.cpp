@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -276,6 +278,137 @@ TEST(SingleInstance, AHandOverIsTakenOnlyWithTheListenersYes) {
     EXPECT_EQ(Json::parse(listener.line()),
               (Json{{"args", {"quill", "larkwell://a"}}, {"cwd", "/w"}}));
   }
+}
+
+// What a launch passes on is text a link can be: an argument that isn't UTF-8 (a stray byte, an
+// overlong "/", a surrogate), holds a NUL or is longer than any link is left out, with a log line
+// that never shows it. The program path keeps its place, so "--quit" after it is still second.
+TEST(SingleInstance, ArgumentsThatArentTextAreLeftOut) {
+  using namespace std::string_literals;
+  const std::string long_link = "larkwell://open/" + std::string(MAX_LAUNCH_ARGUMENT, 'x');
+  util::LogCapture logs;
+  const auto kept = launch_arguments({"/opt/q\xffuill"s, "--quit"s,
+                                      "larkwell://a/\xff?code=SECRET"s, "larkwell://b/\xc0\xaf"s,
+                                      "larkwell://c/\xed\xa0\x80"s, "larkwell://d\0/e?code=SECRET"s,
+                                      long_link, "larkwell://auth/callback?code=1&state=é☕"s});
+  EXPECT_EQ(kept, (std::vector<std::string>{"quill", "--quit",
+                                            "larkwell://auth/callback?code=1&state=é☕"}));
+  EXPECT_TRUE(logs.contains("single-instance: argument 2 is not UTF-8 text; it is left out"));
+  EXPECT_TRUE(logs.contains("single-instance: argument 5 holds a NUL character; it is left out"));
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "single-instance: argument 6 is {} bytes long, more than a link can be; it is left out",
+      long_link.size())));
+  EXPECT_EQ(logs.count("is not UTF-8 text"), 4u);
+  EXPECT_FALSE(logs.contains("SECRET"));
+  EXPECT_EQ(launch_arguments({"quill", std::string(MAX_LAUNCH_ARGUMENT, 'y')}).size(), 2u);
+}
+
+// A launch never ends on its own arguments: whatever reaches the hand-over is sent, bytes that
+// aren't UTF-8 as U+FFFD. The launch is a process of its own here, as it is for real.
+TEST(SingleInstance, AHandOverOfBytesThatArentTextStillGoes) {
+  test::TempDir dir;
+  const auto path = dir.path() / "q.sock";
+  test::FakeListener listener(path, '1');
+  ASSERT_TRUE(listener.bound());
+  const pid_t launch = ::fork();
+  if (launch == 0) {
+    try {
+      const auto reached = SingleInstance::reach(path, {"quill", "larkwell://a/\xff"}, "/w\xfe");
+      ::_exit(reached == SingleInstance::Reach::taken ? 0 : 1);
+    } catch (...) {
+      ::_exit(134);  // uncaught, the launch would have aborted
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(launch, &status, 0), launch);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(Json::parse(listener.line()),
+            (Json{{"args", {"quill", "larkwell://a/\uFFFD"}}, {"cwd", "/w\uFFFD"}}));
+}
+
+// The running side reads a launch's line as outside text: any program of the user can connect.
+TEST(SingleInstance, TheListenerReadsALaunchsLineAsOutsideText) {
+  const std::string many = "larkwell://m/" + std::string(MAX_LAUNCH_ARGUMENT, 'm');
+  struct Case {
+    std::string line;
+    std::optional<std::vector<std::string>> args;  // none: not a launch's message
+  };
+  const Case cases[] = {
+      {R"({"args":["quill","larkwell://a"],"cwd":"/"})"
+       "\n",
+       {{"quill", "larkwell://a"}}},
+      {R"({"args":["quill",7,null,"larkwell://a"]})"
+       "\n",
+       {{"quill", "larkwell://a"}}},
+      {R"({"args":["quill","larkwell://a\u0000b","larkwell://c"]})"
+       "\n",
+       {{"quill", "larkwell://c"}}},
+      {R"({"args":["quill",")" + many +
+           R"("]})"
+           "\n",
+       {{"quill"}}},
+      {R"({"args":["quill"]})", std::nullopt},  // no line end: cut off
+      {"{\"args\":[\"quill\",\"larkwell://\xff\"]}\n", std::nullopt},
+      {R"({"args":"quill"})"
+       "\n",
+       std::nullopt},
+      {R"(["quill"])"
+       "\n",
+       std::nullopt},
+      {"not json\n", std::nullopt},
+      {std::string(100'000, '[') + "\n", std::nullopt},
+      {"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto launch = SingleInstance::read_launch(c.line);
+    ASSERT_EQ(launch.has_value(), c.args.has_value()) << c.line.substr(0, 80);
+    if (launch) {
+      EXPECT_EQ(launch->args, *c.args) << c.line.substr(0, 80);
+    }
+  }
+}
+
+// A peer that sends what no launch sends is refused, and the listener goes on: the next launch
+// is taken.
+TEST(SingleInstance, TheListenerGoesOnAfterAMessageItRefuses) {
+  test::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::vector<std::string> got;
+  std::mutex got_mutex;
+  auto first = std::make_shared<SingleInstance>(
+      [&](App&, std::vector<std::string> args, std::string) {
+        std::lock_guard lock(got_mutex);
+        got = std::move(args);
+      },
+      std::vector<std::string>{"quill"}, [] { FAIL(); });
+  auto app = headless({first});
+  ASSERT_NE(app, nullptr);
+  const auto socket = dir.path() / "com.larkwell.quill.sock";
+  const auto send = [&](const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char ack = 0;
+    const ssize_t n = ::recv(fd, &ack, 1, 0);
+    ::close(fd);
+    return n == 1 ? ack : '-';
+  };
+  util::LogCapture logs;
+  EXPECT_EQ(send("{\"args\":[\"\xff\"]}\n"), '0');
+  // More than any launch's line: cut at the limit, never read whole.
+  EXPECT_EQ(send(R"({"args":[")" + std::string(300 * 1024, 'a') + "\"]}\n"), '0');
+  EXPECT_TRUE(logs.contains("single-instance: refused a message that is not a launch's"));
+  EXPECT_EQ(SingleInstance::reach(socket, {"quill", "larkwell://after"}, "/"),
+            SingleInstance::Reach::taken);
+  ASSERT_TRUE(test::eventually([&] {
+    app->pump();
+    std::lock_guard lock(got_mutex);
+    return got == std::vector<std::string>{"quill", "larkwell://after"};
+  }));
 }
 
 // The holder of the data folder is starting: its socket listens a moment after the launch came.

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include "shell/components.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace quill::shell {
 
@@ -21,6 +24,8 @@ auto instance_log() { return util::logger("single-instance"); }
 
 // Messages are one JSON line; anything longer than this is not one of ours.
 constexpr std::size_t MAX_MESSAGE = 256 * 1024;
+// How long a launch has to send its line.
+constexpr std::chrono::milliseconds READ_LIMIT{5000};
 
 std::optional<sockaddr_un> address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -45,6 +50,31 @@ std::vector<std::string> split_fields(std::string_view text, char sep) {
   }
   if (!cur.empty()) out.push_back(cur);
   return out;
+}
+
+std::optional<std::string> argument_refusal(std::string_view arg) {
+  if (!util::valid_utf8(arg)) return "is not UTF-8 text";
+  if (arg.find('\0') != std::string_view::npos) return "holds a NUL character";
+  if (arg.size() > MAX_LAUNCH_ARGUMENT)
+    return fmt::format("is {} bytes long, more than a link can be", arg.size());
+  return std::nullopt;
+}
+
+std::vector<std::string> launch_arguments(std::vector<std::string> args) {
+  std::vector<std::string> kept;
+  kept.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto why = argument_refusal(args[i]);
+    if (!why) {
+      kept.push_back(std::move(args[i]));
+      continue;
+    }
+    // What the argument holds stays out of the log: it may be a link with a sign-in code.
+    instance_log()->warn("single-instance: argument {} {}; it is left out", i, *why);
+    // The program path keeps its place: what follows it is read by position ("--quit").
+    if (i == 0) kept.push_back("quill");
+  }
+  return kept;
 }
 
 std::vector<std::string> process_args() {
@@ -119,7 +149,11 @@ SingleInstance::Reach SingleInstance::reach(const std::filesystem::path& socket,
     ::close(fd);
     return Reach::unanswered;
   }
-  const std::string line = Json{{"args", args}, {"cwd", cwd}}.dump() + "\n";
+  // Arguments come through launch_arguments; anything else that isn't UTF-8 goes as U+FFFD
+  // rather than ending the launch.
+  const std::string line =
+      Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) +
+      "\n";
   if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     ::close(fd);
     return Reach::closed;
@@ -246,14 +280,39 @@ void SingleInstance::remove_socket() {
 std::string SingleInstance::read_line(int fd) {
   std::string line;
   char buf[4096];
+  // One budget for the whole line: a peer sending a byte now and then can't hold the listener.
+  const auto deadline = std::chrono::steady_clock::now() + READ_LIMIT;
   while (line.find('\n') == std::string::npos && line.size() < MAX_MESSAGE) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, 5000) < 1 || p[1].revents) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (::poll(p, 2, static_cast<int>(left.count())) < 1 || p[1].revents) break;
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, MAX_MESSAGE - line.size()), 0);
     if (n <= 0) break;
     line.append(buf, static_cast<std::size_t>(n));
   }
   return line;
+}
+
+std::optional<SingleInstance::Launch> SingleInstance::read_launch(std::string_view line) {
+  const auto end = line.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto message = util::parse_or(line.substr(0, end), Json());
+  if (!message.is_object()) return std::nullopt;
+  auto args = message.find("args");
+  if (args == message.end() || !args->is_array()) return std::nullopt;
+  Launch launch;
+  std::vector<std::string> given;
+  for (const auto& a : *args)
+    if (a.is_string()) given.push_back(a.get<std::string>());
+  // The peer is this user's, yet any program of theirs can connect: what it sends is read as
+  // the outside text it is.
+  launch.args = launch_arguments(std::move(given));
+  if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string() &&
+                                      !argument_refusal(cwd->get_ref<const std::string&>()))
+    launch.cwd = cwd->get<std::string>();
+  return launch;
 }
 
 void SingleInstance::serve(App& app) {
@@ -281,21 +340,22 @@ void SingleInstance::serve(App& app) {
       ::close(fd);
       return;
     }
-    auto message = util::parse_or(std::string_view(line).substr(0, line.find('\n')), Json());
-    std::vector<std::string> args;
-    std::string cwd;
-    bool ok = message.is_object() && message.contains("args") && message["args"].is_array();
-    if (ok) {
-      for (const auto& a : message["args"])
-        if (a.is_string()) args.push_back(a.get<std::string>());
-      if (message.contains("cwd") && message["cwd"].is_string()) cwd = message["cwd"];
+    std::optional<Launch> launch;
+    try {
+      launch = read_launch(line);
+    } catch (const std::exception& e) {
+      // One launch's message never ends the listening.
+      instance_log()->warn("single-instance: a launch's message was not read: {}", e.what());
     }
-    const char ack = ok ? '1' : '0';
+    const char ack = launch ? '1' : '0';
     (void)!::send(fd, &ack, 1, MSG_NOSIGNAL);
     ::close(fd);
-    if (!ok) continue;
-    app.run_on_main_thread([this, &app, args = std::move(args), cwd = std::move(cwd)]() mutable {
-      if (handler_) handler_(app, std::move(args), std::move(cwd));
+    if (!launch) {
+      instance_log()->warn("single-instance: refused a message that is not a launch's");
+      continue;
+    }
+    app.run_on_main_thread([this, &app, launch = std::move(*launch)]() mutable {
+      if (handler_) handler_(app, std::move(launch.args), std::move(launch.cwd));
     });
   }
 }

@@ -267,8 +267,8 @@ std::optional<std::uint64_t> octal(std::string_view block, std::size_t at, std::
   return n;
 }
 
-// The "path" record of a pax extended header ("{len} path={value}\n" records).
-std::optional<std::string> pax_path(std::string_view data) {
+// A record of a pax extended header ("{len} {key}={value}\n" records): "path" or "linkpath".
+std::optional<std::string> pax_record(std::string_view data, std::string_view key) {
   while (!data.empty()) {
     const auto space = data.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
@@ -276,44 +276,121 @@ std::optional<std::string> pax_path(std::string_view data) {
     auto [end, ec] = std::from_chars(data.data(), data.data() + space, len);
     if (ec != std::errc() || len <= space + 1 || len > data.size()) return std::nullopt;
     std::string_view record = data.substr(space + 1, len - space - 2);  // without the line end
-    if (record.starts_with("path=")) return std::string(record.substr(5));
+    if (record.size() > key.size() && record.starts_with(key) && record[key.size()] == '=')
+      return std::string(record.substr(key.size() + 1));
     data.remove_prefix(len);
   }
   return std::nullopt;
 }
 
-// A relative name with no "..": the path inside the folder, or none.
-std::optional<fs::path> inside_name(std::string name) {
-  while (name.starts_with("./")) name.erase(0, 2);
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (name.empty() || name == ".") return fs::path();
-  fs::path p(name);
-  if (p.is_absolute()) return std::nullopt;
-  for (const auto& part : p)
+// The components of a relative name with no "..", "." left out; none for an absolute name or
+// one that climbs. An empty list is the folder itself.
+std::optional<std::vector<std::string>> inside_name(std::string_view name) {
+  if (name.starts_with('/')) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& part : split_fields(name, '/')) {
+    if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
-  return p;
+    parts.push_back(part);
+  }
+  return parts;
 }
 
-std::expected<void, std::string> write_entry(const fs::path& target, std::string_view bytes,
+// Whether a link in a folder `depth` levels below the top, with `target`, stays inside: the
+// target is relative, its ".." come only first and climb no higher than the top, and the rest
+// goes down. Going down passes only real folders and links checked by this same rule, so the
+// link ends inside; a ".." after a name would climb out of wherever that name leads.
+bool link_stays_inside(std::size_t depth, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return false;
+  std::size_t up = 0;
+  bool down = false;
+  for (const auto& part : split_fields(target, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      down = true;
+    } else if (down || ++up > depth) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An open file descriptor, closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes it now, with close()'s result.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(std::string_view what) {
+  return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+// The folder `name` in `dir`, made (owner-only for now) when missing and `make` is set. It is
+// opened without following a link: a link, a file or anything else in its place is an error, so
+// nothing is ever written through what an earlier entry made.
+std::expected<Fd, std::string> open_folder(int dir, const std::string& name, bool make,
+                                           std::string_view shown) {
+  if (make && ::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(errno_text(shown));
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOTDIR || errno == ELOOP)
+      return std::unexpected(fmt::format("{} is not a folder", shown));
+    return std::unexpected(errno_text(shown));
+  }
+  return fd;
+}
+
+// The folder that holds the entry `parts` below `top`, walked one folder at a time and made
+// where missing.
+std::expected<Fd, std::string> parent_folder(int top, const std::vector<std::string>& parts) {
+  Fd dir(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (dir.get() < 0) return std::unexpected(errno_text("the folder"));
+  std::string shown;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    shown += (i ? "/" : "") + parts[i];
+    auto next = open_folder(dir.get(), parts[i], true, shown);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+std::expected<void, std::string> write_entry(int dir, const std::string& leaf,
+                                             std::string_view shown, std::string_view bytes,
                                              mode_t mode) {
   // A fresh file only: never through a link and never over something there.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        mode);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(errno)));
+  Fd fd(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return std::unexpected(fmt::format("{} appears twice", shown));
+    return std::unexpected(errno_text(shown));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", target.string(), why));
-    }
+    if (n <= 0) return std::unexpected(errno_text(shown));
     done += static_cast<std::size_t>(n);
   }
-  ::fchmod(fd, mode);  // the umask may have taken bits away
-  if (::close(fd) != 0)
-    return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(errno)));
+  ::fchmod(fd.get(), mode);  // the umask may have taken bits away
+  if (fd.close() != 0) return std::unexpected(errno_text(shown));
   return {};
 }
 
@@ -388,8 +465,13 @@ std::expected<void, std::string> unpack_release(std::string_view archive, const 
   std::error_code ec;
   if (!fs::create_directory(folder, ec) || ec)
     return bad(fs_error(folder.string(), ec ? ec : std::make_error_code(std::errc::file_exists)));
+  // Every entry is placed from this descriptor down, one folder at a time, so what it writes
+  // stays beneath the folder whatever links earlier entries made.
+  auto top = open_folder(AT_FDCWD, folder.string(), false, folder.string());
+  if (!top) return bad(top.error());
   std::string_view rest = *tar;
   std::optional<std::string> long_name;
+  std::optional<std::string> long_link;
   bool ended = false;
   while (rest.size() >= 512) {
     const std::string_view block = rest.substr(0, 512);
@@ -406,11 +488,12 @@ std::expected<void, std::string> unpack_release(std::string_view archive, const 
     rest.remove_prefix(512 + padded);
     const char type = block[156];
     if (type == 'x') {
-      long_name = pax_path(data);
+      long_name = pax_record(data, "path");
+      long_link = pax_record(data, "linkpath");
       continue;
     }
-    if (type == 'L') {
-      long_name = std::string(data.substr(0, data.find('\0')));
+    if (type == 'L' || type == 'K') {
+      (type == 'L' ? long_name : long_link) = std::string(data.substr(0, data.find('\0')));
       continue;
     }
     if (type == 'g') continue;
@@ -420,28 +503,35 @@ std::expected<void, std::string> unpack_release(std::string_view archive, const 
       if (!prefix.empty()) name = prefix + "/" + name;
     }
     if (long_name) name = *std::exchange(long_name, std::nullopt);
-    auto relative = inside_name(name);
-    if (!relative) return bad(fmt::format("the entry {} lies outside the folder", name));
-    if (relative->empty()) continue;  // the folder itself
-    const fs::path target = folder / *relative;
+    std::string link = field(block, 157, 100);
+    if (long_link) link = *std::exchange(long_link, std::nullopt);
+    auto parts = inside_name(name);
+    if (!parts) return bad(fmt::format("the entry {} lies outside the folder", name));
+    if (parts->empty()) continue;  // the folder itself
+    const std::string& leaf = parts->back();
     // Only owner-writable: the release never hands write access to others.
     const auto bits = static_cast<mode_t>(*mode & 0755);
     if (type == '5') {
-      fs::create_directories(target, ec);
-      if (ec) return bad(fs_error(target.string(), ec));
-      ::chmod(target.c_str(), bits | 0700);
+      auto parent = parent_folder(top->get(), *parts);
+      if (!parent) return bad(parent.error());
+      auto made = open_folder(parent->get(), leaf, true, name);
+      if (!made) return bad(made.error());
+      ::fchmod(made->get(), bits | 0700);
     } else if (type == '0' || type == '\0' || type == '7') {
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) return bad(fs_error(target.parent_path().string(), ec));
-      if (auto r = write_entry(target, data, bits | 0600); !r) return bad(r.error());
+      auto parent = parent_folder(top->get(), *parts);
+      if (!parent) return bad(parent.error());
+      if (auto r = write_entry(parent->get(), leaf, name, data, bits | 0600); !r)
+        return bad(r.error());
     } else if (type == '2') {
-      const std::string link = field(block, 157, 100);
-      const fs::path resolved = lexical_normal(target.parent_path() / link);
-      if (fs::path(link).is_absolute() || !lexically_inside(resolved, folder))
+      if (!link_stays_inside(parts->size() - 1, link))
         return bad(fmt::format("the link {} points outside the folder", name));
-      fs::create_directories(target.parent_path(), ec);
-      if (!ec) fs::create_symlink(link, target, ec);
-      if (ec) return bad(fs_error(target.string(), ec));
+      auto parent = parent_folder(top->get(), *parts);
+      if (!parent) return bad(parent.error());
+      if (::symlinkat(link.c_str(), parent->get(), leaf.c_str()) != 0)
+        return bad(errno == EEXIST ? fmt::format("{} appears twice", name) : errno_text(name));
+    } else if (type == '1') {
+      // A release is made of copies: a second name for a file could be one outside the folder.
+      return bad(fmt::format("the entry {} is a hard link", name));
     } else {
       return bad(fmt::format("the entry {} is neither a file, a folder nor a link", name));
     }

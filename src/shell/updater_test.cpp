@@ -97,5 +97,109 @@ TEST(ReleaseArchive, RefusesWhatWouldLandOutsideOrIsDamaged) {
   EXPECT_FALSE(fs::exists("/tmp/evil"));
 }
 
+// Hostile archives, each unpacked into a folder three levels below a home that has a .config,
+// as an update's staging folder lies (~/.local/lib/quill.quill-new): every entry lands beneath
+// that folder or the unpack fails; nothing appears outside, whatever links the archive made.
+TEST(ReleaseArchive, NothingLandsOutsideTheFolderThroughLinks) {
+  using E = test::TarEntry;
+  const E dir_q{'5', "q/", "", "", 0755};
+  struct Case {
+    std::string what;
+    std::vector<E> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a chain of links whose \"..\" climbs out of a link",
+       {dir_q,
+        {'2', "a/b/c/s", "../../../q"},
+        {'2', "t", "a/b/c/s/../../../../.config"},
+        {'0', "t/ESCAPED-BY-UPDATE.txt", "", "x"}},
+       "the link t points outside the folder"},
+      {"a link straight out",
+       {{'2', "up", "../../../.config"}, {'0', "up/x", "", "x"}},
+       "the link up points outside the folder"},
+      {"a link one level too high", {{'2', "a/up", "../.."}}, "the link a/up points outside"},
+      {"an absolute link", {{'2', "etc", "/etc"}}, "the link etc points outside the folder"},
+      {"a file through a link that points inside",
+       {dir_q, {'2', "in", "q"}, {'0', "in/x", "", "x"}},
+       "in is not a folder"},
+      {"a folder through a link",
+       {dir_q, {'2', "in", "q"}, {'5', "in/sub/"}},
+       "in is not a folder"},
+      {"a file replacing a link", {dir_q, {'2', "l", "q"}, {'0', "l", "", "x"}}, "l appears twice"},
+      {"a link replacing a file",
+       {{'0', "quill", "", "exe"}, {'2', "quill", "../../../.config/x"}},
+       "points outside"},
+      {"a link replacing a file, inside",
+       {dir_q, {'0', "f", "", "x"}, {'2', "f", "q"}},
+       "f appears twice"},
+      {"a hard link out", {{'1', "passwd", "/etc/passwd"}}, "the entry passwd is a hard link"},
+      {"a hard link up", {{'1', "h", "../../../.config/x"}}, "the entry h is a hard link"},
+      {"a name that climbs", {{'0', "a/../../../../.config/x", "", "x"}}, "lies outside"},
+      {"an absolute name", {{'0', "/tmp/ESCAPED-BY-UPDATE.txt", "", "x"}}, "lies outside"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home / ".config");
+    fs::create_directories(home / ".local" / "lib");
+    const fs::path out = home / ".local" / "lib" / "quill.quill-new";
+    auto r = unpack_release(test::tar_gz(c.entries), out);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_TRUE(fs::is_empty(home / ".config")) << c.what;
+    std::vector<std::string> beside;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (!lexically_inside(e.path(), out) && e.path() != out) beside.push_back(e.path().string());
+    EXPECT_EQ(beside.size(), 4u) << c.what;  // home, .config, .local, lib
+  }
+  EXPECT_FALSE(fs::exists("/tmp/ESCAPED-BY-UPDATE.txt"));
+}
+
+// What a release may hold beside files: folders, and links that stay inside by their text.
+TEST(ReleaseArchive, LinksThatStayInsideUnpack) {
+  test::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  auto r = unpack_release(test::tar_gz({{'5', "lib/", "", "", 0755},
+                                        {'0', "lib/libx.so.1.2", "", "so", 0755},
+                                        {'2', "lib/libx.so.1", "libx.so.1.2"},
+                                        // A long target comes in an entry of its own before.
+                                        {'K', "././@LongLink", "", "lib/libx.so.1.2"},
+                                        {'2', "long", "/etc"},
+                                        {'2', "lib/sub/up", "../libx.so.1"},
+                                        {'2', "here", "./lib/."},
+                                        {'0', "lib/./again", "", "a"}}),
+                          out);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*util::read_file(out / "lib" / "sub" / "up"), "so");
+  EXPECT_EQ(fs::read_symlink(out / "lib" / "libx.so.1"), "libx.so.1.2");
+  EXPECT_EQ(fs::read_symlink(out / "long"), "lib/libx.so.1.2");
+  EXPECT_EQ(*util::read_file(out / "here" / "again"), "a");
+}
+
+// A failed install leaves the install folder as it was and no staging folder beside it.
+TEST(ReleaseArchive, AFailedInstallLeavesNothingBehind) {
+  test::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path folder = home / ".local" / "lib" / "quill";
+  fs::create_directories(home / ".config");
+  fs::create_directories(folder);
+  test::write_text(folder / "quill", "old");
+  Updater updater(folder / "quill");
+  auto r = updater.install(test::tar_gz({{'5', "q/"},
+                                         {'0', "quill", "", "new", 0755},
+                                         {'2', "a/b/c/s", "../../../q"},
+                                         {'2', "t", "a/b/c/s/../../../../.config"},
+                                         {'0', "t/ESCAPED-BY-UPDATE.txt", "", "x"}}),
+                           "quill");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(*util::read_file(folder / "quill"), "old");
+  EXPECT_TRUE(fs::is_empty(home / ".config"));
+  std::vector<std::string> in_lib;
+  for (const auto& e : fs::directory_iterator(home / ".local" / "lib"))
+    in_lib.push_back(e.path().filename().string());
+  EXPECT_EQ(in_lib, std::vector<std::string>{"quill"});
+}
+
 }  // namespace
 }  // namespace quill::shell

@@ -10,20 +10,40 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "util/utf8.h"
+
 namespace quill::util {
 namespace {
 
 using SinkList = std::vector<spdlog::sink_ptr>;
 
+// Characters that end or reorder a line for the programs that show the log: the C1 controls,
+// the line and paragraph separators, and the bidirectional overrides and isolates.
+bool breaks_a_line(char32_t c) {
+  return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 // Every logger has this one sink, which forwards to the current process-wide list. Replacing the
 // list is then a pointer swap instead of editing each logger's sink vector, which spdlog does not
-// allow while another thread logs.
+// allow while another thread logs. It is also the one place every line passes, so it is where a
+// message becomes one line of text, whatever outside text its call site put in.
 class DispatchSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
     auto sinks = current();
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    std::string escaped;
+    const spdlog::details::log_msg* out = &msg;
+    spdlog::details::log_msg copy;
+    if (needs_escaping(payload)) {
+      escaped = escape_log_text(payload);
+      copy = msg;
+      copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+      out = &copy;
+    }
     for (auto& s : *sinks) {
-      if (s->should_log(msg.level)) s->log(msg);
+      if (s->should_log(out->level)) s->log(*out);
     }
   }
   void flush() override {
@@ -45,6 +65,15 @@ class DispatchSink final : public spdlog::sinks::sink {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const SinkList> sinks_;
+
+  // Plain printable ASCII, the common case, is passed on as it is.
+  static bool needs_escaping(std::string_view text) {
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x7f) return true;
+    }
+    return false;
+  }
 };
 
 struct Registry {
@@ -132,6 +161,49 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(text[0]);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += fmt::format("\\u{:04x}", c);
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t code = 0;
+    const std::size_t n = utf8_sequence(text, code);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      text.remove_prefix(1);
+    } else {
+      if (breaks_a_line(code))
+        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code));
+      else
+        out.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return out;
+}
 
 std::string log_target(std::string_view module) {
   if (module.find("::") != std::string_view::npos || module.starts_with("larkwell"))

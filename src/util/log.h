@@ -20,6 +20,13 @@ namespace quill::util {
 // Chooses the level of one logger from its target name ("larkwell_desktop::notes").
 using LogThreshold = std::function<spdlog::level::level_enum(std::string_view target)>;
 
+// A message as every sink writes it: one line of valid UTF-8 text. ASCII controls become "\n",
+// "\r", "\t" or "\u001b"; C1 controls, line and paragraph separators and bidirectional
+// overrides "\u0085"-style escapes; bytes that are not UTF-8 "\xff". Backslashes stay as they are
+// (nothing can end a line with one). Applied to every line by the registry's sink, so outside
+// text (links, file names, window titles, device names, server messages) can't forge a line.
+std::string escape_log_text(std::string_view text);
+
 // The target name of a module: "larkwell_desktop::<module>", or the module itself when it already
 // contains "::" or starts with "larkwell".
 std::string log_target(std::string_view module);

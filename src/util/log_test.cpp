@@ -78,5 +78,35 @@ TEST(LogTest, SpdlogsDefaultLoggerSharesTheInstalledSinks) {
   EXPECT_EQ(spdlog::default_logger(), logger("larkwell_desktop"));
 }
 
+TEST(LogTest, OutsideTextIsWrittenAsOneLineOfText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, a path C:\\x and ünïcödé ☕ 日本",
+       "plain text, a path C:\\x and ünïcödé ☕ 日本"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\u0000esc\\u001b[31mdel\\u007f"},
+      // C1 controls (NEL, CSI), the line separator and a right-to-left override.
+      {"\u0085\u009b\u2028\u202e", "\\u0085\\u009b\\u2028\\u202e"},
+      // Not UTF-8: a stray continuation byte, an overlong "/", a cut-off sequence, a surrogate.
+      {"\x80 \xc0\xaf \xe2\x98 \xed\xa0\x80", "\\x80 \\xc0\\xaf \\xe2\\x98 \\xed\\xa0\\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_log_text(in), out) << in;
+}
+
+// Every line written through a logger, whatever the call site put in: a link carrying a line
+// feed can't add a line of its own, and the line keeps its own ending.
+TEST(LogTest, TheSinksGetTheMessageEscaped) {
+  LogCapture outer;
+  auto stream = std::make_shared<std::ostringstream>();
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
+  sink->set_pattern("%l %n %v");
+  install_log_sinks({sink}, nullptr);
+  logger("log-test-escape")
+      ->info("deep link: {}",
+             "larkwell://x/y\r\n2025-01-01 info larkwell_desktop: sign-in: signed in");
+  EXPECT_EQ(stream->str(),
+            "info larkwell_desktop::log-test-escape deep link: larkwell://x/y\\r\\n2025-01-01 info "
+            "larkwell_desktop: sign-in: signed in\n");
+}
+
 }  // namespace
 }  // namespace quill::util

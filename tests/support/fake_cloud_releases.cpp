@@ -85,10 +85,13 @@ void put_octal(char* at, std::size_t width, std::uint64_t value) {
                 static_cast<unsigned long long>(value));
 }
 
-std::string header(const std::string& name, std::uint64_t size, unsigned mode, char type) {
-  if (name.size() >= 100) throw std::invalid_argument("name too long for the test archive");
+std::string header(const std::string& name, std::uint64_t size, unsigned mode, char type,
+                   const std::string& link = {}) {
+  if (name.size() >= 100 || link.size() >= 100)
+    throw std::invalid_argument("name too long for the test archive");
   std::string h(512, '\0');
   std::memcpy(h.data(), name.data(), name.size());
+  std::memcpy(h.data() + 157, link.data(), link.size());
   put_octal(h.data() + 100, 8, mode);
   put_octal(h.data() + 108, 8, 0);
   put_octal(h.data() + 116, 8, 0);
@@ -136,6 +139,17 @@ std::string release_archive(const std::vector<std::pair<std::string, std::string
     tar += header(name, content.size(), exe ? 0755 : 0644, '0');
     tar += content;
     tar.append((512 - content.size() % 512) % 512, '\0');
+  }
+  tar.append(1024, '\0');
+  return gzip(tar);
+}
+
+std::string tar_gz(const std::vector<TarEntry>& entries) {
+  std::string tar;
+  for (const auto& e : entries) {
+    tar += header(e.name, e.content.size(), e.mode, e.type, e.link);
+    tar += e.content;
+    tar.append((512 - e.content.size() % 512) % 512, '\0');
   }
   tar.append(1024, '\0');
   return gzip(tar);

@@ -41,6 +41,26 @@ void add_release_routes(FakeCloud& cloud, ReleaseHost& host);
 std::string release_archive(const std::vector<std::pair<std::string, std::string>>& files,
                             const std::vector<std::string>& executables = {});
 
+// One entry of an archive as tar writes it, for archives no release would hold: a type ('0' a
+// file, '5' a folder, '2' a symbolic link, '1' a hard link), its name, a link's target and a
+// file's content.
+struct TarEntry {
+  TarEntry(char type, std::string name, std::string link = {}, std::string content = {},
+           unsigned mode = 0644)
+      : type(type),
+        name(std::move(name)),
+        link(std::move(link)),
+        content(std::move(content)),
+        mode(mode) {}
+  char type;
+  std::string name;
+  std::string link;
+  std::string content;
+  unsigned mode;
+};
+// A gzip-compressed ustar archive of exactly these entries, in this order.
+std::string tar_gz(const std::vector<TarEntry>& entries);
+
 // The trusted comment of a release signature naming `version`.
 std::string release_comment(const std::string& version);
 

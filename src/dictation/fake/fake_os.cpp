@@ -272,6 +272,11 @@ std::optional<ClipboardSnapshot> FakeClipboard::read() {
   return content_;
 }
 
+bool FakeClipboard::empty() {
+  std::lock_guard lock(mutex_);
+  return !content_ && !unreadable_ && !hanging_;
+}
+
 std::expected<void, std::string> FakeClipboard::write(ClipboardContent content, bool secret) {
   std::lock_guard lock(mutex_);
   ++writes_;

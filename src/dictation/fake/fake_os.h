@@ -141,6 +141,8 @@ class FakeClipboard : public Clipboard {
   void hang_reads(bool on);
 
   std::optional<ClipboardSnapshot> read() override;
+  // Nothing set, and no owner that fails to answer.
+  bool empty() override;
   std::expected<void, std::string> write_text(std::string_view text, bool secret) override;
   std::expected<void, std::string> write_image(const ClipboardImage& image) override;
   std::expected<void, std::string> clear() override;
