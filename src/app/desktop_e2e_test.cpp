@@ -232,6 +232,46 @@ TEST_F(Desktop, FirstLaunchLinkSecondLaunchAndExit) {
   EXPECT_EQ(*first_code, 0);
 }
 
+// Links that any web page or local program can make, handed over by later launches: a sign-in
+// callback no sign-in asked for is ignored; line breaks in a link can't add a line to the log;
+// arguments that aren't text (bytes that aren't UTF-8, an overlong "/", a link longer than any)
+// are left out by the launch, which ends with 0 and hands over the rest. The running program
+// goes on and takes the next link.
+TEST_F(Desktop, HostileLinksFromLaterLaunchesChangeNothing) {
+  pid_t first = launch({});
+  started_.push_back(first);
+  ASSERT_TRUE(log_has("perf: launch_window_shown t_ms=", 90s)) << log_text();
+
+  ASSERT_EQ(wait_exit(launch({"larkwell://auth/callback?code=x&state=y"})).value_or(-1), 0);
+  ASSERT_TRUE(log_has("sign-in: callback with no sign-in started, ignored")) << log_text();
+  EXPECT_EQ(log_text().find("token exchange"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("No pending login"), std::string::npos) << log_text();
+
+  const std::string forged =
+      "2030-01-01T00:00:00.000000Z info larkwell_desktop: sign-in: signed in";
+  ASSERT_EQ(wait_exit(launch({"larkwell://open/x\r\n" + forged})).value_or(-1), 0);
+  ASSERT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/x\\r\\n" + forged))
+      << log_text();
+  EXPECT_EQ(log_text().find("\n" + forged), std::string::npos) << log_text();
+
+  const auto code = wait_exit(launch({"larkwell://open/\xff\xfe", "larkwell://open/\xc0\xaf",
+                                      "larkwell://open/" + std::string(20'000, 'x'),
+                                      "larkwell://open/after-the-bad-ones"}));
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0) << log_text();
+  ASSERT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/after-the-bad-ones"))
+      << log_text();
+  EXPECT_TRUE(log_has("single-instance: argument 1 is not UTF-8 text; it is left out"));
+  EXPECT_TRUE(log_has("single-instance: argument 2 is not UTF-8 text; it is left out"));
+  EXPECT_TRUE(log_has("single-instance: argument 3 is 20016 bytes long"));
+  EXPECT_EQ(log_text().find("xxxxxxxxxx"), std::string::npos);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first program ended\n" << log_text();
+  ASSERT_EQ(wait_exit(launch({"larkwell://open/still-there"})).value_or(-1), 0);
+  EXPECT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/still-there"));
+}
+
 // Two programs on one data folder with runtime folders of their own: the later one finds no
 // socket to hand over to, finds the data folder locked, says another Quill is running and ends,
 // leaving the meetings the first one records as they are. The AI-app server works beside the
