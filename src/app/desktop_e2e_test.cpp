@@ -74,6 +74,8 @@ class Desktop : public ::testing::Test {
       ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
+      // Test runs may run as root (CI does), which the program otherwise refuses.
+      ::setenv("QUILL_ALLOW_ROOT", "1", 1);
       // The pages' console (errors, refused loads) on standard output.
       ::setenv("QUILL_WEB_CONSOLE", "1", 1);
       // What the program says outside its log ends up beside it, for failure reports.
@@ -175,6 +177,7 @@ class Desktop : public ::testing::Test {
       ::close(out[0]);
       ::setenv("HOME", home_.path().c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+      ::setenv("QUILL_ALLOW_ROOT", "1", 1);
       const std::string exe = quill_path();
       ::execl(exe.c_str(), exe.c_str(), "--mcp", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -514,7 +517,8 @@ TEST_F(Desktop, TheDesktopEntrysQuitActionEndsTheRunningProgram) {
            {"XDG_STATE_HOME", (home_.path() / "state").string()},
            {"XDG_DATA_HOME", (home_.path() / "data").string()},
            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-           {"XDG_CACHE_HOME", (home_.path() / "cache").string()}})
+           {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+           {"QUILL_ALLOW_ROOT", "1"}})
     g_app_launch_context_setenv(context, var, value.c_str());
   g_desktop_app_info_launch_action(info, "Quit", context);
   auto code = wait_exit(running, 30s);

@@ -1,13 +1,13 @@
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "mcp/mcp.h"
+#include "util/root_start.h"
 
 #ifdef QUILL_DESKTOP_LIBRARY
 #include <dlfcn.h>
-
-#include <cstdio>
 #else
 #include "app/lib.h"
 #endif
@@ -45,6 +45,13 @@ int main(int argc, char** argv) {
   // private.
   ::umask(077);
   // Only the first argument is looked at, and only the exact text "--mcp" selects the server.
-  if (argc > 1 && std::strcmp(argv[1], "--mcp") == 0) return quill::mcp::run_stdio();
+  const bool mcp = argc > 1 && std::strcmp(argv[1], "--mcp") == 0;
+  // Neither the desktop program nor the server, which AI apps start and which writes to-dos into
+  // the user's data folder, runs as root; nothing is opened or written before this.
+  if (auto refused = quill::util::root_refusal(quill::util::RootStart::of_process())) {
+    std::fprintf(stderr, "%s: %s\n", mcp ? "quill --mcp" : "quill", refused->c_str());
+    return 1;
+  }
+  if (mcp) return quill::mcp::run_stdio();
   return run_desktop(argc, argv);
 }

@@ -34,7 +34,8 @@ std::string node_modules() {
 int run_client(const fs::path& home, std::vector<std::string> args) {
   const fs::path script = env_path("QUILL_TEST_SOURCE_DIR", quill::test::source_dir()) /
                           "tests/mcp_client/mcp_client.cjs";
-  std::vector<std::string> env = {"HOME=" + home.string(), "TZ=UTC",
+  // QUILL_ALLOW_ROOT: test runs may run as root (CI does), which the program otherwise refuses.
+  std::vector<std::string> env = {"HOME=" + home.string(), "TZ=UTC", "QUILL_ALLOW_ROOT=1",
                                   "PATH=/usr/local/bin:/usr/bin:/bin",
                                   "NODE_PATH=" + node_modules()};
   std::vector<std::string> argv = {"node", script.string()};

@@ -45,7 +45,8 @@ class Server {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+    // Test runs may run as root (CI does), which the program otherwise refuses.
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "QUILL_ALLOW_ROOT=1"};
     if (!home.empty()) env.push_back("HOME=" + home);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());

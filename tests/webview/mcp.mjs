@@ -7,7 +7,8 @@ import { join } from 'node:path';
 // `request(id, method, params)` after the handshake, and `end()`.
 async function session(home, { program = join(process.env.QUILL_BUILD_DIR, 'quill'), env = {} } = {}) {
   const child = spawn(program, ['--mcp'], {
-    env: { PATH: process.env.PATH, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), ...env },
+    // QUILL_ALLOW_ROOT: test runs may run as root (CI does), which the program otherwise refuses.
+    env: { PATH: process.env.PATH, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), QUILL_ALLOW_ROOT: '1', ...env },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const replies = new Map();

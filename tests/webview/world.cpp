@@ -589,6 +589,8 @@ int run() {
                {"DBUS_SESSION_BUS_ADDRESS", env("DBUS_SESSION_BUS_ADDRESS")},
                {"AT_SPI_BUS_ADDRESS", env("AT_SPI_BUS_ADDRESS")},
                {"PULSE_SERVER", (*pulse)->server()},
+               // Test runs may run as root (CI does), which the program otherwise refuses.
+               {"QUILL_ALLOW_ROOT", "1"},
                {"control", "http://127.0.0.1:" + std::to_string(port)}};
   if (models) {
     line["QUILL_TEST_CLOUD"] = models->cloud.base_url();
