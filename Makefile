@@ -29,7 +29,7 @@ deps:
 	bash scripts/setup-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) -DQUILL_TEST_SWITCHES=ON >/dev/null
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -29,6 +29,17 @@ set(QUILL_INSTALL_RPATH "$ORIGIN/lib")
 # a needed name would have loaded that one.
 set_target_properties(quill quill_desktop_library PROPERTIES INSTALL_RPATH "${QUILL_INSTALL_RPATH}"
                                                               BUILD_WITH_INSTALL_RPATH ON)
+if(TARGET quill_desktop_library_testing)
+  set_target_properties(quill_desktop_library_testing PROPERTIES
+    INSTALL_RPATH "${QUILL_INSTALL_RPATH}" BUILD_WITH_INSTALL_RPATH ON)
+  # The install tests that drive an installed program put the test form of the desktop half over
+  # a copy of an install folder's (`cmake --install <build> --component testing`): it is never
+  # part of an install, a release or the package.
+  install(TARGETS quill_desktop_library_testing LIBRARY DESTINATION . COMPONENT testing
+          EXCLUDE_FROM_ALL)
+  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/libquill-desktop.so\"
+                     NEW_RPATH \"${QUILL_INSTALL_RPATH}\")" COMPONENT testing EXCLUDE_FROM_ALL)
+endif()
 install(TARGETS quill RUNTIME DESTINATION .)
 install(TARGETS quill_desktop_library LIBRARY DESTINATION .)
 # CMake changes only the part of a run path that it made itself; link options add more. The

@@ -35,13 +35,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The program sits at the top of the build folder, two levels above this test program.
+// The program's test form (it writes the pages' consoles out) sits in the build folder's
+// "testing", beside the folder two levels above this test program.
 std::string quill_path() {
   if (const char* dir = std::getenv("QUILL_TEST_BINARY_DIR"); dir && *dir)
-    return std::string(dir) + "/quill";
+    return std::string(dir) + "/testing/quill";
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path().parent_path() / "quill").string();
+  return (self.parent_path().parent_path().parent_path() / "testing" / "quill").string();
 }
 
 class Desktop : public ::testing::Test {

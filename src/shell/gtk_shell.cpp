@@ -847,7 +847,7 @@ void GtkShellWindow::build() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, devtools_allowed());
   // The smoke test reads the pages' console (errors, refused loads) from standard output.
-  if (const char* c = std::getenv("QUILL_WEB_CONSOLE"); c && std::string_view(c) == "1")
+  if (util::test_switch::web_console())
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};

@@ -16,6 +16,11 @@ bool automation() {
   return on;
 }
 
+bool web_console() {
+  const char* v = std::getenv("QUILL_WEB_CONSOLE");
+  return v && std::string_view(v) == "1";
+}
+
 std::optional<std::string> loopback_address(const char* value) {
   if (!value) return std::nullopt;
   std::string_view v(value);

@@ -5,7 +5,12 @@
 // updates), and QUILL_TEST_MODELS_KEY of the key the models' manifest and the updates are checked
 // with. Without the switch the other two are never read, and an address off this machine is
 // refused. With the switch, a copy in an install folder reports the version its install.json
-// names, so that one build can stand for two releases in the updater's tests.
+// names, so that one build can stand for two releases in the updater's tests. QUILL_WEB_CONSOLE=1
+// writes the pages' consoles to standard output, for the tests that read them.
+//
+// Only test builds read any of these: test_switch.cpp goes into the test programs and the test
+// form of the program (build/testing/, with -DQUILL_TEST_SWITCHES=ON); the program that is
+// installed, released and packaged has test_switch_off.cpp in its place, which reads nothing.
 #pragma once
 
 #include <optional>
@@ -26,7 +31,11 @@ std::optional<std::string> models_key();
 // or outside an install folder.
 std::optional<std::string> version();
 
+// Whether the pages' consoles go to standard output (QUILL_WEB_CONSOLE=1).
+bool web_console();
+
 // What cloud() makes of a value: only "http://127.0.0.1[:port]" or "http://localhost[:port]".
+// In test builds only.
 std::optional<std::string> loopback_address(const char* value);
 
 }  // namespace quill::util::test_switch

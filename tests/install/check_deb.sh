@@ -3,7 +3,8 @@
 # dependencies are scripts/deps/runtime.txt, and Debian 12's package lists can satisfy them, as
 # apt's simulation of `apt install ./quill_*.deb` shows without installing anything), its tree
 # (/opt/quill for all users, the desktop entry that desktop-file-validate takes, `quill` on the
-# PATH), and the tree unpacked with dpkg -x into <out>/root for install.deb_whole.
+# PATH), and the tree unpacked with dpkg -x into <out>/root; <out>/root-testing is the same tree
+# with the test form of the desktop half, which install.deb_whole drives.
 #
 #   check_deb.sh <build folder> <install folder> <out folder>
 set -uo pipefail
@@ -53,6 +54,10 @@ if [ "$(id -u)" -eq 0 ]; then
   sim=$(apt-get -s -o Debug::NoLocking=1 install "$deb" 2>&1) || fail "apt can't install the package: $sim"
   grep -q '^Inst quill ' <<<"$sim" || fail "apt's simulation installs no quill: $sim"
 fi
+# The unpacked tree with the test form of the desktop half, which the flow drives.
+cp -a "$out/root" "$out/root-testing"
+cmake --install "$build" --prefix "$out/root-testing/opt/quill" --component testing --strip >/dev/null ||
+  fail "the test form doesn't install over the package's tree"
 echo "$(du -h "$deb" | cut -f1) package"
 [ $failures -eq 0 ] || { echo "$failures failed"; exit 1; }
 echo ok

@@ -284,7 +284,8 @@ export class Desk {
 
   // Starts `quill` through the driver with LANG `lang` and more environment; its session.
   // `program` starts another program in its place (an installed copy, or a wrapper around it).
-  async program({ lang = 'en_US.UTF-8', env = {}, program = join(BUILD, 'quill') } = {}) {
+  // The default is the program's test form, which obeys the test switch.
+  async program({ lang = 'en_US.UTF-8', env = {}, program = join(BUILD, 'testing', 'quill') } = {}) {
     const vars = {
       LANG: lang,
       LANGUAGE: '',

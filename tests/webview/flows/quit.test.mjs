@@ -31,7 +31,7 @@ after(async () => {
 // `quill` started as the desktop starts it, for the desk's user: its exit code (or the signal
 // that ended it) once it ends, and what it wrote.
 function launch(args = []) {
-  const child = spawn(join(BUILD, 'quill'), args, {
+  const child = spawn(join(BUILD, 'testing', 'quill'), args, {
     env: {
       PATH: process.env.PATH,
       HOME: desk.home,
