@@ -32,8 +32,9 @@ RootStart RootStart::of_process() {
   } else if (auto doas = env("DOAS_USER"); !doas.empty() && doas != "root") {
     start.desktop_user = doas;
   } else if (auto pkexec = env("PKEXEC_UID"); !pkexec.empty() && pkexec != "0") {
+    const std::string text(pkexec);
     char* end = nullptr;
-    const unsigned long uid = std::strtoul(std::string(pkexec).c_str(), &end, 10);
+    const unsigned long uid = std::strtoul(text.c_str(), &end, 10);
     if (end && *end == '\0') start.desktop_user = user_name(static_cast<uid_t>(uid));
   } else if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty()) {
     struct stat st {};
