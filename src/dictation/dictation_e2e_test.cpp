@@ -17,6 +17,8 @@
 #include "dictation/mic.h"
 #include "dictation/system_os.h"
 #include "dictation/worker.h"
+#include "engine/loader.h"
+#include "engine/testing/generated_models.h"
 #include "platform/linux/desktop.h"
 #include "platform/native/dc.h"
 #include "platform/native/linux/atspi_client.h"
@@ -210,11 +212,22 @@ TEST_F(DictationE2E, AccessibilityIsAskedForOnceOnTheSessionBus) {
   native::atspi::set_accessibility_enabled(true);
 }
 
+using EngineLoader = std::function<engine::TranscribeResult<engine::BoxedEngine>(engine::Engine)>;
+
 // The whole road: the worker on its thread with the real desktop, microphone and history.
 class Road {
  public:
-  // With `app` (signed in on the fake cloud) the Cloud switch is on and polish goes there.
-  explicit Road(shell::App* app = nullptr) {
+  struct Options {
+    // With an app (signed in on the fake cloud) the Cloud switch is on and polish goes there.
+    shell::App* app = nullptr;
+    // The scripted engine when none is given.
+    EngineLoader engine;
+    // Without the microphone the test hands the worker its audio itself.
+    bool mic = true;
+  };
+  explicit Road(shell::App* app = nullptr) : Road(Options{app, {}, true}) {}
+  explicit Road(Options options) {
+    shell::App* app = options.app;
     auto opened = history::History::open(dir.path() / "history.db");
     EXPECT_TRUE(opened);
     store = store::make_shared_store(std::move(*opened));
@@ -227,9 +240,11 @@ class Road {
     WorkerSetup setup;
     setup.os = os.get();
     setup.receiver = std::move(rx);
-    setup.sender = tx;
+    if (options.mic) setup.sender = tx;
     setup.cloud = std::make_shared<std::atomic<bool>>(app != nullptr);
-    setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
+    setup.load_engine = options.engine
+                            ? std::move(options.engine)
+                            : [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
       return engine::BoxedEngine(std::make_unique<SpeechEngine>());
     };
     worker = std::make_unique<Worker>(std::move(setup));
@@ -314,6 +329,51 @@ TEST_F(DictationE2E, FromAPressToTheTextInTheFocusedEntry) {
   else
     EXPECT_TRUE(eventually([&] { return clipboard_text(*w) == "the user's own text"; }))
         << clipboard_text(*w);
+}
+
+// Frame codes the generated Parakeet model reads as words (gen_parakeet_models.py), as a press
+// hears them: at 24 kHz, the rate a press starts at when the test hands it its audio.
+std::vector<std::int16_t> coded_speech(const std::vector<int>& codes) {
+  const auto clip = engine::testing::coded_clip(codes);
+  std::vector<std::int16_t> at24(clip.size() * 3 / 2);
+  for (std::size_t i = 0; i < at24.size(); ++i)
+    at24[i] = static_cast<std::int16_t>(std::lround(clip[2 * i / 3] * 32768.0f));
+  return at24;
+}
+
+// The real engine on the generated model, from its own models folder.
+EngineLoader generated_parakeet(const test::TempDir& models) {
+  const auto folder = models.path() / "parakeet";
+  std::filesystem::create_directories(folder / "parakeet-tdt-0.6b-v3-int8");
+  for (const auto& e :
+       std::filesystem::directory_iterator(engine::testing::parakeet_models() / "parakeet"))
+    std::filesystem::copy(e.path(), folder / "parakeet-tdt-0.6b-v3-int8" / e.path().filename());
+  return [folder](engine::Engine e) { return engine::load_engine(e, folder); };
+}
+
+TEST_F(DictationE2E, EveryWordTheRealEngineHearsInTwoPiecesReachesTheEntry) {
+  test::TempDir models;
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->focus("entry"));
+  ASSERT_TRUE(w->set("entry", "Note:"));
+  Road road(Road::Options{nullptr, generated_parakeet(models), false});
+  send(road.sender, Event::Language{"en"});
+  send(road.sender, Event::Press{});
+  ASSERT_TRUE(eventually([] { return DICTATING.load(); }));
+  // 15 s make the first piece, cut where it is silent, and the second piece starts on the
+  // frames of its own words.
+  auto audio = coded_speech({1, 2, 3, 4});
+  audio.resize(std::size_t{Worker::PIECE_SECONDS} * 24000, 0);
+  auto rest = coded_speech({5, 6, 7, 0, 8, 9});
+  audio.insert(audio.end(), rest.begin(), rest.end());
+  send(road.sender, Event::Audio{std::move(audio)});
+  // A hold, not a tap: the key comes up after the hold threshold.
+  std::this_thread::sleep_for(Worker::HOLD_THRESHOLD + 50ms);
+  send(road.sender, Event::Release{});
+  EXPECT_TRUE(
+      eventually([&] { return w->get("entry")->text == "Note: Hello, world. Yes 3.5 a b"; }, 20s))
+      << w->get("entry")->text;
 }
 
 TEST_F(DictationE2E, ASpokenPasswordIsPastedButNotKept) {

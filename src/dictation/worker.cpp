@@ -767,6 +767,10 @@ void Worker::finish(TimePoint press_end, std::string_view reason) {
   auto sent = std::exchange(batches_, {});
   end_press(reason);
   std::string text = polish::tidy(setup_.language, texts);
+  // The count above is the engine's: a word it heard several times over is one word here.
+  if (const std::uint64_t kept = count_words(text); kept < words)
+    log()->info("dictation: tidy kept {} of the {} words (fillers and repeats dropped)", kept,
+                words);
   if (piece_failed) os_.part_lost();
   if (text.empty()) {
     os_.bar(piece_failed ? BarState::part_lost : BarState::hidden);

@@ -508,6 +508,19 @@ TEST(Finish, PastesWithTheSpaceAndSavesTheHistory) {
   EXPECT_TRUE(has(calls, "watch_corrections Hello world"));
 }
 
+TEST(Finish, TheLogSaysHowManyOfTheWordsHeardTheTidyKept) {
+  Rig rig;
+  *rig.texts = {"hello hello hello um world"};
+  util::LogCapture logs;
+  rig.press();
+  rig.speak(300ms);
+  rig.clock.advance(300ms);
+  rig.release();
+  EXPECT_TRUE(has(rig.calls(), "paste_text Hello world"));
+  EXPECT_TRUE(logs.contains("dictation: asr 5 words"));
+  EXPECT_TRUE(logs.contains("dictation: tidy kept 2 of the 5 words"));
+}
+
 TEST(Finish, TheWordsHandedOverAreCountedForTheReport) {
   struct Case {
     const char* name;
