@@ -165,6 +165,81 @@ TEST_F(DictationE2E, TheMicIsReplacedWhenItsSourceGoes) {
   EXPECT_TRUE(eventually([] { return recording_uncorked(); }));
 }
 
+// Hears speech in any audio, slowly: each transcription takes two seconds of the test's clock,
+// as a long piece does on a busy machine, in steps that each leave the sound thread the real
+// time of a buffer or two.
+class SlowEngine : public engine::SttEngine {
+ public:
+  explicit SlowEngine(util::FakeClock& clock) : clock_(clock) {}
+  engine::Engine id() const override { return engine::Engine::Parakeet; }
+  std::vector<std::string_view> languages() const override { return {"en"}; }
+  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
+      std::span<const float>, const engine::TranscribeOptions&) override {
+    for (int step = 0; step < 20; ++step) {
+      clock_.advance(100ms);
+      std::this_thread::sleep_for(40ms);
+    }
+    ++calls;
+    return std::vector<engine::Segment>{{"hello world", std::nullopt, 0, 0}};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  util::FakeClock& clock_;
+};
+
+TEST_F(DictationE2E, AMicKeepsDeliveringWhileTheWorkerTranscribesALongPiece) {
+  auto& server = test::shared_pulse();
+  util::FakeClock clock;
+  auto [tx, rx] = make_channel();
+  FakeOs os;
+  SlowEngine* engine = nullptr;
+  WorkerSetup setup;
+  setup.os = &os;
+  setup.clock = &clock;
+  setup.receiver = std::move(rx);
+  setup.sender = tx;
+  setup.load_engine = [&](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
+    auto e = std::make_unique<SlowEngine>(clock);
+    engine = e.get();
+    return engine::BoxedEngine(std::move(e));
+  };
+  Worker worker(std::move(setup));
+  worker.handle(Event::EngineChanged{engine::Engine::Parakeet});
+  worker.handle(Event::SignInLoaded{});
+  util::LogCapture log;
+  worker.handle(Event::Press{});
+  ASSERT_TRUE(worker.mic().open());
+  // The worker turns on this thread; the microphone's buffers come in real time, and a wake-up
+  // every 100 ms stands for them should they stop (the test's clock would wait for ever).
+  std::jthread ticker([tx = tx](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(100ms);
+      send(tx, Event::Woke{});
+    }
+  });
+  auto turn_until = [&](auto done) {
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (!done() && std::chrono::steady_clock::now() < until) worker.turn();
+    return done();
+  };
+  auto player = server.play(speech_file(), "micfeed");
+  ASSERT_TRUE(turn_until([&] { return worker.mic().first_sound().has_value(); }));
+  // A long press fills its first piece, and the worker is away transcribing it.
+  send(tx, Event::Audio{std::vector<std::int16_t>(std::size_t{Worker::PIECE_SECONDS} * 48000, 0)});
+  ASSERT_TRUE(turn_until([&] { return engine->calls > 0; }));
+  // It comes back to the buffers that arrived meanwhile.
+  const auto back = std::chrono::steady_clock::now();
+  turn_until([&] { return std::chrono::steady_clock::now() - back > 300ms; });
+  EXPECT_TRUE(server.wait_player(player));
+  EXPECT_FALSE(log.contains("gone mid-press"));
+  EXPECT_FALSE(log.contains("could not open mic"));
+  ASSERT_TRUE(worker.mic().open());
+  EXPECT_EQ(worker.mic().mic()->name, "fake_mic");
+  EXPECT_FALSE(worker.mic().mic()->errored->load());
+  worker.handle(Event::Esc{});
+}
+
 TEST_F(DictationE2E, TheDefaultSinkIsMutedKeptMutedAndRestored) {
   auto& server = test::shared_pulse();
   ASSERT_TRUE(server.pactl({"set-sink-mute", "speakers", "0"}));

@@ -97,7 +97,7 @@ std::expected<DictationMic, std::string> fail_open(std::string text) {
 }  // namespace
 
 std::expected<DictationMic, std::string> open_mic(const EventSender& sender,
-                                                  std::string_view excluded) {
+                                                  std::string_view excluded, util::Clock& clock) {
   auto list = mic_choice::inputs();
   if (!excluded.empty()) {
     bool was_default = false;
@@ -148,8 +148,10 @@ std::expected<DictationMic, std::string> open_mic(const EventSender& sender,
   mic.reason = std::move(reason);
   const std::uint32_t channels = config->channels;
   auto errored = mic.errored;
-  // The sound thread's side: convert and send, nothing else.
-  auto on_data = [sender, channels](const float* samples, std::size_t count) {
+  // The sound thread's side: convert, stamp and send, nothing else.
+  auto on_data = [sender, channels, delivered = mic.delivered, &clock](const float* samples,
+                                                                       std::size_t count) {
+    delivered->store(clock.now().time_since_epoch().count(), std::memory_order_relaxed);
     send(sender, Event::Audio{mono_i16(samples, count, channels)});
   };
   auto on_error = [errored](const std::string& text) {
@@ -234,7 +236,7 @@ void MicKeeper::press_start() {
   if (stale) log()->info("dictation: mic {} is stale ({}), reopening", mic_->name, *stale);
   if (cold_) {
     mic_.reset();
-    auto opened = open_mic(sender_, "");
+    auto opened = open_mic(sender_, "", clock_);
     if (opened) mic_ = std::move(*opened);
     announced_.reset();
   } else {
@@ -276,46 +278,56 @@ void MicKeeper::on_audio(std::span<const std::int16_t> samples, bool pressing) {
   silence_logged_ = false;
 }
 
+util::Clock::TimePoint MicKeeper::last_heard() const {
+  if (!mic_) return last_audio_;
+  const util::Clock::TimePoint delivered(
+      util::Clock::TimePoint::duration(mic_->delivered->load(std::memory_order_relaxed)));
+  return std::max(last_audio_, delivered);
+}
+
 void MicKeeper::checks() {
   if (!in_press_) return;
   auto now = clock_.now();
+  // Silence is judged by what the stream delivered, not by what the worker has handled yet.
+  const auto heard = last_heard();
   // 1. One early reopen when the microphone sends nothing (or only exact zeros).
   if (!early_done_) {
     const auto threshold = cold_ ? COLD_REOPEN : WARM_REOPEN;
     const auto since = now - opened_at_;
     const bool cold_bluetooth = cold_ && mic_ && mic_->transport == mic_choice::Transport::Bluetooth;
-    const bool nothing = !audio_arrived_ && since >= threshold;
+    const bool arrived = audio_arrived_ || heard > opened_at_;
+    const bool nothing = !arrived && since >= threshold;
     const bool zeros = !cold_bluetooth && !first_sound_ && since >= threshold + std::chrono::seconds(1);
     if (nothing || zeros) {
       log()->info("dictation: {} {} ms after start, reopening the mic",
-                  audio_arrived_ ? "only exact zeros" : "no audio",
+                  arrived ? "only exact zeros" : "no audio",
                   duration_cast<milliseconds>(since).count());
       mic_.reset();
-      if (auto opened = open_mic(sender_, "")) mic_ = std::move(*opened);
+      if (auto opened = open_mic(sender_, "", clock_)) mic_ = std::move(*opened);
       start_mic();
       opened_at_ = clock_.now();
       early_done_ = true;
     }
   }
   // 2. The silence warning, once per gap.
-  if (audio_arrived_ && !silence_logged_ && now - last_audio_ > GONE_AFTER) {
+  if (audio_arrived_ && !silence_logged_ && now - heard > GONE_AFTER) {
     silence_logged_ = true;
     if (mic_)
       log()->warn("dictation: mic {} ({}) sent no audio for {} ms mid-press", mic_->name,
                   transport_text(mic_->transport),
-                  duration_cast<milliseconds>(now - last_audio_).count());
+                  duration_cast<milliseconds>(now - heard).count());
   }
   // 3. A microphone gone mid-press is replaced, excluding it, at most twice.
   if (tries_ < MAX_TRIES) {
     const bool errored = mic_ && mic_->errored->load();
-    const bool silent = first_sound_ && now - last_audio_ > GONE_AFTER;
+    const bool silent = first_sound_ && now - heard > GONE_AFTER;
     if (errored || silent) {
       if (mic_) {
         excluded_name_ = mic_->name;
         excluded_transport_ = mic_->transport;
       }
       mic_.reset();
-      auto opened = open_mic(sender_, excluded_name_);
+      auto opened = open_mic(sender_, excluded_name_, clock_);
       if (opened) mic_ = std::move(*opened);
       start_mic();
       ++tries_;
@@ -325,7 +337,7 @@ void MicKeeper::checks() {
       log()->info("dictation: mic {} ({}) gone mid-press ({}), {}, {} ms after its last audio",
                   excluded_name_, transport_text(excluded_transport_),
                   errored ? "stream error" : "no audio", outcome,
-                  duration_cast<milliseconds>(clock_.now() - last_audio_).count());
+                  duration_cast<milliseconds>(clock_.now() - heard).count());
       last_audio_ = clock_.now();
       early_done_ = true;
     }
@@ -365,7 +377,7 @@ void MicKeeper::after_press(bool no_sound) {
 bool MicKeeper::open_ahead() {
   if (mic_ || chosen_is_bluetooth()) return false;
   const auto t0 = clock_.now();
-  auto opened = open_mic(sender_, "");
+  auto opened = open_mic(sender_, "", clock_);
   if (!opened) return false;
   mic_ = std::move(*opened);
   perf::emit("mic_open", {{"ms", clock_.now() - t0}});

@@ -44,15 +44,21 @@ struct DictationMic {
   std::vector<mic_choice::Device> inputs;  // as listed when it was opened
   std::unique_ptr<native::audio_input::Stream> stream;
   std::shared_ptr<std::atomic<bool>> errored = std::make_shared<std::atomic<bool>>(false);
+  // When the stream last delivered a buffer (the clock's ticks), stamped on the sound thread: the
+  // worker may be busy with a piece while buffers wait for it in the channel.
+  std::shared_ptr<std::atomic<std::int64_t>> delivered =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::uint32_t rate = 0;
   mic_choice::Transport transport = mic_choice::Transport::Other;
   std::string reason;
 };
 
-// Opens the chosen input (leaving out every device named `excluded`), paused. Failures are
-// logged and counted; the text is "no input device" or the audio library's.
+// Opens the chosen input (leaving out every device named `excluded`), paused; its buffers are
+// stamped by `clock`. Failures are logged and counted; the text is "no input device" or the
+// audio library's.
 std::expected<DictationMic, std::string> open_mic(const EventSender& sender,
-                                                  std::string_view excluded);
+                                                  std::string_view excluded,
+                                                  util::Clock& clock = util::system_clock());
 
 struct Staleness {
   std::string name;
@@ -74,6 +80,8 @@ class MicKeeper {
 
   bool open() const { return mic_.has_value(); }
   const std::optional<DictationMic>& mic() const { return mic_; }
+  // When the press's first sound came after the microphone started; none before it.
+  const std::optional<std::chrono::milliseconds>& first_sound() const { return first_sound_; }
 
   // The microphone part of a press start: reuse the open microphone unless it went stale, else
   // open one; then play it.
@@ -96,6 +104,8 @@ class MicKeeper {
  private:
   // Plays the open microphone (none: the open failed) and aligns the press audio to its rate.
   void start_mic();
+  // The later of the last audio the worker handled and the open stream's last delivery.
+  util::Clock::TimePoint last_heard() const;
   void announce(const std::string& name);
 
   Os& os_;
