@@ -141,6 +141,72 @@ TEST_F(DictationE2E, TheMicHearsSpeechInTheFakeMicrophoneAndIsCorkedBetweenPress
   EXPECT_TRUE(eventually([] { return !recording_uncorked(); }));
 }
 
+// Whether the server holds a recording stream of this process, paused.
+bool recording_corked() {
+  auto outs = pulse::source_outputs(pulse::deadline_in(5s));
+  if (!outs) return false;
+  for (const auto& o : *outs)
+    if (o.pid == getpid() && o.corked) return true;
+  return false;
+}
+
+TEST_F(DictationE2E, TheKeptMicIsMadeReadyAgainOnceTheSoundServerIsBack) {
+  auto& server = test::shared_pulse();
+  util::FakeClock clock;
+  auto [tx, rx] = make_channel();
+  FakeOs os;
+  WorkerSetup setup;
+  setup.os = &os;
+  setup.clock = &clock;
+  setup.receiver = std::move(rx);
+  setup.sender = tx;
+  setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
+    return engine::BoxedEngine(std::make_unique<SpeechEngine>());
+  };
+  Worker worker(std::move(setup));
+  worker.handle(Event::EngineChanged{engine::Engine::Parakeet});
+  worker.handle(Event::SignInLoaded{});
+  ASSERT_TRUE(worker.mic().open());
+  const auto* before = worker.mic().mic()->stream.get();
+  util::LogCapture log;
+  // The worker sleeps between presses on the test's clock; a wake-up every 100 ms keeps this
+  // thread's turns going should nothing else come.
+  std::jthread ticker([tx = tx](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(100ms);
+      send(tx, Event::Woke{});
+    }
+  });
+  auto turn_until = [&](auto done) {
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      worker.turn();
+      clock.advance(100ms);
+    }
+    return done();
+  };
+
+  server.crash();
+  ASSERT_TRUE(turn_until([&] { return worker.mic().follow_due().has_value(); }));
+  // Tries while the server is away change nothing.
+  ASSERT_TRUE(turn_until([&] { return log.contains("dictation: mic error"); }));
+  EXPECT_EQ(worker.mic().mic()->stream.get(), before);
+  ASSERT_TRUE(server.start_again());
+  ASSERT_TRUE(turn_until([&] { return worker.mic().mic()->stream.get() != before; }));
+  EXPECT_TRUE(
+      log.contains("dictation: mic fake_mic made ready again between presses (stream error)"));
+  EXPECT_FALSE(worker.mic().mic()->errored->load());
+  EXPECT_FALSE(worker.mic().follow_due().has_value());
+  EXPECT_TRUE(eventually([] { return recording_corked(); }));
+
+  // The next press starts on it.
+  worker.handle(Event::Press{});
+  EXPECT_TRUE(log.contains("dictation: reusing mic fake_mic"));
+  EXPECT_FALSE(log.contains("is stale"));
+  EXPECT_TRUE(eventually([] { return recording_uncorked(); }));
+  worker.handle(Event::Esc{});
+}
+
 TEST_F(DictationE2E, TheMicIsReplacedWhenItsSourceGoes) {
   auto& server = test::shared_pulse();
   auto module =

@@ -83,13 +83,17 @@ struct History {
   bool save = true;
 };
 
+// The microphone's stream failed (its error callback; the sound server went away, say): the
+// worker learns of it even while it sleeps between presses.
+struct MicFailed {};
+
 using Variant = std::variant<Press, Release, BarClick, BarHover, BarCancel, Audio, EngineChanged,
                              SignInLoaded, Woke, Esc, PasteLast, PasteText, PolishLast,
                              PolishSelection, UndoPolish, RetryPolish, PolishSettings, Language,
-                             Snippets, Style, Cues, DictionaryChanged, History>;
+                             Snippets, Style, Cues, DictionaryChanged, History, MicFailed>;
 }  // namespace event
 
-// One message of the dictation channel: a std::variant of the 23 kinds above, which are also
+// One message of the dictation channel: a std::variant of the 24 kinds above, which are also
 // reachable as Event::Press, Event::Audio, ...
 struct Event : event::Variant {
   using event::Variant::Variant;
@@ -117,6 +121,7 @@ struct Event : event::Variant {
   using Cues = event::Cues;
   using DictionaryChanged = event::DictionaryChanged;
   using History = event::History;
+  using MicFailed = event::MicFailed;
 };
 
 using EventSender = util::Sender<Event>;

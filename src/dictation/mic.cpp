@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "capture/audio_capture.h"
+#include "capture/controller.h"
+#include "capture/notes_mic.h"
 #include "dictation/dictation_log.h"
 #include "metrics/sink.h"
 #include "util/log.h"
@@ -154,9 +156,10 @@ std::expected<DictationMic, std::string> open_mic(const EventSender& sender,
     delivered->store(clock.now().time_since_epoch().count(), std::memory_order_relaxed);
     send(sender, Event::Audio{mono_i16(samples, count, channels)});
   };
-  auto on_error = [errored](const std::string& text) {
+  auto on_error = [errored, sender](const std::string& text) {
     log()->warn("dictation: mic error: {}", text);
     errored->store(true);
+    send(sender, Event::MicFailed{});
   };
   auto stream = ai::build(*device, *config, std::move(on_data), std::move(on_error));
   if (!stream) return fail_open(stream.error());
@@ -230,6 +233,8 @@ void MicKeeper::start_mic() {
 }
 
 void MicKeeper::press_start() {
+  // The press judges the kept microphone itself.
+  follow_at_.reset();
   std::optional<std::string> stale;
   if (mic_) stale = mic_staleness(*mic_).reason;
   cold_ = !mic_ || stale;
@@ -372,6 +377,8 @@ void MicKeeper::after_press(bool no_sound) {
   }
   if (auto paused = mic_->stream->pause(); !paused)
     log()->warn("dictation: mic {} did not pause: {}", mic_->name, paused.error());
+  // A stream that failed at the end of the press is made ready again like one that fails later.
+  stream_failed();
 }
 
 bool MicKeeper::open_ahead() {
@@ -385,6 +392,60 @@ bool MicKeeper::open_ahead() {
   return true;
 }
 
-void MicKeeper::close() { mic_.reset(); }
+namespace {
+
+// A minute of tries a second, as long as a recording's microphone would wait for the server.
+constexpr int FOLLOW_TRIES = 60;
+
+}  // namespace
+
+void MicKeeper::stream_failed() {
+  if (in_press_ || !mic_ || !mic_->errored->load() || follow_at_) return;
+  follow_at_ = clock_.now();
+  follow_tries_ = 0;
+}
+
+void MicKeeper::follow() {
+  if (in_press_ || !follow_at_ || clock_.now() < *follow_at_) return;
+  // Bluetooth microphones are never kept ready.
+  if (!mic_ || chosen_is_bluetooth()) {
+    follow_at_.reset();
+    return;
+  }
+  // The meeting microphone's rule: a failed stream moves, as does one whose inputs or pick
+  // changed meanwhile.
+  notes_mic::Choice kept{mic_->inputs, mic_->name};
+  notes_mic::Choice next{mic_choice::inputs(), std::nullopt};
+  if (auto choice = mic_choice::choose(mic_choice::pick(), next.devices, headset_rule(),
+                                       mic_choice::lid_closed()))
+    next.chosen = choice->device->name;
+  const auto why = notes_mic::why_move(false, mic_->errored->load(), kept, next);
+  if (!why) {
+    follow_at_.reset();
+    return;
+  }
+  // While the server is away nothing is listed: the open waits until something is. The failed
+  // stream stays until its successor is open.
+  bool ready = false;
+  if (!next.devices.empty()) {
+    if (auto opened = open_mic(sender_, "", clock_)) {
+      log()->info("dictation: mic {} made ready again between presses ({})", mic_->name, *why);
+      mic_ = std::move(*opened);
+      announced_.reset();
+      ready = true;
+    }
+  }
+  if (ready || ++follow_tries_ >= FOLLOW_TRIES) {
+    if (!ready) log()->info("dictation: the mic isn't back, it opens at the next press");
+    follow_at_.reset();
+    return;
+  }
+  follow_at_ = clock_.now() + notes::MIC_FOLLOW;
+}
+
+void MicKeeper::close() {
+  mic_.reset();
+  follow_at_.reset();
+}
 
 }  // namespace quill::dictation

@@ -96,6 +96,13 @@ class MicKeeper {
   // Before the first press: opens the microphone paused when none is open and the one that
   // would be chosen now is not Bluetooth. True when one was opened.
   bool open_ahead();
+  // The kept microphone's stream failed between presses (the sound server went away): it is
+  // made again once the server is back, so that the next press starts on a ready stream, as a
+  // recording's microphone follows the server back. The worker calls follow() between presses
+  // and wakes for it at follow_due().
+  void stream_failed();
+  std::optional<util::Clock::TimePoint> follow_due() const { return follow_at_; }
+  void follow();
   // The idle release.
   void close();
   // Whether the microphone that would be chosen now is a Bluetooth one.
@@ -129,6 +136,10 @@ class MicKeeper {
   mic_choice::Transport excluded_transport_ = mic_choice::Transport::Other;
   std::uint64_t probes_at_start_ = 0;
   bool probing_at_start_ = false;
+
+  // Following the server back between presses: the next try, and the tries so far.
+  std::optional<util::Clock::TimePoint> follow_at_;
+  int follow_tries_ = 0;
 };
 
 }  // namespace quill::dictation

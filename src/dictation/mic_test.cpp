@@ -1,13 +1,14 @@
 #include "dictation/mic.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "dictation/fake/fake_os.h"
 #include "dictation/worker.h"
 #include "platform/native/dc.h"
 #include "platform/native/fake/audio_fake.h"
+#include "util/log.h"
 
 namespace quill::dictation {
 namespace {
@@ -190,6 +191,50 @@ TEST_F(MicTest, StalenessReasons) {
 
   fake::fail_streams("unplugged");
   EXPECT_EQ(mic_staleness(*mic).reason, "stream error");
+}
+
+TEST_F(MicTest, AKeptMicWhoseStreamFailsIsMadeReadyAgainOnceTheInputsAreBack) {
+  util::LogCapture log;
+  set_inputs({{"Desk", 48000, 1, true}});
+  ASSERT_TRUE(keeper.open_ahead());
+  ASSERT_EQ(fake::fail_streams("Connection terminated"), 1);
+  auto told = [&] {
+    bool failed = false;
+    while (auto e = channel.second.try_recv())
+      failed |= std::holds_alternative<event::MicFailed>(*e);
+    return failed;
+  };
+  EXPECT_TRUE(told());
+  keeper.stream_failed();
+  ASSERT_TRUE(keeper.follow_due());
+  // While the sound server is away nothing is listed, and the failed stream stays.
+  set_inputs({});
+  keeper.follow();
+  ASSERT_TRUE(keeper.follow_due());
+  EXPECT_EQ(*keeper.follow_due(), clock.now() + 1s);
+  EXPECT_EQ(fake::opened_ids().size(), 1u);
+  set_inputs({{"Desk", 48000, 1, true}});
+  clock.advance(1s);
+  keeper.follow();
+  EXPECT_FALSE(keeper.follow_due());
+  EXPECT_EQ(fake::opened_ids().size(), 2u);
+  EXPECT_FALSE(keeper.mic()->errored->load());
+  EXPECT_EQ(fake::playing_streams(), 0);  // kept ready, paused
+  EXPECT_TRUE(log.contains("dictation: mic Desk made ready again between presses (stream error)"));
+
+  // A server that stays away is tried for a minute; then the next press opens the microphone.
+  fake::fail_streams("Connection terminated");
+  keeper.stream_failed();
+  set_inputs({});
+  int tries = 0;
+  while (keeper.follow_due() && tries < 100) {
+    clock.advance(1s);
+    keeper.follow();
+    ++tries;
+  }
+  EXPECT_FALSE(keeper.follow_due());
+  EXPECT_LE(tries, 61);
+  EXPECT_TRUE(log.contains("dictation: the mic isn't back, it opens at the next press"));
 }
 
 TEST_F(MicTest, KeptPausedBetweenPressesAndReusedWarm) {

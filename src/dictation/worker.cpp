@@ -176,17 +176,19 @@ bool Worker::turn() {
   auto now = clock_.now();
   util::Clock::TimePoint deadline;
   auto due = os_.clipboard_tick(now);
+  const auto follow = pressing ? std::nullopt : mic_.follow_due();
   if (pressing) {
     deadline = now + PRESS_TICK;
-  } else if (due) {
-    deadline = std::max(now, *due);
+  } else if (due || follow) {
+    deadline =
+        std::max(now, std::min(due.value_or(TimePoint::max()), follow.value_or(TimePoint::max())));
   } else {
     deadline = clock_.deadline_after(IDLE_TIMEOUT);
   }
   auto event = setup_.receiver.recv_until(deadline, clock_);
   if (!event) {
     if (setup_.receiver.is_closed()) return false;
-    if (!pressing && !due) idle_release();
+    if (!pressing && !due && !follow) idle_release();
   } else {
     handle(std::move(*event));
   }
@@ -226,6 +228,7 @@ void Worker::handle_deferred() {
 
 void Worker::checks() {
   if (phase_.kind != PhaseKind::Idle) mic_.checks();
+  if (phase_.kind == PhaseKind::Idle) mic_.follow();
   auto now = clock_.now();
   (void)os_.clipboard_tick(now);
   if (start_pending_ && non_zero_ && phase_.kind != PhaseKind::Idle) go_live(now);
@@ -319,6 +322,9 @@ void Worker::on_event(Event& event) {
         } else if constexpr (std::is_same_v<T, event::History>) {
           excluded_ = e.excluded;
           history_on_ = e.save;
+        } else if constexpr (std::is_same_v<T, event::MicFailed>) {
+          // During a press the microphone checks replace it.
+          if (phase_.kind == PhaseKind::Idle) mic_.stream_failed();
         } else if constexpr (std::is_same_v<T, event::PolishSelection>) {
           on_polish_selection();
         } else if constexpr (std::is_same_v<T, event::PolishLast>) {
