@@ -528,6 +528,14 @@ std::expected<Session, Error> Session::create(const std::filesystem::path& model
     if (auto err = take_status(api().SetInterOpNumThreads(options, *inter), "set inter-op threads"))
       return std::unexpected(*err);
   }
+  // A pool worker spins for a while after each operator waiting for the next; a recording runs
+  // the decoder step by step, dozens of small runs a second, so its workers spun most of the time
+  // and on two or more allowed cores a recording cost several times what it costs on one.
+  if (!setup.spinning) {
+    for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"})
+      if (auto err = take_status(api().AddSessionConfigEntry(options, key, "0"), "stop spinning"))
+        return std::unexpected(*err);
+  }
   if (setup.execution_mode) {
     if (auto err = take_status(api().SetSessionExecutionMode(options, *setup.execution_mode),
                                "set execution mode"))

@@ -119,13 +119,15 @@ std::expected<std::span<const std::int32_t>, Error> Value::view<std::int32_t>() 
 
 // How a session is built. The defaults are the shared options of the speech engine's models:
 // graph optimisation level 3, parallel execution, the runtime's own thread pools (no larger
-// than the CPUs the process may use), the CPU provider without its memory arena, the
-// accelerator setting honoured, and the model path checked before the runtime is asked to
-// open it.
+// than the CPUs the process may use, their workers sleeping while there is no work), the CPU
+// provider without its memory arena, the accelerator setting honoured, and the model path
+// checked before the runtime is asked to open it.
 struct SessionSetup {
   int graph_optimization_level = 3;
   std::optional<int> intra_op_threads;
   std::optional<int> inter_op_threads;
+  // Whether idle pool workers spin waiting for work (the runtime's default) instead of sleeping.
+  bool spinning = false;
   std::optional<ExecutionMode> execution_mode = ORT_PARALLEL;
   bool append_cpu_provider_without_arena = true;
   bool honour_accelerator = true;
