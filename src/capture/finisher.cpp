@@ -203,6 +203,35 @@ std::string unfinished_text(const Recording& rec) {
   return "The recording couldn't be finished cleanly. What was transcribed has been kept.";
 }
 
+// Whether the note is still left "recording" by this stop, and whether a later try could change
+// that: none while the store can't be read now.
+std::optional<bool> still_left(Finisher& f, std::int64_t note_id) {
+  auto note = f.store->with([&](store::NotesStore& s) { return s.get_note(note_id); });
+  if (!note) return std::nullopt;
+  return *note && (*note)->summary.status == "recording" && !BUSY.contains(note_id);
+}
+
+// After a failed stop the note is closed as left recording; where that fails too (the disk is
+// still full) it is tried again, at growing intervals, until it works, so that the meeting
+// doesn't stay "recording" once there is room again. A store a newer Quill upgraded refuses every
+// write for good: the newer Quill closes the note when it opens the file.
+void close_after_failed_stop(Finisher& f, std::int64_t note_id) {
+  std::chrono::seconds wait = CLOSE_RETRY_FIRST;
+  for (;;) {
+    for (auto id : close_left_recording(f.store, f.audio)) {
+      nlog().info("notes: closed note {} after a failed Stop", id);
+      finish_recovered(f.desk, id);
+      emit_all(f.app, "note_updated", id);
+    }
+    if (still_left(f, note_id) == false) return;
+    if (f.store->with([](store::NotesStore& s) { return s.newer_version(); })) return;
+    nlog().info("notes: note {} is still open after a failed Stop, trying again in {} s", note_id,
+                std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    f.clock->sleep_for(wait);
+    wait = std::min<std::chrono::seconds>(wait * 2, CLOSE_RETRY_MOST);
+  }
+}
+
 void run_finisher(Finisher f) {
   auto& rec = *f.rec;
   const std::int64_t recorded = rec.clock->recorded_ms();
@@ -231,11 +260,8 @@ void run_finisher(Finisher f) {
     emit_all(f.app, "notes-notice", unfinished_text(rec));
     auto busy = std::move(rec.busy);
     busy.reset();
-    for (auto id : close_left_recording(f.store, f.audio)) {
-      nlog().info("notes: closed note {} after a failed Stop", id);
-      finish_recovered(f.desk, id);
-    }
     if (f.tray) f.desk.tray(TrayState::Idle, 0);
+    close_after_failed_stop(f, note_id);
     return;
   }
   std::int64_t expected_id = note_id;

@@ -1,9 +1,12 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "capture/commands.h"
 #include "capture/test_world.h"
 #include "store/newer_file_fixture.h"
 #include "support/audio_fixtures.h"
+#include "support/small_disk.h"
 
 namespace quill::notes {
 namespace {
@@ -176,6 +179,46 @@ TEST(Finisher, StoreFailureKeepsWhatWasTranscribed) {
     EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
     EXPECT_EQ(rig.note(*id)->segments.size(), 1u);
   }
+}
+
+// The disk holding the meetings fills during a meeting: the end can neither finish the note nor
+// close it. Once there is room again the close is tried again, the meeting becomes "ready", the
+// page is told and the note's notes are written.
+TEST(Finisher, AMeetingThatCouldNotBeClosedOnAFullDiskClosesOnceThereIsRoom) {
+  Rig rig;
+  auto disk = test::SmallDisk::make(rig.dir / "disk", 256 * 4096);
+  ASSERT_TRUE(disk) << disk.error();
+  if (!(*disk)->mounted()) GTEST_SKIP() << "a file-size limit would not fill the disk";
+  auto opened = store::NotesStore::open((*disk)->folder() / "notes.db", &rig.clock);
+  ASSERT_TRUE(opened);
+  rig.store = store::make_shared_store(std::move(*opened));
+  rig.c.deps.store = rig.store;
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  add_line(rig, *id, "words that were heard before the disk filled");
+  const auto filler = (*disk)->folder() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string page(4096, 'x');
+    while (out.write(page.data(), page.size()) && out.flush()) {
+    }
+  }
+  rig.clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(rig.stop());
+  ASSERT_TRUE(rig.app->wait_for("notes-notice"));
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  EXPECT_EQ(rig.note(*id)->summary.status, "recording");
+  EXPECT_TRUE(rig.app->events("note_updated").empty());
+
+  std::filesystem::remove(filler);
+  rig.clock.advance(CLOSE_RETRY_FIRST);
+  ASSERT_TRUE(rig.app->wait_for("note_updated"));
+  EXPECT_EQ(rig.app->events("note_updated"), std::vector<Json>{*id});
+  auto note = rig.note(*id);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->summary.status, "ready");
+  EXPECT_EQ(note->segments.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
 }
 
 // A newer Quill upgrades the saved meetings while a meeting records: every write is refused from

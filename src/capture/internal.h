@@ -35,6 +35,10 @@ std::vector<std::int64_t> close_left_recording(
 void emit_all(shell::App* app, std::string_view event, const util::Json& payload);
 
 void finish_recovered(const Desk& desk, std::int64_t note_id);
+// After a stop that could neither finish its note nor close it, how long until the close is tried
+// again: the first wait, doubled each time up to the longest.
+inline constexpr auto CLOSE_RETRY_FIRST = std::chrono::seconds(15);
+inline constexpr auto CLOSE_RETRY_MOST = std::chrono::minutes(5);
 void apply_cleanup_mode(const NotesHandle& store, std::int64_t note_id, bool local_only,
                         const cleanup::CleanupTx& cleanup);
 std::expected<std::unique_ptr<Recording>, std::string> start_recording(ControllerState& c,

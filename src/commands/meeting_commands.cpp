@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capture/notes.h"
 #include "commands/arm_support.h"
 #include "commands/notes_of.h"
 #include "store/notes_store.h"
@@ -21,7 +22,13 @@ void arm_list_notes(shell::App& app, shell::CommandCall& call) {
   QUILL_BIND(notes, notes_of(app, call));
   auto list = (*notes)->with([](NotesStore& s) { return s.list_notes(); });
   if (!list) return (void)call.reply.error(list.error().text());
-  call.reply.ok(support::json_list(*list));
+  Json rows = support::json_list(*list);
+  // A meeting still "recording" that no recorder holds (its end couldn't be saved) is not
+  // catching up: the list says so.
+  for (auto& row : rows)
+    if (row.value("status", "") == "recording" && !notes::BUSY.contains(row.value("id", I64{0})))
+      row["unfinished"] = true;
+  call.reply.ok(std::move(rows));
 }
 
 void arm_get_note(shell::App& app, shell::CommandCall& call) {

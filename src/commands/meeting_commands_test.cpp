@@ -1,8 +1,11 @@
 // The meeting and speaker commands through the dispatcher, over a real "notes.db".
 #include "commands/meeting_commands.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include "capture/notes.h"
 #include "commands/store_fixture.h"
 
 namespace quill::commands {
@@ -151,6 +154,21 @@ TEST_F(MeetingCommands, NoteAndListReadTheStore) {
   ASSERT_TRUE(note.has_value()) << note.error();
   EXPECT_EQ((*note)["title"], "Older");
   EXPECT_EQ(*call("get_note", {{"id", 4242}}), nullptr);
+}
+
+// A meeting left "recording" by a stop that couldn't save its end is no meeting catching up:
+// the list marks it, and only it.
+TEST_F(MeetingCommands, AMeetingNoRecorderHoldsIsListedUnfinished) {
+  const auto finishing = meeting("Being finished");
+  const auto left = meeting("Left behind");
+  const auto ready = meeting("Done");
+  with([&](NotesStore& s) { return s.finish_note(ready, 1'741'132'860'000, 60'000); });
+  notes::Busy busy(finishing);
+  auto list = call("list_notes");
+  ASSERT_TRUE(list.has_value()) << list.error();
+  std::map<std::int64_t, bool> unfinished;
+  for (const auto& row : *list) unfinished[row["id"]] = row.value("unfinished", false);
+  EXPECT_EQ(unfinished, (std::map<std::int64_t, bool>{{finishing, false}, {left, true}, {ready, false}}));
 }
 
 TEST_F(MeetingCommands, WithoutTheStoreRegisteredNothingRuns) {

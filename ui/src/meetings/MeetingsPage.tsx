@@ -229,7 +229,7 @@ function MeetingRow(props: {
   retry(): void;
 }) {
   const { m } = props;
-  const status = statusLabel(m.status, props.signedIn);
+  const status = statusLabel(m.status, props.signedIn, m.unfinished === true);
   return (
     <div data-meeting={m.id} className="flex items-start gap-2 rounded-md px-2 py-1.5 hover:bg-zinc-100" onMouseEnter={props.onHover} onFocus={props.onHover}>
       <div className="min-w-0 flex-1">

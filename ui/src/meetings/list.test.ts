@@ -51,12 +51,15 @@ describe('rows', () => {
     [{ status: 'prepared' }, 'P', 'Prepared · P'],
   ])('detail %j', (x, names, text) => expect(rowDetail(m(x), names)).toBe(text));
   it.each([
-    ['prepared', true, 'Not recorded yet'],
-    ['queued', true, 'Queued until online'],
-    ['queued', false, 'Waiting for sign-in'],
-    ['failed', true, "Summary didn't finish"],
-    ['ready', true, null],
-  ])('status %s', (s, signedIn, label) => expect(statusLabel(s, signedIn)).toBe(label));
+    ['prepared', true, false, 'Not recorded yet'],
+    ['recording', true, false, 'Catching up'],
+    ['recording', true, true, "Couldn't be finished"],
+    ['queued', true, false, 'Queued until online'],
+    ['queued', false, false, 'Waiting for sign-in'],
+    ['failed', true, false, "Summary didn't finish"],
+    ['ready', true, false, null],
+  ])('status %s (unfinished %s)', (s, signedIn, unfinished, label) =>
+    expect(statusLabel(s, signedIn, unfinished)).toBe(label));
 
   it('filters out the live meeting, by project, then by title or summary', () => {
     const list = [

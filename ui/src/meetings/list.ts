@@ -13,6 +13,8 @@ export interface MeetingSummary {
   speakers?: number | null;
   summary?: string[] | null;
   action_items?: { text: string; owner?: string | null; due?: string | null }[] | null;
+  // Still "recording" with no recorder holding it: its end couldn't be saved.
+  unfinished?: boolean;
 }
 
 export function asSummaries(notes: Record<string, unknown>[]): MeetingSummary[] {
@@ -102,12 +104,12 @@ export function rowDetail(m: MeetingSummary, projectNames: string): string {
   return projectNames ? `${text} · ${projectNames}` : text;
 }
 
-export function statusLabel(status: string, signedIn: boolean): string | null {
+export function statusLabel(status: string, signedIn: boolean, unfinished = false): string | null {
   switch (status) {
     case 'prepared':
       return 'Not recorded yet';
     case 'recording':
-      return 'Catching up';
+      return unfinished ? "Couldn't be finished" : 'Catching up';
     case 'processing':
       return 'Writing summary…';
     case 'queued':
