@@ -92,6 +92,11 @@ class Task {
 
   void run() {
     start_relays();
+    // What a start refused meanwhile is told: seconds while the chosen engine's files are on disk.
+    if (in_.status.borrow().status == VoiceStatus::Preparing)
+      if (auto engine = in_.engine->clone())
+        if (auto waiting = preparing(engine->borrow_and_update()); waiting != in_.status.borrow())
+          in_.status.send(std::move(waiting));
     if (!in_.stt_flag_present) {
       std::unique_lock lock(shared_.mutex);
       clock_.wait_for(lock, shared_.cv, 15s,
@@ -129,7 +134,7 @@ class Task {
       }
       const std::string current = in_.engine->borrow_and_update();
       if (!last || *last != current) {
-        if (in_.status.borrow().status != VoiceStatus::Preparing) in_.status.send(VoiceState{});
+        if (auto next = preparing(current); next != in_.status.borrow()) in_.status.send(next);
         if (last) {
           announce(std::nullopt);
           last.reset();
@@ -198,6 +203,21 @@ class Task {
   }
 
   std::int64_t now_ms() const { return util::now_ms_since_epoch(clock_); }
+
+  // Preparing `model`: its files have to be fetched unless the cache vouches for them on disk.
+  VoiceState preparing(const std::string& model) const {
+    VoiceState state;
+    state.fetching = trusted_offline(in_.config.dir, in_.config.pubkey, model, clock_) ==
+                     OfflineTrust::Untrusted;
+    return state;
+  }
+
+  // Preparing, with files to fetch: a setup that goes to the downloads host (after a retry too).
+  static VoiceState fetching() {
+    VoiceState state;
+    state.fetching = true;
+    return state;
+  }
 
   bool closed() {
     std::lock_guard lock(shared_.mutex);
@@ -371,7 +391,7 @@ class Task {
                                                  : std::string(ENGINE_CANNOT_RUN);
           retried = retried_load = true;
           attempt = 0;
-          in_.status.send(VoiceState{});
+          in_.status.send(fetching());
           continue;
         }
       }
@@ -406,7 +426,7 @@ class Task {
           before_retry = failure_reason(synced.error());
           attempt = 0;
           retried = true;
-          in_.status.send(VoiceState{});
+          in_.status.send(fetching());
         }
       }
     }

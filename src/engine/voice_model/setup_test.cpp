@@ -255,7 +255,7 @@ TEST_F(SetupTask, ARetryWhileAFailureIsShownStartsOverWhereThePageCanSeeIt) {
   logs.clear();
   wake->notify_one();
   ASSERT_TRUE(world.host.wait_held("models-manifest.json"));
-  EXPECT_EQ(status.second.borrow(), VoiceState{});
+  EXPECT_EQ(status.second.borrow(), (VoiceState{VoiceStatus::Preparing, "", false, 0, true}));
   EXPECT_TRUE(logs.contains("voice: setup retried after 1 failed attempt"));
   // That attempt's failure is shown at once too, and the next press sets voice up.
   world.host.release("models-manifest.json");
@@ -445,6 +445,8 @@ TEST_F(SetupTask, AnEngineThatCannotRunIsNotFetchedAgainAndOffersNoRetry) {
   EXPECT_EQ(checks, 1);
 }
 
+// A start refused while the setup waits for the engine choice is told the wait is seconds, as
+// the files are on disk.
 TEST_F(SetupTask, WithoutTheEngineFlagTheSetupWaitsForAChoiceOrFifteenSeconds) {
   all_verified(1h);
   start(false);
@@ -452,8 +454,26 @@ TEST_F(SetupTask, WithoutTheEngineFlagTheSetupWaitsForAChoiceOrFifteenSeconds) {
   clock.advance(14s);
   EXPECT_EQ(ready_count(), 0u);
   EXPECT_EQ(status.second.borrow().status, VoiceStatus::Preparing);
+  EXPECT_EQ(not_ready_text(status.second.borrow()),
+            "Voice is still being set up. Try again in a few seconds.");
   clock.advance(1s);
   ASSERT_TRUE(status_is(VoiceStatus::Ready));
+}
+
+// Without the files the same wait ends in a download: minutes, and so says a start refused during
+// the download.
+TEST_F(SetupTask, AStartRefusedWhileTheFilesAreFetchedIsToldItTakesMinutes) {
+  const std::string minutes = "Voice is still being set up. Try again in a few minutes.";
+  world.publish(standard_models());
+  world.host.hold("parakeet/encoder.onnx", 10);
+  start(false);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(not_ready_text(status.second.borrow()), minutes);
+  clock.advance(15s);
+  ASSERT_TRUE(world.host.wait_held("parakeet/encoder.onnx"));
+  EXPECT_EQ(status.second.borrow().status, VoiceStatus::Preparing);
+  EXPECT_EQ(not_ready_text(status.second.borrow()), minutes);
+  world.host.release("parakeet/encoder.onnx");
 }
 
 TEST(SetupTaskInputs, AMissingEngineSelectionEndsWithAStatusTheInterfaceCanShow) {

@@ -70,10 +70,12 @@ std::string not_ready_text(const VoiceState& state) {
       return fmt::format("Voice isn't set up. {}.",
                          state.reason.empty() ? NO_SIGNING_KEY : state.reason);
     case VoiceStatus::Preparing:
+      if (state.fetching) return "Voice is still being set up. Try again in a few minutes.";
+      break;
     case VoiceStatus::Ready:
       break;
   }
-  return "Voice is still being set up. Try again in a few minutes.";
+  return "Voice is still being set up. Try again in a few seconds.";
 }
 
 std::string bar_reason(const VoiceState& state) {

@@ -31,6 +31,9 @@ struct VoiceState {
   // Failed only: when the attempt that failed ended, in milliseconds since the Unix epoch by the
   // setup's clock (0: not known). The interface says how long ago that was ("tried just now").
   std::int64_t tried_at_ms = 0;
+  // Preparing only: the model's files have to come from the downloads host first, which takes
+  // minutes; otherwise they are on disk and only checked and loaded, which takes seconds.
+  bool fetching = false;
 
   bool operator==(const VoiceState&) const = default;
   // Whether a retry can change anything: only a failed setup whose task still runs can be asked
@@ -73,7 +76,8 @@ std::string still(std::string_view reason);
 std::string failure_reason(std::string_view error);
 
 // Why a recording can't start while voice isn't ready:
-//   preparing (or ready): "Voice is still being set up. Try again in a few minutes."
+//   preparing with files to fetch: "Voice is still being set up. Try again in a few minutes."
+//   preparing with the files on disk (or ready): "... Try again in a few seconds."
 //   failed: "Voice couldn't finish setting up. {reason}." (without a reason, the first sentence)
 //   unavailable: "Voice isn't set up. {reason}."
 std::string not_ready_text(const VoiceState& state);

@@ -46,10 +46,13 @@ TEST(VoiceState, EveryStateHasOneRefusalAndOneBarReason) {
     std::string refusal;
     std::string bar;
   } cases[] = {
-      {{VoiceStatus::Preparing, ""},
+      {{VoiceStatus::Preparing, "", false, 0, true},
        "Voice is still being set up. Try again in a few minutes.",
        ""},
-      {{VoiceStatus::Ready, ""}, "Voice is still being set up. Try again in a few minutes.", ""},
+      {{VoiceStatus::Preparing, ""},
+       "Voice is still being set up. Try again in a few seconds.",
+       ""},
+      {{VoiceStatus::Ready, ""}, "Voice is still being set up. Try again in a few seconds.", ""},
       {{VoiceStatus::Failed, "Can't reach the downloads host"},
        "Voice couldn't finish setting up. Can't reach the downloads host.",
        "Can't reach the downloads host"},
