@@ -48,6 +48,7 @@ constexpr auto TEXT_TARGETS = std::to_array<TextTarget>({
     {"Lxterminal", control_shift_v, true},
     {"qterminal", control_shift_v, true},
     {"Guake", control_shift_v, true},
+    {"st-256color", control_shift_v, true},  // st (Debian's stterm), named after its terminal type
     // Terminals that paste the PRIMARY selection on Shift+Insert and bind nothing to
     // Control+Shift+V (which reaches the program there as Control+V)
     {"XTerm", shift_insert, true},
@@ -106,6 +107,8 @@ constexpr auto TERMINAL_APPS = std::to_array<Named>({
     {"XTerm", "xterm"},
     {"XTerm", "uxterm"},
     {"URxvt", "urxvt"},
+    {"st", "st-256color"},
+    {"st", "stterm"},
     {"Xfce Terminal", "xfce4-terminal"},
     {"Tilix", "tilix"},
     {"Tilix", "com.gexperts.Tilix"},

@@ -90,33 +90,14 @@ TEST(NeverRead, HoldsTheCoreNamesAndTheLinuxOnesEachUnderOneApplication) {
 TEST(NeverRead, TheSettingsPageListsOnlyLinuxApplicationsAndTheOthersStillExclude) {
   std::vector<std::string_view> listed, unlisted;
   for (const auto& app : never_read_groups()) (app.listed ? listed : unlisted).push_back(app.name);
-  const std::vector<std::string_view> linux_apps = {"1Password",
-                                                    "Bitwarden",
-                                                    "KeePass",
-                                                    "KeePassXC",
-                                                    "Enpass",
-                                                    "Proton Pass",
-                                                    "NordPass",
-                                                    "Passwords and Keys",
-                                                    "Secrets",
-                                                    "KWalletManager",
-                                                    "GNOME Terminal",
-                                                    "GNOME Console",
-                                                    "Konsole",
-                                                    "XTerm",
-                                                    "URxvt",
-                                                    "Xfce Terminal",
-                                                    "Tilix",
-                                                    "Terminator",
-                                                    "MATE Terminal",
-                                                    "LXTerminal",
-                                                    "QTerminal",
-                                                    "Guake",
-                                                    "Alacritty",
-                                                    "kitty",
-                                                    "WezTerm",
-                                                    "Ghostty",
-                                                    "Warp"};
+  const std::vector<std::string_view> linux_apps = {
+      "1Password",     "Bitwarden",      "KeePass",        "KeePassXC",
+      "Enpass",        "Proton Pass",    "NordPass",       "Passwords and Keys",
+      "Secrets",       "KWalletManager", "GNOME Terminal", "GNOME Console",
+      "Konsole",       "XTerm",          "URxvt",          "st",
+      "Xfce Terminal", "Tilix",          "Terminator",     "MATE Terminal",
+      "LXTerminal",    "QTerminal",      "Guake",          "Alacritty",
+      "kitty",         "WezTerm",        "Ghostty",        "Warp"};
   const std::vector<std::string_view> other_apps = {
       "1Password 7",      "Keychain Access", "Dashlane",   "LastPass", "Terminal", "iTerm", "Bash",
       "Windows Terminal", "Command Prompt",  "PowerShell", "WSL",      "mintty",   "ConEmu"};

@@ -39,8 +39,9 @@ class Desktop {
   // and keeps it for the rest of the run.
   bool accessibility_granted();
   // How the frontmost application takes pasted text: by its window class or application id;
-  // else typed (no paste key known) when it is terminal-like: a never-read terminal by its id, or
-  // a focused element that is a terminal; else the ordinary Control+V.
+  // else typed (no paste key known) when it is terminal-like: a never-read terminal by its id, a
+  // window named like a terminal or whose process runs a shell, or a focused element that is a
+  // terminal; else the ordinary Control+V.
   PasteWay paste_way();
   // The frontmost application's paste key (see paste_way); nothing without the key simulator,
   // nor where no paste key is known.

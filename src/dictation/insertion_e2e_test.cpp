@@ -1,6 +1,6 @@
 // Text insertion on a private desktop: the real X11 clipboard and XTest, AT-SPI for the focused
 // field, openbox, and the GTK test window as the application dictated into; and real terminals
-// (xterm, xfce4-terminal) whose program writes whatever reaches it to a file.
+// (xterm, xfce4-terminal, st) whose program writes whatever reaches it to a file.
 #include <csignal>
 #include <thread>
 
@@ -27,11 +27,12 @@ using test::TestWindow;
 // there, a Control+V as the byte 0x16.
 class Terminal {
  public:
-  // `argv`: the terminal and its option that runs a command, for example {"xterm", "-e"}.
-  static std::unique_ptr<Terminal> start(std::vector<std::string> argv) {
+  // `argv`: the terminal and its option that runs a command, for example {"xterm", "-e"}. With
+  // `shell` the program runs under the shell, which stays the terminal's child.
+  static std::unique_ptr<Terminal> start(std::vector<std::string> argv, bool shell = false) {
     auto t = std::unique_ptr<Terminal>(new Terminal);
-    const std::string script = "stty raw -echo && : > '" + (t->dir / "ready").string() +
-                               "' && exec cat > '" + (t->dir / "out").string() + "'";
+    const std::string script = "stty raw -echo && : > '" + (t->dir / "ready").string() + "' && " +
+                               (shell ? "" : "exec ") + "cat > '" + (t->dir / "out").string() + "'";
     argv.insert(argv.end(), {"sh", "-c", script});
     t->pid_ = ::fork();
     if (t->pid_ == 0) {
@@ -132,8 +133,9 @@ class InsertionE2E : public ::testing::Test {
   }
 
   // The terminal once it is the active window, known by its window class.
-  std::unique_ptr<Terminal> open_terminal(std::vector<std::string> argv, const std::string& id) {
-    auto t = Terminal::start(std::move(argv));
+  std::unique_ptr<Terminal> open_terminal(std::vector<std::string> argv, const std::string& id,
+                                          bool shell = false) {
+    auto t = Terminal::start(std::move(argv), shell);
     EXPECT_TRUE(eventually([&] { return desktop().frontmost_bundle_id() == id; }))
         << "waiting for " << id << " to be in front, not "
         << desktop().frontmost_bundle_id().value_or("(none)");
@@ -294,6 +296,38 @@ TEST_F(InsertionE2E, ATerminalWithNoKnownPasteKeyIsTypedIntoKeyByKey) {
   ASSERT_TRUE(inserter.paste_text("naïve ok"));
   EXPECT_TRUE(t->received("naïve ok"));
   EXPECT_EQ(keymap(), before);
+  EXPECT_EQ(clipboard_text(*w), "the user's clipboard");
+}
+
+// st (Debian's stterm) pastes the clipboard on Control+Shift+V; the same program under names that
+// mark no terminal is still known as one when its window's name says so or when it runs a shell,
+// and is typed into. Without either it would get Control+V, the byte 0x16.
+TEST_F(InsertionE2E, StPastesOnControlShiftVAndAnUnlistedTerminalIsTypedInto) {
+  auto w = user_window();
+  ASSERT_TRUE(w);
+  {
+    auto st = open_terminal({"st", "-e"}, "st-256color");
+    EXPECT_EQ(desktop().paste_way(), (PasteWay{PasteKey::control_shift_v, true, true}));
+    ASSERT_TRUE(inserter.paste_text("make test\nrm -rf build\n"));
+    EXPECT_TRUE(st->received("make test rm -rf build"));
+    restore_when_due(inserter);
+    EXPECT_EQ(clipboard_text(*w), "the user's clipboard");
+  }
+  const struct {
+    std::vector<std::string> argv;
+    std::string id;
+    bool shell;  // the program runs under a shell that stays
+  } cases[] = {
+      {{"st", "-n", "notes", "-c", "Notesterm", "-e"}, "Notesterm", false},
+      {{"st", "-n", "notes", "-c", "Notes", "-e"}, "Notes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto t = open_terminal(c.argv, c.id, c.shell);
+    EXPECT_EQ(desktop().paste_way(), (PasteWay{PasteKey::none, true, true}));
+    ASSERT_TRUE(inserter.paste_text("ls ~"));
+    EXPECT_TRUE(t->received("ls ~"));
+  }
   EXPECT_EQ(clipboard_text(*w), "the user's clipboard");
 }
 

@@ -66,7 +66,8 @@ int ws_frontmost_app_name(char* buf, size_t len);
 /* Whether the focused element is a password field. */
 int ws_focused_is_secure(void);
 
-/* Whether the focused element is a terminal (its accessible role says so). */
+/* Whether the front window is a terminal's: its window names say so, a shell runs as a child of
+   its process, or its focused element's accessible role is a terminal. */
 int ws_focused_is_terminal(void);
 
 /* The focused field's text, and in `caret_offset` the caret's offset in UTF-8 bytes, left at -1

@@ -8,7 +8,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <atspi/atspi-constants.h>
 #include <gdk/gdkx.h>
@@ -49,6 +53,63 @@ char* heap_copy(const std::string& value) {
 }
 
 xcb_window_t active_window(x11::Session& s) { return s.active_window(); }
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return text;
+}
+
+// A window name that says terminal: "xterm", "Footerm", "rxvt", or the terminal type a terminal
+// names its windows after ("st-256color").
+bool names_a_terminal(const std::string& name) {
+  const std::string lower = ascii_lower(name);
+  for (std::string_view mark : {"term", "rxvt", "256color"})
+    if (lower.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+// The login shells the system lists (/etc/shells), by program name, and the usual ones.
+const std::vector<std::string>& shell_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out{"sh", "bash", "dash", "zsh", "fish", "ksh", "mksh", "tcsh", "csh"};
+    std::ifstream shells("/etc/shells");
+    for (std::string line; std::getline(shells, line);) {
+      if (line.empty() || line[0] != '/') continue;
+      std::string name = line.substr(line.rfind('/') + 1);
+      if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end())
+        out.push_back(std::move(name));
+    }
+    return out;
+  }();
+  return names;
+}
+
+// Whether a shell runs as a child of process `pid` (/proc): the window is a terminal's, whatever
+// it is called.
+bool runs_a_shell(pid_t pid) {
+  if (pid <= 0) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.empty() || !std::all_of(entry.begin(), entry.end(), ::isdigit)) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || parent != pid) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    const auto& shells = shell_names();
+    if (std::find(shells.begin(), shells.end(), comm) != shells.end()) return true;
+  }
+  return false;
+}
 
 // The client and the focused object of the active application.
 struct Focus {
@@ -245,6 +306,17 @@ int ws_focused_is_secure(void) {
 }
 
 int ws_focused_is_terminal(void) {
+  std::vector<std::string> names;
+  pid_t pid = 0;
+  x11::with_session([&](x11::Session& s) {
+    xcb_window_t w = active_window(s);
+    if (!w) return;
+    pid = s.window_pid(w);
+    for (auto name : {s.wm_instance(w), s.wm_class(w), s.gtk_application_id(w)})
+      if (name) names.push_back(std::move(*name));
+  });
+  if (std::any_of(names.begin(), names.end(), names_a_terminal)) return 1;
+  if (runs_a_shell(pid)) return 1;
   auto f = focused();
   if (!f) return 0;
   auto role = f->client->role(f->ref);

@@ -204,6 +204,14 @@ std::optional<std::string> Session::wm_class(xcb_window_t window) {
   return cls;
 }
 
+std::optional<std::string> Session::wm_instance(xcb_window_t window) {
+  auto value = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+  if (!value) return std::nullopt;
+  std::string instance = value->substr(0, value->find('\0'));
+  if (instance.empty()) return std::nullopt;
+  return instance;
+}
+
 std::optional<std::string> Session::gtk_application_id(xcb_window_t window) {
   auto value = property(window, "_GTK_APPLICATION_ID", "UTF8_STRING");
   if (!value) return std::nullopt;

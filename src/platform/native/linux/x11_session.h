@@ -55,6 +55,8 @@ class Session {
 
   // The WM_CLASS class (second string) and _GTK_APPLICATION_ID of a window.
   std::optional<std::string> wm_class(xcb_window_t window);
+  // The WM_CLASS instance name (first string).
+  std::optional<std::string> wm_instance(xcb_window_t window);
   std::optional<std::string> gtk_application_id(xcb_window_t window);
 
   // Server round trip: every event caused by earlier requests (of any client) is queued after it.
