@@ -319,6 +319,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   worker.load_engine = [models](engine::Engine e) {
     return engine::stt::engine(e, models, "engine_wait_dictation");
   };
+  worker.load_vad = dictation::silero_detector(models);
   worker.release_engine = [] { (void)engine::stt::shared_cache().release_if_unused(); };
   worker.sign_in_gate = [auth] { return sign_in_check(*auth); };
   worker.voice_problem = [status_rx] {

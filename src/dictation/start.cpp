@@ -2,7 +2,10 @@
 
 #include "dictation/app_lists.h"
 #include "dictation/bar_hover.h"
+#include "dictation/dictation_log.h"
 #include "dictation/style.h"
+#include "engine/vad.h"
+#include "engine/voice_model/manifest.h"
 
 namespace quill::dictation {
 namespace {
@@ -25,6 +28,17 @@ std::optional<std::vector<std::string>> texts(const util::Json& settings, const 
 }
 
 }  // namespace
+
+std::function<std::unique_ptr<engine::Vad>()> silero_detector(std::filesystem::path models) {
+  return [models = std::move(models)]() -> std::unique_ptr<engine::Vad> {
+    auto detector = engine::vad::silero(models / engine::voice_model::VAD_MODEL);
+    if (!detector) {
+      log()->warn("dictation: no voice-activity detector: {}", detector.error().text());
+      return nullptr;
+    }
+    return std::move(*detector);
+  };
+}
 
 std::vector<Event> settings_events(const util::Json& settings,
                                    std::vector<std::string> dictionary) {

@@ -3,6 +3,8 @@
 // setup step calls start() once and after_show() once.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +15,10 @@
 #include "util/json.h"
 
 namespace quill::dictation {
+
+// The voice-activity detector of dictation: the Silero model of the models folder, loaded when
+// the worker first holds an engine; none when it doesn't load (every piece is then transcribed).
+std::function<std::unique_ptr<engine::Vad>()> silero_detector(std::filesystem::path models);
 
 // The events that hand the saved settings ("settings.json") to a new worker, in the order it
 // takes them: the dictionary, the snippets, the polish switches, the cues, the history rules and,

@@ -3,9 +3,27 @@
 #include <gtest/gtest.h>
 
 #include "dictation/app_lists.h"
+#include "engine/vad.h"
+#include "support/audio_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace quill::dictation {
 namespace {
+
+TEST(Start, TheDetectorIsTheSileroModelOfTheModelsFolder) {
+  test::TempDir models;
+  const auto load = silero_detector(models.path());
+  EXPECT_EQ(load(), nullptr);  // not there yet
+  std::filesystem::create_directories(models.path() / "silero-vad-v4");
+  std::filesystem::copy(test::silero_vad_model(),
+                        models.path() / "silero-vad-v4" / "silero_vad_v4.onnx");
+  auto detector = load();
+  ASSERT_NE(detector, nullptr);
+  EXPECT_FALSE(engine::vad::has_speech(*detector, std::vector<float>(16000, 0.0f)));
+  EXPECT_TRUE(
+      engine::vad::has_speech(*detector, test::to_float(test::make_speech("hello there").samples)));
+}
 
 TEST(Start, SavedSettingsBecomeTheWorkersFirstEvents) {
   auto settings = util::Json::parse(R"({
