@@ -235,9 +235,9 @@ describe('the apps never kept in the history', () => {
     const row = (name: string) => rows.filter({ hasText: new RegExp(`^${name}Remove$`) });
     for (const name of ['1Password', 'Bitwarden', 'KeePassXC', 'GNOME Terminal', 'Konsole', 'XTerm', 'Slack'])
       await row(name).waitFor();
-    // Only applications of a Linux desktop have a line: the 27 defaults and the user's own. The
+    // Only applications of a Linux desktop have a line: the 28 defaults and the user's own. The
     // macOS and Windows ones stay in force without one (nor as their bare identifiers).
-    await expect.poll(() => rows.count()).toBe(28);
+    await expect.poll(() => rows.count()).toBe(29);
     for (const name of ['iTerm', 'Keychain Access', '1Password 7', 'Terminal', 'Bash', 'Windows Terminal', 'Command Prompt', 'WSL', 'mintty', 'ConEmu', 'com.apple.keychainaccess'])
       expect(await row(name).count()).toBe(0);
     expect((await rows.allTextContents()).at(-1)).toBe('SlackRemove');
