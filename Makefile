@@ -7,8 +7,14 @@
 # make release MINISIGN_KEY=... - the updater's archive of the install folder, its signature and
 #              the update manifest, in RELEASE_DIR (default build/release)
 # make deb   - the Debian package of the install folder (/opt/quill, for all users), in DEB_DIR
+#
+# Run them as yourself: only missing Debian packages need root, and scripts/setup-deps asks sudo
+# for those alone. The dependency cache (and ccache's) is QUILL_DEPS_DIR, by default
+# ~/.cache/quill-deps ($XDG_CACHE_HOME/quill-deps) for a user and /var/cache/quill-deps for root.
 SHELL := /bin/bash
-QUILL_DEPS_DIR ?= /var/cache/quill-deps
+ifeq ($(strip $(QUILL_DEPS_DIR)),)
+QUILL_DEPS_DIR := $(shell bash scripts/setup-deps --print-cache-dir)
+endif
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
@@ -23,16 +29,25 @@ export CCACHE_MAXSIZE ?= 5G
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
+# What is shipped (an install, a release, the Debian package) carries ggml's CPU back end in
+# every variant; the tests need only the one this machine loads.
+SETUP_DEPS_OPTIONS := $(if $(filter install install-build release deb,$(MAKECMDGOALS)),--all-cpu-variants)
+
+# $(call timed,<phase>,<command>): runs a phase and says how long it took, also when it fails,
+# so a slow phase shows in CI's log.
+timed = started=$$SECONDS; $(2); status=$$?; echo "make: $(1) took $$((SECONDS - started)) s"; exit $$status
+STARTED := $(shell date +%s)
+
 .PHONY: deps configure build run test bench fuzz fuzz-build clean install-build install release deb
 
 deps:
-	bash scripts/setup-deps
+	bash scripts/setup-deps $(SETUP_DEPS_OPTIONS) --writable $(BUILD) --writable $(FUZZ_BUILD)
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) -DQUILL_TEST_SWITCHES=ON >/dev/null
+	$(call timed,configure,cmake -S . -B $(BUILD) -G Ninja -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) -DQUILL_TEST_SWITCHES=ON >/dev/null)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(call timed,build,cmake --build $(BUILD) -j $(JOBS))
 
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target quill
@@ -54,14 +69,15 @@ deb: install-build
 	bash scripts/package-deb --build $(BUILD) --out $(DEB_DIR)
 
 test: build fuzz-build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
-	bash scripts/run-fuzz $(FUZZ_BUILD) 30
+	$(call timed,tests,cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900)
+	$(call timed,fuzz,bash scripts/run-fuzz $(FUZZ_BUILD) 30)
+	@echo "make: make test took $$(( $$(date +%s) - $(STARTED) )) s in all"
 
 # A separate, small clang build: only the fuzz targets and the sources they need.
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUILL_FUZZ=ON -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	$(call timed,fuzz build,cmake --build $(FUZZ_BUILD) -j $(JOBS))
 
 fuzz: fuzz-build
 	bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)

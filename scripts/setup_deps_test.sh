@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The mirror setup-deps reads from a machine's apt configuration, over sample apt folders; and its
-# refusal of an npm tarball whose digest is not the pinned one.
+# The functions setup-deps decides with: the mirror it reads from a machine's apt configuration,
+# over sample apt folders; its refusal of an npm tarball whose digest is not the pinned one; the
+# dependency cache's default folder; the sqlite3 source package it takes from Debian 13's lists;
+# and the CPU variant of ggml it picks from the variants' feature checks.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -161,5 +163,120 @@ elif [ "$out" != "setup-deps: error: the npm package pkg@1.0.0 has the digest $p
 else
   echo "ok   another digest is refused"
 fi
+
+# The cache folder by user and environment: root's is the machine's; a user's follows
+# XDG_CACHE_HOME when that is absolute, else HOME.
+cache_case() {  # cache_case <name> <uid> <HOME> <XDG_CACHE_HOME or "unset"> <expected>
+  local got
+  if [ "$4" = unset ]; then
+    got=$(unset XDG_CACHE_HOME; HOME=$3 default_cache_dir "$2")
+  else
+    got=$(HOME=$3 XDG_CACHE_HOME=$4 default_cache_dir "$2")
+  fi
+  if [ "$got" = "$5" ]; then
+    echo "ok   cache dir: $1"
+  else
+    echo "FAIL cache dir: $1: expected '$5', got '$got'"
+    failures=$((failures + 1))
+  fi
+}
+cache_case "root" 0 /root /root/.cache /var/cache/quill-deps
+cache_case "a user" 1000 /home/ann unset /home/ann/.cache/quill-deps
+cache_case "a user's XDG_CACHE_HOME" 1000 /home/ann /data/cache/ /data/cache/quill-deps
+cache_case "an empty XDG_CACHE_HOME" 1000 /home/ann "" /home/ann/.cache/quill-deps
+cache_case "a relative XDG_CACHE_HOME" 1000 /home/ann cache /home/ann/.cache/quill-deps
+
+# The sqlite3 source package, from apt-cache showsrc's stanzas: the newest Debian revision of the
+# pinned upstream version, whose upstream tarball has the pinned digest; else a refusal that
+# says what to update.
+pin_sha=d0cdd2ece271b29e7ce18095745d892517ee26d0f270065b3a25c2e9eb11639c
+other_sha=1111111111111111111111111111111111111111111111111111111111111111
+stanza() {  # stanza <debian version> <sha256 of its orig tarball>
+  local up=${1%-*}
+  up=${up#*:}
+  cat <<EOS
+Package: sqlite3
+Version: $1
+Format: 3.0 (quilt)
+Files:
+ 908ae293188a1a7d8b1691625da4134c 5861820 sqlite3_$up.orig-www.tar.xz
+ b7908531e276de581710c2619f1e8429 8456776 sqlite3_$up.orig.tar.xz
+Checksums-Sha256:
+ 46e1eec171e11108fc436e45309b635b601029726b6ffd3bf435bb474e511638 2673 sqlite3_$1.dsc
+ 648df41a8e532882b1905df45919aae4bafaf74c455f66bc86f1f52f45c8b8f0 5861820 sqlite3_$up.orig-www.tar.xz
+ $2 8456776 sqlite3_$up.orig.tar.xz
+ 59d33bc436258603702bb051d645743ab03612b82f79e7c7d638c65127c21261 37084 sqlite3_$1.debian.tar.xz
+Homepage: https://www.sqlite.org/
+
+EOS
+}
+sqlite_case() {  # sqlite_case <name> <expected version, or "FAIL:<words of the message>">; stanzas on stdin
+  local got status
+  got=$( (sqlite_source_pick 3.46.1 "$pin_sha") 2>&1 )
+  status=$?
+  case "$2" in
+    FAIL:*)
+      if [ $status -ne 0 ] && [[ "$got" == *"${2#FAIL:}"* ]]; then
+        echo "ok   sqlite source: $1"
+      else
+        echo "FAIL sqlite source: $1: expected a refusal saying '${2#FAIL:}', got '$got' (status $status)"
+        failures=$((failures + 1))
+      fi
+      ;;
+    *)
+      if [ $status -eq 0 ] && [ "$got" = "$2" ]; then
+        echo "ok   sqlite source: $1"
+      else
+        echo "FAIL sqlite source: $1: expected '$2', got '$got' (status $status)"
+        failures=$((failures + 1))
+      fi
+      ;;
+  esac
+}
+stanza 3.46.1-7+deb13u2 "$pin_sha" | sqlite_case "the pinned version" 3.46.1-7+deb13u2
+# A security update over the same upstream tarball is taken without a change to the pin, in
+# whatever order the lists give the revisions (u10 is newer than u9).
+{ stanza 3.46.1-7+deb13u9 "$pin_sha"; stanza 3.46.1-7+deb13u10 "$pin_sha"; stanza 3.46.1-7 "$pin_sha"; } \
+  | sqlite_case "the newest revision" 3.46.1-7+deb13u10
+{ stanza 3.46.1-7 "$pin_sha"; stanza 3.47.2-1 "$other_sha"; } \
+  | sqlite_case "another upstream version beside it" 3.46.1-7
+stanza 3.46.1-8 "$other_sha" \
+  | sqlite_case "a revision with another upstream tarball" \
+      "FAIL:sqlite3 3.46.1-8 has the upstream source digest $other_sha, but the pinned digest of sqlite3 3.46.1 is $pin_sha"
+stanza 3.47.2-1 "$other_sha" \
+  | sqlite_case "only a newer upstream version" \
+      "FAIL:Debian 13 no longer has sqlite3 3.46.1 (it has 3.47.2-1): pin the new version in scripts/setup-deps, SQLITE_VERSION and SQLITE_SOURCE_SHA256"
+printf '' | sqlite_case "no source package" "FAIL:Debian 13 has no sqlite3 source package"
+
+# The CPU variant: the highest score among the feature checks, none where every one says 0 or
+# can't run (a check that crashes counts as 0).
+variant_case() {  # variant_case <name> <expected variant, or FAIL> <variant>=<score or "crash">...
+  local name=$1 want=$2 dir got status v
+  shift 2
+  dir=$(mktemp -d "$work/variants.XXXXXX")
+  for v in "$@"; do
+    if [ "${v#*=}" = crash ]; then
+      printf '#!/bin/sh\nkill -ILL $$\n' > "$dir/${v%%=*}"
+    else
+      printf '#!/bin/sh\necho %s\n' "${v#*=}" > "$dir/${v%%=*}"
+    fi
+    chmod +x "$dir/${v%%=*}"
+  done
+  got=$(best_cpu_variant "$dir")
+  status=$?
+  if { [ "$want" = FAIL ] && [ $status -ne 0 ] && [ -z "$got" ]; } \
+     || { [ "$want" != FAIL ] && [ $status -eq 0 ] && [ "$got" = "$want" ]; }; then
+    echo "ok   cpu variant: $name"
+  else
+    echo "FAIL cpu variant: $name: expected '$want', got '$got' (status $status)"
+    failures=$((failures + 1))
+  fi
+}
+variant_case "the best that runs" zen4 x64=1 haswell=64 zen4=1984 sapphirerapids=0
+# Scores compare as numbers: 64 is not below 1216 because "6" sorts after "1".
+variant_case "scores as numbers" cascadelake haswell=64 cascadelake=1216 sse42=5
+variant_case "a check that crashes" haswell x64=1 haswell=64 zen4=crash
+variant_case "none runs" FAIL zen4=0 sapphirerapids=0 icelake=crash
+variant_case "no checks at all" FAIL
 
 [ $failures -eq 0 ] || { echo "$failures failed"; exit 1; }
