@@ -24,7 +24,7 @@ fs::path env_path(const char* name, const char* fallback) {
 
 // The node_modules folder the set-up script installed tests/package.json into.
 std::string node_modules() {
-  std::ifstream in(env_path("QUILL_DEPS_DIR", "/var/cache/quill-deps") / "test-node-modules");
+  std::ifstream in(env_path("QUILL_DEPS_DIR", quill::test::deps_dir()) / "test-node-modules");
   std::string line;
   std::getline(in, line);
   return line;
