@@ -242,8 +242,9 @@ TEST(WhisperCpp, WhisperSttTranscribesJapaneseThroughLoadEngine) {
   EXPECT_EQ((*other)[0].text, " hello world");
 }
 
-// whisper.cpp's library in a folder without back ends, run from a working folder that holds one:
-// the one in the working folder is never loaded, and the library is refused for having none.
+// whisper.cpp's library in a folder without back ends, run from a working folder that holds the
+// build's CPU back ends (the set-up builds at least the one that runs here): none of them is ever
+// loaded, and the library is refused for having none.
 TEST_F(WhisperCppProcess, BackEndsAreNeverTakenFromTheWorkingFolder) {
   if (fs::exists(whisper_cpp::SYSTEM_BACK_END_DIR))
     GTEST_SKIP() << "this system has ggml back ends of its own in "
@@ -254,7 +255,9 @@ TEST_F(WhisperCppProcess, BackEndsAreNeverTakenFromTheWorkingFolder) {
   fs::create_directories(temp / "work");
   for (const char* name : {"libwhisper.so.1", "libggml.so.0", "libggml-base.so.0"})
     fs::copy_file(fs::canonical(built / name), temp / "lib" / name);
-  fs::copy_file(built / "libggml-cpu-x64.so", temp / "work" / "libggml-cpu-x64.so");
+  for (const auto& entry : fs::directory_iterator(built))
+    if (entry.path().filename().string().starts_with("libggml-cpu-"))
+      fs::copy_file(entry.path(), temp / "work" / entry.path().filename());
   const auto lib = (temp / "lib" / "libwhisper.so.1").string();
   const auto work = (temp / "work").string();
   EXPECT_EXIT(
