@@ -6,22 +6,42 @@
 namespace quill::shell {
 
 std::string desktop_exec_arg(std::string_view arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+  // Quoted only when the format asks for it: xdg-open's generic path (a window manager without a
+  // desktop environment) runs Exec's first word as it stands, quotes and all.
+  constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#`()";
+  std::string quoted;
+  if (arg.empty() || arg.find_first_of(RESERVED) != std::string_view::npos) {
+    quoted = "\"";
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  } else {
+    quoted = arg;
   }
-  quoted += '"';
-  // Then a literal "%" is doubled, and the value is a string of the entry: its backslashes are
-  // escaped once more.
+  // Then a literal "%" is doubled, and the value is a string of the entry: its backslashes, line
+  // ends, tabs and carriage returns are escaped once more.
   std::string out;
   for (char c : quoted) {
-    if (c == '%') {
-      out += "%%";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
+    switch (c) {
+      case '%':
+        out += "%%";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -320,8 +320,9 @@ std::expected<WebDataFolders, std::string> prepare_web_data_folders(std::string_
 // ---------------------------------------------------------------------------------------------
 // Launch at login: an XDG autostart entry.
 
-// A desktop entry's Exec argument: in double quotes with " ` $ \ escaped, "%" doubled, and the
-// backslashes escaped once more, as the value is a string of the entry.
+// A desktop entry's Exec argument: as it stands, or in double quotes with " ` $ \ escaped when it
+// holds a character the format reserves (or is empty); "%" doubled, and backslashes, line ends,
+// tabs and carriage returns escaped once more, as the value is a string of the entry.
 std::string desktop_exec_arg(std::string_view arg);
 // A desktop entry's string value (TryExec's path): backslash, line end, tab, carriage return and a
 // leading space escaped.

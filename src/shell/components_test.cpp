@@ -101,8 +101,8 @@ TEST(Autostart, TheDesktopReadsTheProgramBackAndSkipsItOnceDeleted) {
   namespace fs = std::filesystem;
   test::TempDir dir;
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  for (const std::string name :
-       {"plain", "my \"app\"", "$HOME `x`", "back\\slash", "100%", " lead"}) {
+  for (const std::string name : {"plain", "my \"app\"", "$HOME `x`", "back\\slash", "100%", " lead",
+                                 "a;b(c)", "~tilde", "tab\there"}) {
     SCOPED_TRACE(name);
     const fs::path exe = dir / name / "quill";
     fs::create_directories(exe.parent_path());
@@ -140,6 +140,8 @@ TEST(Autostart, TheDesktopReadsTheProgramBackAndSkipsItOnceDeleted) {
     };
     EXPECT_NE(entry.find("\n" + line("TryExec=") + "\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\n" + line("Exec=") + " %u\n"), std::string::npos) << entry;
+    // Quotes only where the format needs them: a generic opener runs the word as it stands.
+    if (name == "plain") EXPECT_EQ(line("Exec="), "Exec=" + exe.string());
 
     if (!gio_reads) continue;
     fs::remove(exe);

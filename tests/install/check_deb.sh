@@ -44,7 +44,7 @@ writable=$(grep '^-....w\|^-.......w' <<<"$contents")
 dpkg-deb -x "$deb" "$out/root"
 entry=$out/root/usr/share/applications/com.larkwell.quill.desktop
 desktop-file-validate "$entry" || fail "desktop-file-validate refuses the entry"
-grep -qx 'Exec="/opt/quill/quill" %u' "$entry" || fail "the entry's Exec: $(grep '^Exec=' "$entry")"
+grep -qx 'Exec=/opt/quill/quill %u' "$entry" || fail "the entry's Exec: $(grep '^Exec=' "$entry")"
 grep -qx 'TryExec=/opt/quill/quill' "$entry" || fail "the entry's TryExec: $(grep '^TryExec=' "$entry")"
 [ "$(cat "$out/root/opt/quill/install.json")" = "{\"version\": \"$version\", \"kind\": \"package\"}" ] \
   || fail "the package's install.json: $(cat "$out/root/opt/quill/install.json")"

@@ -31,8 +31,9 @@ TEST_F(LoginItem, EntryComesAndGoesWithItsStatus) {
   ASSERT_TRUE(hl_login_set(true, nullptr, 0));
   EXPECT_EQ(hl_login_status(), HL_ENABLED);
   std::string text = quill::test::read_text(entry());
-  EXPECT_NE(text.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\""),
-            std::string::npos);
+  EXPECT_NE(text.find("\nExec=" + fs::read_symlink("/proc/self/exe").string() + "\n"),
+            std::string::npos)
+      << text;
   ASSERT_TRUE(hl_login_set(false, nullptr, 0));
   EXPECT_EQ(hl_login_status(), HL_NOT_REGISTERED);
   // Removing what isn't there is no failure.

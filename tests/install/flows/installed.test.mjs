@@ -114,7 +114,9 @@ test(`the installed program on its own (${packaged ? 'the Debian package' : 'an 
     await visible(s, "//button[starts-with(normalize-space(), 'Start meeting')]");
   });
   await desk.step('it registers itself', async () => {
-    await until(() => readFileSync(autostart, 'utf8').includes(`Exec="${exe}"`), 'launch at login to start this copy');
+    // The path as it stands: it has no character the format reserves, and a generic opener runs
+    // Exec's first word as it is written.
+    await until(() => readFileSync(autostart, 'utf8').includes(`\nExec=${exe}\n`), 'launch at login to start this copy');
     assert.match(readFileSync(autostart, 'utf8'), new RegExp(`^TryExec=${exe}$`, 'm'));
     const entry = join(desk.home, '.local', 'share', 'applications', 'com.larkwell.quill.desktop');
     if (packaged) {
