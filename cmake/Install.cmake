@@ -18,6 +18,14 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "$ENV{HOME}/.local/lib/quill" CACHE PATH "The install folder" FORCE)
 endif()
 
+# What an install holds is stripped, as `cmake --install --strip` does, also without the option
+# (its symbols doubled the folder's size), and so are the pinned libraries, which CMake's own
+# strip step leaves as they are. QUILL_INSTALL_STRIP=OFF keeps the symbols.
+option(QUILL_INSTALL_STRIP "Strip the program and its libraries when they are installed" ON)
+if(QUILL_INSTALL_STRIP)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
+endif()
+
 # The program and its desktop half. Their build-tree run paths reach into the dependency cache;
 # installed, every object that loads a pinned library (linked, or opened with dlopen, which
 # follows the run path of the object that calls it) finds it in lib/, and nothing else.
@@ -65,6 +73,23 @@ if(NOT quill_ggml_back_ends)
   message(FATAL_ERROR "No ggml CPU back end in ${WHISPER_LIB_DIR}: run scripts/setup-deps again")
 endif()
 install(FILES ${quill_ggml_back_ends} DESTINATION lib)
+set(quill_pinned_names libwhisper.so.1 libggml.so.0 libggml-base.so.0)
+get_filename_component(name ${ONNXRUNTIME_LIB} NAME)
+list(APPEND quill_pinned_names ${name})
+foreach(back_end ${quill_ggml_back_ends})
+  get_filename_component(name ${back_end} NAME)
+  list(APPEND quill_pinned_names ${name})
+endforeach()
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(name ${quill_pinned_names})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/\${name}\"
+                      RESULT_VARIABLE stripped)
+      if(NOT stripped EQUAL 0)
+        message(FATAL_ERROR \"could not strip lib/\${name}\")
+      endif()
+    endforeach()
+  endif()")
 
 # Their licences, and those of the interface's npm packages.
 if(NOT ONNXRUNTIME_LICENSE_DIR OR NOT EXISTS ${ONNXRUNTIME_LICENSE_DIR}/copyright

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <ggml-backend.h>
+#include <link.h>
 #include <spdlog/spdlog.h>
 #include <whisper.h>
 
@@ -17,9 +19,6 @@
 
 #ifndef QUILL_WHISPER_VERSION
 #error "QUILL_WHISPER_VERSION must name the whisper.cpp version of the headers"
-#endif
-#ifndef QUILL_WHISPER_LIB_DIR
-#error "QUILL_WHISPER_LIB_DIR must name the folder of the bundled whisper.cpp build"
 #endif
 
 namespace quill::engine::whisper_cpp {
@@ -137,6 +136,45 @@ std::filesystem::path library_folder(const Library& lib) {
 }
 
 }  // namespace
+
+std::filesystem::path loader_folder() {
+  // This code's own object (the program, or the desktop library of an install folder), found
+  // through one of its functions, and its handle for the loader's questions.
+  Dl_info info{};
+  link_map* own = nullptr;
+  if (!dladdr1(reinterpret_cast<void*>(&loader_folder), &info, reinterpret_cast<void**>(&own),
+               RTLD_DL_LINKMAP) ||
+      !own)
+    return {};
+  void* handle = nullptr;
+  void* program = dlopen(nullptr, RTLD_LAZY);
+  link_map* program_map = nullptr;
+  if (program && dlinfo(program, RTLD_DI_LINKMAP, &program_map) == 0 && program_map == own) {
+    handle = program;
+  } else {
+    if (program) dlclose(program);
+    program = nullptr;
+    if (own->l_name && *own->l_name) handle = dlopen(own->l_name, RTLD_LAZY | RTLD_NOLOAD);
+  }
+  if (!handle) return {};
+  std::filesystem::path found;
+  Dl_serinfo size{};
+  if (dlinfo(handle, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<std::max_align_t> room(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* list = reinterpret_cast<Dl_serinfo*>(room.data());
+    *list = size;
+    if (dlinfo(handle, RTLD_DI_SERINFO, list) == 0) {
+      for (unsigned i = 0; i < list->dls_cnt && found.empty(); ++i) {
+        const char* name = list->dls_serpath[i].dls_name;
+        if (!name || *name != '/') continue;  // a relative entry names the working folder
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::path(name) / LIBRARY_NAME, ec)) found = name;
+      }
+    }
+  }
+  dlclose(handle);
+  return found;
+}
 
 std::vector<std::filesystem::path> back_end_folders(const std::filesystem::path& library_dir) {
   std::vector<std::filesystem::path> out;
@@ -356,11 +394,12 @@ std::vector<GpuDevice> list_gpu_devices() {
   std::vector<GpuDevice> out;
   // Asking must not load whisper.cpp into a process that has no use for it (the hardware probe
   // runs at every start): unless it is loaded already, it is loaded only when a GPU back end lies
-  // beside the bundled build. That build has none, so the list is empty then.
+  // beside the library the loader would take (lib/ of the install folder, the dependency cache in
+  // the build tree). The bundled build has none, so the list is empty then.
   if (!g_library_tried.load()) {
     void* loaded = dlopen(LIBRARY_NAME, RTLD_LAZY | RTLD_NOLOAD);
     if (loaded) dlclose(loaded);
-    if (!loaded && !has_gpu_back_end(QUILL_WHISPER_LIB_DIR)) return out;
+    if (!loaded && !has_gpu_back_end(loader_folder())) return out;
   }
   auto lib = library();
   if (!lib) return out;

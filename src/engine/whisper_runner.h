@@ -39,6 +39,12 @@ inline constexpr std::string_view SYSTEM_BACK_END_DIR = "/usr/lib/aarch64-linux-
 inline constexpr std::string_view SYSTEM_BACK_END_DIR = "/usr/lib/ggml/backends0";
 #endif
 
+// The folder the loader would take libwhisper.so.1 from for this code: the first absolute folder
+// of its search list (LD_LIBRARY_PATH, the run path of the program or library this code is built
+// into, which is lib/ in an install folder and the dependency cache in the build tree, then the
+// system's) that holds it. Empty when none does.
+std::filesystem::path loader_folder();
+
 // The folders ggml's back ends are loaded from, in this order: the folder of the whisper.cpp
 // library (`library_dir`, left out unless it is an absolute path), then the system's. Nothing
 // else, and never the working folder.

@@ -2,8 +2,9 @@
 # An install folder holds what it should and nothing of the build: the program and its desktop
 # half on top, the pinned libraries side by side in lib/ (libwhisper with its ggml CPU back ends),
 # their licences, the icon, the desktop registration and install.json; every run path of every
-# binary relative to the folder ($ORIGIN); no file that names the clone, the build folder or the
-# dependency cache (the binaries' run paths and needed libraries, and every text file); and the
+# binary relative to the folder ($ORIGIN); every binary stripped (a plain `cmake --install` made
+# the folder); no file that names the clone, the build folder or the dependency cache anywhere in
+# its bytes (a run path, a needed library, a folder compiled into a binary, a text file); and the
 # run-time package list matching what the binaries link.
 #
 #   check_layout.sh <install folder> <version> <source dir> <build dir> <deps dir>
@@ -36,14 +37,12 @@ while IFS= read -r -d '' f; do
     for p in $(sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p' <<<"$dyn" | tr ':' ' '); do
       case "$p" in '$ORIGIN' | '$ORIGIN/'*) ;; *) fail "$rel has the run path $p" ;; esac
     done
-    for d in "$@"; do
-      grep -qF "$d" <<<"$dyn" && fail "$rel's dynamic section names $d"
-    done
-  else
-    for d in "$@"; do
-      grep -qF "$d" "$f" && fail "$rel names $d"
-    done
+    sections=$(readelf -S --wide "$f")
+    grep -qE ' \.(symtab|debug_[a-z]+) ' <<<"$sections" && fail "$rel is not stripped"
   fi
+  for d in "$@"; do
+    grep -qaF "$d" "$f" && fail "$rel names $d: $(strings -a "$f" | grep -F "$d" | head -1)"
+  done
 done < <(find "$folder" -type f -print0)
 # The program's run path reaches lib/, and its desktop half loads every pinned library from there.
 for f in quill libquill-desktop.so; do

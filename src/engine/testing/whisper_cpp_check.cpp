@@ -181,6 +181,48 @@ TEST_F(WhisperCppProcess, TheHardwareProbeDoesNotLoadWhisperCpp) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The probe looks for GPU back ends beside the whisper.cpp library the loader would take: in the
+// build tree the dependency cache's build, through the test program's run path; with a folder on
+// LD_LIBRARY_PATH (a child started with it, as a folder of libraries ahead of the run path) that
+// folder, where a GPU back end now makes the probe load whisper.cpp from there.
+TEST_F(WhisperCppProcess, TheProbeLooksBesideTheLibraryTheLoaderTakes) {
+  const char* given = std::getenv("QUILL_WHISPER_PROBE_DIR");
+  if (!given) {
+    EXPECT_EQ(whisper_cpp::loader_folder(), fs::path(QUILL_WHISPER_LIB_DIR));
+    const fs::path built = QUILL_WHISPER_LIB_DIR;
+    const auto d =
+        fs::temp_directory_path() / ("quill-whisper-probe-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    for (const auto& entry : fs::directory_iterator(built)) {
+      const auto name = entry.path().filename().string();
+      if (name == "libwhisper.so.1" || name == "libggml.so.0" || name == "libggml-base.so.0" ||
+          (name.starts_with("libggml-cpu-") && name.ends_with(".so")))
+        fs::copy_file(fs::canonical(entry.path()), d / name);
+    }
+    // Not a library: the probe only looks at the name, and ggml refuses to load it.
+    test::write_text(d / "libggml-vulkan.so", "not a back end");
+    ::setenv("QUILL_WHISPER_PROBE_DIR", d.c_str(), 1);
+    ::setenv("LD_LIBRARY_PATH", d.c_str(), 1);
+    given = std::getenv("QUILL_WHISPER_PROBE_DIR");
+  }
+  const std::string folder = given;
+  EXPECT_EXIT(
+      {
+        if (whisper_cpp::loader_folder() != fs::path(folder)) std::_Exit(2);
+        (void)whisper_cpp::gpu::list_gpu_devices();
+        std::FILE* maps = std::fopen("/proc/self/maps", "r");
+        char line[4096];
+        while (maps && std::fgets(line, sizeof line, maps))
+          if (std::strstr(line, (folder + "/libwhisper.so.1").c_str())) std::_Exit(0);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("LD_LIBRARY_PATH");
+  ::unsetenv("QUILL_WHISPER_PROBE_DIR");
+  fs::remove_all(folder);
+}
+
 // A folder the parent makes once and its children find through the environment (a child runs the
 // test's body again): the engine folder with the model, and the file the exit handlers write.
 fs::path exit_test_folder() {
