@@ -9,6 +9,7 @@
 #   licenses/                      their licences, and those of the interface's npm packages
 #   share/icons/...                the app icon, for the desktop entry
 #   share/quill/install-desktop-entry   registers the folder's program with the desktop
+#   share/man/man1/quill.1         the manual page
 #   install.json                   {"version", "kind"}: what makes the folder an install folder
 #
 # Run paths are $ORIGIN-relative, so the folder works wherever it lies and nothing in it points
@@ -114,6 +115,8 @@ install(FILES ${QUILL_INTERFACE_LICENSES} DESTINATION licenses RENAME interface.
 install(FILES ${PROJECT_SOURCE_DIR}/ui/public/app-icon.png
         DESTINATION share/icons/hicolor/512x512/apps RENAME ${QUILL_BUNDLE_ID}.png)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-desktop-entry DESTINATION share/quill)
+# The manual page, which the Debian package puts on the system's manual path.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/quill.1 DESTINATION share/man/man1)
 
 # What makes the folder an install folder; the Debian package's copy says "package" instead.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/install/install.json

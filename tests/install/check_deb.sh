@@ -3,8 +3,10 @@
 # dependencies are scripts/deps/runtime.txt, and Debian 12's package lists can satisfy them, as
 # apt's simulation of `apt install ./quill_*.deb` shows without installing anything), its tree
 # (/opt/quill for all users, the desktop entry that desktop-file-validate takes, `quill` on the
-# PATH), and the tree unpacked with dpkg -x into <out>/root; <out>/root-testing is the same tree
-# with the test form of the desktop half, which install.deb_whole drives.
+# PATH), lintian with no error or warning but for the folder in /opt that is the design, an
+# install and removal by dpkg in a private root with other files in /opt (nothing left of the
+# package, no warning), and the tree unpacked with dpkg -x into <out>/root; <out>/root-testing is
+# the same tree with the test form of the desktop half, which install.deb_whole drives.
 #
 #   check_deb.sh <build folder> <install folder> <out folder>
 set -uo pipefail
@@ -36,6 +38,8 @@ for path in ./opt/quill/quill ./opt/quill/libquill-desktop.so ./opt/quill/lib/li
   grep -q " $path\$" <<<"$contents" || fail "the package has no $path"
 done
 grep -q ' ./usr/bin/quill -> /opt/quill/quill$' <<<"$contents" || fail "no /usr/bin/quill"
+# /opt is the system's: a package that lists it is taken for its owner when it is removed.
+grep -q ' ./opt/$' <<<"$contents" && fail "the package lists /opt itself"
 others=$(grep -v ' root/root ' <<<"$contents")
 [ -z "$others" ] || fail "files not owned by root: $(head -3 <<<"$others")"
 writable=$(grep '^-....w\|^-.......w' <<<"$contents")
@@ -48,6 +52,30 @@ grep -qx 'Exec=/opt/quill/quill %u' "$entry" || fail "the entry's Exec: $(grep '
 grep -qx 'TryExec=/opt/quill/quill' "$entry" || fail "the entry's TryExec: $(grep '^TryExec=' "$entry")"
 [ "$(cat "$out/root/opt/quill/install.json")" = "{\"version\": \"$version\", \"kind\": \"package\"}" ] \
   || fail "the package's install.json: $(cat "$out/root/opt/quill/install.json")"
+
+# lintian, with the package's own overrides: the folder in /opt is the design.
+if command -v lintian >/dev/null; then
+  tags=$(lintian --fail-on error,warning "$deb" 2>/dev/null) \
+    || fail "lintian: $(grep -E '^(E|W):' <<<"$tags" | sed 's/ \[.*//' | sort | uniq -c)"
+else
+  fail "no lintian here (scripts/deps/apt-release.txt)"
+fi
+
+# dpkg installs and removes it in a root of its own, where /opt holds another program's folder:
+# the removal leaves that folder and nothing of the package, and warns of nothing. Dependencies
+# are the system's business, not this root's.
+if [ "$(id -u)" -eq 0 ]; then
+  proot=$out/dpkg-root
+  mkdir -p "$proot"/var/lib/dpkg/{info,updates,triggers} "$proot/opt/other" "$proot/usr"
+  touch "$proot/var/lib/dpkg/status" "$proot/var/lib/dpkg/available" "$proot/opt/other/file"
+  said=$(dpkg --root="$proot" --force-depends -i "$deb" 2>&1) || fail "dpkg -i: $said"
+  [ -x "$proot/opt/quill/quill" ] || fail "dpkg -i left no /opt/quill/quill"
+  said=$(dpkg --root="$proot" -r quill 2>&1) || fail "dpkg -r: $said"
+  grep -qi 'warning' <<<"$said" && fail "dpkg -r warns: $(grep -i warning <<<"$said")"
+  [ -e "$proot/opt/quill" ] && fail "dpkg -r left /opt/quill: $(find "$proot/opt/quill" | head -3)"
+  [ -f "$proot/opt/other/file" ] || fail "dpkg -r took another program's folder in /opt"
+  rm -rf "$proot"
+fi
 
 # What apt would do on this Debian 12 machine: every dependency resolves, nothing is installed.
 if [ "$(id -u)" -eq 0 ]; then

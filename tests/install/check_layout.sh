@@ -21,7 +21,8 @@ top=$(cd "$folder" && ls -A | sort | paste -sd' ')
 for f in lib/libquill-documents.so lib/libonnxruntime.so.1 lib/libwhisper.so.1 lib/libggml.so.0 \
          lib/libggml-base.so.0 \
          licenses/onnxruntime/copyright licenses/whisper.cpp/LICENSE licenses/interface.txt \
-         share/icons/hicolor/512x512/apps/com.larkwell.quill.png share/quill/install-desktop-entry; do
+         share/icons/hicolor/512x512/apps/com.larkwell.quill.png share/quill/install-desktop-entry \
+         share/man/man1/quill.1; do
   [ -s "$folder/$f" ] || fail "no $f"
 done
 ls "$folder"/lib/libggml-cpu-*.so >/dev/null 2>&1 || fail "no ggml CPU back end in lib/"
