@@ -39,12 +39,12 @@ std::expected<void, std::string> check_signed_version(const std::optional<std::s
                                                       std::string_view running) {
   if (!signed_as) return std::unexpected(std::string("The update's signature names no version."));
   if (*signed_as != offered)
-    return std::unexpected(fmt::format(
-        "The update's signature is for version {}, but version {} is offered.", *signed_as,
-        offered));
+    return std::unexpected(
+        fmt::format("The update's signature is for version {}, but version {} is offered.",
+                    *signed_as, offered));
   if (!shell::version_newer(*signed_as, running))
-    return std::unexpected(fmt::format("Version {} is not newer than this version ({}).",
-                                       *signed_as, running));
+    return std::unexpected(
+        fmt::format("Version {} is not newer than this version ({}).", *signed_as, running));
   return {};
 }
 
@@ -86,20 +86,48 @@ void keep_unanswered(const shell::Reply& reply) {
   unanswered->push_back(reply);
 }
 
+std::string signature_failed(std::string_view version) {
+  return fmt::format(fmt::runtime(UPDATE_SIGNATURE_FAILED), version);
+}
+
+bool same_offer(const PendingUpdate::Refused& refused, const shell::UpdateOffer& offer) {
+  return refused.version == offer.version && refused.url == offer.url &&
+         refused.signature == offer.signature;
+}
+
 std::expected<util::Json, std::string> download_update(shell::App& app, PendingUpdate& pending) {
   auto updater = updater_of(app);
   if (!updater) return std::unexpected(updater.error());
   const std::string running = app.context().version;
   auto offer = (*updater)->check(running);
   if (!offer) return std::unexpected(text_of(offer.error()));
+  {
+    // The manifest answered: a refusal stands only while it offers the same release.
+    std::lock_guard lock(pending.mutex);
+    if (pending.refused && *offer && same_offer(*pending.refused, **offer)) {
+      log()->info("update: version {} failed its signature check before; not downloaded again",
+                  (*offer)->version);
+      return std::unexpected(signature_failed((*offer)->version));
+    }
+    pending.refused.reset();
+  }
   if (!*offer) return util::Json(nullptr);  // the kept bytes, if any, stay
   auto bytes = (*updater)->download(**offer);
   if (!bytes) return std::unexpected(text_of(bytes.error()));
+  // A tampered archive (or one signed for another release) is told apart from a failed check,
+  // and its offer is remembered so that a retry doesn't fetch the same bytes again.
+  const auto refuse = [&](const std::string& why) -> std::expected<util::Json, std::string> {
+    log()->warn("update: the download of version {} from {} failed its signature check: {}",
+                (*offer)->version, (*offer)->url, why);
+    std::lock_guard lock(pending.mutex);
+    pending.refused = PendingUpdate::Refused{(*offer)->version, (*offer)->url, (*offer)->signature};
+    return std::unexpected(signature_failed((*offer)->version));
+  };
   auto comment = (*updater)->verify(*bytes, **offer);
-  if (!comment) return std::unexpected(text_of(comment.error()));
+  if (!comment) return refuse(text_of(comment.error()));
   auto signed_as = shell::signed_version(*comment);
   if (auto ok = check_signed_version(signed_as, (*offer)->version, running); !ok)
-    return std::unexpected(ok.error());
+    return refuse(ok.error());
   {
     std::lock_guard lock(pending.mutex);
     pending.kept = PendingUpdate::Kept{std::move(*bytes), *signed_as};

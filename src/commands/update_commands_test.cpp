@@ -4,14 +4,13 @@
 // by a restart request.
 #include "commands/update_commands.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "commands/general.h"
 #include "commands/maintenance.h"
@@ -23,6 +22,7 @@
 #include "support/minisign_test_keys.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace quill::commands {
 namespace {
@@ -38,9 +38,9 @@ class Updates : public ::testing::Test {
   void TearDown() override { set_busy_check(nullptr); }
 
   static std::string release(const std::string& version) {
-    return test::release_archive({{"quill", "#!/bin/sh\necho " + version + "\n"},
-                                  {"lib/core.so", "core " + version}},
-                                 {"quill"});
+    return test::release_archive(
+        {{"quill", "#!/bin/sh\necho " + version + "\n"}, {"lib/core.so", "core " + version}},
+        {"quill"});
   }
   // Offers `version` with an archive whose signature names `signed_as`.
   void offer(const std::string& version, std::string signed_as = "",
@@ -88,22 +88,28 @@ TEST_F(Updates, DownloadKeepsOnlyAVerifiedNewerRelease) {
   EXPECT_FALSE(kept());
 
   // An archive that isn't the one signed keeps nothing.
+  const std::string refused =
+      "The download of version 1.6.0 failed its signature check, so "
+      "Quill won't install it.";
   offer("1.6.0");
   host.put("quill-1.6.0.tar.gz", release("1.6.0-tampered"));
-  EXPECT_EQ(download().error(), "the update's signature: signature mismatch");
+  EXPECT_EQ(download().error(), refused);
   EXPECT_FALSE(kept());
   EXPECT_EQ(env.call("install_downloaded_update").error(), "No downloaded update available");
 
   // An older archive, validly signed, offered under a newer version.
+  util::LogCapture logs;
   offer("1.6.0", "1.5.0");
-  EXPECT_EQ(download().error(),
-            "The update's signature is for version 1.5.0, but version 1.6.0 is offered.");
+  EXPECT_EQ(download().error(), refused);
+  EXPECT_TRUE(logs.contains("update: the download of version 1.6.0 from " + cloud.base_url() +
+                            "/releases/quill-1.5.0.tar.gz failed its signature check: The "
+                            "update's signature is for version 1.5.0, but version 1.6.0 is "
+                            "offered."));
   EXPECT_FALSE(kept());
 
   offer("1.6.0", "", "linux-riscv");
-  EXPECT_EQ(download().error(),
-            "the update manifest doesn't read: it offers no archive for " +
-                std::string(shell::update_platform()));
+  EXPECT_EQ(download().error(), "the update manifest doesn't read: it offers no archive for " +
+                                    std::string(shell::update_platform()));
 
   offer("1.6.0");
   cloud.clear_requests();
@@ -119,13 +125,44 @@ TEST_F(Updates, DownloadKeepsOnlyAVerifiedNewerRelease) {
   EXPECT_EQ(download().value(), Json());
   offer("1.6.1");
   host.put("quill-1.6.1.tar.gz", "garbage");
-  EXPECT_TRUE(download().error().starts_with("the update's signature"));
+  EXPECT_TRUE(download().error().find("failed its signature check") != std::string::npos);
   EXPECT_EQ(kept(), "1.6.0");
 
   // The pair may sit at the top level too.
-  offer("1.6.1", "", "");
+  offer("1.6.2", "", "");
+  EXPECT_EQ(download().value()["version"], "1.6.2");
+  EXPECT_EQ(kept(), "1.6.2");
+}
+
+// A tampered archive is downloaded once: while the manifest offers the same release, every later
+// check (a Retry, the next automatic check) refuses it again at once, with the same words and
+// without fetching it; once the manifest offers another release, that one is downloaded.
+TEST_F(Updates, ATamperedArchiveIsNotDownloadedAgain) {
+  const std::string archive = "/releases/quill-1.6.0.tar.gz";
+  const std::string refused =
+      "The download of version 1.6.0 failed its signature check, so "
+      "Quill won't install it.";
+  offer("1.6.0");
+  host.put("quill-1.6.0.tar.gz", release("1.6.0") + "tampered");
+  cloud.clear_requests();
+  EXPECT_EQ(download().error(), refused);
+  EXPECT_EQ(download().error(), refused);
+  EXPECT_EQ(cloud.requests_to(archive).size(), 1u);
+  EXPECT_EQ(cloud.requests_to("/update-manifest.json").size(), 2u);
+  // The host mends the archive but offers it as before: still the same release, not fetched.
+  host.put("quill-1.6.0.tar.gz", release("1.6.0"));
+  EXPECT_EQ(download().error(), refused);
+  EXPECT_EQ(cloud.requests_to(archive).size(), 1u);
+  EXPECT_FALSE(kept());
+
+  // Another release in the manifest: downloaded and kept.
+  offer("1.6.1");
   EXPECT_EQ(download().value()["version"], "1.6.1");
   EXPECT_EQ(kept(), "1.6.1");
+  // The manifest forgot the refused release meanwhile: offered anew, it is fetched again.
+  offer("1.6.0");
+  EXPECT_EQ(download().value()["version"], "1.6.0");
+  EXPECT_EQ(cloud.requests_to(archive).size(), 2u);
 }
 
 // A build without a usable update key can never verify an update: it says so without asking the
@@ -228,7 +265,8 @@ TEST_F(Updates, OnlyAnInstallFolderOfTheUsersOwnIsReplaced) {
 TEST_F(Updates, AnArchiveAnsweredWithAnErrorStatusFails) {
   offer("1.6.0");
   host.offer(test::release_manifest(key, "1.6.0", cloud.base_url() + "/releases/missing.tar.gz",
-                                    release("1.6.0"), "1.6.0", std::string(shell::update_platform())));
+                                    release("1.6.0"), "1.6.0",
+                                    std::string(shell::update_platform())));
   EXPECT_EQ(download().error(), "Download request failed with status: 404 Not Found");
   EXPECT_FALSE(kept());
 }

@@ -299,8 +299,9 @@ describe('tour', () => {
 // Updates against the fake downloads host: signed releases, a test key, an install folder in
 // the temporary home and a running version of 1.5.5 (the host's account mode).
 describe('updates', () => {
-  const offer = (body: { version?: string; missing?: boolean; withdraw?: boolean }) => host.post('/__test/update/offer', body);
-  const updateState = () => host.get<{ exitCode: number | null; installFolder: string }>('/__test/update');
+  const offer = (body: { version?: string; missing?: boolean; tampered?: boolean; withdraw?: boolean }) =>
+    host.post('/__test/update/offer', body);
+  const updateState = () => host.get<{ exitCode: number | null; installFolder: string; downloads: number }>('/__test/update');
 
   async function startUpdating(options: { clock?: boolean; answers?: [string, boolean, unknown][] } = {}) {
     host = await startHost({ settings: { voiceOnboardingCompleted: true }, account: true });
@@ -357,6 +358,25 @@ describe('updates', () => {
     await offer({ version: '1.6.0' });
     await notice.getByRole('button', { name: 'Retry' }).click();
     await main.page.getByRole('dialog', { name: 'Update Ready' }).getByText('Version 1.6.0 has been downloaded.').waitFor();
+  });
+
+  it('says that a tampered download failed its signature check, and fetches it once', async () => {
+    await startUpdating();
+    await offer({ version: '1.6.0', tampered: true });
+    const notice = main.page.locator('[data-notice="update-check"]');
+    const refused = "The download of version 1.6.0 failed its signature check, so Quill won't install it.";
+    await host.emit('tray-check-updates');
+    await notice.getByText(refused).waitFor();
+    // Not the words of a check that couldn't reach the host, and no Retry of the same download.
+    expect(await main.page.getByText("Couldn't check for updates").count()).toBe(0);
+    expect(await notice.getByRole('button', { name: 'Retry' }).count()).toBe(0);
+    expect(await host.get<string>('/__test/log')).toContain('update: the download of version 1.6.0 from');
+    // Checked again: the same words, and the archive is not fetched again.
+    await host.emit('tray-check-updates');
+    await expect.poll(async () => (await host.calls('download_update')).length).toBe(2);
+    await expect.poll(() => notice.innerText()).toContain(refused);
+    expect((await updateState()).downloads).toBe(1);
+    expect(await main.page.getByRole('dialog', { name: 'Update Ready' }).count()).toBe(0);
   });
 
   it('never checks in a build without the signing key, and says so', async () => {

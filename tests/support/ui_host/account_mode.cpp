@@ -14,10 +14,12 @@
 //   GET  /__test/account?email=   {"code": the last e-mail code or null, "feedback": [bodies],
 //                                  "deleted": [account ids]}
 //   POST /__test/account/clock    {"seconds"}: the fake cloud's clock runs that far ahead
-//   POST /__test/update/offer     {"version", "signedAs"?, "missing"?}: a signed release offered
-//                                 ("missing": the manifest names an archive that isn't there);
-//                                 {"withdraw": true}: nothing offered (204)
-//   GET  /__test/update           {"exitCode": the loop's exit code or null, "installFolder"}
+//   POST /__test/update/offer     {"version", "signedAs"?, "missing"?, "tampered"?}: a signed
+//                                 release offered ("missing": the manifest names an archive that
+//                                 isn't there; "tampered": the archive served isn't the one
+//                                 signed); {"withdraw": true}: nothing offered (204)
+//   GET  /__test/update           {"exitCode": the loop's exit code or null, "installFolder",
+//                                 "downloads": archive requests so far}
 //
 // The flows of this mode use canned answers only where the real command can't give the answer
 // here: a capture that is live (the update check's schedule needs one, and only a recording
@@ -94,28 +96,27 @@ AccountModePtr account_mode(FakeCloud& cloud, shell::Context& ctx) {
 }
 
 void start_account(httplib::Server& server, AccountMode& mode, shell::HeadlessApp& app,
-                        FakeIdentity* identity) {
+                   FakeIdentity* identity) {
   app.manage(std::make_shared<commands::PendingUpdate>());
   // Sign-ins from now on are recent ones.
   if (identity) identity->set_auth_time(unix_now);
 
-  server.Get("/__test/account", [&mode, identity](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    Json out = Json::object();
-    std::optional<std::string> code;
-    if (identity) code = identity->last_code(req.get_param_value("email"));
-    out["code"] = code ? Json(*code) : Json(nullptr);
-    out["feedback"] = Json(mode.account.feedback());
-    out["deleted"] = Json(mode.account.deleted());
-    reply_json(res, out);
-  });
-  server.Post("/__test/account/clock", [&mode](const httplib::Request& req,
-                                               httplib::Response& res) {
-    mode.ahead = body_json(req).value("seconds", std::int64_t{0});
-    reply_json(res, Json{{"ok", true}});
-  });
-  server.Post("/__test/update/offer", [&mode](const httplib::Request& req,
-                                              httplib::Response& res) {
+  server.Get("/__test/account",
+             [&mode, identity](const httplib::Request& req, httplib::Response& res) {
+               Json out = Json::object();
+               std::optional<std::string> code;
+               if (identity) code = identity->last_code(req.get_param_value("email"));
+               out["code"] = code ? Json(*code) : Json(nullptr);
+               out["feedback"] = Json(mode.account.feedback());
+               out["deleted"] = Json(mode.account.deleted());
+               reply_json(res, out);
+             });
+  server.Post("/__test/account/clock",
+              [&mode](const httplib::Request& req, httplib::Response& res) {
+                mode.ahead = body_json(req).value("seconds", std::int64_t{0});
+                reply_json(res, Json{{"ok", true}});
+              });
+  server.Post("/__test/update/offer", [&mode](const httplib::Request& req, httplib::Response& res) {
     const Json b = body_json(req);
     if (b.value("withdraw", false)) {
       mode.releases.withdraw();
@@ -126,7 +127,9 @@ void start_account(httplib::Server& server, AccountMode& mode, shell::HeadlessAp
     if (version.empty()) return reply_json(res, Json{{"ok", false}, {"error", "no version"}}, 400);
     const std::string name = "quill-" + signed_as + ".tar.gz";
     const std::string archive = release(signed_as);
-    if (!b.value("missing", false)) mode.releases.put(name, archive);
+    if (!b.value("missing", false))
+      mode.releases.put(name,
+                        b.value("tampered", false) ? release(signed_as + "-tampered") : archive);
     mode.releases.offer(release_manifest(mode.key, version,
                                          mode.cloud.base_url() + "/releases/" + name, archive,
                                          signed_as, std::string(shell::update_platform())));
@@ -134,8 +137,12 @@ void start_account(httplib::Server& server, AccountMode& mode, shell::HeadlessAp
   });
   server.Get("/__test/update", [&mode, &app](const httplib::Request&, httplib::Response& res) {
     const auto code = app.exit_code();
+    std::size_t downloads = 0;
+    for (const auto& r : mode.cloud.requests())
+      if (r.path.starts_with("/releases/")) ++downloads;
     reply_json(res, Json{{"exitCode", code ? Json(*code) : Json(nullptr)},
-                    {"installFolder", mode.install_folder.string()}});
+                         {"installFolder", mode.install_folder.string()},
+                         {"downloads", downloads}});
   });
 }
 

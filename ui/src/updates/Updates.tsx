@@ -8,7 +8,14 @@ import type { ReactNode } from 'react';
 import { useNotices } from '../common/notices';
 import { APP_NAME } from '../pieces/appName';
 import { invoke, listen } from '../shell';
-import { type Update, checkForUpdate, installFailedText, unavailableText, updatesUnavailable } from './check';
+import {
+  type Update,
+  checkForUpdate,
+  failedCheckNotice,
+  installFailedText,
+  unavailableText,
+  updatesUnavailable,
+} from './check';
 
 export const FIRST_CHECK_MS = 30_000;
 export const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;
@@ -107,12 +114,13 @@ export function UpdateChecker({ children }: { children: ReactNode }) {
         const outcome = await checkForUpdate((cmd, args) => invoke(cmd, args), automatic);
         if (outcome.kind === 'failed') {
           console.warn('download_update failed:', outcome.error);
+          const failed = failedCheckNotice(outcome.error);
           notices.show({
             id: 'update-check',
-            text: "Couldn't check for updates",
+            text: failed.text,
             kind: 'error',
             durationMs: 15_000,
-            action: { label: 'Retry', run: () => void check(false) },
+            ...(failed.retry ? { action: { label: 'Retry', run: () => void check(false) } } : {}),
           });
           return;
         }

@@ -53,6 +53,16 @@ export async function checkForUpdate(invoke: Invoke, automatic: boolean): Promis
   return { kind: 'update', update, mayOpen };
 }
 
+// The notice of a failed check: a release whose download failed its signature check is named in
+// the core's own words, without Retry (the core refuses that release again without fetching it
+// while the downloads host offers it); any other failure, being offline included, is the one
+// "Couldn't check for updates" with Retry.
+export function failedCheckNotice(error: unknown): { text: string; retry: boolean } {
+  const message = (typeof error === 'string' ? error : error instanceof Error ? error.message : '').trim();
+  if (message.includes('failed its signature check')) return { text: message, retry: false };
+  return { text: "Couldn't check for updates", retry: true };
+}
+
 // The text of a failed install's notice.
 export function installFailedText(error: unknown): string {
   const message =
