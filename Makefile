@@ -3,7 +3,9 @@
 #              target for 30 s)
 # make fuzz  - run each fuzz target for FUZZ_SECONDS (default 300) in the clang fuzz build
 # make install - build Quill and install it into PREFIX (default ~/.local/lib/quill), one folder
-#              of its own that updates replace (uninstall: delete the folder)
+#              of its own that updates replace
+# make uninstall - PREFIX's `quill --uninstall`: the folder and its desktop registrations go, the
+#              data folder stays
 # make release MINISIGN_KEY=... - the updater's archive of the install folder, its signature and
 #              the update manifest, in RELEASE_DIR (default build/release)
 # make deb   - the Debian package of the install folder (/opt/quill, for all users), in DEB_DIR
@@ -38,7 +40,7 @@ SETUP_DEPS_OPTIONS := $(if $(filter install install-build release deb,$(MAKECMDG
 timed = started=$$SECONDS; $(2); status=$$?; echo "make: $(1) took $$((SECONDS - started)) s"; exit $$status
 STARTED := $(shell date +%s)
 
-.PHONY: deps configure build run test bench fuzz fuzz-build clean install-build install release deb
+.PHONY: deps configure build run test bench fuzz fuzz-build clean install-build install uninstall release deb
 
 deps:
 	bash scripts/setup-deps $(SETUP_DEPS_OPTIONS) --writable $(BUILD) --writable $(FUZZ_BUILD)
@@ -60,6 +62,11 @@ install-build: configure
 
 install: install-build
 	bash scripts/install $(BUILD) $(PREFIX)
+
+uninstall:
+	@[ -x "$(PREFIX)/quill" ] && [ -f "$(PREFIX)/install.json" ] \
+	  || { echo "make: no Quill installed in $(PREFIX)" >&2; exit 1; }
+	"$(PREFIX)/quill" --uninstall
 
 release: install-build
 	bash scripts/release --build $(BUILD) --out $(RELEASE_DIR) --key "$(MINISIGN_KEY)" \

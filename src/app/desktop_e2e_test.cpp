@@ -531,6 +531,46 @@ TEST_F(Desktop, TheDesktopEntrysQuitActionEndsTheRunningProgram) {
   g_object_unref(info);
 }
 
+// `quill --uninstall` while the program runs: the program is asked to quit and has ended before
+// anything is removed (its data folder's lock is free only then); then this copy's registrations
+// go (here a build's, as `make run` registers it, with launch at login on), while the build's
+// folder and the data folder stay, and the output says so.
+TEST_F(Desktop, UninstallQuitsTheRunningProgramFirst) {
+  const auto data = home_.path() / "data";
+  auto registered = test::run_capture(
+      "XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
+      (home_.path() / "config").string() + "' PATH=/usr/bin:/bin bash '" +
+      (std::filesystem::path(test::source_dir()) / "scripts" / "install-desktop-entry").string() +
+      "' '" + quill_path() + "' 2>&1");
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+  const auto entry = data / "applications" / "com.larkwell.quill.desktop";
+  const auto at_login = home_.path() / "config" / "autostart" / "com.larkwell.quill.desktop";
+  test::write_text(at_login, "[Desktop Entry]\nType=Application\nName=Quill\nTryExec=" +
+                                 quill_path() + "\nExec=" + quill_path() + "\n");
+  ASSERT_TRUE(std::filesystem::exists(entry));
+
+  pid_t running = launch({});
+  started_.push_back(running);
+  ASSERT_TRUE(log_has("perf: launch_window_shown t_ms=", 90s)) << log_text();
+  pid_t uninstall = launch({"--uninstall"});
+  auto code = wait_exit(uninstall, 60s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  const std::string said = test::read_text(home_.path() / "stdout.txt");
+  EXPECT_EQ(*code, 0) << said << log_text();
+  code = wait_exit(running, 1s);
+  ASSERT_TRUE(code.has_value()) << "the program still runs after the uninstall\n" << log_text();
+  started_.clear();
+  EXPECT_EQ(*code, 0) << log_text();
+  EXPECT_TRUE(log_has("quit: a later launch asked Quill to quit")) << log_text();
+  EXPECT_NE(said.find("quill: asking the running Quill to quit"), std::string::npos) << said;
+  EXPECT_FALSE(std::filesystem::exists(entry)) << said;
+  EXPECT_FALSE(std::filesystem::exists(at_login)) << said;
+  EXPECT_TRUE(std::filesystem::exists(quill_path()));
+  EXPECT_NE(said.find("this copy runs where it was built"), std::string::npos) << said;
+  EXPECT_TRUE(std::filesystem::exists(data_dir()));
+  EXPECT_NE(said.find("stay in " + data_dir().string()), std::string::npos) << said;
+}
+
 // The built interface in the real program: the main window paints its home without a console
 // error, a refused load or a failed module, and the screen is not blank.
 TEST_F(Desktop, SmokeTheBuiltInterface) {

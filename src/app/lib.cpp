@@ -11,6 +11,7 @@
 
 #include "app/desktop.h"
 #include "app/log_setup.h"
+#include "app/uninstall.h"
 #include "commands/dispatcher.h"
 #include "commands/general.h"
 #include "config/app_config.h"
@@ -18,6 +19,7 @@
 #include "quill/build_settings.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
+#include "util/install_folder.h"
 #include "util/log.h"
 #include "util/perf.h"
 #include "util/thread.h"
@@ -75,6 +77,13 @@ int quit_running(const std::vector<std::string>& args, std::string_view identifi
 }
 
 int run() {
+  // An uninstall needs nothing of the desktop, and writes no log: it may be taking the log
+  // folder away.
+  if (const auto args = shell::process_args(); args.size() > 1 && args[1] == UNINSTALL_ARG) {
+    const int code = uninstall(args, util::running_executable(), build::BUNDLE_ID, stdout, stderr);
+    std::fflush(nullptr);
+    return code;
+  }
   // The process-wide TLS set-up that every HTTPS connection uses (the HTTP library, opened here);
   // done once, before any thread.
   if (auto opened = net::open_library(); !opened) {

@@ -5,6 +5,7 @@
 // is mounted there. With the voice language "ja" and the generated Whisper model:
 //  - the window shows (its first paint is in the log), and the copy registers itself: launch at
 //    login, on for another copy, now starts this one; a folder's copy writes its desktop entry;
+//    the package's takes away the user's own entry of a copy that is gone;
 //  - the engine loads, whisper.cpp and its CPU back end from the install folder;
 //  - `quill --mcp` answers tools/list;
 //  - a meeting is recorded, its speech heard with ONNX Runtime (voice activity) from the folder;
@@ -107,6 +108,16 @@ test(`the installed program on its own (${packaged ? 'the Debian package' : 'an 
   const autostart = join(desk.home, '.config', 'autostart', 'com.larkwell.quill.desktop');
   mkdirSync(dirname(autostart), { recursive: true });
   writeFileSync(autostart, '[Desktop Entry]\nType=Application\nName=Quill\nExec="/elsewhere/quill"\n');
+  // The package's copy: this user had an install folder of their own, since deleted, whose entry
+  // and icon would stand in front of the package's.
+  const entry = join(desk.home, '.local', 'share', 'applications', 'com.larkwell.quill.desktop');
+  const userIcon = join(desk.home, '.local', 'share', 'icons', 'hicolor', '512x512', 'apps', 'com.larkwell.quill.png');
+  if (packaged) {
+    mkdirSync(dirname(entry), { recursive: true });
+    mkdirSync(dirname(userIcon), { recursive: true });
+    writeFileSync(entry, '[Desktop Entry]\nType=Application\nName=Quill\nTryExec=/gone/quill\nExec=/gone/quill %u\n');
+    writeFileSync(userIcon, 'icon');
+  }
 
   const s = await startOrSayWhy({ program: wrapper, lang: 'C.UTF-8', env: { ...mounts, LOCPATH: '' } });
   await desk.step('the window shows', async () => {
@@ -118,9 +129,9 @@ test(`the installed program on its own (${packaged ? 'the Debian package' : 'an 
     // Exec's first word as it is written.
     await until(() => readFileSync(autostart, 'utf8').includes(`\nExec=${exe}\n`), 'launch at login to start this copy');
     assert.match(readFileSync(autostart, 'utf8'), new RegExp(`^TryExec=${exe}$`, 'm'));
-    const entry = join(desk.home, '.local', 'share', 'applications', 'com.larkwell.quill.desktop');
     if (packaged) {
-      assert.ok(!existsSync(entry), 'the package brings its entry for all users');
+      // The package brings its entry for all users: the user's own of the copy gone goes.
+      await until(() => !existsSync(entry) && !existsSync(userIcon), "the entry of the copy that is gone to go");
     } else {
       await until(() => existsSync(entry) && readFileSync(entry, 'utf8').includes(`TryExec=${exe}\n`), 'the desktop entry');
       assert.match(readFileSync(entry, 'utf8'), /^MimeType=x-scheme-handler\/larkwell;$/m);
