@@ -16,17 +16,6 @@ fs::path desktop_entry_path(std::string_view identifier) {
   return data->parent_path() / "applications" / (std::string(identifier) + ".desktop");
 }
 
-bool entry_starts(std::string_view entry_text, const fs::path& exe) {
-  const std::string line = "TryExec=" + shell::desktop_string(exe.string());
-  for (std::size_t at = 0; at < entry_text.size();) {
-    std::size_t end = entry_text.find('\n', at);
-    if (end == std::string_view::npos) end = entry_text.size();
-    if (entry_text.substr(at, end - at) == line) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 std::optional<fs::path> entry_program(std::string_view entry_text) {
   constexpr std::string_view KEY = "TryExec=";
   for (std::size_t at = 0; at < entry_text.size();) {
@@ -63,6 +52,10 @@ std::optional<fs::path> entry_program(std::string_view entry_text) {
     return fs::path(value);
   }
   return std::nullopt;
+}
+
+bool entry_starts(std::string_view entry_text, const fs::path& exe) {
+  return entry_program(entry_text) == exe;
 }
 
 EntryOwner entry_owner(const fs::path& entry, const fs::path& exe) {
