@@ -141,7 +141,9 @@ TEST(Autostart, TheDesktopReadsTheProgramBackAndSkipsItOnceDeleted) {
     EXPECT_NE(entry.find("\n" + line("TryExec=") + "\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\n" + line("Exec=") + " %u\n"), std::string::npos) << entry;
     // Quotes only where the format needs them: a generic opener runs the word as it stands.
-    if (name == "plain") EXPECT_EQ(line("Exec="), "Exec=" + exe.string());
+    if (name == "plain") {
+      EXPECT_EQ(line("Exec="), "Exec=" + exe.string());
+    }
 
     if (!gio_reads) continue;
     fs::remove(exe);

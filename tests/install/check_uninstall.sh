@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `quill --uninstall` of an installed copy, run for real in a home of its own (HOME and the XDG
-# folders; nothing runs there, so no display is needed):
+# folders; nothing runs there, so no display is needed; QUILL_ALLOW_ROOT as test runs may be
+# root's):
 #  - a user's install folder registered as `make install` does it (the desktop entry, the icon,
 #    the larkwell: link default), with launch at login on, an AI application's MCP entry for it
 #    and data and a log: every registration and the folder go, the data folder and the log stay
@@ -46,7 +47,7 @@ autostart() {
 run() {
   env -i HOME="$H" PATH=/usr/bin:/bin XDG_DATA_HOME="$H/.local/share" XDG_CONFIG_HOME="$H/.config" \
     XDG_STATE_HOME="$H/.local/state" XDG_CACHE_HOME="$H/.cache" XDG_RUNTIME_DIR="$H/run" \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$H/no-bus" "$@"
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$H/no-bus" QUILL_ALLOW_ROOT=1 "$@"
 }
 gone() { [ ! -e "$1" ] || fail "$2: $1 is still there"; }
 there() { [ -e "$1" ] || fail "$2: $1 is gone"; }
