@@ -14,7 +14,9 @@
 #include "commands/general.h"
 #include "platform/overlay.h"
 #include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
 #include "shell/gtk_shell.h"
+#include "shell/session.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/perf.h"
@@ -31,7 +33,8 @@ std::vector<std::shared_ptr<shell::Component>> desktop_components(
                                               std::move(on_other_running)),
       std::make_shared<shell::NavGuard>([](std::string_view url) { return nav_guard(url); }),
       std::make_shared<shell::DeepLink>(args),
-      shell::make_x11_global_shortcuts(),
+      shell::make_session_shortcuts(shell::process_session(),
+                                    ec ? std::filesystem::path("quill") : exe),
       std::make_shared<shell::SettingsStore>(),
       std::make_shared<shell::Updater>(),
       shell::make_gtk_dialogs(),
@@ -217,6 +220,15 @@ void second_instance(shell::App& app, std::vector<std::string> args, std::string
   if (args.size() > 1 && args[1] == QUIT_ARG) {
     log()->info("quit: a later launch asked Quill to quit");
     app.exit(0);
+    return;
+  }
+  // `quill --shortcut <name>`: GNOME ran one of the custom shortcuts Quill added. A press, and
+  // nothing more: the window stays as it is.
+  if (args.size() > 2 && args[1] == shell::SHORTCUT_ARG) {
+    auto keys =
+        std::dynamic_pointer_cast<shell::SessionShortcuts>(app.component<shell::GlobalShortcuts>());
+    if (!keys || !keys->command_press(args[2]))
+      log()->info("shortcuts: a launch pressed {}, which Quill has no shortcut for", args[2]);
     return;
   }
   bool handled = false;

@@ -19,6 +19,7 @@
 #include "quill/build_settings.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
+#include "shell/session.h"
 #include "util/install_folder.h"
 #include "util/log.h"
 #include "util/perf.h"
@@ -84,6 +85,9 @@ int run() {
     std::fflush(nullptr);
     return code;
   }
+  // Before GTK and before any thread: in a Wayland session Quill's windows go through Xwayland
+  // (GDK_BACKEND is set for this process and the web views' processes it starts).
+  (void)shell::choose_window_backend();
   // The process-wide TLS set-up that every HTTPS connection uses (the HTTP library, opened here);
   // done once, before any thread.
   if (auto opened = net::open_library(); !opened) {
@@ -108,6 +112,14 @@ int run() {
     return code;
   }
   log->info("startup: quill {} starting", build::APP_VERSION);
+  {
+    auto session = shell::process_session();
+    log->info("{}", session->log_line());
+    // The ways change once the desktop has answered (the portal, the user's yes to GNOME's
+    // shortcuts, a refused keyboard): each change is logged the same way.
+    session->on_change(
+        [session](const util::Json&) { util::logger("app")->info("{}", session->log_line()); });
+  }
 
   shell::GtkBuilder builder;
   auto handed_over = [] {

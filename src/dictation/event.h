@@ -87,13 +87,17 @@ struct History {
 // worker learns of it even while it sleeps between presses.
 struct MicFailed {};
 
+// The dictate shortcut pressed where its release can't be known (a desktop shortcut that runs a
+// command): starts dictation hands-free, as a double tap does, or ends the one running.
+struct Toggle {};
+
 using Variant = std::variant<Press, Release, BarClick, BarHover, BarCancel, Audio, EngineChanged,
                              SignInLoaded, Woke, Esc, PasteLast, PasteText, PolishLast,
                              PolishSelection, UndoPolish, RetryPolish, PolishSettings, Language,
-                             Snippets, Style, Cues, DictionaryChanged, History, MicFailed>;
+                             Snippets, Style, Cues, DictionaryChanged, History, MicFailed, Toggle>;
 }  // namespace event
 
-// One message of the dictation channel: a std::variant of the 24 kinds above, which are also
+// One message of the dictation channel: a std::variant of the 25 kinds above, which are also
 // reachable as Event::Press, Event::Audio, ...
 struct Event : event::Variant {
   using event::Variant::Variant;
@@ -122,6 +126,7 @@ struct Event : event::Variant {
   using DictionaryChanged = event::DictionaryChanged;
   using History = event::History;
   using MicFailed = event::MicFailed;
+  using Toggle = event::Toggle;
 };
 
 using EventSender = util::Sender<Event>;

@@ -21,10 +21,24 @@ using util::Json;
 
 std::expected<void, std::string> OsRegistrar::register_key(const std::string& key,
                                                            ShortcutHandler handler) {
+  return register_key(key, std::move(handler), {});
+}
+
+std::expected<void, std::string> OsRegistrar::register_key(const std::string& key,
+                                                           ShortcutHandler handler,
+                                                           TapHandler on_tap) {
   if (auto parsed = shell::parse_accelerator(key); !parsed) return std::unexpected(parsed.error());
   return shortcuts_->register_shortcut(
-      key, [handler = std::move(handler)](std::string_view, shell::ShortcutState state) {
-        handler(state == shell::ShortcutState::pressed);
+      key, [handler = std::move(handler), on_tap = std::move(on_tap)](std::string_view,
+                                                                      shell::ShortcutState state) {
+        if (state != shell::ShortcutState::tapped) {
+          handler(state == shell::ShortcutState::pressed);
+        } else if (on_tap) {
+          on_tap();
+        } else {
+          handler(true);
+          handler(false);
+        }
       });
 }
 
@@ -106,6 +120,14 @@ std::optional<Event> dictate_event(bool pressed) {
   return Event::Release{};
 }
 
+Event dictate_tap_event() {
+  perf::mark_hotkey();
+  perf::emit("hotkey_down");
+  USER_WAITING = true;
+  platform::run_in_background::boost();
+  return Event::Toggle{};
+}
+
 std::optional<Event> paste_last_event(bool pressed) {
   if (!pressed) return std::nullopt;
   return Event::PasteLast{};
@@ -151,11 +173,20 @@ namespace {
 struct Slot {
   std::string VoiceShortcuts::*key;
   EventMapper mapper;
+  bool toggles;  // a press with no release starts or ends dictation (the dictate key)
 };
-constexpr std::array<Slot, 4> SLOTS{{{&VoiceShortcuts::dictate, &dictate_event},
-                                     {&VoiceShortcuts::paste_last, &paste_last_event},
-                                     {&VoiceShortcuts::polish, &polish_event},
-                                     {&VoiceShortcuts::polish_selection, &polish_selection_event}}};
+constexpr std::array<Slot, 4> SLOTS{
+    {{&VoiceShortcuts::dictate, &dictate_event, true},
+     {&VoiceShortcuts::paste_last, &paste_last_event, false},
+     {&VoiceShortcuts::polish, &polish_event, false},
+     {&VoiceShortcuts::polish_selection, &polish_selection_event, false}}};
+
+std::expected<void, std::string> register_slot(Registrar& registrar, const std::string& key,
+                                               const EventSender& sender, const Slot& slot) {
+  TapHandler on_tap;
+  if (slot.toggles) on_tap = [sender] { send(sender, dictate_tap_event()); };
+  return registrar.register_key(key, shortcut_sender(sender, slot.mapper), std::move(on_tap));
+}
 
 }  // namespace
 
@@ -166,7 +197,7 @@ void Keys::register_all() {
   std::lock_guard lock(mutex_);
   for (const auto& slot : SLOTS) {
     const auto& key = current_.*slot.key;
-    auto r = registrar_->register_key(key, shortcut_sender(sender_, slot.mapper));
+    auto r = register_slot(*registrar_, key, sender_, slot);
     if (r) continue;
     log()->warn("voice: could not register {}: {}", key, r.error());
     std::lock_guard refused(refused_mutex_);
@@ -186,7 +217,7 @@ std::expected<void, std::string> Keys::set(const VoiceShortcuts& next) {
   std::vector<std::string> added;
   for (const auto* slot : changed) {
     const auto& key = next.*slot->key;
-    auto r = registrar_->register_key(key, shortcut_sender(sender_, slot->mapper));
+    auto r = register_slot(*registrar_, key, sender_, *slot);
     if (!r) {
       for (const auto& k : added) registrar_->unregister(k);
       return std::unexpected(
@@ -212,7 +243,7 @@ void Keys::pause(bool paused) {
     const auto& key = current_.*slot.key;
     if (paused) {
       registrar_->unregister(key);
-    } else if (auto r = registrar_->register_key(key, shortcut_sender(sender_, slot.mapper)); !r) {
+    } else if (auto r = register_slot(*registrar_, key, sender_, slot); !r) {
       log()->warn("voice: could not re-register {}: {}", key, r.error());
     }
   }

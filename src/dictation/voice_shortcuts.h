@@ -30,11 +30,22 @@ inline std::atomic<bool> USER_WAITING{false};
 // Called with true when the key goes down, false when it comes up.
 using ShortcutHandler = std::function<void(bool pressed)>;
 
+// Called for a press whose release can't be known (a desktop shortcut that runs a command).
+using TapHandler = std::function<void()>;
+
 class Registrar {
  public:
   virtual ~Registrar() = default;
   virtual std::expected<void, std::string> register_key(const std::string& key,
                                                         ShortcutHandler handler) = 0;
+  // As above; a press whose release can't be known goes to `on_tap`, and without one it is a
+  // press and a release.
+  virtual std::expected<void, std::string> register_key(const std::string& key,
+                                                        ShortcutHandler handler,
+                                                        TapHandler on_tap) {
+    (void)on_tap;
+    return register_key(key, std::move(handler));
+  }
   // Failures are ignored.
   virtual void unregister(const std::string& key) = 0;
 };
@@ -46,6 +57,8 @@ class OsRegistrar : public Registrar {
       : shortcuts_(std::move(shortcuts)) {}
   std::expected<void, std::string> register_key(const std::string& key,
                                                 ShortcutHandler handler) override;
+  std::expected<void, std::string> register_key(const std::string& key, ShortcutHandler handler,
+                                                TapHandler on_tap) override;
   void unregister(const std::string& key) override;
 
  private:
@@ -76,6 +89,9 @@ using EventMapper = std::optional<Event> (*)(bool pressed);
 // Down: marks the time, writes "hotkey_down", boosts a voice load and gives Press. Up: writes
 // "hotkey_up" with held_ms and gives Release.
 std::optional<Event> dictate_event(bool pressed);
+// The dictate key pressed with no release to follow: marks the time and boosts a voice load as a
+// press does, and gives Toggle (press to start, press again to stop).
+Event dictate_tap_event();
 std::optional<Event> paste_last_event(bool pressed);
 std::optional<Event> polish_event(bool pressed);
 std::optional<Event> polish_selection_event(bool pressed);

@@ -255,6 +255,9 @@ void Worker::on_event(Event& event) {
           after_outcome(on_press(clock_.now()));
         } else if constexpr (std::is_same_v<T, event::Release>) {
           on_release();
+        } else if constexpr (std::is_same_v<T, event::Toggle>) {
+          prepare();
+          on_toggle();
         } else if constexpr (std::is_same_v<T, event::BarClick>) {
           prepare();
           on_bar_click();
@@ -473,6 +476,23 @@ void Worker::on_release() {
   } else {
     finish(now, "released");
   }
+}
+
+void Worker::on_toggle() {
+  const auto now = clock_.now();
+  // No release will follow, so no key is held.
+  key_down_ = false;
+  if (phase_.kind == PhaseKind::Hold || phase_.kind == PhaseKind::HandsFree) {
+    finish(now, "second press");
+    return;
+  }
+  auto outcome = on_press(now);
+  key_down_ = false;
+  if (outcome == PressOutcome::started) {
+    phase_ = Phase{PhaseKind::HandsFree, now, now, false};
+    if (!start_pending_) os_.bar(BarState::hands_free);
+  }
+  after_outcome(outcome);
 }
 
 void Worker::drain_tail_audio() {

@@ -164,6 +164,7 @@ class Worker {
   PressOutcome on_press(TimePoint now);
   void after_outcome(PressOutcome outcome);
   void on_release();
+  void on_toggle();
   void on_bar_click();
   void go_live(TimePoint now);
   void end_press(std::string_view reason);

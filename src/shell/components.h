@@ -180,7 +180,9 @@ class DeepLink : public Component {
 // ---------------------------------------------------------------------------------------------
 // Global shortcuts
 
-enum class ShortcutState { pressed, released };
+// `tapped`: a press whose release Quill can't know (a desktop shortcut that runs a command on a
+// press); a handler that cares for key-up takes it as a press and a release at once.
+enum class ShortcutState { pressed, released, tapped };
 using ShortcutHandler = std::function<void(std::string_view accelerator, ShortcutState state)>;
 
 // "Ctrl+Alt+K", "Shift+Super+Space", "F8": modifiers and one key, '+' between.

@@ -5,6 +5,7 @@
 // keys (Ctrl+Q ...) are never grabbed: a grab would take them from the window and every program.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <utility>
@@ -156,6 +157,15 @@ std::expected<Accelerator, std::string> grabbable(std::string_view accelerator) 
   if (!parsed) return parsed;
   if (const auto* own = window_key(accelerator)) return std::unexpected(window_key_refusal(*own));
   return parsed;
+}
+
+// How often a held shortcut's key is looked at: a hold whose release can't be heard ends within
+// this much, well inside a second.
+constexpr std::chrono::milliseconds KEY_LOOK{150};
+
+// The key's bit in a QueryKeymap answer (32 bytes, one bit a keycode).
+bool key_is_down(const std::uint8_t* keys, xcb_keycode_t code) {
+  return (keys[code / 8] >> (code % 8)) & 1;
 }
 
 // NumLock and CapsLock must not change what a shortcut is, so each grab comes in four.
@@ -373,6 +383,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
         if (&g != match(e->detail, e->state)) continue;
         if (g.down) return;  // auto-repeat
         g.down = true;
+        next_look_ = std::chrono::steady_clock::now() + KEY_LOOK;
         fire(name, g, ShortcutState::pressed);
         return;
       }
@@ -430,13 +441,45 @@ class X11GlobalShortcuts : public GlobalShortcuts {
       }
       for (auto& job : jobs) job();
       if (!jobs.empty()) continue;
+      // While a shortcut is held its key is looked at every KEY_LOOK: under Xwayland the X side
+      // hears nothing once the keyboard moves to a Wayland window, not even the release.
+      const bool holding = std::any_of(grabs_.begin(), grabs_.end(),
+                                       [](const auto& entry) { return entry.second.down; });
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
+      const int ready = ::poll(fds, 2, holding ? static_cast<int>(KEY_LOOK.count()) : -1);
+      if (ready < 0) continue;
       if (fds[1].revents & POLLIN) {
         char buf[64];
         (void)!::read(wake_[0], buf, sizeof buf);
       }
+      if (holding && std::chrono::steady_clock::now() >= next_look_) {
+        end_unseen_releases();
+        next_look_ = std::chrono::steady_clock::now() + KEY_LOOK;
+      }
     }
+  }
+
+  // Ends each held shortcut whose key the server no longer has down, as its release would.
+  void end_unseen_releases() {
+    xcb_query_keymap_reply_t* keymap =
+        xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr);
+    if (!keymap) return;
+    // An event read meanwhile (a release among them) is handled first: the loop takes it.
+    if (xcb_generic_event_t* queued = xcb_poll_for_queued_event(conn_)) {
+      pending_.push_back(queued);
+      free(keymap);
+      return;
+    }
+    for (auto& [name, g] : grabs_) {
+      if (!g.down || key_is_down(keymap->keys, g.code)) continue;
+      g.down = false;
+      shortcuts_log()->info(
+          "shortcuts: {} is no longer held but its release never came (the keyboard went to a "
+          "window Quill can't hear); ended as a release",
+          name);
+      fire(name, g, ShortcutState::released);
+    }
+    free(keymap);
   }
 
   std::mutex start_mutex_;
@@ -449,7 +492,8 @@ class X11GlobalShortcuts : public GlobalShortcuts {
   std::mutex jobs_mutex_;
   std::deque<Job> jobs_;
   std::deque<xcb_generic_event_t*> pending_;
-  std::map<std::string, Grab, std::less<>> grabs_;  // shortcut thread only
+  std::chrono::steady_clock::time_point next_look_{};  // shortcut thread only
+  std::map<std::string, Grab, std::less<>> grabs_;     // shortcut thread only
   mutable std::mutex names_mutex_;
   std::set<std::string> names_;
 };

@@ -988,9 +988,12 @@ bool Plugins::shortcut_call(CommandCall& call, std::string_view op) {
   for (const auto& s : shortcuts) {
     App* app = &app_;
     auto r = keys->register_shortcut(s, [app, page, s](std::string_view, ShortcutState state) {
-      app->emit_to(page, "global-shortcut",
-                   Json{{"shortcut", s},
-                        {"state", state == ShortcutState::pressed ? "Pressed" : "Released"}});
+      auto emit = [&](const char* word) {
+        app->emit_to(page, "global-shortcut", Json{{"shortcut", s}, {"state", word}});
+      };
+      // A press with no release to follow is both for the page.
+      if (state != ShortcutState::released) emit("Pressed");
+      if (state != ShortcutState::pressed) emit("Released");
     });
     if (!r) {
       // All or nothing: what this call registered goes again.

@@ -1,0 +1,174 @@
+// Global shortcuts in every session. Under X11 the grabs on the root window hear every
+// application. Under Wayland they hear only X11 applications, so the same shortcuts are also
+// bound where the desktop lets a program have them: the desktop's shortcut portal (press and
+// release), or, on GNOME with the user's yes, GNOME's own custom shortcuts, which run
+// `quill --shortcut <name>` on a press (a second launch hands it to the running Quill).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/components.h"
+#include "shell/session.h"
+
+namespace quill::shell {
+
+// The argument of a launch that stands for a shortcut press: `quill --shortcut <name>`.
+inline constexpr std::string_view SHORTCUT_ARG = "--shortcut";
+
+// A shortcut's name outside Quill (the portal's id, the word after --shortcut): its keys in one
+// spelling, modifiers in a fixed order ("ctrl+shift+space"), so any spelling of the same keys
+// names the same shortcut.
+std::string shortcut_name(const Accelerator& keys);
+// The portal's trigger text ("CTRL+SHIFT+space") and GNOME's binding ("<Control><Shift>space").
+std::string portal_trigger(const Accelerator& keys);
+std::string gnome_binding(const Accelerator& keys);
+// A key the desktop may take for Quill from every application: one with a modifier, or a
+// function key. A bare key (Escape, a letter) bound desktop-wide would be lost to every program.
+bool desktop_wide(const Accelerator& keys);
+
+// Which way a press or release came.
+enum class ShortcutFrom { x11, portal, command };
+
+// Lets each press through once. A shortcut held in an X11 window can also reach Quill through
+// the desktop (the portal hears it too, or GNOME runs its command), so a press from a second way
+// while the first holds the key, or soon after a press-only one, is the same press: dropped. A
+// release counts only from the way whose press counted.
+class PressGate {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The same press heard twice comes well inside this.
+  static constexpr std::chrono::milliseconds SAME_PRESS{400};
+
+  // What to hand on for this event, or nothing.
+  std::optional<ShortcutState> take(const std::string& name, ShortcutState state, ShortcutFrom from,
+                                    TimePoint now);
+  void forget(const std::string& name);
+
+ private:
+  struct Key {
+    bool down = false;
+    ShortcutFrom from = ShortcutFrom::x11;
+    TimePoint at{};
+    bool pressed_once = false;
+  };
+  std::map<std::string, Key, std::less<>> keys_;
+};
+
+// A way the desktop binds shortcuts for Quill. bind() gets the whole set each time it changes.
+class DesktopBinder {
+ public:
+  struct Binding {
+    std::string name;         // shortcut_name
+    std::string accelerator;  // as registered
+    Accelerator keys;
+  };
+  // Presses and releases of a bound shortcut, by name.
+  using Delivery = std::function<void(const std::string& name, ShortcutState state)>;
+  virtual ~DesktopBinder() = default;
+  virtual void bind(const std::vector<Binding>& bindings) = 0;
+};
+
+// GNOME's custom shortcuts (the media-keys plugin of its settings daemon): one entry per
+// shortcut under Quill's own paths, running `<program> --shortcut <name>`. Entries of the user's
+// own are never touched.
+class GnomeCustomShortcuts : public DesktopBinder {
+ public:
+  explicit GnomeCustomShortcuts(std::filesystem::path program) : program_(std::move(program)) {}
+  // Whether this system has GNOME's schema for custom shortcuts.
+  static bool available();
+  void bind(const std::vector<Binding>& bindings) override;
+  // Removes every entry Quill added (also those of an earlier run with other keys).
+  static void remove_all();
+  // Quill's entries as GNOME holds them: name -> (binding, command).
+  static std::map<std::string, std::pair<std::string, std::string>> entries();
+
+ private:
+  std::filesystem::path program_;
+};
+
+// The shortcut portal (org.freedesktop.portal.GlobalShortcuts) on its own thread. `on_ready`
+// tells, once, whether the desktop implements it; `on_triggers` what the desktop assigned.
+class PortalShortcuts : public DesktopBinder {
+ public:
+  using Ready = std::function<void(bool available)>;
+  using Triggers = std::function<void(std::vector<std::pair<std::string, std::string>>)>;
+  PortalShortcuts(Delivery delivery, Ready on_ready, Triggers on_triggers);
+  ~PortalShortcuts() override;
+  void bind(const std::vector<Binding>& bindings) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The product's global shortcuts: the X11 grabs, and in a Wayland session the desktop's ways
+// beside them, each press let through once.
+class SessionShortcuts : public GlobalShortcuts {
+ public:
+  struct Ways {
+    std::shared_ptr<GlobalShortcuts> x11;     // the grabs (also the fake in tests)
+    std::shared_ptr<DesktopSession> session;  // where the ways in force are kept
+    bool use_portal = false;                  // a Wayland session: ask the portal
+    std::filesystem::path program;            // what GNOME's shortcuts run
+    // For tests: the portal (or any binder) in place of the real one.
+    std::function<std::unique_ptr<DesktopBinder>(DesktopBinder::Delivery, PortalShortcuts::Ready,
+                                                 PortalShortcuts::Triggers)>
+        make_portal;
+  };
+  explicit SessionShortcuts(Ways ways);
+  ~SessionShortcuts() override;
+
+  std::expected<void, std::string> register_shortcut(std::string accelerator,
+                                                     ShortcutHandler handler) override;
+  std::expected<void, std::string> unregister(std::string_view accelerator) override;
+  bool is_registered(std::string_view accelerator) const override;
+  void unregister_all() override;
+
+  // `quill --shortcut <name>` from a later launch: a press with no release to follow.
+  // False when no registered shortcut has that name.
+  bool command_press(std::string_view name);
+  // The user's yes (or no) to GNOME's custom shortcuts; an error when this desktop has none.
+  std::expected<void, std::string> use_gnome_shortcuts(bool on);
+  bool gnome_shortcuts_on() const;
+
+  const std::shared_ptr<DesktopSession>& session() const { return ways_.session; }
+
+ private:
+  struct Entry {
+    Accelerator keys;
+    ShortcutHandler handler;
+  };
+  void deliver(const std::string& name, ShortcutState state, ShortcutFrom from);
+  void rebind();
+  void portal_ready(bool available);
+  void settle_way();
+
+  Ways ways_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;  // by accelerator
+  PressGate gate_;
+  std::unique_ptr<DesktopBinder> portal_;
+  std::unique_ptr<GnomeCustomShortcuts> gnome_;
+  std::optional<bool> portal_available_;  // none until the portal answered
+};
+
+// The component for this session: SessionShortcuts over the X11 grabs.
+std::shared_ptr<GlobalShortcuts> make_session_shortcuts(std::shared_ptr<DesktopSession> session,
+                                                        std::filesystem::path program);
+
+// Text a page or a sheet can show for why hold-to-dictate works as press-to-start here.
+inline constexpr std::string_view PRESS_ONLY_SENTENCE =
+    "GNOME tells Quill only that a shortcut was pressed, not when it is let go, so hold to "
+    "dictate works as press to start and press again to stop.";
+
+}  // namespace quill::shell
