@@ -57,6 +57,9 @@
 #include "platform/linux/desktop.h"
 #include "platform/overlay.h"
 #include "quill/build_settings.h"
+#include "shell/desktop_shortcuts.h"
+#include "shell/remote_keyboard.h"
+#include "shell/session.h"
 #include "store/dictionary.h"
 #include "store/history.h"
 #include "store/notes_store.h"
@@ -294,6 +297,14 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   auto [dtx, drx] = dictation::make_channel();
   auto desktop = dictation::Desktop::linux_desktop();
+  // The session, its ways and their changes for the interface; in a Wayland session the
+  // desktop's keyboard for Wayland windows, asked for at the first paste into one.
+  auto session = shell::process_session();
+  app.manage(session);
+  session->on_change([&app](const Json& now) { app.emit(shell::DESKTOP_SESSION_EVENT, now); });
+  if (session->facts().wayland())
+    desktop->use_wayland({std::make_shared<shell::RemoteKeyboard>(A / "desktop-keyboard-grant"),
+                          [] { return dictation::x11_front_is_none(); }, session});
   auto writer = std::make_shared<dictation::HistoryWriter>(
       history, A / "dictation-history-noticed",
       [&app] { app.emit("dictation-history-first", nullptr); });
@@ -374,6 +385,11 @@ std::expected<void, std::string> setup(shell::App& app) {
       dictation.sender, registrar,
       dictation::voice_shortcuts::startup_shortcuts(stored_keys,
                                                     flag_is(store.get(), "windowsDefaults", true)));
+  // GNOME's custom shortcuts, where the user said yes to them: set again for this run's keys.
+  if (auto session_keys = app.component<shell::SessionShortcuts>();
+      session_keys && flag_is(store.get(), shell::GNOME_SHORTCUTS_SETTING, true))
+    if (auto on = session_keys->use_gnome_shortcuts(true); !on)
+      log()->info("shortcuts: GNOME's custom shortcuts can't be set: {}", on.error());
   keys->register_all();
   app.manage(keys);
   app.manage(std::make_shared<dictation::voice_shortcuts::AnswerKeys>(

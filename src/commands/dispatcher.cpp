@@ -41,6 +41,7 @@
 #include "commands/project_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/search_arms.h"
+#include "commands/session_commands.h"
 #include "commands/sharing.h"
 #include "commands/todo_commands.h"
 #include "commands/todo_project_arms.h"
@@ -387,6 +388,7 @@ constexpr Command TABLE[] = {
     {"finalize_note", TASK, arm_finalize_note},
     {"get_auth_state", TASK, arm_get_auth_state},
     {"get_cloud_enabled", IPC, arm_get_cloud_enabled},
+    {"get_desktop_session", IPC, arm_get_desktop_session},
     {"get_dictionary", IPC, arm_get_dictionary},
     {"get_note", TASK, arm_get_note},
     {"get_participants", IPC, arm_get_participants},
@@ -470,6 +472,7 @@ constexpr Command TABLE[] = {
     {"set_dictation_history", IPC, arm_set_dictation_history},
     {"set_dictation_style", IPC, arm_set_dictation_style},
     {"set_dictionary", IPC, arm_set_dictionary},
+    {"set_gnome_shortcuts", IPC, arm_set_gnome_shortcuts},
     {"set_headset_mic", IPC, arm_set_headset_mic},
     {"set_keep_audio", IPC, arm_set_keep_audio},
     {"set_launch_at_login", IPC, arm_set_launch_at_login},

@@ -8,7 +8,7 @@
 
 namespace quill::config {
 
-inline constexpr std::array<std::string_view, 177> PROGRAM_COMMANDS = {
+inline constexpr std::array<std::string_view, 179> PROGRAM_COMMANDS = {
     "accept_todo_suggestion",
     "accessibility_status",
     "add_dictionary_word",
@@ -59,6 +59,7 @@ inline constexpr std::array<std::string_view, 177> PROGRAM_COMMANDS = {
     "finalize_note",
     "get_auth_state",
     "get_cloud_enabled",
+    "get_desktop_session",
     "get_dictionary",
     "get_note",
     "get_participants",
@@ -142,6 +143,7 @@ inline constexpr std::array<std::string_view, 177> PROGRAM_COMMANDS = {
     "set_dictation_history",
     "set_dictation_style",
     "set_dictionary",
+    "set_gnome_shortcuts",
     "set_headset_mic",
     "set_keep_audio",
     "set_launch_at_login",

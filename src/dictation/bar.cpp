@@ -50,6 +50,9 @@ constexpr std::array<StateInfo, BAR_STATE_COUNT> STATES{{
     {"sign-in", Base::unchanged, milliseconds(2000)},
     {"part-lost", Base::hidden, milliseconds(2000)},
     {"voice-unavailable", Base::unchanged, milliseconds(4000)},
+    {"keyboard-ask", Base::unchanged, milliseconds(8000)},
+    {"copied", Base::hidden, milliseconds(5000)},
+    {"copied-terminal", Base::hidden, milliseconds(5000)},
 }};
 
 const StateInfo& info(BarState state) { return STATES[static_cast<std::size_t>(state)]; }

@@ -1,4 +1,4 @@
-// Voice-bar states: the 28 things the voice bar can show, the one process-wide record of what
+// Voice-bar states: the 31 things the voice bar can show, the one process-wide record of what
 // it shows (behind the bar lock), and the rule that turns a requested state into what is shown.
 // Steady states stay until replaced; notices end by themselves after a fixed time and give way
 // to the state underneath (the base).
@@ -53,9 +53,14 @@ enum class BarState : std::uint8_t {
   // A press found voice failed or not available; the reason is sent with it
   // (Os::voice_unavailable).
   voice_unavailable,
+  // Before the desktop's keyboard dialog: why Quill asks for it (a Wayland window in front).
+  keyboard_ask,
+  // The text could only go on the clipboard: "Copied: press Ctrl+V" (a terminal: Ctrl+Shift+V).
+  copied,
+  copied_terminal,
 };
 
-inline constexpr std::size_t BAR_STATE_COUNT = 28;
+inline constexpr std::size_t BAR_STATE_COUNT = 31;
 
 // The state's name on the wire ("hands-free", ...); the "voice-bar" event carries it alone.
 std::string_view wire_name(BarState state);

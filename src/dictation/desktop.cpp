@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "dictation/dictation_log.h"
+#include "shell/remote_keyboard.h"
+#include "shell/session.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -19,6 +21,8 @@ using namespace std::chrono_literals;
 constexpr auto SNAPSHOT_LIMIT = 300ms;
 constexpr auto ACTIVATION_LIMIT = 500ms;
 constexpr auto ACTIVATION_POLL = 20ms;
+// How long a paste waits for the user to answer the desktop's keyboard dialog.
+constexpr auto KEYBOARD_ANSWER = 30s;
 
 bool valid_utf8(std::string_view s) { return util::to_utf8(util::to_u32(s)) == s; }
 
@@ -56,6 +60,62 @@ bool Desktop::send(Chord chord) {
   std::lock_guard lock(keys_mutex_);
   if (!keys_) return false;
   send_chord(*keys_, clock_, chord);
+  return true;
+}
+
+std::string_view paste_key_text(PasteKey key) {
+  switch (key) {
+    case PasteKey::control_shift_v:
+      return "Ctrl+Shift+V";
+    case PasteKey::shift_insert:
+      return "Shift+Insert";
+    case PasteKey::control_v:
+    case PasteKey::none:
+      break;
+  }
+  return "Ctrl+V";
+}
+
+void Desktop::use_wayland(WaylandWay way) { wayland_ = std::move(way); }
+
+bool Desktop::front_is_wayland() {
+  return wayland_.front_is_wayland && wayland_.front_is_wayland();
+}
+
+PasteWay Desktop::wayland_paste_way() {
+  if (ws_focused_is_terminal()) return {PasteKey::control_shift_v, true, true};
+  return {};
+}
+
+bool Desktop::paste_wayland(PasteKey key, const std::function<void()>& before_asking) {
+  using Grant = shell::RemoteKeyboard::Grant;
+  auto& keyboard = wayland_.keyboard;
+  if (!keyboard) return false;
+  Grant grant = keyboard->grant();
+  if (grant == Grant::not_asked) {
+    if (before_asking) before_asking();
+    keyboard->ask();
+  }
+  // The desktop's own dialog waits for the user; the worker waits with it, for a while.
+  if (grant == Grant::not_asked || grant == Grant::asking) grant = keyboard->wait(KEYBOARD_ANSWER);
+  if (grant != Grant::granted) {
+    log()->info("dictation: the desktop's keyboard is {}: the text stays on the clipboard",
+                shell::grant_name(grant));
+    if (wayland_.session && grant != Grant::asking)
+      wayland_.session->set_insertion(shell::InsertionWay::clipboard_only);
+    return false;
+  }
+  if (wayland_.session) wayland_.session->set_insertion(shell::InsertionWay::portal_keyboard);
+  Chord chord = CONTROL_V;
+  if (key == PasteKey::control_shift_v) chord = CONTROL_SHIFT_V;
+  if (key == PasteKey::shift_insert) chord = SHIFT_INSERT;
+  constexpr std::uint32_t CONTROL_L = 0xffe3, SHIFT_L = 0xffe1;
+  if (chord.control) keyboard->key(CONTROL_L, true);
+  if (chord.shift) keyboard->key(SHIFT_L, true);
+  keyboard->key(chord.keysym, true);
+  keyboard->key(chord.keysym, false);
+  if (chord.shift) keyboard->key(SHIFT_L, false);
+  if (chord.control) keyboard->key(CONTROL_L, false);
   return true;
 }
 

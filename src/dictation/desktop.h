@@ -19,7 +19,26 @@
 #include "dictation/keys.h"
 #include "util/clock.h"
 
+namespace quill::shell {
+class RemoteKeyboard;
+class DesktopSession;
+}  // namespace quill::shell
+
 namespace quill::dictation {
+
+// The paste key as the user presses it ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert").
+std::string_view paste_key_text(PasteKey key);
+
+// Whether the X side has no window with the keyboard (its input focus is none or the root):
+// under Wayland, a Wayland window has it then.
+bool x11_front_is_none();
+
+// Under Wayland the X side hears no key of a Wayland window and can press none into it.
+struct WaylandWay {
+  std::shared_ptr<shell::RemoteKeyboard> keyboard;  // the desktop's keyboard, asked for once
+  std::function<bool()> front_is_wayland;           // the window in front is no X window
+  std::shared_ptr<shell::DesktopSession> session;   // told when the keyboard is refused
+};
 
 class Desktop {
  public:
@@ -55,6 +74,18 @@ class Desktop {
   bool undo();
   // Types the text key by key; false, with a warning, when nothing could be typed.
   bool type_text(std::string_view text);
+
+  // --- Wayland windows ---------------------------------------------------------------------
+  void use_wayland(WaylandWay way);
+  // Whether the window in front is a Wayland window (false outside a Wayland session).
+  bool front_is_wayland();
+  // How a Wayland window takes pasted text: Control+Shift+V in a terminal (by its accessible
+  // role), else Control+V.
+  PasteWay wayland_paste_way();
+  // Presses the paste key through the desktop's keyboard, first asking the desktop for it when
+  // this run has not (after `before_asking`, which tells the user why); false when the keyboard
+  // can't be had.
+  bool paste_wayland(PasteKey key, const std::function<void()>& before_asking);
 
   // --- Clipboard ---------------------------------------------------------------------------
   // A snapshot taken on a thread of its own, waited for at most 300 ms; a late reader's result
@@ -99,6 +130,7 @@ class Desktop {
   util::Clock& clock_;
   std::mutex keys_mutex_;
   std::unique_ptr<KeySimulator> keys_;
+  WaylandWay wayland_;
 };
 
 }  // namespace quill::dictation

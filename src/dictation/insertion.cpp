@@ -159,8 +159,11 @@ bool Inserter::paste_text(std::string_view text) {
     return false;
   }
   util::Clock& clock = desktop_.clock();
+  copied_key_.reset();
   const auto app = desktop_.frontmost_bundle_id();
-  const PasteWay way = desktop_.paste_way();
+  // A Wayland window takes no key from XTest: the desktop's keyboard presses its paste key.
+  const bool wayland = desktop_.front_is_wayland();
+  const PasteWay way = wayland ? desktop_.wayland_paste_way() : desktop_.paste_way();
   const std::string_view app_name = app && !app->empty() ? std::string_view(*app) : "unknown";
   if (way.key == PasteKey::none) {
     log()->info("dictation: pasting into {}", app_name);
@@ -222,7 +225,24 @@ bool Inserter::paste_text(std::string_view text) {
   const nanoseconds write = clock.now() - write_start;
   const std::int64_t count = desktop_.clipboard_count();
   const auto send_start = clock.now();
-  desktop_.paste(way.key);
+  if (wayland) {
+    if (!desktop_.paste_wayland(way.key, [this] { ui_.bar(BarState::keyboard_ask); })) {
+      // Nothing was pressed: the text stays on the clipboard for the user's own paste key, so
+      // the user's old clipboard does not come back over it.
+      copied_key_ = std::string(paste_key_text(way.key));
+      log()->info("dictation: copied for {}, to paste with {}", app_name, *copied_key_);
+      if (primary_restore)
+        pending_ = PendingRestore{std::nullopt,
+                                  std::move(primary_restore),
+                                  clock.deadline_after(restore_delay_),
+                                  read,
+                                  nanoseconds{0},
+                                  nanoseconds{0}};
+      return true;
+    }
+  } else {
+    desktop_.paste(way.key);
+  }
   const nanoseconds send = clock.now() - send_start;
   perf::emit("dictation_paste", {{"read_ms", read}, {"write_ms", write}, {"send_ms", send}});
 

@@ -78,6 +78,9 @@ class Inserter {
   // When the pending restore is due (the worker wakes no later than this).
   std::optional<util::Clock::TimePoint> restore_due() const;
   const std::optional<PendingRestore>& pending() const { return pending_; }
+  // After a paste_text that could only leave the text on the clipboard (a Wayland window and no
+  // keyboard from the desktop): the paste key the user is to press; none otherwise.
+  const std::optional<std::string>& copied_key() const { return copied_key_; }
   std::chrono::milliseconds restore_delay() const { return restore_delay_; }
 
   // Called after a restore moved the change count from `before` to `after`, so that a pending
@@ -97,6 +100,7 @@ class Inserter {
   Os& ui_;
   std::chrono::milliseconds restore_delay_;
   std::optional<PendingRestore> pending_;
+  std::optional<std::string> copied_key_;
 };
 
 }  // namespace quill::dictation

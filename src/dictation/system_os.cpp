@@ -28,6 +28,11 @@ SystemOs::SystemOs(shell::App* app, std::shared_ptr<Desktop> desktop, EventSende
 }
 
 void SystemOs::bar(BarState state) {
+  // A paste that could only copy says so, with the key to press, in place of "Pasted".
+  if (state == BarState::pasted && inserter_.copied_key())
+    state = *inserter_.copied_key() == paste_key_text(PasteKey::control_v)
+                ? BarState::copied
+                : BarState::copied_terminal;
   voice_bar().show_bar(state);
   if (state == BarState::polished_undo) emit("polish-selection-done", nullptr);
 }
@@ -127,8 +132,8 @@ util::OneShotReceiver<PolishResult> run_polish(shell::App* app, std::string text
 }
 
 // Waits for the request until `limit` on `clock`; past it the request is stopped.
-PolishResult wait_polish(shell::App* app, std::string text, std::uint64_t audio_ms,
-                         bool selection, std::chrono::milliseconds limit, util::Clock& clock) {
+PolishResult wait_polish(shell::App* app, std::string text, std::uint64_t audio_ms, bool selection,
+                         std::chrono::milliseconds limit, util::Clock& clock) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto rx = run_polish(app, std::move(text), audio_ms, selection, stop);
   if (auto result = rx.wait_for(limit, clock)) return std::move(*result);

@@ -24,6 +24,8 @@ namespace quill::shell {
 
 // The argument of a launch that stands for a shortcut press: `quill --shortcut <name>`.
 inline constexpr std::string_view SHORTCUT_ARG = "--shortcut";
+// The setting that holds the user's yes to GNOME's custom shortcuts.
+inline constexpr std::string_view GNOME_SHORTCUTS_SETTING = "gnomeShortcuts";
 
 // A shortcut's name outside Quill (the portal's id, the word after --shortcut): its keys in one
 // spelling, modifiers in a fixed order ("ctrl+shift+space"), so any spelling of the same keys

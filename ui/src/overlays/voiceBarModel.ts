@@ -119,6 +119,9 @@ const MEMO_TEXTS: Record<string, string> = {
   'polished-undo': 'Polished. Press again to undo.',
   'switched-apps': 'Switched apps, left it as is',
   'sign-in': 'Sign in to keep dictating',
+  'keyboard-ask': 'Wayland apps take keys only from your desktop, so Quill asks it once to paste for you.',
+  copied: 'Copied: press Ctrl+V',
+  'copied-terminal': 'Copied: press Ctrl+Shift+V',
 };
 
 const FIXED_TEXTS: Record<string, string> = {

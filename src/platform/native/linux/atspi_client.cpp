@@ -452,6 +452,17 @@ std::optional<Ref> Client::search_focus(const Ref& app) {
   return std::nullopt;
 }
 
+std::optional<pid_t> Client::focused_process() {
+  auto tracked = tracked_focus();
+  if (!tracked) return std::nullopt;
+  auto s = states(*tracked);
+  if (!s || !has_state(*s, ATSPI_STATE_FOCUSED) || has_state(*s, ATSPI_STATE_DEFUNCT))
+    return std::nullopt;
+  auto pid = pid_of(tracked->bus);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return *pid;
+}
+
 std::optional<Ref> Client::focused(pid_t frontmost) {
   if (frontmost <= 0) return std::nullopt;
   if (auto tracked = tracked_focus()) {

@@ -100,6 +100,10 @@ class Client {
 
   // For tests: the focus the tracker last saw.
   std::optional<Ref> tracked_focus();
+  // The process of the tracked focus while that object still has the focus: under Wayland the
+  // X side can't see other applications' windows, and this is the only word on which one is in
+  // front.
+  std::optional<pid_t> focused_process();
 
  private:
   Client() = default;

@@ -22,6 +22,7 @@
 
 #include "platform/native/linux/atspi_client.h"
 #include "platform/native/linux/x11_session.h"
+#include "shell/session.h"
 
 struct ws_element {
   std::atomic<int> refs{1};
@@ -109,6 +110,15 @@ bool runs_a_shell(pid_t pid) {
     if (std::find(shells.begin(), shells.end(), comm) != shells.end()) return true;
   }
   return false;
+}
+
+// In a Wayland session a Wayland window in front is no X window at all: the application that
+// has the accessibility focus is the one in front then. 0 elsewhere.
+pid_t wayland_front_pid() {
+  if (!quill::shell::process_session()->facts().wayland()) return 0;
+  auto client = Client::get();
+  if (!client) return 0;
+  return client->focused_process().value_or(0);
 }
 
 // The client and the focused object of the active application.
@@ -220,6 +230,7 @@ void ws_order_front_regardless(void* window) {
 pid_t ws_frontmost_pid(void) {
   pid_t pid = 0;
   x11::with_session([&](x11::Session& s) { pid = s.window_pid(active_window(s)); });
+  if (pid <= 0) pid = wayland_front_pid();
   return pid;
 }
 
@@ -277,6 +288,9 @@ int ws_frontmost_bundle_id(char* buf, size_t len) {
     else if (auto cls = s.wm_class(w))
       id = *cls;
   });
+  // A Wayland window has no class the X side could read: its program's name stands in.
+  if (id.empty())
+    if (pid_t pid = wayland_front_pid(); pid > 0) id = x11::process_name(pid);
   if (id.empty()) return 0;
   return copy_out(id, buf, len);
 }
@@ -289,6 +303,7 @@ int ws_frontmost_app_name(char* buf, size_t len) {
     pid = s.window_pid(w);
     if (auto c = s.wm_class(w)) cls = *c;
   });
+  if (pid <= 0) pid = wayland_front_pid();
   std::string name;
   if (auto client = pid > 0 ? Client::get() : nullptr) {
     if (auto app = client->application_of(pid))

@@ -1,0 +1,65 @@
+// What every client of the desktop's portals (org.freedesktop.portal.Desktop) needs: a thread
+// of its own with its own GLib main context, so answers that wait for the user at a consent
+// dialog never hold up GTK's loop or the caller, and the Request/Response round trip.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/thread.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GVariant GVariant;
+
+namespace quill::shell::portal {
+
+inline constexpr const char* NAME = "org.freedesktop.portal.Desktop";
+inline constexpr const char* PATH = "/org/freedesktop/portal/desktop";
+
+// The answer of a request: 0 granted, 1 cancelled by the user, 2 anything else; the results
+// (null when none came) are borrowed for the call.
+using Done = std::function<void(std::uint32_t code, GVariant* results)>;
+
+// Runs a loop on a thread of its own; posted work runs there in order. The session bus
+// connection is made on that thread, before the first post runs.
+class Thread {
+ public:
+  explicit Thread(std::string name);
+  ~Thread();  // runs `at_end` on the thread (if set), then stops it
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  void post(std::function<void()> fn);
+  // Null when there is no session bus. For the loop's thread only.
+  GDBusConnection* bus() const { return bus_; }
+  // Work for the thread's end (closing sessions), set from the loop's thread.
+  std::function<void()> at_end;
+
+ private:
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  util::Thread thread_;
+};
+
+// The interface's "version" property; none when the portal does not offer the interface (no
+// back end of this desktop implements it). For the loop's thread.
+std::optional<std::uint32_t> version(GDBusConnection* bus, const char* interface);
+
+// A unique token for a request or session of this process.
+std::string token(std::string_view what);
+
+// Calls a method that answers through a Request object's Response signal; `args` is floating
+// and consumed. `done` runs once on the loop's thread, also when the call itself fails (code 2).
+void request(GDBusConnection* bus, const char* interface, const char* method, GVariant* args,
+             const std::string& handle_token, Done done);
+
+// Closes a portal session (org.freedesktop.portal.Session.Close), not waiting.
+void close_session(GDBusConnection* bus, const std::string& handle);
+
+}  // namespace quill::shell::portal
