@@ -1,11 +1,12 @@
 #include "dictation/voice_shortcuts.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
 #include "util/log.h"
 
 namespace quill::dictation::voice_shortcuts {
@@ -247,6 +248,20 @@ TEST(VoiceShortcuts, OsRegistrarOverTheShell) {
   EXPECT_FALSE(shell_keys->is_registered("Control+Shift+Space"));
 }
 
+// GNOME's custom shortcuts run `quill --shortcut <name>`: a press with no release. The dictate
+// key then toggles hands-free dictation; the others act on the press as always.
+TEST(VoiceShortcuts, APressWithoutAReleaseTogglesDictation) {
+  shell::SessionShortcuts::Ways ways;
+  ways.x11 = std::make_shared<shell::FakeGlobalShortcuts>();
+  auto keys = std::make_shared<shell::SessionShortcuts>(std::move(ways));
+  auto [tx, rx] = make_channel();
+  Keys voice(tx, std::make_shared<OsRegistrar>(keys), VoiceShortcuts{});
+  voice.register_all();
+  ASSERT_TRUE(keys->command_press("ctrl+shift+space"));
+  ASSERT_TRUE(keys->command_press("ctrl+shift+l"));
+  EXPECT_EQ(drain(rx), (std::vector<std::size_t>{Event(Event::Toggle{}).index(), PASTE_LAST}));
+}
+
 TEST(AnswerKeys, FailedKeysNamedTogetherOthersFire) {
   auto reg = std::make_shared<FakeRegistrar>();
   reg->taken = {"Alt+2", "Alt+5"};
@@ -272,8 +287,11 @@ TEST(AnswerKeys, FailedKeysNamedTogetherOthersFire) {
 }
 
 TEST(AnswerKeys, RecordNeedsAllFive) {
-  Json five{{"prevPage", "a"}, {"nextPage", "b"}, {"pinAnswer", "c"},
-            {"regenerateAnswer", "d"}, {"captureScreen", "e"}};
+  Json five{{"prevPage", "a"},
+            {"nextPage", "b"},
+            {"pinAnswer", "c"},
+            {"regenerateAnswer", "d"},
+            {"captureScreen", "e"}};
   EXPECT_TRUE(AnswerShortcuts::from_json(five));
   five.erase("captureScreen");
   EXPECT_FALSE(AnswerShortcuts::from_json(five));

@@ -181,6 +181,27 @@ TEST(Press, DoubleTapGoesHandsFreeKeepingTheFirstAudio) {
   EXPECT_TRUE(has(rig.calls(), "paste_text Hello world"));
 }
 
+// A shortcut the desktop reports only as pressed: the first press starts hands-free at once,
+// however long the user waits, and the next one finishes, as a double tap and a press would.
+TEST(Press, APressWithoutAReleaseStartsAndTheNextEnds) {
+  Rig rig;
+  rig.worker->handle(Event::Toggle{});
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+  EXPECT_TRUE(has(rig.calls(), "bar hands-free"));
+  rig.speak(200ms);
+  rig.at(5s);  // no tap window runs out: nothing was released
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+  rig.speak(100ms);
+  ScriptedEngine::last_samples = 0;
+  rig.worker->handle(Event::Toggle{});
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  EXPECT_EQ(ScriptedEngine::last_samples, RATE * 300 / 1000);
+  EXPECT_TRUE(has(rig.calls(), "paste_text Hello world"));
+  // And again: the key is never left down.
+  rig.worker->handle(Event::Toggle{});
+  EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+}
+
 TEST(Press, ASecondPressAfterTheWindowStartsANewHold) {
   Rig rig;
   rig.press();
@@ -472,8 +493,8 @@ TEST(Finish, LeadingSpace) {
   for (auto c : {Case{"", "Hi", false}, Case{"Hello", "world", true}, Case{"Hello ", "x", false},
                  Case{"end.", "Next", true}, Case{"(", "x", false}, Case{"say \"", "x", false},
                  Case{"\"", "x", false}, Case{"a\"", "x", true}, Case{"-", "x", false},
-                 Case{"\u4e2d", "x", false}, Case{"ok", "\u4e2d", false},
-                 Case{"ok", " x", false}, Case{"ok", "", true}}) {
+                 Case{"\u4e2d", "x", false}, Case{"ok", "\u4e2d", false}, Case{"ok", " x", false},
+                 Case{"ok", "", true}}) {
     SCOPED_TRACE(std::string(c.context) + "|" + std::string(c.text));
     EXPECT_EQ(leading_space(c.context, c.text), c.space);
   }
@@ -667,8 +688,8 @@ TEST(Finish, PolishRunsAtTheFinishButNeverForAPasswordField) {
     rig.clock.advance(300ms);
     rig.release();
     auto calls = rig.calls();
-    const bool polished = std::any_of(calls.begin(), calls.end(),
-                                      [](const std::string& c) { return c.starts_with("polish "); });
+    const bool polished = std::any_of(
+        calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("polish "); });
     EXPECT_EQ(polished, !secure) << secure;
     EXPECT_EQ(has(calls, "paste_text Hello, world!"), !secure) << secure;
   }

@@ -22,18 +22,19 @@ class RemoteKeyboard {
   // `token_file`: where the portal's restore token is kept (empty: not kept).
   explicit RemoteKeyboard(std::filesystem::path token_file,
                           util::Clock& clock = util::system_clock());
-  ~RemoteKeyboard();
+  virtual ~RemoteKeyboard();
   RemoteKeyboard(const RemoteKeyboard&) = delete;
   RemoteKeyboard& operator=(const RemoteKeyboard&) = delete;
 
-  Grant grant() const;
+  // Virtual for the tests' stand-ins of the desktop.
+  virtual Grant grant() const;
   // Starts asking the desktop, once per run: later calls do nothing.
-  void ask();
+  virtual void ask();
   // Waits up to `limit` for the desktop's answer; the grant then (still `asking` when the user
   // has not answered yet).
-  Grant wait(std::chrono::milliseconds limit);
+  virtual Grant wait(std::chrono::milliseconds limit);
   // Presses or releases the key of an X keysym; false without the grant.
-  bool key(std::uint32_t keysym, bool down);
+  virtual bool key(std::uint32_t keysym, bool down);
 
  private:
   struct Impl;

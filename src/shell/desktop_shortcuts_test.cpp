@@ -1,0 +1,264 @@
+#include "shell/desktop_shortcuts.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace quill::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using From = ShortcutFrom;
+using S = ShortcutState;
+
+TEST(DesktopShortcutsTest, NamesAndTriggersSpellTheKeysOneWay) {
+  auto keys = parse_accelerator("CommandOrControl+Shift+Space");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(shortcut_name(*keys), "ctrl+shift+space");
+  EXPECT_EQ(shortcut_name(*parse_accelerator("Shift+Control+space")), "ctrl+shift+space");
+  EXPECT_EQ(portal_trigger(*keys), "CTRL+SHIFT+space");
+  EXPECT_EQ(gnome_binding(*keys), "<Control><Shift>space");
+  EXPECT_EQ(gnome_binding(*parse_accelerator("Alt+1")), "<Alt>1");
+  EXPECT_TRUE(desktop_wide(*parse_accelerator("F9")));
+  EXPECT_FALSE(desktop_wide(*parse_accelerator("Escape")));
+  EXPECT_FALSE(desktop_wide(*parse_accelerator("F")));
+}
+
+TEST(DesktopShortcutsTest, EachPressGoesThroughOnce) {
+  struct Step {
+    int at_ms;
+    S state;
+    From from;
+    bool let;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a hold in an X11 window",
+       {{0, S::pressed, From::x11, true}, {500, S::released, From::x11, true}}},
+      {"auto-repeat", {{0, S::pressed, From::x11, true}, {30, S::pressed, From::x11, false}}},
+      // The portal hears the same key an X11 window had: one press, one release.
+      {"two ways at once",
+       {{0, S::pressed, From::x11, true},
+        {5, S::pressed, From::portal, false},
+        {600, S::released, From::portal, false},
+        {601, S::released, From::x11, true}}},
+      {"GNOME runs the command for a key the grab heard",
+       {{0, S::pressed, From::x11, true}, {20, S::tapped, From::command, false}}},
+      {"the grab hears a key GNOME ran the command for",
+       {{0, S::tapped, From::command, true}, {20, S::pressed, From::x11, false}}},
+      // A double tap through one way is two presses.
+      {"a double tap",
+       {{0, S::pressed, From::x11, true},
+        {100, S::released, From::x11, true},
+        {250, S::pressed, From::x11, true}}},
+      {"two commands, press to start and press to stop",
+       {{0, S::tapped, From::command, true}, {3000, S::tapped, From::command, true}}},
+      {"a later press through another way",
+       {{0, S::tapped, From::command, true}, {1000, S::pressed, From::portal, true}}},
+      {"a release never pressed", {{0, S::released, From::x11, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PressGate gate;
+    const auto start = Clock::now();
+    for (const auto& s : c.steps) {
+      auto let = gate.take("ctrl+shift+space", s.state, s.from,
+                           start + std::chrono::milliseconds(s.at_ms));
+      EXPECT_EQ(let.has_value(), s.let) << "at " << s.at_ms << " ms";
+    }
+  }
+}
+
+// The portal as the component sees it: what it was asked to bind, and its callbacks.
+struct Portal {
+  std::vector<std::vector<std::string>> binds;
+  DesktopBinder::Delivery delivery;
+  PortalShortcuts::Ready ready;
+  PortalShortcuts::Triggers triggers;
+};
+
+class StandInPortal : public DesktopBinder {
+ public:
+  explicit StandInPortal(Portal& p) : p_(p) {}
+  void bind(const std::vector<Binding>& bindings) override {
+    std::vector<std::string> names;
+    for (const auto& b : bindings) names.push_back(b.name);
+    p_.binds.push_back(names);
+  }
+
+ private:
+  Portal& p_;
+};
+
+std::shared_ptr<DesktopSession> session_of(const char* type, const char* desktop = "GNOME") {
+  return std::make_shared<DesktopSession>(
+      read_session([=](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "XDG_SESSION_TYPE") return type;
+        if (std::string_view(name) == "XDG_CURRENT_DESKTOP") return desktop;
+        if (std::string_view(name) == "DISPLAY") return ":9";
+        return std::nullopt;
+      }));
+}
+
+struct Rig {
+  explicit Rig(std::shared_ptr<DesktopSession> s) : session(std::move(s)) {
+    SessionShortcuts::Ways ways;
+    ways.x11 = x11;
+    ways.session = session;
+    ways.use_portal = session->facts().wayland();
+    // Quoted for the shell GNOME runs it through.
+    ways.program = "/opt/quill/quill";
+    ways.make_portal = [this](DesktopBinder::Delivery d, PortalShortcuts::Ready r,
+                              PortalShortcuts::Triggers t) {
+      portal.delivery = std::move(d);
+      portal.ready = std::move(r);
+      portal.triggers = std::move(t);
+      return std::make_unique<StandInPortal>(portal);
+    };
+    keys = std::make_shared<SessionShortcuts>(std::move(ways));
+  }
+  void hear(const std::string& accelerator) {
+    ASSERT_TRUE(keys->register_shortcut(accelerator, [this](std::string_view a, ShortcutState s) {
+      heard.push_back(std::string(a) + (s == S::pressed    ? " down"
+                                        : s == S::released ? " up"
+                                                           : " tap"));
+    }));
+  }
+  std::shared_ptr<DesktopSession> session;
+  std::shared_ptr<FakeGlobalShortcuts> x11 = std::make_shared<FakeGlobalShortcuts>();
+  Portal portal;
+  std::shared_ptr<SessionShortcuts> keys;
+  std::vector<std::string> heard;
+};
+
+TEST(DesktopShortcutsTest, AnX11SessionKeepsToTheGrabs) {
+  Rig rig(session_of("x11"));
+  rig.hear("Control+Shift+Space");
+  EXPECT_FALSE(rig.portal.ready) << "no portal is asked under X11";
+  EXPECT_TRUE(rig.x11->press("Control+Shift+Space"));
+  EXPECT_TRUE(rig.x11->release("Control+Shift+Space"));
+  EXPECT_EQ(rig.heard,
+            (std::vector<std::string>{"Control+Shift+Space down", "Control+Shift+Space up"}));
+  EXPECT_EQ(rig.session->shortcuts(), ShortcutWay::x11_grabs);
+}
+
+TEST(DesktopShortcutsTest, UnderWaylandThePortalBindsTheKeysAndItsPressesCountOnce) {
+  Rig rig(session_of("wayland", "KDE"));
+  rig.hear("Control+Shift+Space");
+  rig.hear("Escape");  // never bound desktop-wide
+  ASSERT_TRUE(rig.portal.ready);
+  EXPECT_TRUE(rig.portal.binds.empty()) << "nothing is bound before the portal answered";
+  rig.portal.ready(true);
+  ASSERT_FALSE(rig.portal.binds.empty());
+  EXPECT_EQ(rig.portal.binds.back(), (std::vector<std::string>{"ctrl+shift+space"}));
+  EXPECT_EQ(rig.session->shortcuts(), ShortcutWay::portal);
+
+  rig.portal.delivery("ctrl+shift+space", S::pressed);
+  rig.x11->press("Control+Shift+Space");  // an X11 window had the keyboard too
+  rig.portal.delivery("ctrl+shift+space", S::released);
+  rig.x11->release("Control+Shift+Space");
+  EXPECT_EQ(rig.heard,
+            (std::vector<std::string>{"Control+Shift+Space down", "Control+Shift+Space up"}));
+
+  rig.portal.triggers({{"Control+Shift+Space", "Ctrl+Shift+Space"}});
+  EXPECT_EQ(rig.session->to_json()["triggers"]["Control+Shift+Space"], "Ctrl+Shift+Space");
+
+  ASSERT_TRUE(rig.keys->unregister("Control+Shift+Space"));
+  EXPECT_TRUE(rig.portal.binds.back().empty());
+  rig.portal.delivery("ctrl+shift+space", S::pressed);
+  EXPECT_EQ(rig.heard.size(), 2u) << "an unbound shortcut is not delivered";
+}
+
+TEST(DesktopShortcutsTest, ALaunchPressesAShortcutByItsName) {
+  Rig rig(session_of("wayland"));
+  rig.hear("CommandOrControl+Shift+L");
+  EXPECT_TRUE(rig.keys->command_press("ctrl+shift+l"));
+  EXPECT_FALSE(rig.keys->command_press("ctrl+shift+nothing"));
+  EXPECT_EQ(rig.heard, (std::vector<std::string>{"CommandOrControl+Shift+L tap"}));
+}
+
+TEST(DesktopShortcutsTest, WithoutThePortalGnomeCanBeOffered) {
+  Rig gnome(session_of("wayland", "GNOME"));
+  gnome.portal.ready(false);
+  EXPECT_EQ(gnome.session->shortcuts(), ShortcutWay::x11_apps_only);
+  EXPECT_EQ(gnome.session->gnome_custom_possible(), GnomeCustomShortcuts::available());
+  Rig kde(session_of("wayland", "KDE"));
+  kde.portal.ready(false);
+  EXPECT_FALSE(kde.session->gnome_custom_possible());
+}
+
+// GNOME's settings in a keyfile of a private configuration folder.
+class GnomeShortcutsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static test::TempDir config;
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  }
+  void SetUp() override {
+    if (!GnomeCustomShortcuts::available())
+      GTEST_SKIP() << "GNOME's media-keys schema is not installed";
+    GnomeCustomShortcuts::remove_all();
+    media = g_settings_new("org.gnome.settings-daemon.plugins.media-keys");
+    // One of the user's own, which Quill leaves alone.
+    user_path = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
+    GSettings* mine = g_settings_new_with_path(
+        "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding", user_path.c_str());
+    g_settings_set_string(mine, "binding", "<Super>t");
+    g_settings_set_string(mine, "command", "gnome-terminal");
+    g_object_unref(mine);
+    const gchar* paths[] = {user_path.c_str(), nullptr};
+    g_settings_set_strv(media, "custom-keybindings", paths);
+  }
+  void TearDown() override {
+    if (media) g_object_unref(media);
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    gchar** all = g_settings_get_strv(media, "custom-keybindings");
+    for (gchar** p = all; p && *p; ++p) out.emplace_back(*p);
+    g_strfreev(all);
+    return out;
+  }
+  GSettings* media = nullptr;
+  std::string user_path;
+};
+
+TEST_F(GnomeShortcutsTest, TurnedOnTheKeysRunQuillAndTurnedOffTheyGo) {
+  Rig rig(session_of("wayland", "GNOME"));
+  rig.portal.ready(false);
+  rig.hear("Control+Shift+Space");
+  rig.hear("Escape");
+  ASSERT_TRUE(rig.keys->use_gnome_shortcuts(true));
+  EXPECT_EQ(rig.session->shortcuts(), ShortcutWay::gnome_custom);
+  EXPECT_EQ(rig.session->to_json()["holdToDictate"], false);
+  auto entries = GnomeCustomShortcuts::entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.begin()->second.first, "<Control><Shift>space");
+  EXPECT_EQ(entries.begin()->second.second, "'/opt/quill/quill' --shortcut ctrl+shift+space");
+  EXPECT_EQ(paths().size(), 2u);
+  EXPECT_EQ(paths().front(), user_path);
+
+  // A key changed: its entry follows, none is left behind.
+  rig.hear("Alt+1");
+  ASSERT_TRUE(rig.keys->unregister("Control+Shift+Space"));
+  entries = GnomeCustomShortcuts::entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.begin()->second.first, "<Alt>1");
+
+  ASSERT_TRUE(rig.keys->use_gnome_shortcuts(false));
+  EXPECT_TRUE(GnomeCustomShortcuts::entries().empty());
+  EXPECT_EQ(paths(), (std::vector<std::string>{user_path}));
+  EXPECT_EQ(rig.session->shortcuts(), ShortcutWay::x11_apps_only);
+}
+
+}  // namespace
+}  // namespace quill::shell

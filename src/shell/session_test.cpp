@@ -1,0 +1,109 @@
+#include "shell/session.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace quill::shell {
+namespace {
+
+EnvReader env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(SessionTest, TheSessionAndTheWindowsBackEnd) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    SessionType type;
+    std::optional<std::string> backend;
+    WindowWay windows;
+  };
+  const Case cases[] = {
+      {"GNOME on Wayland",
+       {{"XDG_SESSION_TYPE", "wayland"},
+        {"WAYLAND_DISPLAY", "wayland-0"},
+        {"DISPLAY", ":0"},
+        {"XDG_CURRENT_DESKTOP", "GNOME"}},
+       SessionType::wayland,
+       "x11",
+       WindowWay::xwayland},
+      {"X11",
+       {{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}},
+       SessionType::x11,
+       std::nullopt,
+       WindowWay::x11},
+      // A session started by hand says nothing: its displays do.
+      {"unset, a Wayland display",
+       {{"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", ":1"}},
+       SessionType::wayland,
+       "x11",
+       WindowWay::xwayland},
+      {"unset, only X", {{"DISPLAY", ":1"}}, SessionType::x11, std::nullopt, WindowWay::x11},
+      // The user's own choice stands.
+      {"the user asked for Wayland",
+       {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":0"}, {"GDK_BACKEND", "wayland"}},
+       SessionType::wayland,
+       std::nullopt,
+       WindowWay::wayland},
+      {"the user asked for X11 first",
+       {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":0"}, {"GDK_BACKEND", "x11,wayland"}},
+       SessionType::wayland,
+       std::nullopt,
+       WindowWay::xwayland},
+      // Without Xwayland there is no X11 back end to take.
+      {"no Xwayland",
+       {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       SessionType::wayland,
+       std::nullopt,
+       WindowWay::wayland},
+      {"a tty", {{"XDG_SESSION_TYPE", "tty"}}, SessionType::other, std::nullopt, WindowWay::x11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionFacts facts = read_session(env_of(c.env));
+    EXPECT_EQ(facts.type, c.type);
+    EXPECT_EQ(preferred_gdk_backend(facts), c.backend);
+    EXPECT_EQ(DesktopSession(facts).windows(), c.windows);
+  }
+}
+
+TEST(SessionTest, DesktopNamesAreMatchedInTheList) {
+  auto facts = read_session(env_of({{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}));
+  EXPECT_TRUE(facts.desktop_is("gnome"));
+  EXPECT_TRUE(facts.desktop_is("ubuntu"));
+  EXPECT_FALSE(facts.desktop_is("KDE"));
+  EXPECT_FALSE(
+      read_session(env_of({{"XDG_CURRENT_DESKTOP", "GNOME-Flashback"}})).desktop_is("GNOME"));
+}
+
+TEST(SessionTest, WhatTheInterfaceIsToldAndWhenItChanges) {
+  DesktopSession session(read_session(env_of(
+      {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}})));
+  std::vector<util::Json> seen;
+  session.on_change([&](const util::Json& j) { seen.push_back(j); });
+  auto now = session.to_json();
+  EXPECT_EQ(now["type"], "wayland");
+  EXPECT_EQ(now["shortcuts"], "x11-apps-only");
+  EXPECT_EQ(now["shortcutsEverywhere"], false);
+  EXPECT_EQ(now["typesEverywhere"], true);
+
+  session.set_shortcuts(ShortcutWay::gnome_custom);
+  session.set_shortcuts(ShortcutWay::gnome_custom);  // no change, no news
+  session.set_insertion(InsertionWay::clipboard_only);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["shortcutsEverywhere"], true);
+  EXPECT_EQ(seen[0]["holdToDictate"], false);
+  EXPECT_EQ(seen[1]["typesEverywhere"], false);
+  EXPECT_EQ(session.log_line(),
+            "session: wayland (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=unset, "
+            "XDG_CURRENT_DESKTOP=GNOME), shortcuts gnome-custom, insertion clipboard-only, "
+            "windows xwayland");
+}
+
+}  // namespace
+}  // namespace quill::shell
