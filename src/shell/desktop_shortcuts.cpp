@@ -67,7 +67,12 @@ bool desktop_wide(const Accelerator& keys) {
 std::optional<ShortcutState> PressGate::take(const std::string& name, ShortcutState state,
                                              ShortcutFrom from, TimePoint now) {
   Key& k = keys_[name];
-  const bool other_way_just_pressed = k.pressed_once && k.from != from && now - k.at < SAME_PRESS;
+  // A press-only way has no key state to compare: its press is known for the same one by time
+  // alone, a command starting a moment after the key went down.
+  const bool other_way_just_pressed = k.pressed_once && k.from != from &&
+                                      (from == ShortcutFrom::command ||
+                                       k.from == ShortcutFrom::command) &&
+                                      now - k.at < SAME_PRESS;
   switch (state) {
     case ShortcutState::pressed:
       // A repeat of the held key, or the held key heard a second way.

@@ -43,8 +43,9 @@ enum class ShortcutFrom { x11, portal, command };
 
 // Lets each press through once. A shortcut held in an X11 window can also reach Quill through
 // the desktop (the portal hears it too, or GNOME runs its command), so a press from a second way
-// while the first holds the key, or soon after a press-only one, is the same press: dropped. A
-// release counts only from the way whose press counted.
+// while the first holds the key, or a press-only one and a press of another way within
+// SAME_PRESS of each other, are the same press: the second is dropped. A release counts only
+// from the way whose press counted.
 class PressGate {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -63,6 +63,12 @@ TEST(DesktopShortcutsTest, EachPressGoesThroughOnce) {
        {{0, S::tapped, From::command, true}, {3000, S::tapped, From::command, true}}},
       {"a later press through another way",
        {{0, S::tapped, From::command, true}, {1000, S::pressed, From::portal, true}}},
+      // Held keys say when they are the same press: one let go is not.
+      {"an X11 window, then at once a Wayland one",
+       {{0, S::pressed, From::x11, true},
+        {50, S::released, From::x11, true},
+        {100, S::pressed, From::portal, true},
+        {150, S::released, From::portal, true}}},
       {"a release never pressed", {{0, S::released, From::x11, false}}},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,7 @@ Thread::Thread(std::string name) {
       g_clear_error(&error);
     }
     g_main_loop_run(loop_);
-    if (at_end) util::catch_and_log("portal: ending failed", [&] { at_end(); });
+    if (at_end) util::catch_and_log("portal: ending failed", [&] { at_end(bus_); });
     // Work still queued on this context is dropped with it.
     while (g_main_context_iteration(context_, FALSE)) {
     }

@@ -37,8 +37,9 @@ class Thread {
   void post(std::function<void()> fn);
   // Null when there is no session bus. For the loop's thread only.
   GDBusConnection* bus() const { return bus_; }
-  // Work for the thread's end (closing sessions), set from the loop's thread.
-  std::function<void()> at_end;
+  // Work for the thread's end (closing sessions), set from the loop's thread; it gets the bus
+  // (null when there is none).
+  std::function<void(GDBusConnection*)> at_end;
 
  private:
   GMainContext* context_ = nullptr;

@@ -34,9 +34,11 @@ struct PortalShortcuts::Impl {
   GDBusConnection* bus() const { return thread->bus(); }
 
   void start() {
-    thread->at_end = [this] {
-      for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus(), id);
-      portal::close_session(bus(), session);
+    // The thread object is on its way out when this runs: the bus comes as an argument.
+    thread->at_end = [this](GDBusConnection* bus) {
+      if (!bus) return;
+      for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
+      portal::close_session(bus, session);
     };
     // The interface is there only when a back end of this desktop implements it.
     if (!portal::version(bus(), SHORTCUTS_IFACE)) return on_ready(false);

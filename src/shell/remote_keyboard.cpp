@@ -67,7 +67,8 @@ struct RemoteKeyboard::Impl {
 
   // On the portal thread: create a session, select the keyboard, start (the consent dialog).
   void start() {
-    thread->at_end = [this] { portal::close_session(bus(), session); };
+    // The thread object is on its way out when this runs: the bus comes as an argument.
+    thread->at_end = [this](GDBusConnection* bus) { portal::close_session(bus, session); };
     auto v = portal::version(bus(), REMOTE_IFACE);
     if (!v) {
       keyboard_log()->info("dictation: the desktop has no remote-desktop keyboard for Quill");

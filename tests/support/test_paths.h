@@ -11,5 +11,6 @@ const char* deps_dir();             // the dependency cache made by scripts/setu
 const char* silero_vad_model();     // the real voice-activity model from the dependency cache
 const char* gtk_test_window();      // the GTK window other programs type and paste into
 const char* call_window_fixture();  // the stand-in call application
+const char* portal_backend();       // the desktop back end for the real portal in tests
 
 }  // namespace quill::test

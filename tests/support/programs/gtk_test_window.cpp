@@ -24,7 +24,8 @@
 // Options: --title <text>, --app-name <text> (what accessibility reports as the application's
 // name), --class <text> (WM_CLASS class), --app-id <text> (_GTK_APPLICATION_ID), and --terminal:
 // the window then poses as a terminal emulator (application id "org.gnome.Terminal" unless
-// --app-id says otherwise) that pastes only on Ctrl+Shift+V and ignores Ctrl+V.
+// --app-id says otherwise) that pastes only on Ctrl+Shift+V and ignores Ctrl+V. --wayland: a
+// native Wayland window (its "xid" is 0) in place of an X11 one.
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -294,11 +295,13 @@ void on_map(GtkWidget* w, gpointer) {
   if (announced) return;
   announced = true;
   GdkWindow* gdk = gtk_widget_get_window(w);
-  if (!g_app.app_id.empty())
+  // A Wayland window has no X id and no X properties.
+  const bool x11 = GDK_IS_X11_WINDOW(gdk);
+  if (x11 && !g_app.app_id.empty())
     gdk_x11_window_set_utf8_property(gdk, "_GTK_APPLICATION_ID", g_app.app_id.c_str());
   reply({{"ready", true},
          {"pid", static_cast<long>(getpid())},
-         {"xid", static_cast<unsigned long>(gdk_x11_window_get_xid(gdk))}});
+         {"xid", x11 ? static_cast<unsigned long>(gdk_x11_window_get_xid(gdk)) : 0UL}});
 }
 
 }  // namespace
@@ -307,6 +310,7 @@ int main(int argc, char** argv) {
   std::string title = "Quill test window";
   std::string app_name;
   std::string wm_class;
+  bool wayland = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -320,11 +324,13 @@ int main(int argc, char** argv) {
       g_app.app_id = next();
     else if (a == "--terminal")
       g_app.terminal = true;
+    else if (a == "--wayland")
+      wayland = true;
   }
   if (g_app.terminal && g_app.app_id.empty()) g_app.app_id = "org.gnome.Terminal";
   // Accessibility names the application after the program name.
   if (!app_name.empty()) g_set_prgname(app_name.c_str());
-  gdk_set_allowed_backends("x11");
+  gdk_set_allowed_backends(wayland ? "wayland" : "x11");
   gtk_init(nullptr, nullptr);
   if (!wm_class.empty()) gdk_set_program_class(wm_class.c_str());
 

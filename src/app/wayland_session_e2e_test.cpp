@@ -1,0 +1,252 @@
+// Quill in a Wayland session under GNOME's own compositor: mutter headless with Xwayland, keys
+// sent through the compositor as a keyboard's, the real xdg-desktop-portal with a test back end
+// answering for the desktop, and native Wayland and X11 GTK windows as the other applications.
+// One compositor for the whole program; each case waits for the state it needs.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include "dictation/desktop.h"
+#include "dictation/fake/fake_os.h"
+#include "dictation/insertion.h"
+#include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
+#include "shell/remote_keyboard.h"
+#include "shell/session.h"
+#include "support/eventually.h"
+#include "support/mutter.h"
+#include "support/temp_dir.h"
+#include "support/test_window.h"
+#include "util/log.h"
+
+namespace quill {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+// What a shortcut handler heard, from any thread.
+struct Heard {
+  void operator()(std::string_view accelerator, shell::ShortcutState state) {
+    std::lock_guard lock(mutex);
+    const char* word = state == shell::ShortcutState::pressed    ? "down"
+                       : state == shell::ShortcutState::released ? "up"
+                                                                 : "tap";
+    events.push_back(std::string(accelerator) + " " + word);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::size_t count() { return seen().size(); }
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+class WaylandSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto desktop = test::shared_wayland_desktop();
+    if (!desktop) {
+      why_not = desktop.error();
+      return;
+    }
+    auto in = test::CompositorInput::start();
+    if (!in) {
+      why_not = in.error();
+      return;
+    }
+    input = std::move(*in);
+  }
+  static void TearDownTestSuite() { input.reset(); }
+  void SetUp() override {
+    if (!why_not.empty()) GTEST_SKIP() << "no Wayland session: " << why_not;
+  }
+
+  // A window of the given kind that has the keyboard: mutter focuses a window it maps.
+  // `probe`: wait until a key sent reaches it (not while the test holds keys down).
+  std::unique_ptr<test::TestWindow> window(bool wayland, const std::string& title,
+                                           bool probe = true) {
+    std::vector<std::string> args{"--title", title};
+    if (wayland) args.push_back("--wayland");
+    auto w = test::TestWindow::start(args);
+    if (!w) {
+      ADD_FAILURE() << w.error();
+      return nullptr;
+    }
+    (void)(*w)->focus("entry");
+    // The X side's view: a Wayland window in front leaves Xwayland without the focus.
+    EXPECT_TRUE(eventually([&] { return dictation::x11_front_is_none() == wayland; }))
+        << title << " did not get the focus";
+    // Keys reach it: the compositor hands the keyboard over a moment after the focus, and a key
+    // sent before that goes to the window before.
+    if (!probe) return std::move(*w);
+    EXPECT_TRUE(eventually(
+        [&] {
+          input->chord({XK_Control_L, XK_b});
+          return eventually(
+              [&] {
+                auto keys = (*w)->keys();
+                return std::find(keys.begin(), keys.end(), "ctrl+b") != keys.end();
+              },
+              200ms);
+        },
+        10s))
+        << title << " did not get the keyboard";
+    return std::move(*w);
+  }
+
+  static inline std::string why_not;
+  static inline std::unique_ptr<test::CompositorInput> input;
+  util::LogCapture log;
+};
+
+// Held in an X11 window, the dictate key's press reaches the grab; then the keyboard moves to a
+// Wayland window, where the X side hears nothing, not even the release: the hold ends all the
+// same, while the keys are still down.
+TEST_F(WaylandSession, AHoldEndsWhenTheKeyboardGoesWhereQuillCantHear) {
+  auto x11 = window(false, "an X11 app");
+  ASSERT_TRUE(x11);
+  auto grabs = shell::make_x11_global_shortcuts();
+  Heard heard;
+  ASSERT_TRUE(grabs->register_shortcut("Control+Shift+Space", std::ref(heard)));
+  input->key(XK_Control_L, true);
+  input->key(XK_Shift_L, true);
+  input->key(XK_space, true);
+  ASSERT_TRUE(eventually([&] { return heard.count() >= 1; }));
+  EXPECT_EQ(heard.seen().front(), "Control+Shift+Space down");
+
+  auto wayland = window(true, "a Wayland app", /*probe=*/false);
+  ASSERT_TRUE(wayland);
+  ASSERT_TRUE(eventually([&] { return heard.count() >= 2; }, 5s))
+      << "the hold outlived its key";
+  EXPECT_EQ(heard.seen()[1], "Control+Shift+Space up");
+  EXPECT_TRUE(log.contains("shortcuts: Control+Shift+Space is no longer held"));
+  input->key(XK_space, false);
+  input->key(XK_Shift_L, false);
+  input->key(XK_Control_L, false);
+  grabs->unregister_all();
+  EXPECT_EQ(heard.count(), 2u);
+}
+
+// Quill's shortcuts through both ways at once: the X grabs while an X11 window has the keyboard,
+// the desktop's shortcut portal while a Wayland window has it, each press reaching Quill once.
+TEST_F(WaylandSession, EachShortcutFromAnX11WindowAndFromAWaylandWindow) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+  ASSERT_TRUE(session->facts().wayland());
+  Heard heard;  // outlives the shortcuts, whose threads call it
+  auto keys = shell::make_session_shortcuts(session, "/usr/bin/quill");
+  const std::vector<std::pair<std::string, std::uint32_t>> shortcuts = {
+      {"Control+Shift+Space", XK_space}, {"CommandOrControl+Shift+X", XK_x},
+      {"CommandOrControl+Shift+N", XK_n}, {"CommandOrControl+Shift+Y", XK_y},
+      {"CommandOrControl+Shift+L", XK_l}};
+  for (const auto& [accelerator, key] : shortcuts)
+    ASSERT_TRUE(keys->register_shortcut(accelerator, std::ref(heard)));
+  ASSERT_TRUE(eventually([&] { return session->shortcuts() == shell::ShortcutWay::portal; }));
+  // The portal binds the whole set (in one or more rounds as the keys came).
+  std::optional<util::Json> bound;
+  while (auto b = (*portal)->wait_for("bound", 5s)) {
+    bound = b;
+    if ((*b)["bound"].size() == shortcuts.size()) break;
+  }
+  ASSERT_TRUE(bound);
+  ASSERT_EQ((*bound)["bound"].size(), shortcuts.size()) << bound->dump();
+  EXPECT_EQ((*bound)["triggers"]["ctrl+shift+space"], "CTRL+SHIFT+space");
+  ASSERT_TRUE(eventually([&] {
+    return session->to_json()["triggers"].value("Control+Shift+Space", "") ==
+           "Press CTRL+SHIFT+space";
+  }));
+
+  auto x11 = window(false, "an X11 app");
+  ASSERT_TRUE(x11);
+  for (const auto& [accelerator, key] : shortcuts) {
+    SCOPED_TRACE(accelerator);
+    const auto before = heard.count();
+    input->chord({XK_Control_L, XK_Shift_L, key});
+    ASSERT_TRUE(eventually([&] { return heard.count() >= before + 2; }))
+        << ::testing::PrintToString(heard.seen()) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(heard.seen()[before], accelerator + " down");
+    EXPECT_EQ(heard.seen()[before + 1], accelerator + " up");
+  }
+
+  auto wayland = window(true, "a Wayland app");
+  ASSERT_TRUE(wayland);
+  for (const auto& [accelerator, key] : shortcuts) {
+    SCOPED_TRACE(accelerator);
+    const auto before = heard.count();
+    // The compositor hears the keys and tells the portal, which tells Quill; the X side hears
+    // nothing of them.
+    input->chord({XK_Control_L, XK_Shift_L, key});
+    const std::string name = shell::shortcut_name(*shell::parse_accelerator(accelerator));
+    (*portal)->send({{"cmd", "press"}, {"id", name}});
+    (*portal)->send({{"cmd", "release"}, {"id", name}});
+    ASSERT_TRUE(eventually([&] { return heard.count() >= before + 2; }));
+    EXPECT_EQ(heard.seen()[before], accelerator + " down");
+    EXPECT_EQ(heard.seen()[before + 1], accelerator + " up");
+  }
+  // Nothing arrived twice, through the grabs or otherwise.
+  EXPECT_FALSE(eventually([&] { return heard.count() > shortcuts.size() * 4; }, 300ms));
+  keys->unregister_all();
+}
+
+// A dictation into a Wayland text field: the text on the clipboard (mutter carries it over to
+// the Wayland side), the paste key through the desktop's keyboard once the user said yes; and
+// where the user says no, the text stays on the clipboard with the key to press.
+TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  auto field = window(true, "a Wayland editor");
+  ASSERT_TRUE(field);
+  auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+  test::TempDir data;
+
+  struct Run {
+    const char* name;
+    bool grant;
+  };
+  for (const Run& run : {Run{"granted", true}, Run{"refused", false}}) {
+    SCOPED_TRACE(run.name);
+    ASSERT_TRUE(field->set("entry", ""));
+    auto desktop = dictation::Desktop::linux_desktop();
+    auto keyboard = std::make_shared<shell::RemoteKeyboard>(data.path() / "grant");
+    desktop->use_wayland({keyboard, [] { return dictation::x11_front_is_none(); }, session});
+    dictation::FakeOs ui;
+    dictation::Inserter inserter(*desktop, ui, 1000ms);
+    // The user answers the desktop's dialog once it is up.
+    std::thread user([&] {
+      if ((*portal)->wait_for("asked")) (*portal)->send({{"cmd", run.grant ? "grant" : "refuse"}});
+    });
+    const bool pasted = inserter.paste_text("dictated into Wayland");
+    user.join();
+    ASSERT_TRUE(pasted);
+    auto calls = ui.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "bar keyboard-ask"), calls.end());
+    if (run.grant) {
+      EXPECT_FALSE(inserter.copied_key().has_value());
+      EXPECT_TRUE(eventually([&] {
+        auto f = field->get("entry");
+        return f && f->text == "dictated into Wayland";
+      })) << "the Wayland field did not get the paste";
+    } else {
+      ASSERT_TRUE(inserter.copied_key().has_value());
+      EXPECT_EQ(*inserter.copied_key(), "Ctrl+V");
+      EXPECT_EQ(session->insertion(), shell::InsertionWay::clipboard_only);
+      // The field is untouched and the text waits on the clipboard for the user's Ctrl+V.
+      auto f = field->get("entry");
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->text, "");
+      auto clip = field->command({{"cmd", "clipboard"}});
+      ASSERT_TRUE(clip);
+      EXPECT_EQ((*clip).value("text", ""), "dictated into Wayland") << clip->dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quill
