@@ -49,16 +49,20 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
   (void)window.hide();
 }
 
-std::string close_notice_text(std::string_view toggle_window) {
+std::string close_notice_text(std::string_view toggle_window, shell::ShortcutWay shortcuts) {
   const std::string back = toggle_window.empty()
                                ? std::string("open Quill again from your applications")
                                : "press " + shell::shortcut_display(toggle_window) +
                                      " (Toggle Window) or open Quill again from your applications";
   const auto& quit = shell::window_key_quit();
-  return "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep "
-         "working. To bring the window back, " +
-         back + ". To quit, press " + shell::shortcut_display(quit.combination) +
-         " in the window or choose " + std::string(quit.what) + " at the bottom of its sidebar.";
+  const std::string_view working =
+      shortcuts == shell::ShortcutWay::x11_apps_only
+          ? "working in X11 apps (this Wayland session passes them to Quill from no other app)"
+          : "working";
+  return "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep " +
+         std::string(working) + ". To bring the window back, " + back + ". To quit, press " +
+         shell::shortcut_display(quit.combination) + " in the window or choose " +
+         std::string(quit.what) + " at the bottom of its sidebar.";
 }
 
 namespace {
@@ -88,7 +92,9 @@ bool close_notice(shell::App& app, const std::function<bool()>& tray_host) {
     log()->warn("app: {} not saved: {}", CLOSE_NOTICE_SETTING, saved.error());
   shell::MessageBox box;
   box.title = std::string(CLOSE_NOTICE_TITLE);
-  box.message = close_notice_text(toggle_window_shortcut(*store));
+  auto session = app.state<shell::DesktopSession>();
+  box.message = close_notice_text(toggle_window_shortcut(*store),
+                                  session ? session->shortcuts() : shell::ShortcutWay::x11_grabs);
   // The window goes once the notice is read, so it is clear what the notice is about.
   dialogs->ask(std::move(box), [&app](bool) {
     if (auto main = app.get_window("main")) (void)main->hide();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/session.h"
 #include "shell/shell.h"
 #include "util/clock.h"
 
@@ -37,7 +38,10 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event);
 // left out.
 inline constexpr std::string_view CLOSE_NOTICE_SETTING = "closeNoticeShown";
 inline constexpr std::string_view CLOSE_NOTICE_TITLE = "Quill is still running";
-std::string close_notice_text(std::string_view toggle_window);
+// `shortcuts`: the way Quill's shortcuts reach it in this session; where they reach it only from
+// X11 windows (a Wayland session with nothing better), the notice says so.
+std::string close_notice_text(std::string_view toggle_window,
+                              shell::ShortcutWay shortcuts = shell::ShortcutWay::x11_grabs);
 
 // The "toggleWindow" shortcut the settings hold (in "shortcuts"), or its default when they
 // hold none.

@@ -372,6 +372,15 @@ TEST(CloseNotice, NamesTheWindowShortcutAsTheSheetShowsIt) {
   EXPECT_NE(close_notice_text("").find("To bring the window back, open Quill again from your "
                                        "applications. To quit,"),
             std::string::npos);
+  // A Wayland session whose shortcuts come only from X11 windows promises no more than that;
+  // where the desktop carries them, they keep working everywhere.
+  EXPECT_NE(close_notice_text("", shell::ShortcutWay::x11_apps_only)
+                .find("so your shortcuts keep working in X11 apps (this Wayland session passes "
+                      "them to Quill from no other app). To bring"),
+            std::string::npos);
+  for (auto way : {shell::ShortcutWay::portal, shell::ShortcutWay::gnome_custom})
+    EXPECT_NE(close_notice_text("", way).find("so your shortcuts keep working. To bring"),
+              std::string::npos);
 }
 
 // A launch that could not hand its arguments over logs what it gave up: links in their reduced

@@ -122,8 +122,7 @@ TEST_F(WaylandSession, AHoldEndsWhenTheKeyboardGoesWhereQuillCantHear) {
 
   auto wayland = window(true, "a Wayland app", /*probe=*/false);
   ASSERT_TRUE(wayland);
-  ASSERT_TRUE(eventually([&] { return heard.count() >= 2; }, 5s))
-      << "the hold outlived its key";
+  ASSERT_TRUE(eventually([&] { return heard.count() >= 2; }, 5s)) << "the hold outlived its key";
   EXPECT_EQ(heard.seen()[1], "Control+Shift+Space up");
   EXPECT_TRUE(log.contains("shortcuts: Control+Shift+Space is no longer held"));
   input->key(XK_space, false);
@@ -143,8 +142,10 @@ TEST_F(WaylandSession, EachShortcutFromAnX11WindowAndFromAWaylandWindow) {
   Heard heard;  // outlives the shortcuts, whose threads call it
   auto keys = shell::make_session_shortcuts(session, "/usr/bin/quill");
   const std::vector<std::pair<std::string, std::uint32_t>> shortcuts = {
-      {"Control+Shift+Space", XK_space}, {"CommandOrControl+Shift+X", XK_x},
-      {"CommandOrControl+Shift+N", XK_n}, {"CommandOrControl+Shift+Y", XK_y},
+      {"Control+Shift+Space", XK_space},
+      {"CommandOrControl+Shift+X", XK_x},
+      {"CommandOrControl+Shift+N", XK_n},
+      {"CommandOrControl+Shift+Y", XK_y},
       {"CommandOrControl+Shift+L", XK_l}};
   for (const auto& [accelerator, key] : shortcuts)
     ASSERT_TRUE(keys->register_shortcut(accelerator, std::ref(heard)));

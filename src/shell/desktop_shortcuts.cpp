@@ -69,10 +69,9 @@ std::optional<ShortcutState> PressGate::take(const std::string& name, ShortcutSt
   Key& k = keys_[name];
   // A press-only way has no key state to compare: its press is known for the same one by time
   // alone, a command starting a moment after the key went down.
-  const bool other_way_just_pressed = k.pressed_once && k.from != from &&
-                                      (from == ShortcutFrom::command ||
-                                       k.from == ShortcutFrom::command) &&
-                                      now - k.at < SAME_PRESS;
+  const bool other_way_just_pressed =
+      k.pressed_once && k.from != from &&
+      (from == ShortcutFrom::command || k.from == ShortcutFrom::command) && now - k.at < SAME_PRESS;
   switch (state) {
     case ShortcutState::pressed:
       // A repeat of the held key, or the held key heard a second way.

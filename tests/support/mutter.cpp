@@ -60,13 +60,12 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
   ::unsetenv("GDK_BACKEND");
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  d->mutter_ = spawn({"mutter", "--headless", "--wayland", "--virtual-monitor",
-                      std::to_string(options.width) + "x" + std::to_string(options.height), "--",
-                      "sh", "-c",
-                      "echo \"$WAYLAND_DISPLAY $DISPLAY $XAUTHORITY\" > '" + env_file +
-                          ".part' && mv '" + env_file + ".part' '" + env_file +
-                          "' && exec sleep 100000"},
-                     -1, true, log_fd);
+  d->mutter_ =
+      spawn({"mutter", "--headless", "--wayland", "--virtual-monitor",
+             std::to_string(options.width) + "x" + std::to_string(options.height), "--", "sh", "-c",
+             "echo \"$WAYLAND_DISPLAY $DISPLAY $XAUTHORITY\" > '" + env_file + ".part' && mv '" +
+                 env_file + ".part' '" + env_file + "' && exec sleep 100000"},
+            -1, true, log_fd);
   if (log_fd >= 0) ::close(log_fd);
   std::string line;
   for (int waited = 0; waited < 60000 && line.empty(); waited += 50) {
@@ -90,9 +89,9 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
   if (!xauthority.empty()) ::setenv("XAUTHORITY", xauthority.c_str(), 1);
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
   ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  auto x = poll_command("xprop -root _NET_SUPPORTING_WM_CHECK",
-                        [](const std::string& out) { return out.find("window id") != std::string::npos; },
-                        30000);
+  auto x = poll_command(
+      "xprop -root _NET_SUPPORTING_WM_CHECK",
+      [](const std::string& out) { return out.find("window id") != std::string::npos; }, 30000);
   if (!x) return std::unexpected("Xwayland did not answer: " + x.error());
   if (options.accessibility) {
     auto bus = start_accessibility_bus(d->a11y_);
@@ -170,10 +169,9 @@ std::expected<std::unique_ptr<CompositorInput>, std::string> CompositorInput::st
 CompositorInput::~CompositorInput() {
   if (!bus_) return;
   if (!session_.empty()) {
-    GVariant* r = g_dbus_connection_call_sync(bus_, MUTTER_RD, session_.c_str(),
-                                              "org.gnome.Mutter.RemoteDesktop.Session", "Stop",
-                                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-                                              nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, MUTTER_RD, session_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Stop",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (r) g_variant_unref(r);
   }
   g_object_unref(bus_);

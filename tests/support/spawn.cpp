@@ -67,7 +67,6 @@ std::string trimmed(std::string s) {
   return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
 }
 
-
 std::expected<std::string, std::string> start_accessibility_bus(pid_t& launcher) {
   ::unsetenv("NO_AT_BRIDGE");
   ::unsetenv("GTK_A11Y");

@@ -1,7 +1,5 @@
 #include "support/xvfb.h"
 
-#include "support/spawn.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/spawn.h"
 
 namespace quill::test {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include <gio/gio.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace {
 
@@ -119,18 +119,17 @@ void session_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* session_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar*, GError**, gpointer) {
+GVariant* session_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GError**, gpointer) {
   return g_variant_new_uint32(1);
 }
 
 const GDBusInterfaceVTable SESSION_VTABLE = {session_call, session_property, nullptr, {}};
 
 void export_session(const gchar* path) {
-  g_dbus_connection_register_object(g_bus, path,
-                                    g_dbus_node_info_lookup_interface(
-                                        g_info, "org.freedesktop.impl.portal.Session"),
-                                    &SESSION_VTABLE, nullptr, nullptr, nullptr);
+  g_dbus_connection_register_object(
+      g_bus, path, g_dbus_node_info_lookup_interface(g_info, "org.freedesktop.impl.portal.Session"),
+      &SESSION_VTABLE, nullptr, nullptr, nullptr);
 }
 
 void connect_mutter() {
@@ -147,8 +146,7 @@ void connect_mutter() {
   g_variant_get(r, "(&o)", &path);
   g_mutter_session = path;
   g_variant_unref(r);
-  r = g_dbus_connection_call_sync(g_bus, "org.gnome.Mutter.RemoteDesktop",
-                                  g_mutter_session.c_str(),
+  r = g_dbus_connection_call_sync(g_bus, "org.gnome.Mutter.RemoteDesktop", g_mutter_session.c_str(),
                                   "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr,
                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!r) {
@@ -189,8 +187,8 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* inte
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "session_id", g_variant_new_string(session));
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&b)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&b)));
     return;
   }
   if (name == "BindShortcuts") {
@@ -215,8 +213,7 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* inte
       g_variant_builder_add(&p, "{sv}", "description", g_variant_new_string(description));
       // The desktop words the trigger its own way.
       const std::string words = std::string("Press ") + preferred;
-      g_variant_builder_add(&p, "{sv}", "trigger_description",
-                            g_variant_new_string(words.c_str()));
+      g_variant_builder_add(&p, "{sv}", "trigger_description", g_variant_new_string(words.c_str()));
       g_variant_builder_add(&out, "(sa{sv})", id, &p);
       g_variant_unref(props);
     }
@@ -248,8 +245,8 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* inte
     if (name == "NotifyKeyboardKeysym" && !g_mutter_session.empty())
       g_dbus_connection_call(g_bus, "org.gnome.Mutter.RemoteDesktop", g_mutter_session.c_str(),
                              "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
-                             g_variant_new("(ub)", static_cast<guint32>(key), state != 0),
-                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                             g_variant_new("(ub)", static_cast<guint32>(key), state != 0), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     say({{"key", key}, {"down", state != 0}});
     return;
@@ -325,9 +322,9 @@ int main(int argc, char** argv) {
                                       nullptr, nullptr, nullptr);
   connect_mutter();
   GVariant* owned = g_dbus_connection_call_sync(
-      g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   guint32 reply = 0;
   if (owned) {
     g_variant_get(owned, "(u)", &reply);

@@ -11,6 +11,8 @@ import { displayForm } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
 import { appLocale } from '../common/locale';
 import { type VoiceFollow, canRetry, useVoiceState, voiceLine } from '../common/voiceState';
+import { GnomeShortcutsOffer } from '../common/GnomeShortcutsOffer';
+import { dictateLine, useDesktopSession } from '../common/desktopSession';
 import { invoke, listen } from '../shell';
 import { PermissionPanel, usePermissions } from '../updates/PermissionPanel';
 import { MicPicker } from './MicPicker';
@@ -92,6 +94,7 @@ export function FirstRun(props: FirstRunProps) {
   const [cloudError, setCloudError] = useState<string | null>(null);
   const permissions = usePermissions(settings.microphone, mode === 'first-meeting');
   const voice = useVoiceState();
+  const session = useDesktopSession();
   const step = steps[index];
   const isLast = index === steps.length - 1;
 
@@ -186,7 +189,12 @@ export function FirstRun(props: FirstRunProps) {
   let body: React.ReactNode = null;
   switch (step) {
     case 'welcome':
-      body = <p>Hold {dictateKeys} and speak to type into any app, or record notes in Meetings.</p>;
+      body = (
+        <>
+          <p data-testid="dictate-line">{dictateLine(session, dictateKeys)}</p>
+          <GnomeShortcutsOffer session={session} setGnomeShortcuts={session.setGnomeShortcuts} />
+        </>
+      );
       break;
     case 'signIn':
       body = null;

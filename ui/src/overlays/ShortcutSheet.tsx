@@ -12,6 +12,8 @@ import { holdQuitKey } from '../app/quit';
 import { displayParts } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
 import { globalShortcut, invoke } from '../shell';
+import { GnomeShortcutsOffer } from '../common/GnomeShortcutsOffer';
+import { shortcutsNote, useDesktopSession } from '../common/desktopSession';
 import {
   DEFAULTS,
   PAUSED_APP_IDS,
@@ -41,6 +43,8 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
   const frame = useFrame();
   const notices = useNotices();
   const answers = useFlag('answers');
+  const session = useDesktopSession();
+  const note = shortcutsNote(session);
   const { settings, updateSetting } = frame;
   const [recording, setRecording] = useState<string | null>(null);
   const [conflict, setConflict] = useState<{ id: string; with: string } | null>(null);
@@ -172,6 +176,11 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
           {recording === id ? <span className="text-sm">Press keys...</span> : <Keys combination={combination} />}
         </button>
       )}
+      {session.triggers[combination] && (
+        <span data-testid={`desktop-trigger-${id}`} className="basis-full text-xs text-zinc-500">
+          Your desktop: {session.triggers[combination]}
+        </span>
+      )}
       {refused?.id === id && (
         <p role="alert" data-testid="shortcut-refused" className="basis-full pt-1 text-sm text-red-600">
           {refused.text}
@@ -205,6 +214,12 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
             Close
           </button>
         </div>
+        {note && (
+          <p data-testid="shortcuts-session-note" className="text-sm text-zinc-600">
+            {note}
+          </p>
+        )}
+        <GnomeShortcutsOffer session={session} setGnomeShortcuts={session.setGnomeShortcuts} />
         <h3 className="mt-2 text-xs font-semibold uppercase text-zinc-500">Dictation</h3>
         <ul className="divide-y divide-zinc-100">
           {VOICE_IDS.map((id) => row(id, settings.voiceShortcuts[id]))}

@@ -1,0 +1,121 @@
+// The desktop session as the core sees it ("get_desktop_session", read once and again at each
+// "desktop-session" event): whether Quill's shortcuts reach it from every app, whether a hold
+// works (GNOME's own shortcuts give a press only), and whether dictation can type into every app.
+// Every text that promises shortcuts or typing in any app is made here from it, so it says what
+// holds in this session.
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+import { invoke, listen } from '../shell';
+import { NewestRead } from './newestRead';
+
+export interface DesktopSession {
+  // "x11", "wayland" or "other"
+  type: string;
+  desktop: string;
+  // "x11-grabs", "portal", "gnome-custom" or "x11-apps-only"
+  shortcuts: string;
+  // "x11-paste", "portal-keyboard" or "clipboard-only"
+  insertion: string;
+  shortcutsEverywhere: boolean;
+  holdToDictate: boolean;
+  typesEverywhere: boolean;
+  gnomeShortcutsPossible: boolean;
+  // The desktop's own words for a bound shortcut, by combination.
+  triggers: Record<string, string>;
+}
+
+// What an X11 session gives, and what is assumed until the core has said otherwise.
+export const EVERY_APP: DesktopSession = {
+  type: 'x11',
+  desktop: '',
+  shortcuts: 'x11-grabs',
+  insertion: 'x11-paste',
+  shortcutsEverywhere: true,
+  holdToDictate: true,
+  typesEverywhere: true,
+  gnomeShortcutsPossible: false,
+  triggers: {},
+};
+
+export function asDesktopSession(value: unknown): DesktopSession {
+  if (!value || typeof value !== 'object') return EVERY_APP;
+  const v = value as Record<string, unknown>;
+  const text = (k: string, d: string) => (typeof v[k] === 'string' ? (v[k] as string) : d);
+  const flag = (k: string, d: boolean) => (typeof v[k] === 'boolean' ? (v[k] as boolean) : d);
+  const triggers: Record<string, string> = {};
+  if (v.triggers && typeof v.triggers === 'object')
+    for (const [k, t] of Object.entries(v.triggers as Record<string, unknown>)) if (typeof t === 'string') triggers[k] = t;
+  return {
+    type: text('type', EVERY_APP.type),
+    desktop: text('desktop', ''),
+    shortcuts: text('shortcuts', EVERY_APP.shortcuts),
+    insertion: text('insertion', EVERY_APP.insertion),
+    shortcutsEverywhere: flag('shortcutsEverywhere', true),
+    holdToDictate: flag('holdToDictate', true),
+    typesEverywhere: flag('typesEverywhere', true),
+    gnomeShortcutsPossible: flag('gnomeShortcutsPossible', false),
+    triggers,
+  };
+}
+
+// The same sentence as the core's: why a GNOME shortcut starts and stops dictation.
+export const PRESS_ONLY_SENTENCE =
+  'GNOME tells Quill only that a shortcut was pressed, not when it is let go, so hold to dictate works as press to start and press again to stop.';
+
+// The guide's first line: how to dictate and where the words go, for this session.
+export function dictateLine(s: DesktopSession, keys: string): string {
+  const how = s.holdToDictate ? `Hold ${keys} and speak` : `Press ${keys}, speak, then press it again`;
+  const where = s.typesEverywhere
+    ? 'to type into any app'
+    : 'to type into X11 apps (in Wayland apps your words are copied, to paste with Ctrl+V)';
+  const keysWhere = s.shortcutsEverywhere
+    ? ''
+    : ` In this Wayland session ${keys} works while an X11 app is in front; elsewhere, click the voice bar.`;
+  return `${how} ${where}, or record notes in Meetings.${keysWhere}`;
+}
+
+// What the shortcut sheet says about this session; null where every shortcut works everywhere
+// as it is shown.
+export function shortcutsNote(s: DesktopSession): string | null {
+  if (s.shortcuts === 'gnome-custom')
+    return `Quill's shortcuts are in GNOME's own keyboard shortcuts, so they work in every app. ${PRESS_ONLY_SENTENCE}`;
+  if (s.shortcuts === 'portal')
+    return 'Your desktop keeps Quill\'s shortcuts for every app; where it assigned other keys, they are shown under each shortcut.';
+  if (s.shortcutsEverywhere) return null;
+  if (s.gnomeShortcutsPossible)
+    return 'In this Wayland session, shortcuts reach Quill only while an X11 app is in front. Quill can add them to GNOME\'s own keyboard shortcuts so they work in every app.';
+  return 'In this Wayland session, shortcuts reach Quill only while an X11 app is in front: this desktop lets no other program have shortcuts. The voice bar works everywhere.';
+}
+
+// Whether to offer adding, or taking out, GNOME's custom shortcuts.
+export function gnomeOffer(s: DesktopSession): 'add' | 'remove' | null {
+  if (s.shortcuts === 'gnome-custom') return 'remove';
+  if (s.gnomeShortcutsPossible && !s.shortcutsEverywhere) return 'add';
+  return null;
+}
+
+// The session, followed; and the user's yes or no to GNOME's shortcuts.
+export function useDesktopSession(): DesktopSession & { setGnomeShortcuts(on: boolean): Promise<void> } {
+  const [state, setState] = useState<DesktopSession>(EVERY_APP);
+  const reads = useRef(new NewestRead());
+  const read = useCallback(
+    () =>
+      reads.current
+        .run(invoke<unknown>('get_desktop_session'), (v) => setState(asDesktopSession(v)))
+        .catch((e) => console.warn('get_desktop_session failed:', e)),
+    [],
+  );
+  useEffect(() => {
+    let live = true;
+    void read();
+    const stop = listen<unknown>('desktop-session', (e) => live && setState(asDesktopSession(e.payload)));
+    return () => {
+      live = false;
+      void stop.then((f) => f());
+    };
+  }, [read]);
+  const setGnomeShortcuts = useCallback(async (on: boolean) => {
+    setState(asDesktopSession(await invoke<unknown>('set_gnome_shortcuts', { on })));
+  }, []);
+  return { ...state, setGnomeShortcuts };
+}
