@@ -10,6 +10,7 @@
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
 #include "shell/headless.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
@@ -49,7 +50,7 @@ class DesktopHeadless : public ::testing::Test {
     shell::HeadlessBuilder builder;
     builder.plugin(std::make_shared<shell::DeepLink>(
         std::vector<std::string>{"/bin/quill", "larkwell://n/1?secret=x", "https://x.test/"}));
-    builder.plugin(store_).plugin(shell::make_fake_tray());
+    builder.plugin(store_).plugin(shell::make_fake_tray()).plugin(keys_);
     builder.setup(setup).invoke_handler(commands::invoke_handler).on_window_event(hide_on_close);
     auto ctx = config::generate_context(config::ui_assets());
     ASSERT_TRUE(ctx.has_value());
@@ -64,8 +65,31 @@ class DesktopHeadless : public ::testing::Test {
 
   test::TempDir dir_;
   std::shared_ptr<shell::SettingsStore> store_ = std::make_shared<shell::SettingsStore>();
+  std::shared_ptr<shell::SessionShortcuts> keys_ = [] {
+    shell::SessionShortcuts::Ways ways;
+    ways.x11 = std::make_shared<shell::FakeGlobalShortcuts>();
+    return std::make_shared<shell::SessionShortcuts>(std::move(ways));
+  }();
   std::unique_ptr<shell::HeadlessApp> app_;
 };
+
+// GNOME's custom shortcuts run `quill --shortcut <name>`: the running Quill takes it as a press
+// of that shortcut, with no release, and leaves its window alone.
+TEST_F(DesktopHeadless, ALaunchWithAShortcutPressesIt) {
+  ASSERT_TRUE(app_->start(on_run_event));
+  auto main = std::dynamic_pointer_cast<shell::HeadlessWindow>(app_->get_window("main"));
+  ASSERT_NE(main, nullptr);
+  std::vector<shell::ShortcutState> heard;
+  ASSERT_TRUE(keys_->register_shortcut(
+      "Alt+F7", [&](std::string_view, shell::ShortcutState s) { heard.push_back(s); }));
+  util::LogCapture logs;
+  second_instance(*app_, {"/bin/quill", "--shortcut", "alt+f7"}, "/");
+  EXPECT_EQ(heard, (std::vector<shell::ShortcutState>{shell::ShortcutState::tapped}));
+  second_instance(*app_, {"/bin/quill", "--shortcut", "alt+f8"}, "/");
+  EXPECT_TRUE(logs.contains("shortcuts: a launch pressed alt+f8, which Quill has no shortcut for"));
+  EXPECT_EQ(heard.size(), 1u);
+  EXPECT_EQ(main->focus_count(), 0);
+}
 
 TEST_F(DesktopHeadless, LaunchLinkReachesTheHandlerOnceSetupRuns) {
   util::LogCapture logs;

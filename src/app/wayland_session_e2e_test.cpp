@@ -10,17 +10,24 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include "dictation/bar_window.h"
 #include "dictation/desktop.h"
 #include "dictation/fake/fake_os.h"
 #include "dictation/insertion.h"
+#include "platform/overlay.h"
+#include "platform/window_utils.h"
 #include "shell/components.h"
+#include "shell/gtk_shell.h"
 #include "shell/desktop_shortcuts.h"
 #include "shell/remote_keyboard.h"
 #include "shell/session.h"
+#include "support/drive_app.h"
 #include "support/eventually.h"
 #include "support/mutter.h"
+#include "support/shell_x11.h"
 #include "support/temp_dir.h"
 #include "support/test_window.h"
+#include "support/x11_probe.h"
 #include "util/log.h"
 
 namespace quill {
@@ -247,6 +254,113 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
       EXPECT_EQ((*clip).value("text", ""), "dictated into Wayland") << clip->dump();
     }
   }
+}
+
+// Every page reports ready, and says when the pointer pressed on it.
+constexpr const char* PAGE = R"(<!doctype html><title>Quill</title>
+<body style="margin:0;width:100vw;height:100vh"><script>
+const s = window.__QUILL_INTERNALS__;
+document.addEventListener('mousedown', () => s.emit('clicked', s.label));
+s.listen('probe', () => {}).then(() => s.emit('overlay-ready', s.label));
+</script></body>)";
+
+constexpr int BTN_LEFT = 0x110;
+
+// Quill's own windows go through Xwayland: the voice bar comes up at the bottom centre, above
+// the maximized Wayland window the user works in, and leaves the keyboard there; an overlay
+// that takes clicks stays above that window after the user clicked into it.
+TEST_F(WaylandSession, TheVoiceBarKeepsItsPlaceStaysAboveAndTakesNoFocus) {
+  auto editor = test::TestWindow::start({"--wayland", "--maximized", "--title", "full screen"});
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE(eventually([&] { return dictation::x11_front_is_none(); }));
+  const auto facts = shell::choose_window_backend();
+  ASSERT_EQ(std::string(std::getenv("GDK_BACKEND")), "x11");
+  ASSERT_TRUE(shell::gtk_display_available());
+  auto probe = test::X11Probe::connect();
+  ASSERT_NE(probe, nullptr);
+  std::mutex mutex;
+  std::vector<std::string> clicked;
+  auto clicks = [&] {
+    std::lock_guard lock(mutex);
+    return clicked.size();
+  };
+
+  shell::GtkBuilder builder;
+  shell::Context ctx;
+  ctx.product_name = "Quill";
+  ctx.identifier = "com.larkwell.quill.waylandtest";
+  shell::WindowConfig main;
+  main.label = "main";
+  main.title = "Quill main";
+  main.visible = false;
+  ctx.windows.push_back(main);
+  ctx.serve = [](std::string_view) { return shell::ServedFile{PAGE, "text/html", {}}; };
+  ctx.access = [](std::string_view, std::string_view, std::string_view, bool) { return true; };
+  auto app = builder.build(std::move(ctx));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto code = test::drive_app(
+      **app,
+      [&](shell::App& app) {
+        dictation::OverlayBarView bar(app);
+        ASSERT_TRUE(bar.build());
+        bar.arrange(dictation::BarState::hidden, dictation::BarState::holding);
+        auto window = app.get_window("voicebar");
+        ASSERT_TRUE(window);
+        std::uint32_t id = 0;
+        ASSERT_TRUE(eventually([&] { return (id = test::xid(app, window)) != 0; }))
+            << "the voice bar is no X11 window";
+        std::optional<test::XRect> rect;
+        // Bottom centre of the 1280x800 screen: centred, its bottom 12 px above the edge.
+        EXPECT_TRUE(eventually([&] {
+          rect = probe->frame_rect(id);
+          return rect && rect->x == (1280 - dictation::BAR_WIDTH) / 2 &&
+                 rect->y == 800 - 12 - dictation::BAR_HEIGHT;
+        })) << (rect ? test::to_string(*rect) : "no place");
+        EXPECT_TRUE(eventually([&] {
+          auto state = probe->atoms(id, "_NET_WM_STATE");
+          return std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE") != state.end();
+        }));
+        // The keyboard stays with the Wayland window.
+        EXPECT_FALSE(eventually([&] { return !dictation::x11_front_is_none(); }, 500ms))
+            << "the voice bar took the focus";
+
+        // An overlay that takes clicks, over the maximized window: a click there is the
+        // overlay's, before and after the user clicked into the window under it.
+        auto todo = platform::overlay::ensure(app, "quicktodo");
+        ASSERT_TRUE(todo) << todo.error();
+        (void)(*todo)->set_position(100, 100);
+        platform::window_utils::show_without_focus(app, *todo);
+        std::uint32_t todo_id = 0;
+        ASSERT_TRUE(eventually([&] {
+          todo_id = test::xid(app, *todo);
+          auto r = todo_id ? probe->frame_rect(todo_id) : std::nullopt;
+          return r && r->x == 100 && r->y == 100 && probe->viewable(todo_id);
+        }));
+        auto click_at = [&](double x, double y) {
+          input->pointer_move(-5000, -5000);  // to the corner, wherever it was
+          input->pointer_move(x, y);
+          input->button(BTN_LEFT, true);
+          input->button(BTN_LEFT, false);
+        };
+        click_at(150, 130);
+        ASSERT_TRUE(eventually([&] { return clicks() >= 1; })) << "the overlay is not on top";
+        click_at(700, 500);  // into the Wayland window, which comes to the front
+        ASSERT_TRUE(eventually([&] { return dictation::x11_front_is_none(); }));
+        click_at(150, 130);
+        ASSERT_TRUE(eventually([&] { return clicks() >= 2; }))
+            << "the overlay fell behind the window clicked after it";
+        std::lock_guard lock(mutex);
+        for (const auto& c : clicked) EXPECT_EQ(c, "quicktodo");
+      },
+      [&](shell::App& app) {
+        platform::overlay::listen_ready(app);
+        app.listen("clicked", [&](const util::Json& label) {
+          std::lock_guard lock(mutex);
+          clicked.push_back(label.is_string() ? label.get<std::string>() : label.dump());
+        });
+      });
+  ASSERT_TRUE(code.has_value()) << code.error();
+  (void)facts;
 }
 
 }  // namespace

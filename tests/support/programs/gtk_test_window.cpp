@@ -25,7 +25,8 @@
 // name), --class <text> (WM_CLASS class), --app-id <text> (_GTK_APPLICATION_ID), and --terminal:
 // the window then poses as a terminal emulator (application id "org.gnome.Terminal" unless
 // --app-id says otherwise) that pastes only on Ctrl+Shift+V and ignores Ctrl+V. --wayland: a
-// native Wayland window (its "xid" is 0) in place of an X11 one.
+// native Wayland window (its "xid" is 0) in place of an X11 one; --maximized: the window fills
+// the screen.
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
   std::string app_name;
   std::string wm_class;
   bool wayland = false;
+  bool maximized = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -326,10 +328,14 @@ int main(int argc, char** argv) {
       g_app.terminal = true;
     else if (a == "--wayland")
       wayland = true;
+    else if (a == "--maximized")
+      maximized = true;
   }
   if (g_app.terminal && g_app.app_id.empty()) g_app.app_id = "org.gnome.Terminal";
   // Accessibility names the application after the program name.
   if (!app_name.empty()) g_set_prgname(app_name.c_str());
+  // The window's own kind, whatever the test process set for itself.
+  g_unsetenv("GDK_BACKEND");
   gdk_set_allowed_backends(wayland ? "wayland" : "x11");
   gtk_init(nullptr, nullptr);
   if (!wm_class.empty()) gdk_set_program_class(wm_class.c_str());
@@ -337,6 +343,7 @@ int main(int argc, char** argv) {
   g_app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_app.window), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(g_app.window), 400, 300);
+  if (maximized) gtk_window_maximize(GTK_WINDOW(g_app.window));
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   g_app.entry = gtk_entry_new();
   g_app.text = gtk_text_view_new();
