@@ -3,8 +3,10 @@
 // answering for the desktop, and native Wayland and X11 GTK windows as the other applications.
 // One compositor for the whole program; each case waits for the state it needs.
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <X11/keysym.h>
@@ -14,11 +16,14 @@
 #include "dictation/desktop.h"
 #include "dictation/fake/fake_os.h"
 #include "dictation/insertion.h"
+#include "dictation/system_os.h"
+#include "dictation/voice_shortcuts.h"
+#include "dictation/worker.h"
 #include "platform/overlay.h"
 #include "platform/window_utils.h"
 #include "shell/components.h"
-#include "shell/gtk_shell.h"
 #include "shell/desktop_shortcuts.h"
+#include "shell/gtk_shell.h"
 #include "shell/remote_keyboard.h"
 #include "shell/session.h"
 #include "support/drive_app.h"
@@ -221,7 +226,9 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
   for (const Run& run : {Run{"granted", true}, Run{"refused", false}}) {
     SCOPED_TRACE(run.name);
     ASSERT_TRUE(field->set("entry", ""));
-    auto desktop = dictation::Desktop::linux_desktop();
+    // Kept for the program's life, as the product keeps it: the window may still ask its
+    // clipboard owner for the text after the case is over.
+    static auto desktop = dictation::Desktop::linux_desktop();
     auto keyboard = std::make_shared<shell::RemoteKeyboard>(data.path() / "grant");
     desktop->use_wayland({keyboard, [] { return dictation::x11_front_is_none(); }, session});
     dictation::FakeOs ui;
@@ -256,6 +263,103 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
   }
 }
 
+// Answers "hello world" when the samples hold sound, nothing for silence.
+class SpeechEngine : public engine::SttEngine {
+ public:
+  engine::Engine id() const override { return engine::Engine::Parakeet; }
+  std::vector<std::string_view> languages() const override { return {"en"}; }
+  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
+      std::span<const float> samples, const engine::TranscribeOptions&) override {
+    double sum = 0;
+    for (float v : samples) sum += double(v) * v;
+    if (samples.empty() || sum / samples.size() < 1e-4) return std::vector<engine::Segment>{};
+    return std::vector<engine::Segment>{{"hello world", std::nullopt, 0, 0}};
+  }
+};
+
+// A second of a loud tone at the rate the worker takes before a microphone starts.
+std::vector<std::int16_t> sound() {
+  std::vector<std::int16_t> out(24000);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 220 * i / 24000.0));
+  return out;
+}
+
+// The whole road in a Wayland window: the dictate key held through the desktop's shortcut portal
+// (press and release), the worker hearing the sound meanwhile, and at the release the text pasted
+// into the Wayland field through the desktop's keyboard, granted at this first paste.
+TEST_F(WaylandSession, AHeldDictationIntoAWaylandField) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+  auto keys = shell::make_session_shortcuts(session, "/usr/bin/quill");
+  test::TempDir data;
+  // The worker's and the desktop's clock: the hold lasts as long as the test says. Both kept
+  // for the program's life, as the product keeps its desktop (its clipboard owner may still be
+  // asked for the text).
+  static util::FakeClock clock;
+  static auto desktop = std::make_shared<dictation::Desktop>(dictation::make_x11_clipboard(),
+                                                             dictation::make_xtest_keys, clock,
+                                                             dictation::make_x11_primary());
+  desktop->use_wayland({std::make_shared<shell::RemoteKeyboard>(data.path() / "grant"),
+                        [] { return dictation::x11_front_is_none(); }, session});
+  auto [tx, rx] = dictation::make_channel();
+  dictation::SystemOs os(nullptr, desktop, tx, data.path(), nullptr, 1000ms);
+  dictation::WorkerSetup setup;
+  setup.clock = &clock;
+  setup.os = &os;
+  setup.receiver = std::move(rx);
+  setup.sender = tx;
+  setup.cloud = std::make_shared<std::atomic<bool>>(false);
+  setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
+    return engine::BoxedEngine(std::make_unique<SpeechEngine>());
+  };
+  dictation::Worker worker(std::move(setup));
+  dictation::send(tx, dictation::Event::EngineChanged{engine::Engine::Parakeet});
+  dictation::send(tx, dictation::Event::SignInLoaded{});
+  std::atomic<bool> stopping{false}, stopped{false};
+  std::thread turning([&] {
+    while (!stopping.load()) worker.turn();
+    stopped.store(true);
+  });
+  dictation::voice_shortcuts::Keys voice(
+      tx, std::make_shared<dictation::voice_shortcuts::OsRegistrar>(keys), {});
+  voice.register_all();
+  ASSERT_TRUE(eventually([&] { return session->shortcuts() == shell::ShortcutWay::portal; }));
+  while (auto b = (*portal)->wait_for("bound", 5s))
+    if ((*b)["bound"].size() == 4) break;
+
+  auto field = window(true, "a Wayland editor");
+  ASSERT_TRUE(field);
+  (*portal)->send({{"cmd", "press"}, {"id", "ctrl+shift+space"}});
+  ASSERT_TRUE(eventually([] { return dictation::DICTATING.load(); }));
+  dictation::send(tx, dictation::Event::Audio{sound()});
+  clock.advance(300ms);  // a hold, not a tap
+  std::thread user([&] {
+    if ((*portal)->wait_for("asked")) (*portal)->send({{"cmd", "grant"}});
+  });
+  (*portal)->send({{"cmd", "release"}, {"id", "ctrl+shift+space"}});
+  // The worker's waits (the tail of the audio after the release) pass as the test moves its
+  // clock, up to the paste: from there on its clock stands, so the user's clipboard doesn't come
+  // back before the field has read the dictation.
+  EXPECT_TRUE(eventually([&] {
+    if (clock.sleepers() > 0 && !log.contains("perf: dictation_paste")) clock.advance(50ms);
+    auto f = field->get("entry");
+    return f && f->text == "Hello world";
+  })) << "the field holds \""
+      << (field->get("entry") ? field->get("entry")->text : "?") << "\"; "
+      << ::testing::PrintToString(log.lines());
+  user.join();
+  stopping.store(true);
+  dictation::send(tx, dictation::Event::Woke{});
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(50ms);
+    return stopped.load();
+  }));
+  turning.join();
+  keys->unregister_all();
+}
+
 // Every page reports ready, and says when the pointer pressed on it.
 constexpr const char* PAGE = R"(<!doctype html><title>Quill</title>
 <body style="margin:0;width:100vw;height:100vh"><script>
@@ -279,7 +383,7 @@ TEST_F(WaylandSession, TheVoiceBarKeepsItsPlaceStaysAboveAndTakesNoFocus) {
   auto probe = test::X11Probe::connect();
   ASSERT_NE(probe, nullptr);
   std::mutex mutex;
-  std::vector<std::string> clicked;
+  std::vector<std::string> clicked, ready;
   auto clicks = [&] {
     std::lock_guard lock(mutex);
     return clicked.size();
@@ -342,18 +446,35 @@ TEST_F(WaylandSession, TheVoiceBarKeepsItsPlaceStaysAboveAndTakesNoFocus) {
           input->button(BTN_LEFT, true);
           input->button(BTN_LEFT, false);
         };
-        click_at(150, 130);
-        ASSERT_TRUE(eventually([&] { return clicks() >= 1; })) << "the overlay is not on top";
+        // Its page listens for the pointer once it said it is ready.
+        ASSERT_TRUE(eventually([&] {
+          std::lock_guard lock(mutex);
+          return std::find(ready.begin(), ready.end(), "quicktodo") != ready.end();
+        }));
+        // A click the overlay heard; tried again while none arrives (a busy machine can be
+        // slow to show it).
+        auto clicked_overlay = [&](std::size_t before) {
+          return eventually(
+              [&] {
+                click_at(150, 130);
+                return eventually([&] { return clicks() > before; }, 500ms);
+              },
+              10s);
+        };
+        ASSERT_TRUE(clicked_overlay(0)) << "the overlay is not on top";
         click_at(700, 500);  // into the Wayland window, which comes to the front
         ASSERT_TRUE(eventually([&] { return dictation::x11_front_is_none(); }));
-        click_at(150, 130);
-        ASSERT_TRUE(eventually([&] { return clicks() >= 2; }))
+        ASSERT_TRUE(clicked_overlay(clicks()))
             << "the overlay fell behind the window clicked after it";
         std::lock_guard lock(mutex);
         for (const auto& c : clicked) EXPECT_EQ(c, "quicktodo");
       },
       [&](shell::App& app) {
         platform::overlay::listen_ready(app);
+        app.listen("overlay-ready", [&](const util::Json& label) {
+          std::lock_guard lock(mutex);
+          if (label.is_string()) ready.push_back(label.get<std::string>());
+        });
         app.listen("clicked", [&](const util::Json& label) {
           std::lock_guard lock(mutex);
           clicked.push_back(label.is_string() ? label.get<std::string>() : label.dump());

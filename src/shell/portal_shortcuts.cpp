@@ -17,6 +17,8 @@ constexpr const char* SHORTCUTS_IFACE = "org.freedesktop.portal.GlobalShortcuts"
 
 auto portal_keys_log() { return util::logger("shortcuts"); }
 
+constexpr guint BIND_SETTLE_MS = 300;
+
 }  // namespace
 
 struct PortalShortcuts::Impl {
@@ -29,6 +31,7 @@ struct PortalShortcuts::Impl {
   bool available = false;
   bool binding = false;     // a create-and-bind is under way
   bool bind_again = false;  // the set changed meanwhile
+  bool settling = false;    // a bind waits for the set to stand still
   std::vector<guint> subscriptions;
 
   GDBusConnection* bus() const { return thread->bus(); }
@@ -89,9 +92,27 @@ struct PortalShortcuts::Impl {
     on_triggers(std::move(out));
   }
 
+  // Shortcuts come one by one at start (the voice keys, then the interface's): the set is bound
+  // once it has stood still for BIND_SETTLE, so the desktop asks about it once.
   void bind(std::vector<Binding> bindings) {
     wanted = std::move(bindings);
-    if (!available) return;
+    if (!available || settling) return;
+    settling = true;
+    GSource* timer = g_timeout_source_new(BIND_SETTLE_MS);
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->settling = false;
+          self->bind_now();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(timer, g_main_context_get_thread_default());
+    g_source_unref(timer);
+  }
+
+  void bind_now() {
     if (binding) {
       bind_again = true;
       return;
@@ -170,7 +191,7 @@ struct PortalShortcuts::Impl {
 
   void finish_bind() {
     binding = false;
-    if (bind_again) bind(std::move(wanted));
+    if (bind_again) bind_now();
   }
 };
 

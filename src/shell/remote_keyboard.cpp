@@ -17,6 +17,8 @@ constexpr const char* REMOTE_IFACE = "org.freedesktop.portal.RemoteDesktop";
 constexpr std::uint32_t KEYBOARD = 1;
 // Kept until the user revokes it (the portal's persist mode 2).
 constexpr std::uint32_t PERSIST_UNTIL_REVOKED = 2;
+// How long one key waits for the portal.
+constexpr int KEY_LIMIT_MS = 2000;
 
 auto keyboard_log() { return util::logger("dictation"); }
 
@@ -183,15 +185,25 @@ RemoteKeyboard::Grant RemoteKeyboard::wait(std::chrono::milliseconds limit) {
 bool RemoteKeyboard::key(std::uint32_t keysym, bool down) {
   if (grant() != Grant::granted) return false;
   Impl* impl = impl_.get();
-  // Sent in order on the portal thread; the worker does not wait for the bus.
+  // The worker does not wait for the bus; the portal thread sends one key at a time and waits
+  // for each answer, since the portal handles calls on several threads of its own and would
+  // otherwise let a release overtake its press (a key left down repeats in the window).
   impl->thread->post([impl, keysym, down] {
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
-    g_dbus_connection_call(impl->bus(), portal::NAME, portal::PATH, REMOTE_IFACE,
-                           "NotifyKeyboardKeysym",
-                           g_variant_new("(oa{sv}iu)", impl->session.c_str(), &opts,
-                                         static_cast<gint32>(keysym), down ? 1u : 0u),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        impl->bus(), portal::NAME, portal::PATH, REMOTE_IFACE, "NotifyKeyboardKeysym",
+        g_variant_new("(oa{sv}iu)", impl->session.c_str(), &opts, static_cast<gint32>(keysym),
+                      down ? 1u : 0u),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, KEY_LIMIT_MS, nullptr, &error);
+    if (reply) {
+      g_variant_unref(reply);
+    } else {
+      keyboard_log()->warn("dictation: a key to the desktop's keyboard failed: {}",
+                           error ? error->message : "no answer");
+      g_clear_error(&error);
+    }
   });
   return true;
 }
