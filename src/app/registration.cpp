@@ -65,8 +65,14 @@ EntryOwner entry_owner(const fs::path& entry, const fs::path& exe) {
   if (!text) return EntryOwner::unknown;
   auto program = entry_program(*text);
   if (!program) return EntryOwner::unknown;
-  if (*program == exe) return EntryOwner::this_copy;
-  if (!fs::exists(*program, ec) && !ec) return EntryOwner::gone_copy;
+  return program_owner(*program, exe);
+}
+
+EntryOwner program_owner(const fs::path& program, const fs::path& exe) {
+  if (program.empty()) return EntryOwner::unknown;
+  if (program == exe) return EntryOwner::this_copy;
+  std::error_code ec;
+  if (!fs::exists(program, ec) && !ec) return EntryOwner::gone_copy;
   return EntryOwner::other_copy;
 }
 

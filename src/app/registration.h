@@ -33,6 +33,8 @@ std::optional<std::filesystem::path> entry_program(std::string_view entry_text);
 // nobody known (it names no program, or can't be read).
 enum class EntryOwner { none, this_copy, gone_copy, other_copy, unknown };
 EntryOwner entry_owner(const std::filesystem::path& entry, const std::filesystem::path& exe);
+// Whose a program an entry starts is: this copy's (exe), a copy gone, or another's.
+EntryOwner program_owner(const std::filesystem::path& program, const std::filesystem::path& exe);
 
 // The icon the desktop entry names, in the user's icon theme:
 // $XDG_DATA_HOME/icons/hicolor/512x512/apps/<identifier>.png.

@@ -15,6 +15,7 @@
 #include "cloud/secrets.h"
 #include "mcp/mcp_config.h"
 #include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
 #include "util/files.h"
 #include "util/install_folder.h"
 #include "util/text.h"
@@ -120,6 +121,11 @@ void remove_registrations(const fs::path& exe, std::string_view identifier, Say&
     say.line(fmt::format("{} starts another copy of Quill, so it stays", autostart.string()));
   else if (ours(at_login))
     remove_file(autostart, "the launch-at-login entry", say);
+
+  // The GNOME keyboard shortcuts Quill added in a Wayland session, where they start this copy.
+  const std::size_t shortcuts = shell::GnomeCustomShortcuts::remove_if(
+      [&](const fs::path& program) { return ours(program_owner(program, exe)); });
+  if (shortcuts) say.line(fmt::format("removed Quill's {} GNOME keyboard shortcuts", shortcuts));
 }
 
 // The AI applications' "quill" entries that start this copy or a program that is gone.

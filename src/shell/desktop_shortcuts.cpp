@@ -146,6 +146,20 @@ void reset_entry(const std::string& path) {
   g_object_unref(entry);
 }
 
+// The program an entry's command starts: its first word as the shell reads it.
+std::filesystem::path entry_program(const std::string& path) {
+  GSettings* entry = g_settings_new_with_path(CUSTOM_KEY, path.c_str());
+  gchar* command = g_settings_get_string(entry, "command");
+  g_object_unref(entry);
+  std::filesystem::path program;
+  gchar** argv = nullptr;
+  if (command && g_shell_parse_argv(command, nullptr, &argv, nullptr) && argv && argv[0])
+    program = argv[0];
+  g_strfreev(argv);
+  g_free(command);
+  return program;
+}
+
 }  // namespace
 
 bool GnomeCustomShortcuts::available() { return has_schema(MEDIA_KEYS) && has_schema(CUSTOM_KEY); }
@@ -185,12 +199,17 @@ void GnomeCustomShortcuts::bind(const std::vector<Binding>& bindings) {
 }
 
 void GnomeCustomShortcuts::remove_all() {
-  if (!available()) return;
+  remove_if([](const std::filesystem::path&) { return true; });
+}
+
+std::size_t GnomeCustomShortcuts::remove_if(
+    const std::function<bool(const std::filesystem::path&)>& ours) {
+  if (!available()) return 0;
   GSettings* media = g_settings_new(MEDIA_KEYS);
   std::vector<std::string> keep;
   std::size_t removed = 0;
   for (auto& p : custom_paths(media)) {
-    if (own_path(p)) {
+    if (own_path(p) && ours(entry_program(p))) {
       reset_entry(p);
       ++removed;
     } else {
@@ -202,6 +221,7 @@ void GnomeCustomShortcuts::remove_all() {
   g_object_unref(media);
   if (removed)
     desktop_keys_log()->info("shortcuts: Quill's {} GNOME custom shortcuts removed", removed);
+  return removed;
 }
 
 std::map<std::string, std::pair<std::string, std::string>> GnomeCustomShortcuts::entries() {

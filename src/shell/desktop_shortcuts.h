@@ -92,6 +92,9 @@ class GnomeCustomShortcuts : public DesktopBinder {
   void bind(const std::vector<Binding>& bindings) override;
   // Removes every entry Quill added (also those of an earlier run with other keys).
   static void remove_all();
+  // Removes the entries whose command starts a program `ours` says yes to (an uninstall takes
+  // those of its own copy and of copies gone); returns how many went.
+  static std::size_t remove_if(const std::function<bool(const std::filesystem::path&)>& ours);
   // Quill's entries as GNOME holds them: name -> (binding, command).
   static std::map<std::string, std::pair<std::string, std::string>> entries();
 

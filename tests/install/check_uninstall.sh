@@ -4,9 +4,10 @@
 # root's):
 #  - a user's install folder registered as `make install` does it (the desktop entry, the icon,
 #    the larkwell: link default), with launch at login on, an AI application's MCP entry for it
-#    and data and a log: every registration and the folder go, the data folder and the log stay
-#    and the data folder is named, and what isn't Quill's stays (another program's link default,
-#    another MCP server);
+#    and data and a log: every registration (GNOME's keyboard shortcuts too) and the folder go,
+#    the data folder and the log stay and the data folder is named, and what isn't Quill's stays
+#    (another program's link default, another MCP server, a shortcut of the user's or of another
+#    copy);
 #  - with --delete-data: the data, log and cache folders go too;
 #  - a copy whose entries start another copy that is still there: the entries stay, its folder
 #    goes;
@@ -47,8 +48,17 @@ autostart() {
 run() {
   env -i HOME="$H" PATH=/usr/bin:/bin XDG_DATA_HOME="$H/.local/share" XDG_CONFIG_HOME="$H/.config" \
     XDG_STATE_HOME="$H/.local/state" XDG_CACHE_HOME="$H/.cache" XDG_RUNTIME_DIR="$H/run" \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$H/no-bus" QUILL_ALLOW_ROOT=1 "$@"
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$H/no-bus" GSETTINGS_BACKEND=keyfile QUILL_ALLOW_ROOT=1 "$@"
 }
+# GNOME's custom keyboard shortcuts in the home's keyfile: shortcut <path word> <command>, and the
+# paths listed.
+keys=org.gnome.settings-daemon.plugins.media-keys
+keys_dir=/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings
+shortcut() {
+  run gsettings set "$keys.custom-keybinding:$keys_dir/$1/" command "$2"
+  run gsettings set "$keys.custom-keybinding:$keys_dir/$1/" binding '<Super>q'
+}
+have_gnome_keys() { run gsettings list-keys "$keys" >/dev/null 2>&1; }
 gone() { [ ! -e "$1" ] || fail "$2: $1 is still there"; }
 there() { [ -e "$1" ] || fail "$2: $1 is gone"; }
 apps=.local/share/applications/$id.desktop
@@ -57,7 +67,24 @@ icon=.local/share/icons/hicolor/512x512/apps/$id.png
 home plain
 grep -q "x-scheme-handler/larkwell=$id.desktop" "$H/.config/mimeapps.list" \
   || fail "install-desktop-entry made no link default: $(cat "$H/.config/mimeapps.list")"
+# Quill's shortcuts for this copy and for one gone go; one for another copy and the user's own stay.
+if have_gnome_keys; then
+  shortcut quill-this "'$exe' --shortcut ctrl+shift+space"
+  shortcut quill-gone "'$H/gone/quill' --shortcut ctrl+shift+n"
+  shortcut quill-other "/usr/bin/true --shortcut ctrl+shift+j"
+  shortcut custom0 "gnome-terminal"
+  run gsettings set "$keys" custom-keybindings \
+    "['$keys_dir/custom0/', '$keys_dir/quill-this/', '$keys_dir/quill-gone/', '$keys_dir/quill-other/']"
+fi
 said=$(run "$exe" --uninstall 2>&1) || fail "plain: the uninstall failed: $said"
+if have_gnome_keys; then
+  listed=$(run gsettings get "$keys" custom-keybindings)
+  [ "$listed" = "['$keys_dir/custom0/', '$keys_dir/quill-other/']" ] \
+    || fail "plain: GNOME's shortcuts after the uninstall: $listed"
+  grep -q "removed Quill's 2 GNOME keyboard shortcuts" <<<"$said" || fail "plain: $said"
+else
+  echo "note: GNOME's keyboard shortcut schema is not installed, its shortcuts not checked"
+fi
 for f in .local/lib/quill "$apps" "$icon" ".config/autostart/$id.desktop"; do gone "$H/$f" plain; done
 grep -q larkwell "$H/.config/mimeapps.list" && fail "plain: the link default stays: $(cat "$H/.config/mimeapps.list")"
 grep -q 'x-scheme-handler/http=browser.desktop' "$H/.config/mimeapps.list" || fail "plain: another program's default went"
