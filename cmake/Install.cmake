@@ -69,21 +69,43 @@ foreach(soname libwhisper.so.1 libggml.so.0 libggml-base.so.0)
   file(REAL_PATH ${WHISPER_LIB_DIR}/${soname} real)
   install(FILES ${real} DESTINATION lib RENAME ${soname})
 endforeach()
-file(GLOB quill_ggml_back_ends ${WHISPER_LIB_DIR}/libggml-cpu-*.so)
-if(NOT quill_ggml_back_ends)
-  message(FATAL_ERROR "No ggml CPU back end in ${WHISPER_LIB_DIR}: run scripts/setup-deps again")
-endif()
-install(FILES ${quill_ggml_back_ends} DESTINATION lib)
+# ggml's CPU back ends, looked up when the install runs, not when the build was configured: the
+# tests need only the variant this machine loads, and `make install`, `make release` and `make
+# deb` have the set-up script build the others just before. What is installed runs on other
+# processors too, so every variant the cache can build (a probe program for each in
+# cpu-variants/) must be there; the tests that install a build folder take this machine's alone
+# (QUILL_INSTALL_MACHINE_VARIANTS_ONLY=1).
+get_filename_component(quill_cpu_variants ${WHISPER_LIB_DIR}/../cpu-variants ABSOLUTE)
+install(CODE "
+  file(GLOB variants RELATIVE \"${quill_cpu_variants}\" \"${quill_cpu_variants}/*\")
+  set(missing)
+  foreach(v \${variants})
+    if(NOT EXISTS \"${WHISPER_LIB_DIR}/libggml-cpu-\${v}.so\")
+      list(APPEND missing \${v})
+    endif()
+  endforeach()
+  file(GLOB back_ends \"${WHISPER_LIB_DIR}/libggml-cpu-*.so\")
+  if(NOT back_ends)
+    message(FATAL_ERROR \"No ggml CPU back end in ${WHISPER_LIB_DIR}: run scripts/setup-deps again\")
+  endif()
+  if(missing AND NOT \"\$ENV{QUILL_INSTALL_MACHINE_VARIANTS_ONLY}\")
+    string(REPLACE \";\" \" \" missing \"\${missing}\")
+    message(FATAL_ERROR \"ggml's CPU back end is built for this processor only (not for \${missing}), \"
+                        \"so an install would not run on others: run scripts/setup-deps \"
+                        \"--all-cpu-variants first (make install, make release and make deb do)\")
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib\" TYPE FILE FILES \${back_ends})
+  set(QUILL_GGML_BACK_ENDS)
+  foreach(b \${back_ends})
+    get_filename_component(name \${b} NAME)
+    list(APPEND QUILL_GGML_BACK_ENDS \${name})
+  endforeach()")
 set(quill_pinned_names libwhisper.so.1 libggml.so.0 libggml-base.so.0)
 get_filename_component(name ${ONNXRUNTIME_LIB} NAME)
 list(APPEND quill_pinned_names ${name})
-foreach(back_end ${quill_ggml_back_ends})
-  get_filename_component(name ${back_end} NAME)
-  list(APPEND quill_pinned_names ${name})
-endforeach()
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    foreach(name ${quill_pinned_names})
+    foreach(name ${quill_pinned_names} \${QUILL_GGML_BACK_ENDS})
       execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/\${name}\"
                       RESULT_VARIABLE stripped)
       if(NOT stripped EQUAL 0)
