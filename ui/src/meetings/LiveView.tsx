@@ -7,6 +7,7 @@ import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { AnswersPanel, AnswersSwitch, answersUnseen, useAnswers } from './AnswersPanel';
 import { CONSENT_LINE, CONSENT_MS, clock, warnings } from './live';
+import { FollowNewest } from './FollowNewest';
 import { copyWithFallback } from './model';
 import { CallPeople, LiveAsk } from './noteLive';
 import { Transcript } from './Transcript';
@@ -182,25 +183,29 @@ export function LiveView({ localOnly, compact = false }: { localOnly: boolean; c
         ))}
       </div>
       {tab === 'Transcript' && live && <CallPeople key={live.id} noteId={live.id} />}
-      <div className="flex-1 overflow-auto">
-        {tab === 'Transcript' &&
-          (lines.length ? (
+      {tab === 'Transcript' ? (
+        <FollowNewest changed={lines} rows="[data-row]">
+          {lines.length ? (
             <Transcript lines={lines} onEdit={(id, text) => void model.editLine(id, text)} />
           ) : (
             <p className="text-sm text-zinc-500">Listening. Your words will appear here.</p>
-          ))}
-        {tab === 'Answers' && <AnswersPanel />}
-        {tab === 'My notes' && (
-          <textarea
-            aria-label="My notes"
-            className="h-full w-full rounded-md border border-zinc-200 p-2 text-sm"
-            placeholder="My notes. Anything you type here gets priority in the summary."
-            value={state.thoughts}
-            onChange={(e) => model.typeThoughts(e.target.value)}
-            onBlur={() => void model.flushThoughts()}
-          />
-        )}
-      </div>
+          )}
+        </FollowNewest>
+      ) : (
+        <div className="min-h-0 flex-1 overflow-auto">
+          {tab === 'Answers' && <AnswersPanel />}
+          {tab === 'My notes' && (
+            <textarea
+              aria-label="My notes"
+              className="h-full w-full rounded-md border border-zinc-200 p-2 text-sm"
+              placeholder="My notes. Anything you type here gets priority in the summary."
+              value={state.thoughts}
+              onChange={(e) => model.typeThoughts(e.target.value)}
+              onBlur={() => void model.flushThoughts()}
+            />
+          )}
+        </div>
+      )}
       {live?.cleanup_mode === 'cloud' && (
         <p className="text-xs text-zinc-500">After you stop, Quill names speakers and tidies the transcript.</p>
       )}

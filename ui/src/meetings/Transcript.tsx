@@ -66,7 +66,7 @@ export function Transcript({
         const key = `${turn.lines[0].id ?? 'p'}-${turn.lines[0].start_ms}-${i}`;
         if (turn.who === RESUMED)
           return (
-            <div key={key} className="my-1 flex items-center gap-2 text-xs text-zinc-400">
+            <div key={key} data-row className="my-1 flex items-center gap-2 text-xs text-zinc-400">
               <hr className="flex-1" />
               Resumed
               <hr className="flex-1" />
@@ -74,7 +74,7 @@ export function Transcript({
           );
         const mine = turn.who === 'You';
         return (
-          <div key={key} data-turn={turn.who} className={`flex flex-col ${mine ? 'items-end' : 'items-start'}`}>
+          <div key={key} data-row data-turn={turn.who} className={`flex flex-col ${mine ? 'items-end' : 'items-start'}`}>
             {turn.first && (
               <div className="text-xs" style={{ color: speakerColor(turn.lines[0]) }}>
                 {turn.who} <span className="text-zinc-400">{timeLabel(turn.lines[0].start_ms)}</span>
