@@ -71,6 +71,39 @@ describe('sign-in', () => {
     expect(main.consoleErrors).toEqual([]);
   });
 
+  // Both ways out sign the page out as the core is: the sidebar, the account page and the
+  // shortcuts that need an account all see it at once.
+  it.each(['the sidebar', 'Settings › Account'])('signs out from %s', async (where) => {
+    await start(true);
+    const sidebar = main.page.getByRole('navigation', { name: 'Sidebar' });
+    const settings = main.page.getByTestId('settings-dialog');
+    const account = async () => {
+      await sidebar.getByRole('button', { name: 'Settings' }).click();
+      await settings.getByRole('tab', { name: 'Account' }).click();
+    };
+    if (where === 'the sidebar') {
+      await sidebar.getByText('ada@example.com').click();
+      await sidebar.getByRole('button', { name: 'Sign out' }).click();
+    } else {
+      await account();
+      await settings.getByRole('button', { name: 'Sign out' }).click();
+    }
+    await sidebar.getByRole('button', { name: 'Sign in to dictate' }).waitFor();
+    expect(await sidebar.getByText('ada@example.com').count()).toBe(0);
+    expect(await host.calls('sign_out')).toHaveLength(1);
+    if (where === 'the sidebar') await account();
+    await settings.getByTestId('account-email').getByText('Not signed in').waitFor();
+    await settings.getByRole('button', { name: 'Close settings' }).click();
+
+    // A quick voice note needs an account again.
+    const NOTE = 'CommandOrControl+Shift+J';
+    await expect.poll(async () => (await host.get<{ registered: boolean }>(`/__test/shortcut?key=${encodeURIComponent(NOTE)}`)).registered).toBe(true);
+    await host.post('/__test/shortcut', { shortcut: NOTE, state: 'press' });
+    await dialog().getByText('Say a thought and get it back as a tidy note.').waitFor();
+    expect(await host.calls('toggle_quick_note')).toHaveLength(0);
+    expect(main.consoleErrors).toEqual([]);
+  });
+
   it('waits for Google in the browser and maps its error', async () => {
     await start(false);
     await host.emit('signed-out');

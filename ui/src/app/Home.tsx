@@ -7,7 +7,7 @@ import { sentence, useNotices } from '../common/notices';
 import { useVoiceState, voicePress } from '../common/voiceState';
 import { VOICE_BAR_CONFIG_EVENT, VOICE_BAR_READY_EVENT } from '../pieces/voiceBar';
 import { currentWindow, emitTo, globalShortcut, invoke, listen } from '../shell';
-import type { AuthState } from './App';
+import { type AuthState, useSignInState } from './App';
 import { MeetingsContext, useMeetingsModel } from '../meetings/useMeetings';
 import { useGate } from './signin/gate';
 import { FrameContext, type Frame, type Jump, type PageId } from './frame';
@@ -212,6 +212,12 @@ export default function Home({ auth }: { auth: AuthState }) {
     },
     [openPage],
   );
+
+  const signIn = useSignInState();
+  const signOut = useCallback(async () => {
+    await signIn?.signOut();
+    analytics().reset();
+  }, [signIn]);
 
   const feedbackAction = useCallback(() => {
     if (auth.authenticated) {
@@ -628,6 +634,7 @@ export default function Home({ auth }: { auth: AuthState }) {
     feedbackAction,
     signInReason,
     askForSignIn,
+    signOut,
     requestCloud,
     hide,
     dictating,

@@ -6,7 +6,6 @@ import { useVoiceState, voicePlaces } from '../common/voiceState';
 import { APP_NAME } from '../pieces/appName';
 import { CLOUD_OFF_TOOLTIP } from '../pieces/cloudPrivacy';
 import { makeIcon } from '../pieces/icons';
-import { invoke } from '../shell';
 import { dueBadgeCount } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
 import { ProjectsSidebar } from '../projects/ProjectsSidebar';
@@ -136,7 +135,7 @@ export default function Sidebar() {
           <button
             type="button"
             className="mt-1 hover:underline"
-            onClick={() => void invoke('sign_out').catch((e) => console.warn('sign_out failed:', e))}
+            onClick={() => void frame.signOut().catch((e) => console.warn('sign out failed:', e))}
           >
             Sign out
           </button>

@@ -29,6 +29,9 @@ export interface Frame {
   feedbackAction(): void;
   signInReason: string | null;
   askForSignIn(reason: string): void;
+  // Signs out here and in the core, and forgets the analytics identity: the one way out, from
+  // the sidebar's account menu and from Settings › Account alike.
+  signOut(): Promise<void>;
   requestCloud(on: boolean): void;
   // Hides the taskbar entry, the tray icon or the Quill bar unless nothing would be left to
   // reopen the window; false when refused (a notice says why).

@@ -1,7 +1,6 @@
 // The Cloud card and sheet, and the Privacy and Account pages of the settings.
 import { useContext, useEffect, useRef, useState } from 'react';
 
-import { useSignInState } from '../app/App';
 import { analytics, useFlag } from '../app/flags';
 import { useFrame } from '../app/frame';
 import { DeleteAccount } from '../app/signin/DeleteAccount';
@@ -283,7 +282,6 @@ export function PrivacyPage() {
 
 export function AccountPage() {
   const frame = useFrame();
-  const signIn = useSignInState();
   const signedIn = frame.auth.authenticated;
   return (
     <div data-testid="settings-account">
@@ -296,12 +294,7 @@ export function AccountPage() {
             <button
               type="button"
               className={BUTTON}
-              onClick={() =>
-                void signIn?.signOut().then(
-                  () => analytics().reset(),
-                  (e) => console.warn('sign out failed:', e),
-                )
-              }
+              onClick={() => void frame.signOut().catch((e) => console.warn('sign out failed:', e))}
             >
               Sign out
             </button>
