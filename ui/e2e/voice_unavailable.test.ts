@@ -121,5 +121,21 @@ describe('a build without voice', () => {
     await page.getByTestId('voice-state').getByText(line('3 min ago')).waitFor();
     await sidebar.getByRole('button', { name: 'Retry' }).click();
     await expect.poll(async () => (await host.calls()).map((c) => c.name)).toContain('retry_voice_setup');
+
+    // Retries that fail again within the minute: each shows the time it was tried, to the second.
+    const still = "The voice model still couldn't be loaded";
+    const again = (at: string) => `Voice couldn't finish setting up. ${still} · tried at ${at}.`;
+    for (const [later, at] of [
+      [0, '09:01:00'],
+      [4_000, '09:01:04'],
+    ] as const) {
+      await page.clock.runFor(later);
+      const retries = (await host.calls('retry_voice_setup')).length;
+      if (later) await page.getByTestId('voice-state').getByRole('button', { name: 'Retry' }).click();
+      await expect.poll(async () => (await host.calls('retry_voice_setup')).length).toBe(retries + (later ? 1 : 0));
+      await host.answer('get_voice_state', true, { status: 'failed', reason: still, retry: true, triedAt: FIXED_TIME.getTime() + 60_000 + later });
+      await host.emit('voice-status', 'failed');
+      await page.getByTestId('voice-state').getByText(again(at)).waitFor();
+    }
   });
 });

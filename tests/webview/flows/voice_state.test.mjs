@@ -97,25 +97,36 @@ test('an unreachable models host: the reason everywhere, Retry logged, and voice
     await desk.step('the meetings page says why voice failed and when, with Retry', async () => {
       // Three attempts 5 s and 10 s apart, then the failure.
       await until(
-        async () => /^Voice couldn't finish setting up\. Can't reach the downloads host · tried (just now|1 min ago)\.$/.test((await desk.voiceNotice()) ?? ''),
+        async () => /^Voice couldn't finish setting up\. Can't reach the downloads host · tried (at \d{1,2}:\d{2}:\d{2}( [AP]M)?|1 min ago)\.$/.test((await desk.voiceNotice()) ?? ''),
         'the failure with its reason and when it was tried',
         90_000,
       );
       await visible(s, button('Retry', BANNER));
     });
-    await desk.step('Retry runs the setup again, logs it and says it still fails, tried just now', async () => {
-      const before = desk.logSinceStart().length;
-      await click(s, button('Retry', BANNER));
-      await until(() => /voice: setup retried/.test(desk.logSinceStart().slice(before)), 'the retry in the log');
-      await until(
-        () => /voice setup attempt 1 failed: can't reach the downloads host/.test(desk.logSinceStart().slice(before)),
-        'the attempt after the retry',
-      );
-      await until(
-        async () => (await desk.voiceNotice()) === "Voice couldn't finish setting up. Still can't reach the downloads host · tried just now.",
-        'the failure shown again, tried just now',
-      );
-    });
+    // Twice within the minute: the second retry fails with the same reason as the first, and
+    // still the line shows that it ran.
+    let seenAt = 0;
+    for (const round of [1, 2]) {
+      await desk.step(`Retry ${round} runs the setup again, logs it and says it still fails, tried again`, async () => {
+        // The line is to the second: a retry in the second the last failure was shown in could
+        // fail within it too.
+        await until(() => Math.floor(Date.now() / 1000) > Math.floor(seenAt / 1000), 'the next second');
+        const shown = await desk.voiceNotice();
+        const before = desk.logSinceStart().length;
+        await click(s, button('Retry', BANNER));
+        await until(() => /voice: setup retried/.test(desk.logSinceStart().slice(before)), 'the retry in the log');
+        await until(
+          () => /voice setup attempt 1 failed: can't reach the downloads host/.test(desk.logSinceStart().slice(before)),
+          'the attempt after the retry',
+        );
+        // The time it was tried again, to the second: not the words the line showed before.
+        await until(async () => {
+          const now = (await desk.voiceNotice()) ?? '';
+          return now !== shown && /^Voice couldn't finish setting up\. Still can't reach the downloads host · tried at \d{1,2}:\d{2}:\d{2}( [AP]M)?\.$/.test(now);
+        }, 'the failure shown again, with the time of the retry');
+        seenAt = Date.now();
+      });
+    }
     await desk.step('a start is greyed and refused with the same words', async () => {
       const id = await preparedMeeting(s, 'Planning');
       await refusedStart(s, id, failed);
@@ -174,7 +185,7 @@ test('a Japanese model that matches its manifest but does not load: why, everywh
     await desk.step('the meetings page says voice could not be set up and when, with Retry', async () => {
       // Set up and verified, it fails its first load, is fetched anew and fails again.
       await until(
-        async () => /^Voice couldn't finish setting up\. The voice model couldn't be loaded · tried (just now|1 min ago)\.$/.test((await desk.voiceNotice()) ?? ''),
+        async () => /^Voice couldn't finish setting up\. The voice model couldn't be loaded · tried (at \d{1,2}:\d{2}:\d{2}( [AP]M)?|1 min ago)\.$/.test((await desk.voiceNotice()) ?? ''),
         'the failure with its reason',
         90_000,
       );
@@ -197,7 +208,10 @@ test('a Japanese model that matches its manifest but does not load: why, everywh
       const loads = (desk.logSinceStart().match(/engine did not load from/g) ?? []).length;
       await click(s, button('Retry', BANNER));
       await until(
-        async () => (await desk.voiceNotice()) === "Voice couldn't finish setting up. The voice model still couldn't be loaded · tried just now.",
+        async () =>
+          /^Voice couldn't finish setting up\. The voice model still couldn't be loaded · tried at \d{1,2}:\d{2}:\d{2}( [AP]M)?\.$/.test(
+            (await desk.voiceNotice()) ?? '',
+          ),
         'the failure shown again',
       );
       assert.equal((desk.logSinceStart().match(/engine did not load from/g) ?? []).length, loads + 1);

@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
+import { setAppLocale } from './locale';
 import { type VoicePlaces, type VoiceState, asVoiceState, canRetry, triedText, voiceLine, voicePlaces } from './voiceState';
 
 const NO_KEY = 'This build has no signing key for voice models';
@@ -58,13 +59,17 @@ describe('the voice state', () => {
     [{ status: 'ready', reason: null, triedAt: 5 }, { status: 'ready', reason: null, retryable: false, triedAt: null }],
   ])('reads %o', (answer, state) => expect(asVoiceState(answer)).toEqual(state));
 
-  // A Retry that changed nothing is seen to have run: the line says when it was tried, and that
-  // moves on as time passes.
-  const AT = 1_700_000_000_000;
+  // A Retry that changed nothing is seen to have run: the line says when it was tried, to the
+  // second within the first minute, and that moves on as time passes.
+  const AT = 1_700_000_000_000; // 22:13:20 UTC
+  beforeAll(() => {
+    process.env.TZ = 'UTC';
+    setAppLocale('en-GB');
+  });
   it.each<[number, string]>([
-    [0, 'tried just now'],
-    [59_999, 'tried just now'],
-    [-5_000, 'tried just now'],
+    [0, 'tried at 22:13:20'],
+    [59_999, 'tried at 22:13:20'],
+    [-5_000, 'tried at 22:13:20'],
     [60_000, 'tried 1 min ago'],
     [2 * 60_000 + 30_000, 'tried 2 min ago'],
     [59 * 60_000, 'tried 59 min ago'],
@@ -74,11 +79,15 @@ describe('the voice state', () => {
 
   it('a failure tried again says so, and when', () => {
     const failed = { status: 'failed', reason: 'Still can\'t reach the downloads host', retryable: true, triedAt: AT, percent: null };
-    expect(voiceLine({ ...failed, now: AT + 1_000 })).toBe("Voice couldn't finish setting up. Still can't reach the downloads host · tried just now.");
+    expect(voiceLine({ ...failed, now: AT + 1_000 })).toBe("Voice couldn't finish setting up. Still can't reach the downloads host · tried at 22:13:20.");
     expect(voiceLine({ ...failed, now: AT + 125_000 })).toBe("Voice couldn't finish setting up. Still can't reach the downloads host · tried 2 min ago.");
     // Word for word the core's refusal without the time.
     expect(voiceLine({ ...failed, now: AT }, false)).toBe("Voice couldn't finish setting up. Still can't reach the downloads host.");
-    expect(voiceLine({ ...failed, reason: null, now: AT })).toBe("Voice couldn't finish setting up · tried just now.");
+    expect(voiceLine({ ...failed, reason: null, now: AT })).toBe("Voice couldn't finish setting up · tried at 22:13:20.");
+    // Tried again a few seconds later: a new time.
+    expect(voiceLine({ ...failed, triedAt: AT + 4_000, now: AT + 4_050 })).toBe(
+      "Voice couldn't finish setting up. Still can't reach the downloads host · tried at 22:13:24.",
+    );
     const places = voicePlaces({ ...failed, reason: "The voice model couldn't be loaded", now: AT + 600_000 }, true);
     expect(places.notice).toBe("Voice couldn't finish setting up. The voice model couldn't be loaded · tried 10 min ago.");
     expect(places.record.why).toBe("Voice couldn't finish setting up. The voice model couldn't be loaded.");

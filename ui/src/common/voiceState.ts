@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { invoke, listen } from '../shell';
+import { appLocale } from './locale';
 import { NewestRead } from './newestRead';
 import { everyWhileShown } from './shown';
 import { sentence } from './notices';
@@ -45,11 +46,13 @@ export function asVoiceState(value: unknown): VoiceState {
   };
 }
 
-// When a failed attempt was made, as the failure line says it: "tried just now" within the
-// first minute (and for a time ahead of `now`), then "tried 2 min ago", then "tried 3 h ago".
+// When a failed attempt was made, as the failure line says it: within the first minute (and for
+// a time ahead of `now`) its time to the second, "tried at 14:03:27", so a Retry that fails again
+// at once shows a new time; then "tried 2 min ago", then "tried 3 h ago".
 export function triedText(triedAt: number, now: number): string {
   const minutes = Math.floor((now - triedAt) / 60_000);
-  if (minutes < 1) return 'tried just now';
+  if (minutes < 1)
+    return `tried at ${new Date(triedAt).toLocaleTimeString(appLocale(), { hour: '2-digit', minute: '2-digit', second: '2-digit' })}`;
   if (minutes < 60) return `tried ${minutes} min ago`;
   return `tried ${Math.floor(minutes / 60)} h ago`;
 }
