@@ -46,7 +46,7 @@ export default function Sidebar() {
   const keys: [string, string | undefined][] = [
     ['Dictate', settings.voiceShortcuts.dictate],
     ['Start meeting', settings.shortcuts.recordNotes],
-    ['Quick note', settings.shortcuts.quickNote],
+    ['Quick voice note', settings.shortcuts.quickNote],
   ];
   const item =
     'flex w-full items-center gap-3 rounded-lg px-3 py-1.5 text-left text-[13px] hover:bg-zinc-200/70';

@@ -45,7 +45,7 @@ describe('rows', () => {
   it.each([
     [{}, '', '2 speakers · 10 min'],
     [{ speakers: 1, duration_s: 59 }, 'Alpha, Beta', '1 speaker · <1 min · Alpha, Beta'],
-    [{ type: 'memo', duration_s: 90 }, '', 'Memo · 2 min'],
+    [{ type: 'memo', duration_s: 90 }, '', 'Quick voice note · 2 min'],
     [{ speakers: 0, duration_s: null }, '', '0 speakers · length unknown'],
     [{ status: 'recording' }, '', '2 speakers'],
     [{ status: 'prepared' }, 'P', 'Prepared · P'],

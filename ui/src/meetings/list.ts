@@ -98,7 +98,7 @@ export function rowDetail(m: MeetingSummary, projectNames: string): string {
     text = m.planned_at ? preparedFor(m.planned_at) : 'Prepared';
   } else {
     const n = m.speakers ?? 0;
-    text = m.type === 'memo' ? 'Memo' : `${n} ${n === 1 ? 'speaker' : 'speakers'}`;
+    text = m.type === 'memo' ? 'Quick voice note' : `${n} ${n === 1 ? 'speaker' : 'speakers'}`;
     if (m.status !== 'recording') text += ` · ${lengthLabel(m.duration_s === undefined ? 0 : m.duration_s)}`;
   }
   return projectNames ? `${text} · ${projectNames}` : text;

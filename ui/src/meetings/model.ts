@@ -493,7 +493,7 @@ export class MeetingsModel {
         if (answer && typeof answer === 'object' && 'stopped' in answer) void this.refresh();
       }
     } catch (e) {
-      d.notify({ text: `Quick note failed: ${errorText(e)}`, kind: 'error' });
+      d.notify({ text: `Quick voice note failed: ${errorText(e)}`, kind: 'error' });
     } finally {
       if (openedHere && !keptOpen) await d.invoke('close_notes_mic').catch(() => {});
       this.set({ busy: false });

@@ -57,7 +57,7 @@ it.each([
   ['meeting', 'Meeting'],
   ['one_on_one', '1:1'],
   ['interview', 'Meeting'],
-  ['memo', 'Memo'],
+  ['memo', 'Quick voice note'],
   ['standup', 'standup'],
 ])('typeLabel %s', (type, want) => {
   expect(typeLabel(type)).toBe(want);

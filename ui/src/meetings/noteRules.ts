@@ -57,7 +57,7 @@ const TYPE_LABELS: Record<string, string> = {
   one_on_one: '1:1',
   interview: 'Meeting',
   lecture: 'Lecture',
-  memo: 'Memo',
+  memo: 'Quick voice note',
   other: 'Other',
 };
 

@@ -14,7 +14,7 @@ export const SHORTCUTS: { id: string; label: string; group: ShortcutGroup }[] = 
   { id: 'polish', label: 'Polish last dictation', group: 'voice' },
   { id: 'polishSelection', label: 'Polish selected text', group: 'voice' },
   { id: 'recordNotes', label: 'Start meeting', group: 'application' },
-  { id: 'quickNote', label: 'Quick Voice Note', group: 'application' },
+  { id: 'quickNote', label: 'Quick voice note', group: 'application' },
   { id: 'quickTodo', label: 'Add a to-do', group: 'application' },
   { id: 'toggleWindow', label: 'Toggle Window', group: 'application' },
   { id: 'muteMic', label: 'Mute/Unmute Mic', group: 'application' },

@@ -81,7 +81,7 @@ function CaptureSwitch() {
         hiding && !available ? (
           <span data-testid="capture-unavailable">{hiding.reason}</span>
         ) : (
-          "Meetings, voice memos, dictation and the Quill bar won't appear in screenshots or screen shares. Always ask for consent before transcribing."
+          "Meetings, quick voice notes, dictation and the Quill bar won't appear in screenshots or screen shares. Always ask for consent before transcribing."
         )
       }
       on={available && frame.settings.hideFromCapture}
