@@ -2,8 +2,9 @@
 // in the GTK shell under openbox, their windows' bounding shapes read back over a separate X
 // connection and the screen read back as a picture. Without compositing the voice bar is cut to
 // the pill its page draws, follows the pill as it changes and shows it fully painted; only
-// painted boxes and text count as drawn; with xcompmgr running the window stays whole, and it
-// follows the compositing manager going away and coming back.
+// painted boxes and text count as drawn; with xcompmgr running the window stays whole where the
+// views draw with OpenGL, and it follows the compositing manager going away and coming back; where
+// they draw on the processor it stays cut.
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "config/assets.h"
 #include "platform/overlay.h"
 #include "platform/window_utils.h"
+#include "shell/drawing.h"
 #include "shell/gtk_shell.h"
 #include "support/drive_app.h"
 #include "support/eventually.h"
@@ -301,6 +303,8 @@ TEST_F(OverlayShapeE2E, OnlyPaintedBoxesAndTextAreInTheShape) {
 }
 
 TEST_F(OverlayShapeE2E, ACompositedScreenKeepsTheWindowWholeAndTheShapeFollowsTheCompositor) {
+  if (!shell::gpu_drawing())
+    GTEST_SKIP() << "only where the views draw with OpenGL (the .OpenGL run)";
   test::Compositor compositor;
   ASSERT_TRUE(compositor.start().has_value());
   run([&](shell::App& app) {
@@ -318,6 +322,26 @@ TEST_F(OverlayShapeE2E, ACompositedScreenKeepsTheWindowWholeAndTheShapeFollowsTh
     ASSERT_TRUE(compositor.start().has_value());
     ASSERT_TRUE(eventually([&] { return composited(app); }));
     expect_whole(id);
+  });
+}
+
+// Drawing on the processor, WebKit paints a page's changes over the window's last picture, so a
+// window left whole on a composited screen would go on showing what its page no longer draws (a
+// pill the bar has left for its resting mark): there the window is cut to its page as well.
+TEST_F(OverlayShapeE2E, ACompositedScreenWithPagesDrawnOnTheProcessorKeepsTheWindowCut) {
+  if (shell::gpu_drawing()) GTEST_SKIP() << "the views draw with OpenGL in this run";
+  test::Compositor compositor;
+  ASSERT_TRUE(compositor.start().has_value());
+  run([&](shell::App& app) {
+    ASSERT_TRUE(eventually([&] { return composited(app); })) << "xcompmgr never took the screen";
+    const auto id = show_bar(app);
+    ASSERT_NE(id, 0u);
+    const XRect recording = drawn(app, "recording", "voice-bar-pill");
+    expect_cut_to(id, recording);
+    expect_painted(id, recording);
+    const XRect rest = drawn(app, "idle", "voice-bar-rest");
+    expect_cut_to(id, rest);
+    expect_painted(id, rest);
   });
 }
 

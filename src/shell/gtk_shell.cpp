@@ -198,9 +198,9 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::atomic<bool> visible_{false};
   std::atomic<bool> minimized_{false};
   bool click_through_ = false;
-  // A transparent window's see-through parts need a compositing manager. Without one the window
-  // is cut to what its page draws (see drawn_area.h); a window made with a visual that has an
-  // alpha channel, on a composited screen, keeps its full shape.
+  // A transparent window's see-through parts need a compositing manager and views that draw with
+  // OpenGL. Without them the window is cut to what its page draws (see drawn_area.h); a window
+  // made with a visual that has an alpha channel, on a composited screen, keeps its full shape.
   bool alpha_visual_ = false;
   bool shaped_ = false;
   // Whether the page's reporter of what it draws is on (see report_drawn_area).
@@ -779,9 +779,14 @@ void GtkShellWindow::build() {
   if (config_.position)
     gtk_window_move(GTK_WINDOW(window_), config_.position->first, config_.position->second);
 
-  // Transparency needs a compositor; without one the window keeps an ordinary background.
+  // Transparency needs a compositor; without one the window keeps an ordinary background. It
+  // also needs the views to draw with OpenGL: drawing on the processor, WebKit paints a page's
+  // changes over the window's last picture, so what the page made transparent stays on the screen
+  // (the voice bar went on showing a quick voice note's pill long after the note had ended).
+  // There the window is cut to what its page draws, as without a compositor.
   GdkScreen* screen = gtk_widget_get_screen(window_);
-  const bool transparent = config_.transparent && gdk_screen_is_composited(screen);
+  const bool composited = gdk_screen_is_composited(screen);
+  const bool transparent = config_.transparent && composited && gpu_drawing();
   if (transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(window_, visual);
@@ -818,7 +823,11 @@ void GtkShellWindow::build() {
     screen_ = screen;
     composited_handler_ =
         g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
-    if (!transparent)
+    if (!transparent && composited)
+      log()->info(
+          "shell: pages are drawn on the processor; window {} shows only what its page draws",
+          config_.label);
+    else if (!transparent)
       log()->info("shell: no compositing manager; window {} shows only what its page draws",
                   config_.label);
   }
