@@ -1174,9 +1174,12 @@ WindowInfo GtkShellWindow::info() const {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
       i.outer_position = {frame.x * scale, frame.y * scale};
-      // A window not on screen yet can still have the X size it was made with; until it shows,
-      // its size is the one GTK will show it at.
-      if (gdk_window_is_viewable(gdk)) i.outer_size = {frame.width * scale, frame.height * scale};
+      // A window not on screen yet can still have the X size it was made with, and one just
+      // mapped can have a frame the window manager hasn't sized yet (1 × 1 under openbox): until
+      // its frame holds it, its size is the one GTK shows it at. The voice bar was placed for a
+      // 1 × 1 window, off the bottom of the screen.
+      if (gdk_window_is_viewable(gdk) && frame.width >= width && frame.height >= height)
+        i.outer_size = {frame.width * scale, frame.height * scale};
       int ox = 0, oy = 0;
       gdk_window_get_origin(gdk, &ox, &oy);
       i.inner_position = {ox * scale, oy * scale};
