@@ -108,6 +108,7 @@ export async function startWorld({ models = false } = {}) {
     screenshot: (path) => call('POST', '/screenshot', { path }),
     // Text typed through XTest where the keyboard focus is; the active window's name.
     type: (text) => call('POST', '/type', { text }),
+    pointer: (x, y) => call('POST', '/pointer', { x, y }),
     activeWindow: async () => (await call('GET', '/active')).name.trim(),
     // Keys by keysym through XTest: action "tap" (default), "down" or "up".
     keys: (keys, action = 'tap') => call('POST', '/keys', { keys, action }),

@@ -15,6 +15,7 @@
 //                              has been played
 //   POST /screenshot {path}    a PNG of the whole screen
 //   POST /type {text}          types `text` through XTest (xdotool) where the keyboard focus is
+//   POST /pointer {x, y}       moves the pointer to (x, y) on the screen through XTest
 //   GET  /active               the name of the active window ({"ok", "name"})
 //   POST /keys {keys, action}  presses ("down"), releases ("up") or taps ("tap", the default)
 //                              the keys named by keysym ("Control_L", "n") through XTest, the
@@ -357,6 +358,17 @@ std::expected<void, std::string> press(const std::vector<std::string>& keys, boo
   return {};
 }
 
+// The pointer moved through XTest, as a mouse moves it: programs that follow raw motion see it
+// (a warp of the pointer, as xdotool makes, is no motion to them).
+std::expected<void, std::string> move_pointer(int x, int y) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::unexpected("no display");
+  XTestFakeMotionEvent(dpy, -1, x, y, 0);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return {};
+}
+
 // Starts xcompmgr on the desktop unless it runs already, and answers once it holds the screen.
 std::expected<void, std::string> start_compositor(Compositor& compositor) {
   if (auto started = compositor.start(); !started) return started;
@@ -514,6 +526,14 @@ int run() {
     auto typed = run_capture("xdotool type --delay 20 -- " +
                              quoted(body["text"].get<std::string>()) + " 2>&1");
     reply(res, typed ? Json{{"ok", true}} : failure(typed.error()));
+  });
+  control.Post("/pointer", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("x") || !body.contains("y") || !body["x"].is_number() ||
+        !body["y"].is_number())
+      return reply(res, failure("no x or y"));
+    auto moved = move_pointer(body["x"].get<int>(), body["y"].get<int>());
+    reply(res, moved ? Json{{"ok", true}} : failure(moved.error()));
   });
   control.Get("/active", [&](const httplib::Request&, httplib::Response& res) {
     auto name = run_capture("xdotool getactivewindow getwindowname 2>/dev/null");

@@ -380,7 +380,7 @@ describe('the Notepad', () => {
     await expect.poll(async () => (await host.get<{ registered: boolean }>(`/__test/shortcut?key=${encodeURIComponent(key)}`)).registered).toBe(false);
     await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     await expect.poll(frame).toEqual(before);
-    await page.getByTestId('live-view').getByRole('button', { name: 'Back to Notepad' }).click();
+    await page.getByTestId('live-view').getByRole('button', { name: 'Open side panel' }).click();
     await expect.poll(() => home.getAttribute('data-notepad')).toBe('true');
     await expect.poll(async () => (await host.calls('place_notepad')).map((c) => c.args.split)).toEqual([true, false]);
     expect(main.consoleErrors).toEqual([]);

@@ -208,7 +208,7 @@ export function AnswersSwitch() {
   const frame = useFrame();
   const cloudOff = !frame.settings.cloudEnabled;
   return (
-    <span className="flex items-center gap-1 text-sm">
+    <span className="flex items-center gap-1 whitespace-nowrap text-sm">
       <label className="flex items-center gap-1" title={cloudOff ? 'Cloud is disabled.' : undefined}>
         <input
           type="checkbox"

@@ -97,7 +97,7 @@ export function LiveView({ localOnly, compact = false }: { localOnly: boolean; c
 
   return (
     <div data-testid="live-view" className="flex h-full flex-col gap-2 p-4">
-      <div className="flex items-center gap-2" role="toolbar" aria-label="Recording">
+      <div className="flex flex-wrap items-center gap-x-2 gap-y-1 whitespace-nowrap text-sm" role="toolbar" aria-label="Recording">
         <span
           data-testid="status-dot"
           className={`size-2.5 rounded-full ${s.paused ? 'bg-zinc-400' : 'animate-recording bg-red-500'}`}
@@ -137,10 +137,10 @@ export function LiveView({ localOnly, compact = false }: { localOnly: boolean; c
           <>
             <AnswersSwitch />
             <button
-              title="Back to Notepad: a 360 px strip at the screen's edge, on top of other apps"
+              title="Side panel: a 360 px strip at the screen's edge, on top of other apps"
               onClick={() => frame.requestNotepad(true)}
             >
-              Back to Notepad
+              Open side panel
             </button>
           </>
         )}

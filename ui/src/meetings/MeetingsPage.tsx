@@ -233,14 +233,13 @@ function MeetingRow(props: {
   return (
     <div data-meeting={m.id} className="flex items-start gap-2 rounded-md px-2 py-1.5 hover:bg-zinc-100" onMouseEnter={props.onHover} onFocus={props.onHover}>
       <div className="min-w-0 flex-1">
-        <div className="flex items-center gap-2">
-          <button type="button" className="truncate text-left text-[14px] font-medium hover:underline" onClick={props.onOpen}>
-            {m.title}
-          </button>
+        {/* The title has its line to itself, so the picker never cuts it short. */}
+        <button type="button" title={m.title} className="block max-w-full truncate text-left text-[14px] font-medium hover:underline" onClick={props.onOpen}>
+          {m.title}
+        </button>
+        <div className="flex flex-wrap items-center gap-x-2 text-[12px] text-zinc-500">
+          <span data-testid="meeting-detail">{rowDetail(m, props.names)}</span>
           {props.tagsPicker}
-        </div>
-        <div className="text-[12px] text-zinc-500" data-testid="meeting-detail">
-          {rowDetail(m, props.names)}
         </div>
       </div>
       <div className="flex shrink-0 flex-col items-end gap-0.5 text-[12px]">

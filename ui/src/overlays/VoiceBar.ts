@@ -359,15 +359,27 @@ export class VoiceBarView {
     } else {
       child = this.drawPill(p);
     }
+    // The window is 52 px high: 2 px below the bar (27 px and its border), 2 px between, and the
+    // hint's line of 14 px with its padding and border (18 px) above it. Every height is set, so
+    // no font's line height can push the hint past the window's top edge.
     return el(
       'div',
       {
-        className: 'flex h-full w-full select-none flex-col items-center justify-end pb-1 text-[12px]',
+        className: 'flex h-full w-full select-none flex-col items-center justify-end text-[12px]',
         testid: 'voice-bar',
-        style: COLOURS,
+        style: { ...COLOURS, 'padding-bottom': 2 },
         attrs: { 'data-state': v.state },
       },
-      hint && el('div', { className: 'mb-1 rounded-full px-2 py-0.5 text-[11px]', testid: 'voice-bar-hint', style: PILL }, hint),
+      hint &&
+        el(
+          'div',
+          {
+            className: 'max-w-full truncate whitespace-nowrap rounded-full px-2 text-[11px]',
+            testid: 'voice-bar-hint',
+            style: { ...PILL, 'line-height': '14px', 'padding-top': 1, 'padding-bottom': 1, 'margin-bottom': 2 },
+          },
+          hint,
+        ),
       child,
     );
   }

@@ -355,16 +355,16 @@ export function MeetingsSettings() {
           onChange={(v) => void frame.updateSetting('maxRecordingMinutes', Number(v))}
         />
       </Section>
-      <Section title="Notepad">
+      <Section title="Side panel">
         <ToggleRow
-          label="Open Notepad when recording starts"
+          label="Open the side panel when recording starts"
           description="Opens your notes beside your meeting when you start recording."
           on={s.openNotepadOnRecord}
           onChange={(on) => void frame.updateSetting('openNotepadOnRecord', on)}
         />
         <ToggleRow
           label="Split the screen when joining"
-          description="Puts your meeting on the left and your Notepad on the right, side by side."
+          description="Puts your meeting on the left and the side panel on the right, side by side."
           on={s.openNotepadOnRecord && s.splitScreenOnJoin}
           disabled={!s.openNotepadOnRecord}
           onChange={(on) => void frame.updateSetting('splitScreenOnJoin', on)}
