@@ -575,10 +575,10 @@ std::expected<void, std::string> unpack_release(std::string_view archive,
 
 // Why a build given no update key (the default) can't update.
 inline constexpr std::string_view NO_UPDATE_KEY = "This build has no signing key for updates";
-// Why a copy that runs where it was built (its folder has no install.json) can't update: an
-// update replaces the whole folder.
+// Why a copy whose folder has no install.json (the build folder, or a copy of it put elsewhere)
+// can't update: an update replaces the whole folder, and only an install made the folder its own.
 inline constexpr std::string_view NOT_INSTALLED =
-    "This copy of Quill runs from the folder it was built in, which updates never replace";
+    "This copy of Quill wasn't installed, so updates never replace its folder";
 // Why a copy installed for all users (the Debian package's, or any in a folder this user can't
 // write) isn't updated by itself.
 inline constexpr std::string_view INSTALLED_FOR_ALL =

@@ -197,7 +197,12 @@ export function FirstRun(props: FirstRunProps) {
       );
       break;
     case 'signIn':
-      body = null;
+      body = (
+        <p>
+          Dictation, meeting notes and quick voice notes need an account: Quill checks with it which features are on for you, and it
+          holds the notes you share by link. Your recordings, notes and dictations stay on this computer, not in the account.
+        </p>
+      );
       break;
     case 'microphone':
       body = <PermissionPanel permissions={permissions} recording={props.recording} only="microphone" />;

@@ -72,6 +72,11 @@ export function AiAppsPage() {
           on={on}
           onChange={(next) => void frame.updateSetting('aiAppsEnabled', next)}
         />
+        <p data-testid="ai-apps-how" className="text-sm text-zinc-600">
+          {on
+            ? 'To add an app, press the button beside it below and follow what it says. An app that isn’t listed can use Quill too: open Advanced below and copy the setup into its settings.'
+            : 'To add an app, turn this on: each app listed then gets a button that adds it, and any other app that supports MCP servers can be set up under Advanced.'}
+        </p>
       </Section>
       {on && (
         <>
