@@ -1,6 +1,6 @@
 // The live view of a meeting the real recorder records: the transcript follows the newest line
 // while the user is at the bottom, stays where the user scrolled to otherwise, and "Jump to
-// newest" goes back; the control row keeps each control on one line at the window's size.
+// newest" goes back.
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
@@ -16,10 +16,12 @@ afterEach(async () => {
 
 const USER = { userId: 'u1', email: 'ada@example.com', name: 'Ada' };
 
-async function recording(settings: Record<string, unknown>, size?: { width: number; height: number }) {
+async function recording(settings: Record<string, unknown>) {
   host = await startHost({ capture: true, settings: { voiceOnboardingCompleted: true, openNotepadOnRecord: false, ...settings } });
   await host.answer('get_auth_state', true, JSON.stringify({ authenticated: true, user: USER, emailAccount: true }));
-  main = await openWindow(browser(), host, 'main', size);
+  main = await openWindow(browser(), host, 'main');
+  // The sidebar shows once the settings are loaded: a start before then would go by the defaults.
+  await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
   await main.page.getByRole('button', { name: 'Start meeting' }).click();
   const live = main.page.getByTestId('live-view');
   await live.waitFor();
