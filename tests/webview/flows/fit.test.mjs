@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { Desk, RETURNING_USER, button, click, endMeetingKept, startWorld, until, visible } from '../harness.mjs';
+import { KEY } from '../webdriver.mjs';
 
 const LANG = process.env.QUILL_WEBVIEW_LANG ?? 'en_US.UTF-8';
 const LIVE = "//*[@data-testid='live-view']";
@@ -146,9 +147,12 @@ test(`under LANG=${LANG} the voice bar's tooltips, the live control row and the 
   });
 
   await desk.step(`a meeting called "${TITLE}" shows its whole title in the list`, async () => {
+    // Typed over the whole title, as a user selects it and types: clearing the field first would
+    // leave it, and the emptied field puts the old title back.
     const field = await visible(s, `${LIVE}//input[@aria-label='Title']`);
-    await field.clear();
-    await field.type(`${TITLE}\uE007`);
+    await field.click();
+    await s.chord(KEY.CONTROL, 'a');
+    await field.type(`${TITLE}${KEY.ENTER}`);
     await until(async () => (await s.execute('return document.activeElement?.getAttribute("aria-label")')) !== 'Title', 'the title saved');
     await endMeetingKept(world, s);
     const shown = await until(
