@@ -360,9 +360,10 @@ TEST_F(WaylandSession, AHeldDictationIntoAWaylandField) {
   keys->unregister_all();
 }
 
-// Every page reports ready, and says when the pointer pressed on it.
+// Every page reports ready, and says when the pointer pressed on it. It paints its whole window:
+// an overlay drawn on the processor is cut to what its page draws, on a composited screen too.
 constexpr const char* PAGE = R"(<!doctype html><title>Quill</title>
-<body style="margin:0;width:100vw;height:100vh"><script>
+<body style="margin:0;width:100vw;height:100vh;background:#fff"><script>
 const s = window.__QUILL_INTERNALS__;
 document.addEventListener('mousedown', () => s.emit('clicked', s.label));
 s.listen('probe', () => {}).then(() => s.emit('overlay-ready', s.label));
