@@ -1,5 +1,6 @@
 #include "store/notes_store.h"
 
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -79,23 +80,17 @@ CREATE TABLE IF NOT EXISTS share_revokes (
 );
 )sql";
 
-struct Step {
-  int number;
-  const char* sql;
-};
-
-constexpr Step EARLY_STEPS[] = {
-    {1, "ALTER TABLE notes ADD COLUMN line_edits INTEGER NOT NULL DEFAULT 0;"},
-    {2, "ALTER TABLE notes ADD COLUMN cleanup_blocked TEXT;"},
-    {3, "ALTER TABLE notes ADD COLUMN thoughts TEXT;"},
-    {4, "ALTER TABLE segments ADD COLUMN speaker INTEGER;"},
-};
+// The format's small steps, each one batch.
+constexpr char ADD_LINE_EDITS[] =
+    "ALTER TABLE notes ADD COLUMN line_edits INTEGER NOT NULL DEFAULT 0;";
+constexpr char ADD_CLEANUP_BLOCKED[] = "ALTER TABLE notes ADD COLUMN cleanup_blocked TEXT;";
+constexpr char ADD_THOUGHTS[] = "ALTER TABLE notes ADD COLUMN thoughts TEXT;";
+constexpr char ADD_LINE_SPEAKER[] = "ALTER TABLE segments ADD COLUMN speaker INTEGER;";
 
 constexpr const char* SPEAKER_INDEX =
     "CREATE INDEX IF NOT EXISTS segments_speakers ON segments(note_id, stream, speaker);";
 
-constexpr Step MIDDLE_STEPS[] = {
-    {5, R"sql(
+constexpr char SPEAKERS_SCHEMA[] = R"sql(
 CREATE TABLE speakers (
   note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
   idx INTEGER NOT NULL,
@@ -106,8 +101,9 @@ CREATE TABLE participants (
   note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
   name TEXT NOT NULL
 );
-)sql"},
-    {6, R"sql(
+)sql";
+
+constexpr char PARTICIPANTS_SCHEMA[] = R"sql(
 ALTER TABLE participants ADD COLUMN origin TEXT NOT NULL DEFAULT 'platform';
 ALTER TABLE participants ADD COLUMN spoke INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE participants ADD COLUMN me INTEGER NOT NULL DEFAULT 0;
@@ -117,21 +113,24 @@ CREATE TABLE speaking_spans (
   start_ms INTEGER NOT NULL,
   end_ms INTEGER NOT NULL
 );
-)sql"},
-    {7, R"sql(
+)sql";
+
+constexpr char SPEAKER_SUGGESTIONS_SCHEMA[] = R"sql(
 CREATE TABLE speaker_suggestions (
   note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
   idx INTEGER NOT NULL,
   name TEXT NOT NULL,
   PRIMARY KEY (note_id, idx)
 );
-)sql"},
-    {8, "ALTER TABLE notes ADD COLUMN title_by_user INTEGER NOT NULL DEFAULT 0;"},
-    {9, R"sql(
+)sql";
+
+constexpr char ADD_TITLE_BY_USER[] =
+    "ALTER TABLE notes ADD COLUMN title_by_user INTEGER NOT NULL DEFAULT 0;";
+
+constexpr char ADD_WRITTEN_SECTIONS[] = R"sql(
 ALTER TABLE note_outputs ADD COLUMN overview TEXT;
 ALTER TABLE note_outputs ADD COLUMN sections TEXT NOT NULL DEFAULT '[]';
-)sql"},
-};
+)sql";
 
 constexpr const char* TODOS_SCHEMA = R"sql(
 CREATE TABLE todos (
@@ -167,7 +166,7 @@ CREATE TABLE todo_events (
 CREATE INDEX IF NOT EXISTS todo_events_todo ON todo_events(todo_id);
 )sql";
 
-constexpr const char* SUGGESTIONS_SCHEMA = R"sql(
+constexpr char SUGGESTIONS_SCHEMA[] = R"sql(
 CREATE TABLE todo_suggestions (
   id INTEGER PRIMARY KEY,
   todo_id INTEGER NOT NULL,
@@ -216,7 +215,7 @@ CREATE TABLE project_documents (
 //   line_search in batches (NotesStore::index_new_lines): every line up to
 //   search_state.lines_upto is in it, later ones are not yet, and search reads those directly.
 // Built afresh from the file's own rows, whatever an earlier attempt left behind.
-constexpr const char* SEARCH_SCHEMA = R"sql(
+constexpr char SEARCH_SCHEMA[] = R"sql(
 DROP TRIGGER IF EXISTS segments_speakers_insert;
 DROP TRIGGER IF EXISTS segments_speakers_delete;
 DROP TRIGGER IF EXISTS segments_speakers_update;
@@ -429,27 +428,21 @@ SqlResult<void> set_version(Connection& conn, std::int64_t v) {
   return conn.execute_batch(fmt::format("PRAGMA user_version = {};", v));
 }
 
-SqlResult<void> migrate_step(Connection& conn, int n, const char* sql) {
-  auto v = user_version(conn);
-  if (!v) return std::unexpected(v.error());
-  if (*v >= n) return {};
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = conn.execute_batch(sql); !r) return r;
-  if (auto r = set_version(conn, n); !r) return r;
-  return tx->commit();
+// Adds a column that a file may already carry (an earlier attempt, or a build that added it
+// before the step existed). Table, name and type are constants of this file.
+StoreResult<void> add_column_if_missing(Connection& conn, std::string_view table,
+                                        std::string_view name, std::string_view type) {
+  auto has = conn.query_value<bool>(
+      "SELECT COUNT(*) > 0 FROM pragma_table_info(?1) WHERE name = ?2", table, name);
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  return lift(
+      conn.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", table, name, type)));
 }
 
-SqlResult<bool> column_exists(Connection& conn, std::string_view table_check_sql,
-                              std::optional<std::string_view> name = std::nullopt) {
-  auto stmt = conn.prepare(table_check_sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (name)
-    if (auto b = stmt->bind(1, *name); !b) return std::unexpected(b.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(SqlError::no_rows_error());
-  return stmt->flag(0);
+template <const char* SQL>
+StoreResult<void> run_batch(Connection& conn, std::int64_t /*now*/) {
+  return lift(conn.execute_batch(SQL));
 }
 
 StoreResult<void> backfill_todos(Connection& conn, std::int64_t now) {
@@ -481,7 +474,7 @@ StoreResult<void> backfill_todos(Connection& conn, std::int64_t now) {
   return {};
 }
 
-StoreResult<void> backfill_due_dates(Connection& conn) {
+StoreResult<void> backfill_due_dates(Connection& conn, std::int64_t /*now*/) {
   struct Row {
     std::int64_t id;
     std::int64_t note_id;
@@ -513,109 +506,93 @@ StoreResult<void> backfill_due_dates(Connection& conn) {
   return {};
 }
 
-using detail::in_transaction;
+StoreResult<void> add_todos(Connection& conn, std::int64_t now) {
+  if (auto r = conn.execute_batch(TODOS_SCHEMA); !r) return lift(std::move(r));
+  return backfill_todos(conn, now);
+}
 
+StoreResult<void> add_suggestion_due_dates(Connection& conn, std::int64_t /*now*/) {
+  return add_column_if_missing(conn, "todo_suggestions", "due_date", "TEXT");
+}
+
+StoreResult<void> add_guard_dropped(Connection& conn, std::int64_t /*now*/) {
+  return add_column_if_missing(conn, "notes", "guard_dropped", "INTEGER NOT NULL DEFAULT 0");
+}
+
+StoreResult<void> add_projects(Connection& conn, std::int64_t /*now*/) {
+  if (auto r = conn.execute_batch(PROJECTS_SCHEMA); !r) return lift(std::move(r));
+  if (auto r = add_column_if_missing(conn, "notes", "planned_at", "INTEGER"); !r) return r;
+  return add_column_if_missing(conn, "notes", "answer_docs", "TEXT");
+}
+
+// Once, after the large steps before it.
+StoreResult<void> compact(Connection& conn, std::int64_t /*now*/) {
+  return lift(conn.execute_batch("VACUUM;"));
+}
+
+StoreResult<void> add_list_changes(Connection& conn, std::int64_t /*now*/) {
+  if (auto r = add_column_if_missing(conn, "notes", "speaker_count", "INTEGER NOT NULL DEFAULT 0");
+      !r)
+    return r;
+  return lift(conn.execute_batch(LIST_SCHEMA));
+}
+
+// One numbered step of the file's format: it runs when the file's version is below `makes`, and
+// the file is at `makes` once it has run.
+struct Step {
+  std::int64_t makes;
+  StoreResult<void> (*run)(Connection&, std::int64_t now);
+  // VACUUM can't run inside a transaction. A compaction that fails leaves the file as it was,
+  // and opening goes on.
+  bool alone_and_optional = false;
+};
+
+constexpr Step STEPS[] = {
+    {1, run_batch<ADD_LINE_EDITS>},
+    {2, run_batch<ADD_CLEANUP_BLOCKED>},
+    {3, run_batch<ADD_THOUGHTS>},
+    {4, run_batch<ADD_LINE_SPEAKER>},
+    {5, run_batch<SPEAKERS_SCHEMA>},
+    {6, run_batch<PARTICIPANTS_SCHEMA>},
+    {7, run_batch<SPEAKER_SUGGESTIONS_SCHEMA>},
+    {8, run_batch<ADD_TITLE_BY_USER>},
+    {9, run_batch<ADD_WRITTEN_SECTIONS>},
+    {10, add_todos},
+    {11, backfill_due_dates},
+    {12, run_batch<SUGGESTIONS_SCHEMA>},
+    {13, add_suggestion_due_dates},
+    {14, add_guard_dropped},
+    {15, add_projects},
+    {16, compact, true},
+    {17, run_batch<SEARCH_SCHEMA>},
+    {18, add_list_changes},
+};
+static_assert(std::size(STEPS) == NOTES_SCHEMA_VERSION);
+
+// Runs `step` when the file is older than what it makes: with its version bump in one
+// transaction, so a step that fails leaves nothing of itself behind.
+StoreResult<void> migrate_step(Connection& conn, const Step& step, std::int64_t now) {
+  auto v = user_version(conn);
+  if (!v) return std::unexpected(v.error());
+  if (*v >= step.makes) return {};
+  if (step.alone_and_optional) {
+    auto r = step.run(conn, now);
+    if (r) r = lift(set_version(conn, step.makes));
+    if (!r) log()->warn("notes: vacuum failed: {}", r.error().text());
+    return {};
+  }
+  return detail::in_transaction(conn, [&]() -> StoreResult<void> {
+    if (auto r = step.run(conn, now); !r) return r;
+    return lift(set_version(conn, step.makes));
+  });
+}
+
+// Brings the file to the current format, step by step from the version it has.
 StoreResult<void> migrate(Connection& conn, std::int64_t now) {
-  for (const auto& step : EARLY_STEPS)
-    if (auto r = migrate_step(conn, step.number, step.sql); !r) return lift(std::move(r));
-  if (auto r = conn.execute_batch(SPEAKER_INDEX); !r) return lift(std::move(r));
-  for (const auto& step : MIDDLE_STEPS)
-    if (auto r = migrate_step(conn, step.number, step.sql); !r) return lift(std::move(r));
-
-  auto version = [&]() { return user_version(conn); };
-
-  if (auto v = version(); !v)
-    return std::unexpected(v.error());
-  else if (*v <= 9) {
-    auto r = in_transaction(conn, [&]() -> StoreResult<void> {
-      if (auto s = conn.execute_batch(TODOS_SCHEMA); !s) return lift(std::move(s));
-      if (auto s = backfill_todos(conn, now); !s) return s;
-      return lift(set_version(conn, 10));
-    });
-    if (!r) return r;
-  }
-  if (auto v = version(); !v)
-    return std::unexpected(v.error());
-  else if (*v <= 10) {
-    auto r = in_transaction(conn, [&]() -> StoreResult<void> {
-      if (auto s = backfill_due_dates(conn); !s) return s;
-      return lift(set_version(conn, 11));
-    });
-    if (!r) return r;
-  }
-  if (auto r = migrate_step(conn, 12, SUGGESTIONS_SCHEMA); !r) return lift(std::move(r));
-  if (auto v = version(); !v)
-    return std::unexpected(v.error());
-  else if (*v <= 12) {
-    auto has = column_exists(conn,
-                             "SELECT COUNT(*) > 0 FROM pragma_table_info('todo_suggestions') "
-                             "WHERE name = 'due_date'");
-    if (!has) return std::unexpected(has.error());
-    if (!*has)
-      if (auto r = conn.execute_batch("ALTER TABLE todo_suggestions ADD COLUMN due_date TEXT;"); !r)
-        return lift(std::move(r));
-    if (auto r = set_version(conn, 13); !r) return lift(std::move(r));
-  }
-  if (auto v = version(); !v)
-    return std::unexpected(v.error());
-  else if (*v <= 13) {
-    auto has = column_exists(
-        conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('notes') WHERE name = 'guard_dropped'");
-    if (!has) return std::unexpected(has.error());
-    if (!*has)
-      if (auto r = conn.execute_batch(
-              "ALTER TABLE notes ADD COLUMN guard_dropped INTEGER NOT NULL DEFAULT 0;");
-          !r)
-        return lift(std::move(r));
-    if (auto r = set_version(conn, 14); !r) return lift(std::move(r));
-  }
-  if (auto v = version(); !v)
-    return std::unexpected(v.error());
-  else if (*v <= 14) {
-    auto r = in_transaction(conn, [&]() -> StoreResult<void> {
-      if (auto s = conn.execute_batch(PROJECTS_SCHEMA); !s) return lift(std::move(s));
-      static constexpr std::pair<const char*, const char*> COLUMNS[] = {{"planned_at", "INTEGER"},
-                                                                        {"answer_docs", "TEXT"}};
-      for (auto [name, type] : COLUMNS) {
-        auto has = column_exists(
-            conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('notes') WHERE name = ?1", name);
-        if (!has) return std::unexpected(has.error());
-        if (*has) continue;
-        // Names and types are constants of this file.
-        if (auto s =
-                conn.execute_batch(fmt::format("ALTER TABLE notes ADD COLUMN {} {};", name, type));
-            !s)
-          return lift(std::move(s));
-      }
-      return lift(set_version(conn, 15));
-    });
-    if (!r) return r;
-  }
-  if (auto v = version(); !v)
-    return std::unexpected(v.error());
-  else if (*v <= 15) {
-    if (auto r = conn.execute_batch("VACUUM; PRAGMA user_version = 16;"); !r)
-      log()->warn("notes: vacuum failed: {}", r.error().message);
-  }
-  if (auto r = migrate_step(conn, 17, SEARCH_SCHEMA); !r) return lift(std::move(r));
-  if (auto v = version(); !v)
-    return std::unexpected(v.error());
-  else if (*v <= 17) {
-    auto r = in_transaction(conn, [&]() -> StoreResult<void> {
-      auto has = column_exists(
-          conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('notes') WHERE name = 'speaker_count'");
-      if (!has) return std::unexpected(has.error());
-      if (!*has)
-        if (auto s = conn.execute_batch(
-                "ALTER TABLE notes ADD COLUMN speaker_count INTEGER NOT NULL DEFAULT 0;");
-            !s)
-          return lift(std::move(s));
-      if (auto s = conn.execute_batch(LIST_SCHEMA); !s) return lift(std::move(s));
-      return lift(set_version(conn, 18));
-    });
-    if (!r) return r;
-  }
-  return {};
+  for (const auto& step : STEPS)
+    if (auto r = migrate_step(conn, step, now); !r) return r;
+  // On every open, for files that reached the speaker column before the index existed.
+  return lift(conn.execute_batch(SPEAKER_INDEX));
 }
 
 StoreError newer_file(const std::filesystem::path& path, std::int64_t version) {
