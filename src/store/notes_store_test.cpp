@@ -17,6 +17,7 @@ namespace {
 
 using testing::make_db;
 using testing::SCHEMA_V10_TODOS;
+using testing::SCHEMA_V15_ADDED;
 using testing::SCHEMA_V9;
 
 constexpr std::int64_t NOW = 1748736000000;  // 2025-06-01T00:00:00Z
@@ -179,18 +180,40 @@ TEST(NotesOpen, ExistingBackupIsKeptAndAddedColumnsAreTolerated) {
   EXPECT_EQ(test::read_text(dir / "notes.db.bak-12"), "earlier backup");
 }
 
+// A file of version 15 as that Quill wrote it: it is compacted and gains the speaker counts, the
+// search indexes and the list changes, without a backup (only files of version 14 or lower get
+// one), and what it held is found and counted afterwards.
 TEST(NotesOpen, Version15MigratesWithoutBackup) {
   test::TempDir dir;
   auto path = dir / "notes.db";
-  {
-    auto s = NotesStore::open(path);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->connection().execute_batch("PRAGMA user_version = 15;"));
-  }
+  make_db(path, std::string(SCHEMA_V9) + SCHEMA_V10_TODOS + SCHEMA_V15_ADDED,
+          "INSERT INTO notes (id, title, started_at, status, planned_at) VALUES"
+          " (1, 'Budget review', 10, 'ready', 5);"
+          "INSERT INTO segments (note_id, stream, start_ms, end_ms, raw_text, speaker) VALUES"
+          " (1, 'mic', 0, 1, 'the zebra crossing', NULL), (1, 'system', 1, 2, 'yes', 2);"
+          "INSERT INTO projects (id, name, created_at) VALUES (1, 'Roadmap', 0);"
+          "INSERT INTO note_projects (note_id, project_id) VALUES (1, 1);");
   auto s = NotesStore::open(path);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(*user_version(s->connection()), NOTES_SCHEMA_VERSION);
+  ASSERT_TRUE(s) << s.error().text();
+  auto& c = s->connection();
+  EXPECT_EQ(*user_version(c), NOTES_SCHEMA_VERSION);
   EXPECT_FALSE(std::filesystem::exists(dir / "notes.db.bak-15"));
+  auto notes = s->list_notes();
+  ASSERT_TRUE(notes) << notes.error().text();
+  ASSERT_EQ(notes->size(), 1u);
+  EXPECT_EQ((*notes)[0].speakers, 2);
+  EXPECT_EQ(*c.query_value<std::int64_t>(
+                "SELECT COUNT(*) FROM line_search WHERE line_search MATCH '\"zebra\"'"),
+            1);
+  EXPECT_EQ(*c.query_value<std::int64_t>(
+                "SELECT COUNT(*) FROM note_search WHERE note_search MATCH '\"budget\"'"),
+            1);
+  EXPECT_EQ(*s->ids(IdQuery::NotesOfProject, 1), (std::vector<std::int64_t>{1}));
+  // Kept current from then on.
+  ASSERT_TRUE(s->add_segment(1, {"system", "a new walrus", 2, 3, 1.0f}));
+  ASSERT_TRUE(
+      s->connection().execute("UPDATE segments SET speaker = 3 WHERE raw_text = 'a new walrus'"));
+  EXPECT_EQ((*s->list_notes())[0].speakers, 3);
 }
 
 // A file from before the speaker counts and search indexes: they are built from what it holds,
@@ -679,10 +702,13 @@ TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
   };
   const Step steps[] = {
       {"a line of a speaker already counted",
-       [&] { ASSERT_TRUE(a->add_segment(ids[0], {"mic", "again", 40, 50, 0.9f})); }},
+       [&] {
+         ASSERT_TRUE(a->add_segment(ids[0], {"mic", "again", 40, 50, 0.9f}));
+       }},
       {"a line of a new speaker", [&] { kept_line = speaker_line(ids[1], 1); }},
       {"a second new speaker", [&] { speaker_line(ids[1], 2); }},
-      {"a line deleted", [&] { ASSERT_TRUE(c.execute("DELETE FROM segments WHERE id = ?1", kept_line)); }},
+      {"a line deleted",
+       [&] { ASSERT_TRUE(c.execute("DELETE FROM segments WHERE id = ?1", kept_line)); }},
       {"speakers merged by a rename",
        [&] {
          speaker_line(ids[2], 1);
@@ -697,7 +723,10 @@ TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
        }},
       {"renamed", [&] { ASSERT_TRUE(a->set_title(ids[3], "renamed")); }},
       {"moved in time",
-       [&] { ASSERT_TRUE(c.execute("UPDATE notes SET started_at = ?2 WHERE id = ?1", ids[0], MAR5 + 5000)); }},
+       [&] {
+         ASSERT_TRUE(
+             c.execute("UPDATE notes SET started_at = ?2 WHERE id = ?1", ids[0], MAR5 + 5000));
+       }},
       {"finished", [&] { ASSERT_TRUE(a->finish_note(ids[4], MAR5 + 9000, 61'000)); }},
       {"a meeting at a tied moment", [&] { ASSERT_TRUE(a->create_note("tie", MAR5 + 1000)); }},
       {"deleted", [&] { ASSERT_TRUE(a->delete_note(ids[5], false)); }},
@@ -727,11 +756,10 @@ TEST(NotesList, KeptListEqualsAFreshReadAfterEveryWrite) {
     for (const auto& n : *fresh) fresh_json.push_back(n.to_json());
     EXPECT_EQ(util::to_compact(kept_json), util::to_compact(fresh_json)) << step.what;
     for (const auto& n : *kept)
-      EXPECT_EQ(n.speakers,
-                *c.query_value<std::int64_t>(
-                    "SELECT COUNT(DISTINCT CASE WHEN stream = 'mic' THEN 0 ELSE "
-                    "COALESCE(speaker, -1) END) FROM segments WHERE note_id = ?1",
-                    n.id))
+      EXPECT_EQ(n.speakers, *c.query_value<std::int64_t>(
+                                "SELECT COUNT(DISTINCT CASE WHEN stream = 'mic' THEN 0 ELSE "
+                                "COALESCE(speaker, -1) END) FROM segments WHERE note_id = ?1",
+                                n.id))
           << step.what << ", meeting " << n.id;
   }
 }

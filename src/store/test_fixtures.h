@@ -66,6 +66,34 @@ CREATE TABLE todo_events (id INTEGER PRIMARY KEY, todo_id INTEGER NOT NULL, at I
 PRAGMA user_version = 10;
 )sql";
 
+// What versions 11 to 15 added, with the indexes of versions 9 and 10 that the schemas above leave
+// out and the share tables every open made (version 11 only filled in due dates). Together with
+// those, a file as Quill left it at version 15.
+inline constexpr const char* SCHEMA_V15_ADDED = R"sql(
+CREATE INDEX answers_note ON answers(note_id, asked_ms);
+CREATE INDEX segments_speakers ON segments(note_id, stream, speaker);
+CREATE INDEX todos_note ON todos(note_id);
+CREATE INDEX todo_events_todo ON todo_events(todo_id);
+CREATE TABLE note_shares (note_id INTEGER PRIMARY KEY, share_id TEXT NOT NULL, url TEXT NOT NULL);
+CREATE TABLE share_revokes (share_id TEXT PRIMARY KEY);
+CREATE TABLE todo_suggestions (id INTEGER PRIMARY KEY, todo_id INTEGER NOT NULL,
+  kind TEXT NOT NULL, reason TEXT NOT NULL, source_note_id INTEGER, at_ms INTEGER,
+  status TEXT NOT NULL DEFAULT 'open', created_at INTEGER NOT NULL, due_date TEXT);
+CREATE INDEX todo_suggestions_todo ON todo_suggestions(todo_id);
+ALTER TABLE notes ADD COLUMN guard_dropped INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE projects (id INTEGER PRIMARY KEY, name TEXT NOT NULL, brief TEXT,
+  created_at INTEGER NOT NULL, archived_at INTEGER);
+CREATE UNIQUE INDEX projects_live_name ON projects(name COLLATE NOCASE) WHERE archived_at IS NULL;
+CREATE TABLE note_projects (note_id INTEGER NOT NULL, project_id INTEGER NOT NULL,
+  PRIMARY KEY (note_id, project_id));
+CREATE INDEX note_projects_project ON note_projects(project_id);
+CREATE TABLE project_documents (project_id INTEGER NOT NULL, doc_id INTEGER NOT NULL,
+  PRIMARY KEY (project_id, doc_id));
+ALTER TABLE notes ADD COLUMN planned_at INTEGER;
+ALTER TABLE notes ADD COLUMN answer_docs TEXT;
+PRAGMA user_version = 15;
+)sql";
+
 // Makes a file with `schema` and then `data`.
 inline void make_db(const std::filesystem::path& path, const std::string& schema,
                     const std::string& data = "") {
