@@ -4,6 +4,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -213,30 +218,49 @@ TEST(EngineCache, LoadsOnceForTwoThreadsAndSerialisesTranscriptions) {
   EXPECT_EQ(logs.count("perf: engine_wait_dictation wait_ms="), 5u);
 }
 
-// Counts its own calls to now(), so a test can tell when another thread has started asking.
-class CountingClock : public util::FakeClock {
+// Tells when a thread has asked it for the time: a caller of the cache asks as it arrives,
+// before it waits for anything.
+class ArrivalClock : public util::FakeClock {
  public:
-  // The time is read before the call is counted: a waiter woken by this count may move the
-  // clock on, and the caller must still see the time it arrived at.
+  // The time is read before the asker is noted: a waiter woken by the note may move the clock
+  // on, and the asker must still see the time it arrived at.
   TimePoint now() const override {
     TimePoint t = FakeClock::now();
     {
       std::lock_guard lock(m_);
-      ++calls_;
+      askers_.insert(std::this_thread::get_id());
     }
     cv_.notify_all();
     return t;
   }
-  void wait_calls(int n) const {
+  // False when it hasn't asked within `bound` of real time (a cache that makes it wait first).
+  bool wait_for(std::thread::id asker, std::chrono::seconds bound) const {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return calls_ >= n; });
+    return cv_.wait_for(lock, bound, [&] { return askers_.contains(asker); });
   }
 
  private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
-  mutable int calls_ = 0;
+  mutable std::set<std::thread::id> askers_;
 };
+
+// The fields of each "engine_get" performance line, in the order they were written.
+std::vector<std::map<std::string, std::string>> engine_gets(const util::LogCapture& logs) {
+  std::vector<std::map<std::string, std::string>> out;
+  constexpr std::string_view MARK = "perf: engine_get ";
+  for (const auto& line : logs.lines()) {
+    auto at = line.find(MARK);
+    if (at == std::string::npos) continue;
+    std::map<std::string, std::string> fields;
+    std::istringstream words(line.substr(at + MARK.size()));
+    for (std::string word; words >> word;)
+      if (auto eq = word.find('='); eq != std::string::npos)
+        fields[word.substr(0, eq)] = word.substr(eq + 1);
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
 
 // An engine that counts how many callers are inside it at once.
 class CountingEngine : public SttEngine {
@@ -261,29 +285,55 @@ class CountingEngine : public SttEngine {
   Engine id_;
 };
 
+// A caller arriving while another loads the engine waits for that load rather than starting its
+// own, gets the engine it made, and reports the wait; the load is reported once, by its caller.
 TEST(EngineCache, ASecondCallerWaitsForTheLoadAndReportsIt) {
-  CountingClock clock;
-  EngineCache* cache_ptr = nullptr;
+  ArrivalClock clock;
+  std::atomic<int> loads = 0;
+  std::promise<void> load_started;
+  std::promise<std::thread::id> second_caller;
   EngineCache cache(
       [&](Engine e, const fs::path&) -> TranscribeResult<BoxedEngine> {
-        // The first caller read the clock three times (asked, locked, load start); the fourth
-        // read is the second caller arriving. Then the load takes 5 s.
-        clock.wait_calls(4);
-        clock.advance(std::chrono::seconds(5));
+        if (++loads == 1) {
+          load_started.set_value();
+          // The load lasts until the second caller has arrived, and then 5 s more.
+          EXPECT_TRUE(clock.wait_for(second_caller.get_future().get(), std::chrono::seconds(30)))
+              << "the second caller didn't arrive while the engine loaded";
+          clock.advance(std::chrono::seconds(5));
+        }
         return BoxedEngine(std::make_unique<CountingEngine>(e));
       },
       clock);
-  cache_ptr = &cache;
   util::LogCapture logs;
-  std::thread first(
-      [&] { ASSERT_TRUE(cache_ptr->get(Engine::Parakeet, "/m", "engine_wait_notes")); });
-  clock.wait_calls(3);
-  std::thread second(
-      [&] { ASSERT_TRUE(cache_ptr->get(Engine::Parakeet, "/m", "engine_wait_notes")); });
-  first.join();
-  second.join();
-  EXPECT_TRUE(logs.contains("perf: engine_get wait_ms=0.0 loaded=true load_ms=5000.0"));
-  EXPECT_TRUE(logs.contains("perf: engine_get wait_ms=5000.0 loaded=false"));
+  TranscribeResult<BoxedEngine> first = std::unexpected(TranscribeError::other("unset"));
+  TranscribeResult<BoxedEngine> second = std::unexpected(TranscribeError::other("unset"));
+  std::thread a([&] { first = cache.get(Engine::Parakeet, "/m", "engine_wait_notes"); });
+  load_started.get_future().wait();
+  std::thread b([&] { second = cache.get(Engine::Parakeet, "/m", "engine_wait_dictation"); });
+  second_caller.set_value(b.get_id());
+  a.join();
+  b.join();
+
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(cache.loaded(), Engine::Parakeet);
+  EXPECT_EQ((*second)->id(), Engine::Parakeet);
+  auto heard = (*second)->transcribe({}, {});
+  ASSERT_TRUE(heard) << heard.error().text();
+  EXPECT_EQ(heard->at(0).text, "ok");
+
+  const auto gets = engine_gets(logs);
+  ASSERT_EQ(gets.size(), 2u);
+  auto ms = [](const std::map<std::string, std::string>& fields, const char* key) {
+    return fields.contains(key) ? std::stod(fields.at(key)) : -1.0;
+  };
+  EXPECT_EQ(gets[0].at("loaded"), "true");
+  EXPECT_EQ(ms(gets[0], "wait_ms"), 0.0);
+  EXPECT_EQ(ms(gets[0], "load_ms"), 5000.0);
+  EXPECT_EQ(gets[1].at("loaded"), "false");
+  EXPECT_EQ(ms(gets[1], "wait_ms"), 5000.0);
+  EXPECT_FALSE(gets[1].contains("load_ms"));
 }
 
 TEST(EngineCache, HandlesNeverRunTheEngineAtOnce) {
