@@ -1,7 +1,9 @@
 #include "knowledge/search.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/diarize_testing.h"
@@ -74,19 +76,6 @@ TEST(SearchWords, OverlapBoost) {
     EXPECT_FLOAT_EQ(overlap_boost(c.reference, c.text, c.base), c.expected)
         << c.reference << " | " << c.text;
   EXPECT_EQ(overlap_boost("x", "", 0.71f), 0.71f);
-}
-
-TEST(SearchWords, ScopeClause) {
-  const ProjectScope project{{3, 1}, {-7}};
-  const ProjectScope empty{};
-  EXPECT_EQ(scope_clause(SearchScope::Documents, std::nullopt), " AND d.note_id IS NULL");
-  EXPECT_EQ(scope_clause(SearchScope::Meetings, std::nullopt), " AND d.note_id IS NOT NULL");
-  EXPECT_EQ(scope_clause(SearchScope::All, std::nullopt), "");
-  EXPECT_EQ(scope_clause(SearchScope::All, project),
-            " AND ((d.note_id IS NULL AND d.id IN (3,1)) OR d.note_id IN (-7))");
-  EXPECT_EQ(scope_clause(SearchScope::Meetings, empty),
-            " AND d.note_id IS NOT NULL AND ((d.note_id IS NULL AND d.id IN ()) OR d.note_id IN "
-            "())");
 }
 
 TEST(SearchWords, ReferencePosition) {
@@ -402,6 +391,44 @@ TEST_F(Ranking, ScopesAndProjects) {
   EXPECT_EQ((*hit)[0].note_id, meeting);
   EXPECT_EQ((*hit)[0].start_ms, 0);
   EXPECT_TRUE((*hit)[0].source.starts_with("Planning \u00B7 ")) << (*hit)[0].source;
+}
+
+// A scope and a project together keep only what both allow, in the keyword search and in the
+// vector search alike: "strategy" is in no passage, so only vectors find anything for it.
+TEST_F(Ranking, AScopeAndAProjectTogether) {
+  c.embedder_->containing("roadmap", axis());
+  c.embedder_->exact("strategy", axis());
+  c.add_documents({{"doc1.txt", "roadmap for documents"}, {"doc2.txt", "roadmap again"}});
+  const auto meeting = c.add_meeting("Planning", {"the roadmap in the meeting"});
+  const auto other = c.add_meeting("Other", {"roadmap elsewhere"});
+  const auto d1 = c.id_of("documents"), d2 = c.id_of("again"), m1 = c.id_of("meeting"),
+             m2 = c.id_of("elsewhere");
+  const ProjectScope project{{c.doc_of(d1)}, {meeting}};
+  struct Case {
+    const char* what;
+    SearchScope scope;
+    std::optional<ProjectScope> project;
+    std::vector<std::int64_t> found;
+  };
+  const Case cases[] = {
+      {"documents", SearchScope::Documents, std::nullopt, {d1, d2}},
+      {"meetings", SearchScope::Meetings, std::nullopt, {m1, m2}},
+      {"a project's documents", SearchScope::Documents, project, {d1}},
+      {"a project's meetings", SearchScope::Meetings, project, {m1}},
+      {"a project without meetings", SearchScope::Meetings, ProjectScope{{c.doc_of(d2)}, {}}, {}},
+      {"a project without documents", SearchScope::Documents, ProjectScope{{}, {other}}, {}},
+      {"an empty project", SearchScope::All, ProjectScope{}, {}},
+  };
+  for (bool vectors : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", k.what, vectors ? "vectors" : "keywords"));
+      auto hits = c.search(vectors ? "strategy" : "roadmap", 10, k.scope, k.project, vectors);
+      ASSERT_TRUE(hits) << hits.error();
+      auto found = ids(*hits);
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, k.found);
+    }
+  }
 }
 
 TEST_F(Ranking, ArchivedDocumentsAreNotFound) {
