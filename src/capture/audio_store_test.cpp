@@ -289,7 +289,9 @@ TEST(AudioWriter, AFileWhoseHeadersDontFitIsRemoved) {
   test::TempDir dir;
   auto disk = test::SmallDisk::make(dir / "disk", 4096);
   ASSERT_TRUE(disk) << disk.error();
-  if (!(*disk)->mounted()) GTEST_SKIP() << "a file-size limit leaves room in every new file";
+  if (!(*disk)->mounted())
+    GTEST_SKIP() << (*disk)->why_not_mounted()
+                 << ", and a file-size limit leaves room in every new file";
   {
     std::ofstream filler((*disk)->folder() / "filler", std::ios::binary);
     filler << std::string(4096 - 40, 'x');

@@ -186,7 +186,9 @@ TEST(Tick, AudioUnsavedWhileTheDiskIsFull) {
   Rig rig;
   auto disk = test::SmallDisk::make(rig.dir / "audio", 8 * 4096);
   ASSERT_TRUE(disk) << disk.error();
-  if (!(*disk)->mounted()) GTEST_SKIP() << "a file-size limit would hold the meeting store too";
+  if (!(*disk)->mounted())
+    GTEST_SKIP() << (*disk)->why_not_mounted()
+                 << ", and a file-size limit would hold the meeting store too";
   ASSERT_TRUE(rig.start());
   ASSERT_TRUE(testing::eventually([&] { return rig.has_sink(); }));
   auto& writer = *rig.c.rec->audio_slot->writer;

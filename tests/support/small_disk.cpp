@@ -22,6 +22,8 @@ std::expected<std::unique_ptr<SmallDisk>, std::string> SmallDisk::make(std::file
     disk->mounted_ = true;
     return disk;
   }
+  disk->why_not_mounted_ =
+      fmt::format("no tmpfs of its own here (mount: {})", std::strerror(errno));
   if (::getrlimit(RLIMIT_FSIZE, &disk->saved_) != 0)
     return std::unexpected(std::string(std::strerror(errno)));
   disk->saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);

@@ -27,6 +27,9 @@ class SmallDisk {
   const std::filesystem::path& folder() const { return folder_; }
   // Whether it is a filesystem of its own (else the file-size limit).
   bool mounted() const { return mounted_; }
+  // Why it is not: the mount's refusal, for a test that needs a filesystem of its own to say
+  // why it skips.
+  const std::string& why_not_mounted() const { return why_not_mounted_; }
   // Gives the disk `room` bytes in all: room comes back.
   std::expected<void, std::string> grow(std::size_t room);
 
@@ -34,6 +37,7 @@ class SmallDisk {
   SmallDisk() = default;
   std::filesystem::path folder_;
   bool mounted_ = false;
+  std::string why_not_mounted_;
   rlimit saved_{};
   void (*saved_handler_)(int) = nullptr;
 };
