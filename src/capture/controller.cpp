@@ -51,19 +51,7 @@ void fill_defaults(ControllerDeps& d) {
     d.voice_not_ready = [] { return VoiceNotReady{std::string(STILL_SETTING_UP), ""}; };
   if (!d.call_windows.pid_of_app) d.call_windows = call_names::desktop_reader();
   if (!d.esc_claimed) d.esc_claimed = std::make_shared<std::atomic<bool>>(false);
-  if (!d.follow_mic) {
-    // The follows never overlap, and each runs after the last has ended.
-    auto last_error = std::make_shared<std::string>();
-    d.follow_mic = [last_error] {
-      auto moved = notes_mic::follow_notes_mic();
-      if (moved) {
-        last_error->clear();
-      } else if (moved.error() != *last_error) {
-        nlog().warn("notes: mic follow failed: {}", moved.error());
-        *last_error = moved.error();
-      }
-    };
-  }
+  if (!d.follow_mic) d.follow_mic = mic_follower();
 }
 
 std::shared_ptr<shell::GlobalShortcuts> shortcuts(shell::App* app) {
@@ -256,6 +244,7 @@ void handle(ControllerState& c, Msg& m) {
         } else if constexpr (std::is_same_v<T, msg::DiscardQuickNote>) {
           if (!c.rec || !c.rec->quick()) return;
           auto rec = std::move(c.rec);
+          notes_mic::close_notes_mic();  // as at a stop
           {
             std::lock_guard lock(c.slot->mutex);
             c.slot->writer.reset();
@@ -285,6 +274,22 @@ void handle(ControllerState& c, Msg& m) {
 }  // namespace
 
 void handle_message(ControllerState& c, Msg& m) { handle(c, m); }
+
+std::function<void()> mic_follower(
+    std::function<void(const std::expected<bool, std::string>&)> seen) {
+  // The follows never overlap, and each runs after the last has ended.
+  auto last_error = std::make_shared<std::string>();
+  return [last_error, seen = std::move(seen)] {
+    auto moved = notes_mic::follow_notes_mic();
+    if (moved) {
+      last_error->clear();
+    } else if (moved.error() != *last_error) {
+      nlog().warn("notes: mic follow failed: {}", moved.error());
+      *last_error = moved.error();
+    }
+    if (seen) seen(moved);
+  };
+}
 
 void follow_mic(ControllerState& c) {
   if (!c.rec || !c.deps.follow_mic) return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,13 +96,17 @@ struct ControllerDeps {
   // Moves the meeting microphone where it should be now: reopened when its stream failed (the
   // sound server went away and came back), moved when the inputs or the pick changed. While a
   // recording runs the controller calls it every MIC_FOLLOW of its clock on the blocking pool,
-  // one call at a time, so the microphone follows without the page (default:
-  // notes_mic::follow_notes_mic, a failure logged when it differs from the last one).
+  // one call at a time, so the microphone follows without the page (default: mic_follower()).
   std::function<void()> follow_mic;
 };
 
 // How often a recording's microphone is followed by the controller.
 inline constexpr auto MIC_FOLLOW = std::chrono::seconds(1);
+
+// The controller's own follow_mic: notes_mic::follow_notes_mic, a failure logged when it differs
+// from the last one. `seen` is given every result (tests watch the follows with it).
+std::function<void()> mic_follower(
+    std::function<void(const std::expected<bool, std::string>&)> seen = {});
 
 // The controller's readiness check over the voice setup's state watch and the chosen-engine
 // watch: the chosen engine once `is_ready` holds for the state, none before.

@@ -6,6 +6,7 @@
 
 #include "capture/finisher_state.h"
 #include "capture/internal.h"
+#include "capture/notes_mic.h"
 #include "capture/speaker_pass.h"
 #include "shell/shell.h"
 #include "util/perf.h"
@@ -437,6 +438,9 @@ std::int64_t stop_recording(ControllerState& c, std::unique_ptr<Recording> rec) 
     if (auto w = std::move(slot->writer)) w->finish();
   }
   if (!rec->memo) c.system_audio.send(system_audio::msg::Stop{});
+  // The recording's microphone closes with it, whoever ended it. The page closes it too, but a
+  // page that is gone, reloading or stalled would leave the device open after the meeting.
+  notes_mic::close_notes_mic();
   RECORDING.store(false);
   const bool tray = !rec->memo;
   if (tray) deps.desk.tray(TrayState::Finishing, rec->clock->recorded_ms() + rec->resume_offset);

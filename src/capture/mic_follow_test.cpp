@@ -1,5 +1,6 @@
 // The meeting controller follows the recording's microphone by itself: nobody calls the
 // microphone commands after the start, as when the page's timers starve or its process stops.
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -40,7 +41,7 @@ void microphones(bool present) {
 
 std::vector<std::string> opened(std::vector<std::string> ids) { return ids; }
 
-// A controller on its own thread over a fake clock, whose follow is the real one, counted.
+// A controller on its own thread over a fake clock, whose follow is its own, watched.
 class ControllerMicFollow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,11 +52,10 @@ class ControllerMicFollow : public ::testing::Test {
     notes_mic::close_notes_mic();
     util::install_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)}, nullptr);
     auto deps = world_.deps();
-    deps.follow_mic = [this] {
-      auto moved = notes_mic::follow_notes_mic();
+    deps.follow_mic = mic_follower([this](const std::expected<bool, std::string>& moved) {
       std::lock_guard lock(mutex_);
       results_.push_back(moved);
-    };
+    });
     auto [tx, rx] = util::make_channel<Msg>();
     tx_ = std::move(tx);
     auto t = util::spawn_thread("notes", 0, [rx = std::move(rx), deps = std::move(deps)]() mutable {
@@ -102,6 +102,12 @@ class ControllerMicFollow : public ::testing::Test {
     world_.clock.advance(MIC_FOLLOW);
     return eventually([&] { return follows() > before; });
   }
+  std::size_t lines_with(std::string_view text) {
+    std::size_t n = 0;
+    const std::string all = log_.str();
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
   bool failed() {
     std::lock_guard lock(notes_mic::MIC.mutex);
     return notes_mic::MIC.mic && notes_mic::MIC.mic->failed->load();
@@ -130,6 +136,8 @@ TEST_F(ControllerMicFollow, AFailedMicrophoneComesBackAndANewPickIsTaken) {
   ASSERT_TRUE(second());  // tried again every period
   EXPECT_EQ(last(), std::unexpected(std::string("No microphone found.")));
   EXPECT_TRUE(failed());
+  // The same failure again is not logged again.
+  EXPECT_EQ(lines_with("notes: mic follow failed: No microphone found."), 1u);
 
   // It comes back: the next period opens the microphone again, and the failed one closes.
   microphones(true);
@@ -163,6 +171,39 @@ TEST_F(ControllerMicFollow, AFailedMicrophoneComesBackAndANewPickIsTaken) {
   world_.clock.advance(std::chrono::seconds(5));
   EXPECT_EQ(stop_notes_recording(tx_).error(), "Not recording");  // the loop went round
   EXPECT_EQ(follows(), before);
+}
+
+// A recording closes its microphone when it ends, whoever ends it and whether or not the page
+// is there to close it too.
+TEST_F(ControllerMicFollow, TheMicrophoneClosesWithTheRecording) {
+  struct Case {
+    const char* what;
+    bool quick;
+    std::function<void(NotesTx&)> end;
+  };
+  const Case cases[] = {
+      {"a stop", false, [](NotesTx& tx) { ASSERT_TRUE(stop_notes_recording(tx)); }},
+      {"a quick note stopped", true,
+       [](NotesTx& tx) { ASSERT_TRUE(toggle_quick_note(tx, false, false)); }},
+      {"a quick note discarded", true, [](NotesTx& tx) { tx.send(msg::DiscardQuickNote{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(notes_mic::open_notes_mic("default", tx_));
+    if (c.quick) {
+      auto r = toggle_quick_note(tx_, false, false);
+      ASSERT_TRUE(r && r->contains("started")) << (r ? r->dump() : r.error());
+      id_ = (*r)["started"].get<std::int64_t>();
+    } else {
+      record();
+    }
+    ASSERT_TRUE(eventually([] { return fake::open_streams() == 1; }));
+    c.end(tx_);
+    EXPECT_TRUE(eventually([] { return fake::open_streams() == 0; }));
+    EXPECT_FALSE(NOTES_MIC.load());
+    std::lock_guard lock(notes_mic::MIC.mutex);
+    EXPECT_FALSE(notes_mic::MIC.mic.has_value());
+  }
 }
 
 TEST_F(ControllerMicFollow, OneFollowAtATime) {
