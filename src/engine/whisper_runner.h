@@ -2,8 +2,9 @@
 // model, full transcriptions into timed segments, and the GPU devices ggml offers.
 //
 // Only a library of the whisper.cpp version our headers describe is used: the structures passed
-// by value must match. Without it (Debian 12 has none) loading reports that whisper.cpp is not
-// installed, and the device list is empty.
+// by value must match. The program carries its own build of that version; where it can't be
+// found (an install folder without it) or another version answers, loading reports that
+// whisper.cpp is not installed, and the device list is empty.
 #pragma once
 
 #include <cstdint>
