@@ -1,15 +1,29 @@
 #include "shell/window_shape.h"
 
+#include <mutex>
+
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
+
+#include "util/log.h"
 
 namespace quill::shell {
 
 namespace {
 
+// The toplevel's X window, where its server can shape windows. Without the SHAPE extension a
+// request does nothing but a complaint on standard error, so the window stays whole, and the
+// caller is told so rather than that it was cut (the log says it once).
 GdkWindow* x_window(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
-  return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk : nullptr;
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return nullptr;
+  int event_base = 0, error_base = 0;
+  if (XShapeQueryExtension(GDK_WINDOW_XDISPLAY(gdk), &event_base, &error_base)) return gdk;
+  static std::once_flag said;
+  std::call_once(said, [] {
+    util::logger("shell")->warn("shell: the X server has no SHAPE extension; windows stay whole");
+  });
+  return nullptr;
 }
 
 }  // namespace

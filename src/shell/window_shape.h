@@ -12,7 +12,8 @@
 
 namespace quill::shell {
 
-// Cuts the realized toplevel `window` to `rects` (its own pixels); false where it has no X window.
+// Cuts the realized toplevel `window` to `rects` (its own pixels); false where it has no X window
+// or its X server can't shape windows.
 bool cut_x_window(GtkWidget* window, const std::vector<ShapeRect>& rects);
 
 // Makes the realized toplevel `window` whole again.
