@@ -36,7 +36,7 @@ MemNode zoom_meeting(bool leave) {
 }
 
 MemNode teams_call(bool controls) {
-  std::vector<MemNode> kids = {mem_node("AXGroup", "", "Calling controls")};
+  std::vector<MemNode> kids = {mem_node("panel", "", "Calling controls")};
   if (controls) kids.push_back(mem_node("AXButton", "Leave"));
   return mem_window_tree("Budget | Microsoft Teams", std::move(kids));
 }

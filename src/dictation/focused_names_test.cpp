@@ -9,7 +9,7 @@ namespace {
 using platform::call_window::AxNode;
 using Names = std::vector<std::string>;
 
-AxNode text(std::string value, std::string role = "AXStaticText") {
+AxNode text(std::string value, std::string role = "label") {
   AxNode n;
   n.role = std::move(role);
   n.value = std::move(value);

@@ -16,7 +16,7 @@ std::vector<std::string> titles(const std::vector<AxNode>& nodes) {
 // A with children B and C; B has child D.
 MemNode abcd() {
   MemNode d = mem_node("AXButton", "D");
-  MemNode b = mem_node("AXGroup", "B");
+  MemNode b = mem_node("panel", "B");
   b.children.push_back(d);
   MemNode a = mem_node("AXWindow", "A");
   a.children = {b, mem_node("AXButton", "C")};
@@ -186,13 +186,13 @@ TEST(InCallTest, TreeVerdictsPerApplication) {
       {"zoom without meeting window", "Zoom", mem_window_tree("Zoom", {button("Leave")}),
        CallVerdict::NoCall},
       {"zoom label on a non-control", "Zoom",
-       mem_window_tree("Zoom Meeting", {mem_node("AXStaticText", "Leave")}), CallVerdict::NoCall},
+       mem_window_tree("Zoom Meeting", {mem_node("label", "Leave")}), CallVerdict::NoCall},
       {"teams hang up", "Microsoft Teams", mem_window_tree("x", {button("Hang up")}),
        CallVerdict::InCall},
       {"teams menu item hang up", "Microsoft Teams",
        mem_window_tree("x", {mem_node("AXMenuItem", "hang up")}), CallVerdict::InCall},
       {"teams leave with controls", "Microsoft Teams",
-       mem_window_tree("x", {mem_node("AXGroup", "", "Calling Controls", false), button("LEAVE")}),
+       mem_window_tree("x", {mem_node("panel", "", "Calling Controls", false), button("LEAVE")}),
        CallVerdict::InCall},
       {"teams leave alone", "Microsoft Teams", mem_window_tree("x", {button("leave")}),
        CallVerdict::NoCall},
@@ -241,7 +241,7 @@ TEST(VerdictTest, OverWindows) {
 }
 
 TEST(VerdictTest, TeamsMaybeWindowReadsFourHundredNodesFirst) {
-  std::vector<MemNode> filler(450, mem_node("AXStaticText", "x"));
+  std::vector<MemNode> filler(450, mem_node("label", "x"));
   auto late = filler;
   late.push_back(button("Hang up"));
   auto early = filler;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <atspi/atspi-constants.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -287,29 +288,37 @@ std::string role_name(std::uint32_t role) {
       return "AXWindow";
     case ATSPI_ROLE_DOCUMENT_WEB:
       return "AXWebArea";
-    case ATSPI_ROLE_LABEL:
-    case ATSPI_ROLE_STATIC:
-      return "AXStaticText";
     case ATSPI_ROLE_ENTRY:
     case ATSPI_ROLE_TEXT:
       return "AXTextField";
     case ATSPI_ROLE_TOGGLE_BUTTON:
     case ATSPI_ROLE_CHECK_BOX:
       return "AXCheckBox";
+    // No reader looks for the roles below: they keep AT-SPI's own names, and any other its number.
+    case ATSPI_ROLE_LABEL:
+      return "label";
+    case ATSPI_ROLE_STATIC:
+      return "static";
     case ATSPI_ROLE_IMAGE:
-      return "AXImage";
+      return "image";
     case ATSPI_ROLE_LIST:
+      return "list";
     case ATSPI_ROLE_LIST_BOX:
-      return "AXList";
+      return "list box";
     case ATSPI_ROLE_LIST_ITEM:
-      return "AXRow";
+      return "list item";
     case ATSPI_ROLE_PANEL:
+      return "panel";
     case ATSPI_ROLE_FILLER:
+      return "filler";
     case ATSPI_ROLE_SECTION:
+      return "section";
     case ATSPI_ROLE_GROUPING:
-      return "AXGroup";
+      return "grouping";
+    case ATSPI_ROLE_UNKNOWN:
+      return "unknown";
     default:
-      return "AXUnknown";
+      return fmt::format("role {}", role);
   }
 }
 

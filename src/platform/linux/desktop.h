@@ -14,7 +14,9 @@ std::shared_ptr<call_window::Desktop> make_desktop();
 // Installs it as the process's desktop (the setup step does this once).
 void install();
 
-// AT-SPI roles as the call-window reader names them ("AXButton", "AXWindow", ...).
+// AT-SPI roles by the names the call-window and focused-name readers look for ("AXButton",
+// "AXWindow", ...); a role neither looks for keeps AT-SPI's own name ("label", "panel", ...), or
+// its number ("role 83").
 std::string role_name(std::uint32_t atspi_role);
 
 }  // namespace quill::platform::desktop_linux

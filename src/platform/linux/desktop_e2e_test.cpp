@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <atspi/atspi-constants.h>
 #include <gtest/gtest.h>
 
 #include "platform/call_window.h"
@@ -21,6 +22,22 @@ using call_window::CallVerdict;
 using test::CallFixture;
 using test::eventually;
 using util::Json;
+
+// The roles the readers look for carry the names they look for (a password field among them, which
+// the name reader must skip); any other role keeps AT-SPI's own name, or its number.
+TEST(AtspiRoles, NamedForTheirReaders) {
+  struct Case {
+    std::uint32_t role;
+    const char* name;
+  };
+  const Case cases[] = {
+      {ATSPI_ROLE_PUSH_BUTTON, "AXButton"}, {ATSPI_ROLE_PASSWORD_TEXT, "AXSecureTextField"},
+      {ATSPI_ROLE_DIALOG, "AXWindow"},      {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea"},
+      {ATSPI_ROLE_LABEL, "label"},          {ATSPI_ROLE_LIST_ITEM, "list item"},
+      {ATSPI_ROLE_PANEL, "panel"},          {ATSPI_ROLE_HEADING, "role 83"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_linux::role_name(c.role), c.name) << c.role;
+}
 
 TEST_F(CallWindowE2E, ZoomRules) {
   const std::string path = "opt/zoom/zoom";
