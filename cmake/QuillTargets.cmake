@@ -120,12 +120,25 @@ endfunction()
 
 # Writes <build>/layers/test_sources.txt, the sources under src/ that are built only into test
 # code, one path from src/ a line: scripts/check-layers leaves them (and the headers only they
-# include) out, whatever their names. The programs are the executables made in src/ that are not
+# include) out, whatever their names. Beside it <build>/layers/links.txt, a line for each target
+# defined under src/: its name, its folder, "program" or "test", and the targets under src/ it
+# links, for the check's links. The programs are the executables made in src/ that are not
 # test programs (*_tests); a source is built into a program when a target the programs link or
 # load (directly or through other targets; `quill` opens its desktop half, a shared library it
 # depends on) compiles it. Every other target's sources under src/
 # (test programs, the fakes only tests link, a library loaded by tests) are test code. Called
 # once from the root CMakeLists.txt after every folder is added.
+# quill_src_folder(<target> <out var>): the folder of src/ that defines the target, or empty.
+function(quill_src_folder target out)
+  get_target_property(imported ${target} IMPORTED)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(folder "")
+  if(NOT imported AND dir MATCHES "^${PROJECT_SOURCE_DIR}/src/([^/]+)")
+    set(folder ${CMAKE_MATCH_1})
+  endif()
+  set(${out} ${folder} PARENT_SCOPE)
+endfunction()
+
 function(quill_write_test_sources)
   set(targets "")
   set(dirs ${PROJECT_SOURCE_DIR})
@@ -201,6 +214,46 @@ function(quill_write_test_sources)
       endif()
     endforeach()
   endforeach()
+  # What each target under src/ links, with its folder and side.
+  set(link_lines "")
+  foreach(t IN LISTS targets)
+    quill_src_folder(${t} folder)
+    if(NOT folder)
+      continue()
+    endif()
+    set(kind test)
+    if(t IN_LIST program_targets)
+      set(kind program)
+    endif()
+    set(linked_targets "")
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(linked ${t} ${property})
+      if(NOT linked)
+        continue()
+      endif()
+      foreach(l IN LISTS linked)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+        if(NOT TARGET "${l}")
+          continue()
+        endif()
+        get_target_property(aliased ${l} ALIASED_TARGET)
+        if(aliased)
+          set(l ${aliased})
+        endif()
+        quill_src_folder(${l} linked_folder)
+        if(linked_folder)
+          list(APPEND linked_targets ${l})
+        endif()
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES linked_targets)
+    list(JOIN linked_targets " " linked_text)
+    string(STRIP "${t} ${folder} ${kind} ${linked_text}" line)
+    list(APPEND link_lines "${line}")
+  endforeach()
+  list(JOIN link_lines "\n" links_text)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/layers/links.txt CONTENT "${links_text}\n" @ONLY)
+
   list(REMOVE_DUPLICATES other_sources)
   if(program_sources)
     list(REMOVE_ITEM other_sources ${program_sources})

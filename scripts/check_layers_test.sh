@@ -2,7 +2,8 @@
 # check-layers over small planted trees: each upward include form is caught, and what is allowed
 # (downward includes, test code, the system's <net/...> headers) passes. Test code is what the
 # build's list of test sources names (and the headers only those include), never a name: a file
-# named like a test but built into a library is checked.
+# named like a test but built into a library is checked. Then planted lists of links: a program
+# library linking one above it is caught, what links down or only tests link passes.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,6 +23,7 @@ check() {
   echo '#pragma once' >"$tree/src/app/app.h"
   echo '#pragma once' >"$tree/src/util/util.h"
   : >"$tree/test_sources.txt"
+  : >"$tree/links.txt"
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     mkdir -p "$(dirname "$tree/src/$1")"
     printf '%s\n' "$2" >"$tree/src/$1"
@@ -30,7 +32,7 @@ check() {
   [ $# -gt 0 ] && shift
   for t in "$@"; do echo "$t" >>"$tree/test_sources.txt"; done
   local out status
-  out=$(python3 "$here/check-layers" "$tree" "$tree/test_sources.txt" 2>&1)
+  out=$(python3 "$here/check-layers" "$tree" "$tree/test_sources.txt" "$tree/links.txt" 2>&1)
   status=$?
   if [ "$status" -ne "$want" ]; then
     echo "FAIL $name: gave status $status, expected $want"
@@ -78,11 +80,59 @@ check fake_source 0 util/fake/a.cpp '#include <app/app.h>' -- util/fake/a.cpp
 check header_of_test 0 util/h.h '#include "app/app.h"' util/g.h '#include "h.h"' \
   util/user_test.cpp '#include "util/g.h"' -- util/user_test.cpp
 
-# Without the build's list there is nothing to tell test code by.
+# check_links <case> <expected status> <line of links.txt>...
+# A tree with util/, net/ and app/ and no includes, whose list of links holds the lines given.
+# Where the run must fail, the first line must be the one named as linking upward.
+check_links() {
+  local name=$1 want=$2
+  shift 2
+  local tree=$work/links_$name
+  mkdir -p "$tree/src/util" "$tree/src/net" "$tree/src/app"
+  : >"$tree/test_sources.txt"
+  printf '%s\n' "$@" >"$tree/links.txt"
+  local out status
+  out=$(python3 "$here/check-layers" "$tree" "$tree/test_sources.txt" "$tree/links.txt" 2>&1)
+  status=$?
+  if [ "$status" -ne "$want" ]; then
+    echo "FAIL links $name: gave status $status, expected $want"
+    echo "$out" | sed 's/^/    /'
+    failures=$((failures + 1))
+  elif [ "$want" -eq 1 ] && ! grep -q "links.txt:1: util links app (above it): $(cut -d' ' -f1 <<<"$1") links" <<<"$out"; then
+    echo "FAIL links $name: the offending link is not named"
+    echo "$out" | sed 's/^/    /'
+    failures=$((failures + 1))
+  fi
+}
+
+# A program library linking upward, alone or among allowed links.
+check_links upward 1 'quill_util util program quill_app' 'quill_app app program quill_util'
+check_links upward_among_others 1 'quill_util util program quill_net quill_app' \
+  'quill_net net program' 'quill_app app program'
+check_links upward_within_a_folder_library 1 'quill_util_extra util program quill_app_core' \
+  'quill_app_core app program'
+# What stays allowed: down, within a folder, from test code, to what lies outside src/.
+check_links downward 0 'quill_app app program quill_util quill_net' 'quill_util util program' \
+  'quill_net net program'
+check_links same_folder 0 'quill_util util program quill_util_core' \
+  'quill_util_core util program'
+check_links test_target 0 'quill_util_tests util test quill_app' 'quill_app app program'
+check_links outside_src 0 'quill_util util program quill_test_support GTest::gtest'
+# A target in a folder the order doesn't know can't be judged.
+check_links unknown_folder 2 'quill_gui gui program quill_util' 'quill_util util program'
+
+# Without the build's lists there is nothing to tell test code or links by.
 mkdir -p "$work/unconfigured/src/util"
 out=$(python3 "$here/check-layers" "$work/unconfigured" "$work/unconfigured/none.txt" 2>&1)
 if [ $? -ne 2 ]; then
   echo "FAIL unconfigured: a tree without its list of test sources did not give status 2"
+  echo "$out" | sed 's/^/    /'
+  failures=$((failures + 1))
+fi
+: >"$work/unconfigured/test_sources.txt"
+out=$(python3 "$here/check-layers" "$work/unconfigured" "$work/unconfigured/test_sources.txt" \
+  "$work/unconfigured/none.txt" 2>&1)
+if [ $? -ne 2 ]; then
+  echo "FAIL unconfigured: a tree without its list of links did not give status 2"
   echo "$out" | sed 's/^/    /'
   failures=$((failures + 1))
 fi
