@@ -183,15 +183,19 @@ std::filesystem::path PulseServer::tone(double hz, double seconds, int rate, int
   return file;
 }
 
-pid_t PulseServer::play(const std::filesystem::path& file, const std::string& sink) const {
+pid_t PulseServer::play(const std::filesystem::path& file, const std::string& sink,
+                        const std::vector<std::string>& properties) const {
+  // Low latency, so the null output renders in small blocks and recorders hear it at once.
+  std::vector<std::string> argv = {"paplay", "--server=" + server(), "--device=" + sink,
+                                   "--latency-msec=20"};
+  for (const auto& p : properties) argv.push_back("--property=" + p);
+  argv.push_back(file.string());
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
-    // Low latency, so the null output renders in small blocks and recorders hear it at once.
-    exec_or_exit(
-        {"paplay", "--server=" + server(), "--device=" + sink, "--latency-msec=20", file.string()});
+    exec_or_exit(std::move(argv));
   }
   return pid;
 }

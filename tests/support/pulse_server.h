@@ -41,8 +41,10 @@ class PulseServer {
   // A WAV file of a sine tone (sox), made once per set of parameters in the folder.
   std::filesystem::path tone(double hz, double seconds, int rate = 48000, int channels = 1,
                              double amplitude = 0.5) const;
-  // Starts paplay with `file` into `sink`; the player's pid.
-  pid_t play(const std::filesystem::path& file, const std::string& sink) const;
+  // Starts paplay with `file` into `sink`, `properties` ("key=value") on its stream; the player's
+  // pid.
+  pid_t play(const std::filesystem::path& file, const std::string& sink,
+             const std::vector<std::string>& properties = {}) const;
   // Waits for a player started by play(); false when it didn't end in `timeout` (it is killed).
   bool wait_player(pid_t player,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

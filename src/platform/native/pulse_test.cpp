@@ -19,11 +19,12 @@
 #include "platform/native/linux/pulse_backend.h"
 #include "platform/native/sac.h"
 #include "platform/native/sat.h"
-#include "support/eventually.h"
 #include "support/audio_fixtures.h"
+#include "support/eventually.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
+#include "util/log.h"
 
 namespace {
 
@@ -171,6 +172,37 @@ TEST_F(PulseTest, OthersPlayingWhilePaplayPlays) {
   EXPECT_TRUE(eventually([] { return sat_others_playing() == 1; }));
   ASSERT_TRUE(pa.wait_player(player));
   EXPECT_TRUE(eventually([] { return sat_others_playing() == 0; }));
+}
+
+// A playing stream gives its player's process id; one whose id is no process id gives none, and
+// the log says what it gave.
+TEST_F(PulseTest, StreamsGiveTheirPlayersProcessIdOrNone) {
+  namespace pulse = quill::native::pulse;
+  auto& pa = shared_pulse();
+  quill::util::LogCapture log;
+  const std::optional<std::string> given[] = {std::nullopt, "not-a-pid", "12abc", "-1"};
+  for (const auto& id : given) {
+    SCOPED_TRACE(id.value_or("its own"));
+    std::vector<std::string> properties;
+    if (id) properties.push_back("application.process.id=" + *id);
+    const pid_t player = pa.play(pa.tone(300, 5.0), "speakers", properties);
+    std::vector<pulse::SinkInput> playing;
+    EXPECT_TRUE(eventually([&] {
+      auto list = pulse::sink_inputs(pulse::deadline_in(2s));
+      if (list) playing = *list;
+      return playing.size() == 1;
+    }));
+    ::kill(player, SIGTERM);
+    pa.wait_player(player);
+    ASSERT_EQ(playing.size(), 1u);
+    if (!id) {
+      EXPECT_EQ(playing[0].pid, player);
+    } else {
+      EXPECT_EQ(playing[0].pid, std::nullopt);
+      EXPECT_EQ(log.count("is not a process id: \"" + *id + "\""), 1u);
+    }
+    ASSERT_TRUE(eventually([] { return pulse::sink_inputs(pulse::deadline_in(2s))->empty(); }));
+  }
 }
 
 TEST_F(PulseTest, ProbeHearsSignalOnlyWhileSomethingPlays) {

@@ -4,6 +4,7 @@
 // them: a stream whose callbacks were cleared under the lock never calls back again.
 #include "platform/native/linux/pulse_backend.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -162,19 +163,25 @@ struct Op {
   R result{};
 };
 
-// Issues a query with `issue` (under the loop's lock) and waits for it until `deadline`. A
-// query that runs out of time is cancelled, so its callback never runs afterwards.
+// Why an operation gave no result: it couldn't be sent (`text` says why), the server refused it,
+// the connection was lost, or no answer came in time.
+struct Unanswered {
+  enum class Kind { not_sent, refused, gone, late } kind;
+  std::string text;
+};
+
+// Sends an operation with `issue` (under the loop's lock: it gives the operation, or why it
+// can't be sent) and waits for its answer until `deadline`. An operation still running then is
+// cancelled, so its callback never runs afterwards.
 template <class R, class Issue>
-std::expected<R, std::string> query(Deadline deadline, Issue issue) {
-  if (auto c = connect(deadline); !c) return std::unexpected(c.error());
-  auto& l = loop();
+std::expected<R, Unanswered> ask(Deadline deadline, Issue issue) {
   Op<R> op;
   pa_operation* o = nullptr;
   {
     Locked lk;
-    if (!l.ctx) return std::unexpected(std::string("not connected"));
-    o = issue(l.ctx, &op);
-    if (!o) return std::unexpected(context_error());
+    std::expected<pa_operation*, std::string> sent = issue(&op);
+    if (!sent) return std::unexpected(Unanswered{Unanswered::Kind::not_sent, sent.error()});
+    o = *sent;
   }
   bool finished = wait_until(deadline, [&] { return op.done || context_dead(); });
   {
@@ -182,17 +189,97 @@ std::expected<R, std::string> query(Deadline deadline, Issue issue) {
     if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) pa_operation_cancel(o);
     pa_operation_unref(o);
   }
-  std::lock_guard g(l.wait_mutex);
-  if (!op.done)
-    return std::unexpected(std::string(finished ? "the sound server went away"
-                                                : "the sound server didn't answer in time"));
-  if (!op.ok) return std::unexpected(std::string("the sound server refused the request"));
-  return std::move(op.result);
+  std::lock_guard g(loop().wait_mutex);
+  if (op.done && op.ok) return std::move(op.result);
+  using Kind = Unanswered::Kind;
+  return std::unexpected(Unanswered{op.done    ? Kind::refused
+                                    : finished ? Kind::gone
+                                               : Kind::late,
+                                    ""});
+}
+
+// A query of the server (`issue` sends it on the connection), made once there is a connection.
+template <class R, class Issue>
+std::expected<R, std::string> query(Deadline deadline, Issue issue) {
+  if (auto c = connect(deadline); !c) return std::unexpected(c.error());
+  auto r = ask<R>(deadline, [&](Op<R>* op) -> std::expected<pa_operation*, std::string> {
+    auto& l = loop();
+    if (!l.ctx) return std::unexpected(std::string("not connected"));
+    if (pa_operation* o = issue(l.ctx, op)) return o;
+    return std::unexpected(context_error());
+  });
+  if (r) return std::move(*r);
+  switch (r.error().kind) {
+    case Unanswered::Kind::not_sent:
+      return std::unexpected(r.error().text);
+    case Unanswered::Kind::refused:
+      return std::unexpected(std::string("the sound server refused the request"));
+    case Unanswered::Kind::gone:
+      return std::unexpected(std::string("the sound server went away"));
+    case Unanswered::Kind::late:
+      break;
+  }
+  return std::unexpected(std::string("the sound server didn't answer in time"));
+}
+
+// The answer of an operation that only succeeds or fails, on a context or a stream.
+template <class On>
+void answered_cb(On*, int success, void* u) {
+  auto* op = static_cast<Op<bool>*>(u);
+  signal_waiters([&] {
+    op->ok = success != 0;
+    op->result = op->ok;
+    op->done = true;
+  });
+}
+
+// One entry after another of a list the server sends (`Read` keeps what it makes of each),
+// until the end of the list.
+template <class Item, class Info, std::optional<Item> (*Read)(const Info&)>
+void list_cb(pa_context*, const Info* i, int eol, void* u) {
+  auto* op = static_cast<Op<std::vector<Item>>*>(u);
+  signal_waiters([&] {
+    if (eol != 0) {
+      op->ok = eol > 0;
+      op->done = true;
+      return;
+    }
+    if (!i) return;
+    if (auto item = Read(*i)) op->result.push_back(std::move(*item));
+  });
+}
+
+// Asks for a whole list with `list` (a pa_context_get_*_info_list function).
+template <class Item, class Info, std::optional<Item> (*Read)(const Info&), class List>
+std::expected<std::vector<Item>, std::string> list_query(Deadline deadline, List list) {
+  using Items = std::vector<Item>;
+  return query<Items>(deadline, [&](pa_context* c, Op<Items>* op) {
+    return list(c, list_cb<Item, Info, Read>, op);
+  });
 }
 
 std::string prop(const pa_proplist* p, const char* key) {
   const char* v = p ? pa_proplist_gets(p, key) : nullptr;
   return v ? v : "";
+}
+
+// The process id an application gave its stream (application.process.id): none when it gave
+// none, or when what it gave is no process id, which the log says (once for each such text in
+// a row, as the lists are asked for again and again).
+std::optional<pid_t> process_id(const pa_proplist* p) {
+  const std::string text = prop(p, PA_PROP_APPLICATION_PROCESS_ID);
+  if (text.empty()) return std::nullopt;
+  pid_t pid = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, pid);
+  if (ec == std::errc() && at == end && pid > 0) return pid;
+  static std::string last_unread;  // the loop's thread only
+  if (text != last_unread)
+    util::logger("platform::native")
+        ->warn("sound: a stream's {} is not a process id: \"{}\"", PA_PROP_APPLICATION_PROCESS_ID,
+               text);
+  last_unread = text;
+  return std::nullopt;
 }
 
 // ---- streams -------------------------------------------------------------------------------
@@ -416,35 +503,36 @@ std::expected<Defaults, std::string> defaults(Deadline deadline) {
   });
 }
 
+namespace {
+
+std::optional<SourceInfo> source_of(const pa_source_info& i) {
+  if (!i.name) return std::nullopt;
+  SourceInfo s;
+  s.id = i.name;
+  s.description = i.description ? i.description : "";
+  s.rate = i.sample_spec.rate;
+  s.channels = i.sample_spec.channels;
+  s.monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+  s.bus = prop(i.proplist, PA_PROP_DEVICE_BUS);
+  s.form_factor = prop(i.proplist, PA_PROP_DEVICE_FORM_FACTOR);
+  s.index = i.index;
+  s.running = i.state == PA_SOURCE_RUNNING;
+  return s;
+}
+
+std::optional<SinkInput> sink_input_of(const pa_sink_input_info& i) {
+  return SinkInput{i.corked != 0, process_id(i.proplist)};
+}
+
+std::optional<SourceOutput> source_output_of(const pa_source_output_info& i) {
+  return SourceOutput{i.corked != 0, process_id(i.proplist), i.source};
+}
+
+}  // namespace
+
 std::expected<std::vector<SourceInfo>, std::string> sources(Deadline deadline) {
-  using List = std::vector<SourceInfo>;
-  return query<List>(deadline, [](pa_context* c, Op<List>* op) {
-    return pa_context_get_source_info_list(
-        c,
-        [](pa_context*, const pa_source_info* i, int eol, void* u) {
-          auto* op = static_cast<Op<List>*>(u);
-          signal_waiters([&] {
-            if (eol != 0) {
-              op->ok = eol > 0;
-              op->done = true;
-              return;
-            }
-            if (!i || !i->name) return;
-            SourceInfo s;
-            s.id = i->name;
-            s.description = i->description ? i->description : "";
-            s.rate = i->sample_spec.rate;
-            s.channels = i->sample_spec.channels;
-            s.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-            s.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
-            s.form_factor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
-            s.index = i->index;
-            s.running = i->state == PA_SOURCE_RUNNING;
-            op->result.push_back(std::move(s));
-          });
-        },
-        op);
-  });
+  return list_query<SourceInfo, pa_source_info, source_of>(deadline,
+                                                           pa_context_get_source_info_list);
 }
 
 namespace {
@@ -477,15 +565,6 @@ std::expected<void, std::string> change(
   return {};
 }
 
-void success_cb(pa_context*, int success, void* u) {
-  auto* op = static_cast<Op<bool>*>(u);
-  signal_waiters([&] {
-    op->ok = success != 0;
-    op->result = op->ok;
-    op->done = true;
-  });
-}
-
 }  // namespace
 
 std::expected<SinkInfo, std::string> sink(const std::string& id, Deadline deadline) {
@@ -502,7 +581,7 @@ std::expected<SinkInfo, std::string> sink_at(std::uint32_t index, Deadline deadl
 
 std::expected<void, std::string> set_sink_mute(std::uint32_t index, bool mute, Deadline deadline) {
   return change(deadline, [&](pa_context* c, Op<bool>* op) {
-    return pa_context_set_sink_mute_by_index(c, index, mute ? 1 : 0, success_cb, op);
+    return pa_context_set_sink_mute_by_index(c, index, mute ? 1 : 0, answered_cb<pa_context>, op);
   });
 }
 
@@ -515,7 +594,7 @@ std::expected<void, std::string> set_sink_volume(std::uint32_t index, float volu
   if (!pa_cvolume_set(&cv, info->channels, v))
     return std::unexpected(std::string("the output has no channels"));
   return change(deadline, [&](pa_context* c, Op<bool>* op) {
-    return pa_context_set_sink_volume_by_index(c, index, &cv, success_cb, op);
+    return pa_context_set_sink_volume_by_index(c, index, &cv, answered_cb<pa_context>, op);
   });
 }
 
@@ -571,64 +650,13 @@ std::expected<void, std::string> play_cue(std::shared_ptr<const std::vector<floa
 }
 
 std::expected<std::vector<SinkInput>, std::string> sink_inputs(Deadline deadline) {
-  using List = std::vector<SinkInput>;
-  return query<List>(deadline, [](pa_context* c, Op<List>* op) {
-    return pa_context_get_sink_input_info_list(
-        c,
-        [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
-          auto* op = static_cast<Op<List>*>(u);
-          signal_waiters([&] {
-            if (eol != 0) {
-              op->ok = eol > 0;
-              op->done = true;
-              return;
-            }
-            if (!i) return;
-            SinkInput in;
-            in.corked = i->corked != 0;
-            std::string pid = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-            if (!pid.empty()) {
-              try {
-                in.pid = static_cast<pid_t>(std::stol(pid));
-              } catch (...) {
-              }
-            }
-            op->result.push_back(in);
-          });
-        },
-        op);
-  });
+  return list_query<SinkInput, pa_sink_input_info, sink_input_of>(
+      deadline, pa_context_get_sink_input_info_list);
 }
 
 std::expected<std::vector<SourceOutput>, std::string> source_outputs(Deadline deadline) {
-  using List = std::vector<SourceOutput>;
-  return query<List>(deadline, [](pa_context* c, Op<List>* op) {
-    return pa_context_get_source_output_info_list(
-        c,
-        [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
-          auto* op = static_cast<Op<List>*>(u);
-          signal_waiters([&] {
-            if (eol != 0) {
-              op->ok = eol > 0;
-              op->done = true;
-              return;
-            }
-            if (!i) return;
-            SourceOutput out;
-            out.corked = i->corked != 0;
-            out.source = i->source;
-            std::string pid = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-            if (!pid.empty()) {
-              try {
-                out.pid = static_cast<pid_t>(std::stol(pid));
-              } catch (...) {
-              }
-            }
-            op->result.push_back(out);
-          });
-        },
-        op);
-  });
+  return list_query<SourceOutput, pa_source_output_info, source_output_of>(
+      deadline, pa_context_get_source_output_info_list);
 }
 
 // ---- RecordStream --------------------------------------------------------------------------
@@ -662,40 +690,21 @@ std::expected<void, std::string> RecordStream::uncork(Deadline deadline) {
 }
 
 std::expected<void, std::string> RecordStream::cork(bool corked, Deadline deadline) {
-  struct CorkOp {
-    bool done = false;
-    bool ok = false;
-  } op;
-  pa_operation* o = nullptr;
-  {
-    Locked lk;
+  auto r = ask<bool>(deadline, [&](Op<bool>* op) -> std::expected<pa_operation*, std::string> {
     if (!impl_->s || impl_->state.load() != PA_STREAM_READY)
       return std::unexpected(std::string("the stream is not running"));
-    o = pa_stream_cork(
-        impl_->s, corked ? 1 : 0,
-        [](pa_stream*, int success, void* u) {
-          auto* op = static_cast<CorkOp*>(u);
-          signal_waiters([&] {
-            op->ok = success != 0;
-            op->done = true;
-          });
-        },
-        &op);
-    if (!o) return std::unexpected(context_error());
-  }
-  bool finished = wait_until(deadline, [&] { return op.done || context_dead(); });
-  {
-    Locked lk;
-    if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) pa_operation_cancel(o);
-    pa_operation_unref(o);
-  }
-  std::lock_guard g(loop().wait_mutex);
-  if (op.done && op.ok) return {};
+    if (pa_operation* o = pa_stream_cork(impl_->s, corked ? 1 : 0, answered_cb<pa_stream>, op))
+      return o;
+    return std::unexpected(context_error());
+  });
+  if (r) return {};
+  if (r.error().kind == Unanswered::Kind::not_sent) return std::unexpected(r.error().text);
+  const bool late = r.error().kind == Unanswered::Kind::late;
   if (corked)
     return std::unexpected(
-        std::string(finished ? "the stream couldn't pause" : "the stream didn't pause in time"));
+        std::string(late ? "the stream didn't pause in time" : "the stream couldn't pause"));
   return std::unexpected(
-      std::string(finished ? "the stream couldn't start" : "the stream didn't start in time"));
+      std::string(late ? "the stream didn't start in time" : "the stream couldn't start"));
 }
 
 // ---- MonitorCapture ------------------------------------------------------------------------
@@ -820,19 +829,20 @@ void MonitorCapture::stop() {
   state_->id = 0;
 }
 
-int MonitorCapture::start(Deliver deliver, Deadline deadline, std::string* text) {
+std::expected<void, MonitorCapture::Failure> MonitorCapture::start(Deliver deliver,
+                                                                   Deadline deadline) {
   stop();
-  auto fail = [&](int code, std::string why) {
-    if (text) *text = std::move(why);
-    return code;
+  auto fail = [](Failure::Kind kind, std::string why) {
+    return std::unexpected(Failure{kind, std::move(why)});
   };
-  if (auto c = connect(deadline); !c) return fail(-10, c.error());
+  using Kind = Failure::Kind;
+  if (auto c = connect(deadline); !c) return fail(Kind::no_server, c.error());
   auto d = defaults(deadline);
-  if (!d) return fail(-10, d.error());  // the server doesn't answer
-  if (d->sink.empty()) return fail(-11, "no default output");
+  if (!d) return fail(Kind::no_server, d.error());  // the server doesn't answer
+  if (d->sink.empty()) return fail(Kind::no_monitor, "no default output");
   auto s = sink(d->sink, deadline);
-  if (!s) return fail(-11, s.error());
-  if (s->monitor.empty()) return fail(-11, "the default output has no monitor");
+  if (!s) return fail(Kind::no_monitor, s.error());
+  if (s->monitor.empty()) return fail(Kind::no_monitor, "the default output has no monitor");
   std::unique_ptr<RecordStream::Impl> im;
   std::uint64_t id;
   {
@@ -840,10 +850,10 @@ int MonitorCapture::start(Deliver deliver, Deadline deadline, std::string* text)
     id = loop().next_capture++;
     auto made = create_locked(s->monitor, s->rate, s->channels, false, state_->stream_name, deliver,
                               on_capture_failed(id));
-    if (!made) return fail(-12, made.error());
+    if (!made) return fail(Kind::no_stream, made.error());
     im = std::move(*made);
   }
-  if (auto r = await_ready(*im, deadline); !r) return fail(-13, r.error());
+  if (auto r = await_ready(*im, deadline); !r) return fail(Kind::not_ready, r.error());
   Locked lk;
   auto& l = loop();
   state_->id = id;
@@ -855,7 +865,7 @@ int MonitorCapture::start(Deliver deliver, Deadline deadline, std::string* text)
   // A failure between ready and here found no capture to report to.
   if (int st = state_->stream->state.load(); st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)
     state_->lost = "the stream ended";
-  return 0;
+  return {};
 }
 
 }  // namespace quill::native::pulse

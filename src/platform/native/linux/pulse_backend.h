@@ -137,18 +137,29 @@ class RecordStream {
   double rate_;
 };
 
-// Records the default output's monitor and moves with the default output. The codes are the
-// sat_ codes; `text` gets the reason of a failure. A stream that fails while running (the
-// server went away, or the output with no other default to move to) is reported by lost(); a
-// new start opens it again.
+// Records the default output's monitor and moves with the default output. A stream that fails
+// while running (the server went away, or the output with no other default to move to) is
+// reported by lost(); a new start opens it again.
 class MonitorCapture {
  public:
+  // Why a start failed, and the reason's text.
+  struct Failure {
+    enum class Kind {
+      no_server,   // no sound server answered in time
+      no_monitor,  // no default output, or it has no monitor
+      no_stream,   // the recording stream couldn't be created
+      not_ready,   // the stream didn't become ready in time
+    } kind;
+    std::string text;
+  };
+
   MonitorCapture(std::string stream_name, std::string tag);
   ~MonitorCapture();
   MonitorCapture(const MonitorCapture&) = delete;
   MonitorCapture& operator=(const MonitorCapture&) = delete;
 
-  int start(Deliver deliver, Deadline deadline, std::string* text);
+  // A running capture is stopped first; a failed start leaves nothing running.
+  std::expected<void, Failure> start(Deliver deliver, Deadline deadline);
   // No callback runs once it returns.
   void stop();
   bool running() const;

@@ -41,25 +41,29 @@ extern "C" int32_t sac_start(sac_audio_fn callback, void* context) {
                                  static_cast<std::size_t>(frames) * channels * sizeof(float), rate,
                                  channels);
   };
-  std::string text;
-  switch (sac_capture().start(deliver, pulse::deadline_in(kSacStartBound), &text)) {
-    case 0:
-      quill::util::logger("platform::native")->info("System audio capture started");
-      std::fprintf(stderr, "[system-audio-objc] capture started OK\n");
-      return SAC_OK;
-    case -10:
+  auto started = sac_capture().start(deliver, pulse::deadline_in(kSacStartBound));
+  if (started) {
+    quill::util::logger("platform::native")->info("System audio capture started");
+    std::fprintf(stderr, "[system-audio-objc] capture started OK\n");
+    return SAC_OK;
+  }
+  using Kind = pulse::MonitorCapture::Failure::Kind;
+  const std::string& text = started.error().text;
+  switch (started.error().kind) {
+    case Kind::no_server:
       fail("[system-audio-objc] sound server not reachable: %s\n", text);
       return SAC_NO_CONTENT;
-    case -11:
+    case Kind::no_monitor:
       fail("[system-audio-objc] no default output to capture: %s\n", text);
       return SAC_NO_DISPLAY;
-    case -12:
+    case Kind::no_stream:
       fail("[system-audio-objc] capture stream not created: %s\n", text);
       return SAC_NO_OUTPUT;
-    default:
-      fail("[system-audio-objc] startCapture failed: %s\n", text);
-      return SAC_NOT_STARTED;
+    case Kind::not_ready:
+      break;
   }
+  fail("[system-audio-objc] startCapture failed: %s\n", text);
+  return SAC_NOT_STARTED;
 }
 
 extern "C" void sac_stop(void) {

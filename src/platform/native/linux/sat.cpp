@@ -39,30 +39,35 @@ void scan(const float* data, std::size_t n) {
 std::int32_t start_locked(sat_audio_fn cb, void* ctx) {
   g_signal = 0;
   ++g_starts;
-  std::string text;
   auto deliver = [cb, ctx](const float* data, std::uint32_t frames, std::uint32_t channels,
                            double rate) {
     scan(data, static_cast<std::size_t>(frames) * channels);
     if (cb) cb(data, frames, channels, ctx, rate);
   };
-  int code = sat_capture().start(deliver, pulse::deadline_in(kSatStartBound), &text);
-  switch (code) {
-    case 0: {
-      auto [rate, channels] = sat_capture().format();
-      std::fprintf(stderr, "[system-audio-tap] tap started (%.0f Hz, %u ch)\n", rate, channels);
+  auto started = sat_capture().start(deliver, pulse::deadline_in(kSatStartBound));
+  if (started) {
+    auto [rate, channels] = sat_capture().format();
+    std::fprintf(stderr, "[system-audio-tap] tap started (%.0f Hz, %u ch)\n", rate, channels);
+    return SAT_OK;
+  }
+  using Kind = pulse::MonitorCapture::Failure::Kind;
+  const char* text = started.error().text.c_str();
+  std::int32_t code = SAT_NOT_READY;
+  switch (started.error().kind) {
+    case Kind::no_server:
+      code = SAT_NO_SERVER;
+      std::fprintf(stderr, "[system-audio-tap] no sound server: %s\n", text);
       break;
-    }
-    case SAT_NO_SERVER:
-      std::fprintf(stderr, "[system-audio-tap] no sound server: %s\n", text.c_str());
+    case Kind::no_monitor:
+      code = SAT_NO_MONITOR;
+      std::fprintf(stderr, "[system-audio-tap] no default output to record: %s\n", text);
       break;
-    case SAT_NO_MONITOR:
-      std::fprintf(stderr, "[system-audio-tap] no default output to record: %s\n", text.c_str());
+    case Kind::no_stream:
+      code = SAT_NO_STREAM;
+      std::fprintf(stderr, "[system-audio-tap] recording stream not created: %s\n", text);
       break;
-    case SAT_NO_STREAM:
-      std::fprintf(stderr, "[system-audio-tap] recording stream not created: %s\n", text.c_str());
-      break;
-    default:
-      std::fprintf(stderr, "[system-audio-tap] recording stream not ready: %s\n", text.c_str());
+    case Kind::not_ready:
+      std::fprintf(stderr, "[system-audio-tap] recording stream not ready: %s\n", text);
       break;
   }
   return code;
