@@ -21,11 +21,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // Binding of a page's arguments, with the dispatcher's refusal texts.
-template <class T>
-std::expected<T, std::string> req(const CommandCall& call, const char* key) {
+
+// The value of a key the call must carry, whatever its type.
+std::expected<const Json*, std::string> arg(const CommandCall& call, const char* key) {
   if (!call.args.is_object() || !call.args.contains(key))
     return std::unexpected(fmt::format("command {} missing required key {}", call.name, key));
-  auto v = util::value_as<T>(call.args[key]);
+  return &call.args[key];
+}
+
+template <class T>
+std::expected<T, std::string> req(const CommandCall& call, const char* key) {
+  auto given = arg(call, key);
+  if (!given) return std::unexpected(given.error());
+  auto v = util::value_as<T>(**given);
   if (!v)
     return std::unexpected(
         fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, v.error()));
@@ -43,19 +51,13 @@ std::expected<std::optional<T>, std::string> opt(const CommandCall& call, const 
   return std::optional<T>(std::move(*v));
 }
 
-#define BIND(var, expr)            \
-  auto var = (expr);               \
-  if (!var) {                      \
-    call.reply.error(var.error()); \
-    return true;                   \
-  }
+// Binds `var` to what `expr` gives, or answers the call with its error.
+#define BIND(var, expr) \
+  auto var = (expr);    \
+  if (!var) return call.reply.error(var.error())
 
-void answer(const CommandCall& call, std::expected<void, std::string> r) {
-  if (r) {
-    call.reply.ok(nullptr);
-  } else {
-    call.reply.error(r.error());
-  }
+bool answer(const CommandCall& call, std::expected<void, std::string> r) {
+  return r ? call.reply.ok(nullptr) : call.reply.error(r.error());
 }
 
 Json point_json(Point p) { return Json{{"x", p.x}, {"y", p.y}}; }
@@ -78,6 +80,14 @@ const Monitor* monitor_at(const std::vector<Monitor>& all, Point p) {
   for (const auto& m : all)
     if (contains(m, p)) return &m;
   return nullptr;
+}
+
+// A packed file of the interface as an image; a page's path never reaches the file system.
+std::expected<Image, std::string> packed_image(const App& app, const std::string& path) {
+  std::optional<std::string> bytes;
+  if (app.context().asset) bytes = app.context().asset(path);
+  if (!bytes) return std::unexpected(fmt::format("{} is not a packed file of the app", path));
+  return decode_image(*bytes);
 }
 
 }  // namespace
@@ -125,213 +135,386 @@ void Plugins::forget(const std::string& label) {
     for (const auto& s : shortcuts) (void)keys->unregister(s);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A page's call as the handlers see it: its arguments and reply, the app, and the calling page's
+// own resources.
+
+struct Plugins::Page {
+  Plugins& plugins;
+  CommandCall& call;
+
+  App& app() const { return plugins.app_; }
+  std::uint32_t add(Resource resource) const {
+    return plugins.add(call.window, std::move(resource));
+  }
+  // The page's resource `rid` when it is a T.
+  template <class T>
+  std::optional<T> get(std::uint32_t rid) const {
+    auto res = plugins.find(call.window, rid);
+    const T* held = res ? std::get_if<T>(&*res) : nullptr;
+    return held ? std::optional<T>(*held) : std::nullopt;
+  }
+  bool close(std::uint32_t rid) const { return plugins.close(call.window, rid); }
+  // The page's settings store handle, when it loaded the store.
+  std::optional<std::uint32_t> store_rid() const {
+    std::lock_guard lock(plugins.mutex_);
+    std::optional<std::uint32_t> found;
+    if (auto table = plugins.resources_.find(call.window); table != plugins.resources_.end())
+      for (const auto& [rid, res] : table->second)
+        if (std::holds_alternative<StoreRef>(res)) found = rid;
+    return found;
+  }
+  std::uint64_t next_listener() const {
+    std::lock_guard lock(plugins.mutex_);
+    return plugins.next_listener_++;
+  }
+  // Which page registered a global shortcut.
+  std::optional<std::string> shortcut_owner(const std::string& shortcut) const {
+    std::lock_guard lock(plugins.mutex_);
+    auto it = plugins.shortcut_owner_.find(shortcut);
+    if (it == plugins.shortcut_owner_.end()) return std::nullopt;
+    return it->second;
+  }
+  void own_shortcut(const std::string& shortcut) const {
+    std::lock_guard lock(plugins.mutex_);
+    plugins.shortcut_owner_[shortcut] = call.window;
+  }
+  void disown_shortcut(const std::string& shortcut) const {
+    std::lock_guard lock(plugins.mutex_);
+    plugins.shortcut_owner_.erase(shortcut);
+  }
+};
+
 namespace {
+
+using Page = Plugins::Page;
+
 std::string bad_rid(std::uint32_t rid, std::string_view what) {
   return fmt::format("resource id {} is not {} of this page", rid, what);
 }
+
+// The one reading of an icon a page gives (menu items, the tray): a packed file's path, one of
+// its images by rid, or null for none.
+std::expected<std::optional<Image>, std::string> icon_arg(const Page& page, const Json& v) {
+  if (v.is_null()) return std::optional<Image>{};
+  if (v.is_string()) {
+    auto image = packed_image(page.app(), v.get<std::string>());
+    if (!image) return std::unexpected(image.error());
+    return std::optional<Image>(std::move(*image));
+  }
+  if (v.is_number_unsigned()) {
+    const auto rid = v.get<std::uint32_t>();
+    if (auto image = page.get<Image>(rid)) return image;
+    return std::unexpected(bad_rid(rid, "an image"));
+  }
+  return std::unexpected("an icon is an image rid, a packed path or null");
+}
+
+// The rid of a menu or menu item as a page names it: [rid, kind] or the rid alone.
+std::optional<std::uint32_t> menu_rid(const Json& ref) {
+  if (ref.is_array() && !ref.empty() && ref[0].is_number_unsigned())
+    return ref[0].get<std::uint32_t>();
+  if (ref.is_number_unsigned()) return ref.get<std::uint32_t>();
+  return std::nullopt;
+}
+
+// A handler answers its call, and gives what the answer gave (whether it went out).
+using Handler = bool (*)(Page&);
+using Handlers = std::map<std::string_view, Handler>;
+
+// Runs the handler of `op` in `table`; false when it has none.
+template <class Table, class... Args>
+bool run(const Table& table, std::string_view op, Args&&... args) {
+  auto it = table.find(op);
+  if (it == table.end()) return false;
+  it->second(std::forward<Args>(args)...);
+  return true;
+}
+
+// A component's operations (the tray's, the settings store's): those on the component itself,
+// and those on a handle of it in the page's table (a `Ref`, called `handle` in a refusal).
+template <class Component, class Ref>
+struct ComponentCalls {
+  const char* unavailable;  // the refusal where the app has no such component
+  const char* handle;
+  std::map<std::string_view, bool (*)(Page&, Component&)> on_component;
+  std::map<std::string_view, bool (*)(Page&, Component&, const Ref&)> on_handle;
+};
+
+template <class Component, class Ref>
+bool run(const ComponentCalls<Component, Ref>& family, std::string_view op, Page& page) {
+  const auto plain = family.on_component.find(op);
+  const auto held = family.on_handle.find(op);
+  if (plain == family.on_component.end() && held == family.on_handle.end()) return false;
+  auto& call = page.call;
+  auto component = page.app().template component<Component>();
+  if (!component) return call.reply.error(family.unavailable), true;
+  if (plain != family.on_component.end()) return plain->second(page, *component), true;
+  auto rid = req<std::uint32_t>(call, "rid");
+  if (!rid) return call.reply.error(rid.error()), true;
+  auto ref = page.get<Ref>(*rid);
+  if (!ref) return call.reply.error(bad_rid(*rid, family.handle)), true;
+  held->second(page, *component, *ref);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Resources
 
-bool Plugins::handle(CommandCall& call) {
-  std::string_view name = call.name;
-  if (!name.starts_with("plugin:")) return false;
-  name.remove_prefix(7);
-  const auto bar = name.find('|');
-  if (bar == std::string_view::npos) return false;
-  const std::string_view family = name.substr(0, bar);
-  const std::string_view op = name.substr(bar + 1);
-  if (family == "window") return window_call(call, op);
-  if (family == "webview") return webview_call(call, op);
-  if (family == "app") return app_call(call, op);
-  if (family == "image") return image_call(call, op);
-  if (family == "menu") return menu_call(call, op);
-  if (family == "tray") return tray_call(call, op);
-  if (family == "path") return path_call(call, op);
-  if (family == "store") return store_call(call, op);
-  if (family == "global-shortcut") return shortcut_call(call, op);
-  if (family == "resources" && op == "close") {
-    BIND(rid, req<std::uint32_t>(call, "rid"));
-    if (!close(call.window, *rid)) return call.reply.error(bad_rid(*rid, "a resource")), true;
-    call.reply.ok(nullptr);
-    return true;
-  }
-  return false;
+namespace {
+
+bool close_resource(Page& page) {
+  auto& call = page.call;
+  BIND(rid, req<std::uint32_t>(call, "rid"));
+  if (!page.close(*rid)) return call.reply.error(bad_rid(*rid, "a resource"));
+  return call.reply.ok(nullptr);
 }
+
+const Handlers RESOURCE_CALLS = {{"close", close_resource}};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Windows and monitors
 
-bool Plugins::window_call(CommandCall& call, std::string_view op) {
-  if (op == "get_all_windows") return call.reply.ok(Json(app_.window_labels())), true;
-  if (op == "available_monitors") {
-    Json out = Json::array();
-    for (const auto& m : app_.monitors()) out.push_back(monitor_json(m));
-    return call.reply.ok(out), true;
-  }
-  if (op == "primary_monitor") {
-    auto all = app_.monitors();
-    return call.reply.ok(all.empty() ? Json(nullptr) : monitor_json(all.front())), true;
-  }
-  if (op == "monitor_from_point") {
-    BIND(x, req<std::int32_t>(call, "x"));
-    BIND(y, req<std::int32_t>(call, "y"));
-    auto all = app_.monitors();
-    const Monitor* m = monitor_at(all, {*x, *y});
-    return call.reply.ok(m ? monitor_json(*m) : Json(nullptr)), true;
-  }
-  if (op == "cursor_position") return call.reply.ok(point_json(app_.cursor_position())), true;
+namespace {
 
-  // The rest act on a window: the calling page's own unless it names another by label.
-  BIND(label, opt<std::string>(call, "label"));
-  auto window = app_.get_window(label->value_or(call.window));
-  auto found = [&] {
-    if (!window) call.reply.error("window not found");
-    return window != nullptr;
-  };
+bool all_windows(Page& page) { return page.call.reply.ok(Json(page.app().window_labels())); }
 
-  using Op = std::function<std::expected<void, std::string>(Window&)>;
-  const std::map<std::string_view, Op> plain = {
-      {"show", [](Window& w) { return w.show(); }},
-      {"hide", [](Window& w) { return w.hide(); }},
-      {"set_focus", [](Window& w) { return w.set_focus(); }},
-      {"internal_toggle_maximize", [](Window& w) { return w.toggle_maximize(); }}};
-  if (auto it = plain.find(op); it != plain.end()) {
-    if (found()) answer(call, it->second(*window));
-    return true;
-  }
-  if (op == "set_always_on_top") {
-    BIND(value, req<bool>(call, "value"));
-    if (found()) answer(call, window->set_always_on_top(*value));
-    return true;
-  }
-  if (op == "set_size" || op == "set_min_size") {
-    BIND(width, req<std::int32_t>(call, "width"));
-    BIND(height, req<std::int32_t>(call, "height"));
-    if (found())
-      answer(call, op == "set_size" ? window->set_size(*width, *height)
-                                    : window->set_min_size(*width, *height));
-    return true;
-  }
-  if (op == "set_position") {
-    BIND(x, req<std::int32_t>(call, "x"));
-    BIND(y, req<std::int32_t>(call, "y"));
-    if (found()) answer(call, window->set_position(*x, *y));
-    return true;
-  }
-
-  // Queries: one answer from what the window reports.
-  using Query = std::function<Json(const WindowInfo&)>;
-  const std::map<std::string_view, Query> queries = {
-      {"inner_position", [](const WindowInfo& i) { return point_json(i.inner_position); }},
-      {"outer_position", [](const WindowInfo& i) { return point_json(i.outer_position); }},
-      {"inner_size", [](const WindowInfo& i) { return size_json(i.inner_size); }},
-      {"outer_size", [](const WindowInfo& i) { return size_json(i.outer_size); }},
-      {"scale_factor", [](const WindowInfo& i) { return Json(i.scale_factor); }},
-      {"title", [](const WindowInfo& i) { return Json(i.title); }},
-      {"is_visible", [](const WindowInfo& i) { return Json(i.visible); }},
-      {"is_focused", [](const WindowInfo& i) { return Json(i.focused); }},
-      {"is_enabled", [](const WindowInfo&) { return Json(true); }},
-      {"is_decorated", [](const WindowInfo& i) { return Json(i.decorated); }},
-      {"is_resizable", [](const WindowInfo& i) { return Json(i.resizable); }},
-      {"is_maximizable", [](const WindowInfo& i) { return Json(i.maximizable); }},
-      {"is_minimizable", [](const WindowInfo& i) { return Json(i.minimizable); }},
-      {"is_closable", [](const WindowInfo& i) { return Json(i.closable); }},
-      {"is_maximized", [](const WindowInfo& i) { return Json(i.maximized); }},
-      {"is_minimized", [](const WindowInfo& i) { return Json(i.minimized); }},
-      {"is_fullscreen", [](const WindowInfo& i) { return Json(i.fullscreen); }},
-      {"is_always_on_top", [](const WindowInfo& i) { return Json(i.always_on_top); }}};
-  if (auto it = queries.find(op); it != queries.end()) {
-    if (found()) call.reply.ok(it->second(window->info()));
-    return true;
-  }
-  if (op == "theme") {
-    if (found()) call.reply.ok(app_.theme());
-    return true;
-  }
-  if (op == "current_monitor") {
-    if (!found()) return true;
-    const WindowInfo info = window->info();
-    auto all = app_.monitors();
-    const Point centre{info.outer_position.x + info.outer_size.width / 2,
-                       info.outer_position.y + info.outer_size.height / 2};
-    const Monitor* m = monitor_at(all, centre);
-    if (!m && !all.empty()) m = &all.front();
-    call.reply.ok(m ? monitor_json(*m) : Json(nullptr));
-    return true;
-  }
-  return false;
+bool available_monitors(Page& page) {
+  Json out = Json::array();
+  for (const auto& m : page.app().monitors()) out.push_back(monitor_json(m));
+  return page.call.reply.ok(out);
 }
 
+bool primary_monitor(Page& page) {
+  auto all = page.app().monitors();
+  return page.call.reply.ok(all.empty() ? Json(nullptr) : monitor_json(all.front()));
+}
+
+bool monitor_from_point(Page& page) {
+  auto& call = page.call;
+  BIND(x, req<std::int32_t>(call, "x"));
+  BIND(y, req<std::int32_t>(call, "y"));
+  auto all = page.app().monitors();
+  const Monitor* m = monitor_at(all, {*x, *y});
+  return call.reply.ok(m ? monitor_json(*m) : Json(nullptr));
+}
+
+bool cursor_position(Page& page) {
+  return page.call.reply.ok(point_json(page.app().cursor_position()));
+}
+
+const Handlers APP_WINDOW_CALLS = {{"get_all_windows", all_windows},
+                                   {"available_monitors", available_monitors},
+                                   {"primary_monitor", primary_monitor},
+                                   {"monitor_from_point", monitor_from_point},
+                                   {"cursor_position", cursor_position}};
+
+// The handlers below act on a window that may not exist: they bind their arguments first, as
+// the page sees its mistakes before a missing window.
+using WindowHandler = bool (*)(Page&, Window*);
+
+bool found(const Page& page, const Window* window) {
+  if (!window) page.call.reply.error("window not found");
+  return window != nullptr;
+}
+
+template <std::expected<void, std::string> (Window::*Act)()>
+bool act(Page& page, Window* window) {
+  return found(page, window) && answer(page.call, (window->*Act)());
+}
+
+template <std::expected<void, std::string> (Window::*Resize)(int, int)>
+bool resize(Page& page, Window* window) {
+  auto& call = page.call;
+  BIND(width, req<std::int32_t>(call, "width"));
+  BIND(height, req<std::int32_t>(call, "height"));
+  return found(page, window) && answer(call, (window->*Resize)(*width, *height));
+}
+
+bool set_always_on_top(Page& page, Window* window) {
+  auto& call = page.call;
+  BIND(value, req<bool>(call, "value"));
+  return found(page, window) && answer(call, window->set_always_on_top(*value));
+}
+
+bool set_position(Page& page, Window* window) {
+  auto& call = page.call;
+  BIND(x, req<std::int32_t>(call, "x"));
+  BIND(y, req<std::int32_t>(call, "y"));
+  return found(page, window) && answer(call, window->set_position(*x, *y));
+}
+
+bool theme(Page& page, Window* window) {
+  return found(page, window) && page.call.reply.ok(page.app().theme());
+}
+
+// The monitor under the window's middle, else the first one.
+bool current_monitor(Page& page, Window* window) {
+  if (!found(page, window)) return true;
+  const WindowInfo info = window->info();
+  auto all = page.app().monitors();
+  const Point centre{info.outer_position.x + info.outer_size.width / 2,
+                     info.outer_position.y + info.outer_size.height / 2};
+  const Monitor* m = monitor_at(all, centre);
+  if (!m && !all.empty()) m = &all.front();
+  return page.call.reply.ok(m ? monitor_json(*m) : Json(nullptr));
+}
+
+const std::map<std::string_view, WindowHandler> WINDOW_CALLS = {
+    {"show", act<&Window::show>},
+    {"hide", act<&Window::hide>},
+    {"set_focus", act<&Window::set_focus>},
+    {"internal_toggle_maximize", act<&Window::toggle_maximize>},
+    {"set_always_on_top", set_always_on_top},
+    {"set_size", resize<&Window::set_size>},
+    {"set_min_size", resize<&Window::set_min_size>},
+    {"set_position", set_position},
+    {"theme", theme},
+    {"current_monitor", current_monitor}};
+
+// Queries: one answer from what the window reports.
+using WindowQuery = Json (*)(const WindowInfo&);
+const std::map<std::string_view, WindowQuery> WINDOW_QUERIES = {
+    {"inner_position", [](const WindowInfo& i) { return point_json(i.inner_position); }},
+    {"outer_position", [](const WindowInfo& i) { return point_json(i.outer_position); }},
+    {"inner_size", [](const WindowInfo& i) { return size_json(i.inner_size); }},
+    {"outer_size", [](const WindowInfo& i) { return size_json(i.outer_size); }},
+    {"scale_factor", [](const WindowInfo& i) { return Json(i.scale_factor); }},
+    {"title", [](const WindowInfo& i) { return Json(i.title); }},
+    {"is_visible", [](const WindowInfo& i) { return Json(i.visible); }},
+    {"is_focused", [](const WindowInfo& i) { return Json(i.focused); }},
+    {"is_enabled", [](const WindowInfo&) { return Json(true); }},
+    {"is_decorated", [](const WindowInfo& i) { return Json(i.decorated); }},
+    {"is_resizable", [](const WindowInfo& i) { return Json(i.resizable); }},
+    {"is_maximizable", [](const WindowInfo& i) { return Json(i.maximizable); }},
+    {"is_minimizable", [](const WindowInfo& i) { return Json(i.minimizable); }},
+    {"is_closable", [](const WindowInfo& i) { return Json(i.closable); }},
+    {"is_maximized", [](const WindowInfo& i) { return Json(i.maximized); }},
+    {"is_minimized", [](const WindowInfo& i) { return Json(i.minimized); }},
+    {"is_fullscreen", [](const WindowInfo& i) { return Json(i.fullscreen); }},
+    {"is_always_on_top", [](const WindowInfo& i) { return Json(i.always_on_top); }}};
+
+// The window a call acts on: the calling page's own unless it names another by label.
+std::expected<std::shared_ptr<Window>, std::string> window_of(const Page& page) {
+  auto label = opt<std::string>(page.call, "label");
+  if (!label) return std::unexpected(label.error());
+  return page.app().get_window(label->value_or(page.call.window));
+}
+
+}  // namespace
+
+bool Plugins::window_call(CommandCall& call, std::string_view op) {
+  Page page{*this, call};
+  if (run(APP_WINDOW_CALLS, op, page)) return true;
+  const auto action = WINDOW_CALLS.find(op);
+  const auto query = WINDOW_QUERIES.find(op);
+  if (action == WINDOW_CALLS.end() && query == WINDOW_QUERIES.end()) return false;
+  auto window = window_of(page);
+  if (!window) return call.reply.error(window.error()), true;
+  if (action != WINDOW_CALLS.end())
+    action->second(page, window->get());
+  else if (found(page, window->get()))
+    call.reply.ok(query->second((*window)->info()));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Web views: each window has one, filling what lies below its menu bar.
+
+namespace {
+
+bool all_webviews(Page& page) {
+  Json out = Json::array();
+  for (const auto& label : page.app().window_labels())
+    out.push_back(Json{{"label", label}, {"windowLabel", label}});
+  return page.call.reply.ok(out);
+}
+
+const Handlers APP_WEBVIEW_CALLS = {{"get_all_webviews", all_webviews}};
+
+using WebviewHandler = bool (*)(Page&, Window&);
+const std::map<std::string_view, WebviewHandler> WEBVIEW_CALLS = {
+    {"webview_position",
+     [](Page& page, Window&) {
+       return page.call.reply.ok(point_json({0, 0}));
+     }},
+    {"webview_size",
+     [](Page& page, Window& w) { return page.call.reply.ok(size_json(w.info().inner_size)); }},
+    {"internal_toggle_devtools",
+     [](Page& page, Window& w) { return answer(page.call, w.toggle_devtools()); }}};
+
+}  // namespace
+
 bool Plugins::webview_call(CommandCall& call, std::string_view op) {
-  if (op == "get_all_webviews") {
-    Json out = Json::array();
-    for (const auto& label : app_.window_labels())
-      out.push_back(Json{{"label", label}, {"windowLabel", label}});
-    return call.reply.ok(out), true;
-  }
-  if (op != "webview_position" && op != "webview_size" && op != "internal_toggle_devtools")
-    return false;
-  BIND(label, opt<std::string>(call, "label"));
-  auto window = app_.get_window(label->value_or(call.window));
-  if (!window) return call.reply.error("web view not found"), true;
-  // Each window has one web view filling what lies below its menu bar.
-  if (op == "webview_position") return call.reply.ok(point_json({0, 0})), true;
-  if (op == "webview_size") return call.reply.ok(size_json(window->info().inner_size)), true;
-  answer(call, window->toggle_devtools());
+  Page page{*this, call};
+  if (run(APP_WEBVIEW_CALLS, op, page)) return true;
+  auto handler = WEBVIEW_CALLS.find(op);
+  if (handler == WEBVIEW_CALLS.end()) return false;
+  auto window = window_of(page);
+  if (!window) return call.reply.error(window.error()), true;
+  if (!*window) return call.reply.error("web view not found"), true;
+  handler->second(page, **window);
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The application
 
-bool Plugins::app_call(CommandCall& call, std::string_view op) {
-  const auto& ctx = app_.context();
-  if (op == "name") return call.reply.ok(ctx.product_name), true;
-  if (op == "version") return call.reply.ok(ctx.version), true;
-  if (op == "identifier") return call.reply.ok(ctx.identifier), true;
-  // Not installed from a package format the shell knows of.
-  if (op == "bundle_type") return call.reply.ok(nullptr), true;
-  if (op == "shell_version") return call.reply.ok(std::string(SHELL_VERSION)), true;
-  if (op == "set_app_theme") {
-    BIND(theme, opt<std::string>(call, "theme"));
-    if (*theme && **theme != "light" && **theme != "dark")
-      return call.reply.error(fmt::format("unknown theme {}; use light, dark or null", **theme)),
-             true;
-    app_.set_theme(*theme);
-    return call.reply.ok(nullptr), true;
-  }
-  // Application-level listeners (a phone's back button and the like): this desktop has no
-  // such events, so a listener is kept by number and never called.
-  if (op == "register_listener") {
-    BIND(event, req<std::string>(call, "event"));
-    std::lock_guard lock(mutex_);
-    return call.reply.ok(next_listener_++), true;
-  }
-  if (op == "remove_listener") {
-    BIND(event, req<std::string>(call, "event"));
-    BIND(id, req<std::uint64_t>(call, "id"));
-    return call.reply.ok(nullptr), true;
-  }
-  return false;
+namespace {
+
+bool set_app_theme(Page& page) {
+  auto& call = page.call;
+  BIND(theme, opt<std::string>(call, "theme"));
+  if (*theme && **theme != "light" && **theme != "dark")
+    return call.reply.error(fmt::format("unknown theme {}; use light, dark or null", **theme));
+  page.app().set_theme(*theme);
+  return call.reply.ok(nullptr);
 }
+
+// Application-level listeners (a phone's back button and the like): this desktop has no such
+// events, so a listener is kept by number and never called.
+bool register_listener(Page& page) {
+  auto& call = page.call;
+  BIND(event, req<std::string>(call, "event"));
+  return call.reply.ok(page.next_listener());
+}
+
+bool remove_listener(Page& page) {
+  auto& call = page.call;
+  BIND(event, req<std::string>(call, "event"));
+  BIND(id, req<std::uint64_t>(call, "id"));
+  return call.reply.ok(nullptr);
+}
+
+const Handlers APP_CALLS = {
+    {"name", [](Page& page) { return page.call.reply.ok(page.app().context().product_name); }},
+    {"version", [](Page& page) { return page.call.reply.ok(page.app().context().version); }},
+    {"identifier", [](Page& page) { return page.call.reply.ok(page.app().context().identifier); }},
+    // Not installed from a package format the shell knows of.
+    {"bundle_type", [](Page& page) { return page.call.reply.ok(nullptr); }},
+    {"shell_version", [](Page& page) { return page.call.reply.ok(std::string(SHELL_VERSION)); }},
+    {"set_app_theme", set_app_theme},
+    {"register_listener", register_listener},
+    {"remove_listener", remove_listener}};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Images: made from pixels, from bytes, or from a packed file of the interface. A page's path
 // is looked up in the packed table only, never on the file system.
 
 namespace {
-std::expected<Image, std::string> packed_image(const App& app, const std::string& path) {
-  std::optional<std::string> bytes;
-  if (app.context().asset) bytes = app.context().asset(path);
-  if (!bytes) return std::unexpected(fmt::format("{} is not a packed file of the app", path));
-  return decode_image(*bytes);
-}
 
-std::expected<std::string, std::string> byte_array(const Json& v, std::string_view key,
-                                                   std::string_view command) {
+std::expected<std::string, std::string> byte_array(const CommandCall& call, const char* key) {
+  auto given = arg(call, key);
+  if (!given) return std::unexpected(given.error());
+  const Json& v = **given;
   if (!v.is_array())
-    return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command,
+    return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name,
                                        util::invalid_type(v, "a sequence")));
   std::string out;
   out.reserve(v.size());
@@ -339,68 +522,336 @@ std::expected<std::string, std::string> byte_array(const Json& v, std::string_vi
     auto byte = util::value_as<std::uint8_t>(b);
     if (!byte)
       return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: {}", key, command, byte.error()));
+          fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, byte.error()));
     out.push_back(static_cast<char>(*byte));
   }
   return out;
 }
-}  // namespace
 
-bool Plugins::image_call(CommandCall& call, std::string_view op) {
-  if (op == "new" || op == "from_bytes") {
-    const char* key = op == "new" ? "rgba" : "bytes";
-    if (!call.args.is_object() || !call.args.contains(key))
-      return call.reply.error(fmt::format("command {} missing required key {}", call.name, key)),
-             true;
-    BIND(bytes, byte_array(call.args[key], key, call.name));
-    std::expected<Image, std::string> image;
-    if (op == "new") {
-      BIND(width, req<std::int32_t>(call, "width"));
-      BIND(height, req<std::int32_t>(call, "height"));
-      image = make_image(std::move(*bytes), *width, *height);
-    } else {
-      image = decode_image(*bytes);
-    }
-    if (!image) return call.reply.error(image.error()), true;
-    return call.reply.ok(add(call.window, std::move(*image))), true;
-  }
-  if (op == "from_path") {
-    BIND(path, req<std::string>(call, "path"));
-    auto image = packed_image(app_, *path);
-    if (!image) return call.reply.error(image.error()), true;
-    return call.reply.ok(add(call.window, std::move(*image))), true;
-  }
-  if (op == "rgba" || op == "size") {
-    BIND(rid, req<std::uint32_t>(call, "rid"));
-    auto res = find(call.window, *rid);
-    const Image* image = res ? std::get_if<Image>(&*res) : nullptr;
-    if (!image) return call.reply.error(bad_rid(*rid, "an image")), true;
-    if (op == "size")
-      return call.reply.ok(Json{{"width", image->width}, {"height", image->height}}), true;
-    Json bytes = Json::array();
-    for (unsigned char c : image->rgba) bytes.push_back(c);
-    return call.reply.ok(bytes), true;
-  }
-  return false;
+bool keep_image(Page& page, std::expected<Image, std::string> image) {
+  if (!image) return page.call.reply.error(image.error());
+  return page.call.reply.ok(page.add(std::move(*image)));
 }
 
+bool image_from_pixels(Page& page) {
+  auto& call = page.call;
+  BIND(rgba, byte_array(call, "rgba"));
+  BIND(width, req<std::int32_t>(call, "width"));
+  BIND(height, req<std::int32_t>(call, "height"));
+  return keep_image(page, make_image(std::move(*rgba), *width, *height));
+}
+
+bool image_from_bytes(Page& page) {
+  auto& call = page.call;
+  BIND(bytes, byte_array(call, "bytes"));
+  return keep_image(page, decode_image(*bytes));
+}
+
+bool image_from_path(Page& page) {
+  auto& call = page.call;
+  BIND(path, req<std::string>(call, "path"));
+  return keep_image(page, packed_image(page.app(), *path));
+}
+
+std::expected<Image, std::string> image_arg(const Page& page) {
+  auto rid = req<std::uint32_t>(page.call, "rid");
+  if (!rid) return std::unexpected(rid.error());
+  if (auto image = page.get<Image>(*rid)) return std::move(*image);
+  return std::unexpected(bad_rid(*rid, "an image"));
+}
+
+bool image_rgba(Page& page) {
+  auto& call = page.call;
+  BIND(image, image_arg(page));
+  Json bytes = Json::array();
+  for (unsigned char c : image->rgba) bytes.push_back(c);
+  return call.reply.ok(bytes);
+}
+
+bool image_size(Page& page) {
+  auto& call = page.call;
+  BIND(image, image_arg(page));
+  return call.reply.ok(Json{{"width", image->width}, {"height", image->height}});
+}
+
+const Handlers IMAGE_CALLS = {{"new", image_from_pixels},
+                              {"from_bytes", image_from_bytes},
+                              {"from_path", image_from_path},
+                              {"rgba", image_rgba},
+                              {"size", image_size}};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
-// Menus
+// Menus: nodes a page makes from specs (nested items as specs or as [rid, kind]), kept in its
+// table, and the operations on one of them.
 
 namespace {
 
-std::optional<MenuKind> kind_from_name(std::string_view kind) {
-  if (kind == "Menu") return MenuKind::menu;
-  if (kind == "MenuItem" || kind == "Icon") return MenuKind::item;
-  if (kind == "Check") return MenuKind::check;
-  if (kind == "Submenu") return MenuKind::submenu;
-  if (kind == "Predefined") return MenuKind::separator;  // refined by the options
-  return std::nullopt;
-}
+using MadeNode = std::expected<std::pair<std::uint32_t, MenuPtr>, std::string>;
 
 Json item_ref(std::uint32_t rid, const MenuPtr& node) {
   return Json::array({rid, menu_kind_name(node->kind()), node->id()});
 }
+
+// A node of the page's table, as [rid, kind] or its rid.
+MadeNode node_arg(const Page& page, const Json& ref) {
+  auto rid = menu_rid(ref);
+  if (!rid)
+    return std::unexpected(fmt::format("command {}: a menu item is [rid, kind]", page.call.name));
+  auto node = page.get<MenuPtr>(*rid);
+  if (!node) return std::unexpected(bad_rid(*rid, "a menu or menu item"));
+  return std::make_pair(*rid, *node);
+}
+
+// The kind a spec asks for; a predefined item is a separator or Quit, nothing else.
+std::expected<MenuKind, std::string> spec_kind(std::string_view kind, const Json& options) {
+  if (kind == "Menu") return MenuKind::menu;
+  if (kind == "MenuItem" || kind == "Icon") return MenuKind::item;
+  if (kind == "Check") return MenuKind::check;
+  if (kind == "Submenu") return MenuKind::submenu;
+  if (kind != "Predefined") return std::unexpected(fmt::format("unknown menu kind {}", kind));
+  const std::string item = options.contains("item") && options["item"].is_string()
+                               ? options["item"].get<std::string>()
+                               : "Separator";
+  if (item == "Quit") return MenuKind::quit;
+  if (item == "Separator") return MenuKind::separator;
+  return std::unexpected(
+      fmt::format("the predefined item {} isn't available on Linux; "
+                  "use Separator, Quit or a MenuItem of your own",
+                  item));
+}
+
+// The kind of a nested spec that names none, by what it carries.
+std::string nested_kind(const Json& spec) {
+  std::string kind = spec.value("kind", "");
+  if (!kind.empty()) return kind;
+  if (spec.contains("items")) return "Submenu";
+  if (spec.contains("item")) return "Predefined";
+  if (spec.contains("checked")) return "Check";
+  return "MenuItem";
+}
+
+// A spec's enabled, checked, accelerator and icon.
+std::expected<void, std::string> apply_spec(const Page& page, MenuSet& menus, const MenuPtr& node,
+                                            const Json& o) {
+  if (o.contains("enabled") && o["enabled"].is_boolean())
+    menus.set_enabled(node, o["enabled"].get<bool>());
+  if (node->kind() == MenuKind::check && o.value("checked", false))
+    (void)menus.set_checked(node, true);
+  if (o.contains("accelerator") && o["accelerator"].is_string())
+    menus.set_accelerator(node, o["accelerator"].get<std::string>());
+  if (o.contains("icon")) {
+    auto icon = icon_arg(page, o["icon"]);
+    if (!icon) return std::unexpected(icon.error());
+    if (*icon) menus.set_icon(node, std::move(*icon));
+  }
+  return {};
+}
+
+MadeNode make_node(const Page& page, MenuSet& menus, std::string_view kind_name,
+                   const Json& options);
+
+// A spec's nested items, each made from its own spec or taken from the table.
+std::expected<void, std::string> add_nested(const Page& page, MenuSet& menus, const MenuPtr& node,
+                                            const Json& items) {
+  for (const auto& item : items) {
+    auto child =
+        item.is_object() ? make_node(page, menus, nested_kind(item), item) : node_arg(page, item);
+    if (!child) return std::unexpected(child.error());
+    if (auto r = menus.insert(node, child->second); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+// A node made from a kind and its spec, with everything nested in it, in the page's table.
+MadeNode make_node(const Page& page, MenuSet& menus, std::string_view kind_name,
+                   const Json& options) {
+  const Json o = options.is_object() ? options : Json::object();
+  auto kind = spec_kind(kind_name, o);
+  if (!kind) return std::unexpected(kind.error());
+  std::string text = o.value("text", "");
+  if (*kind == MenuKind::quit && text.empty()) text = "Quit " + page.app().context().product_name;
+  auto node = menus.make(*kind, o.value("id", ""), text);
+  node->owner = page.call.window;
+  if (auto r = apply_spec(page, menus, node, o); !r) return std::unexpected(r.error());
+  if (o.contains("items") && o["items"].is_array())
+    if (auto r = add_nested(page, menus, node, o["items"]); !r) return std::unexpected(r.error());
+  return std::make_pair(page.add(node), node);
+}
+
+bool reply_made(Page& page, const MadeNode& made) {
+  if (!made) return page.call.reply.error(made.error());
+  return page.call.reply.ok(Json::array({made->first, made->second->id()}));
+}
+
+bool menu_new(Page& page) {
+  auto& call = page.call;
+  BIND(kind, req<std::string>(call, "kind"));
+  return reply_made(
+      page, make_node(page, page.app().menus(), *kind, call.args.value("options", Json::object())));
+}
+
+// A menu bar with the product's submenu holding Quit.
+bool menu_default(Page& page) {
+  const Json quit = Json::array({Json{{"item", "Quit"}}});
+  const Json submenu{
+      {"kind", "Submenu"}, {"text", page.app().context().product_name}, {"items", quit}};
+  return reply_made(
+      page, make_node(page, page.app().menus(), "Menu", Json{{"items", Json::array({submenu})}}));
+}
+
+const Handlers MENU_CALLS = {{"new", menu_new}, {"create_default", menu_default}};
+
+// The operations on one node of the page's table.
+using NodeHandler = bool (*)(Page&, MenuSet&, const MenuPtr&);
+
+// Puts the call's "items" (specs, made as items unless they say, or [rid, kind]) into `node`,
+// at `at` onwards or at the end.
+bool insert_items(Page& page, MenuSet& menus, const MenuPtr& node, std::optional<std::size_t> at) {
+  auto& call = page.call;
+  BIND(given, arg(call, "items"));
+  Json items = **given;
+  if (!items.is_array() || (!items.empty() && items[0].is_number())) items = Json::array({items});
+  for (const auto& item : items) {
+    auto child = item.is_object() ? make_node(page, menus, item.value("kind", "MenuItem"), item)
+                                  : node_arg(page, item);
+    if (!child) return call.reply.error(child.error());
+    if (auto r = menus.insert(node, child->second, at); !r) return call.reply.error(r.error());
+    if (at) ++*at;
+  }
+  return call.reply.ok(nullptr);
+}
+
+bool insert_at(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(position, req<std::uint32_t>(call, "position"));
+  return insert_items(page, menus, node, *position);
+}
+
+bool remove_item(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(given, arg(call, "item"));
+  BIND(child, node_arg(page, **given));
+  return answer(call, menus.remove(node, child->second));
+}
+
+bool remove_at(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(position, req<std::uint32_t>(call, "position"));
+  BIND(removed, menus.remove_at(node, *position));
+  return call.reply.ok(*removed ? item_ref(page.add(*removed), *removed) : Json(nullptr));
+}
+
+bool list_items(Page& page, MenuSet& menus, const MenuPtr& node) {
+  Json out = Json::array();
+  for (const auto& child : menus.items(node)) out.push_back(item_ref(page.add(child), child));
+  return page.call.reply.ok(out);
+}
+
+bool get_item(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(id, req<std::string>(call, "id"));
+  auto found = menus.find(node, *id);
+  return call.reply.ok(found ? item_ref(page.add(found), found) : Json(nullptr));
+}
+
+bool popup(Page& page, MenuSet&, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(label, opt<std::string>(call, "window"));
+  auto window = page.app().get_window(label->value_or(call.window));
+  if (!window) return call.reply.error("window not found");
+  std::optional<Point> at;
+  if (call.args.contains("at") && call.args["at"].is_object())
+    at = Point{call.args["at"].value("x", 0), call.args["at"].value("y", 0)};
+  return answer(call, window->popup_menu(node, at));
+}
+
+bool set_text(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(text, req<std::string>(call, "text"));
+  menus.set_text(node, *text);
+  return call.reply.ok(nullptr);
+}
+
+bool set_enabled(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(enabled, req<bool>(call, "enabled"));
+  menus.set_enabled(node, *enabled);
+  return call.reply.ok(nullptr);
+}
+
+bool is_checked(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(checked, menus.checked(node));
+  return call.reply.ok(*checked);
+}
+
+bool set_checked(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(checked, req<bool>(call, "checked"));
+  return answer(call, menus.set_checked(node, *checked));
+}
+
+bool set_accelerator(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(accelerator, opt<std::string>(call, "accelerator"));
+  menus.set_accelerator(node, accelerator->value_or(""));
+  return call.reply.ok(nullptr);
+}
+
+bool set_item_icon(Page& page, MenuSet& menus, const MenuPtr& node) {
+  auto& call = page.call;
+  BIND(icon, icon_arg(page, call.args.value("icon", Json(nullptr))));
+  menus.set_icon(node, std::move(*icon));
+  return call.reply.ok(nullptr);
+}
+
+bool menu_bar(const Page& page, const MenuPtr& node) {
+  if (node->kind() != MenuKind::menu)
+    page.call.reply.error("only a menu can be a window's menu bar");
+  return node->kind() == MenuKind::menu;
+}
+
+// Linux has no application-wide menu bar: every window gets the menu.
+bool set_as_app_menu(Page& page, MenuSet&, const MenuPtr& node) {
+  if (!menu_bar(page, node)) return true;
+  for (const auto& label : page.app().window_labels())
+    if (auto w = page.app().get_window(label))
+      if (auto r = w->set_menu(node); !r) return page.call.reply.error(r.error());
+  return page.call.reply.ok(nullptr);
+}
+
+bool set_as_window_menu(Page& page, MenuSet&, const MenuPtr& node) {
+  auto& call = page.call;
+  if (!menu_bar(page, node)) return true;
+  BIND(label, opt<std::string>(call, "window"));
+  auto window = page.app().get_window(label->value_or(call.window));
+  if (!window) return call.reply.error("window not found");
+  return answer(call, window->set_menu(node));
+}
+
+const std::map<std::string_view, NodeHandler> NODE_CALLS = {
+    {"append",
+     [](Page& p, MenuSet& m, const MenuPtr& n) { return insert_items(p, m, n, std::nullopt); }},
+    {"prepend", [](Page& p, MenuSet& m, const MenuPtr& n) { return insert_items(p, m, n, 0); }},
+    {"insert", insert_at},
+    {"remove", remove_item},
+    {"remove_at", remove_at},
+    {"items", list_items},
+    {"get", get_item},
+    {"popup", popup},
+    {"text", [](Page& p, MenuSet& m, const MenuPtr& n) { return p.call.reply.ok(m.text(n)); }},
+    {"set_text", set_text},
+    {"is_enabled",
+     [](Page& p, MenuSet& m, const MenuPtr& n) { return p.call.reply.ok(m.enabled(n)); }},
+    {"set_enabled", set_enabled},
+    {"is_checked", is_checked},
+    {"set_checked", set_checked},
+    {"set_accelerator", set_accelerator},
+    {"set_icon", set_item_icon},
+    {"set_as_app_menu", set_as_app_menu},
+    {"set_as_window_menu", set_as_window_menu}};
 
 }  // namespace
 
@@ -416,351 +867,148 @@ bool Plugins::menu_call(CommandCall& call, std::string_view op) {
       }
     });
   });
-
-  // A node of this page's table from [rid, kind] (or {rid} with `kind` beside it).
-  auto node_of =
-      [&](const Json& ref) -> std::expected<std::pair<std::uint32_t, MenuPtr>, std::string> {
-    std::optional<std::uint32_t> rid;
-    if (ref.is_array() && !ref.empty() && ref[0].is_number_unsigned())
-      rid = ref[0].get<std::uint32_t>();
-    if (ref.is_number_unsigned()) rid = ref.get<std::uint32_t>();
-    if (!rid)
-      return std::unexpected(fmt::format("command {}: a menu item is [rid, kind]", call.name));
-    auto res = find(call.window, *rid);
-    const MenuPtr* node = res ? std::get_if<MenuPtr>(&*res) : nullptr;
-    if (!node) return std::unexpected(bad_rid(*rid, "a menu or menu item"));
-    return std::make_pair(*rid, *node);
-  };
-
-  // Makes a node from a kind and its options; nested items come as specs or as [rid, kind].
-  std::function<std::expected<std::pair<std::uint32_t, MenuPtr>, std::string>(std::string_view,
-                                                                              const Json&)>
-      make = [&](std::string_view kind_name, const Json& options)
-      -> std::expected<std::pair<std::uint32_t, MenuPtr>, std::string> {
-    auto kind = kind_from_name(kind_name);
-    if (!kind) return std::unexpected(fmt::format("unknown menu kind {}", kind_name));
-    const Json o = options.is_object() ? options : Json::object();
-    if (*kind == MenuKind::separator) {
-      const std::string item =
-          o.contains("item") && o["item"].is_string() ? o["item"].get<std::string>() : "Separator";
-      if (item == "Quit") {
-        kind = MenuKind::quit;
-      } else if (item != "Separator") {
-        return std::unexpected(
-            fmt::format("the predefined item {} isn't available on Linux; "
-                        "use Separator, Quit or a MenuItem of your own",
-                        item));
-      }
-    }
-    std::string text = o.value("text", "");
-    if (*kind == MenuKind::quit && text.empty()) text = "Quit " + app_.context().product_name;
-    auto node = menus.make(*kind, o.value("id", ""), text);
-    node->owner = call.window;
-    if (o.contains("enabled") && o["enabled"].is_boolean())
-      menus.set_enabled(node, o["enabled"].get<bool>());
-    if (*kind == MenuKind::check && o.value("checked", false)) (void)menus.set_checked(node, true);
-    if (o.contains("accelerator") && o["accelerator"].is_string())
-      menus.set_accelerator(node, o["accelerator"].get<std::string>());
-    if (o.contains("icon") && !o["icon"].is_null()) {
-      std::expected<Image, std::string> icon =
-          std::unexpected("an icon is an image rid or a packed path");
-      if (o["icon"].is_string()) icon = packed_image(app_, o["icon"].get<std::string>());
-      if (o["icon"].is_number_unsigned()) {
-        auto res = find(call.window, o["icon"].get<std::uint32_t>());
-        if (auto* img = res ? std::get_if<Image>(&*res) : nullptr) icon = *img;
-      }
-      if (!icon) return std::unexpected(icon.error());
-      menus.set_icon(node, *icon);
-    }
-    if (o.contains("items") && o["items"].is_array()) {
-      for (const auto& item : o["items"]) {
-        std::expected<std::pair<std::uint32_t, MenuPtr>, std::string> child;
-        if (item.is_object()) {
-          std::string k = item.value("kind", "");
-          if (k.empty())
-            k = item.contains("items")     ? "Submenu"
-                : item.contains("item")    ? "Predefined"
-                : item.contains("checked") ? "Check"
-                                           : "MenuItem";
-          child = make(k, item);
-        } else {
-          child = node_of(item);
-        }
-        if (!child) return std::unexpected(child.error());
-        if (auto r = menus.insert(node, child->second); !r) return std::unexpected(r.error());
-      }
-    }
-    return std::make_pair(add(call.window, node), node);
-  };
-
-  if (op == "new") {
-    BIND(kind, req<std::string>(call, "kind"));
-    auto made = make(*kind, call.args.value("options", Json::object()));
-    if (!made) return call.reply.error(made.error()), true;
-    return call.reply.ok(Json::array({made->first, made->second->id()})), true;
-  }
-  if (op == "create_default") {
-    const std::string product = app_.context().product_name;
-    auto made = make(
-        "Menu",
-        Json{{"items", Json::array({Json{{"kind", "Submenu"},
-                                         {"text", product},
-                                         {"items", Json::array({Json{{"item", "Quit"}}})}}})}});
-    if (!made) return call.reply.error(made.error()), true;
-    return call.reply.ok(Json::array({made->first, made->second->id()})), true;
-  }
-  if (op == "set_as_help_menu_for_nsapp" || op == "set_as_windows_menu_for_nsapp")
-    return call.reply.error(
-               fmt::format("{} is a macOS menu role; Linux menus have no such role", op)),
-           true;
-
-  static const std::set<std::string_view> on_node = {
-      "append",     "prepend",         "insert",
-      "remove",     "remove_at",       "items",
-      "get",        "popup",           "text",
-      "set_text",   "is_enabled",      "set_enabled",
-      "is_checked", "set_checked",     "set_accelerator",
-      "set_icon",   "set_as_app_menu", "set_as_window_menu"};
-  if (!on_node.contains(op)) return false;
-  BIND(rid, req<std::uint32_t>(call, "rid"));
-  auto self = node_of(Json(*rid));
-  if (!self) return call.reply.error(self.error()), true;
-  const MenuPtr& node = self->second;
-
-  if (op == "append" || op == "prepend" || op == "insert") {
-    if (!call.args.contains("items"))
-      return call.reply.error(fmt::format("command {} missing required key items", call.name)),
-             true;
-    Json items = call.args["items"];
-    if (!items.is_array() || (!items.empty() && items[0].is_number())) items = Json::array({items});
-    std::optional<std::size_t> at;
-    if (op == "prepend") at = 0;
-    if (op == "insert") {
-      BIND(position, req<std::uint32_t>(call, "position"));
-      at = *position;
-    }
-    for (const auto& item : items) {
-      auto child = item.is_object() ? make(item.value("kind", "MenuItem"), item) : node_of(item);
-      if (!child) return call.reply.error(child.error()), true;
-      if (auto r = menus.insert(node, child->second, at); !r)
-        return call.reply.error(r.error()), true;
-      if (at) ++*at;
-    }
-    return call.reply.ok(nullptr), true;
-  }
-  if (op == "remove") {
-    if (!call.args.contains("item"))
-      return call.reply.error(fmt::format("command {} missing required key item", call.name)), true;
-    auto child = node_of(call.args["item"]);
-    if (!child) return call.reply.error(child.error()), true;
-    return answer(call, menus.remove(node, child->second)), true;
-  }
-  if (op == "remove_at") {
-    BIND(position, req<std::uint32_t>(call, "position"));
-    auto removed = menus.remove_at(node, *position);
-    if (!removed) return call.reply.error(removed.error()), true;
-    if (!*removed) return call.reply.ok(nullptr), true;
-    return call.reply.ok(item_ref(add(call.window, *removed), *removed)), true;
-  }
-  if (op == "items") {
-    Json out = Json::array();
-    for (const auto& child : menus.items(node))
-      out.push_back(item_ref(add(call.window, child), child));
-    return call.reply.ok(out), true;
-  }
-  if (op == "get") {
-    BIND(id, req<std::string>(call, "id"));
-    auto found = menus.find(node, *id);
-    return call.reply.ok(found ? item_ref(add(call.window, found), found) : Json(nullptr)), true;
-  }
-  if (op == "popup") {
-    BIND(window_label, opt<std::string>(call, "window"));
-    auto window = app_.get_window(window_label->value_or(call.window));
-    if (!window) return call.reply.error("window not found"), true;
-    std::optional<Point> at;
-    if (call.args.contains("at") && call.args["at"].is_object())
-      at = Point{call.args["at"].value("x", 0), call.args["at"].value("y", 0)};
-    return answer(call, window->popup_menu(node, at)), true;
-  }
-  if (op == "text") return call.reply.ok(menus.text(node)), true;
-  if (op == "set_text") {
-    BIND(text, req<std::string>(call, "text"));
-    menus.set_text(node, *text);
-    return call.reply.ok(nullptr), true;
-  }
-  if (op == "is_enabled") return call.reply.ok(menus.enabled(node)), true;
-  if (op == "set_enabled") {
-    BIND(enabled, req<bool>(call, "enabled"));
-    menus.set_enabled(node, *enabled);
-    return call.reply.ok(nullptr), true;
-  }
-  if (op == "is_checked") {
-    auto checked = menus.checked(node);
-    if (!checked) return call.reply.error(checked.error()), true;
-    return call.reply.ok(*checked), true;
-  }
-  if (op == "set_checked") {
-    BIND(checked, req<bool>(call, "checked"));
-    return answer(call, menus.set_checked(node, *checked)), true;
-  }
-  if (op == "set_accelerator") {
-    BIND(accelerator, opt<std::string>(call, "accelerator"));
-    menus.set_accelerator(node, accelerator->value_or(""));
-    return call.reply.ok(nullptr), true;
-  }
-  if (op == "set_icon") {
-    std::optional<Image> icon;
-    if (call.args.contains("icon") && !call.args["icon"].is_null()) {
-      const Json& v = call.args["icon"];
-      if (v.is_string()) {
-        auto image = packed_image(app_, v.get<std::string>());
-        if (!image) return call.reply.error(image.error()), true;
-        icon = *image;
-      } else if (v.is_number_unsigned()) {
-        auto res = find(call.window, v.get<std::uint32_t>());
-        const Image* image = res ? std::get_if<Image>(&*res) : nullptr;
-        if (!image) return call.reply.error(bad_rid(v.get<std::uint32_t>(), "an image")), true;
-        icon = *image;
-      } else {
-        return call.reply.error("an icon is an image rid, a packed path or null"), true;
-      }
-    }
-    menus.set_icon(node, std::move(icon));
-    return call.reply.ok(nullptr), true;
-  }
-  if (node->kind() != MenuKind::menu)
-    return call.reply.error("only a menu can be a window's menu bar"), true;
-  if (op == "set_as_app_menu") {
-    // Linux has no application-wide menu bar: every window gets the menu.
-    for (const auto& label : app_.window_labels())
-      if (auto w = app_.get_window(label))
-        if (auto r = w->set_menu(node); !r) return call.reply.error(r.error()), true;
-    return call.reply.ok(nullptr), true;
-  }
-  BIND(window_label, opt<std::string>(call, "window"));
-  auto window = app_.get_window(window_label->value_or(call.window));
-  if (!window) return call.reply.error("window not found"), true;
-  answer(call, window->set_menu(node));
+  Page page{*this, call};
+  if (run(MENU_CALLS, op, page)) return true;
+  auto handler = NODE_CALLS.find(op);
+  if (handler == NODE_CALLS.end()) return false;
+  auto rid = req<std::uint32_t>(call, "rid");
+  if (!rid) return call.reply.error(rid.error()), true;
+  auto node = node_arg(page, Json(*rid));
+  if (!node) return call.reply.error(node.error()), true;
+  handler->second(page, menus, node->second);
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Tray icons
 
-bool Plugins::tray_call(CommandCall& call, std::string_view op) {
-  auto tray = app_.component<Tray>();
-  static const std::set<std::string_view> ops = {"new",
-                                                 "get_by_id",
-                                                 "remove_by_id",
-                                                 "set_icon",
-                                                 "set_icon_as_template",
-                                                 "set_menu",
-                                                 "set_show_menu_on_left_click",
-                                                 "set_temp_dir_path",
-                                                 "set_title",
-                                                 "set_tooltip",
-                                                 "set_visible"};
-  if (!ops.contains(op)) return false;
-  if (!tray) return call.reply.error("the tray is not available"), true;
+namespace {
 
-  auto image_of = [&](const Json& v) -> std::expected<std::optional<Image>, std::string> {
-    if (v.is_null()) return std::optional<Image>{};
-    if (v.is_string()) {
-      auto image = packed_image(app_, v.get<std::string>());
-      if (!image) return std::unexpected(image.error());
-      return std::optional<Image>(std::move(*image));
-    }
-    if (v.is_number_unsigned()) {
-      auto res = find(call.window, v.get<std::uint32_t>());
-      if (const Image* image = res ? std::get_if<Image>(&*res) : nullptr)
-        return std::optional<Image>(*image);
-      return std::unexpected(bad_rid(v.get<std::uint32_t>(), "an image"));
-    }
-    return std::unexpected("an icon is an image rid, a packed path or null");
-  };
-  auto menu_of = [&](const Json& v) -> std::expected<MenuPtr, std::string> {
-    if (v.is_null()) return MenuPtr{};
-    std::optional<std::uint32_t> rid;
-    if (v.is_array() && !v.empty() && v[0].is_number_unsigned()) rid = v[0].get<std::uint32_t>();
-    if (v.is_number_unsigned()) rid = v.get<std::uint32_t>();
-    auto res = rid ? find(call.window, *rid) : std::nullopt;
-    const MenuPtr* menu = res ? std::get_if<MenuPtr>(&*res) : nullptr;
-    if (!menu) return std::unexpected("a tray menu is a menu's [rid, kind]");
-    return *menu;
-  };
+// A tray's menu as a page names it ([rid, kind] or its rid), or null for none.
+std::expected<MenuPtr, std::string> tray_menu_arg(const Page& page, const Json& v) {
+  if (v.is_null()) return MenuPtr{};
+  auto rid = menu_rid(v);
+  auto menu = rid ? page.get<MenuPtr>(*rid) : std::nullopt;
+  if (!menu) return std::unexpected("a tray menu is a menu's [rid, kind]");
+  return *menu;
+}
 
-  if (op == "new") {
-    const Json o = call.args.value("options", Json::object());
-    TrayOptions options;
-    options.id = o.value("id", "");
-    options.tooltip = o.value("tooltip", "");
-    options.title = o.value("title", "");
-    if (o.contains("icon")) {
-      auto icon = image_of(o["icon"]);
-      if (!icon) return call.reply.error(icon.error()), true;
-      options.icon = *icon;
+std::expected<TrayOptions, std::string> tray_options(const Page& page, const Json& o) {
+  TrayOptions options;
+  options.id = o.value("id", "");
+  options.tooltip = o.value("tooltip", "");
+  options.title = o.value("title", "");
+  if (o.contains("icon")) {
+    auto icon = icon_arg(page, o["icon"]);
+    if (!icon) return std::unexpected(icon.error());
+    options.icon = std::move(*icon);
+  }
+  if (o.contains("menu")) {
+    auto menu = tray_menu_arg(page, o["menu"]);
+    if (!menu) return std::unexpected(menu.error());
+    options.menu = *menu;
+  }
+  return options;
+}
+
+bool tray_new(Page& page, Tray& tray) {
+  auto& call = page.call;
+  const Json o = call.args.value("options", Json::object());
+  BIND(options, tray_options(page, o));
+  BIND(id, tray.create(std::move(*options)));
+  if (o.contains("tempDirPath") && o["tempDirPath"].is_string())
+    if (auto r = tray.set_temp_dir(*id, o["tempDirPath"].get<std::string>()); !r) {
+      (void)tray.remove(*id);
+      return call.reply.error(r.error());
     }
-    if (o.contains("menu")) {
-      auto menu = menu_of(o["menu"]);
-      if (!menu) return call.reply.error(menu.error()), true;
-      options.menu = *menu;
-    }
-    auto id = tray->create(std::move(options));
-    if (!id) return call.reply.error(id.error()), true;
-    if (o.contains("tempDirPath") && o["tempDirPath"].is_string())
-      if (auto r = tray->set_temp_dir(*id, o["tempDirPath"].get<std::string>()); !r) {
-        (void)tray->remove(*id);
-        return call.reply.error(r.error()), true;
-      }
-    const bool left = o.value("showMenuOnLeftClick", o.value("menuOnLeftClick", true));
-    (void)tray->set_menu_on_left_click(*id, left);
-    return call.reply.ok(Json::array({add(call.window, TrayRef{*id}), *id})), true;
-  }
-  if (op == "get_by_id" || op == "remove_by_id") {
-    BIND(id, req<std::string>(call, "id"));
-    if (op == "remove_by_id") return answer(call, tray->remove(*id)), true;
-    return call.reply.ok(tray->exists(*id) ? Json(add(call.window, TrayRef{*id})) : Json(nullptr)),
-           true;
-  }
-  BIND(rid, req<std::uint32_t>(call, "rid"));
-  auto res = find(call.window, *rid);
-  const TrayRef* ref = res ? std::get_if<TrayRef>(&*res) : nullptr;
-  if (!ref) return call.reply.error(bad_rid(*rid, "a tray icon")), true;
-  const std::string id = ref->id;
-  if (op == "set_icon") {
-    auto icon = image_of(call.args.value("icon", Json(nullptr)));
-    if (!icon) return call.reply.error(icon.error()), true;
-    return answer(call, tray->set_icon(id, *icon)), true;
-  }
-  // Template icons are a macOS look; Linux tray icons show as they are drawn.
-  if (op == "set_icon_as_template") {
-    BIND(as_template, req<bool>(call, "asTemplate"));
-    return answer(call, tray->exists(id) ? std::expected<void, std::string>{}
-                                         : std::unexpected("no tray icon with id " + id)),
-           true;
-  }
-  if (op == "set_menu") {
-    auto menu = menu_of(call.args.value("menu", Json(nullptr)));
-    if (!menu) return call.reply.error(menu.error()), true;
-    return answer(call, tray->set_menu(id, *menu)), true;
-  }
-  if (op == "set_show_menu_on_left_click") {
-    BIND(on_left, req<bool>(call, "onLeft"));
-    return answer(call, tray->set_menu_on_left_click(id, *on_left)), true;
-  }
-  if (op == "set_temp_dir_path") {
-    BIND(path, req<std::string>(call, "path"));
-    return answer(call, tray->set_temp_dir(id, *path)), true;
-  }
-  if (op == "set_title" || op == "set_tooltip") {
-    BIND(text, opt<std::string>(call, op == "set_title" ? "title" : "tooltip"));
-    return answer(call, op == "set_title" ? tray->set_title(id, text->value_or(""))
-                                          : tray->set_tooltip(id, text->value_or(""))),
-           true;
-  }
+  const bool left = o.value("showMenuOnLeftClick", o.value("menuOnLeftClick", true));
+  (void)tray.set_menu_on_left_click(*id, left);
+  return call.reply.ok(Json::array({page.add(Plugins::TrayRef{*id}), *id}));
+}
+
+bool tray_by_id(Page& page, Tray& tray) {
+  auto& call = page.call;
+  BIND(id, req<std::string>(call, "id"));
+  return call.reply.ok(tray.exists(*id) ? Json(page.add(Plugins::TrayRef{*id})) : Json(nullptr));
+}
+
+bool tray_remove(Page& page, Tray& tray) {
+  auto& call = page.call;
+  BIND(id, req<std::string>(call, "id"));
+  return answer(call, tray.remove(*id));
+}
+
+// The operations on one of the page's tray icons.
+using Icon = Plugins::TrayRef;
+
+bool tray_icon(Page& page, Tray& tray, const Icon& icon) {
+  auto& call = page.call;
+  BIND(image, icon_arg(page, call.args.value("icon", Json(nullptr))));
+  return answer(call, tray.set_icon(icon.id, std::move(*image)));
+}
+
+// Template icons are a macOS look; Linux tray icons show as they are drawn.
+bool tray_icon_as_template(Page& page, Tray& tray, const Icon& icon) {
+  auto& call = page.call;
+  BIND(as_template, req<bool>(call, "asTemplate"));
+  return answer(call, tray.exists(icon.id) ? std::expected<void, std::string>{}
+                                           : std::unexpected("no tray icon with id " + icon.id));
+}
+
+bool tray_set_menu(Page& page, Tray& tray, const Icon& icon) {
+  auto& call = page.call;
+  BIND(menu, tray_menu_arg(page, call.args.value("menu", Json(nullptr))));
+  return answer(call, tray.set_menu(icon.id, *menu));
+}
+
+bool tray_menu_on_left(Page& page, Tray& tray, const Icon& icon) {
+  auto& call = page.call;
+  BIND(on_left, req<bool>(call, "onLeft"));
+  return answer(call, tray.set_menu_on_left_click(icon.id, *on_left));
+}
+
+bool tray_temp_dir(Page& page, Tray& tray, const Icon& icon) {
+  auto& call = page.call;
+  BIND(path, req<std::string>(call, "path"));
+  return answer(call, tray.set_temp_dir(icon.id, *path));
+}
+
+bool tray_title(Page& page, Tray& tray, const Icon& icon) {
+  auto& call = page.call;
+  BIND(title, opt<std::string>(call, "title"));
+  return answer(call, tray.set_title(icon.id, title->value_or("")));
+}
+
+bool tray_tooltip(Page& page, Tray& tray, const Icon& icon) {
+  auto& call = page.call;
+  BIND(tooltip, opt<std::string>(call, "tooltip"));
+  return answer(call, tray.set_tooltip(icon.id, tooltip->value_or("")));
+}
+
+bool tray_visible(Page& page, Tray& tray, const Icon& icon) {
+  auto& call = page.call;
   BIND(visible, req<bool>(call, "visible"));
-  answer(call, tray->set_visible(id, *visible));
-  return true;
+  return answer(call, tray.set_visible(icon.id, *visible));
+}
+
+const ComponentCalls<Tray, Icon> TRAY_CALLS = {
+    "the tray is not available",
+    "a tray icon",
+    {{"new", tray_new}, {"get_by_id", tray_by_id}, {"remove_by_id", tray_remove}},
+    {{"set_icon", tray_icon},
+     {"set_icon_as_template", tray_icon_as_template},
+     {"set_menu", tray_set_menu},
+     {"set_show_menu_on_left_click", tray_menu_on_left},
+     {"set_temp_dir_path", tray_temp_dir},
+     {"set_title", tray_title},
+     {"set_tooltip", tray_tooltip},
+     {"set_visible", tray_visible}}};
+
+}  // namespace
+
+bool Plugins::tray_call(CommandCall& call, std::string_view op) {
+  Page page{*this, call};
+  return run(TRAY_CALLS, op, page);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -826,124 +1074,179 @@ std::expected<fs::path, std::string> base_directory(std::string_view name, const
 
 std::string text_of(const fs::path& p) { return p.string(); }
 
-}  // namespace
+// A folder of the user or the app, or a path inside it (never outside).
+bool resolve_directory(Page& page) {
+  auto& call = page.call;
+  BIND(directory, req<std::string>(call, "directory"));
+  BIND(path, opt<std::string>(call, "path"));
+  BIND(base, base_directory(*directory, page.app().context().identifier));
+  if (!*path || (*path)->empty()) return call.reply.ok(text_of(*base));
+  const fs::path joined = lexical_normal(*base / **path);
+  if (fs::path(**path).is_absolute() || !lexically_inside(joined, *base))
+    return call.reply.error(fmt::format("{} is not inside the folder", **path));
+  return call.reply.ok(text_of(joined));
+}
 
-bool Plugins::path_call(CommandCall& call, std::string_view op) {
-  if (op == "resolve_directory") {
-    BIND(directory, req<std::string>(call, "directory"));
-    BIND(path, opt<std::string>(call, "path"));
-    auto base = base_directory(*directory, app_.context().identifier);
-    if (!base) return call.reply.error(base.error()), true;
-    if (!*path || (*path)->empty()) return call.reply.ok(text_of(*base)), true;
-    const fs::path joined = lexical_normal(*base / **path);
-    if (fs::path(**path).is_absolute() || !lexically_inside(joined, *base))
-      return call.reply.error(fmt::format("{} is not inside the folder", **path)), true;
-    return call.reply.ok(text_of(joined)), true;
-  }
-  if (op == "resolve" || op == "join") {
-    BIND(paths, req<std::vector<std::string>>(call, "paths"));
-    fs::path out;
-    if (op == "resolve") {
-      std::error_code ec;
-      out = fs::current_path(ec);
-    }
-    for (const auto& p : *paths) out /= p;
-    return call.reply.ok(text_of(lexical_normal(out))), true;
-  }
-  static const std::set<std::string_view> single = {"normalize", "dirname", "extname", "basename",
-                                                    "is_absolute"};
-  if (!single.contains(op)) return false;
+// The paths one after another, from the working folder (resolve) or from nothing (join).
+bool join_from(Page& page, fs::path out) {
+  auto& call = page.call;
+  BIND(paths, req<std::vector<std::string>>(call, "paths"));
+  for (const auto& p : *paths) out /= p;
+  return call.reply.ok(text_of(lexical_normal(out)));
+}
+
+bool resolve(Page& page) {
+  std::error_code ec;
+  return join_from(page, fs::current_path(ec));
+}
+
+bool normalize(Page& page) {
+  auto& call = page.call;
   BIND(path, req<std::string>(call, "path"));
-  const fs::path p(*path);
-  if (op == "normalize") return call.reply.ok(p.empty() ? "." : text_of(lexical_normal(p))), true;
-  if (op == "is_absolute") return call.reply.ok(p.is_absolute()), true;
-  if (op == "dirname") {
-    auto parent = fs::path(*path).lexically_normal();
-    if (parent.has_filename() || parent.string().size() > 1) parent = parent.parent_path();
-    if (parent.empty()) return call.reply.error(fmt::format("{} has no folder", *path)), true;
-    return call.reply.ok(text_of(parent)), true;
-  }
-  if (op == "extname") {
-    const auto ext = p.filename().extension().string();
-    if (ext.empty()) return call.reply.error(fmt::format("{} has no extension", *path)), true;
-    return call.reply.ok(ext.substr(1)), true;
-  }
+  return call.reply.ok(path->empty() ? "." : text_of(lexical_normal(*path)));
+}
+
+bool is_absolute(Page& page) {
+  auto& call = page.call;
+  BIND(path, req<std::string>(call, "path"));
+  return call.reply.ok(fs::path(*path).is_absolute());
+}
+
+bool dirname(Page& page) {
+  auto& call = page.call;
+  BIND(path, req<std::string>(call, "path"));
+  auto parent = fs::path(*path).lexically_normal();
+  if (parent.has_filename() || parent.string().size() > 1) parent = parent.parent_path();
+  if (parent.empty()) return call.reply.error(fmt::format("{} has no folder", *path));
+  return call.reply.ok(text_of(parent));
+}
+
+bool extname(Page& page) {
+  auto& call = page.call;
+  BIND(path, req<std::string>(call, "path"));
+  const auto ext = fs::path(*path).filename().extension().string();
+  if (ext.empty()) return call.reply.error(fmt::format("{} has no extension", *path));
+  return call.reply.ok(ext.substr(1));
+}
+
+// The last part of the path, without `ext` when it ends so.
+bool basename(Page& page) {
+  auto& call = page.call;
+  BIND(path, req<std::string>(call, "path"));
   BIND(ext, opt<std::string>(call, "ext"));
+  const fs::path p(*path);
   std::string base = p.filename().string();
   if (base.empty()) base = p.parent_path().filename().string();
   if (*ext && base.size() > (*ext)->size() && base.ends_with(**ext))
     base.resize(base.size() - (*ext)->size());
-  call.reply.ok(base);
-  return true;
+  return call.reply.ok(base);
 }
+
+const Handlers PATH_CALLS = {{"resolve_directory", resolve_directory},
+                             {"resolve", resolve},
+                             {"join", [](Page& page) { return join_from(page, {}); }},
+                             {"normalize", normalize},
+                             {"is_absolute", is_absolute},
+                             {"dirname", dirname},
+                             {"extname", extname},
+                             {"basename", basename}};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The settings store. There is one store, "settings.json"; pages name it by that file name,
 // which never becomes a path of their choosing.
 
-bool Plugins::store_call(CommandCall& call, std::string_view op) {
-  static const std::set<std::string_view> ops = {"load",    "get_store", "get",    "set",  "has",
-                                                 "delete",  "clear",     "reset",  "keys", "values",
-                                                 "entries", "length",    "reload", "save"};
-  if (!ops.contains(op)) return false;
-  auto store = app_.component<SettingsStore>();
-  if (!store) return call.reply.error("the settings store is not available"), true;
+namespace {
 
-  if (op == "load" || op == "get_store") {
-    BIND(path, req<std::string>(call, "path"));
-    if (*path != SETTINGS_FILE)
-      return call.reply.error(
-                 fmt::format("{} is not a store of this app; use {}", *path, SETTINGS_FILE)),
-             true;
-    std::optional<std::uint32_t> existing;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto table = resources_.find(call.window); table != resources_.end())
-        for (const auto& [rid, res] : table->second)
-          if (std::holds_alternative<StoreRef>(res)) existing = rid;
-    }
-    if (op == "get_store") return call.reply.ok(existing ? Json(*existing) : Json(nullptr)), true;
-    const Json options = call.args.value("options", Json::object());
-    if (options.contains("defaults")) store->set_defaults(options["defaults"]);
-    if (options.contains("autoSave")) {
-      const Json& a = options["autoSave"];
-      store->set_autosave(a.is_boolean() ? a.get<bool>() : a.is_number() && a.get<double>() > 0);
-    }
-    return call.reply.ok(existing ? *existing : add(call.window, StoreRef{})), true;
+// The store's handle for the page, made on its first load; get_store only looks.
+bool load_store(Page& page, SettingsStore& store, bool make) {
+  auto& call = page.call;
+  BIND(path, req<std::string>(call, "path"));
+  if (*path != SETTINGS_FILE)
+    return call.reply.error(
+        fmt::format("{} is not a store of this app; use {}", *path, SETTINGS_FILE));
+  const auto existing = page.store_rid();
+  if (!make) return call.reply.ok(existing ? Json(*existing) : Json(nullptr));
+  const Json options = call.args.value("options", Json::object());
+  if (options.contains("defaults")) store.set_defaults(options["defaults"]);
+  if (options.contains("autoSave")) {
+    const Json& a = options["autoSave"];
+    store.set_autosave(a.is_boolean() ? a.get<bool>() : a.is_number() && a.get<double>() > 0);
   }
-  BIND(rid, req<std::uint32_t>(call, "rid"));
-  auto res = find(call.window, *rid);
-  if (!res || !std::holds_alternative<StoreRef>(*res))
-    return call.reply.error(bad_rid(*rid, "a store")), true;
+  return call.reply.ok(existing ? *existing : page.add(Plugins::StoreRef{}));
+}
 
-  if (op == "get" || op == "has" || op == "delete" || op == "set") {
-    BIND(key, req<std::string>(call, "key"));
-    if (op == "get") {
-      auto v = store->get(*key);
-      return call.reply.ok(v ? Json::array({*v, true}) : Json::array({nullptr, false})), true;
-    }
-    if (op == "has") return call.reply.ok(store->get(*key).has_value()), true;
-    if (op == "delete") return call.reply.ok(store->remove(*key)), true;
-    if (!call.args.contains("value"))
-      return call.reply.error(fmt::format("command {} missing required key value", call.name)),
-             true;
-    store->set(*key, call.args["value"]);
-    return call.reply.ok(nullptr), true;
-  }
-  if (op == "clear") return store->clear(), call.reply.ok(nullptr), true;
-  if (op == "reset") return store->reset(), call.reply.ok(nullptr), true;
-  if (op == "save") return answer(call, store->save()), true;
-  if (op == "reload") return answer(call, store->reload()), true;
-  const Json all = store->entries();
+// The operations on the store through the page's handle.
+using Handle = Plugins::StoreRef;
+bool store_get(Page& page, SettingsStore& store, const Handle&) {
+  auto& call = page.call;
+  BIND(key, req<std::string>(call, "key"));
+  auto v = store.get(*key);
+  return call.reply.ok(v ? Json::array({*v, true}) : Json::array({nullptr, false}));
+}
+
+bool store_has(Page& page, SettingsStore& store, const Handle&) {
+  auto& call = page.call;
+  BIND(key, req<std::string>(call, "key"));
+  return call.reply.ok(store.get(*key).has_value());
+}
+
+bool store_delete(Page& page, SettingsStore& store, const Handle&) {
+  auto& call = page.call;
+  BIND(key, req<std::string>(call, "key"));
+  return call.reply.ok(store.remove(*key));
+}
+
+bool store_set(Page& page, SettingsStore& store, const Handle&) {
+  auto& call = page.call;
+  BIND(key, req<std::string>(call, "key"));
+  BIND(value, arg(call, "value"));
+  store.set(*key, **value);
+  return call.reply.ok(nullptr);
+}
+
+// Every entry as `shape` gives it.
+template <Json (*Shape)(const Json::const_iterator&)>
+bool store_list(Page& page, SettingsStore& store, const Handle&) {
+  const Json all = store.entries();
   Json out = Json::array();
-  for (auto it = all.begin(); it != all.end(); ++it) {
-    if (op == "keys") out.push_back(it.key());
-    if (op == "values") out.push_back(*it);
-    if (op == "entries") out.push_back(Json::array({it.key(), *it}));
-  }
-  if (op == "length") return call.reply.ok(all.size()), true;
-  call.reply.ok(out);
-  return true;
+  for (auto it = all.cbegin(); it != all.cend(); ++it) out.push_back(Shape(it));
+  return page.call.reply.ok(out);
+}
+
+Json entry_key(const Json::const_iterator& it) { return it.key(); }
+Json entry_value(const Json::const_iterator& it) { return *it; }
+Json entry_pair(const Json::const_iterator& it) { return Json::array({it.key(), *it}); }
+
+const ComponentCalls<SettingsStore, Handle> STORE_CALLS = {
+    "the settings store is not available",
+    "a store",
+    {{"load", [](Page& p, SettingsStore& s) { return load_store(p, s, true); }},
+     {"get_store", [](Page& p, SettingsStore& s) { return load_store(p, s, false); }}},
+    {{"get", store_get},
+     {"has", store_has},
+     {"delete", store_delete},
+     {"set", store_set},
+     {"clear",
+      [](Page& p, SettingsStore& s, const Handle&) { return s.clear(), p.call.reply.ok(nullptr); }},
+     {"reset",
+      [](Page& p, SettingsStore& s, const Handle&) { return s.reset(), p.call.reply.ok(nullptr); }},
+     {"save", [](Page& p, SettingsStore& s, const Handle&) { return answer(p.call, s.save()); }},
+     {"reload",
+      [](Page& p, SettingsStore& s, const Handle&) { return answer(p.call, s.reload()); }},
+     {"keys", store_list<entry_key>},
+     {"values", store_list<entry_value>},
+     {"entries", store_list<entry_pair>},
+     {"length", [](Page& p, SettingsStore& s, const Handle&) {
+        return p.call.reply.ok(s.entries().size());
+      }}}};
+
+}  // namespace
+
+bool Plugins::store_call(CommandCall& call, std::string_view op) {
+  Page page{*this, call};
+  return run(STORE_CALLS, op, page);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -951,65 +1254,115 @@ bool Plugins::store_call(CommandCall& call, std::string_view op) {
 // and releases go to that page only ("global-shortcut" {"shortcut", "state"}), and only that
 // page can unregister it.
 
-bool Plugins::shortcut_call(CommandCall& call, std::string_view op) {
-  if (op != "register" && op != "unregister" && op != "is_registered") return false;
-  auto keys = app_.component<GlobalShortcuts>();
-  if (!keys) return call.reply.error("global shortcuts are not available"), true;
-  if (op == "is_registered") {
-    BIND(shortcut, req<std::string>(call, "shortcut"));
-    return call.reply.ok(keys->is_registered(*shortcut)), true;
-  }
-  std::vector<std::string> shortcuts;
-  if (call.args.is_object() && call.args.contains("shortcut")) {
-    BIND(one, req<std::string>(call, "shortcut"));
-    shortcuts.push_back(*one);
-  } else {
-    BIND(many, req<std::vector<std::string>>(call, "shortcuts"));
-    shortcuts = std::move(*many);
-  }
-  const std::string page = call.window;
-  if (op == "unregister") {
-    for (const auto& s : shortcuts) {
-      std::lock_guard lock(mutex_);
-      auto it = shortcut_owner_.find(s);
-      if (it == shortcut_owner_.end() || it->second != page)
-        return call.reply.error(fmt::format("{} was not registered by this window", s)), true;
-    }
-    for (const auto& s : shortcuts) {
-      {
-        std::lock_guard lock(mutex_);
-        shortcut_owner_.erase(s);
-      }
-      if (auto r = keys->unregister(s); !r) return call.reply.error(r.error()), true;
-    }
-    return call.reply.ok(nullptr), true;
-  }
+namespace {
+
+using KeysCall = bool (*)(Page&, GlobalShortcuts&);
+
+// The shortcuts a call names: one "shortcut" or a list of "shortcuts".
+std::expected<std::vector<std::string>, std::string> shortcuts_arg(const CommandCall& call) {
+  if (!call.args.is_object() || !call.args.contains("shortcut"))
+    return req<std::vector<std::string>>(call, "shortcuts");
+  auto one = req<std::string>(call, "shortcut");
+  if (!one) return std::unexpected(one.error());
+  return std::vector<std::string>{*one};
+}
+
+bool is_registered(Page& page, GlobalShortcuts& keys) {
+  auto& call = page.call;
+  BIND(shortcut, req<std::string>(call, "shortcut"));
+  return call.reply.ok(keys.is_registered(*shortcut));
+}
+
+// Every shortcut is registered for the page, or none is.
+bool register_shortcuts(Page& page, GlobalShortcuts& keys) {
+  auto& call = page.call;
+  BIND(shortcuts, shortcuts_arg(call));
+  const std::string owner = call.window;
   std::vector<std::string> done;
-  for (const auto& s : shortcuts) {
-    App* app = &app_;
-    auto r = keys->register_shortcut(s, [app, page, s](std::string_view, ShortcutState state) {
+  for (const auto& s : *shortcuts) {
+    App* app = &page.app();
+    auto r = keys.register_shortcut(s, [app, owner, s](std::string_view, ShortcutState state) {
       auto emit = [&](const char* word) {
-        app->emit_to(page, "global-shortcut", Json{{"shortcut", s}, {"state", word}});
+        app->emit_to(owner, "global-shortcut", Json{{"shortcut", s}, {"state", word}});
       };
       // A press with no release to follow is both for the page.
       if (state != ShortcutState::released) emit("Pressed");
       if (state != ShortcutState::pressed) emit("Released");
     });
     if (!r) {
-      // All or nothing: what this call registered goes again.
       for (const auto& d : done) {
-        (void)keys->unregister(d);
-        std::lock_guard lock(mutex_);
-        shortcut_owner_.erase(d);
+        (void)keys.unregister(d);
+        page.disown_shortcut(d);
       }
-      return call.reply.error(r.error()), true;
+      return call.reply.error(r.error());
     }
-    std::lock_guard lock(mutex_);
-    shortcut_owner_[s] = page;
+    page.own_shortcut(s);
     done.push_back(s);
   }
-  call.reply.ok(nullptr);
+  return call.reply.ok(nullptr);
+}
+
+// Only shortcuts the page registered itself, and then all of them.
+bool unregister_shortcuts(Page& page, GlobalShortcuts& keys) {
+  auto& call = page.call;
+  BIND(shortcuts, shortcuts_arg(call));
+  for (const auto& s : *shortcuts)
+    if (page.shortcut_owner(s) != call.window)
+      return call.reply.error(fmt::format("{} was not registered by this window", s));
+  for (const auto& s : *shortcuts) {
+    page.disown_shortcut(s);
+    if (auto r = keys.unregister(s); !r) return call.reply.error(r.error());
+  }
+  return call.reply.ok(nullptr);
+}
+
+const std::map<std::string_view, KeysCall> SHORTCUT_CALLS = {
+    {"register", register_shortcuts},
+    {"unregister", unregister_shortcuts},
+    {"is_registered", is_registered}};
+
+}  // namespace
+
+bool Plugins::shortcut_call(CommandCall& call, std::string_view op) {
+  auto handler = SHORTCUT_CALLS.find(op);
+  if (handler == SHORTCUT_CALLS.end()) return false;
+  auto keys = app_.component<GlobalShortcuts>();
+  if (!keys) return call.reply.error("global shortcuts are not available"), true;
+  Page page{*this, call};
+  handler->second(page, *keys);
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// "plugin:<family>|<operation>": the family's table, or its own dispatch where its operations
+// share a first step (the window, node, icon or handle they act on).
+
+bool Plugins::handle(CommandCall& call) {
+  std::string_view name = call.name;
+  if (!name.starts_with("plugin:")) return false;
+  name.remove_prefix(7);
+  const auto bar = name.find('|');
+  if (bar == std::string_view::npos) return false;
+  using Dispatch = bool (Plugins::*)(CommandCall&, std::string_view);
+  using Family = std::variant<const Handlers*, Dispatch>;
+  static const std::map<std::string_view, Family> families = {
+      {"window", &Plugins::window_call},
+      {"webview", &Plugins::webview_call},
+      {"app", &APP_CALLS},
+      {"image", &IMAGE_CALLS},
+      {"menu", &Plugins::menu_call},
+      {"tray", &Plugins::tray_call},
+      {"path", &PATH_CALLS},
+      {"store", &Plugins::store_call},
+      {"global-shortcut", &Plugins::shortcut_call},
+      {"resources", &RESOURCE_CALLS}};
+  auto family = families.find(name.substr(0, bar));
+  if (family == families.end()) return false;
+  const std::string_view op = name.substr(bar + 1);
+  if (auto* dispatch = std::get_if<Dispatch>(&family->second))
+    return (this->*(*dispatch))(call, op);
+  Page page{*this, call};
+  return run(*std::get<const Handlers*>(family->second), op, page);
 }
 
 }  // namespace quill::shell

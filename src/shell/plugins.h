@@ -37,14 +37,14 @@ class Plugins {
   struct StoreRef {};
   using Resource = std::variant<Image, MenuPtr, TrayRef, StoreRef>;
 
+  // A page's call as the handlers of each family see it (plugins.cpp).
+  struct Page;
+
  private:
   bool window_call(CommandCall& call, std::string_view op);
   bool webview_call(CommandCall& call, std::string_view op);
-  bool app_call(CommandCall& call, std::string_view op);
-  bool image_call(CommandCall& call, std::string_view op);
   bool menu_call(CommandCall& call, std::string_view op);
   bool tray_call(CommandCall& call, std::string_view op);
-  bool path_call(CommandCall& call, std::string_view op);
   bool store_call(CommandCall& call, std::string_view op);
   bool shortcut_call(CommandCall& call, std::string_view op);
 

@@ -1,6 +1,7 @@
 // The shell's page commands through the headless shell, called as a page would.
 #include "shell/plugins.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
@@ -189,9 +190,85 @@ TEST_F(PageCommands, MenusAreKeyedByIdAndTellTheirPage) {
   ASSERT_TRUE(call("plugin:menu|set_as_window_menu", {{"rid", rid}}));
   EXPECT_EQ(std::dynamic_pointer_cast<HeadlessWindow>(app->get_window("main"))->menu()->id(),
             "root");
-  EXPECT_EQ(call("plugin:menu|set_as_help_menu_for_nsapp", {{"rid", rid}}).error(),
-            "set_as_help_menu_for_nsapp is a macOS menu role; Linux menus have no such role");
   EXPECT_FALSE(call("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Hide"}}}}));
+}
+
+// An icon is read alike wherever a page gives one (an item it makes, an item's new icon, the
+// tray's): a packed file's path or one of its images, null for none, one refusal otherwise.
+TEST_F(PageCommands, IconsAreReadAlikeWhereverAPageGivesOne) {
+  const Json image = *call("plugin:image|from_path", {{"path", "/app-icon.png"}});
+  const Json not_an_image = (*call("plugin:menu|new", {{"kind", "Menu"}}))[0];
+  const Json tray_icon = (*call("plugin:tray|new", {{"options", {{"id", "main"}}}}))[0];
+  struct Case {
+    const char* what;
+    Json icon;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"a packed path", "/app-icon.png", std::nullopt},
+      {"an image of the page", image, std::nullopt},
+      {"null", nullptr, std::nullopt},
+      {"a rid of no image", not_an_image,
+       fmt::format("resource id {} is not an image of this page", not_an_image.dump())},
+      {"no packed file", "/nowhere.png", "/nowhere.png is not a packed file of the app"},
+      {"neither", true, "an icon is an image rid, a packed path or null"},
+  };
+  auto window_menu = [&] {
+    auto menu = std::dynamic_pointer_cast<HeadlessWindow>(app->get_window("main"))->menu();
+    return app->menus().snapshot(menu).children.at(0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool shown = !c.refusal && !c.icon.is_null();
+    auto made = call("plugin:menu|new",
+                     {{"kind", "Menu"},
+                      {"options", {{"items", Json::array({{{"text", "I"}, {"icon", c.icon}}})}}}});
+    auto bare =
+        call("plugin:menu|new",
+             {{"kind", "Menu"}, {"options", {{"items", Json::array({Json{{"text", "J"}}})}}}});
+    ASSERT_TRUE(bare);
+    auto item = (*call("plugin:menu|items", {{"rid", (*bare)[0]}}))[0];
+    auto set = call("plugin:menu|set_icon", {{"rid", item[0]}, {"icon", c.icon}});
+    auto on_tray = call("plugin:tray|set_icon", {{"rid", tray_icon}, {"icon", c.icon}});
+    for (const auto* answer : {&made, &set, &on_tray}) {
+      if (c.refusal)
+        EXPECT_EQ(answer->error(), *c.refusal);
+      else
+        EXPECT_TRUE(answer->has_value()) << answer->error();
+    }
+    if (c.refusal) continue;
+    ASSERT_TRUE(call("plugin:menu|set_as_window_menu", {{"rid", (*made)[0]}}));
+    EXPECT_EQ(window_menu().icon.has_value(), shown);
+    ASSERT_TRUE(call("plugin:menu|set_as_window_menu", {{"rid", (*bare)[0]}}));
+    EXPECT_EQ(window_menu().icon.has_value(), shown);
+    if (shown) {
+      EXPECT_TRUE(tray->state("main")->has_icon);
+    }
+  }
+}
+
+// A call without a key it needs is refused in one wording, whichever command it is.
+TEST_F(PageCommands, AMissingKeyIsRefusedInOneWording) {
+  const Json menu = (*call("plugin:menu|new", {{"kind", "Menu"}}))[0];
+  const Json store_rid = *call("plugin:store|load", {{"path", "settings.json"}});
+  const Json tray_icon = (*call("plugin:tray|new", {{"options", {{"id", "main"}}}}))[0];
+  struct Case {
+    const char* command;
+    Json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"plugin:image|new", {{"width", 1}, {"height", 1}}, "rgba"},
+      {"plugin:image|from_bytes", Json::object(), "bytes"},
+      {"plugin:menu|append", {{"rid", menu}}, "items"},
+      {"plugin:menu|remove", {{"rid", menu}}, "item"},
+      {"plugin:menu|set_text", {{"rid", menu}}, "text"},
+      {"plugin:store|set", {{"rid", store_rid}, {"key", "k"}}, "value"},
+      {"plugin:tray|set_visible", {{"rid", tray_icon}}, "visible"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.command, c.args).error(),
+              fmt::format("command {} missing required key {}", c.command, c.key));
 }
 
 TEST_F(PageCommands, TrayIconsByIdWithTheirFolderInTheCache) {
