@@ -37,20 +37,18 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 constexpr std::array<std::string_view, 96> CONTINUATION_WORDS{
-    "the",       "a",       "an",       "and",        "but",      "or",      "so",
-    "to",        "of",      "in",       "on",         "at",       "for",     "with",
-    "it",        "is",      "are",      "was",        "were",     "we",      "you",
-    "they",      "he",      "she",      "that",       "this",     "these",   "those",
-    "there",     "then",    "which",    "who",        "what",     "when",    "where",
-    "if",        "as",      "because",  "not",        "no",       "my",      "your",
-    "our",       "their",   "his",      "her",        "its",      "get",     "everybody",
-    "everyone",  "everything", "can",   "could",      "will",     "would",   "shall",
-    "should",    "may",     "might",    "must",       "do",       "does",    "did",
-    "have",      "has",     "had",      "be",         "been",     "being",   "am",
-    "once",      "also",    "just",     "still",      "even",     "only",    "really",
-    "actually",  "maybe",   "well",     "now",        "here",     "after",   "before",
-    "since",     "until",   "while",    "though",     "although", "whether", "how",
-    "why",       "die",     "dieser",   "diese",      "dieses"};
+    "the",       "a",        "an",         "and",    "but",    "or",       "so",    "to",
+    "of",        "in",       "on",         "at",     "for",    "with",     "it",    "is",
+    "are",       "was",      "were",       "we",     "you",    "they",     "he",    "she",
+    "that",      "this",     "these",      "those",  "there",  "then",     "which", "who",
+    "what",      "when",     "where",      "if",     "as",     "because",  "not",   "no",
+    "my",        "your",     "our",        "their",  "his",    "her",      "its",   "get",
+    "everybody", "everyone", "everything", "can",    "could",  "will",     "would", "shall",
+    "should",    "may",      "might",      "must",   "do",     "does",     "did",   "have",
+    "has",       "had",      "be",         "been",   "being",  "am",       "once",  "also",
+    "just",      "still",    "even",       "only",   "really", "actually", "maybe", "well",
+    "now",       "here",     "after",      "before", "since",  "until",    "while", "though",
+    "although",  "whether",  "how",        "why",    "die",    "dieser",   "diese", "dieses"};
 
 bool wide_script(char32_t c) {
   return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
@@ -110,8 +108,7 @@ bool leading_space(std::string_view context, std::string_view text) {
     letter_like = true;
   }
   static const std::u32string CLOSING = U".,!?;:)]}\u201d\u2019";
-  if (!letter_like && !util::is_alphabetic_or_number(c) &&
-      CLOSING.find(c) == std::u32string::npos)
+  if (!letter_like && !util::is_alphabetic_or_number(c) && CLOSING.find(c) == std::u32string::npos)
     return false;
   if (wide_script(c)) return false;
   std::u32string t = util::to_u32(text);
@@ -202,12 +199,12 @@ bool Worker::turn() {
 }
 
 void Worker::handle(Event event) {
-  const bool pressing = phase_.kind != PhaseKind::Idle;
   try {
     on_event(event);
   } catch (const std::exception& e) {
     log()->error("dictation: handling an event panicked, back to idle ({})", e.what());
-    metrics::record(metrics::AppError{metrics::ErrorKind::worker_panic, std::nullopt, std::nullopt});
+    metrics::record(
+        metrics::AppError{metrics::ErrorKind::worker_panic, std::nullopt, std::nullopt});
     if (phase_.kind != PhaseKind::Idle) {
       os_.bar(BarState::hidden);
       end_press("panicked");
@@ -216,7 +213,6 @@ void Worker::handle(Event event) {
   }
   handle_deferred();
   DICTATING = phase_.kind != PhaseKind::Idle;
-  (void)pressing;
 }
 
 void Worker::handle_deferred() {
@@ -307,8 +303,7 @@ void Worker::on_event(Event& event) {
           }
         } else if constexpr (std::is_same_v<T, event::PasteText>) {
           clock_.sleep_for(200ms);
-          if (phase_.kind == PhaseKind::Idle && !os_.paste_text(e.text))
-            os_.unpasted(e.text, true);
+          if (phase_.kind == PhaseKind::Idle && !os_.paste_text(e.text)) os_.unpasted(e.text, true);
         } else if constexpr (std::is_same_v<T, event::PolishSettings>) {
           polish_ = e;
         } else if constexpr (std::is_same_v<T, event::Language>) {
@@ -366,7 +361,8 @@ void Worker::load_voice() {
         log()->warn("dictation: {} load failed: {}", engine::engine_name(*choice_),
                     loaded.error().text());
         if (setup_.metric)
-          setup_.metric(*choice_, metrics::AppError{metrics::ErrorKind::dictation_model_load, std::nullopt, std::nullopt});
+          setup_.metric(*choice_, metrics::AppError{metrics::ErrorKind::dictation_model_load,
+                                                    std::nullopt, std::nullopt});
       } else {
         engine_ = std::move(*loaded);
       }
@@ -468,9 +464,9 @@ void Worker::on_release() {
     return;
   }
   auto held = now - phase_.at;
+  // The drain only takes audio in (other events wait for the finish), so the press is still held.
   if (held >= HOLD_THRESHOLD) drain_tail_audio();
   key_down_ = false;
-  if (phase_.kind != PhaseKind::Hold) return;
   if (held < HOLD_THRESHOLD) {
     phase_ = Phase{PhaseKind::Tap, now, {}, false};
   } else {
@@ -705,7 +701,8 @@ std::size_t Worker::cut_point(std::span<const std::int16_t> audio, std::uint32_t
   std::uint64_t best = 0;
   for (std::size_t at = begin; at + n <= end && at + n <= audio.size(); at += n) {
     std::uint64_t loud = 0;
-    for (std::size_t i = at; i < at + n; ++i) loud += static_cast<std::uint64_t>(std::abs(int(audio[i])));
+    for (std::size_t i = at; i < at + n; ++i)
+      loud += static_cast<std::uint64_t>(std::abs(int(audio[i])));
     if (!best_end || loud <= best) {
       best = loud;
       best_end = at + n;
@@ -761,163 +758,222 @@ std::vector<std::string> Worker::transcribe_tail() {
 bool Worker::excluded(const std::optional<std::string>& bundle,
                       const std::optional<std::string>& app) {
   for (const auto& entry : excluded_) {
-    if ((bundle && ascii_iequal(entry, *bundle)) || (app && ascii_iequal(entry, *app)))
-      return true;
+    if ((bundle && ascii_iequal(entry, *bundle)) || (app && ascii_iequal(entry, *app))) return true;
   }
   return false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The finish
+
+// One finish as its steps hand it on.
+struct Worker::Finishing {
+  TimePoint press_end{};
+  std::optional<PressFocus> focus;  // where the press began
+  bool press_secure = false;        // a password field there
+  bool hands_free = false;
+  bool piece_failed = false;
+  std::uint64_t audio_ms = 0;
+  std::uint64_t latency_ms = 0;
+  std::vector<batches::Batch> sent;  // polish requests sent while speaking
+  std::string text;
+  std::optional<std::string> snippet;
+  std::optional<std::string> heard;  // the text before polish, where polish ran
+  std::optional<PolishFailure> polish_failure;
+  std::optional<std::string> polish_label;  // where polish ran
+};
+
+// What a finished dictation may leave behind, judged both where its text goes now and where the
+// press began, whether it is pasted or kept in the unpasted card: a password field at either
+// keeps nothing (no paste-last, no history row, no reading of the field, no card text), and an
+// application on the excluded list at either gets no history row and none of its text read.
+struct Worker::Keeping {
+  std::optional<std::string> bundle;  // where the text goes now
+  std::optional<std::string> app;
+  bool secret = false;
+  bool excluded = false;
+  bool history = false;  // a history row may be written
+
+  // The text before the caret may be read (a never-read application never is).
+  bool may_read() const {
+    return !secret && !excluded && !(bundle && is_never_read(*bundle)) &&
+           !(app && is_never_read(*app));
+  }
+};
+
+Worker::Keeping Worker::keeping(const Finishing& f) {
+  Keeping keep;
+  keep.bundle = os_.frontmost_bundle_id();
+  keep.app = os_.focused_app_name();
+  keep.excluded =
+      excluded(keep.bundle, keep.app) || (f.focus && excluded(f.focus->bundle_id, std::nullopt));
+  keep.secret = os_.focused_is_secure() || f.press_secure;
+  keep.history = history_on_ && !keep.excluded && !keep.secret;
+  return keep;
+}
+
+// The press's text, from its last audio to where it goes: pasted where the press began, or kept
+// in the unpasted card when the focus won't go back there or the paste fails.
 void Worker::finish(TimePoint press_end, std::string_view reason) {
-  std::optional<PressFocus> focus = std::move(press_focus_);
-  press_focus_.reset();
-  const bool press_secure = press_secure_;
+  Finishing f;
+  f.press_end = press_end;
+  f.focus = std::exchange(press_focus_, std::nullopt);
+  f.press_secure = press_secure_;
+  if (!transcribe_press(f, reason)) return;
+  take_snippet(f);
+  f.latency_ms = duration_cast<milliseconds>(clock_.now() - press_end).count();
+  polish_at_finish(f);
+  // The text never goes into another application than the one the press began in.
+  if (f.focus && !refocus_previous(*f.focus).first) return keep_copied(f);
+  paste_dictation(f);
+}
+
+// The press's words, tidied, with the press ended; false when there are none (no sound, nothing
+// heard), the bar then saying so.
+bool Worker::transcribe_press(Finishing& f, std::string_view reason) {
   if (!non_zero_) {
     end_press(std::string(reason) + ", no sound");
     no_sound_ = true;
     os_.bar(BarState::no_sound);
-    return;
+    return false;
   }
   no_sound_ = false;
-  const bool hands_free = phase_.kind == PhaseKind::HandsFree;
+  f.hands_free = phase_.kind == PhaseKind::HandsFree;
   os_.bar(BarState::processing);
   const std::size_t chunks = skipped_ + heard_.size() + (audio_.empty() ? 0 : 1);
   auto texts = transcribe_tail();
-  const std::uint64_t audio_ms = press_samples_ * 1000 / rate_;
+  f.audio_ms = press_samples_ * 1000 / rate_;
   std::uint64_t words = 0;
   for (const auto& t : texts) words += count_words(t);
   log()->info("dictation: asr {} words from {:.1f} s audio ({} chunks, {} without speech)", words,
-              audio_ms / 1000.0, chunks, skipped_);
-  if (audio_ms > 20000 && words * 60000 < audio_ms * 40)
+              f.audio_ms / 1000.0, chunks, skipped_);
+  if (f.audio_ms > 20000 && words * 60000 < f.audio_ms * 40)
     log()->warn("dictation: asr under 40 words a minute, words may be missing");
-  const bool piece_failed = piece_failed_;
-  auto sent = std::exchange(batches_, {});
+  f.piece_failed = piece_failed_;
+  f.sent = std::exchange(batches_, {});
   end_press(reason);
-  std::string text = polish::tidy(setup_.language, texts);
+  f.text = polish::tidy(setup_.language, texts);
   // The count above is the engine's: a word it heard several times over is one word here.
-  if (const std::uint64_t kept = count_words(text); kept < words)
+  if (const std::uint64_t kept = count_words(f.text); kept < words)
     log()->info("dictation: tidy kept {} of the {} words (fillers and repeats dropped)", kept,
                 words);
-  if (piece_failed) os_.part_lost();
-  if (text.empty()) {
-    os_.bar(piece_failed ? BarState::part_lost : BarState::hidden);
-    return;
+  if (f.piece_failed) os_.part_lost();
+  if (f.text.empty()) {
+    os_.bar(f.piece_failed ? BarState::part_lost : BarState::hidden);
+    return false;
   }
-  std::optional<std::string> snippet;
-  if (auto key = match_key(text); !key.empty()) {
-    for (auto it = snippets_.rbegin(); it != snippets_.rend(); ++it) {
-      if (match_key(it->trigger) == key) {
-        snippet = it->text;
-        break;
-      }
+  return true;
+}
+
+// The snippet whose trigger is the whole utterance (the last of equal ones).
+void Worker::take_snippet(Finishing& f) {
+  const auto key = match_key(f.text);
+  if (key.empty()) return;
+  for (auto it = snippets_.rbegin(); it != snippets_.rend(); ++it)
+    if (match_key(it->trigger) == key) {
+      f.snippet = it->text;
+      return;
     }
-  }
-  const std::uint64_t latency_ms =
-      duration_cast<milliseconds>(clock_.now() - press_end).count();
-  std::optional<std::string> heard;
-  std::optional<PolishFailure> polish_failure;
-  bool polished = false;
-  std::string polish_label;
-  if (!snippet && polish_.cloud && setup_.cloud->load() && polish_.automatic && !press_secure) {
-    polished = true;
-    heard = text;
-    auto result = batches::finish(os_, std::move(sent), text, audio_ms, vocabulary_, clock_);
-    text = std::move(result.text);
-    polish_failure = result.failure;
-    polish_label = std::move(result.label);
-  }
-  bool restored = true;
-  if (focus) restored = refocus_previous(*focus).first;
-  if (!restored) {
-    log()->warn("dictation: focus would not go back to where the dictation started, copied");
-    if (engine_)
-      record(metrics::DictationDone{audio_ms / 1000.0, std::uint32_t(count_words(text)),
-                                    hands_free ? metrics::DictationMode::hands_free
-                                               : metrics::DictationMode::hold,
-                                    metrics::DictationResult::copied});
-    if (polished) log()->info("dictation polish: copied {}", polish_label);
-    keep_unpasted(text, snippet, heard, audio_ms, latency_ms, focus ? &*focus : nullptr,
-                  press_secure);
+}
+
+// Cloud polish of the text, never of a snippet nor of a password field's words.
+void Worker::polish_at_finish(Finishing& f) {
+  if (f.snippet || !polish_.cloud || !setup_.cloud->load() || !polish_.automatic || f.press_secure)
     return;
-  }
-  if (engine_) {
-    auto n = std::uint32_t(count_words(text));
-    record(metrics::Dictation{n, latency_ms, audio_ms});
-    record(metrics::DictationDone{audio_ms / 1000.0, n,
-                                  hands_free ? metrics::DictationMode::hands_free
-                                             : metrics::DictationMode::hold,
-                                  metrics::DictationResult::pasted});
-  }
-  auto bundle = os_.frontmost_bundle_id();
-  std::string paste = snippet ? *snippet : style::apply_for_app(styles_, bundle, text);
-  if (heard) {
-    *heard = style::apply_for_app(styles_, bundle, *heard);
-    if (util::whitespace_words(*heard) == util::whitespace_words(paste)) heard.reset();
-  }
-  auto app = os_.focused_app_name();
-  const bool is_excluded = excluded(bundle, app);
-  // A password field where the press began counts even when the focus moved since.
-  const bool secure = os_.focused_is_secure() || press_secure;
-  const bool history_allowed = history_on_ && !is_excluded && !secure;
-  std::optional<std::string> context;
-  bool context_read = false;
-  if (!is_excluded && !secure && !(bundle && is_never_read(*bundle)) &&
-      !(app && is_never_read(*app))) {
-    context = os_.before_caret();
-    context_read = true;
-  }
+  f.heard = f.text;
+  auto result =
+      batches::finish(os_, std::exchange(f.sent, {}), f.text, f.audio_ms, vocabulary_, clock_);
+  f.text = std::move(result.text);
+  f.polish_failure = result.failure;
+  f.polish_label = std::move(result.label);
+}
+
+void Worker::record_done(const Finishing& f, metrics::DictationResult result) {
+  if (!engine_) return;
+  const auto words = std::uint32_t(count_words(f.text));
+  if (result == metrics::DictationResult::pasted)
+    record(metrics::Dictation{words, f.latency_ms, f.audio_ms});
+  record(metrics::DictationDone{
+      f.audio_ms / 1000.0, words,
+      f.hands_free ? metrics::DictationMode::hands_free : metrics::DictationMode::hold, result});
+}
+
+// The focus won't go back where the press began: the text, unstyled, waits in the card.
+void Worker::keep_copied(Finishing& f) {
+  log()->warn("dictation: focus would not go back to where the dictation started, copied");
+  record_done(f, metrics::DictationResult::copied);
+  if (f.polish_label) log()->info("dictation polish: copied {}", *f.polish_label);
+  const Keeping keep = keeping(f);
+  keep_unpasted(f, f.snippet ? *f.snippet : f.text, std::move(f.heard), keep);
+}
+
+// The text styled for where it goes, spaced and cased against what is before the caret, pasted,
+// and then kept as the rule allows.
+void Worker::paste_dictation(Finishing& f) {
+  record_done(f, metrics::DictationResult::pasted);
+  const Keeping keep = keeping(f);
+  std::string paste = f.snippet ? *f.snippet : style::apply_for_app(styles_, keep.bundle, f.text);
+  if (f.heard) *f.heard = style::apply_for_app(styles_, keep.bundle, *f.heard);
+  drop_unchanged(f.heard, paste);
+  const bool context_read = keep.may_read();
   bool space = false;
-  if (context) {
+  if (auto context = context_read ? os_.before_caret() : std::nullopt) {
     space = leading_space(*context, paste);
-    if (!snippet) paste = continue_sentence(*context, std::move(paste));
+    if (!f.snippet) paste = continue_sentence(*context, std::move(paste));
   }
-  if (engine_) {
-    pid_t pid = os_.frontmost_pid();
-    if (secure) {
-      // A spoken password is pasted but never kept for paste-last or polish.
-    } else {
-      last_ = LastDictation{pid > 0 ? std::optional<pid_t>(pid) : std::nullopt, paste, audio_ms,
-                            engine_->id(), std::nullopt};
-    }
-  }
+  const bool remembered = remember(keep, paste, f.audio_ms, true);
   if (!os_.paste_text(space ? " " + paste : paste)) {
-    if (polished) log()->info("dictation polish: copied {}", polish_label);
-    keep_unpasted(paste, std::nullopt, heard, audio_ms, latency_ms, focus ? &*focus : nullptr,
-                  press_secure);
+    if (f.polish_label) log()->info("dictation polish: copied {}", *f.polish_label);
+    keep_unpasted(f, paste, std::move(f.heard), keep);
     return;
   }
   if (setup_.words) setup_.words->count(paste);
-  if (polished) log()->info("dictation polish: pasted {}", polish_label);
-  if (history_allowed) {
-    NewDictation d{paste, app, bundle, heard, count_words(paste), audio_ms, latency_ms};
-    if (auto id = os_.save_history(d); id && last_ && !secure) last_->history_id = *id;
-  }
-  os_.bar(piece_failed ? BarState::part_lost
-                       : (polish_failure ? BarState::polish_failed : BarState::pasted));
-  if (heard && last_ && !secure)
-    show_polish_changes(LastPolish{last_->pid, last_->history_id, *heard, paste, audio_ms, false});
-  if (context_read && last_ && !secure) os_.watch_corrections(last_->text);
+  if (f.polish_label) log()->info("dictation polish: pasted {}", *f.polish_label);
+  save_dictation(keep, paste, f.heard, f, remembered);
+  os_.bar(f.piece_failed ? BarState::part_lost
+                         : (f.polish_failure ? BarState::polish_failed : BarState::pasted));
+  if (!remembered) return;
+  if (f.heard)
+    show_polish_changes(
+        LastPolish{last_->pid, last_->history_id, *f.heard, paste, f.audio_ms, false});
+  if (context_read) os_.watch_corrections(last_->text);
 }
 
-void Worker::keep_unpasted(const std::string& text, const std::optional<std::string>& snippet,
-                           std::optional<std::string> heard, std::uint64_t audio_ms,
-                           std::uint64_t latency_ms, const PressFocus* focus,
-                           bool press_secure) {
-  const std::string kept = snippet ? *snippet : text;
+// The unpasted card, with the dictation kept as the rule allows.
+void Worker::keep_unpasted(const Finishing& f, std::string kept, std::optional<std::string> heard,
+                           const Keeping& keep) {
   // Held for the user to copy: the dictation is done and its words count as handed over.
   if (setup_.words) setup_.words->count(kept);
-  auto bundle = os_.frontmost_bundle_id();
-  auto app = os_.focused_app_name();
-  // Judged by where the press began as well as by whatever is in front now.
-  bool is_excluded = excluded(bundle, app) || (focus && excluded(focus->bundle_id, std::nullopt));
-  bool secure = os_.focused_is_secure() || press_secure;
-  if (heard && util::whitespace_words(*heard) == util::whitespace_words(kept)) heard.reset();
-  if (engine_ && !secure)
-    last_ = LastDictation{std::nullopt, kept, audio_ms, engine_->id(), std::nullopt};
-  os_.unpasted(kept, !secure);
-  if (history_on_ && !is_excluded && !secure) {
-    NewDictation d{kept, app, bundle, heard, count_words(kept), audio_ms, latency_ms};
-    if (auto id = os_.save_history(d); id && last_) last_->history_id = *id;
-  }
+  drop_unchanged(heard, kept);
+  const bool remembered = remember(keep, kept, f.audio_ms, false);
+  os_.unpasted(kept, !keep.secret);
+  save_dictation(keep, kept, heard, f, remembered);
+}
+
+// The heard text goes when it has the words of the text as given, one by one.
+void Worker::drop_unchanged(std::optional<std::string>& heard, const std::string& text) {
+  if (heard && util::whitespace_words(*heard) == util::whitespace_words(text)) heard.reset();
+}
+
+// The last dictation, for paste-last and polish, unless the rule keeps nothing (a spoken
+// password); the application it went to when it was pasted. True when it was kept.
+bool Worker::remember(const Keeping& keep, const std::string& text, std::uint64_t audio_ms,
+                      bool pasted) {
+  if (!engine_ || keep.secret) return false;
+  std::optional<pid_t> pid;
+  if (pasted)
+    if (pid_t front = os_.frontmost_pid(); front > 0) pid = front;
+  last_ = LastDictation{pid, text, audio_ms, engine_->id(), std::nullopt};
+  return true;
+}
+
+// The history row, where the rule allows one; its id goes to the dictation just kept.
+void Worker::save_dictation(const Keeping& keep, const std::string& text,
+                            const std::optional<std::string>& heard, const Finishing& f,
+                            bool remembered) {
+  if (!keep.history) return;
+  NewDictation d{text, keep.app, keep.bundle, heard, count_words(text), f.audio_ms, f.latency_ms};
+  if (auto id = os_.save_history(d); id && remembered) last_->history_id = *id;
 }
 
 std::pair<bool, bool> Worker::refocus_previous(const PressFocus& focus) {
@@ -954,8 +1010,8 @@ void Worker::refocus_after_bar_click() {
   std::string outcome = came_forward ? "Quill came forward at the click"
                         : retried    ? "Quill came forward after the click"
                                      : "Quill stayed behind";
-  std::string line = fmt::format("dictation: bar click, frontmost {}, before it {}, {}",
-                                 front_text, target.bundle_id.value_or("unknown"), outcome);
+  std::string line = fmt::format("dictation: bar click, frontmost {}, before it {}, {}", front_text,
+                                 target.bundle_id.value_or("unknown"), outcome);
   if (restored && (retried || came_forward)) {
     log()->info("{}, restore done", line);
   } else if (restored) {

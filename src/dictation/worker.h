@@ -20,8 +20,8 @@
 #include "dictation/media.h"
 #include "dictation/mic.h"
 #include "dictation/os.h"
-#include "dictation/polish_changes.h"
 #include "dictation/polish_batches.h"
+#include "dictation/polish_changes.h"
 #include "dictation/style.h"
 #include "engine/engine.h"
 #include "engine/vad.h"
@@ -175,10 +175,23 @@ class Worker {
   std::optional<std::string> transcribe_piece(std::span<const std::int16_t> samples);
   std::optional<std::string> transcribe_chunk(std::span<const float> samples);
   std::vector<std::string> transcribe_tail();
+  // The finish and its steps, in their order (worker.cpp).
+  struct Finishing;
+  struct Keeping;
   void finish(TimePoint now, std::string_view reason);
-  void keep_unpasted(const std::string& text, const std::optional<std::string>& snippet,
-                     std::optional<std::string> heard, std::uint64_t audio_ms,
-                     std::uint64_t latency_ms, const PressFocus* focus, bool press_secure);
+  bool transcribe_press(Finishing& f, std::string_view reason);
+  void take_snippet(Finishing& f);
+  void polish_at_finish(Finishing& f);
+  void keep_copied(Finishing& f);
+  void paste_dictation(Finishing& f);
+  void keep_unpasted(const Finishing& f, std::string kept, std::optional<std::string> heard,
+                     const Keeping& keep);
+  Keeping keeping(const Finishing& f);
+  void record_done(const Finishing& f, metrics::DictationResult result);
+  static void drop_unchanged(std::optional<std::string>& heard, const std::string& text);
+  bool remember(const Keeping& keep, const std::string& text, std::uint64_t audio_ms, bool pasted);
+  void save_dictation(const Keeping& keep, const std::string& text,
+                      const std::optional<std::string>& heard, const Finishing& f, bool remembered);
   std::pair<bool, bool> refocus_previous(const PressFocus& focus);
   void refocus_after_bar_click();
   PressFocus capture_focus();

@@ -4,6 +4,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dictation/fake/fake_os.h"
@@ -675,6 +676,58 @@ TEST(Finish, ASpokenPasswordIsPastedButNeverKept) {
   EXPECT_TRUE(rig.os.saved().empty());
   EXPECT_FALSE(rig.worker->last());
   EXPECT_FALSE(has(calls, "watch_corrections Hello world"));
+}
+
+// One rule decides what a finished dictation leaves behind, whichever way it ends (pasted, kept
+// because the focus would not go back, kept because the paste failed), judged where the text
+// goes and where the press began alike: a password field at either keeps no paste-last, no
+// history row and no card text; an excluded application at either gets no history row.
+TEST(Finish, OneRuleDecidesWhatIsKeptOnEveryRoad) {
+  enum class Road { pasted, focus_lost, paste_failed };
+  struct Situation {
+    const char* what;
+    bool secure_at_press, secure_at_end;
+    const char* app_at_press;
+    const char* app_at_end;
+    bool history, last;
+  };
+  const char* EDITOR = "org.example.editor";
+  const char* VAULT = "com.bitwarden.desktop";  // on the excluded list by default
+  const Situation situations[] = {
+      {"an ordinary field", false, false, EDITOR, EDITOR, true, true},
+      {"a password field at the press", true, false, EDITOR, EDITOR, false, false},
+      {"a password field at the end", false, true, EDITOR, EDITOR, false, false},
+      {"an excluded app at the press", false, false, VAULT, EDITOR, false, true},
+      {"an excluded app at the end", false, false, EDITOR, VAULT, false, true},
+  };
+  for (Road road : {Road::pasted, Road::focus_lost, Road::paste_failed}) {
+    for (const auto& s : situations) {
+      SCOPED_TRACE(fmt::format("road {}, {}", static_cast<int>(road), s.what));
+      Rig rig;
+      rig.os.script.refocus = road != Road::focus_lost;
+      rig.os.script.paste = road != Road::paste_failed;
+      rig.os.script.history_id = 7;
+      rig.os.script.secure = s.secure_at_press;
+      rig.os.script.bundle_id = s.app_at_press;
+      rig.press();
+      rig.speak(300ms);
+      rig.os.script.secure = s.secure_at_end;
+      rig.os.script.bundle_id = s.app_at_end;
+      rig.clock.advance(300ms);
+      rig.release();
+      const auto calls = rig.calls();
+      EXPECT_EQ(rig.os.saved().size(), s.history ? 1u : 0u);
+      EXPECT_EQ(rig.worker->last().has_value(), s.last);
+      if (s.history && s.last) {
+        EXPECT_EQ(rig.worker->last()->history_id, 7);
+      }
+      if (road != Road::pasted) {
+        const bool secret = s.secure_at_press || s.secure_at_end;
+        EXPECT_TRUE(
+            has(calls, fmt::format("unpasted {}: Hello world", secret ? "hidden" : "shown")));
+      }
+    }
+  }
 }
 
 TEST(Finish, PolishRunsAtTheFinishButNeverForAPasswordField) {
