@@ -1,7 +1,8 @@
 // The idle benchmarks' baseline: a minimal GTK window of the main window's size holding a
-// WebKitGTK view of about:blank, the least any program built on a web view costs at rest. It
-// draws as the program's views draw (shell::gpu_drawing: on the processor where there is no
-// graphics processor), so the two compare like with like; it says which on standard error.
+// WebKitGTK view of about:blank, the least any program built on a web view costs at rest. Its view
+// starts with the program's views' settings (shell::new_view_settings: drawn on the processor
+// where there is no graphics processor), so the two compare like with like; it says which way it
+// draws on standard error.
 // Closing the window hides it, as Quill's does; SIGTERM ends it. It prints "loaded" once the
 // page has loaded and, started with --paint, "painted" once the first frame that shows it is
 // drawn (two animation frames after the load, as Quill's page counts its first paint; asking the
@@ -17,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/drawing.h"
+#include "shell/view_settings.h"
 
 namespace {
 
@@ -95,11 +97,8 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(g_window), "blank");
   gtk_window_set_default_size(GTK_WINDOW(g_window), 960, 800);
   g_signal_connect(g_window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-  WebKitSettings* settings = webkit_settings_new();
+  WebKitSettings* settings = quill::shell::new_view_settings();
   const bool gpu = quill::shell::gpu_drawing();
-  if (!gpu)
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
   g_object_unref(settings);  // the web view holds it
   std::fprintf(stderr, "quill_blank_web_view: pages drawn on the %s\n",

@@ -20,6 +20,7 @@
 #include "shell/menu.h"
 #include "shell/plugins.h"
 #include "shell/pointer_motion.h"
+#include "shell/view_settings.h"
 #include "shell/window_shape.h"
 #include "util/channel.h"
 #include "util/log.h"
@@ -182,6 +183,13 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   // Runs `fn` with the live widgets on the main thread; the window may be gone by then.
   std::expected<void, std::string> on_main(std::function<void(GtkShellWindow&)> fn);
   void apply_click_through();
+  // The steps of build(), in its order (main thread).
+  void make_toplevel();
+  bool see_through(GdkScreen* screen);
+  void make_content_manager(GdkScreen* screen, bool transparent);
+  void make_view(bool transparent);
+  void connect_view();
+  void load_page();
   // Checks the size and position asked for by set_size and set_position a little later, and asks
   // again for what the window manager left undone (main thread).
   void confirm_geometry();
@@ -460,18 +468,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
-}
-
-// A new view's settings. Its drawing mode is fixed here and never changed: every view draws as
-// gpu_drawing() decided once for the process. The views share one web process, which ends when a
-// view's drawing changes once its page exists, reloading every window's page. A cut overlay keeps
-// this mode too (update_shape).
-WebKitSettings* new_view_settings() {
-  WebKitSettings* settings = webkit_settings_new();
-  if (!gpu_drawing())
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  return settings;
 }
 
 // The web process's memory checks. WebKit reads the process's own footprint (its private pages)
@@ -757,7 +753,19 @@ std::expected<void, std::string> GtkShellWindow::on_main(std::function<void(GtkS
   return {};
 }
 
+// The window, its page's view and its first load, in that order: the view needs the window's
+// visual, and the page's scripts must be in place before anything loads.
 void GtkShellWindow::build() {
+  make_toplevel();
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  const bool transparent = see_through(screen);
+  make_content_manager(screen, transparent);
+  make_view(transparent);
+  connect_view();
+  load_page();
+}
+
+void GtkShellWindow::make_toplevel() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
@@ -778,15 +786,17 @@ void GtkShellWindow::build() {
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), config_.skip_taskbar);
   if (config_.position)
     gtk_window_move(GTK_WINDOW(window_), config_.position->first, config_.position->second);
+}
 
-  // Transparency needs a compositor; without one the window keeps an ordinary background. It
-  // also needs the views to draw with OpenGL: drawing on the processor, WebKit paints a page's
-  // changes over the window's last picture, so what the page made transparent stays on the screen
-  // (the voice bar went on showing a quick voice note's pill long after the note had ended).
-  // There the window is cut to what its page draws, as without a compositor.
-  GdkScreen* screen = gtk_widget_get_screen(window_);
-  const bool composited = gdk_screen_is_composited(screen);
-  const bool transparent = config_.transparent && composited && gpu_drawing();
+// Whether the window's see-through parts show what lies behind it, and its visual set for them.
+// Transparency needs a compositor; without one the window keeps an ordinary background. It also
+// needs the views to draw with OpenGL: drawing on the processor, WebKit paints a page's changes
+// over the window's last picture, so what the page made transparent stays on the screen (the
+// voice bar went on showing a quick voice note's pill long after the note had ended). There the
+// window is cut to what its page draws, as without a compositor.
+bool GtkShellWindow::see_through(GdkScreen* screen) {
+  const bool transparent =
+      config_.transparent && gdk_screen_is_composited(screen) && gpu_drawing();
   if (transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(window_, visual);
@@ -794,7 +804,12 @@ void GtkShellWindow::build() {
     }
     gtk_widget_set_app_paintable(window_, TRUE);
   }
+  return transparent;
+}
 
+// The page's scripts and message channels: the bridge, and the reporter of what it draws for a
+// window that may be cut to it.
+void GtkShellWindow::make_content_manager(GdkScreen* screen, bool transparent) {
   content_ = webkit_user_content_manager_new();
   std::string bridge(BRIDGE_SCRIPT);
   bridge.replace(bridge.find("__LABEL__"), 9, Json(config_.label).dump());
@@ -805,33 +820,34 @@ void GtkShellWindow::build() {
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-received::quill", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, "quill");
-  if (cut_to_drawn_area(config_.transparent, config_.decorations)) {
-    // The page reports what it draws only while the window is cut: the reporter measures the
-    // whole page on every change, which a busy page can't afford for nothing. It starts and stops
-    // with the compositing manager (update_shape).
-    const std::string world(DRAWN_AREA_WORLD);
-    const std::string channel(DRAWN_AREA_CHANNEL);
-    g_signal_connect(content_, ("script-message-received::" + channel).c_str(),
-                     G_CALLBACK(on_drawn_area), this);
-    webkit_user_content_manager_register_script_message_handler_in_world(content_, channel.c_str(),
-                                                                         world.c_str());
-    WebKitUserScript* reporter = webkit_user_script_new_for_world(
-        drawn_area_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, reporter);
-    webkit_user_script_unref(reporter);
-    screen_ = screen;
-    composited_handler_ =
-        g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
-    if (!transparent && composited)
-      log()->info(
-          "shell: pages are drawn on the processor; window {} shows only what its page draws",
-          config_.label);
-    else if (!transparent)
-      log()->info("shell: no compositing manager; window {} shows only what its page draws",
-                  config_.label);
-  }
+  if (!cut_to_drawn_area(config_.transparent, config_.decorations)) return;
+  // The page reports what it draws only while the window is cut: the reporter measures the whole
+  // page on every change, which a busy page can't afford for nothing. It starts and stops with
+  // the compositing manager (update_shape).
+  const std::string world(DRAWN_AREA_WORLD);
+  const std::string channel(DRAWN_AREA_CHANNEL);
+  g_signal_connect(content_, ("script-message-received::" + channel).c_str(),
+                   G_CALLBACK(on_drawn_area), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(content_, channel.c_str(),
+                                                                       world.c_str());
+  WebKitUserScript* reporter = webkit_user_script_new_for_world(
+      drawn_area_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, reporter);
+  webkit_user_script_unref(reporter);
+  screen_ = screen;
+  composited_handler_ =
+      g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+  if (!transparent && gdk_screen_is_composited(screen))
+    log()->info("shell: pages are drawn on the processor; window {} shows only what its page draws",
+                config_.label);
+  else if (!transparent)
+    log()->info("shell: no compositing manager; window {} shows only what its page draws",
+                config_.label);
+}
 
+// The page's view with the shell's settings, and the colours it shows before its page paints.
+void GtkShellWindow::make_view(bool transparent) {
   // All windows' pages share one web process: a view made while another exists is related to it
   // (same context, same process), which saves a whole web process per overlay. Scripts and
   // message handlers stay each view's own: the content manager is per view.
@@ -872,6 +888,10 @@ void GtkShellWindow::build() {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     apply_background(app_->theme() == "dark");
   }
+}
+
+// The view's and the window's signals, and the view in the window below an optional menu bar.
+void GtkShellWindow::connect_view() {
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -879,7 +899,6 @@ void GtkShellWindow::build() {
   g_signal_connect(webview_, "drag-leave", G_CALLBACK(on_drag_leave), this);
   g_signal_connect(webview_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(webview_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
-  // A box holds the page below an optional menu bar.
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -887,7 +906,10 @@ void GtkShellWindow::build() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+}
 
+// The page at the app's origin (a path is taken as one there), then the window as configured.
+void GtkShellWindow::load_page() {
   std::string url = config_.url;
   if (!url.starts_with(std::string(APP_ORIGIN)) && url != "about:blank" && !app_->dev_page(url)) {
     if (!url.starts_with("/")) url.insert(url.begin(), '/');
