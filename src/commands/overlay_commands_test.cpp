@@ -133,7 +133,7 @@ TEST_F(OverlayCommands, TheQuickTodoBoxNotesWhereItCameFromAndHandsTheFocusBack)
   struct Case {
     const char* name;
     pid_t frontmost;
-    std::string bundle_id;
+    std::string app_id;
     bool from_other_app;
   };
   const Case cases[] = {
@@ -147,7 +147,7 @@ TEST_F(OverlayCommands, TheQuickTodoBoxNotesWhereItCameFromAndHandsTheFocusBack)
     native::fake::reset_ws();
     native::fake::with_ws([&](native::fake::WsState& s) {
       s.frontmost = c.frontmost;
-      if (c.frontmost) s.apps[c.frontmost] = {c.bundle_id, "App", true};
+      if (c.frontmost) s.apps[c.frontmost] = {c.app_id, "App", true};
     });
     auto box = quick_todo_box();
     const int focused_before = box->focus_count();

@@ -120,7 +120,7 @@ bool Desktop::paste_wayland(PasteKey key, const std::function<void()>& before_as
 }
 
 PasteWay Desktop::paste_way() {
-  const auto id = frontmost_bundle_id();
+  const auto id = frontmost_app_id();
   if (id)
     if (auto way = paste_way_of(*id)) return *way;
   constexpr PasteWay TYPED{PasteKey::none, true, true};
@@ -161,8 +161,7 @@ bool Desktop::copy() {
       break;
   }
   // Control+Shift+C there would reach the program running in the terminal as Control+C.
-  log()->info("dictation: no copy key for a terminal ({})",
-              frontmost_bundle_id().value_or("unknown"));
+  log()->info("dictation: no copy key for a terminal ({})", frontmost_app_id().value_or("unknown"));
   return false;
 }
 
@@ -174,7 +173,7 @@ bool Desktop::undo() {
   // Control+Z in a terminal suspends the program running there instead of undoing anything.
   if (paste_way().terminal) {
     log()->info("dictation: no undo key for a terminal ({})",
-                frontmost_bundle_id().value_or("unknown"));
+                frontmost_app_id().value_or("unknown"));
     return false;
   }
   return send(CONTROL_Z);
@@ -248,7 +247,7 @@ bool Desktop::clipboard_empty(Selection s) {
 
 pid_t Desktop::frontmost_pid() { return ws_frontmost_pid(); }
 
-std::optional<std::string> Desktop::frontmost_bundle_id() {
+std::optional<std::string> Desktop::frontmost_app_id() {
   char buf[256];
   if (!ws_frontmost_bundle_id(buf, sizeof buf) || buf[0] == '\0') return std::nullopt;
   return from_native(buf);

@@ -102,7 +102,7 @@ class Desktop {
 
   // --- Focus -------------------------------------------------------------------------------
   pid_t frontmost_pid();
-  std::optional<std::string> frontmost_bundle_id();
+  std::optional<std::string> frontmost_app_id();
   // At most 255 bytes; bytes that are not UTF-8 become U+FFFD.
   std::optional<std::string> focused_app_name();
   bool focused_is_secure();

@@ -64,13 +64,13 @@ TEST_F(DesktopTest, AModifierHeldForeverDelaysTheKeystrokeBy1s) {
 }
 
 TEST_F(DesktopTest, TerminalsCopyWithShiftAndGetNoUndo) {
-  with_ws([](WsState& s) { s.apps[EDITOR].bundle_id = "konsole"; });
+  with_ws([](WsState& s) { s.apps[EDITOR].app_id = "konsole"; });
   ASSERT_TRUE(desktop.accessibility_granted());
   EXPECT_TRUE(desktop.copy());
   EXPECT_FALSE(desktop.undo());  // Control+Z would suspend the terminal's program
   EXPECT_EQ(keys->events(), (std::vector<std::string>{"Control_L down", "Shift_L down", "c down",
                                                       "c up", "Shift_L up", "Control_L up"}));
-  with_ws([](WsState& s) { s.apps[EDITOR].bundle_id = "org.example.Editor"; });
+  with_ws([](WsState& s) { s.apps[EDITOR].app_id = "org.example.Editor"; });
   EXPECT_TRUE(desktop.undo());
   EXPECT_EQ(keys->events().back(), "Control_L up");
   EXPECT_EQ(keys->events()[7], "z down");
@@ -79,7 +79,7 @@ TEST_F(DesktopTest, TerminalsCopyWithShiftAndGetNoUndo) {
 TEST_F(DesktopTest, XTermHasNoCopyKeyAndAnEditorItsOwn) {
   ASSERT_TRUE(desktop.accessibility_granted());
   // Control+Shift+C would reach the program running in xterm as Control+C.
-  with_ws([](WsState& s) { s.apps[EDITOR].bundle_id = "XTerm"; });
+  with_ws([](WsState& s) { s.apps[EDITOR].app_id = "XTerm"; });
   EXPECT_FALSE(desktop.copy());
   EXPECT_FALSE(desktop.undo());
   EXPECT_TRUE(keys->events().empty());
@@ -87,7 +87,7 @@ TEST_F(DesktopTest, XTermHasNoCopyKeyAndAnEditorItsOwn) {
   EXPECT_EQ(keys->events(),
             (std::vector<std::string>{"Shift_L down", "Insert down", "Insert up", "Shift_L up"}));
   // A code editor takes one line but copies and undoes as usual.
-  with_ws([](WsState& s) { s.apps[EDITOR].bundle_id = "Code"; });
+  with_ws([](WsState& s) { s.apps[EDITOR].app_id = "Code"; });
   EXPECT_TRUE(desktop.copy());
   EXPECT_TRUE(desktop.undo());
   EXPECT_EQ(keys->events()[5], "c down");
@@ -155,7 +155,7 @@ TEST_F(DesktopTest, SelectedTextHasThreeAnswers) {
 
 TEST_F(DesktopTest, ApplicationNamesAreCheckedText) {
   EXPECT_EQ(desktop.focused_app_name(), "Editor");
-  EXPECT_EQ(desktop.frontmost_bundle_id(), "org.example.Editor");
+  EXPECT_EQ(desktop.frontmost_app_id(), "org.example.Editor");
   with_ws([](WsState& s) {
     s.apps[EDITOR].name =
         "Ed\xff"
@@ -168,7 +168,7 @@ TEST_F(DesktopTest, ApplicationNamesAreCheckedText) {
   with_ws([](WsState& s) { s.apps[EDITOR].name = std::string(256, 'n'); });
   EXPECT_FALSE(desktop.focused_app_name().has_value());
   with_ws([](WsState& s) { s.frontmost = 0; });
-  EXPECT_FALSE(desktop.frontmost_bundle_id().has_value());
+  EXPECT_FALSE(desktop.frontmost_app_id().has_value());
 }
 
 TEST_F(DesktopTest, RefocusBringsTheTargetBack) {

@@ -33,7 +33,7 @@ std::optional<std::int64_t> HistoryWriter::save(const NewDictation& d) {
   row.at = util::now_ms_since_epoch(clock_);
   row.text = d.text;
   row.app_name = d.app_name;
-  row.bundle_id = d.bundle_id;
+  row.bundle_id = d.app_id;
   row.heard = d.heard;
   row.words = static_cast<std::int64_t>(d.words);
   row.speaking_ms = static_cast<std::int64_t>(d.speaking_ms);

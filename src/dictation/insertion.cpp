@@ -160,7 +160,7 @@ bool Inserter::paste_text(std::string_view text) {
   }
   util::Clock& clock = desktop_.clock();
   copied_key_.reset();
-  const auto app = desktop_.frontmost_bundle_id();
+  const auto app = desktop_.frontmost_app_id();
   // A Wayland window takes no key from XTest: the desktop's keyboard presses its paste key.
   const bool wayland = desktop_.front_is_wayland();
   const PasteWay way = wayland ? desktop_.wayland_paste_way() : desktop_.paste_way();

@@ -136,9 +136,9 @@ class InsertionE2E : public ::testing::Test {
   std::unique_ptr<Terminal> open_terminal(std::vector<std::string> argv, const std::string& id,
                                           bool shell = false) {
     auto t = Terminal::start(std::move(argv), shell);
-    EXPECT_TRUE(eventually([&] { return desktop().frontmost_bundle_id() == id; }))
+    EXPECT_TRUE(eventually([&] { return desktop().frontmost_app_id() == id; }))
         << "waiting for " << id << " to be in front, not "
-        << desktop().frontmost_bundle_id().value_or("(none)");
+        << desktop().frontmost_app_id().value_or("(none)");
     return t;
   }
 
@@ -224,8 +224,8 @@ TEST_F(InsertionE2E, ATerminalGetsOneLineThroughControlShiftV) {
   auto terminal = open({"--terminal"});
   ASSERT_TRUE(terminal);
   // The window manager activates the new window a moment after it is shown.
-  ASSERT_TRUE(eventually([&] { return desktop().frontmost_bundle_id() == "org.gnome.Terminal"; }))
-      << desktop().frontmost_bundle_id().value_or("(none)");
+  ASSERT_TRUE(eventually([&] { return desktop().frontmost_app_id() == "org.gnome.Terminal"; }))
+      << desktop().frontmost_app_id().value_or("(none)");
   ASSERT_TRUE(terminal->focus("entry"));
   ASSERT_TRUE(terminal->copy_text("user's"));
   ASSERT_TRUE(inserter.paste_text("make test\nrm -rf build\n"));

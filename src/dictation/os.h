@@ -28,7 +28,7 @@ using OutputDevice = std::uint32_t;
 struct NewDictation {
   std::string text;  // as pasted (without a leading space) or kept in the unpasted card
   std::optional<std::string> app_name;
-  std::optional<std::string> bundle_id;
+  std::optional<std::string> app_id;
   std::optional<std::string> heard;  // before polish, only when polish changed the words
   std::uint64_t words = 0;
   std::uint64_t speaking_ms = 0;
@@ -107,9 +107,10 @@ class Os {
   virtual void watch_corrections(std::string pasted) = 0;
 
   // --- The press and the finish -----------------------------------------------------------
-  // The frontmost application: process id (0 or less when unknown) and bundle identifier.
+  // The frontmost application: process id (0 or less when unknown) and application id
+  // (_GTK_APPLICATION_ID, else the WM_CLASS class).
   virtual pid_t frontmost_pid() = 0;
-  virtual std::optional<std::string> frontmost_bundle_id() = 0;
+  virtual std::optional<std::string> frontmost_app_id() = 0;
   // Whether the focused field is a password field.
   virtual bool focused_is_secure() = 0;
   // Where the user is typing now.

@@ -76,7 +76,7 @@ void Worker::on_polish_selection() {
   const Around parts = split_around(read.text.value_or(""));
   if (parts.core.empty()) {
     log()->info("polish selection: left as is, nothing selected (accessibility {}, app {}, {})",
-                 read.source, os_.frontmost_bundle_id().value_or("none"), read.note);
+                read.source, os_.frontmost_app_id().value_or("none"), read.note);
     os_.bar(BarState::nothing_selected);
     return;
   }

@@ -29,7 +29,7 @@ struct PolishRig {
   PolishRig() {
     clock.set_auto_advance(true);
     os.script.frontmost_pid = EDITOR;
-    os.script.bundle_id = "org.example.editor";
+    os.script.app_id = "org.example.editor";
     os.script.app_name = "Editor";
     WorkerSetup setup;
     setup.os = &os;

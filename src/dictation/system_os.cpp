@@ -182,9 +182,7 @@ void SystemOs::watch_corrections(std::string pasted) {
 }
 
 pid_t SystemOs::frontmost_pid() { return desktop_->frontmost_pid(); }
-std::optional<std::string> SystemOs::frontmost_bundle_id() {
-  return desktop_->frontmost_bundle_id();
-}
+std::optional<std::string> SystemOs::frontmost_app_id() { return desktop_->frontmost_app_id(); }
 bool SystemOs::focused_is_secure() { return desktop_->focused_is_secure(); }
 FocusTarget SystemOs::focus_target() { return desktop_->focus_target(); }
 void SystemOs::play_cue(bool start) { dc_play(start); }

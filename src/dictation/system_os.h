@@ -65,7 +65,7 @@ class SystemOs : public Os {
   void history_polished(std::int64_t history_id, std::string polished) override;
   void watch_corrections(std::string pasted) override;
   pid_t frontmost_pid() override;
-  std::optional<std::string> frontmost_bundle_id() override;
+  std::optional<std::string> frontmost_app_id() override;
   bool focused_is_secure() override;
   FocusTarget focus_target() override;
   void play_cue(bool start) override;

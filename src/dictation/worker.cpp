@@ -641,8 +641,8 @@ PressFocus Worker::capture_focus() {
   PressFocus focus;
   focus.target = os_.focus_target();
   if (focus.target.pid <= 0) return focus;
-  focus.bundle_id = os_.frontmost_bundle_id();
-  focus.own_app = focus.bundle_id && *focus.bundle_id == setup_.own_bundle_id;
+  focus.app_id = os_.frontmost_app_id();
+  focus.own_app = focus.app_id && *focus.app_id == setup_.own_app_id;
   return focus;
 }
 
@@ -755,10 +755,11 @@ std::vector<std::string> Worker::transcribe_tail() {
   return std::exchange(heard_, {});
 }
 
-bool Worker::excluded(const std::optional<std::string>& bundle,
-                      const std::optional<std::string>& app) {
+bool Worker::excluded(const std::optional<std::string>& app_id,
+                      const std::optional<std::string>& app_name) {
   for (const auto& entry : excluded_) {
-    if ((bundle && ascii_iequal(entry, *bundle)) || (app && ascii_iequal(entry, *app))) return true;
+    if ((app_id && ascii_iequal(entry, *app_id)) || (app_name && ascii_iequal(entry, *app_name)))
+      return true;
   }
   return false;
 }
@@ -788,25 +789,25 @@ struct Worker::Finishing {
 // keeps nothing (no paste-last, no history row, no reading of the field, no card text), and an
 // application on the excluded list at either gets no history row and none of its text read.
 struct Worker::Keeping {
-  std::optional<std::string> bundle;  // where the text goes now
-  std::optional<std::string> app;
+  std::optional<std::string> app_id;  // where the text goes now
+  std::optional<std::string> app_name;
   bool secret = false;
   bool excluded = false;
   bool history = false;  // a history row may be written
 
   // The text before the caret may be read (a never-read application never is).
   bool may_read() const {
-    return !secret && !excluded && !(bundle && is_never_read(*bundle)) &&
-           !(app && is_never_read(*app));
+    return !secret && !excluded && !(app_id && is_never_read(*app_id)) &&
+           !(app_name && is_never_read(*app_name));
   }
 };
 
 Worker::Keeping Worker::keeping(const Finishing& f) {
   Keeping keep;
-  keep.bundle = os_.frontmost_bundle_id();
-  keep.app = os_.focused_app_name();
+  keep.app_id = os_.frontmost_app_id();
+  keep.app_name = os_.focused_app_name();
   keep.excluded =
-      excluded(keep.bundle, keep.app) || (f.focus && excluded(f.focus->bundle_id, std::nullopt));
+      excluded(keep.app_id, keep.app_name) || (f.focus && excluded(f.focus->app_id, std::nullopt));
   keep.secret = os_.focused_is_secure() || f.press_secure;
   keep.history = history_on_ && !keep.excluded && !keep.secret;
   return keep;
@@ -912,8 +913,8 @@ void Worker::keep_copied(Finishing& f) {
 void Worker::paste_dictation(Finishing& f) {
   record_done(f, metrics::DictationResult::pasted);
   const Keeping keep = keeping(f);
-  std::string paste = f.snippet ? *f.snippet : style::apply_for_app(styles_, keep.bundle, f.text);
-  if (f.heard) *f.heard = style::apply_for_app(styles_, keep.bundle, *f.heard);
+  std::string paste = f.snippet ? *f.snippet : style::apply_for_app(styles_, keep.app_id, f.text);
+  if (f.heard) *f.heard = style::apply_for_app(styles_, keep.app_id, *f.heard);
   drop_unchanged(f.heard, paste);
   const bool context_read = keep.may_read();
   bool space = false;
@@ -972,7 +973,8 @@ void Worker::save_dictation(const Keeping& keep, const std::string& text,
                             const std::optional<std::string>& heard, const Finishing& f,
                             bool remembered) {
   if (!keep.history) return;
-  NewDictation d{text, keep.app, keep.bundle, heard, count_words(text), f.audio_ms, f.latency_ms};
+  NewDictation d{text,       keep.app_name, keep.app_id, heard, count_words(text),
+                 f.audio_ms, f.latency_ms};
   if (auto id = os_.save_history(d); id && remembered) last_->history_id = *id;
 }
 
@@ -980,21 +982,21 @@ std::pair<bool, bool> Worker::refocus_previous(const PressFocus& focus) {
   auto deadline = clock_.now() + 500ms;
   if (!os_.refocus(focus.target)) return {false, false};
   if (focus.own_app) return {true, false};
-  auto front = os_.frontmost_bundle_id();
-  if (!front || *front != setup_.own_bundle_id) return {true, false};
+  auto front = os_.frontmost_app_id();
+  if (!front || *front != setup_.own_app_id) return {true, false};
   if (clock_.now() >= deadline) return {false, true};
   while (true) {
     clock_.sleep_for(100ms);
     if (!os_.refocus(focus.target)) return {false, true};
-    front = os_.frontmost_bundle_id();
-    if (!front || *front != setup_.own_bundle_id) return {true, true};
+    front = os_.frontmost_app_id();
+    if (!front || *front != setup_.own_app_id) return {true, true};
     if (clock_.now() >= deadline) return {false, true};
   }
 }
 
 void Worker::refocus_after_bar_click() {
-  auto front = os_.frontmost_bundle_id();
-  bool came_forward = front && *front == setup_.own_bundle_id;
+  auto front = os_.frontmost_app_id();
+  bool came_forward = front && *front == setup_.own_app_id;
   std::optional<PressFocus>* slot = bar_focus_ ? &bar_focus_ : &press_focus_;
   std::string front_text = front.value_or("unknown");
   if (!*slot) {
@@ -1011,7 +1013,7 @@ void Worker::refocus_after_bar_click() {
                         : retried    ? "Quill came forward after the click"
                                      : "Quill stayed behind";
   std::string line = fmt::format("dictation: bar click, frontmost {}, before it {}, {}", front_text,
-                                 target.bundle_id.value_or("unknown"), outcome);
+                                 target.app_id.value_or("unknown"), outcome);
   if (restored && (retried || came_forward)) {
     log()->info("{}, restore done", line);
   } else if (restored) {

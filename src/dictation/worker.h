@@ -70,7 +70,7 @@ enum class PressOutcome { not_started, started, needs_accessibility, signed_out 
 // Where the press's text goes.
 struct PressFocus {
   FocusTarget target;
-  std::optional<std::string> bundle_id;
+  std::optional<std::string> app_id;
   bool own_app = false;
 };
 
@@ -103,7 +103,7 @@ struct WorkerSetup {
   // Counts the words of every dictation handed over (none counted without one).
   std::shared_ptr<WordReporter> words;
   std::optional<std::string> language;
-  std::string own_bundle_id = "quill";
+  std::string own_app_id = "quill";
 };
 
 class Worker {
@@ -195,7 +195,8 @@ class Worker {
   std::pair<bool, bool> refocus_previous(const PressFocus& focus);
   void refocus_after_bar_click();
   PressFocus capture_focus();
-  bool excluded(const std::optional<std::string>& bundle, const std::optional<std::string>& app);
+  bool excluded(const std::optional<std::string>& app_id,
+                const std::optional<std::string>& app_name);
   void align_rate(std::uint32_t rate);
   void open_mic_ahead();
   void idle_release();

@@ -87,7 +87,7 @@ struct Rig {
   explicit Rig(bool vad = false) : with_vad(vad) {
     clock.set_auto_advance(true);
     os.script.app_name = "Editor";
-    os.script.bundle_id = "org.example.editor";
+    os.script.app_id = "org.example.editor";
     WorkerSetup setup;
     setup.os = &os;
     setup.clock = &clock;
@@ -428,7 +428,7 @@ TEST(Press, BarClickRefocusesAndStartsHandsFreeIntoTheHoveredApp) {
   Rig rig;
   rig.os.script.frontmost_pid = 777;
   rig.worker->handle(Event::BarHover{true});
-  rig.os.script.bundle_id = "quill";  // the click brought this program forward
+  rig.os.script.app_id = "quill";  // the click brought this program forward
   rig.worker->handle(Event::BarClick{});
   auto calls = rig.calls();
   EXPECT_TRUE(has(calls, "refocus 777"));
@@ -583,7 +583,7 @@ TEST(Finish, SnippetsStylesAndExclusions) {
   EXPECT_TRUE(has(rig.calls(), "paste_text Kind regards"));
 
   Rig styled;
-  styled.os.script.bundle_id = "com.apple.mail";
+  styled.os.script.app_id = "com.apple.mail";
   styled.worker->handle(Event::Style{{3, 3, 0, 3}});  // formal e-mail
   styled.worker->handle(Event::History{{"editor"}, true});
   styled.press();
@@ -653,10 +653,10 @@ TEST(Finish, FocusThatWouldNotReturnKeepsTheTextUnpasted) {
 TEST(Finish, UnpastedTextFromAnExcludedAppIsNotSavedWhateverIsInFrontNow) {
   Rig rig;
   rig.os.script.refocus = false;
-  rig.os.script.bundle_id = "com.bitwarden.desktop";
+  rig.os.script.app_id = "com.bitwarden.desktop";
   rig.press();
   rig.speak(300ms);
-  rig.os.script.bundle_id = "org.example.editor";  // the focus went elsewhere meanwhile
+  rig.os.script.app_id = "org.example.editor";  // the focus went elsewhere meanwhile
   rig.clock.advance(300ms);
   rig.release();
   EXPECT_TRUE(has(rig.calls(), "unpasted shown: Hello world"));
@@ -708,11 +708,11 @@ TEST(Finish, OneRuleDecidesWhatIsKeptOnEveryRoad) {
       rig.os.script.paste = road != Road::paste_failed;
       rig.os.script.history_id = 7;
       rig.os.script.secure = s.secure_at_press;
-      rig.os.script.bundle_id = s.app_at_press;
+      rig.os.script.app_id = s.app_at_press;
       rig.press();
       rig.speak(300ms);
       rig.os.script.secure = s.secure_at_end;
-      rig.os.script.bundle_id = s.app_at_end;
+      rig.os.script.app_id = s.app_at_end;
       rig.clock.advance(300ms);
       rig.release();
       const auto calls = rig.calls();

@@ -167,7 +167,7 @@ void FakeOs::history_polished(std::int64_t history_id, std::string polished) {
 void FakeOs::watch_corrections(std::string pasted) { record("watch_corrections " + pasted); }
 
 pid_t FakeOs::frontmost_pid() { return script.frontmost_pid; }
-std::optional<std::string> FakeOs::frontmost_bundle_id() { return script.bundle_id; }
+std::optional<std::string> FakeOs::frontmost_app_id() { return script.app_id; }
 bool FakeOs::focused_is_secure() { return script.secure; }
 
 FocusTarget FakeOs::focus_target() {

@@ -35,7 +35,7 @@ struct FakeOsScript {
   std::optional<PolishResult> start_polish;
   std::vector<std::string> names;
   pid_t frontmost_pid = 4242;
-  std::optional<std::string> bundle_id;
+  std::optional<std::string> app_id;
   bool secure = false;
   bool paste = true;
   // The output devices: the default one and each one's mute state and volume.
@@ -93,7 +93,7 @@ class FakeOs : public Os {
   void history_polished(std::int64_t history_id, std::string polished) override;
   void watch_corrections(std::string pasted) override;
   pid_t frontmost_pid() override;
-  std::optional<std::string> frontmost_bundle_id() override;
+  std::optional<std::string> frontmost_app_id() override;
   bool focused_is_secure() override;
   FocusTarget focus_target() override;
   void play_cue(bool start) override;

@@ -36,7 +36,7 @@ struct Release {
 };
 using Element = std::unique_ptr<ws_element, Release>;
 
-std::string bundle_id() {
+std::string front_app_id() {
   char buf[256];
   return ws_frontmost_bundle_id(buf, sizeof buf) ? buf : "";
 }
@@ -98,7 +98,7 @@ TEST_F(WsE2E, FrontmostApplicationAndItsNames) {
   auto notes = open({"--app-id", "org.example.Notes", "--app-name", "notes-app"});
   ASSERT_TRUE(notes);
   EXPECT_EQ(ws_frontmost_pid(), notes->pid());
-  EXPECT_EQ(bundle_id(), "org.example.Notes");
+  EXPECT_EQ(front_app_id(), "org.example.Notes");
   EXPECT_TRUE(eventually([] { return app_name() == "notes-app"; })) << app_name();
   char small[8];
   EXPECT_EQ(ws_frontmost_bundle_id(small, sizeof small), 0);  // 17 bytes and a NUL do not fit
@@ -106,7 +106,7 @@ TEST_F(WsE2E, FrontmostApplicationAndItsNames) {
   // Without an application id the window class names the application.
   auto plain = open({"--class", "QuillProbe"});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(bundle_id(), "QuillProbe");
+  EXPECT_EQ(front_app_id(), "QuillProbe");
   EXPECT_EQ(app_name(), "quill_gtk_test_window");
 }
 

@@ -146,7 +146,7 @@ int ws_select_before_caret(const char* text) {
 int ws_frontmost_bundle_id(char* buf, size_t len) {
   return with_ws([&](WsState& s) {
     auto it = s.apps.find(s.frontmost);
-    return it == s.apps.end() ? 0 : fk::copy_out(it->second.bundle_id, buf, len);
+    return it == s.apps.end() ? 0 : fk::copy_out(it->second.app_id, buf, len);
   });
 }
 

@@ -28,7 +28,7 @@ struct Field {
 };
 
 struct App {
-  std::string bundle_id;
+  std::string app_id;
   std::string name;
   bool running = true;
 };
