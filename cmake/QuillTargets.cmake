@@ -118,16 +118,6 @@ function(quill_test_code_options dir)
   endforeach()
 endfunction()
 
-# Writes <build>/layers/test_sources.txt, the sources under src/ that are built only into test
-# code, one path from src/ a line: scripts/check-layers leaves them (and the headers only they
-# include) out, whatever their names. Beside it <build>/layers/links.txt, a line for each target
-# defined under src/: its name, its folder, "program" or "test", and the targets under src/ it
-# links, for the check's links. The programs are the executables made in src/ that are not
-# test programs (*_tests); a source is built into a program when a target the programs link or
-# load (directly or through other targets; `quill` opens its desktop half, a shared library it
-# depends on) compiles it. Every other target's sources under src/
-# (test programs, the fakes only tests link, a library loaded by tests) are test code. Called
-# once from the root CMakeLists.txt after every folder is added.
 # quill_src_folder(<target> <out var>): the folder of src/ that defines the target, or empty.
 function(quill_src_folder target out)
   get_target_property(imported ${target} IMPORTED)
@@ -139,6 +129,41 @@ function(quill_src_folder target out)
   set(${out} ${folder} PARENT_SCOPE)
 endfunction()
 
+# quill_linked_targets(<target> <out var> <property>...): the targets those properties of
+# <target> name (its link lists, its dependencies), $<LINK_ONLY:...> taken off, aliases resolved.
+function(quill_linked_targets target out)
+  set(found "")
+  foreach(property IN LISTS ARGN)
+    get_target_property(linked ${target} ${property})
+    if(NOT linked)
+      continue()
+    endif()
+    foreach(l IN LISTS linked)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+      if(NOT TARGET "${l}")
+        continue()
+      endif()
+      get_target_property(aliased ${l} ALIASED_TARGET)
+      if(aliased)
+        set(l ${aliased})
+      endif()
+      list(APPEND found ${l})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Writes <build>/layers/test_sources.txt, the sources under src/ that are built only into test
+# code, one path from src/ a line: scripts/check-layers leaves them (and the headers only they
+# include) out, whatever their names. Beside it <build>/layers/links.txt, a line for each target
+# defined under src/: its name, its folder, "program" or "test", and the targets under src/ it
+# links, for the check's links. The programs are the executables made in src/ that are not
+# test programs (*_tests); a source is built into a program when a target the programs link or
+# load (directly or through other targets; `quill` opens its desktop half, a shared library it
+# depends on) compiles it. Every other target's sources under src/
+# (test programs, the fakes only tests link, a library loaded by tests) are test code. Called
+# once from the root CMakeLists.txt after every folder is added.
 function(quill_write_test_sources)
   set(targets "")
   set(dirs ${PROJECT_SOURCE_DIR})
@@ -167,22 +192,9 @@ function(quill_write_test_sources)
       continue()
     endif()
     list(APPEND program_targets ${t})
-    get_target_property(aliased ${t} ALIASED_TARGET)
-    if(aliased)
-      list(APPEND todo ${aliased})
-    endif()
-    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
-      get_target_property(linked ${t} ${property})
-      if(NOT linked)
-        continue()
-      endif()
-      foreach(l IN LISTS linked)
-        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
-        if(TARGET "${l}")
-          list(APPEND todo "${l}")
-        endif()
-      endforeach()
-    endforeach()
+    quill_linked_targets(${t} linked LINK_LIBRARIES INTERFACE_LINK_LIBRARIES
+                         MANUALLY_ADDED_DEPENDENCIES)
+    list(APPEND todo ${linked})
   endwhile()
 
   # Sources under src/, each of a program's target or of another.
@@ -225,28 +237,14 @@ function(quill_write_test_sources)
     if(t IN_LIST program_targets)
       set(kind program)
     endif()
+    quill_linked_targets(${t} linked LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
     set(linked_targets "")
-    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
-      get_target_property(linked ${t} ${property})
-      if(NOT linked)
-        continue()
+    foreach(l IN LISTS linked)
+      quill_src_folder(${l} linked_folder)
+      if(linked_folder)
+        list(APPEND linked_targets ${l})
       endif()
-      foreach(l IN LISTS linked)
-        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
-        if(NOT TARGET "${l}")
-          continue()
-        endif()
-        get_target_property(aliased ${l} ALIASED_TARGET)
-        if(aliased)
-          set(l ${aliased})
-        endif()
-        quill_src_folder(${l} linked_folder)
-        if(linked_folder)
-          list(APPEND linked_targets ${l})
-        endif()
-      endforeach()
     endforeach()
-    list(REMOVE_DUPLICATES linked_targets)
     list(JOIN linked_targets " " linked_text)
     string(STRIP "${t} ${folder} ${kind} ${linked_text}" line)
     list(APPEND link_lines "${line}")

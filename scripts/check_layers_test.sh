@@ -11,6 +11,24 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
+# run_check <case> <expected status> <tree> <text a failing run must name>
+# Runs check-layers over the tree and its two lists and counts a wrong status, or a failure that
+# doesn't name the planted fault.
+run_check() {
+  local name=$1 want=$2 tree=$3 needle=$4 out status
+  out=$(python3 "$here/check-layers" "$tree" "$tree/test_sources.txt" "$tree/links.txt" 2>&1)
+  status=$?
+  if [ "$status" -ne "$want" ]; then
+    echo "FAIL $name: gave status $status, expected $want"
+  elif [ "$want" -eq 1 ] && ! grep -qF "$needle" <<<"$out"; then
+    echo "FAIL $name: the planted fault is not named"
+  else
+    return 0
+  fi
+  echo "$out" | sed 's/^/    /'
+  failures=$((failures + 1))
+}
+
 # check <case> <expected status> <file under src/> <line> [<file> <line>]... [-- <test source>...]
 # A fresh tree $work/<case> with util/, net/ and app/ whose planted files hold one line each, and
 # the list of test sources the build would write for it. Where the run must fail, the first
@@ -31,18 +49,7 @@ check() {
   done
   [ $# -gt 0 ] && shift
   for t in "$@"; do echo "$t" >>"$tree/test_sources.txt"; done
-  local out status
-  out=$(python3 "$here/check-layers" "$tree" "$tree/test_sources.txt" "$tree/links.txt" 2>&1)
-  status=$?
-  if [ "$status" -ne "$want" ]; then
-    echo "FAIL $name: gave status $status, expected $want"
-    echo "$out" | sed 's/^/    /'
-    failures=$((failures + 1))
-  elif [ "$want" -eq 1 ] && ! grep -q "src/$first:1: util includes app" <<<"$out"; then
-    echo "FAIL $name: the offending line of src/$first is not named"
-    echo "$out" | sed 's/^/    /'
-    failures=$((failures + 1))
-  fi
+  run_check "$name" "$want" "$tree" "src/$first:1: util includes app"
 }
 
 # Upward includes, one form each.
@@ -90,18 +97,8 @@ check_links() {
   mkdir -p "$tree/src/util" "$tree/src/net" "$tree/src/app"
   : >"$tree/test_sources.txt"
   printf '%s\n' "$@" >"$tree/links.txt"
-  local out status
-  out=$(python3 "$here/check-layers" "$tree" "$tree/test_sources.txt" "$tree/links.txt" 2>&1)
-  status=$?
-  if [ "$status" -ne "$want" ]; then
-    echo "FAIL links $name: gave status $status, expected $want"
-    echo "$out" | sed 's/^/    /'
-    failures=$((failures + 1))
-  elif [ "$want" -eq 1 ] && ! grep -q "links.txt:1: util links app (above it): $(cut -d' ' -f1 <<<"$1") links" <<<"$out"; then
-    echo "FAIL links $name: the offending link is not named"
-    echo "$out" | sed 's/^/    /'
-    failures=$((failures + 1))
-  fi
+  run_check "links $name" "$want" "$tree" \
+    "links.txt:1: util links app (above it): $(cut -d' ' -f1 <<<"$1") links"
 }
 
 # A program library linking upward, alone or among allowed links.
