@@ -36,20 +36,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
-constexpr std::array<std::string_view, 96> CONTINUATION_WORDS{
-    "the",       "a",        "an",         "and",    "but",    "or",       "so",    "to",
-    "of",        "in",       "on",         "at",     "for",    "with",     "it",    "is",
-    "are",       "was",      "were",       "we",     "you",    "they",     "he",    "she",
-    "that",      "this",     "these",      "those",  "there",  "then",     "which", "who",
-    "what",      "when",     "where",      "if",     "as",     "because",  "not",   "no",
-    "my",        "your",     "our",        "their",  "his",    "her",      "its",   "get",
-    "everybody", "everyone", "everything", "can",    "could",  "will",     "would", "shall",
-    "should",    "may",      "might",      "must",   "do",     "does",     "did",   "have",
-    "has",       "had",      "be",         "been",   "being",  "am",       "once",  "also",
-    "just",      "still",    "even",       "only",   "really", "actually", "maybe", "well",
-    "now",       "here",     "after",      "before", "since",  "until",    "while", "though",
-    "although",  "whether",  "how",        "why",    "die",    "dieser",   "diese", "dieses"};
-
 bool wide_script(char32_t c) {
   return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF);
@@ -129,8 +115,8 @@ std::string continue_sentence(std::string_view context, std::string text) {
   std::u32string first = util::to_u32(util::to_lower(words.front()));
   while (!first.empty() && !util::is_alphabetic_or_number(first.back())) first.pop_back();
   std::string key = util::to_utf8(first);
-  if (std::find(CONTINUATION_WORDS.begin(), CONTINUATION_WORDS.end(), key) ==
-      CONTINUATION_WORDS.end())
+  if (std::find(store::CONTINUATION_WORDS.begin(), store::CONTINUATION_WORDS.end(), key) ==
+      store::CONTINUATION_WORDS.end())
     return text;
   std::u32string all = util::to_u32(text);
   std::size_t i = 0;

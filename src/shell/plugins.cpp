@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -378,25 +379,36 @@ const std::map<std::string_view, WindowHandler> WINDOW_CALLS = {
 
 // Queries: one answer from what the window reports.
 using WindowQuery = Json (*)(const WindowInfo&);
+template <auto Field>
+Json reported(const WindowInfo& info) {
+  const auto& value = info.*Field;
+  using Value = std::decay_t<decltype(value)>;
+  if constexpr (std::is_same_v<Value, Point>)
+    return point_json(value);
+  else if constexpr (std::is_same_v<Value, Size>)
+    return size_json(value);
+  else
+    return Json(value);
+}
 const std::map<std::string_view, WindowQuery> WINDOW_QUERIES = {
-    {"inner_position", [](const WindowInfo& i) { return point_json(i.inner_position); }},
-    {"outer_position", [](const WindowInfo& i) { return point_json(i.outer_position); }},
-    {"inner_size", [](const WindowInfo& i) { return size_json(i.inner_size); }},
-    {"outer_size", [](const WindowInfo& i) { return size_json(i.outer_size); }},
-    {"scale_factor", [](const WindowInfo& i) { return Json(i.scale_factor); }},
-    {"title", [](const WindowInfo& i) { return Json(i.title); }},
-    {"is_visible", [](const WindowInfo& i) { return Json(i.visible); }},
-    {"is_focused", [](const WindowInfo& i) { return Json(i.focused); }},
+    {"inner_position", reported<&WindowInfo::inner_position>},
+    {"outer_position", reported<&WindowInfo::outer_position>},
+    {"inner_size", reported<&WindowInfo::inner_size>},
+    {"outer_size", reported<&WindowInfo::outer_size>},
+    {"scale_factor", reported<&WindowInfo::scale_factor>},
+    {"title", reported<&WindowInfo::title>},
+    {"is_visible", reported<&WindowInfo::visible>},
+    {"is_focused", reported<&WindowInfo::focused>},
     {"is_enabled", [](const WindowInfo&) { return Json(true); }},
-    {"is_decorated", [](const WindowInfo& i) { return Json(i.decorated); }},
-    {"is_resizable", [](const WindowInfo& i) { return Json(i.resizable); }},
-    {"is_maximizable", [](const WindowInfo& i) { return Json(i.maximizable); }},
-    {"is_minimizable", [](const WindowInfo& i) { return Json(i.minimizable); }},
-    {"is_closable", [](const WindowInfo& i) { return Json(i.closable); }},
-    {"is_maximized", [](const WindowInfo& i) { return Json(i.maximized); }},
-    {"is_minimized", [](const WindowInfo& i) { return Json(i.minimized); }},
-    {"is_fullscreen", [](const WindowInfo& i) { return Json(i.fullscreen); }},
-    {"is_always_on_top", [](const WindowInfo& i) { return Json(i.always_on_top); }}};
+    {"is_decorated", reported<&WindowInfo::decorated>},
+    {"is_resizable", reported<&WindowInfo::resizable>},
+    {"is_maximizable", reported<&WindowInfo::maximizable>},
+    {"is_minimizable", reported<&WindowInfo::minimizable>},
+    {"is_closable", reported<&WindowInfo::closable>},
+    {"is_maximized", reported<&WindowInfo::maximized>},
+    {"is_minimized", reported<&WindowInfo::minimized>},
+    {"is_fullscreen", reported<&WindowInfo::fullscreen>},
+    {"is_always_on_top", reported<&WindowInfo::always_on_top>}};
 
 // The window a call acts on: the calling page's own unless it names another by label.
 std::expected<std::shared_ptr<Window>, std::string> window_of(const Page& page) {
@@ -1316,10 +1328,9 @@ bool unregister_shortcuts(Page& page, GlobalShortcuts& keys) {
   return call.reply.ok(nullptr);
 }
 
-const std::map<std::string_view, KeysCall> SHORTCUT_CALLS = {
-    {"register", register_shortcuts},
-    {"unregister", unregister_shortcuts},
-    {"is_registered", is_registered}};
+const std::map<std::string_view, KeysCall> SHORTCUT_CALLS = {{"register", register_shortcuts},
+                                                             {"unregister", unregister_shortcuts},
+                                                             {"is_registered", is_registered}};
 
 }  // namespace
 

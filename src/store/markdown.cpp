@@ -14,20 +14,6 @@ namespace quill::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 96> COMMON_WORDS = {
-    "the",       "a",        "an",         "and",    "but",    "or",       "so",    "to",
-    "of",        "in",       "on",         "at",     "for",    "with",     "it",    "is",
-    "are",       "was",      "were",       "we",     "you",    "they",     "he",    "she",
-    "that",      "this",     "these",      "those",  "there",  "then",     "which", "who",
-    "what",      "when",     "where",      "if",     "as",     "because",  "not",   "no",
-    "my",        "your",     "our",        "their",  "his",    "her",      "its",   "get",
-    "everybody", "everyone", "everything", "can",    "could",  "will",     "would", "shall",
-    "should",    "may",      "might",      "must",   "do",     "does",     "did",   "have",
-    "has",       "had",      "be",         "been",   "being",  "am",       "once",  "also",
-    "just",      "still",    "even",       "only",   "really", "actually", "maybe", "well",
-    "now",       "here",     "after",      "before", "since",  "until",    "while", "though",
-    "although",  "whether",  "how",        "why",    "die",    "dieser",   "diese", "dieses"};
-
 constexpr std::array<std::string_view, 13> PLACE_WORDS = {
     "to", "of", "in", "on", "at", "by", "as", "for", "with", "from", "into", "than", "about"};
 
@@ -160,7 +146,7 @@ void repair_pair(std::string& prev, std::string& cur, const std::set<std::string
       if (in_list(DANGLING_WORDS, lw) && !in_list(PLACE_WORDS, lw)) {
         lower = !names.count(w);
       } else {
-        lower = in_list(COMMON_WORDS, util::to_lower(w));
+        lower = in_list(CONTINUATION_WORDS, util::to_lower(w));
       }
       if (lower) {
         lower_first(cur);

@@ -58,6 +58,22 @@ inline constexpr std::array<std::string_view, 49> DANGLING_WORDS = {
     "be",      "been",  "will", "would", "can",   "could", "should", "than", "as",    "so",
     "because", "which", "who",  "when",  "where", "while", "if",     "into", "about"};
 
+// Words that carry a sentence on: a capital on one of them after a sentence that isn't finished
+// is the recogniser's, not the speaker's, and is lowered.
+inline constexpr std::array<std::string_view, 96> CONTINUATION_WORDS = {
+    "the",       "a",        "an",         "and",    "but",    "or",       "so",    "to",
+    "of",        "in",       "on",         "at",     "for",    "with",     "it",    "is",
+    "are",       "was",      "were",       "we",     "you",    "they",     "he",    "she",
+    "that",      "this",     "these",      "those",  "there",  "then",     "which", "who",
+    "what",      "when",     "where",      "if",     "as",     "because",  "not",   "no",
+    "my",        "your",     "our",        "their",  "his",    "her",      "its",   "get",
+    "everybody", "everyone", "everything", "can",    "could",  "will",     "would", "shall",
+    "should",    "may",      "might",      "must",   "do",     "does",     "did",   "have",
+    "has",       "had",      "be",         "been",   "being",  "am",       "once",  "also",
+    "just",      "still",    "even",       "only",   "really", "actually", "maybe", "well",
+    "now",       "here",     "after",      "before", "since",  "until",    "while", "though",
+    "although",  "whether",  "how",        "why",    "die",    "dieser",   "diese", "dieses"};
+
 // True when the trimmed text ends with "." right after a function word ("to the."), or after
 // "then" that follows "and", "but", "or" or "so".
 bool dangling_period(std::string_view text);
