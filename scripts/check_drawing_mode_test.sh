@@ -9,7 +9,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# The one place that may set the policy, as src/shell/gtk_shell.cpp has it.
+# The one place that may set the policy, as src/shell/view_settings.cpp has it.
 HOME_FN='WebKitSettings* new_view_settings() {
   WebKitSettings* settings = webkit_settings_new();
   if (!gpu_drawing())
@@ -19,14 +19,14 @@ HOME_FN='WebKitSettings* new_view_settings() {
 }'
 
 # check <case> <expected status> <text the output must hold> <file under src/> <content>...
-# A fresh tree $work/<case>/src with the planted files (shell/gtk_shell.cpp holds HOME_FN unless a
+# A fresh tree $work/<case>/src with the planted files (shell/view_settings.cpp holds HOME_FN unless a
 # case plants its own).
 check() {
   local name=$1 want=$2 says=$3
   shift 3
   local src=$work/$name/src
   mkdir -p "$src/shell"
-  printf '%s\n' "$HOME_FN" >"$src/shell/gtk_shell.cpp"
+  printf '%s\n' "$HOME_FN" >"$src/shell/view_settings.cpp"
   while [ $# -gt 0 ]; do
     mkdir -p "$(dirname "$src/$1")"
     printf '%s\n' "$2" >"$src/$1"
@@ -58,13 +58,13 @@ check property_name 1 'src/shell/theme.cpp:1:' shell/theme.cpp \
 check live_view_settings 1 'src/shell/view.cpp:1:' shell/view.cpp \
   '  webkit_web_view_set_settings(view, s);'
 # In the home file itself, but after the function's closing brace.
-check setter_after_function 1 'src/shell/gtk_shell.cpp:10:' shell/gtk_shell.cpp "$HOME_FN
+check setter_after_function 1 'src/shell/view_settings.cpp:10:' shell/view_settings.cpp "$HOME_FN
 
 void later(WebKitSettings* s) {
 $SETTER
 }"
 # The property's name inside the function is not the setter either.
-check property_inside_function 1 'src/shell/gtk_shell.cpp:3:' shell/gtk_shell.cpp \
+check property_inside_function 1 'src/shell/view_settings.cpp:3:' shell/view_settings.cpp \
   'WebKitSettings* new_view_settings() {
   WebKitSettings* settings = webkit_settings_new();
   g_object_set(settings, "hardware-acceleration-policy", 1, nullptr);
@@ -72,8 +72,8 @@ check property_inside_function 1 'src/shell/gtk_shell.cpp:3:' shell/gtk_shell.cp
   return settings;
 }'
 # The function gone, or no longer setting the policy.
-check no_function 1 'has no new_view_settings()' shell/gtk_shell.cpp 'void nothing() {}'
-check function_sets_nothing 1 'no longer sets the drawing mode' shell/gtk_shell.cpp \
+check no_function 1 'has no new_view_settings()' shell/view_settings.cpp 'void nothing() {}'
+check function_sets_nothing 1 'no longer sets the drawing mode' shell/view_settings.cpp \
   'WebKitSettings* new_view_settings() {
   return webkit_settings_new();
 }'
