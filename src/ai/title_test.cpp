@@ -19,7 +19,7 @@ std::vector<store::Line> lines_of(std::initializer_list<const char*> texts) {
 
 constexpr const char* DATE = "9 Mar, 14:05";
 
-struct Case {
+struct TitleCase {
   const char* name;
   std::string proposed;
   std::vector<store::Line> lines;
@@ -28,7 +28,7 @@ struct Case {
 
 TEST(TitleTest, ProposedTitlesAndTitlesFromLines) {
   const auto fallback = lines_of({"We ship on Monday."});
-  const std::vector<Case> cases = {
+  const std::vector<TitleCase> cases = {
       {"good", "Q3 budget review", fallback, "Q3 budget review"},
       {"stop words only", "Quick call", fallback, "We ship on Monday"},
       {"digits", "Meeting 2", fallback, "We ship on Monday"},

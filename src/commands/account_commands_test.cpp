@@ -138,17 +138,17 @@ TEST_F(AccountCommands, BothFormsOfTheAuthState) {
   EXPECT_EQ(j["emailAccount"], false);
 }
 
-class StandInOpener {
+class RecordingOpener {
  public:
   // A stand-in "xdg-open" first on PATH that writes its arguments, one per line, to a file.
-  StandInOpener() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  RecordingOpener() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     const auto script = dir.path() / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
                           << (dir.path() / "opened").string() << "'\n";
     ::chmod(script.c_str(), 0700);
     ::setenv("PATH", (dir.path().string() + ":" + old_path_).c_str(), 1);
   }
-  ~StandInOpener() { ::setenv("PATH", old_path_.c_str(), 1); }
+  ~RecordingOpener() { ::setenv("PATH", old_path_.c_str(), 1); }
   // The lines written so far (waits a little for the child).
   std::vector<std::string> opened() const {
     for (int i = 0; i < 200; ++i) {
@@ -168,7 +168,7 @@ class StandInOpener {
 
 TEST_F(AccountCommands, GoogleSignInOpensTheAddressAsOneArgument) {
   {
-    StandInOpener opener;
+    RecordingOpener opener;
     EXPECT_TRUE(env.call("start_login").value().is_null());
     auto lines = opener.opened();
     ASSERT_EQ(lines.size(), 1u);

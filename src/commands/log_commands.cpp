@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/questions.h"
+#include "commands/binding.h"
 #include "commands/commands_log.h"
 #include "commands/general.h"
 #include "util/json.h"
@@ -12,23 +13,6 @@
 namespace quill::commands {
 
 namespace {
-
-std::string missing(const shell::CommandCall& call, const char* key) {
-  return fmt::format("command {} missing required key {}", call.name, key);
-}
-
-std::string invalid(const shell::CommandCall& call, const char* key, const std::string& why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, why);
-}
-
-template <class T>
-std::expected<T, std::string> arg(const shell::CommandCall& call, const char* key) {
-  if (!call.args.is_object() || !call.args.contains(key))
-    return std::unexpected(missing(call, key));
-  auto v = util::value_as<T>(call.args[key]);
-  if (!v) return std::unexpected(invalid(call, key, v.error()));
-  return v;
-}
 
 perf::Duration since(LaunchInstant launch) {
   return std::chrono::duration_cast<perf::Duration>(std::chrono::steady_clock::now() - launch);
@@ -136,9 +120,9 @@ void log_startup(shell::CommandCall& call, LaunchInstant launch) {
 
 void log_question_fired(shell::CommandCall& call, LaunchInstant launch) {
   if (!call.args.is_object() || !call.args.contains("fired"))
-    return (void)call.reply.error(missing(call, "fired"));
+    return (void)call.reply.error(missing_key_text(call.name, "fired"));
   auto fired = read_fired(call.args["fired"]);
-  if (!fired) return (void)call.reply.error(invalid(call, "fired", fired.error()));
+  if (!fired) return (void)call.reply.error(invalid_args_text("fired", call.name, fired.error()));
   const Fired& f = *fired;
   log()->info(
       "questions: fired, question ended {}, went {}, wait {} ms, held {} ms by {}, jev {}, "

@@ -142,26 +142,29 @@ std::expected<void, std::string> with_main_ns_window(shell::App& app, bool enabl
   auto var = (expr);    \
   if (!var) return (void)call.reply.error(std::move(var.error()))
 
+namespace {
+// Answers null once `r` holds no error: these arms report only that they did it.
 template <class T>
-void answer(shell::CommandCall& call, std::expected<T, std::string> r) {
+void answer_done(shell::CommandCall& call, std::expected<T, std::string> r) {
   if (!r) return (void)call.reply.error(std::move(r.error()));
   call.reply.ok(nullptr);
 }
+}  // namespace
 
 void arm_show_call_banner(shell::App& app, shell::CommandCall& call) {
   BIND(meeting_app, arg<std::string>(call, "meetingApp"));
   BIND(keys, arg<std::string>(call, "keys"));
   BIND(answers, arg<bool>(call, "answers"));
-  answer(call, show_call_banner(app, *meeting_app, *keys, *answers));
+  answer_done(call, show_call_banner(app, *meeting_app, *keys, *answers));
 }
 
 void arm_show_quick_todo(shell::App& app, shell::CommandCall& call) {
-  answer(call, show_quick_todo(app));
+  answer_done(call, show_quick_todo(app));
 }
 
 void arm_set_tray_visible(shell::App& app, shell::CommandCall& call) {
   BIND(visible, arg<bool>(call, "visible"));
-  answer(call, desktop::tray::set_icon_visible(app, *visible));
+  answer_done(call, desktop::tray::set_icon_visible(app, *visible));
 }
 
 void arm_tray_host(shell::App& app, shell::CommandCall& call) {
@@ -171,7 +174,7 @@ void arm_tray_host(shell::App& app, shell::CommandCall& call) {
 
 void arm_set_click_through(shell::App& app, shell::CommandCall& call) {
   BIND(enabled, arg<bool>(call, "enabled"));
-  answer(call, with_main_ns_window(app, *enabled));
+  answer_done(call, with_main_ns_window(app, *enabled));
 }
 
 #undef BIND

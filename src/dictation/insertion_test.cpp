@@ -17,7 +17,7 @@ using native::fake::Field;
 using native::fake::with_ws;
 using native::fake::WsState;
 
-constexpr pid_t EDITOR = 100;
+constexpr pid_t FOCUSED_EDITOR = 100;
 constexpr pid_t TERMINAL = 200;
 constexpr pid_t XTERM = 300;
 constexpr pid_t WEZTERM = 400;
@@ -29,12 +29,12 @@ class InsertionTest : public ::testing::Test {
   void SetUp() override {
     native::fake::reset_ws();
     with_ws([](WsState& s) {
-      s.apps[EDITOR] = {"org.gnome.Evolution", "Evolution"};
+      s.apps[FOCUSED_EDITOR] = {"org.gnome.Evolution", "Evolution"};
       s.apps[TERMINAL] = {"org.gnome.Terminal", "Terminal"};
       s.apps[XTERM] = {"XTerm", "xterm"};
       s.apps[WEZTERM] = {"org.wezfurlong.wezterm", "wezterm-gui"};
-      s.frontmost = EDITOR;
-      s.focus[EDITOR] = Field{};
+      s.frontmost = FOCUSED_EDITOR;
+      s.focus[FOCUSED_EDITOR] = Field{};
       s.focus[TERMINAL] = Field{};
     });
     clipboard->set(std::string("user text"));
@@ -224,7 +224,7 @@ TEST_F(InsertionTest, TerminalsGetOneLineAndControlShiftV) {
   EXPECT_EQ(key_events(), (std::vector<std::string>{"Control_L down", "Shift_L down", "v down",
                                                     "v up", "Shift_L up", "Control_L up"}));
   // Elsewhere the line feed stays.
-  with_ws([](WsState& s) { s.frontmost = EDITOR; });
+  with_ws([](WsState& s) { s.frontmost = FOCUSED_EDITOR; });
   ASSERT_TRUE(inserter().paste_text("Dear Anna,\nthanks\n"));
   EXPECT_EQ(describe(clipboard->content()), "text:Dear Anna,\nthanks\n");
 }
@@ -262,7 +262,7 @@ TEST_F(InsertionTest, ThePrimarySelectionComesBackOrIsEmptied) {
        [] {}, "text:user selection"},
       {"a second paste elsewhere passes it on", [] {},
        [&] {
-         with_ws([](WsState& s) { s.frontmost = EDITOR; });
+         with_ws([](WsState& s) { s.frontmost = FOCUSED_EDITOR; });
          ASSERT_TRUE(inserter().paste_text("second"));
        },
        "text:user selection"},
@@ -327,8 +327,8 @@ TEST_F(InsertionTest, TerminalLikeWindowsAreTypedIntoOthersGetControlV) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_ws([&](WsState& s) {
-      s.apps[EDITOR] = c.app;
-      s.focus[EDITOR].terminal = c.terminal_screen;
+      s.apps[FOCUSED_EDITOR] = c.app;
+      s.focus[FOCUSED_EDITOR].terminal = c.terminal_screen;
     });
     const std::size_t before = key_events().size();
     ASSERT_TRUE(inserter().paste_text("ls"));
@@ -365,7 +365,7 @@ TEST(OneLine, LineBreaksBecomeOneSpace) {
 }
 
 TEST_F(InsertionTest, APasswordLeavesTheClipboardAtTheRestoreTime) {
-  with_ws([](WsState& s) { s.focus[EDITOR].secure = true; });
+  with_ws([](WsState& s) { s.focus[FOCUSED_EDITOR].secure = true; });
   clipboard->set(std::nullopt);  // nothing to snapshot
   ASSERT_TRUE(inserter().paste_text("hunter2"));
   EXPECT_TRUE(clipboard->secret());
@@ -381,11 +381,11 @@ TEST_F(InsertionTest, APasswordLeavesTheClipboardAtTheRestoreTime) {
 }
 
 TEST_F(InsertionTest, APasswordIsNeverSnapshottedByTheNextPaste) {
-  with_ws([](WsState& s) { s.focus[EDITOR].secure = true; });
+  with_ws([](WsState& s) { s.focus[FOCUSED_EDITOR].secure = true; });
   clipboard->set(std::nullopt);
   ASSERT_TRUE(inserter().paste_text("hunter2"));
   clock.advance(200ms);
-  with_ws([](WsState& s) { s.focus[EDITOR].secure = false; });
+  with_ws([](WsState& s) { s.focus[FOCUSED_EDITOR].secure = false; });
   ASSERT_TRUE(inserter().paste_text("hello"));
   EXPECT_FALSE(clipboard->secret());
   wake_at(1000ms);
@@ -399,7 +399,7 @@ TEST_F(InsertionTest, WithoutKeyboardAccessNothingIsPastedAndTheCardKeepsTheText
   EXPECT_EQ(describe(clipboard->content()), "text:user text");
 
   EXPECT_FALSE(inserter().paste_or_keep("dictated"));
-  with_ws([](WsState& s) { s.focus[EDITOR].secure = true; });
+  with_ws([](WsState& s) { s.focus[FOCUSED_EDITOR].secure = true; });
   EXPECT_FALSE(inserter().paste_or_keep("secret"));
   EXPECT_EQ(ui.calls(),
             (std::vector<std::string>{"unpasted shown: dictated", "unpasted hidden: secret"}));
@@ -407,20 +407,21 @@ TEST_F(InsertionTest, WithoutKeyboardAccessNothingIsPastedAndTheCardKeepsTheText
 
 TEST_F(InsertionTest, ReplacePastedRefusals) {
   with_ws([](WsState& s) {
-    s.focus[EDITOR].text = "Hello wrold";
-    s.focus[EDITOR].caret = 11;
+    s.focus[FOCUSED_EDITOR].text = "Hello wrold";
+    s.focus[FOCUSED_EDITOR].caret = 11;
   });
   // No record.
   EXPECT_FALSE(inserter().replace_pasted(std::nullopt, "world"));
   EXPECT_TRUE(ui.calls().empty());
   // Another application is in front.
   with_ws([](WsState& s) { s.frontmost = TERMINAL; });
-  EXPECT_FALSE(inserter().replace_pasted(PastedPlace{EDITOR, "wrold"}, "world"));
-  with_ws([](WsState& s) { s.frontmost = EDITOR; });
+  EXPECT_FALSE(inserter().replace_pasted(PastedPlace{FOCUSED_EDITOR, "wrold"}, "world"));
+  with_ws([](WsState& s) { s.frontmost = FOCUSED_EDITOR; });
   // The text moved: it no longer stands before the caret.
-  EXPECT_FALSE(inserter().replace_pasted(PastedPlace{EDITOR, "Hello"}, "world"));
+  EXPECT_FALSE(inserter().replace_pasted(PastedPlace{FOCUSED_EDITOR, "Hello"}, "world"));
   // A NUL can't be selected.
-  EXPECT_FALSE(inserter().replace_pasted(PastedPlace{EDITOR, std::string("wr\0ld", 5)}, "world"));
+  EXPECT_FALSE(
+      inserter().replace_pasted(PastedPlace{FOCUSED_EDITOR, std::string("wr\0ld", 5)}, "world"));
   EXPECT_EQ(ui.calls(), (std::vector<std::string>(3, "bar nothing-to-polish")));
   EXPECT_EQ(log.count("polish changes: left as is, another app is in front or the text moved"), 3u);
   EXPECT_TRUE(key_events().empty());
@@ -428,35 +429,35 @@ TEST_F(InsertionTest, ReplacePastedRefusals) {
 
 TEST_F(InsertionTest, ReplacePastedSelectsAndPastesOver) {
   with_ws([](WsState& s) {
-    s.focus[EDITOR].text = "Hello wrold";
-    s.focus[EDITOR].caret = 11;
+    s.focus[FOCUSED_EDITOR].text = "Hello wrold";
+    s.focus[FOCUSED_EDITOR].caret = 11;
   });
-  EXPECT_TRUE(inserter().replace_pasted(PastedPlace{EDITOR, "wrold"}, "world"));
-  with_ws([](WsState& s) { EXPECT_EQ(s.focus[EDITOR].selection, std::make_pair(6, 11)); });
+  EXPECT_TRUE(inserter().replace_pasted(PastedPlace{FOCUSED_EDITOR, "wrold"}, "world"));
+  with_ws([](WsState& s) { EXPECT_EQ(s.focus[FOCUSED_EDITOR].selection, std::make_pair(6, 11)); });
   EXPECT_EQ(describe(clipboard->content()), "text:world");
   EXPECT_EQ(key_events(), CTRL_V);
 
   // Selected, but the paste fails.
-  with_ws([](WsState& s) { s.focus[EDITOR].selection.reset(); });
+  with_ws([](WsState& s) { s.focus[FOCUSED_EDITOR].selection.reset(); });
   keyboard = false;
   Desktop no_keys(
       clipboard, [] { return nullptr; }, clock);
   Inserter without(no_keys, ui, 1000ms);
-  EXPECT_FALSE(without.replace_pasted(PastedPlace{EDITOR, "wrold"}, "world"));
+  EXPECT_FALSE(without.replace_pasted(PastedPlace{FOCUSED_EDITOR, "wrold"}, "world"));
   EXPECT_EQ(ui.calls(), (std::vector<std::string>{"bar polish-failed"}));
 }
 
 TEST_F(InsertionTest, SelectionFromTheFieldOrItsAnswer) {
   with_ws([](WsState& s) {
-    s.focus[EDITOR].text = "pick these words";
-    s.focus[EDITOR].selection = std::make_pair(5, 10);
+    s.focus[FOCUSED_EDITOR].text = "pick these words";
+    s.focus[FOCUSED_EDITOR].selection = std::make_pair(5, 10);
   });
   auto read = inserter().selection_or_copy();
   EXPECT_EQ(read.text, "these");
   EXPECT_EQ(read.source, "text");
   EXPECT_EQ(read.note, "copy fallback did not run");
 
-  with_ws([](WsState& s) { s.focus[EDITOR].selection.reset(); });
+  with_ws([](WsState& s) { s.focus[FOCUSED_EDITOR].selection.reset(); });
   read = inserter().selection_or_copy();
   EXPECT_FALSE(read.text.has_value());
   EXPECT_EQ(read.source, "empty");
@@ -464,7 +465,7 @@ TEST_F(InsertionTest, SelectionFromTheFieldOrItsAnswer) {
 }
 
 TEST_F(InsertionTest, CopyFallbackCopiesThenPutsTheClipboardBack) {
-  with_ws([](WsState& s) { s.focus[EDITOR].has_text = false; });
+  with_ws([](WsState& s) { s.focus[FOCUSED_EDITOR].has_text = false; });
   ASSERT_TRUE(desktop.accessibility_granted());
   keys->on_key = [this](std::uint32_t key, bool down) {
     if (key == 'c' && down) clipboard->set(std::string("sélected words"));
@@ -480,7 +481,7 @@ TEST_F(InsertionTest, CopyFallbackCopiesThenPutsTheClipboardBack) {
 }
 
 TEST_F(InsertionTest, CopyFallbackThatCopiesNothing) {
-  with_ws([](WsState& s) { s.focus[EDITOR].has_text = false; });
+  with_ws([](WsState& s) { s.focus[FOCUSED_EDITOR].has_text = false; });
   ASSERT_TRUE(desktop.accessibility_granted());
   auto read = run_waiting([this] { return inserter().selection_or_copy(); }, 10ms);
   EXPECT_FALSE(read.text.has_value());

@@ -18,7 +18,7 @@ namespace quill::dictation {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-namespace ai = native::audio_input;
+namespace audio_in = native::audio_input;
 
 std::vector<std::int16_t> resample_i16(std::span<const std::int16_t> samples, std::uint32_t from,
                                        std::uint32_t to) {
@@ -120,12 +120,12 @@ std::expected<DictationMic, std::string> open_mic(const EventSender& sender,
   std::string reason = choice ? choice->reason : std::string("no input listed");
   auto transport = choice ? choice->device->transport : mic_choice::Transport::Other;
 
-  std::optional<ai::Device> device;
-  std::optional<ai::Config> config;
+  std::optional<audio_in::Device> device;
+  std::optional<audio_in::Config> config;
   if (choice) {
-    for (auto& d : ai::devices()) {
+    for (auto& d : audio_in::devices()) {
       if (d.name != choice->device->name) continue;
-      if (auto c = ai::default_config(d)) {
+      if (auto c = audio_in::default_config(d)) {
         device = d;
         config = *c;
         break;
@@ -133,10 +133,10 @@ std::expected<DictationMic, std::string> open_mic(const EventSender& sender,
     }
   }
   if (!device) {
-    device = ai::default_device();
+    device = audio_in::default_device();
     if (!device || (!excluded.empty() && device->name == excluded))
       return fail_open("no input device");
-    auto c = ai::default_config(*device);
+    auto c = audio_in::default_config(*device);
     if (!c) return fail_open(c.error());
     config = *c;
   }
@@ -161,7 +161,7 @@ std::expected<DictationMic, std::string> open_mic(const EventSender& sender,
     errored->store(true);
     send(sender, Event::MicFailed{});
   };
-  auto stream = ai::build(*device, *config, std::move(on_data), std::move(on_error));
+  auto stream = audio_in::build(*device, *config, std::move(on_data), std::move(on_error));
   if (!stream) return fail_open(stream.error());
   mic.stream = std::move(*stream);
   // Built paused; a press plays it.

@@ -44,7 +44,7 @@ void set_inputs(const std::vector<Input>& inputs) {
   fake::set_devices(devices, default_id);
 }
 
-bool has(const std::vector<std::string>& calls, std::string_view call) {
+bool called(const std::vector<std::string>& calls, std::string_view call) {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
@@ -242,7 +242,7 @@ TEST_F(MicTest, KeptPausedBetweenPressesAndReusedWarm) {
   keeper.press_start();
   EXPECT_EQ(fake::playing_streams(), 1);
   EXPECT_EQ(aligned, std::vector<std::uint32_t>{44100});
-  EXPECT_TRUE(has(os.calls(), "bar-event voice-mic \"Desk\""));
+  EXPECT_TRUE(called(os.calls(), "bar-event voice-mic \"Desk\""));
   hear();
   keeper.after_press(false);
   EXPECT_EQ(fake::open_streams(), 1);
@@ -252,7 +252,7 @@ TEST_F(MicTest, KeptPausedBetweenPressesAndReusedWarm) {
   keeper.press_start();
   EXPECT_EQ(fake::opened_ids().size(), 1u);  // no second open
   EXPECT_EQ(fake::playing_streams(), 1);
-  EXPECT_FALSE(has(os.calls(), "bar-event voice-mic \"Desk\""));  // announced already
+  EXPECT_FALSE(called(os.calls(), "bar-event voice-mic \"Desk\""));  // announced already
 }
 
 TEST_F(MicTest, APressWithoutSoundClosesTheMicrophone) {
@@ -270,7 +270,7 @@ TEST_F(MicTest, APressWithoutSoundClosesTheMicrophone) {
     keeper.after_press(true);
     EXPECT_FALSE(keeper.open());
     EXPECT_EQ(fake::open_streams(), 0);
-    EXPECT_TRUE(has(os.calls(), "emit dictation-no-sound " + c.text));
+    EXPECT_TRUE(called(os.calls(), "emit dictation-no-sound " + c.text));
     mic_choice::headsetMic = false;
   }
 }
@@ -348,7 +348,7 @@ TEST_F(MicTest, AMicrophoneGoneMidPressIsReplacedAtMostTwice) {
 TEST_F(MicTest, NoMicrophoneMeansAStartFailureAnnouncedWithAnEmptyName) {
   keeper.press_start();
   EXPECT_FALSE(keeper.open());
-  EXPECT_TRUE(has(os.calls(), "bar-event voice-mic \"\""));
+  EXPECT_TRUE(called(os.calls(), "bar-event voice-mic \"\""));
   EXPECT_EQ(count(os.calls(), "bar-event voice-mic"), 1);
   EXPECT_TRUE(aligned.empty());
 }

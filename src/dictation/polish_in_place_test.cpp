@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t POLISH_RATE = 16000;
-constexpr pid_t EDITOR = 4242;
+constexpr pid_t SELECTING_EDITOR = 4242;
 
 struct PolishRig {
   FakeOs os;
@@ -28,7 +28,7 @@ struct PolishRig {
 
   PolishRig() {
     clock.set_auto_advance(true);
-    os.script.frontmost_pid = EDITOR;
+    os.script.frontmost_pid = SELECTING_EDITOR;
     os.script.app_id = "org.example.editor";
     os.script.app_name = "Editor";
     WorkerSetup setup;
@@ -204,7 +204,7 @@ TEST(PolishSelection, ReplacesTheSelectionKeepingItsWhiteSpaceAndOffersThePanel)
   EXPECT_EQ(rig.bars(), (std::vector<std::string>{"processing", "polished-undo"}));
   EXPECT_TRUE(rig.called("polish_changes " + selected + " -> " + pasted + " (history none)"));
   EXPECT_EQ(rig.worker->last_polish(),
-            (LastPolish{EDITOR, std::nullopt, selected, pasted, 4000, true}));
+            (LastPolish{SELECTING_EDITOR, std::nullopt, selected, pasted, 4000, true}));
   ASSERT_TRUE(rig.worker->selection_undo());
   EXPECT_EQ(rig.worker->selection_undo()->selected, selected);
   EXPECT_EQ(rig.worker->selection_undo()->pasted, pasted);
@@ -226,8 +226,9 @@ TEST(PolishSelection, TheSecondPressUndoesWithinEightSecondsInTheSameApp) {
     pid_t front;
     bool undone;
   };
-  for (auto c : {Case{"5 s", 5s, EDITOR, true}, Case{"8 s exactly", 8s, EDITOR, true},
-                 Case{"9 s", 9s, EDITOR, false}, Case{"another app", 1s, 77, false}}) {
+  for (auto c :
+       {Case{"5 s", 5s, SELECTING_EDITOR, true}, Case{"8 s exactly", 8s, SELECTING_EDITOR, true},
+        Case{"9 s", 9s, SELECTING_EDITOR, false}, Case{"another app", 1s, 77, false}}) {
     SCOPED_TRACE(c.name);
     PolishRig rig;
     rig.select("teh text");
@@ -310,7 +311,7 @@ TEST(PolishLast, ReplacesTheLastDictationWhereItStands) {
                        "polish_changes Hello world -> Hello, world! (history 7)", "bar pasted"}));
   EXPECT_EQ(rig.worker->last()->text, "Hello, world!");
   EXPECT_EQ(rig.worker->last_polish(),
-            (LastPolish{EDITOR, 7, "Hello world", "Hello, world!", 500, false}));
+            (LastPolish{SELECTING_EDITOR, 7, "Hello world", "Hello, world!", 500, false}));
 }
 
 TEST(PolishLast, OutcomesThatLeaveTheTextAsItIs) {
@@ -385,7 +386,7 @@ TEST(PanelUndo, PutsBackWhatWasSaidOnceAndUpdatesTheHistory) {
   rig.os.script.polish = std::string("Hello, wrld.");
   rig.dictate();  // polished at the finish: only a comma and a full stop differ
   ASSERT_EQ(rig.worker->last_polish(),
-            (LastPolish{EDITOR, 7, "Hello world", "Hello, world.", 500, false}));
+            (LastPolish{SELECTING_EDITOR, 7, "Hello world", "Hello, world.", 500, false}));
   rig.worker->handle(Event::UndoPolish{});
   EXPECT_EQ(rig.calls(),
             (std::vector<std::string>{"replace_pasted Hello, world. -> Hello world",

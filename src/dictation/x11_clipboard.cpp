@@ -40,12 +40,12 @@ constexpr auto TRANSFER_STALL = 5s;
 constexpr std::size_t CHUNK = 256 * 1024;
 
 template <class T>
-std::unique_ptr<T, decltype(&std::free)> take(T* p) {
+std::unique_ptr<T, decltype(&std::free)> take_reply(T* p) {
   return {p, &std::free};
 }
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-  auto reply = take(xcb_intern_atom_reply(
+  auto reply = take_reply(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
@@ -203,7 +203,7 @@ class Reader {
   std::optional<ClipboardSnapshot> read() {
     if (xcb_connection_has_error(c_)) return std::nullopt;
     atoms_.emplace(c_, selection_);
-    auto owner = take(
+    auto owner = take_reply(
         xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_->selection), nullptr));
     if (!owner || owner->owner == XCB_NONE) return std::nullopt;
     window_ = make_window(c_);
@@ -236,7 +236,7 @@ class Reader {
                           XCB_CURRENT_TIME);
     xcb_flush(c_);
     while (true) {
-      auto e = take(next_event(c_, deadline_));
+      auto e = take_reply(next_event(c_, deadline_));
       if (!e) return std::nullopt;
       if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e.get());
@@ -252,11 +252,11 @@ class Reader {
 
   // Reads and deletes the property.
   std::optional<std::string> get(xcb_atom_t* type) {
-    auto reply =
-        take(xcb_get_property_reply(c_,
-                                    xcb_get_property(c_, 1, window_, atoms_->property,
-                                                     XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1fffffff),
-                                    nullptr));
+    auto reply = take_reply(
+        xcb_get_property_reply(c_,
+                               xcb_get_property(c_, 1, window_, atoms_->property,
+                                                XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1fffffff),
+                               nullptr));
     if (!reply) return std::nullopt;
     *type = reply->type;
     return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
@@ -269,7 +269,7 @@ class Reader {
     std::string data;
     xcb_atom_t type = XCB_ATOM_NONE;
     while (true) {
-      auto e = take(next_event(c_, deadline_));
+      auto e = take_reply(next_event(c_, deadline_));
       if (!e) return std::nullopt;
       if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e.get());
@@ -457,7 +457,7 @@ class X11Clipboard final : public Clipboard {
     if (!time) return std::unexpected("the display gave no time stamp");
     if (!command.offer) {
       if (offer_) {
-        auto owner = take(xcb_get_selection_owner_reply(
+        auto owner = take_reply(xcb_get_selection_owner_reply(
             c_, xcb_get_selection_owner(c_, atoms_.selection), nullptr));
         if (owner && owner->owner == window_)
           xcb_set_selection_owner(c_, XCB_NONE, atoms_.selection, *time);
@@ -467,7 +467,7 @@ class X11Clipboard final : public Clipboard {
       return {};
     }
     xcb_set_selection_owner(c_, window_, atoms_.selection, *time);
-    auto owner = take(
+    auto owner = take_reply(
         xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_.selection), nullptr));
     if (!owner || owner->owner != window_) {
       offer_.reset();

@@ -7,8 +7,8 @@
 namespace quill::store {
 namespace {
 
-constexpr std::int64_t NOW = 1748736000000;
-constexpr std::int64_t MAR5 = 1741132800000;  // Wednesday 2025-03-05, UTC
+constexpr std::int64_t TODAY = 1748736000000;
+constexpr std::int64_t MEETING_DAY = 1741132800000;  // Wednesday 2025-03-05, UTC
 
 class TodosTest : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class TodosTest : public ::testing::Test {
     return out;
   }
 
-  util::FakeClock clock{util::Clock::WallTime(std::chrono::milliseconds(NOW))};
+  util::FakeClock clock{util::Clock::WallTime(std::chrono::milliseconds(TODAY))};
   std::optional<NotesStore> store;
 };
 
@@ -68,7 +68,7 @@ TEST_F(TodosTest, AddTrimsPositionsAndRefuses) {
       util::to_compact(events[0].to_json()),
       fmt::format(
           R"({{"at":{},"actor":"me","kind":"created","detail":{{"note_id":5,"at_ms":1200}}}})",
-          NOW));
+          TODAY));
 }
 
 TEST_F(TodosTest, EditAndOwnerWriteEventsEvenWhenUnchanged) {
@@ -100,7 +100,7 @@ TEST_F(TodosTest, StatusChangesAreAllOrNothing) {
   EXPECT_EQ(col<std::string>("status", a), "open");
 
   ASSERT_TRUE(store->set_todos_status({{a, "done"}}));
-  const auto done_at = NOW;
+  const auto done_at = TODAY;
   clock.advance(std::chrono::seconds(10));
   ASSERT_TRUE(store->set_todos_status({{a, "done"}}));  // no change, no event
   EXPECT_EQ(col<std::int64_t>("completed_at", a), done_at);
@@ -110,7 +110,7 @@ TEST_F(TodosTest, StatusChangesAreAllOrNothing) {
   ASSERT_TRUE(store->set_todos_status({{a, "open"}}));
   EXPECT_EQ(col<std::optional<std::int64_t>>("completed_at", a), std::nullopt);
   ASSERT_TRUE(store->set_todos_status({{b, "deleted"}, {b, "done"}}));  // deleted while open
-  EXPECT_EQ(col<std::int64_t>("completed_at", b), NOW + 10'000);
+  EXPECT_EQ(col<std::int64_t>("completed_at", b), TODAY + 10'000);
   EXPECT_EQ(kinds(a), (std::vector<std::string>{"created", "done", "deleted", "done", "reopened"}));
 }
 
@@ -138,7 +138,7 @@ TEST_F(TodosTest, DueDatesAndMoves) {
 }
 
 TEST_F(TodosTest, ListingCarriesMeetingAndPeople) {
-  auto n = *store->create_note("Weekly", MAR5);
+  auto n = *store->create_note("Weekly", MEETING_DAY);
   ASSERT_TRUE(store->add_people(n, {"Anna", "Ben"}));
   ASSERT_TRUE(store->save_participants(n, {{{"Me", true}}, {}}));
   ASSERT_TRUE(store->rename_speakers(n, {{1, "Anna"}, {2, "Cara"}}));
@@ -157,7 +157,7 @@ TEST_F(TodosTest, ListingCarriesMeetingAndPeople) {
                         R"("due_text":null,"at_ms":null,"notes":"","status":"open",)"
                         R"("position":2.0,"origin":"manual","created_at":{},)"
                         R"("completed_at":null,"people":[]}})",
-                        without, NOW));
+                        without, TODAY));
   EXPECT_EQ(TodoItem::serialize({}), "[]");
 }
 
@@ -167,9 +167,9 @@ class SuggestionsTest : public TodosTest {
  protected:
   void SetUp() override {
     TodosTest::SetUp();
-    earlier = *store->create_note("earlier", MAR5 - 86'400'000);
+    earlier = *store->create_note("earlier", MEETING_DAY - 86'400'000);
     ASSERT_TRUE(store->set_cleanup_mode(earlier, "cloud"));
-    later = *store->create_note("later", MAR5);
+    later = *store->create_note("later", MEETING_DAY);
     ASSERT_TRUE(store->set_cleanup_mode(later, "cloud"));
     todo = *store->add_todo(earlier, "Send the deck", std::nullopt, std::nullopt);
   }
@@ -204,7 +204,7 @@ TEST_F(SuggestionsTest, AcceptingMarksTheToDo) {
   clock.advance(std::chrono::seconds(3));
   ASSERT_TRUE(store->accept_suggestion(id));
   EXPECT_EQ(col<std::string>("status", todo), "done");
-  EXPECT_EQ(col<std::int64_t>("completed_at", todo), NOW + 3000);
+  EXPECT_EQ(col<std::int64_t>("completed_at", todo), TODAY + 3000);
   auto events = *store->todo_events(todo);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(util::to_compact(events[1].detail),
@@ -251,7 +251,7 @@ TEST_F(SuggestionsTest, FocusReplacesKeepsOneAndRespectsDismissals) {
 }
 
 TEST_F(SuggestionsTest, AskableAndDoneCandidates) {
-  auto local = *store->create_note("local", MAR5);
+  auto local = *store->create_note("local", MEETING_DAY);
   ASSERT_TRUE(store->set_cleanup_mode(local, "local_only"));
   auto local_todo = *store->add_todo(local, "local", std::nullopt, std::nullopt);
   auto anna = *store->add_todo(earlier, "for anna", std::nullopt, std::nullopt);

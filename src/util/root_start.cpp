@@ -10,7 +10,7 @@
 namespace quill::util {
 namespace {
 
-std::string_view env(const char* name) {
+std::string_view env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -25,18 +25,18 @@ std::string user_name(uid_t uid) {
 RootStart RootStart::of_process() {
   RootStart start;
   start.root = ::geteuid() == 0;
-  start.allowed = env(ALLOW_ROOT_VARIABLE.data()) == "1";
+  start.allowed = env_text(ALLOW_ROOT_VARIABLE.data()) == "1";
   if (!start.root) return start;
-  if (auto sudo = env("SUDO_USER"); !sudo.empty() && sudo != "root") {
+  if (auto sudo = env_text("SUDO_USER"); !sudo.empty() && sudo != "root") {
     start.desktop_user = sudo;
-  } else if (auto doas = env("DOAS_USER"); !doas.empty() && doas != "root") {
+  } else if (auto doas = env_text("DOAS_USER"); !doas.empty() && doas != "root") {
     start.desktop_user = doas;
-  } else if (auto pkexec = env("PKEXEC_UID"); !pkexec.empty() && pkexec != "0") {
+  } else if (auto pkexec = env_text("PKEXEC_UID"); !pkexec.empty() && pkexec != "0") {
     const std::string text(pkexec);
     char* end = nullptr;
     const unsigned long uid = std::strtoul(text.c_str(), &end, 10);
     if (end && *end == '\0') start.desktop_user = user_name(static_cast<uid_t>(uid));
-  } else if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty()) {
+  } else if (auto runtime = env_text("XDG_RUNTIME_DIR"); !runtime.empty()) {
     struct stat st {};
     if (::stat(std::string(runtime).c_str(), &st) == 0 && st.st_uid != 0)
       start.desktop_user = user_name(st.st_uid);

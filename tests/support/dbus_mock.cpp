@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/eventually.h"
+#include "support/spawn.h"
 #include "support/xvfb.h"
 
 namespace quill::test {
@@ -27,14 +28,6 @@ std::string quoted(const std::string& s) {
       out += c;
   }
   return out + "'";
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
 }
 
 }  // namespace

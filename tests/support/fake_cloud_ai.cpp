@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "support/spawn.h"
+
 namespace quill::test {
 namespace {
 
 using util::Json;
-
-std::string trimmed(std::string s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  const auto b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
 
 const Json& list(const Json& request, const char* key) {
   static const Json empty = Json::array();

@@ -64,7 +64,7 @@ int run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds 
   }
 }
 
-std::string quoted(const std::string& s) {
+std::string shell_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
@@ -164,8 +164,8 @@ std::string PulseServer::server() const { return "unix:" + (folder_ / "native").
 
 std::expected<std::string, std::string> PulseServer::pactl(
     const std::vector<std::string>& args) const {
-  std::string cmd = "pactl -s " + quoted(server());
-  for (const auto& a : args) cmd += " " + quoted(a);
+  std::string cmd = "pactl -s " + shell_quoted(server());
+  for (const auto& a : args) cmd += " " + shell_quoted(a);
   auto out = run_capture("timeout 10 " + cmd + " 2>&1");
   if (!out) return std::unexpected(cmd + ": " + out.error());
   return out;
