@@ -1,18 +1,67 @@
-# quill_subsystem(<name> LABELS <label> DEPS <target>... [TEST_DEPS <target>...] [EXCLUDE <regex>...])
-#
-# Builds src/<name>/ as the static library quill_<name> from every .cpp below the folder
-# except *_test.cpp, and, when there are *_test.cpp files, one test program quill_<name>_tests
-# whose tests ctest runs under the given labels. Sources under a folder named "fake" or
-# "linux" are left to the caller (the platform folder chooses between them).
+# Test code (every test program and tests/support) is compiled with -Og: it is glue around the
+# libraries, which keep -O2, and at -O2 its instantiations of GoogleTest, JSON and the fixtures
+# cost more than twice the compile time. GCC's -Og leaves some values it can't prove set in places
+# -O2 sees through, so its may-be-uninitialized guesses about library templates
+# (std::stop_source) are not kept.
+set(QUILL_TEST_CODE_FLAGS -Og -Wno-maybe-uninitialized)
+
+# Unity batches: every target's sources in as few batches as this allows, of equal size. A batch
+# compiles the heavy headers' templates and inline code once for all its files, so one batch of
+# 21 files costs about two thirds of three of 8; the cap bounds what a changed file compiles
+# again (and the compiler's memory). Files of one target must then not define the same name in
+# their anonymous namespaces.
+set(QUILL_UNITY_BATCH_MAX 32 CACHE STRING "Most source files in one unity batch")
+
+# Two precompiled headers for the whole tree, each compiled once: the libraries' (-O2,
+# position-independent for the shared desktop half) and the test programs' (-Og, with
+# GoogleTest, for position-independent executables). Every target had its own, each costing as
+# much as a small library. GCC takes a precompiled header only where the flags it checks (-fpic
+# against -fpie, the macros it was made with) match, and says so under -Winvalid-pch, so the
+# donors are made with exactly the macros every user has (fmt's, spdlog's, -pthread's).
 set(QUILL_PCH_HEADERS
   <string> <string_view> <vector> <memory> <optional> <expected> <functional> <chrono>
   <mutex> <map> <nlohmann/json.hpp> <spdlog/spdlog.h>)
+set(QUILL_TEST_PCH_HEADERS ${QUILL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# quill_precompile_headers(<target>...): the target takes the precompiled header that fits it,
+# chosen by quill_finish_targets() once every folder is added (when test code is known). Test
+# programs that link the test support take the test programs' without asking.
+function(quill_precompile_headers)
+  foreach(t IN LISTS ARGN)
+    set_property(TARGET ${t} PROPERTY QUILL_PCH ON)
+  endforeach()
+endfunction()
+
+# The two donors: empty libraries that only compile their precompiled header, built when a user
+# needs it.
+function(quill_make_pch_donors)
+  set(src ${CMAKE_BINARY_DIR}/pch/donor.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Compiles the precompiled header its target gives to the others.\n")
+  endif()
+  set(deps nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  add_library(quill_pch STATIC EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(quill_pch PRIVATE ${deps})
+  target_precompile_headers(quill_pch PRIVATE ${QUILL_PCH_HEADERS})
+  add_library(quill_test_pch STATIC EXCLUDE_FROM_ALL ${src})
+  set_target_properties(quill_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(quill_test_pch PRIVATE -fPIE ${QUILL_TEST_CODE_FLAGS})
+  target_link_libraries(quill_test_pch PRIVATE ${deps} GTest::gmock GTest::gtest)
+  target_precompile_headers(quill_test_pch PRIVATE ${QUILL_TEST_PCH_HEADERS})
+  set_target_properties(quill_pch quill_test_pch PROPERTIES UNITY_BUILD OFF)
+endfunction()
 
 # Every test finds the build through QUILL_TEST_BINARY_DIR (one variable: gtest_discover_tests
 # keeps only the first entry of a list); test programs also get QUILL_TEST_SOURCE_DIR,
 # QUILL_TEST_BINARY_DIR and QUILL_DEPS_DIR as compile definitions through quill_test_support.
 set(QUILL_TEST_ENVIRONMENT "QUILL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 
+# quill_subsystem(<name> LABELS <label> DEPS <target>... [TEST_DEPS <target>...] [EXCLUDE <regex>...])
+#
+# Builds src/<name>/ as the static library quill_<name> from every .cpp below the folder
+# except *_test.cpp, and, when there are *_test.cpp files, one test program quill_<name>_tests
+# whose tests ctest runs under the given labels. Sources under a folder named "fake" or
+# "linux" are left to the caller (the platform folder chooses between them).
 function(quill_subsystem name)
   cmake_parse_arguments(Q "" "" "LABELS;DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -47,16 +96,12 @@ function(quill_subsystem name)
   add_library(quill_${name} STATIC ${lib_sources})
   target_include_directories(quill_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(quill_${name} PUBLIC ${Q_DEPS})
-  target_precompile_headers(quill_${name} PRIVATE ${QUILL_PCH_HEADERS})
+  quill_precompile_headers(quill_${name})
 
   if(test_sources)
     add_executable(quill_${name}_tests ${test_sources})
     target_link_libraries(quill_${name}_tests PRIVATE quill_${name} ${Q_TEST_DEPS}
                           quill_test_support GTest::gmock GTest::gtest_main)
-    # Test programs have their own precompiled header (with GoogleTest), compiled with the
-    # test code's optimisation level (quill_test_code_options below).
-    target_precompile_headers(quill_${name}_tests PRIVATE ${QUILL_PCH_HEADERS} <gtest/gtest.h>
-                              <gmock/gmock.h>)
     if(NOT Q_LABELS)
       set(Q_LABELS ${name})
     endif()
@@ -94,27 +139,81 @@ function(quill_e2e_tests name)
                        ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
 endfunction()
 
-# Test code (every test program and tests/support) is compiled with -Og:
-# it is glue around the libraries, which keep -O2, and at -O2 its instantiations of GoogleTest,
-# JSON and the fixtures cost more than twice the compile time. Called once from the root
-# CMakeLists.txt after every folder is added, so test programs a folder adds later are covered.
-function(quill_test_code_options dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+# Every target under `dir`, its subfolders' included.
+function(quill_targets_below dir out)
+  set(all "")
+  set(dirs ${dir})
+  while(dirs)
+    list(POP_FRONT dirs d)
+    get_property(here DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND all ${here})
+    get_property(subdirs DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+  endwhile()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# Splits a unity target's sources into ceil(n / QUILL_UNITY_BATCH_MAX) batches of equal size
+# (CMake fills batches of one fixed size in order, which left a last batch of one file).
+function(quill_balance_unity t)
+  get_target_property(unity ${t} UNITY_BUILD)
+  if(NOT unity)
+    return()
+  endif()
+  get_target_property(sources ${t} SOURCES)
+  set(n 0)
+  foreach(s IN LISTS sources)
+    if(s MATCHES "^\\$<" OR NOT s MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    get_source_file_property(skip ${s} TARGET_DIRECTORY ${t} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT skip)
+      math(EXPR n "${n} + 1")
+    endif()
+  endforeach()
+  if(n LESS 2)
+    return()
+  endif()
+  math(EXPR batches "(${n} + ${QUILL_UNITY_BATCH_MAX} - 1) / ${QUILL_UNITY_BATCH_MAX}")
+  math(EXPR size "(${n} + ${batches} - 1) / ${batches}")
+  set_target_properties(${t} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
+
+# Called once from the root CMakeLists.txt after every folder is added, so the targets a folder
+# adds later are covered: test code gets its flags, the targets that take a precompiled header
+# get the one that fits them (the libraries' or the test programs'; a test program that links
+# the test support takes it without asking), and unity targets their batches.
+function(quill_finish_targets)
+  quill_make_pch_donors()
+  quill_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY" OR t MATCHES "^quill_(test_)?pch$")
       continue()
     endif()
     get_target_property(src_dir ${t} SOURCE_DIR)
+    set(test_code FALSE)
     if(t MATCHES "_tests$" OR src_dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
-      # GCC's -Og leaves some values it can't prove set in places -O2 sees through, so its
-      # may-be-uninitialized guesses about library templates (std::stop_source) are not kept.
-      target_compile_options(${t} PRIVATE -Og -Wno-maybe-uninitialized)
+      set(test_code TRUE)
+      target_compile_options(${t} PRIVATE ${QUILL_TEST_CODE_FLAGS})
     endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    quill_test_code_options(${sub})
+
+    get_target_property(pch ${t} QUILL_PCH)
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(test_code AND type STREQUAL "EXECUTABLE" AND "quill_test_support" IN_LIST links)
+      set(pch ON)
+    endif()
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(pch AND NOT own AND NOT reused)
+      if(test_code AND type STREQUAL "EXECUTABLE")
+        target_precompile_headers(${t} REUSE_FROM quill_test_pch)
+      elseif(NOT test_code AND type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
+        target_precompile_headers(${t} REUSE_FROM quill_pch)
+      endif()
+    endif()
+
+    quill_balance_unity(${t})
   endforeach()
 endfunction()
 
