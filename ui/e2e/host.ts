@@ -19,6 +19,8 @@ const STEP_MS = 45_000;
 export interface Host {
   base: string;
   home: string;
+  // The host's process.
+  pid: number;
   get<T = unknown>(path: string): Promise<T>;
   post<T = unknown>(path: string, body: unknown): Promise<T>;
   // A canned answer for a command the core doesn't have yet.
@@ -132,6 +134,7 @@ export async function startHost(
   return {
     base,
     home,
+    pid: child.pid!,
     get: (path) => request(path),
     post,
     async answer(command, ok, value, hold) {

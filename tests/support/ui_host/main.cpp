@@ -38,6 +38,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -811,8 +812,19 @@ int run() {
   if (account) start_account(server, *account, *host.app, cloud ? &cloud->identity : nullptr);
   if (kb) add_kb_routes(server, *kb);
 
+  // Every request comes on a connection of its own (six at a time from each window's page, and a
+  // flow opens several windows), and the library listens with a queue of 5: while the host's one
+  // accepting thread waits for a busy core, the kernel drops the connections past the queue
+  // without a word and the browser tries each again 1, 3, 7, 15 and 31 s later, a command or a
+  // view's piece most of a minute late with the page's other requests queued behind it. The
+  // listening socket takes the longest queue the system allows.
+  socket_t listener = INVALID_SOCKET;
+  server.set_socket_options([&listener](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listener = sock;
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
+  if (port <= 0 || listener == INVALID_SOCKET || ::listen(listener, SOMAXCONN) != 0) {
     std::fprintf(stderr, "ui_host: could not listen on 127.0.0.1\n");
     return 1;
   }
