@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { type Browser, type BrowserContext, type Page, chromium } from 'playwright-core';
-import { afterAll, beforeAll } from 'vitest';
+import { type RunnerTestCase, afterAll, beforeAll, beforeEach } from 'vitest';
 
 export const BUNDLE_ID = 'com.larkwell.quill';
 // The page clock of every flow: a fixed moment in a fixed time zone.
@@ -111,6 +111,11 @@ export async function startHost(
       clearTimeout(late);
       reject(new Error(`ui_host ended with ${code}`));
     });
+    // A host that could not be started at all (its program missing, say) says so at once.
+    child.on('error', (e) => {
+      clearTimeout(late);
+      reject(new Error(`ui_host did not start: ${e.message}`));
+    });
   });
   // Every call to the host is bounded, so a flow whose host stops answering says which call it
   // was waiting for instead of running into the test's own time-out.
@@ -211,6 +216,9 @@ export function useBrowser(): () => Browser {
   beforeAll(async () => {
     browser = await openBrowser();
   });
+  beforeEach((context) => {
+    runningTest = context.task;
+  });
   afterAll(async () => {
     await browser?.close();
   });
@@ -270,6 +278,13 @@ export async function openWindow(
   }
   else await page.clock.setFixedTime(FIXED_TIME);
   const w: WindowPage = { page, context, label, scripts: [], consoleErrors: [] };
+  // A test closes its pages in its own after-each hook, once it has failed or passed: a failed
+  // one says first what each of its windows showed.
+  const close = context.close.bind(context);
+  context.close = async (options) => {
+    await reportFailure(w);
+    return close(options);
+  };
   page.on('request', (r) => {
     const url = new URL(r.url());
     if (url.pathname.endsWith('.js')) w.scripts.push(url.pathname.split('/').pop()!);
@@ -392,14 +407,52 @@ export function follow(
   };
 }
 
-export async function screenshot(page: Page, name: string): Promise<void> {
+function artifactsDir(): string {
   const dir = process.env.QUILL_UI_ARTIFACTS ?? join(tmpdir(), 'quill-ui-artifacts');
   mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`) });
+  return dir;
 }
 
-// Polls `fn` until it gives a truthy value (host state changes between the page and the core).
-export async function until<T>(fn: () => Promise<T>, what: string, timeoutMs = 10_000): Promise<T> {
+export async function screenshot(page: Page, name: string): Promise<void> {
+  await page.screenshot({ path: join(artifactsDir(), `${name}.png`) });
+}
+
+// The test running now (set before each test), so a page closed after a failure can tell.
+let runningTest: RunnerTestCase | undefined;
+const reported = new WeakSet<WindowPage>();
+
+// What a window showed when its test failed: the step that failed names what it waited for
+// (Playwright's call log, or until()'s `what`); this says what was on the page instead. Printed
+// on the test's standard error, with a screenshot beside the flows' others.
+export async function reportFailure(w: WindowPage): Promise<void> {
+  const test = runningTest;
+  if (!test || test.result?.state !== 'fail' || reported.has(w) || w.page.isClosed()) return;
+  reported.add(w);
+  // A page that stopped answering must not hold the report up.
+  const bounded = <T>(p: Promise<T>, fallback: T) =>
+    Promise.race([p, new Promise<T>((r) => setTimeout(() => r(fallback), 10_000))]).catch(() => fallback);
+  const text = await bounded(
+    w.page.evaluate(() => document.body?.innerText ?? '(no body)'),
+    '(the page did not answer)',
+  );
+  const name = `failed-${test.name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 80)}-${w.label}.png`;
+  const shot = await bounded(
+    w.page.screenshot({ path: join(artifactsDir(), name), timeout: 10_000 }).then(() => join(artifactsDir(), name)),
+    '(none taken)',
+  );
+  const lines = [
+    `"${test.name}" failed; the ${w.label} window showed:`,
+    // The top of a long page is what tells; the screenshot has the rest.
+    ...text.trim().split('\n').slice(0, 80).map((l) => `  | ${l.slice(0, 200)}`),
+    `  screenshot: ${shot}`,
+    ...(w.consoleErrors.length ? ['  console errors:', ...w.consoleErrors.map((e) => `  ! ${e}`)] : []),
+  ];
+  console.error(lines.join('\n'));
+}
+
+// Polls `fn` until it gives a truthy value (host state changes between the page and the core),
+// for as long as any other step waits.
+export async function until<T>(fn: () => Promise<T>, what: string, timeoutMs = STEP_MS): Promise<T> {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
