@@ -323,12 +323,14 @@ bool found(const Page& page, const Window* window) {
   return window != nullptr;
 }
 
-template <std::expected<void, std::string> (Window::*Act)()>
+// shell::Window in full: compiled in one batch with the X11 sources, a bare Window in a template
+// parameter here parses as X11's window id.
+template <std::expected<void, std::string> (shell::Window::*Act)()>
 bool act(Page& page, Window* window) {
   return found(page, window) && answer(page.call, (window->*Act)());
 }
 
-template <std::expected<void, std::string> (Window::*Resize)(int, int)>
+template <std::expected<void, std::string> (shell::Window::*Resize)(int, int)>
 bool resize(Page& page, Window* window) {
   auto& call = page.call;
   BIND(width, req<std::int32_t>(call, "width"));
