@@ -38,6 +38,7 @@
 #include "store/shared_store.h"
 #include "store/startup.h"
 #include "support/eventually.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -48,11 +49,12 @@ using Json = util::Json;
 
 // The setup step starts work for the life of the process (call detection, the controller, the
 // workers), as the program does; like the program, the test process ends without tearing them
-// down under their feet.
+// down under their feet (so its private home goes first: _Exit skips it).
 class EndLikeTheProgram : public ::testing::Environment {
  public:
   void TearDown() override {
     std::fflush(nullptr);
+    test::remove_private_home();
     std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
   }
 };
@@ -204,7 +206,8 @@ TEST(Setup, VoiceShortcutsAreUpgradedAndAKeyThatFailsDoesntStopTheOthers) {
       R"({"voiceShortcuts": {"dictate": "CommandOrControl+Shift+Space", "pasteLast": "Control+Shift+L", "polishSelection": "Control+Alt+H"}})";
   // Another program holds the paste-last key.
   auto s = start(dir, file, [](shell::FakeGlobalShortcuts& keys) {
-    (void)keys.register_shortcut("CommandOrControl+Shift+L", [](std::string_view, shell::ShortcutState) {});
+    (void)keys.register_shortcut("CommandOrControl+Shift+L",
+                                 [](std::string_view, shell::ShortcutState) {});
   });
   auto keys = s.app->state<dictation::voice_shortcuts::Keys>();
   const auto current = keys->current();
@@ -390,8 +393,8 @@ TEST(AfterShow, PurgesAndWritesUnfinishedNotesAgain) {
   on_run_event(*s.app, ready);
   for (auto id : left)
     ASSERT_TRUE(test::eventually([&] {
-      return logs.contains(fmt::format("notes: note {} was left unfinished; writing its notes again",
-                                       id));
+      return logs.contains(
+          fmt::format("notes: note {} was left unfinished; writing its notes again", id));
     }));
   const auto lines = logs.lines();
   auto pos = [&](std::int64_t id) {

@@ -24,6 +24,7 @@
 #include "support/audio_fixtures.h"
 #include "support/eventually.h"
 #include "support/model_cache.h"
+#include "support/private_home.h"
 #include "support/test_paths.h"
 #include "util/log.h"
 
@@ -449,11 +450,14 @@ TEST(WhisperPath, AModelThatMatchesItsManifestButDoesNotLoadFailsWithAShortReaso
 }  // namespace quill
 
 // Ends as the program does: once a Whisper model was loaded the process ends with _Exit (the
-// normal teardown of a loaded whisper.cpp is not safe), with the tests' result as its status.
+// normal teardown of a loaded whisper.cpp is not safe), with the tests' result as its status;
+// _Exit skips the removal of the private home, so it goes first.
 int main(int argc, char** argv) {
+  quill::test::use_private_home();
   ::testing::InitGoogleTest(&argc, argv);
   const int code = RUN_ALL_TESTS();
   std::fflush(nullptr);
+  quill::test::remove_private_home();
   quill::engine::exit_if_whisper_loaded(code);
   return code;
 }
