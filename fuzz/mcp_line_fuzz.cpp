@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <string_view>
 
 #include "mcp/mcp.h"
@@ -13,18 +14,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+fs::path data_folder;
+
+void remove_data_folder() {
+  std::error_code ec;
+  fs::remove_all(data_folder, ec);
+}
+
 quill::mcp::Paths make_data_folder() {
-  char pattern[] = "/tmp/quill-fuzz-mcp-XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
+  std::string pattern = (fs::temp_directory_path() / "quill-fuzz-mcp-XXXXXX").string();
+  const char* dir = ::mkdtemp(pattern.data());
   if (dir == nullptr) std::abort();
   const fs::path folder = dir;
+  // The fuzzer and the seed replay both end through exit().
+  data_folder = folder;
+  std::atexit(remove_data_folder);
   quill::mcp::Paths paths{folder / "notes.db", folder / "settings.json"};
   std::ofstream(paths.settings) << R"({"aiAppsEnabled":true})";
   auto store = quill::store::NotesStore::open(paths.notes_db);
   if (!store) std::abort();
   const std::int64_t day = 1'760'000'000'000;
   for (int i = 0; i < 3; ++i) {
-    auto note = store->create_note(i == 0 ? "Quarterly planning" : "Weekly sync", day + i * 3'600'000);
+    auto note =
+        store->create_note(i == 0 ? "Quarterly planning" : "Weekly sync", day + i * 3'600'000);
     if (!note) std::abort();
     for (int k = 0; k < 4; ++k) {
       quill::store::NewLine line{k % 2 ? "system" : "mic", "Budget review for the next quarter",

@@ -483,7 +483,8 @@ TEST_F(Desktop, QuitArgumentEndsTheRunningProgramAndNeverStartsOne) {
 TEST_F(Desktop, TheDesktopEntrysQuitActionEndsTheRunningProgram) {
   const auto apps = home_.path() / "data";
   auto installed = test::run_capture(
-      "XDG_DATA_HOME='" + apps.string() + "' PATH=/usr/bin:/bin bash '" +
+      "HOME='" + home_.path().string() + "' XDG_DATA_HOME='" + apps.string() +
+      "' XDG_CONFIG_HOME='" + (home_.path() / "config").string() + "' PATH=/usr/bin:/bin bash '" +
       (std::filesystem::path(test::source_dir()) / "scripts" / "install-desktop-entry").string() +
       "' '" + quill_path() + "' 2>&1");
   ASSERT_TRUE(installed.has_value()) << installed.error();

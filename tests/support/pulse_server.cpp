@@ -74,8 +74,9 @@ std::string shell_quoted(const std::string& s) {
 
 std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
   std::unique_ptr<PulseServer> server(new PulseServer);
-  char tmpl[] = "/tmp/quill-pulse-XXXXXX";
-  if (!::mkdtemp(tmpl)) return std::unexpected(std::string("no runtime folder"));
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "quill-pulse-XXXXXX").string();
+  if (ec || !::mkdtemp(tmpl.data())) return std::unexpected(std::string("no runtime folder"));
   server->folder_ = tmpl;  // mkdtemp makes it 0700
   std::filesystem::create_directories(server->folder_ / "config");
   std::filesystem::create_directories(server->folder_ / "state");
