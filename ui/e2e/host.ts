@@ -16,6 +16,28 @@ export const FIXED_TIME = new Date('2026-03-02T09:00:00Z');
 // test's own time-out (vitest.e2e.config.ts), so a flow that fails names the step it waited for.
 const STEP_MS = 45_000;
 
+// The flow file's own home and temporary folder, for everything its process starts: Chromium
+// (its profile, crash reports, sound and settings clients) and the hosts, whose homes are made in
+// it. Nothing lands in the home of whoever runs the tests, and what a failed flow left goes with
+// the folder after the file's last hook (Vitest runs the later hooks, such as the browser's
+// close, first); Vitest ends its worker without the process's exit event.
+const ROOT = mkdtempSync(join(tmpdir(), 'quill-ui-flows-'));
+{
+  const home = join(ROOT, 'home');
+  const own = {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+    XDG_RUNTIME_DIR: join(ROOT, 'run'),
+    TMPDIR: join(ROOT, 'tmp'),
+  };
+  for (const d of [home, own.XDG_RUNTIME_DIR, own.TMPDIR]) mkdirSync(d, { mode: 0o700 });
+  Object.assign(process.env, own);
+  afterAll(() => rmSync(ROOT, { recursive: true, force: true, maxRetries: 3 }));
+}
+
 export interface Host {
   base: string;
   home: string;
@@ -199,12 +221,14 @@ export async function startHost(
       return r.id;
     },
     async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
-      const ended = new Promise<number | null>((r) => child.on('exit', (code) => r(code)));
-      child.stdin!.end();
-      const code = await ended;
+      // A host that ended on its own (it failed) leaves its home too.
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise<void>((r) => child.on('exit', () => r()));
+        child.stdin!.end();
+        await ended;
+      }
       rmSync(home, { recursive: true, force: true });
-      return code;
+      return child.exitCode;
     },
   };
 }
