@@ -26,6 +26,32 @@ import { newSession } from './webdriver.mjs';
 
 export const BUNDLE_ID = 'com.larkwell.quill';
 const BUILD = process.env.QUILL_BUILD_DIR ?? '';
+
+// The environment of a home for a program a flow starts: HOME, each XDG base folder where it is
+// by default, and runtime and temporary folders inside it (`run` and `tmp`, made with the home).
+// The XDG folders are named even so: Mesa keeps its shader cache under XDG_CACHE_HOME, and
+// without it in the home of the account, whatever HOME says.
+export function homeEnv(home) {
+  return {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    TMPDIR: join(home, 'tmp'),
+  };
+}
+
+// The flow's own home, for what its process starts besides a desk's program (the test desktop,
+// test windows, terminals): nothing lands in the home of whoever runs the tests, and what a
+// failed flow left goes with the folder when the process ends.
+{
+  const root = mkdtempSync(join(tmpdir(), 'quill-flow-'));
+  for (const d of ['run', 'tmp']) mkdirSync(join(root, d), { mode: 0o700 });
+  Object.assign(process.env, homeEnv(root));
+  process.on('exit', () => rmSync(root, { recursive: true, force: true, maxRetries: 3 }));
+}
 const TEST_NAME = process.env.QUILL_WEBVIEW_TEST ?? 'webview';
 // A program's start through the driver, up to its session: the slowest start of a busy machine is
 // a small part of this.
@@ -218,13 +244,20 @@ export class Desk {
     desk.world = world;
     desk.home = mkdtempSync(join(tmpdir(), 'quill-webview-'));
     mkdirSync(join(desk.home, 'run'), { recursive: true, mode: 0o700 });
+    mkdirSync(join(desk.home, 'tmp'), { mode: 0o700 });
     if (options.settings) desk.writeSettings(options.settings);
     desk.artifacts = freshArtifactsDir();
     desk.driverLog = join(desk.artifacts, 'driver.log');
     writeFileSync(desk.driverLog, '');
     desk.consoleSeen = 0;
     desk.failedSteps = 0;
-    await desk.startDriver();
+    try {
+      await desk.startDriver();
+    } catch (e) {
+      desk.driver?.kill('SIGTERM');
+      rmSync(desk.home, { recursive: true, force: true });
+      throw e;
+    }
     return desk;
   }
 
@@ -234,8 +267,7 @@ export class Desk {
     const out = openSync(this.driverLog, 'a');
     const env = {
       PATH: process.env.PATH,
-      HOME: this.home,
-      XDG_RUNTIME_DIR: join(this.home, 'run'),
+      ...homeEnv(this.home),
       TZ: 'UTC',
       NO_COLOR: '1',
       ...this.world.env,
@@ -321,6 +353,22 @@ export class Desk {
     this.main = await this.session.handle();
     this.pid = this.programPid();
     return this.session;
+  }
+
+  // Every process started for this desk (the driver, the program, its web and network processes,
+  // what they start): each has the desk's HOME in its environment.
+  processes() {
+    const mark = `\0HOME=${this.home}\0`;
+    const found = [];
+    for (const pid of readdirSync('/proc')) {
+      if (!/^\d+$/.test(pid)) continue;
+      try {
+        if (`\0${readFileSync(`/proc/${pid}/environ`, 'latin1')}`.includes(mark)) found.push(Number(pid));
+      } catch {
+        // ended meanwhile, or not ours
+      }
+    }
+    return found;
   }
 
   // The program's process: the driver's child.
@@ -504,8 +552,13 @@ export class Desk {
       // The program may outlive its driver for a moment, still holding its global shortcuts on
       // the shared display: the next desk's program would find them taken.
       if (this.running()) process.kill(this.pid, 'SIGTERM');
-      await until(() => !this.running(), 'the program to end', 60_000);
-      rmSync(this.home, { recursive: true, force: true });
+      try {
+        await until(() => !this.running(), 'the program to end', 60_000);
+        // Its web and network processes outlive it for a moment, still writing their storage.
+        await until(() => this.processes().length === 0, "the desk's processes to end", 60_000);
+      } finally {
+        rmSync(this.home, { recursive: true, force: true });
+      }
     }
     const errors = this.newConsoleErrors({ all: true });
     if (errors.length && this.failedSteps === 0)

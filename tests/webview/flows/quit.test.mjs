@@ -10,7 +10,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Desk, button, startWorld, until, visible } from '../harness.mjs';
+import { Desk, button, homeEnv, startWorld, until, visible } from '../harness.mjs';
 
 const BUILD = process.env.QUILL_BUILD_DIR ?? '';
 const LIVE = "//*[@data-testid='live-view']";
@@ -34,8 +34,7 @@ function launch(args = []) {
   const child = spawn(join(BUILD, 'testing', 'quill'), args, {
     env: {
       PATH: process.env.PATH,
-      HOME: desk.home,
-      XDG_RUNTIME_DIR: join(desk.home, 'run'),
+      ...homeEnv(desk.home),
       TZ: 'UTC',
       NO_COLOR: '1',
       LANG: 'en_US.UTF-8',

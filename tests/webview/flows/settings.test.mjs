@@ -8,7 +8,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Desk, button, click, startWorld, until, visible } from '../harness.mjs';
+import { Desk, button, click, homeEnv, startWorld, until, visible } from '../harness.mjs';
 import { openTestWindow } from '../test_window.mjs';
 import { KEY } from '../webdriver.mjs';
 
@@ -100,7 +100,7 @@ function openXterm(script) {
   const child = spawn(
     'xterm',
     ['-title', 'Dictation terminal', '-e', 'sh', '-c', script],
-    { env: { PATH: process.env.PATH, HOME: desk.home, ...world.env }, stdio: 'ignore' },
+    { env: { PATH: process.env.PATH, ...homeEnv(desk.home), ...world.env }, stdio: 'ignore' },
   );
   const ended = new Promise((resolve) => child.once('exit', resolve));
   return {
