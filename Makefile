@@ -76,7 +76,7 @@ deb: install-build
 	bash scripts/package-deb --build $(BUILD) --out $(DEB_DIR)
 
 test: build fuzz-build
-	$(call timed,tests,cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900)
+	$(call timed,tests,cd $(BUILD) && bash $(CURDIR)/scripts/check-test-leaks ctest --output-on-failure -j $(JOBS) --timeout 900)
 	$(call timed,fuzz,bash scripts/run-fuzz $(FUZZ_BUILD) 30)
 	@echo "make: make test took $$(( $$(date +%s) - $(STARTED) )) s in all"
 
