@@ -21,6 +21,13 @@ namespace quill::test {
 
 namespace {
 
+// <TMPDIR>/<name>, for mkdtemp; empty when there is no temporary folder.
+std::string temp_folder_template(const char* name) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string() : (base / name).string();
+}
+
 constexpr const char* MUTTER_RD = "org.gnome.Mutter.RemoteDesktop";
 
 std::string read_all(const std::string& path) {
@@ -35,11 +42,13 @@ std::string read_all(const std::string& path) {
 std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::start(
     WaylandOptions options) {
   std::unique_ptr<WaylandDesktop> d(new WaylandDesktop);
-  char folder[] = "/tmp/quill-wayland-XXXXXX";
-  if (!::mkdtemp(folder)) return std::unexpected("no runtime folder");
-  ::chmod(folder, 0700);
+  // In TMPDIR, which a test program has of its own, so a desktop killed with it leaves nothing in
+  // the shared /tmp.
+  std::string folder = temp_folder_template("quill-wayland-XXXXXX");
+  if (folder.empty() || !::mkdtemp(folder.data())) return std::unexpected("no runtime folder");
+  ::chmod(folder.c_str(), 0700);
   d->runtime_ = folder;
-  ::setenv("XDG_RUNTIME_DIR", folder, 1);
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 
   int fds[2];
   if (::pipe(fds) != 0) return std::unexpected("pipe failed");
@@ -219,8 +228,8 @@ bool CompositorInput::button(int button, bool down) {
 
 std::expected<std::unique_ptr<TestPortal>, std::string> TestPortal::start() {
   std::unique_ptr<TestPortal> p(new TestPortal);
-  char folder[] = "/tmp/quill-portals-XXXXXX";
-  if (!::mkdtemp(folder)) return std::unexpected("no portals folder");
+  std::string folder = temp_folder_template("quill-portals-XXXXXX");
+  if (folder.empty() || !::mkdtemp(folder.data())) return std::unexpected("no portals folder");
   p->folder_ = folder;
   {
     std::ofstream out(p->folder_ + "/quilltest.portal");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,9 +25,11 @@ std::expected<std::unique_ptr<TestDisplay>, std::string> TestDisplay::start(int 
   // standard error is kept for the message.
   std::string why;
   for (int attempt = 1; attempt <= 3 && d->display_.empty(); ++attempt) {
-    char err_path[] = "/tmp/quill-xvfb-XXXXXX";
-    const int err_fd = ::mkstemp(err_path);
-    if (err_fd >= 0) ::unlink(err_path);
+    std::error_code ec;
+    std::string err_path =
+        (std::filesystem::temp_directory_path(ec) / "quill-xvfb-XXXXXX").string();
+    const int err_fd = ec ? -1 : ::mkstemp(err_path.data());
+    if (err_fd >= 0) ::unlink(err_path.c_str());
     if (::pipe(fds) != 0) return std::unexpected("pipe failed");
     d->xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
                       "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
