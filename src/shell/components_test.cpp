@@ -744,13 +744,15 @@ TEST(SingleInstance, ArgumentsGoOnlyToTheSameUser) {
     if (c >= 0 && ::recv(c, buf, sizeof buf, 0) > 0) (void)!::send(c, "1", 1, 0);
     ::_exit(0);
   }
+  // Closed here so that a child that could not listen ends the read instead of leaving it
+  // waiting for ever.
+  ::close(ready[1]);
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other user's instance could not listen";
   EXPECT_FALSE(SingleInstance::hand_over(path, {"quill", "larkwell://auth/callback?code=x"}, "/"));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 }  // namespace

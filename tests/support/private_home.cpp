@@ -45,6 +45,11 @@ void use_private_home() {
     fs::create_directory(dir);
     ::chmod(dir.c_str(), 0700);
   }
+  // Others may pass through to the temporary folder, as they may through /tmp: a test that runs
+  // a step as another user (a system-wide install as seen by someone else) hands it a folder
+  // made there. They can list neither, and the home and runtime folder stay the user's alone.
+  ::chmod(root.c_str(), 0711);
+  ::chmod((root / "tmp").c_str(), 0711);
   set(ROOT_VARIABLE, root);
   set("HOME", home);
   set("XDG_CONFIG_HOME", home / ".config");
