@@ -55,8 +55,11 @@ grep -qx 'TryExec=/opt/quill/quill' "$entry" || fail "the entry's TryExec: $(gre
 
 # lintian, with the package's own overrides: the folder in /opt is the design.
 if command -v lintian >/dev/null; then
-  tags=$(lintian --fail-on error,warning "$deb" 2>/dev/null) \
+  # lintian leaves its ELF cache (mldbm-elf-*) in TMPDIR: a folder of its own takes it.
+  lintian_tmp=$(mktemp -d)
+  tags=$(TMPDIR=$lintian_tmp lintian --fail-on error,warning "$deb" 2>/dev/null) \
     || fail "lintian: $(grep -E '^(E|W):' <<<"$tags" | sed 's/ \[.*//' | sort | uniq -c)"
+  rm -rf "$lintian_tmp"
 else
   fail "no lintian here (scripts/deps/apt-release.txt)"
 fi
