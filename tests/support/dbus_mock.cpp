@@ -44,7 +44,7 @@ std::expected<std::unique_ptr<PrivateBus>, std::string> PrivateBus::start() {
     ::dup2(devnull, 2);
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != fds[1]) ::close(fd);
-    exec_or_exit({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+    exec_or_exit({"dbus-daemon", "--session", "--nofork", "--nopidfile", bus_address_option(),
                   "--print-address=" + std::to_string(fds[1])});
   }
   ::close(fds[1]);

@@ -52,7 +52,7 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
 
   int fds[2];
   if (::pipe(fds) != 0) return std::unexpected("pipe failed");
-  d->dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+  d->dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", bus_address_option(),
                     "--print-address=" + std::to_string(fds[1])},
                    fds[1]);
   ::close(fds[1]);

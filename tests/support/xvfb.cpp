@@ -58,7 +58,7 @@ std::expected<std::unique_ptr<TestDisplay>, std::string> TestDisplay::start(int 
   ::setenv("DISPLAY", d->display_.c_str(), 1);
 
   if (::pipe(fds) != 0) return std::unexpected("pipe failed");
-  d->dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+  d->dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", bus_address_option(),
                     "--print-address=" + std::to_string(fds[1])},
                    fds[1]);
   ::close(fds[1]);
@@ -162,6 +162,12 @@ std::expected<std::string, std::string> run_capture(const std::string& command) 
   int status = ::pclose(pipe);
   if (status != 0) return std::unexpected(command + " failed: " + out);
   return out;
+}
+
+std::string bus_address_option() {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  return "--address=unix:dir=" + (ec ? std::string("/tmp") : dir.string());
 }
 
 }  // namespace quill::test

@@ -96,4 +96,8 @@ class Compositor {
 // Runs a command line through /bin/sh and gives its standard output; error on a non-zero exit.
 std::expected<std::string, std::string> run_capture(const std::string& command);
 
+// dbus-daemon's option that puts a session bus's socket in TMPDIR (the test program's own): the
+// session configuration puts it in /tmp, where a daemon killed with its test leaves it.
+std::string bus_address_option();
+
 }  // namespace quill::test
