@@ -116,6 +116,10 @@ describe('the shortcut sheet', () => {
       .poll(() => refusal.textContent())
       .toBe("Ctrl+Q is Quill's own window key (Quit Quill), so it can't be a shortcut for every app. Pick another.");
     await screenshot(page, 'shortcut-sheet-window-key');
+    // The refusal stays while the window redraws for something else (a setting saved).
+    await host.emit('polish-selection-done');
+    await expect.poll(async () => (await store()).polishSelectionUsed).toBe(true);
+    expect(await refusal.textContent()).toMatch(/^Ctrl\+Q is Quill's own window key/);
     await page.keyboard.press('Control+k');
     await expect.poll(() => refusal.textContent()).toMatch(/^Ctrl\+K is Quill's own window key \(Search\)/);
     expect(await page.getByTestId('record-toggleWindow').textContent()).toBe('Press keys...');

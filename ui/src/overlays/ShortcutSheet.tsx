@@ -4,7 +4,7 @@
 // recorder; a window key is refused there with a sentence that says why, and the row records on.
 // The sheet is a layer over the settings dialog: its Close, Escape (while no row records) and a
 // click beside it close only the sheet, through `onClose`.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
 import { useFlag } from '../app/flags';
@@ -89,10 +89,13 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
     [frame, settings.shortcuts],
   );
 
-  useEffect(() => {
-    setPaused(recording !== null);
-    setRefused(null);
-  }, [recording, setPaused]);
+  // The pause and the recorder below are in place before the row shows "Press keys...": a passive
+  // effect runs after the paint, so a key pressed as soon as the row showed it could reach the
+  // window (Ctrl+Q quit) instead of the recorder.
+  useLayoutEffect(() => setPaused(recording !== null), [recording, setPaused]);
+  // A refusal stays until the row records something else or stops, not until the settings or
+  // the frame change for another reason.
+  useLayoutEffect(() => setRefused(null), [recording]);
   useEffect(
     () => () => {
       if (conflictTimer.current) clearTimeout(conflictTimer.current);
@@ -122,7 +125,7 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
     [saveVoice, settings.shortcuts, settings.voiceShortcuts, updateSetting],
   );
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!recording) return;
     const onKey = (e: KeyboardEvent) => {
       e.preventDefault();
