@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/binding.h"
+#include "store/pages.h"
 #include "store/store_error.h"
 #include "util/json.h"
 
@@ -35,8 +36,8 @@ std::expected<std::vector<std::pair<A, B>>, std::string> pairs_arg(const Command
           invalid_args_text(key, call.name, util::invalid_type(item, "a tuple of size 2")));
     if (item.size() != 2)
       return std::unexpected(invalid_args_text(
-          key, call.name, "invalid length " + std::to_string(item.size()) +
-                              ", expected a tuple of size 2"));
+          key, call.name,
+          "invalid length " + std::to_string(item.size()) + ", expected a tuple of size 2"));
     auto first = util::value_as<A>(item[0]);
     if (!first) return std::unexpected(invalid_args_text(key, call.name, first.error()));
     std::expected<B, std::string> second;
@@ -71,6 +72,37 @@ template <class T>
 Json json_list(const std::vector<T>& items) {
   Json out = Json::array();
   for (const auto& item : items) out.push_back(item.to_json());
+  return out;
+}
+
+// The page a paged list command reads from: "cursor" as the previous page's reply gave it, or
+// none (absent or null) for the top. A text that is no cursor is refused.
+template <class Key>
+std::expected<std::optional<store::PageCursor<Key>>, std::string> cursor_arg(
+    const CommandCall& call) {
+  auto text = opt_arg<std::string>(call, "cursor");
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<store::PageCursor<Key>>();
+  auto cursor = store::PageCursor<Key>::parse(**text);
+  if (!cursor) return std::unexpected(invalid_args_text("cursor", call.name, "not a page cursor"));
+  return std::optional(*cursor);
+}
+
+// A page's "limit": from 1 to store::MAX_PAGE_SIZE.
+inline std::expected<std::size_t, std::string> page_size(const CommandCall& call,
+                                                         std::uint64_t limit) {
+  if (limit < 1 || limit > store::MAX_PAGE_SIZE)
+    return std::unexpected(invalid_args_text(
+        "limit", call.name, "a page holds 1 to " + std::to_string(store::MAX_PAGE_SIZE) + " rows"));
+  return static_cast<std::size_t>(limit);
+}
+
+// A page of a paged list command: {"<key>": [its rows], "next": the next page's cursor or null}.
+template <class Row, class Key>
+Json json_page(const char* key, const store::Page<Row, Key>& page) {
+  Json out = Json::object();
+  out[key] = json_list(page.rows);
+  out["next"] = page.next ? Json(page.next->to_text()) : Json(nullptr);
   return out;
 }
 

@@ -18,17 +18,43 @@ using I64 = std::int64_t;
 
 }  // namespace
 
-void arm_list_notes(shell::App& app, shell::CommandCall& call) {
-  QUILL_BIND(notes, notes_of(app, call));
-  auto list = (*notes)->with([](NotesStore& s) { return s.list_notes(); });
-  if (!list) return (void)call.reply.error(list.error().text());
-  Json rows = support::json_list(*list);
-  // A meeting still "recording" that no recorder holds (its end couldn't be saved) is not
-  // catching up: the list says so.
+namespace {
+// The rows of the list as the interface reads them. A meeting still "recording" that no recorder
+// holds (its end couldn't be saved) is not catching up: the list says so.
+Json list_rows(const std::vector<store::NoteSummary>& list) {
+  Json rows = support::json_list(list);
   for (auto& row : rows)
     if (row.value("status", "") == "recording" && !notes::BUSY.contains(row.value("id", I64{0})))
       row["unfinished"] = true;
-  call.reply.ok(std::move(rows));
+  return rows;
+}
+}  // namespace
+
+void arm_list_notes(shell::App& app, shell::CommandCall& call) {
+  // Without "limit" the whole list, as the callers that don't page have it.
+  QUILL_BIND(limit, opt_arg<std::uint64_t>(call, "limit"));
+  QUILL_BIND(notes, notes_of(app, call));
+  if (!*limit) {
+    auto list = (*notes)->with([](NotesStore& s) { return s.list_notes(); });
+    if (!list) return (void)call.reply.error(list.error().text());
+    return (void)call.reply.ok(list_rows(*list));
+  }
+  QUILL_BIND(cursor, support::cursor_arg<std::int64_t>(call));
+  QUILL_BIND(search, opt_arg<std::string>(call, "search"));
+  QUILL_BIND(project, opt_arg<I64>(call, "projectId"));
+  QUILL_BIND(leave_out, opt_arg<I64>(call, "leaveOut"));
+  QUILL_BIND(size, support::page_size(call, **limit));
+  store::NotesFilter filter;
+  filter.search = search->value_or("");
+  filter.project = *project;
+  filter.leave_out = *leave_out;
+  auto page =
+      (*notes)->with([&](NotesStore& s) { return s.list_notes_page(*size, *cursor, filter); });
+  if (!page) return (void)call.reply.error(page.error().text());
+  Json out = Json::object();
+  out["notes"] = list_rows(page->rows);
+  out["next"] = page->next ? Json(page->next->to_text()) : Json(nullptr);
+  call.reply.ok(std::move(out));
 }
 
 void arm_get_note(shell::App& app, shell::CommandCall& call) {
@@ -43,9 +69,8 @@ void arm_save_note_thoughts(shell::App& app, shell::CommandCall& call) {
   QUILL_BIND(note_id, arg<I64>(call, "noteId"));
   QUILL_BIND(text, arg<std::string>(call, "text"));
   QUILL_BIND(notes, notes_of(app, call));
-  support::reply_store(call, (*notes)->with([&](NotesStore& s) {
-    return s.set_thoughts(*note_id, *text);
-  }));
+  support::reply_store(
+      call, (*notes)->with([&](NotesStore& s) { return s.set_thoughts(*note_id, *text); }));
 }
 
 void arm_rename_speakers(shell::App& app, shell::CommandCall& call) {
@@ -71,8 +96,8 @@ void arm_add_note_people(shell::App& app, shell::CommandCall& call) {
   QUILL_BIND(note_id, arg<I64>(call, "noteId"));
   QUILL_BIND(names, arg<std::vector<std::string>>(call, "names"));
   QUILL_BIND(notes, notes_of(app, call));
-  support::reply_store(call,
-                       (*notes)->with([&](NotesStore& s) { return s.add_people(*note_id, *names); }));
+  support::reply_store(
+      call, (*notes)->with([&](NotesStore& s) { return s.add_people(*note_id, *names); }));
 }
 
 void arm_known_people(shell::App& app, shell::CommandCall& call) {

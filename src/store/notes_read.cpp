@@ -4,6 +4,7 @@
 
 #include "store/notes_store.h"
 #include "store/store_internal.h"
+#include "util/text.h"
 
 namespace quill::store {
 
@@ -274,6 +275,60 @@ StoreResult<std::vector<NoteSummary>> NotesStore::list_notes() {
   }
   if (cacheable) list_cache_ = ListCache{notes, conn_.total_changes(), version, seq};
   return notes;
+}
+
+namespace {
+
+// The list's order walked from the top or from a cursor (the started_at index backwards), with
+// the filters SQL can apply itself; the text search is the caller's, on the rows read.
+const std::string PAGE_FILTERS =
+    "(?3 IS NULL OR n.id IN (SELECT note_id FROM note_projects WHERE project_id = ?3)) "
+    "AND (?4 IS NULL OR n.id != ?4) ORDER BY n.started_at DESC, n.id DESC LIMIT ?5";
+// ?1 and ?2 (the cursor) go unused from the top: bound to NULL, like any parameter a statement
+// numbers past.
+const std::string PAGE_FROM_TOP = fmt::format("{} WHERE {}", HEAD_QUERY, PAGE_FILTERS);
+const std::string PAGE_AFTER =
+    fmt::format("{} WHERE (n.started_at, n.id) < (?1, ?2) AND {}", HEAD_QUERY, PAGE_FILTERS);
+
+bool holds(const std::string& text, const std::string& needle) {
+  return util::to_lower(text).find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+StoreResult<Page<NoteSummary, std::int64_t>> NotesStore::list_notes_page(
+    std::size_t limit, const std::optional<NotesCursor>& after, const NotesFilter& filter) {
+  Page<NoteSummary, std::int64_t> page;
+  if (limit == 0) return page;
+  const std::string needle = util::to_lower(util::trim(filter.search));
+  auto stmt = conn_.prepare_kept(after ? PAGE_AFTER : PAGE_FROM_TOP);
+  if (!stmt) return std::unexpected(StoreError(std::move(stmt.error())));
+  // One row past the page tells whether another page follows. A search reads on until it has
+  // that many matches.
+  const auto wanted = static_cast<std::int64_t>(limit) + 1;
+  auto bound = stmt->bind_all(after ? std::optional(after->key) : std::nullopt,
+                              after ? std::optional(after->id) : std::nullopt, filter.project,
+                              filter.leave_out, needle.empty() ? wanted : std::int64_t{-1});
+  if (!bound) return std::unexpected(StoreError(std::move(bound.error())));
+  std::size_t matched = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(StoreError(std::move(row.error())));
+    if (!*row) break;
+    auto head = read_head(*stmt);
+    if (!head) return std::unexpected(StoreError(std::move(head.error())));
+    if (!needle.empty() && !holds(head->title, needle) &&
+        std::none_of(head->summary.begin(), head->summary.end(),
+                     [&](const std::string& line) { return holds(line, needle); }))
+      continue;
+    if (++matched > limit) {
+      const auto& last = page.rows.back();
+      page.next = NotesCursor{last.started_at, last.id};
+      break;
+    }
+    page.rows.push_back(std::move(*head));
+  }
+  return page;
 }
 
 StoreResult<std::optional<Note>> NotesStore::get_note(std::int64_t id) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/notes_output.h"
+#include "store/pages.h"
 #include "store/sqlite.h"
 #include "store/store_error.h"
 #include "store/text_rules.h"
@@ -80,6 +81,20 @@ struct NoteSummary {
 
   // duration_s is null while the length is unknown (see length_unknown).
   Json to_json() const;
+};
+
+// Where a page of the meeting list starts: a meeting's start and id.
+using NotesCursor = PageCursor<std::int64_t>;
+
+// Which meetings a page of the list holds.
+struct NotesFilter {
+  // Kept when its title or one of its summary lines holds the text, trimmed and lower-cased
+  // (Unicode's full lower-casing, on both sides); an empty text keeps every meeting.
+  std::string search;
+  // Only the meetings of this project.
+  std::optional<std::int64_t> project;
+  // Not this meeting (the one being recorded, which the list shows apart).
+  std::optional<std::int64_t> leave_out;
 };
 
 // One transcript line as read.
@@ -307,6 +322,10 @@ class NotesStore {
   // Reading. The list is kept from one call to the next while nothing in the file has changed
   // (through this connection or any other).
   StoreResult<std::vector<NoteSummary>> list_notes();
+  // At most `limit` meetings of the list's order, those after `after` (from the top without
+  // one) that `filter` keeps.
+  StoreResult<Page<NoteSummary, std::int64_t>> list_notes_page(
+      std::size_t limit, const std::optional<NotesCursor>& after, const NotesFilter& filter = {});
   StoreResult<std::optional<Note>> get_note(std::int64_t id);
   StoreResult<std::vector<std::int64_t>> ids(IdQuery query, std::int64_t param);
 

@@ -1,0 +1,163 @@
+// Pages of the meeting list over a real file: read by the sort key, so ties, rows deleted or
+// added between two pages and the filters can't make a page repeat or drop a meeting.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "store/notes_store.h"
+#include "store/test_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace quill::store {
+namespace {
+
+constexpr std::int64_t T0 = 1741132800000;  // 2025-03-05T00:00:00Z
+
+NotesFilter filter(std::string search, std::optional<std::int64_t> project = std::nullopt,
+                   std::optional<std::int64_t> leave_out = std::nullopt) {
+  NotesFilter f;
+  f.search = std::move(search);
+  f.project = project;
+  f.leave_out = leave_out;
+  return f;
+}
+
+class NotesPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::pin_utc();
+    auto s = NotesStore::open(dir / "notes.db");
+    ASSERT_TRUE(s) << s.error().text();
+    store.emplace(std::move(*s));
+  }
+  std::int64_t note(std::string_view title, std::int64_t started) {
+    auto id = store->create_note(title, started);
+    EXPECT_TRUE(id) << id.error().text();
+    return *id;
+  }
+  // Every page of `size` from the top, as ids, each page checked to be full but the last.
+  std::vector<std::int64_t> walk(std::size_t size, const NotesFilter& f = {}) {
+    std::vector<std::int64_t> ids;
+    std::optional<NotesCursor> at;
+    for (int pages = 0; pages < 100; ++pages) {
+      auto page = store->list_notes_page(size, at, f);
+      EXPECT_TRUE(page) << page.error().text();
+      if (!page) break;
+      for (const auto& n : page->rows) ids.push_back(n.id);
+      if (!page->next) break;
+      EXPECT_EQ(page->rows.size(), size);
+      at = page->next;
+    }
+    return ids;
+  }
+  std::vector<std::int64_t> whole() {
+    std::vector<std::int64_t> ids;
+    for (const auto& n : *store->list_notes()) ids.push_back(n.id);
+    return ids;
+  }
+
+  test::TempDir dir;
+  std::optional<NotesStore> store;
+};
+
+TEST_F(NotesPages, PagesWalkTheWholeListInItsOrderThroughTiedStarts) {
+  // Five meetings at one moment among others: the tie goes to the higher id first.
+  note("old", T0 - 10);
+  for (int i = 0; i < 5; ++i) note("same", T0);
+  note("newer", T0 + 5);
+  note("newest", T0 + 9);
+  for (std::size_t size : {1u, 2u, 3u, 8u, 50u}) EXPECT_EQ(walk(size), whole()) << size;
+  // A page exactly as long as what is left says no page follows.
+  auto all = store->list_notes_page(8, std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->rows.size(), 8u);
+  EXPECT_FALSE(all->next);
+}
+
+TEST_F(NotesPages, RowsDeletedOrAddedBetweenPagesNeitherRepeatNorDropOthers) {
+  std::vector<std::int64_t> ids;  // newest first
+  for (int i = 9; i >= 0; --i) ids.push_back(note(fmt::format("m{}", i), T0 + i * 1000));
+  auto first = store->list_notes_page(3, std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->next);
+  // The page's last row and the next page's first go; a meeting newer than all and one at the
+  // cursor's own moment come.
+  ASSERT_TRUE(store->delete_note(ids[2], false));
+  ASSERT_TRUE(store->delete_note(ids[3], false));
+  note("newest", T0 + 50'000);
+  const auto tied = note("tied", T0 + 7000);  // the start of ids[2], with a higher id
+  std::vector<std::int64_t> rest;
+  for (auto at = first->next; at;) {
+    auto page = store->list_notes_page(3, at);
+    ASSERT_TRUE(page) << page.error().text();
+    for (const auto& n : page->rows) rest.push_back(n.id);
+    at = page->next;
+  }
+  // After the cursor: the older meetings left, in order; the newcomers sort before it.
+  EXPECT_EQ(rest, std::vector<std::int64_t>(ids.begin() + 4, ids.end()));
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), tied), 0);
+}
+
+TEST_F(NotesPages, AnEmptyStoreHasOneEmptyPage) {
+  auto page = store->list_notes_page(50, std::nullopt);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_TRUE(page->rows.empty());
+  EXPECT_FALSE(page->next);
+  auto filtered = store->list_notes_page(50, std::nullopt, filter("x", 1));
+  ASSERT_TRUE(filtered);
+  EXPECT_TRUE(filtered->rows.empty());
+  EXPECT_FALSE(filtered->next);
+}
+
+TEST_F(NotesPages, SearchProjectAndLeftOutMeetingAreAppliedInTheStore) {
+  // 30 meetings, of which only a few match, so a page of matches reads past many that don't.
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(note(fmt::format("Weekly {}", i), T0 + i));
+  const auto overview = note("ÜBERBLICK for the quarter", T0 + 100);
+  ASSERT_TRUE(store->set_title(ids[4], "Budget review"));
+  NoteOutput notes;
+  notes.summary = {"Intro", "We cut the travel BUDGET by half"};
+  ASSERT_TRUE(store->save_notes(ids[20], notes, "model", 0));
+  notes.summary = {"Nothing of the sort"};
+  ASSERT_TRUE(store->save_notes(ids[21], notes, "model", 0));
+
+  struct Case {
+    const char* search;
+    std::vector<std::int64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"  budget ", {ids[20], ids[4]}},  // trimmed; a summary line or the title
+           {"überblick", {overview}},         // lower-cased beyond ASCII, on both sides
+           {"ÜBER", {overview}},
+           {"sort", {ids[21]}},
+           {"zebra", {}},
+       })
+    EXPECT_EQ(walk(1, filter(c.search)), c.want) << c.search;
+
+  auto project = store->create_project("Plans", "", 1);
+  ASSERT_TRUE(project);
+  for (auto id : {ids[2], ids[7], ids[25]}) ASSERT_TRUE(store->set_note_projects(id, {*project}));
+  EXPECT_EQ(walk(2, filter("", *project)), (std::vector<std::int64_t>{ids[25], ids[7], ids[2]}));
+  EXPECT_EQ(walk(2, filter("weekly 2", *project)), (std::vector<std::int64_t>{ids[25], ids[2]}));
+  auto left = walk(7, filter("", std::nullopt, overview));
+  EXPECT_EQ(left.size(), 30u);
+  EXPECT_EQ(std::count(left.begin(), left.end(), overview), 0);
+}
+
+TEST(PageCursorText, ReadsBackWhatItWritesAndNothingElse) {
+  for (const auto& c :
+       {NotesCursor{T0, 7}, NotesCursor{-5, 0}, NotesCursor{0, 9'007'199'254'740'993}})
+    EXPECT_EQ(NotesCursor::parse(c.to_text()), c) << c.to_text();
+  for (double key : {0.1 + 0.2, -1.5, 1e300, 3.0})
+    EXPECT_EQ((PageCursor<double>::parse(PageCursor<double>{key, 4}.to_text())),
+              (PageCursor<double>{key, 4}));
+  for (const char* bad :
+       {"", "12", ":", "12:", ":3", "a:1", "1:b", "1.5:2", "1:2:3", " 1:2", "1:2 "})
+    EXPECT_FALSE(NotesCursor::parse(bad)) << bad;
+  for (const char* bad : {"nan:1", "inf:1", "1e999:1", "0.5:1.5"})
+    EXPECT_FALSE(PageCursor<double>::parse(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace quill::store
