@@ -53,7 +53,10 @@ class NotesPages : public ::testing::Test {
   }
   std::vector<std::int64_t> whole() {
     std::vector<std::int64_t> ids;
-    for (const auto& n : *store->list_notes()) ids.push_back(n.id);
+    auto list = store->list_notes();
+    EXPECT_TRUE(list);
+    if (list)
+      for (const auto& n : *list) ids.push_back(n.id);
     return ids;
   }
 
