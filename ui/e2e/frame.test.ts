@@ -29,7 +29,7 @@ describe('a render error', () => {
     host = await startHost({ settings: { voiceOnboardingCompleted: true } });
     // A reply of the wrong shape: a meeting whose title is no text can't be drawn.
     const started = FIXED_TIME.getTime() - 3_600_000;
-    await host.answer('list_notes', true, [{ id: 7, title: { text: 'Budget review' }, status: 'done', started_at: started, duration_s: 60 }]);
+    await host.answer('list_notes', true, { notes: [{ id: 7, title: { text: 'Budget review' }, status: 'done', started_at: started, duration_s: 60 }], next: null });
     main = await openWindow(browser(), host, 'main');
     const notice = main.page.getByTestId('render-error');
     await notice.getByText('Something went wrong on this page.').waitFor();
@@ -49,7 +49,7 @@ describe('a render error', () => {
       .poll(async () => (await host.get<string>('/__test/log')).includes('interface: render error in main: Error: Minified React error #31;'))
       .toBe(true);
 
-    await host.answer('list_notes', true, []);
+    await host.answer('list_notes', true, { notes: [], next: null });
     await notice.getByRole('button', { name: 'Reload' }).click();
     await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     await main.page.getByRole('button', { name: 'Start meeting' }).waitFor();

@@ -65,6 +65,9 @@ export interface Host {
   segment(line: Line): Promise<number>;
   // A capture host only: a finished meeting in the notes store, as the recorder leaves one.
   note(note: { title: string; started_at: number; duration_ms: number; lines: Omit<Line, 'note_id'>[]; notes?: Record<string, unknown> }): Promise<number>;
+  // A capture host only: `count` meetings of 20 lines each, notes on every tenth, titled
+  // "{word} {word} sync #{n}" with n from 0 (the oldest) and the newest at `newest`.
+  meetings(count: number, newest: number): Promise<void>;
   // A cloud host only: what the fake cloud received, and its share pages by id.
   cloudRequests(): Promise<{ method: string; path: string; body: string }[]>;
   cloudShares(): Promise<Record<string, { draft: Record<string, unknown>; views: unknown }>>;
@@ -209,6 +212,10 @@ export async function startHost(
       const r = await post<{ ok: boolean; id?: number; error?: string }>('/__test/note', note);
       if (!r.ok || typeof r.id !== 'number') throw new Error(`note not stored: ${r.error}`);
       return r.id;
+    },
+    async meetings(count, newest) {
+      const r = await post<{ ok: boolean; error?: string }>('/__test/meetings', { count, newest });
+      if (!r.ok) throw new Error(`meetings not stored: ${r.error}`);
     },
     cloudRequests: () => request('/__test/cloud/requests'),
     cloudShares: () => request('/__test/cloud/shares'),

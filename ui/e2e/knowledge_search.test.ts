@@ -234,13 +234,16 @@ describe('the meetings list', () => {
     await start([
       [
         'list_notes',
-        [
-          meeting(1, 'Standup', now - 60 * 60_000, { duration_s: 59 }),
-          meeting(2, 'Design review', now - 10 * 60 * 60_000, { speakers: 1 }),
-          meeting(3, 'Weekly', now - 3 * DAY, { summary: ['Hiring', 'Offsite', 'We cut the Budget by 5%'] }),
-          meeting(4, 'Kickoff', now - 20 * DAY, { status: 'failed' }),
-          meeting(5, 'Planning', now - 2 * DAY, { status: 'prepared' }),
-        ],
+        {
+          notes: [
+            meeting(1, 'Standup', now - 60 * 60_000, { duration_s: 59 }),
+            meeting(2, 'Design review', now - 10 * 60 * 60_000, { speakers: 1 }),
+            meeting(3, 'Weekly', now - 3 * DAY, { summary: ['Hiring', 'Offsite', 'We cut the Budget by 5%'] }),
+            meeting(4, 'Kickoff', now - 20 * DAY, { status: 'failed' }),
+            meeting(5, 'Planning', now - 2 * DAY, { status: 'prepared' }),
+          ],
+          next: null,
+        },
       ],
       ['list_projects', [{ id: 1, name: 'Apollo', brief: null, created_at: 0, archived_at: null, meetings: 2, documents: 0 }]],
       ['project_notes', [2, 4]],
@@ -253,8 +256,8 @@ describe('the meetings list', () => {
     const groups = page.getByTestId('day-group');
     await expect.poll(() => groups.count()).toBe(4);
     // 08:00 today, 23:00 yesterday, 28 and 27 February, 10 February.
-    expect(await groups.locator('h2').allTextContents()).toEqual(['Today', 'Yesterday', 'Previous 7 days', 'February 2026']);
-    expect(await groups.nth(2).locator('[data-meeting]').evaluateAll((ms) => ms.map((m) => m.getAttribute('data-meeting')))).toEqual(['5', '3']);
+    expect(await groups.allTextContents()).toEqual(['Today', 'Yesterday', 'Previous 7 days', 'February 2026']);
+    expect(await page.locator('[data-meeting][data-group="Previous 7 days"]').evaluateAll((ms) => ms.map((m) => m.getAttribute('data-meeting')))).toEqual(['5', '3']);
     const detail = (id: number) => page.locator(`[data-meeting="${id}"]`).getByTestId('meeting-detail').textContent();
     expect(await detail(1)).toBe('3 speakers · <1 min');
     // The project tag comes with the projects' own read.

@@ -67,6 +67,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_cloud_ai.h"
 #include "support/fake_cloud_api.h"
+#include "support/meetings_store.h"
 #include "support/pulse_server.h"
 #include "support/signed_in_cloud.h"
 #include "support/test_paths.h"
@@ -460,6 +461,21 @@ void add_note_route(httplib::Server& server, Capture& capture) {
   });
 }
 
+// Many meetings at once (support/meetings_store.h), written beside the store's own connection:
+// {"count", "newest" (Unix ms of the newest)}.
+void add_meetings_route(httplib::Server& server) {
+  server.Post("/__test/meetings", [&](const httplib::Request& req, httplib::Response& res) {
+    const Json b = body_json(req);
+    auto data = data_folder();
+    const std::string failed =
+        data ? test::write_meetings_store(*data / "notes.db", b.value("count", 0),
+                                          b.value("newest", std::int64_t{0}))
+             : data.error();
+    if (!failed.empty()) return reply_json(res, Json{{"ok", false}, {"error", failed}}, 500);
+    reply_json(res, Json{{"ok", true}});
+  });
+}
+
 // The signed-in cloud: the requests it received ({"method", "path", "body"}, oldest first) and
 // its share pages ({id: {"draft", "views"}}); POST .../views {"id", "views"} sets a page's count.
 void add_cloud_routes(httplib::Server& server, Host& host, CloudSession& cloud) {
@@ -807,7 +823,10 @@ int run() {
   });
   add_test_routes(server, host);
   if (capture) add_capture_routes(server, host, *capture);
-  if (capture) add_note_route(server, *capture);
+  if (capture) {
+    add_note_route(server, *capture);
+    add_meetings_route(server);
+  }
   if (cloud) add_cloud_routes(server, host, *cloud);
   if (account) start_account(server, *account, *host.app, cloud ? &cloud->identity : nullptr);
   if (kb) add_kb_routes(server, *kb);

@@ -203,7 +203,7 @@ export default function Home({ auth }: { auth: AuthState }) {
     },
     [openPage],
   );
-  const projectList = useProjectListState(meetings.state.notes, openProject, setOpenProject);
+  const projectList = useProjectListState(meetings.state.listVersion, openProject, setOpenProject);
   const openTodos = useCallback(
     (options: { meeting?: number; seed?: string }) => {
       openPage('todos');

@@ -3,11 +3,14 @@
 // progress and a preview of the meeting under the pointer.
 import { type FormEvent, useEffect, useRef, useState } from 'react';
 
+import { invoke } from '../shell';
+
 import { useFrame } from '../app/frame';
 import { LiveView, NoteView } from '../app/later';
 import { useFlag } from '../app/flags';
 import { displayForm } from '../common/combo';
 import { PageFrame } from '../common/PageFrame';
+import { Windowed } from '../common/Windowed';
 import { canRetry, useVoiceState, voicePlaces } from '../common/voiceState';
 import { FilterChips, ProjectPicker, useProjectTags } from '../projects/ProjectPicker';
 import { liveProjects, tagNames } from '../projects/tags';
@@ -15,7 +18,7 @@ import { AskAnswer, useAsker } from '../search/AskAnswer';
 import { dueLabel, todosForActionItems } from '../todos/rules';
 import { useTodos } from '../todos/todoState';
 import { clock } from './live';
-import { type MeetingSummary, asSummaries, dayGroups, rowDetail, rowTime, statusLabel, visibleMeetings } from './list';
+import { type ListItem, type MeetingSummary, asSummaries, dayGroups, listItems, rowDetail, rowTime, statusLabel, visibleMeetings } from './list';
 import { useMeetings } from './useMeetings';
 
 export function MeetingsPage() {
@@ -40,7 +43,12 @@ export function MeetingsPage() {
   // The tags follow the meeting list.
   useEffect(() => {
     void tags.read();
-  }, [tags, state.notes]);
+  }, [tags, state.listVersion]);
+  // The search and the project filter run in the store, over every meeting.
+  const filter = tags.state.filter;
+  useEffect(() => {
+    model.setListQuery({ search: query, project: filter });
+  }, [model, query, filter]);
   const liveId = state.liveNote?.id ?? null;
   useEffect(() => {
     if (liveId !== null) tags.liveMeeting(liveId);
@@ -53,6 +61,8 @@ export function MeetingsPage() {
       setQuery(frame.seed);
     }
   }, [frame.page, frame.seed]);
+
+  useFirstPageLogged(state.load !== 'loading');
 
   if (state.recording && frame.liveShown) return <LiveView localOnly={!frame.settings.cloudEnabled} />;
   if (state.open) return <NoteView />;
@@ -72,11 +82,15 @@ export function MeetingsPage() {
     if (answersFlag) asker.ask(query);
   };
 
+  const loadMore = () => void model.loadMore();
   const shortcut = frame.settings.shortcuts.recordNotes;
   const now = new Date();
   const all = asSummaries(state.notes);
+  // The rows read are the store's answer for the query; until the answer to a newer query comes,
+  // the same rules keep the rows already read in step with the field.
   const shown = visibleMeetings(all, { liveId: state.recording ? liveId : null, filter: tags.state.filter, tags: tags.state.tags, query });
   const groups = dayGroups(shown, now);
+  const items = listItems(groups);
   const filterName = liveProjects(tags.state.projects).find((p) => p.id === tags.state.filter)?.name;
   const preview = all.find((m) => m.id === hovered) ?? groups[0]?.meetings[0] ?? null;
   const ask = asker.state && asker.state.q === query.trim() ? asker.state : null;
@@ -92,38 +106,45 @@ export function MeetingsPage() {
         </button>
       </p>
     );
-  else if (all.filter((m) => m.id !== liveId || !state.recording).length === 0)
-    body = <p className="text-[13px] text-zinc-500">{places.emptyList}</p>;
-  else if (tags.state.filter !== null && filterName && visibleMeetings(all, { liveId: state.recording ? liveId : null, filter: tags.state.filter, tags: tags.state.tags, query: '' }).length === 0)
+  else if (!state.hasMeetings) body = <p className="text-[13px] text-zinc-500">{places.emptyList}</p>;
+  else if (tags.state.filter !== null && filterName && !state.projectHasMeetings)
     body = <p className="text-[13px] text-zinc-500">No meetings in {filterName} yet.</p>;
   else if (shown.length === 0) body = <p className="text-[13px] text-zinc-500">No notes match "{query.trim()}".</p>;
   else
-    body = groups.map((g) => (
-      <div key={g.label} role="group" aria-label={g.label} data-testid="day-group" className="flex flex-col">
-        <h2 className="mb-1 mt-3 text-[12px] font-semibold uppercase tracking-wide text-zinc-500">{g.label}</h2>
-        {g.meetings.map((m) => (
-          <MeetingRow
-            key={m.id}
-            m={m}
-            label={g.label}
-            names={tagNames(tags.state, m.id)}
-            onOpen={() => openMeeting(m.id)}
-            onHover={() => setHovered(m.id)}
-            tagsPicker={<ProjectPicker tags={tags} itemId={m.id} label={`Projects for ${m.title}`} />}
-            signedIn={frame.auth.authenticated}
-            start={{
-              disabled: state.busy || state.memo || !places.record.enabled,
-              title: state.recording ? 'Already recording' : (places.record.why ?? undefined),
-              run: () => void startMeeting(m.id),
-            }}
-            retry={() => void model.regenerate(m.id)}
-          />
-        ))}
-      </div>
-    ));
+    body = (
+      <Windowed
+        items={items}
+        keyOf={itemKey}
+        estimate={itemHeight}
+        onNearEnd={loadMore}
+        render={(item: ListItem<MeetingSummary>) =>
+          item.kind === 'head' ? (
+            <h2 data-testid="day-group" className="mb-1 mt-3 text-[12px] font-semibold uppercase tracking-wide text-zinc-500">
+              {item.label}
+            </h2>
+          ) : (
+            <MeetingRow
+              m={item.meeting}
+              label={item.label}
+              names={tagNames(tags.state, item.meeting.id)}
+              onOpen={() => openMeeting(item.meeting.id)}
+              onHover={() => setHovered(item.meeting.id)}
+              tagsPicker={<ProjectPicker tags={tags} itemId={item.meeting.id} label={`Projects for ${item.meeting.title}`} />}
+              signedIn={frame.auth.authenticated}
+              start={{
+                disabled: state.busy || state.memo || !places.record.enabled,
+                title: state.recording ? 'Already recording' : (places.record.why ?? undefined),
+                run: () => void startMeeting(item.meeting.id),
+              }}
+              retry={() => void model.regenerate(item.meeting.id)}
+            />
+          )
+        }
+      />
+    );
 
   return (
-    <PageFrame id="notes" title="Meetings">
+    <PageFrame id="notes" title="Meetings" full={items.length > 0}>
       <form onSubmit={submit} className="flex items-center gap-2">
         <input
           aria-label="Search notes"
@@ -196,6 +217,21 @@ export function MeetingsPage() {
   );
 }
 
+// The start-up's line for the list's first page on screen: two frames after the first read was
+// drawn (what shows then: rows, the empty list's words or the failure), once per window.
+let firstPageLogged = false;
+function useFirstPageLogged(drawn: boolean) {
+  useEffect(() => {
+    if (!drawn || firstPageLogged) return;
+    firstPageLogged = true;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        invoke('log_startup', { step: 'meetings list', ms: Math.round(performance.now()) }).catch(() => {});
+      }),
+    );
+  }, [drawn]);
+}
+
 function PreviewItems({ m, todos, today }: { m: MeetingSummary; todos: Parameters<typeof todosForActionItems>[1]; today: string }) {
   const items = (m.action_items ?? []).slice(0, 4);
   const linked = todosForActionItems(items.length, todos, m.id);
@@ -217,6 +253,10 @@ function PreviewItems({ m, todos, today }: { m: MeetingSummary; todos: Parameter
   );
 }
 
+const itemKey = (item: ListItem<MeetingSummary>) => (item.kind === 'head' ? `head:${item.label}` : `m:${item.meeting.id}`);
+// A heading and a row of one line of title and one of detail, as drawn; measured once drawn.
+const itemHeight = (item: ListItem<MeetingSummary>) => (item.kind === 'head' ? 34 : 52);
+
 function MeetingRow(props: {
   m: MeetingSummary;
   label: string;
@@ -231,7 +271,7 @@ function MeetingRow(props: {
   const { m } = props;
   const status = statusLabel(m.status, props.signedIn, m.unfinished === true);
   return (
-    <div data-meeting={m.id} className="flex items-start gap-2 rounded-md px-2 py-1.5 hover:bg-zinc-100" onMouseEnter={props.onHover} onFocus={props.onHover}>
+    <div data-meeting={m.id} data-group={props.label} className="flex items-start gap-2 rounded-md px-2 py-1.5 hover:bg-zinc-100" onMouseEnter={props.onHover} onFocus={props.onHover}>
       <div className="min-w-0 flex-1">
         {/* The title has its line to itself, so the picker never cuts it short. */}
         <button type="button" title={m.title} className="block max-w-full truncate text-left text-[14px] font-medium hover:underline" onClick={props.onOpen}>

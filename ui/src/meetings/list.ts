@@ -49,6 +49,18 @@ export function dayGroups<T extends { started_at: number; id: number }>(
   return groups;
 }
 
+// The list as drawn, one item a line: each group's heading, then its meetings.
+export type ListItem<T> = { kind: 'head'; label: DayLabel } | { kind: 'row'; label: DayLabel; meeting: T };
+
+export function listItems<T>(groups: { label: DayLabel; meetings: T[] }[]): ListItem<T>[] {
+  const items: ListItem<T>[] = [];
+  for (const g of groups) {
+    items.push({ kind: 'head', label: g.label });
+    for (const meeting of g.meetings) items.push({ kind: 'row', label: g.label, meeting });
+  }
+  return items;
+}
+
 // Which meetings the list shows: not the live one, then the project filter, then the search.
 export function visibleMeetings(
   meetings: MeetingSummary[],

@@ -295,3 +295,80 @@ describe('the rest', () => {
     expect(writtenForm('Jira')).toBe('Jira');
   });
 });
+
+// A store of meetings `count` down to 1 (newest first) that pages as the core does: by limit and
+// cursor, the search and the project applied, one meeting left out.
+function pagedStore(count: number, inProject: (id: number) => boolean = () => false) {
+  const rows = Array.from({ length: count }, (_, i) => ({ id: count - i, title: `Meeting ${count - i}`, started_at: count - i }));
+  return (a?: Record<string, unknown>) => {
+    const search = String(a?.search ?? '').trim().toLowerCase();
+    const kept = rows.filter(
+      (r) => r.id !== a?.leaveOut && (a?.projectId == null || inProject(r.id)) && r.title.toLowerCase().includes(search),
+    );
+    const from = typeof a?.cursor === 'string' ? kept.findIndex((r) => r.id < Number(a.cursor)) : 0;
+    const limit = Number(a?.limit);
+    const page = from < 0 ? [] : kept.slice(from, from + limit);
+    const more = from >= 0 && from + limit < kept.length;
+    return { notes: page, next: more ? String(page[page.length - 1].id) : null };
+  };
+}
+
+const ids = () => model.state.notes.map((n) => n.id);
+
+describe('the meeting list', () => {
+  it('reads a page, then the next ones as asked, and reads as many again after a change', async () => {
+    core.answers.set('list_notes', pagedStore(250));
+    await model.refresh();
+    expect(ids()).toHaveLength(100);
+    expect(model.state).toMatchObject({ load: 'ready', hasMeetings: true, next: '151' });
+    await model.loadMore();
+    await model.loadMore();
+    expect(ids()).toEqual(Array.from({ length: 250 }, (_, i) => 250 - i));
+    expect(model.state.next).toBeNull();
+    await model.loadMore();
+    expect(core.calls.filter((c) => c.cmd === 'list_notes' && c.args?.cursor !== undefined)).toHaveLength(2);
+    // A change reads the list from its top again, as far as it was read.
+    const before = core.calls.length;
+    core.emit('note_updated', 3);
+    await flush();
+    expect(core.calls.slice(before).map((c) => c.args?.limit)).toEqual([250]);
+    expect(ids()).toHaveLength(250);
+  });
+
+  it('drops a page asked for before the list was read again from its top', async () => {
+    core.answers.set('list_notes', pagedStore(300));
+    await model.refresh();
+    let release: () => void = () => {};
+    const paged = pagedStore(300);
+    core.answers.set('list_notes', (a?: Record<string, unknown>) =>
+      a?.cursor === undefined ? paged(a) : new Promise((r) => (release = () => r(paged(a)))),
+    );
+    const more = model.loadMore();
+    model.setListQuery({ search: 'meeting 2', project: null });
+    await flush();
+    release();
+    await more;
+    await flush();
+    // Only the search's rows: the older list's second page came too late.
+    expect(ids().every((id) => String(id).startsWith('2'))).toBe(true);
+    expect(core.calls.at(-1)?.args).toMatchObject({ search: 'meeting 2' });
+  });
+
+  it('knows an empty store from a query that keeps nothing', async () => {
+    core.answers.set('list_notes', pagedStore(0));
+    await model.refresh();
+    expect(model.state).toMatchObject({ hasMeetings: false, notes: [] });
+
+    core.answers.set('list_notes', pagedStore(5, (id) => id === 2));
+    model.setListQuery({ search: 'zebra', project: null });
+    await flush();
+    expect(model.state).toMatchObject({ notes: [], hasMeetings: true });
+    model.setListQuery({ search: 'zebra', project: 1 });
+    await flush();
+    expect(model.state).toMatchObject({ notes: [], hasMeetings: true, projectHasMeetings: true });
+    core.answers.set('list_notes', pagedStore(5, () => false));
+    model.setListQuery({ search: '', project: 1 });
+    await flush();
+    expect(model.state).toMatchObject({ notes: [], hasMeetings: true, projectHasMeetings: false });
+  });
+});

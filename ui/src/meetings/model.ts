@@ -60,9 +60,26 @@ export interface NoteRecord {
   [key: string]: unknown;
 }
 
+// Which meetings the list reads: the store keeps those whose title or summary holds `search`
+// (trimmed, lower-cased) and, with a project, only that project's.
+export interface ListQuery {
+  search: string;
+  project: number | null;
+}
+
 export interface MeetingsState {
+  // The list's rows read so far, newest first: its first pages, more as the user scrolls.
   notes: Record<string, unknown>[];
   load: 'loading' | 'ready' | 'error';
+  listQuery: ListQuery;
+  // Where the next page starts; null once every row is read.
+  next: string | null;
+  // Whether the store holds a meeting other than the one recording, whatever the query keeps;
+  // and, with a project chosen, whether that project has one, whatever the search.
+  hasMeetings: boolean;
+  projectHasMeetings: boolean;
+  // Counts the reads of the list from its top (a change of the meetings, or of the query).
+  listVersion: number;
   recording: boolean;
   memo: boolean;
   busy: boolean;
@@ -111,6 +128,16 @@ export const START_FAILED_NOTICE = 'start-failed';
 // one before, so "System audio is back" replaces "System audio stopped".
 export const NOTES_NOTICE = 'notes-notice';
 
+// Rows a page of the list asks for: several screens, so scrolling asks seldom.
+export const LIST_PAGE = 100;
+// The most rows a read of the list from its top asks for again (what the user had scrolled to).
+export const LIST_REREAD_MAX = 2_000;
+
+interface NotesPage {
+  notes: Record<string, unknown>[];
+  next: string | null;
+}
+
 export const THOUGHTS_DELAY_MS = 1_000;
 export const FRESH_MS = 1_200;
 
@@ -151,6 +178,11 @@ export class MeetingsModel {
   state: MeetingsState = {
     notes: [],
     load: 'loading',
+    listQuery: { search: '', project: null },
+    next: null,
+    hasMeetings: false,
+    projectHasMeetings: false,
+    listVersion: 0,
     recording: false,
     memo: false,
     busy: false,
@@ -172,6 +204,10 @@ export class MeetingsModel {
   private offline: Unlisten | null = null;
   private everRead = false;
   private listReads = new NewestRead();
+  // Counts reads from the list's top: a page asked for before the latest one was read belongs to
+  // an older list and is dropped.
+  private listGeneration = 0;
+  private loadingMore = false;
   private askedOpen: number | null = null;
   private liveId: number | null = null;
   private lastMs = 0;
@@ -293,15 +329,63 @@ export class MeetingsModel {
 
   // ---- list and open meeting -------------------------------------------------------------
 
+  // The list's query; a new one reads the list again from its top.
+  setListQuery(query: ListQuery) {
+    const now = this.state.listQuery;
+    if (now.search === query.search && now.project === query.project) return;
+    this.set({ listQuery: query });
+    void this.refresh();
+  }
+
+  private readPage(args: Record<string, unknown>): Promise<NotesPage> {
+    const q = this.state.listQuery;
+    return this.deps
+      .invoke<NotesPage>('list_notes', { search: q.search, projectId: q.project, ...args })
+      .then((page) => ({ notes: Array.isArray(page?.notes) ? page.notes : [], next: typeof page?.next === 'string' ? page.next : null }));
+  }
+
+  // The list from its top, as many rows as were read (a page at least), and what the empty list
+  // says: whether there are meetings at all, or in the chosen project.
   async refresh() {
+    const generation = ++this.listGeneration;
+    const limit = Math.min(LIST_REREAD_MAX, Math.max(LIST_PAGE, this.state.notes.length));
+    const q = this.state.listQuery;
+    const live = this.state.recording ? this.liveId : null;
+    const read = async () => {
+      const page = await this.readPage({ limit });
+      const others = page.notes.some((n) => n.id !== live);
+      const probe = async (args: Record<string, unknown>) => (await this.readPage({ limit: 1, leaveOut: live, ...args })).notes.length > 0;
+      const filtered = q.search.trim() !== '' || q.project !== null;
+      const hasMeetings = others || (filtered || page.next !== null ? await probe({ search: '', projectId: null }) : false);
+      const projectHasMeetings = q.project === null ? hasMeetings : others || (q.search.trim() !== '' && (await probe({ search: '' })));
+      return { page, hasMeetings, projectHasMeetings };
+    };
     try {
-      await this.listReads.run(this.deps.invoke<Record<string, unknown>[]>('list_notes'), (notes) => {
+      await this.listReads.run(read(), ({ page, hasMeetings, projectHasMeetings }) => {
         this.everRead = true;
-        this.set({ notes: Array.isArray(notes) ? notes : [], load: 'ready' });
+        this.loadingMore = false;
+        this.set({ notes: page.notes, next: page.next, hasMeetings, projectHasMeetings, load: 'ready', listVersion: generation });
       });
     } catch (e) {
       this.deps.log('list_notes failed', e);
       this.set({ load: this.everRead ? 'ready' : 'error' });
+    }
+  }
+
+  // The list's next page, when there is one and none is on its way.
+  async loadMore() {
+    const cursor = this.state.next;
+    if (cursor === null || this.loadingMore || this.state.load !== 'ready') return;
+    const generation = this.listGeneration;
+    this.loadingMore = true;
+    try {
+      const page = await this.readPage({ limit: LIST_PAGE, cursor });
+      if (generation !== this.listGeneration) return;
+      this.set({ notes: [...this.state.notes, ...page.notes], next: page.next });
+    } catch (e) {
+      this.deps.log('list_notes failed', e);
+    } finally {
+      if (generation === this.listGeneration) this.loadingMore = false;
     }
   }
 

@@ -30,7 +30,7 @@ export function SidebarGuides({ className }: { className: string }) {
   const ready = frame.settings.voiceOnboardingCompleted && !inWizard && !frame.tourRunning;
   return (
     <>
-      {height >= CHECKLIST_MIN_HEIGHT && <Checklist ready={ready} noteCount={state.notes.length} />}
+      {height >= CHECKLIST_MIN_HEIGHT && <Checklist ready={ready} noteCount={state.hasMeetings || state.notes.length > 0 ? 1 : 0} />}
       {!busy && !inWizard && (
         <button type="button" className={className} onClick={() => frame.setTourRunning(true)}>
           Take the tour

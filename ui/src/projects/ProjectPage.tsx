@@ -44,6 +44,16 @@ function ProjectView({ project }: { project: Project }) {
   const readNotes = useCallback(() => {
     noteReads.run(invoke<number[]>('project_notes', { projectId: id }), setNoteIds).catch((e) => console.warn('project_notes failed:', e));
   }, [id, noteReads]);
+  // Every meeting, for the project's own and the "Add a meeting" choice: the main window reads
+  // the list a page at a time, this page needs it whole. Read again when the meetings change.
+  const [allNotes, setAllNotes] = useState<Record<string, unknown>[]>([]);
+  const allReads = useMemo(() => new NewestRead(), []);
+  const listVersion = meetings.state.listVersion;
+  useEffect(() => {
+    allReads
+      .run(invoke<Record<string, unknown>[]>('list_notes'), (list) => setAllNotes(Array.isArray(list) ? list : []))
+      .catch((e) => console.warn('list_notes failed:', e));
+  }, [allReads, listVersion]);
   const docReads = useMemo(() => new NewestRead(), []);
   const readDocs = useCallback(() => {
     docReads
@@ -108,7 +118,7 @@ function ProjectView({ project }: { project: Project }) {
     if (await change(on ? 'add_project_document' : 'remove_project_document', { projectId: id, docId })) readDocs();
   };
 
-  const all = asSummaries(meetings.state.notes).sort((a, b) => b.started_at - a.started_at || b.id - a.id);
+  const all = asSummaries(allNotes).sort((a, b) => b.started_at - a.started_at || b.id - a.id);
   const inProject = all.filter((m) => noteIds?.includes(m.id));
   const addable = all.filter((m) => noteIds && !noteIds.includes(m.id));
   const projectDocs = docs.filter((d) => docIds?.includes(d.id));

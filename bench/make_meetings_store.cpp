@@ -1,0 +1,22 @@
+// Writes a "notes.db" of many meetings (support/meetings_store.h), for the start-up benchmark
+// and for trying the program by hand on a large store:
+//   quill_make_meetings_store <path of notes.db> <number of meetings>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/meetings_store.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <path of notes.db> <number of meetings>\n", argv[0]);
+    return 2;
+  }
+  const int count = std::atoi(argv[2]);
+  if (const std::string failed = quill::test::write_meetings_store(argv[1], count);
+      !failed.empty()) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], failed.c_str());
+    return 1;
+  }
+  return 0;
+}
