@@ -9,6 +9,9 @@
 # make release MINISIGN_KEY=... - the updater's archive of the install folder, its signature and
 #              the update manifest, in RELEASE_DIR (default build/release)
 # make deb   - the Debian package of the install folder (/opt/quill, for all users), in DEB_DIR
+# make bench - every benchmark against its baseline of the same run, each figure judged by its
+#              guard (bench/guards.json), and the table of them in docs/benchmarks.md; pin the
+#              run with BENCH_CORES (a taskset list)
 #
 # Run them as yourself: only missing Debian packages need root, and scripts/setup-deps asks sudo
 # for those alone. The dependency cache (and ccache's) is QUILL_DEPS_DIR, by default
@@ -91,7 +94,8 @@ fuzz: fuzz-build
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	bash scripts/run-benchmarks $(BUILD)
+	mkdir -p docs
+	bash scripts/run-benchmarks $(BUILD) --doc docs/benchmarks.md
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -39,8 +39,8 @@ Meeting three_hours() {
   Meeting m;
   for (std::int64_t i = 0; i < 1800; ++i) {
     const auto k = std::size_t(i) % raw.size();
-    m.pending.push_back({i % 2 ? "system" : "mic", raw[k], std::nullopt, i + 1, i * 6000,
-                         i * 6000 + 5500, 1});
+    m.pending.push_back(
+        {i % 2 ? "system" : "mic", raw[k], std::nullopt, i + 1, i * 6000, i * 6000 + 5500, 1});
     m.cleaned.push_back({i + 1, clean[k]});
   }
   return m;

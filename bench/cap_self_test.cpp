@@ -1,11 +1,12 @@
 // A benchmark program whose outcome its environment plants, for scripts/run_benchmarks_test.sh,
-// which runs it through scripts/run-benchmarks to show what fails `make bench` and what does not:
-//   QUILL_CAP_FIGURE     a figure capped at 1 (default 0.5, within its cap);
+// which runs it through scripts/run-benchmarks (with guards of its own) to show what fails
+// `make bench` and what does not:
+//   QUILL_CAP_FIGURE     a figure with the goal 1 (default 0.5, within it);
 //   QUILL_CAP_BASELINE   the baseline of a ratio (default 2; "0" measured nothing);
 //   QUILL_BENCH_ERROR    when set, a benchmark that errors out with this text (as one whose
 //                        program never showed does);
-//   QUILL_FLOOR_MEASURED a figure (default 0.3) against a baseline of 0.1, its ratio capped at
-//                        1.5 with a floor of 0.5: under the floor it passes whatever the ratio.
+//   QUILL_FLOOR_MEASURED a figure (default 0.3) against a baseline of 0.1, its ratio's goal 1.5
+//                        with a floor of 0.5: under the floor it passes whatever the ratio.
 // The program itself exits 0 whatever happens, as Google Benchmark's own main does.
 #include <cstdlib>
 
@@ -23,7 +24,7 @@ double planted(const char* name, double otherwise) {
 void BM_PlantedFigure(benchmark::State& state) {
   const double figure = planted("QUILL_CAP_FIGURE", 0.5);
   for (auto _ : state) benchmark::DoNotOptimize(figure);
-  quill::test::report_capped(state, "planted", "planted figure", figure, 1.0);
+  quill::test::report_goal(state, "planted", "planted figure", figure, 1.0);
 }
 BENCHMARK(BM_PlantedFigure)->Iterations(1);
 

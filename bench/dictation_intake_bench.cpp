@@ -1,9 +1,9 @@
 // The dictation worker's intake of one second of 48 kHz microphone audio (ten 100 ms buffers:
 // appending, the level meter, and every fifteenth second a piece cut, resampled and handed to
 // an engine that answers at once), against copying the same samples in the same run.
-#include <benchmark/benchmark.h>
-
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "dictation/fake/fake_os.h"
 #include "dictation/worker.h"

@@ -3,10 +3,9 @@
 // the last batch; without them it waits for one request carrying the whole text. Both go through
 // the real polish request on the fake cloud, whose answer takes 50 ms plus 1 ms for every
 // 10 bytes of text. The whole-text request is the baseline, measured in the same run.
-#include <benchmark/benchmark.h>
-
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "dictation/fake/polish_cloud.h"
@@ -85,6 +84,8 @@ void BM_FinishPolishWaitBatchesAgainstOneRequest(benchmark::State& state) {
   state.counters["batches"] = static_cast<double>(sent);
 }
 
-BENCHMARK(BM_FinishPolishWaitBatchesAgainstOneRequest)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FinishPolishWaitBatchesAgainstOneRequest)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

@@ -2,11 +2,11 @@
 // the worker on its thread with the real desktop (clipboard, XTest, AT-SPI), the microphone on a
 // private sound server and a scripted engine, against the bare paste (clipboard snapshot, write,
 // Control+V) measured in the same run. The release includes the 80 ms tail drain.
-#include <benchmark/benchmark.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "dictation/fake/fake_os.h"
 #include "dictation/fake/fixed_engine.h"

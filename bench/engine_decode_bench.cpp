@@ -50,9 +50,10 @@ void BM_DecoderLoopPerFrame(benchmark::State& state) {
   auto s2 = onnx::Value::tensor_f32(std::vector<float>(8, 0.0f), {2, 1, 4});
 
   auto baseline = [&] {
-    auto f = pre->run({{"waveforms", &*w}, {"waveforms_lens", &*wl}}, {"features", "features_lens"});
-    auto o =
-        enc->run({{"audio_signal", &(*f)[0]}, {"length", &(*f)[1]}}, {"outputs", "encoded_lengths"});
+    auto f =
+        pre->run({{"waveforms", &*w}, {"waveforms_lens", &*wl}}, {"features", "features_lens"});
+    auto o = enc->run({{"audio_signal", &(*f)[0]}, {"length", &(*f)[1]}},
+                      {"outputs", "encoded_lengths"});
     benchmark::DoNotOptimize(o);
     for (std::int64_t i = 0; i < frames; ++i) {
       auto r = dec->run({{"encoder_outputs", &*e},

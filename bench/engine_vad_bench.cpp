@@ -98,8 +98,8 @@ void BM_VadBuiltInRate(benchmark::State& state) {
   auto vad = quill::engine::SileroVad::load(dir / "silero_vad_v4.onnx", 0.5f);
   namespace onnx = quill::engine::onnx;
   // The detector's own threading and execution options, without what it builds into the model.
-  auto plain = onnx::Session::create(dir / "silero_vad_v4.onnx",
-                                     quill::engine::SileroVad::runtime_setup());
+  auto plain =
+      onnx::Session::create(dir / "silero_vad_v4.onnx", quill::engine::SileroVad::runtime_setup());
   if (!vad || !plain) {
     state.SkipWithError("could not load the model");
     return;

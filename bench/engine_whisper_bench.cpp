@@ -103,8 +103,8 @@ void BM_WhisperFullTranscription(benchmark::State& state) {
   std::string direct_text;
   std::optional<std::string> runner_text;
   bool ran = true;
-  // In turns (ABBA): the side timed second of a pair runs a few per cent faster. The capped
-  // figure is the median of the pairs' ratios.
+  // In turns (ABBA): the side timed second of a pair runs a few per cent faster. The figure with
+  // a goal is the median of the pairs' ratios.
   quill::test::ratio_against_baseline(
       state, [&] { direct_text = direct.transcribe(samples); },
       [&] {
@@ -122,8 +122,8 @@ void BM_WhisperFullTranscription(benchmark::State& state) {
         "the runner heard \"" + *runner_text + "\", the direct calls \"" + direct_text + "\"";
     return state.SkipWithError(message.c_str());
   }
-  quill::test::report_capped(state, "ratio_vs_direct", "full transcription / direct calls'",
-                             state.counters["median_ratio"], 1.10);
+  quill::test::report_goal(state, "ratio_vs_direct", "full transcription / direct calls'",
+                           state.counters["median_ratio"], 1.10);
   state.counters["audio_s"] = static_cast<double>(samples.size()) / 16000.0;
 }
 BENCHMARK(BM_WhisperFullTranscription)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -6,11 +6,11 @@
 // both hide on close; without a tray host the program's first close shows the "still running"
 // notice, and its window goes once that is answered). Each program counts with all of its
 // processes (WebKit's web and network processes, the sandbox's helpers):
-//   CPU        time on a processor over the window (schedstat), in % of one core; Quill may take
+//   CPU        time on a processor over the window (schedstat), in % of one core; the goal is
 //              at most 1.5 times the blank view's, or, as readings near zero give ratios that say
 //              nothing, at most 0.5 % of a core whatever the ratio;
 //   wake-ups   voluntary and involuntary context switches of every thread, per second; Quill's
-//              processes together at most 5 per second.
+//              processes together at most 5 per second (the goal).
 // A phase counts only when both programs ran through it: each one's own process and its web and
 // network processes still run at the phase's end, and its window is shown or hidden as the phase
 // has it; otherwise the benchmark fails with what went wrong.
@@ -61,9 +61,9 @@ namespace fs = std::filesystem;
 constexpr auto SETTLE_SHOWN = 120s;
 constexpr auto SETTLE_HIDDEN = 10s;
 constexpr auto WINDOW = 60s;  // length of a measurement
-constexpr double CPU_CAP = 1.5;
+constexpr double CPU_GOAL = 1.5;
 constexpr double CPU_FLOOR = 0.5;  // % of a core under which the ratio is not held against it
-constexpr double WAKEUPS_CAP = 5.0;
+constexpr double WAKEUPS_GOAL = 5.0;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -268,16 +268,16 @@ void BM_IdleAgainstBlankWebView(benchmark::State& state) {
     auto hidden = measure("hidden", false, SETTLE_HIDDEN);
     if (!hidden) return;
     state.SetIterationTime(2 * std::chrono::duration<double>(WINDOW).count());
-    // Each figure is checked, so the report names every one past its cap.
+    // Each figure is reported, so the report names every one past its goal.
     using quill::test::report_ratio;
     report_ratio(state, "cpu_ratio_shown", "idle CPU shown (x blank web view)",
-                 shown->first.cpu_pct, shown->second.cpu_pct, CPU_CAP, CPU_FLOOR);
+                 shown->first.cpu_pct, shown->second.cpu_pct, CPU_GOAL, CPU_FLOOR);
     report_ratio(state, "cpu_ratio_hidden", "idle CPU hidden (x blank web view)",
-                 hidden->first.cpu_pct, hidden->second.cpu_pct, CPU_CAP, CPU_FLOOR);
-    quill::test::report_capped(state, "wakeups_s_shown", "wake-ups per second shown",
-                               shown->first.wakeups_s, WAKEUPS_CAP);
-    quill::test::report_capped(state, "wakeups_s_hidden", "wake-ups per second hidden",
-                               hidden->first.wakeups_s, WAKEUPS_CAP);
+                 hidden->first.cpu_pct, hidden->second.cpu_pct, CPU_GOAL, CPU_FLOOR);
+    quill::test::report_goal(state, "wakeups_s_shown", "wake-ups per second shown",
+                             shown->first.wakeups_s, WAKEUPS_GOAL);
+    quill::test::report_goal(state, "wakeups_s_hidden", "wake-ups per second hidden",
+                             hidden->first.wakeups_s, WAKEUPS_GOAL);
   }
 }
 BENCHMARK(BM_IdleAgainstBlankWebView)

@@ -84,7 +84,9 @@ void BM_McpStartToInitializeAnswer(benchmark::State& state) {
   long cat_peak = 0, quill_peak = 0;
   quill::test::ratio_against_baseline(
       state, [&] { cat_peak = std::max(cat_peak, round_trip({"/bin/cat"}, initialize)); },
-      [&] { quill_peak = std::max(quill_peak, round_trip({quill, "--mcp"}, initialize)); });
+      [&] {
+        quill_peak = std::max(quill_peak, round_trip({quill, "--mcp"}, initialize));
+      });
   // Peak resident memory of the whole process, in MiB.
   state.counters["baseline_peak_mib"] = static_cast<double>(cat_peak) / 1024.0;
   state.counters["peak_mib"] = static_cast<double>(quill_peak) / 1024.0;

@@ -6,7 +6,7 @@
 //   first paint     process start to the main window's first paint, against the same for the
 //                   blank web view (quill_blank_web_view: a GTK window of the main window's size
 //                   with a WebKitGTK view of about:blank, drawn as the program's views draw),
-//                   launched in ABBA turns; capped at 1.25 times by the median of the pairs;
+//                   launched in ABBA turns; its goal 1.25 times, by the median of the pairs;
 //   command trip    against a bare script-to-core event through the same web view.
 #include <chrono>
 #include <cmath>
@@ -103,8 +103,10 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     command += *t;
     baseline += *b;
   }
-  quill::test::report_ratio(state, "ratio_to_event_trip", "command trip / event trip", command,
-                            baseline);
+  // In microseconds a trip.
+  const double n = static_cast<double>(state.iterations());
+  quill::test::report_ratio(state, "ratio_to_event_trip", "command trip / event trip",
+                            1e6 * command / n, 1e6 * baseline / n);
 }
 BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
@@ -227,9 +229,9 @@ Launch launch_once(const std::string& exe) {
 // what the first left warm), after one launch of each that is not timed: the first launch after
 // the page cache was emptied (by the benchmarks before, or the system's own reclaim) reads every
 // library from disk, the side with more of them the longer. The median keeps a pair that a slow
-// moment of a busy machine (or a cache emptied mid-run) took from moving the cap; the means are
+// moment of a busy machine (or a cache emptied mid-run) took from moving the figure; the means are
 // reported beside it.
-constexpr double FIRST_PAINT_CAP = 1.25;
+constexpr double FIRST_PAINT_GOAL = 1.25;
 
 void BM_LaunchToFirstPaint(benchmark::State& state) {
   const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
@@ -270,8 +272,8 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
   state.counters["setup_end_t_ms"] = setup / n;
   state.counters["log_open_wall_ms"] = log_open / n;
   state.counters["page_first_paint_ui_ms"] = page / n;
-  const auto ratio =
-      quill::test::report_ratio(state, "ratio_to_blank", "first paint / blank's", wall, base_wall);
+  const auto ratio = quill::test::report_ratio(state, "ratio_to_blank", "first paint / blank's",
+                                               1000 * wall / n, 1000 * base_wall / n);
   const double median = quill::test::median(ratios);
   std::fprintf(stderr,
                "first paint from process start, ms: %.0f against %.0f for the blank web view "
@@ -279,9 +281,9 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
                "shown %.0f, first paint %.0f (page %.0f)\n",
                1000 * wall / n, 1000 * base_wall / n, ratio.value_or(NAN), median, setup / n,
                window / n, paint / n, page / n);
-  quill::test::report_capped(state, "median_ratio_to_blank",
-                             "first paint / blank's, the median of the pairs", median,
-                             FIRST_PAINT_CAP);
+  quill::test::report_goal(state, "median_ratio_to_blank",
+                           "first paint / blank's, the median of the pairs", median,
+                           FIRST_PAINT_GOAL);
 }
 BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 

@@ -1,7 +1,7 @@
 // The meeting list (as kept between calls and read afresh after a change), one meeting's detail
-// and adding transcript lines, on a store of 1,000 meetings with 500 lines each. Each figure is a ratio against a plain query over the same data
-// measured in the same run; adding a line is also measured against a copy of the store without
-// the kept-current speaker counts and search indexes.
+// and adding transcript lines, on a store of 1,000 meetings with 500 lines each. Each figure is a
+// ratio against a plain query over the same data measured in the same run; adding a line is also
+// measured against a copy of the store without the kept-current speaker counts and search indexes.
 #include <filesystem>
 #include <memory>
 
@@ -54,12 +54,11 @@ struct Fixture {
     auto before = NotesStore::open(dir / "before.db");
     if (!before) throw std::runtime_error(before.error().text());
     old_store.emplace(std::move(*before));
-    for (const char* t : {"segments_speakers_insert", "segments_speakers_delete",
-                          "segments_speakers_update", "segments_search_insert",
-                          "segments_search_delete", "segments_search_update",
-                          "notes_search_insert", "notes_search_delete", "notes_search_update",
-                          "note_outputs_search_insert", "note_outputs_search_update",
-                          "note_outputs_search_delete"})
+    for (const char* t :
+         {"segments_speakers_insert", "segments_speakers_delete", "segments_speakers_update",
+          "segments_search_insert", "segments_search_delete", "segments_search_update",
+          "notes_search_insert", "notes_search_delete", "notes_search_update",
+          "note_outputs_search_insert", "note_outputs_search_update", "note_outputs_search_delete"})
       (void)old_store->connection().execute_batch(fmt::format("DROP TRIGGER {};", t));
     (void)old_store->connection().execute_batch(
         "DROP TABLE note_speakers; DROP TABLE line_search; DROP TABLE note_search; "

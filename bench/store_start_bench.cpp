@@ -40,8 +40,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto WINDOW = 25s;
-constexpr double COST_CAP = 1.10;
-constexpr double FIRST_PAGE_CAP_MS = 100;
+constexpr double COST_GOAL = 1.10;
+constexpr double FIRST_PAGE_GOAL_MS = 100;
 constexpr int SIZES[] = {0, 1000, 10000};
 // QUILL_BENCH_ROUNDS sets the number of rounds (each launches every size once).
 const std::string FIRST_PAGE_LINE = "perf: launch_ui meetings_list";
@@ -188,21 +188,22 @@ void BM_StartWithMeetings(benchmark::State& state) {
     state.counters["rss_mib_" + at] = sum[n].rss_mib / k;
     state.counters["private_dirty_mib_" + at] = sum[n].private_dirty_mib / k;
   }
-  using quill::test::report_capped;
   using quill::test::report_ratio;
   for (int n : {1000, 10000}) {
     const std::string at = std::to_string(n);
     const std::string of = at + " meetings / empty store";
-    report_ratio(state, "cpu_ratio_" + at, "start CPU, " + of, sum[n].cpu_s, empty.cpu_s, COST_CAP);
-    report_ratio(state, "rss_ratio_" + at, "start RSS, " + of, sum[n].rss_mib, empty.rss_mib,
-                 COST_CAP);
+    report_ratio(state, "cpu_ratio_" + at, "start CPU, " + of, sum[n].cpu_s / k, empty.cpu_s / k,
+                 COST_GOAL);
+    report_ratio(state, "rss_ratio_" + at, "start RSS, " + of, sum[n].rss_mib / k,
+                 empty.rss_mib / k, COST_GOAL);
     report_ratio(state, "private_dirty_ratio_" + at, "start private dirty, " + of,
-                 sum[n].private_dirty_mib, empty.private_dirty_mib, COST_CAP);
+                 sum[n].private_dirty_mib / k, empty.private_dirty_mib / k, COST_GOAL);
     // The medians of the launches, so one slow moment of a busy machine moves it less.
-    const double later = quill::test::median(first_pages[n]) - quill::test::median(first_pages[0]);
-    report_capped(state, "first_page_later_ms_" + at,
-                  "first page with " + at + " meetings, ms later than the empty store's", later,
-                  FIRST_PAGE_CAP_MS);
+    quill::test::report_difference(
+        state, "first_page_later_ms_" + at,
+        "first page with " + at + " meetings, ms later than the empty store's",
+        quill::test::median(first_pages[n]), quill::test::median(first_pages[0]),
+        FIRST_PAGE_GOAL_MS);
   }
 }
 BENCHMARK(BM_StartWithMeetings)->Unit(benchmark::kSecond)->Iterations([] {

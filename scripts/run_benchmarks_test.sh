@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # scripts/run-benchmarks over a planted build folder whose one benchmark program plants its
-# outcome (bench/cap_self_test.cpp): a figure past its cap, a benchmark that errors out, a ratio
-# whose baseline measured zero and a ratio past its cap above its floor each make the runner exit
-# non-zero (though the program itself exits 0), as does a program that runs no benchmark at all;
-# a clean run passes, a ratio past its cap under its floor included.
+# outcome (bench/cap_self_test.cpp), judged by guards of its own: a figure past its guard, a
+# figure without a guard, a guard whose figure is missing, a benchmark that errors out, a ratio
+# whose baseline measured zero, a ratio past its guard above its floor and a program that runs no
+# benchmark at all each make the runner exit non-zero (though the program itself exits 0); a
+# clean run passes, a figure past its goal but within its guard and a ratio past its guard under
+# its floor included, and writes the table with the run's cores and load.
 # Usage: run_benchmarks_test.sh <path of quill_cap_self_test>
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,13 +18,24 @@ ln -s "$program" "$work/bench/quill_bench_planted"
 echo 'console.log("ui bench stand-in");' >"$work/ui-src/node_modules/vitest/vitest.mjs"
 failures=0
 shown=""
+figure=quill_bench_planted/BM_PlantedFigure/iterations:1/planted
+ratio=quill_bench_planted/BM_PlantedRatio/iterations:1/planted_ratio
+floor=quill_bench_planted/BM_PlantedFloor/iterations:1/planted_near_zero
+# guards <name=guard>...: the guards file of the planted figures.
+guards() {
+  python3 -c '
+import json, sys
+print(json.dumps({k: {"guard": float(v), "best": float(v), "what": "planted"} for k, v in (a.split("=") for a in sys.argv[1:])}))' "$@" >"$work/guards.json"
+}
+all_guards() { guards "$figure=1.2" "$ratio=0.6" "$floor=4"; }
+run() { BENCH_GUARDS="$work/guards.json" bash "$here/run-benchmarks" "$work" --doc "$work/benchmarks.md"; }
 
 # expect_failure <case> <what the summary must name> <variable=value>...
 expect_failure() {
   local name=$1 want=$2
   shift 2
   local out status
-  out=$(env "$@" bash "$here/run-benchmarks" "$work" 2>&1)
+  out=$(env "$@" BENCH_GUARDS="$work/guards.json" bash "$here/run-benchmarks" "$work" 2>&1)
   status=$?
   if [ $status -eq 0 ]; then
     echo "FAIL $name: the runner passed"
@@ -36,41 +49,54 @@ expect_failure() {
   failures=$((failures + 1))
 }
 
-expect_failure past_its_cap "bench cap exceeded: quill_bench_planted planted figure 1.50 > cap 1.00" \
-  QUILL_CAP_FIGURE=1.5
+all_guards
+expect_failure past_its_guard "bench guard exceeded: $figure 1.50 > guard 1.20" QUILL_CAP_FIGURE=1.5
 expect_failure errored_out "quill_bench_planted BM_PlantedError/iterations:1: Quill never showed" \
   QUILL_BENCH_ERROR="Quill never showed"
 expect_failure zero_baseline "planted ratio: no ratio of 1.000000 to a baseline of 0.000000" \
   QUILL_CAP_BASELINE=0
 expect_failure nan_baseline "planted ratio: no ratio" QUILL_CAP_BASELINE=nan
-expect_failure above_its_floor \
-  "bench cap exceeded: quill_bench_planted planted ratio near zero 6.00 > cap 1.50" \
+expect_failure above_its_floor "bench guard exceeded: $floor 6.00x > guard 4.00x" \
   QUILL_FLOOR_MEASURED=0.6
+guards "$figure=1.2" "$floor=4"
+expect_failure without_a_guard "$ratio: no guard"
+all_guards
+guards "$figure=1.2" "$ratio=0.6" "$floor=4" "quill_bench_planted/BM_Gone/iterations:1/ratio=2"
+expect_failure guard_without_figure \
+  "quill_bench_planted/BM_Gone/iterations:1/ratio: guarded, but the run has no such figure"
 
-# A figure past its cap gives the figure and its cap in the last line.
-last=$(QUILL_CAP_FIGURE=1.5 bash "$here/run-benchmarks" "$work" 2>&1 | tail -n 1)
-if [[ "$last" != *"bench cap exceeded:"*"planted figure 1.50 > cap 1.00"* ]]; then
-  echo "FAIL: the last line does not give the figure and its cap: '$last'"
-  failures=$((failures + 1))
-fi
-
-out_ok=$(QUILL_CAP_FIGURE=0.8 bash "$here/run-benchmarks" "$work" 2>&1)
+# A clean run: a figure past its goal (1) within its guard (1.2), a real baseline, no error, a
+# ratio past its guard under its floor. The table has every figure, the cores and the load.
+all_guards
+out_ok=$(QUILL_CAP_FIGURE=1.1 run 2>&1)
 if [ $? -ne 0 ]; then
-  echo "FAIL: a clean run (figure within its cap, a real baseline, no error, a ratio past its cap"
-  echo "  under its floor) failed the runner"
+  echo "FAIL: a clean run failed the runner"
   echo "$out_ok" | sed 's/^/    /'
   failures=$((failures + 1))
-elif ! grep -qF "planted ratio near zero 3.00 is past its cap 1.50, but 0.3 is under its floor 0.5" \
-  <<<"$out_ok"; then
-  echo "FAIL: a ratio past its cap under its floor passed without saying so"
-  echo "$out_ok" | sed 's/^/    /'
-  failures=$((failures + 1))
+else
+  for want in "$figure: 1.10, goal 1.00: 0.10 past it; guard 1.20: within" \
+    "$floor: 3.00x, goal 1.50x: met; guard 4.00x: within (under its floor 0.5)" \
+    "bench goal: quill_bench_planted planted figure 1.10, goal 1.00: 0.10 past it"; do
+    grep -qF -- "$want" <<<"$out_ok" && continue
+    echo "FAIL: a clean run does not say '$want'"
+    echo "$out_ok" | sed 's/^/    /'
+    failures=$((failures + 1))
+  done
+  for want in "| planted BM_PlantedRatio/iterations:1 | planted | 1 | 2 | 0.50x |  | 0.60x |" \
+    "| planted BM_PlantedFigure/iterations:1 | planted |  |  | 1.10 | 1.00 (not met) | 1.20 |" \
+    "cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')); the run pinned to cores all; load average"; do
+    grep -qF -- "$want" "$work/benchmarks.md" && continue
+    echo "FAIL: the table has no '$want'"
+    sed 's/^/    /' "$work/benchmarks.md"
+    failures=$((failures + 1))
+  done
 fi
 
 # A program that exits 0 without running a benchmark.
 rm "$work/bench/quill_bench_planted"
 printf '#!/bin/sh\nexit 0\n' >"$work/bench/quill_bench_silent"
 chmod +x "$work/bench/quill_bench_silent"
+guards
 expect_failure no_results "quill_bench_silent wrote no benchmark results"
 
 if [ $failures -ne 0 ]; then

@@ -16,65 +16,96 @@
 
 namespace quill::test {
 
-// The line that marks a benchmark past its cap; scripts/run-benchmarks looks for it and fails.
-inline constexpr std::string_view CAP_EXCEEDED = "bench cap exceeded:";
+// Every figure a benchmark reports against its baseline or its goal goes in its counters under a
+// key, with what it is made of beside it:
+//   <key>            the figure (a ratio to the baseline, a difference from it, or a figure alone)
+//   <key>_measured   what the program measured, and
+//   <key>_baseline   the baseline measured in the same run, for a ratio or a difference;
+//   <key>_goal       the figure the design aims at (a cap of the issue that asked for it);
+//   <key>_floor      a measured figure at or under which the figure counts as met whatever it is.
+// scripts/bench-report reads them from the run's results: a goal is printed with the distance to
+// it and fails nothing; each figure's guard (bench/guards.json: the best figure of the runs the
+// guard was set from plus a margin for noise) fails `make bench` when the figure passes it, so the
+// run is red the day something got worse and green while nothing did.
 
-// Reports a capped figure: `figure` (what `what` says it is, e.g. "first paint / placeholder's")
-// may be at most `cap`. Both go in the counters as `<key>` and `<key>_cap`. Past the cap the
-// benchmark is marked failed and one line goes to standard error,
-//   bench cap exceeded: <program> <what> 1.41 > cap 1.25
-// which makes scripts/run-benchmarks (and so `make bench`) exit non-zero. Returns whether the
-// figure is within its cap.
-inline bool report_capped(benchmark::State& state, std::string_view key, std::string_view what,
-                          double figure, double cap) {
+// A figure with a goal, `what` saying what it is (e.g. "wake-ups per second shown"). Past the
+// goal one line goes to standard error,
+//   bench goal: <program> <what> 1.41, goal 1.25: 0.16 past it
+// and nothing fails by it alone. Returns whether the figure meets its goal.
+inline bool report_goal(benchmark::State& state, std::string_view key, std::string_view what,
+                        double figure, double goal) {
   state.counters[std::string(key)] = figure;
-  state.counters[std::string(key) + "_cap"] = cap;
-  if (figure <= cap) return true;
-  std::fprintf(stderr, "%.*s %s %.*s %.2f > cap %.2f\n", static_cast<int>(CAP_EXCEEDED.size()),
-               CAP_EXCEEDED.data(), program_invocation_short_name, static_cast<int>(what.size()),
-               what.data(), figure, cap);
+  state.counters[std::string(key) + "_goal"] = goal;
+  if (figure <= goal) return true;
+  std::fprintf(stderr, "bench goal: %s %.*s %.2f, goal %.2f: %.2f past it\n",
+               program_invocation_short_name, static_cast<int>(what.size()), what.data(), figure,
+               goal, figure - goal);
   std::fflush(stderr);
-  const std::string message = std::string(what) + " over its cap";
-  state.SkipWithError(message.c_str());
   return false;
 }
 
+namespace detail {
+// A baseline that is zero, negative or not a finite number measured nothing to compare with, and
+// a measured figure that is negative or not finite is no figure: either marks the benchmark
+// failed, which fails `make bench`. True when both are figures.
+inline bool figures(benchmark::State& state, std::string_view what, double measured,
+                    double baseline) {
+  if (std::isfinite(baseline) && baseline > 0 && std::isfinite(measured) && measured >= 0)
+    return true;
+  const std::string message = std::string(what) + ": no ratio of " + std::to_string(measured) +
+                              " to a baseline of " + std::to_string(baseline);
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+  std::fflush(stderr);
+  state.SkipWithError(message.c_str());
+  return false;
+}
+}  // namespace detail
+
 // The one place a ratio against a baseline is worked out: reports `measured / baseline` as the
-// counter `key` (`what` says what it compares, e.g. "idle RSS shown") and, given a `cap`, caps it
-// as report_capped does. With a `floor` as well, a measured figure at or under it passes whatever
-// the ratio: readings near zero (a tenth of a per cent of a core, say) give ratios that say
-// nothing; the ratio is still reported, and the floor beside it as `<key>_floor`. A baseline that
-// is zero, negative or not a finite number measured nothing to compare with, and a measured
-// figure that is negative or not finite is no figure: either marks the benchmark failed (the
-// ratio is not reported), which fails `make bench`. Returns the ratio when there is one (past
-// its cap too).
+// figure `key` (`what` says what it compares, e.g. "idle RSS shown"), with its goal when given.
+// With a `floor` as well, a measured figure at or under it meets the goal (and passes its guard)
+// whatever the ratio: readings near zero (a tenth of a per cent of a core, say) give ratios that
+// say nothing; the ratio is still reported. A baseline or figure that is none fails the benchmark
+// (the ratio is not reported). Returns the ratio when there is one.
 inline std::optional<double> report_ratio(benchmark::State& state, std::string_view key,
                                           std::string_view what, double measured, double baseline,
-                                          std::optional<double> cap = std::nullopt,
+                                          std::optional<double> goal = std::nullopt,
                                           std::optional<double> floor = std::nullopt) {
-  if (!(std::isfinite(baseline) && baseline > 0) || !(std::isfinite(measured) && measured >= 0)) {
-    const std::string message = std::string(what) + ": no ratio of " + std::to_string(measured) +
-                                " to a baseline of " + std::to_string(baseline);
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
-    std::fflush(stderr);
-    state.SkipWithError(message.c_str());
-    return std::nullopt;
-  }
+  if (!detail::figures(state, what, measured, baseline)) return std::nullopt;
   const double ratio = measured / baseline;
-  if (floor) state.counters[std::string(key) + "_floor"] = *floor;
-  if (cap && floor && measured <= *floor && ratio > *cap) {
-    state.counters[std::string(key)] = ratio;
-    state.counters[std::string(key) + "_cap"] = *cap;
-    std::fprintf(stderr, "%s: %.*s %.2f is past its cap %.2f, but %g is under its floor %g\n",
+  const std::string k(key);
+  state.counters[k + "_measured"] = measured;
+  state.counters[k + "_baseline"] = baseline;
+  if (floor) state.counters[k + "_floor"] = *floor;
+  if (goal && floor && measured <= *floor && ratio > *goal) {
+    state.counters[k] = ratio;
+    state.counters[k + "_goal"] = *goal;
+    std::fprintf(stderr, "%s: %.*s %.2f is past its goal %.2f, but %g is under its floor %g\n",
                  program_invocation_short_name, static_cast<int>(what.size()), what.data(), ratio,
-                 *cap, measured, *floor);
+                 *goal, measured, *floor);
     std::fflush(stderr);
-  } else if (cap) {
-    report_capped(state, key, what, ratio, *cap);
+  } else if (goal) {
+    report_goal(state, key, what, ratio, *goal);
   } else {
-    state.counters[std::string(key)] = ratio;
+    state.counters[k] = ratio;
   }
   return ratio;
+}
+
+// The same for a figure that counts by how much it lies over its baseline (`measured - baseline`,
+// in the unit of both: "first page, ms later than the empty store's").
+inline double report_difference(benchmark::State& state, std::string_view key,
+                                std::string_view what, double measured, double baseline,
+                                std::optional<double> goal = std::nullopt) {
+  const std::string k(key);
+  state.counters[k + "_measured"] = measured;
+  state.counters[k + "_baseline"] = baseline;
+  const double difference = measured - baseline;
+  if (goal)
+    report_goal(state, key, what, difference, *goal);
+  else
+    state.counters[k] = difference;
+  return difference;
 }
 
 // Which side of the timed pair goes first in each iteration.
@@ -137,8 +168,8 @@ void ratio_against_baseline(benchmark::State& state, Baseline&& baseline, Measur
   state.counters["baseline_ns"] = static_cast<double>(base.count()) / n;
   state.counters["measured_ns"] = static_cast<double>(meas.count()) / n;
   if (!pairs.empty()) state.counters["median_ratio"] = median(std::move(pairs));
-  report_ratio(state, "ratio", "time against the baseline", static_cast<double>(meas.count()),
-               static_cast<double>(base.count()));
+  report_ratio(state, "ratio", "time against the baseline", static_cast<double>(meas.count()) / n,
+               static_cast<double>(base.count()) / n);
 }
 
 // The same without untimed work between iterations.
