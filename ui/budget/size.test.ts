@@ -51,6 +51,8 @@ const VOICE_BAR_MODULES = [
   'src/overlays/VoiceBar.ts',
   'src/overlays/voiceBarModel.ts',
   'src/pieces/voiceBar.ts',
+  'src/pieces/loadingScreen.ts',
+  'src/pieces/appName.ts',
 ];
 const BUNDLER_HELPERS = /^\0?\s*(vite\/preload-helper|rolldown\/runtime)\.js$/;
 

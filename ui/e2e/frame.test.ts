@@ -59,6 +59,18 @@ describe('a render error', () => {
 });
 
 describe('start', () => {
+  it('paints its loading screen before the view library is in', async () => {
+    host = await startHost();
+    // The view library's root waits for the core's locale tag: held, nothing of it can draw.
+    await host.answer('system_locale', true, 'en-GB', true);
+    main = await openWindow(browser(), host, 'main');
+    await main.page.getByTestId('loading').waitFor();
+    await expect.poll(async () => (await host.get<string>('/__test/log')).includes('perf: launch_ui first_paint')).toBe(true);
+    expect(await host.post('/__test/release', { command: 'system_locale' })).toEqual({ released: 1 });
+    await main.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    expect(main.consoleErrors).toEqual([]);
+  });
+
   it('shows the loading screen until the sign-in state is known, then home', async () => {
     host = await startHost();
     await host.answer('get_auth_state', true, JSON.stringify({ authenticated: false }), true);

@@ -8,6 +8,7 @@ import { renderErrorReport } from './common/renderError';
 import { sendRenderError, showRenderError } from './common/renderErrorNotice';
 import { markWhileHidden } from './common/shown';
 import { keepEarlyKeys } from './overlays/earlyKeys';
+import { loadingScreenMarkup } from './pieces/loadingScreen';
 import type { RootModule } from './reactRoot';
 import { currentLabel, invoke } from './shell';
 
@@ -32,6 +33,24 @@ function start() {
     import('./overlays/VoiceBar').then((m) => void m.mount(root, failed), failed);
     return;
   }
+  // The main window's first frame shows its loading screen, drawn here before anything else
+  // arrives (the view library's loading view takes its place with the same screen). Its code is
+  // asked for once that frame is out: read while the page waits for its first frame, the view
+  // library and the window's view held that frame up by as long as they took to compile.
+  if (label === 'main') {
+    root.innerHTML = loadingScreenMarkup();
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        invoke('log_startup', { step: 'first paint', ms: Math.round(performance.now()) }).catch(() => {});
+        loadView(label, root, failed);
+      }),
+    );
+    return;
+  }
+  loadView(label, root, failed);
+}
+
+function loadView(label: string, root: HTMLElement, failed: (e: unknown) => void) {
   // The root view's piece, the view library's and the core's locale tag come in together.
   const view = (ROOTS[label] ?? (() => import('./app/App')))();
   view.catch(() => {}); // start() reports it

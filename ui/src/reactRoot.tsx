@@ -1,15 +1,13 @@
 // The root of every window drawn with the view library (the main window and the overlays but the
 // voice bar): renders the root view that the entry picked, once its piece and the core's locale
 // tag are in. The root view sits under the page's error
-// boundary, so no window is ever left blank. The main window reports its first paint and quits
-// on Ctrl+Q.
+// boundary, so no window is ever left blank. The main window quits on Ctrl+Q.
 import { StrictMode, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import { installQuitKey } from './app/quit';
 import { loadAppLocale } from './common/locale';
 import { PageBoundary } from './common/PageBoundary';
-import { invoke } from './shell';
 
 export type RootModule = { default: ComponentType };
 
@@ -39,14 +37,4 @@ export async function start(
       </PageBoundary>
     </StrictMode>,
   );
-  if (label === 'main') {
-    // Two frames: the first one that shows the rendered view.
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        invoke('log_startup', { step: 'first paint', ms: Math.round(performance.now()) }).catch(
-          () => {},
-        );
-      }),
-    );
-  }
 }

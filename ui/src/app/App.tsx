@@ -8,7 +8,7 @@ import { createContext, useContext, useEffect, useMemo, useRef, useState } from 
 
 import { NoticeArea, useNotices } from '../common/notices';
 import { platform } from '../common/platform';
-import { APP_NAME } from '../pieces/appName';
+import { loadingScreenMarkup } from '../pieces/loadingScreen';
 import { listen } from '../shell';
 import { UpdateChecker } from '../updates/Updates';
 import { SignInDialog, piece, usePiece } from './later';
@@ -49,20 +49,8 @@ function DictationNotices() {
 }
 
 export function LoadingScreen() {
-  return (
-    <div data-testid="loading" className="flex h-full flex-col items-center justify-center gap-4 bg-zinc-50">
-      <img src="/app-icon.png" alt={APP_NAME} width={32} height={32} />
-      <div className="flex gap-1.5">
-        {[0, 1, 2].map((i) => (
-          <span
-            key={i}
-            className="size-1.5 rounded-full bg-zinc-500"
-            style={{ animation: `quill-bounce 1.2s ${i * 0.15}s infinite ease-in-out` }}
-          />
-        ))}
-      </div>
-    </div>
-  );
+  // The page's first script drew the same screen before the view library came (entry.tsx).
+  return <div className="contents" dangerouslySetInnerHTML={{ __html: loadingScreenMarkup() }} />;
 }
 
 function Session() {
