@@ -39,15 +39,41 @@ function start() {
   // library and the window's view held that frame up by as long as they took to compile.
   if (label === 'main') {
     root.innerHTML = loadingScreenMarkup();
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        invoke('log_startup', { step: 'first paint', ms: Math.round(performance.now()) }).catch(() => {});
-        loadView(label, root, failed);
-      }),
-    );
+    afterFirstFrame(() => {
+      invoke('log_startup', { step: 'first paint', ms: Math.round(performance.now()) }).catch(() => {});
+      loadView(label, root, failed);
+    });
     return;
   }
   loadView(label, root, failed);
+}
+
+// Runs `then` once, when the page's first frame has been drawn: two animation frames on, or when
+// the page reports its first contentful paint, whichever comes first. A page hidden before it
+// drew (its window closed at once) draws no frames, and its view (which answers the core's
+// events whether shown or not) loads at once.
+function afterFirstFrame(then: () => void) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    document.removeEventListener('visibilitychange', onHidden);
+    observer?.disconnect();
+    then();
+  };
+  const onHidden = () => {
+    if (document.visibilityState === 'hidden') once();
+  };
+  let observer: PerformanceObserver | null = null;
+  if (typeof PerformanceObserver !== 'undefined' && PerformanceObserver.supportedEntryTypes?.includes('paint')) {
+    observer = new PerformanceObserver((list) => {
+      if (list.getEntries().some((e) => e.name === 'first-contentful-paint')) once();
+    });
+    observer.observe({ type: 'paint', buffered: true });
+  }
+  document.addEventListener('visibilitychange', onHidden);
+  onHidden();
+  requestAnimationFrame(() => requestAnimationFrame(once));
 }
 
 function loadView(label: string, root: HTMLElement, failed: (e: unknown) => void) {
