@@ -2,6 +2,7 @@
 # folder that holds everything the program loads, and the whole of what an update replaces.
 #
 #   quill, libquill-desktop.so     the program and its desktop half, beside it
+#   lib/web-extensions/            the module the web process loads for the pages' channel
 #   lib/                           the document-reading module (opened on the first PDF or Word
 #                                  import) and the pinned libraries from the dependency cache: ONNX Runtime,
 #                                  whisper.cpp with ggml and its CPU back-end modules (side by
@@ -61,6 +62,9 @@ endforeach()
 # The document-reading module, opened by the desktop half through its run path; it links only
 # Debian's libraries, so it needs no run path of its own.
 install(TARGETS quill_documents LIBRARY DESTINATION lib)
+# The web process's half of the pages' channel, where the shell looks for it (beside the desktop
+# half, lib/web-extensions); it links only WebKit's web process library.
+install(TARGETS quill_web_extension LIBRARY DESTINATION lib/web-extensions)
 install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/libquill-documents.so\")")
 
 # The pinned libraries, each under its soname (the cache holds version-named files and links).

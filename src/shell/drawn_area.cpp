@@ -30,7 +30,8 @@ namespace {
 constexpr std::string_view SCRIPT = R"JS(
 (function () {
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.__CHANNEL__;
+  const send = window.__QUILL_SEND__;
+  const channel = send ? { postMessage: (text) => send(text) } : handlers && handlers.__CHANNEL__;
   if (!channel || window.__QUILL_DRAWN_AREA__) return;
   const REPLACED = new Set(['img', 'svg', 'canvas', 'video', 'iframe', 'embed', 'object', 'input',
     'textarea', 'select', 'hr', 'progress', 'meter']);

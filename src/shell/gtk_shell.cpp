@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
@@ -36,11 +37,17 @@ namespace {
 
 auto log() { return util::logger("shell"); }
 
+// Whether the pages talk through the web process's channel (use_page_channel, below).
+bool page_channel();
+
 // The page side of the bridge. It stays inside a closure; the page sees one frozen object.
 constexpr std::string_view BRIDGE_SCRIPT = R"JS(
 (function () {
   if (window.__QUILL_INTERNALS__) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
+  // The web process's channel (web_extension/page_channel.cpp), else WebKit's script messages.
+  const send = window.__QUILL_SEND__;
+  const channel = send ? { postMessage: (text) => send(text) }
+    : window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
   // This document's key: a reply carries the key of the document whose call it answers, so one
   // made before a reload can't answer the new document's call of the same number.
   const page = Array.from(crypto.getRandomValues(new Uint32Array(4)),
@@ -163,6 +170,8 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   // Paints the window's background colour for the app's theme (main thread).
   void apply_background(bool dark);
   void evaluate(std::string script);
+  // Runs `script` in the page, in the world named `world` (empty: the page's own).
+  void run_script(const std::string& script, const std::string& world);
   void destroyed();
   // The page's report of what it draws, and the screen's compositing switched (main thread).
   void drawn_area_reported(std::string_view report);
@@ -511,6 +520,38 @@ void keep_web_threads_at_normal_priority() {
     log()->info("shell: WebKit's real-time threads stay as they are (no switch for them)");
 }
 
+// The folder of the module that carries the pages' messages through the web process: beside the
+// library that holds this code (the desktop library, in the build tree or an install), else the
+// build tree's. None when neither holds it; the pages then post WebKit's script messages, which
+// work as well but start a JavaScript engine in this process to read (5 to 6 MiB more at rest).
+std::optional<std::string> page_channel_folder() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> places;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&page_channel_folder), &info) && info.dli_fname)
+    places.push_back(fs::path(info.dli_fname).parent_path() / "lib" / "web-extensions");
+  places.emplace_back(QUILL_WEB_EXTENSION_DIR);
+  std::error_code ec;
+  for (const auto& place : places)
+    if (fs::exists(place / "libquill-web-extension.so", ec)) return place.string();
+  return std::nullopt;
+}
+
+std::atomic<bool> g_page_channel{false};
+bool page_channel() { return g_page_channel; }
+
+void use_page_channel(WebKitWebContext* ctx) {
+  auto folder = page_channel_folder();
+  g_page_channel = folder.has_value();
+  if (!folder) {
+    log()->info("shell: no web process channel; the pages post script messages");
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(ctx, folder->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      ctx, g_variant_new_string(std::string(DRAWN_AREA_WORLD).c_str()));
+}
+
 // One web context for the process, made on the first build. Its website data and cache live in
 // the app's own private folders; without them (no home folder) the views keep nothing on disk.
 WebKitWebContext* web_context(std::string_view identifier = {}) {
@@ -533,6 +574,7 @@ WebKitWebContext* web_context(std::string_view identifier = {}) {
     g_object_unref(manager);
     // Once the context has set WebKit's threading up, before any view starts a web process.
     keep_web_threads_at_normal_priority();
+    use_page_channel(ctx);
     // The pages are the packed ones, served from memory by the scheme handler below; keeping
     // copies of them in the web and network processes' caches too would only cost memory.
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -559,6 +601,22 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   char* text = jsc_value_to_string(value);
   window->app()->page_message(*window, text);
   g_free(text);
+}
+
+// A page's message through the web process's channel: a string, named after the world its
+// script ran in ("quill" for the page's own, the drawn-area world for the reporter's).
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+  const char* text = g_variant_get_string(params, nullptr);
+  const std::string_view name = webkit_user_message_get_name(message);
+  if (name == "quill") {
+    window->app()->page_message(*window, text);
+  } else if (name == DRAWN_AREA_WORLD) {
+    window->drawn_area_reported(text);
+  }
+  return TRUE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -892,6 +950,7 @@ void GtkShellWindow::make_view(bool transparent) {
 
 // The view's and the window's signals, and the view in the window below an optional menu bar.
 void GtkShellWindow::connect_view() {
+  g_signal_connect(webview_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -954,10 +1013,7 @@ void GtkShellWindow::report_drawn_area(bool on) {
 void GtkShellWindow::page_loaded() {
   // Before its first load the page is told once it has loaded.
   if (!webview_ || !screen_ || !webkit_web_view_get_uri(webview_)) return;
-  const std::string world(DRAWN_AREA_WORLD);
-  const std::string script = drawn_area_switch(reporting_);
-  webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()),
-                                      world.c_str(), nullptr, nullptr, nullptr, nullptr);
+  run_script(drawn_area_switch(reporting_), std::string(DRAWN_AREA_WORLD));
 }
 
 // The window is cut behind GTK's back (window_shape.h): GTK 3 paints a window it knows to be
@@ -1130,11 +1186,19 @@ void GtkShellWindow::emit(std::string_view event, const Json& payload) {
 }
 
 void GtkShellWindow::evaluate(std::string script) {
-  (void)on_main([script = std::move(script)](GtkShellWindow& w) {
-    webkit_web_view_evaluate_javascript(w.webview_, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
+  (void)on_main([script = std::move(script)](GtkShellWindow& w) { w.run_script(script, ""); });
+}
+
+void GtkShellWindow::run_script(const std::string& script, const std::string& world) {
+  if (page_channel()) {
+    WebKitUserMessage* message =
+        webkit_user_message_new("eval", g_variant_new("(ss)", world.c_str(), script.c_str()));
+    webkit_web_view_send_message_to_page(webview_, message, nullptr, nullptr, nullptr);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()),
+                                      world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 std::expected<void, std::string> GtkShellWindow::show_without_focus() {

@@ -202,6 +202,32 @@ TEST_F(ShellE2E, PackedPageRoundTripsAndEventsBothWays) {
   });
 }
 
+// The pages reach the core through the web process's channel, not WebKit's script messages
+// (which would start a JavaScript engine in this process): its function is there and stays,
+// whatever the page does to it, and what it sends is a call of the page's window.
+TEST_F(ShellE2E, PagesTalkThroughTheWebProcessChannel) {
+  run([this](App& app) {
+    capture(app, {"t:channel"});
+    ASSERT_TRUE(captured.wait("log_startup").has_value());
+    ASSERT_TRUE(evaluate_script(app, "main", R"JS(
+      const s = window.__QUILL_INTERNALS__;
+      const before = window.__QUILL_SEND__;
+      try { window.__QUILL_SEND__ = () => {}; } catch (e) {}
+      try { delete window.__QUILL_SEND__; } catch (e) {}
+      s.emit('t:channel', { kind: typeof before, kept: window.__QUILL_SEND__ === before,
+                            listed: Object.keys(window).includes('__QUILL_SEND__') });
+      before(JSON.stringify({ id: 1, cmd: 'copy_text', args: { text: 'sent directly' }, page: 'x' }));
+    )JS"));
+    auto seen = captured.wait("t:channel");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, (Json{{"kind", "function"}, {"kept", true}, {"listed", false}}));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(calls_mutex);
+      return std::find(copied.begin(), copied.end(), "sent directly") != copied.end();
+    }));
+  });
+}
+
 TEST_F(ShellE2E, APagesCallsReachTheCoreInTheOrderMadeAndItsRepliesNoOtherPage) {
   run([this](App& app) {
     capture(app, {"t:burst", "t:new"});

@@ -1,0 +1,104 @@
+// The pages' channel to the core, on the web process's side. WebKit loads this module into the
+// web process (webkit_web_context_set_web_extensions_directory). It gives the main world of
+// every page, and the isolated world named at initialisation (the drawn-area reporter's), a
+// function `__QUILL_SEND__(text)` that sends the text to the page's view as a WebKit user message
+// named after the world ("quill" for the main world). The core reads a user message as a string
+// (GVariant): unlike a script message, whose value the core must read as a JavaScript value, it
+// starts no JavaScript engine in the core's own process.
+//
+// The other way, the core's scripts for a page come as user messages too ("eval", below).
+//
+// Only strings pass; anything else is dropped here, as the core would drop it.
+#include <cstring>
+#include <string>
+
+#include <webkit2/webkit-web-extension.h>
+
+namespace {
+
+WebKitWebExtension* g_extension = nullptr;
+std::string g_isolated_world;
+// The isolated world, made once: a world made again by the same name would be another world.
+WebKitScriptWorld* g_isolated = nullptr;
+
+struct Sender {
+  guint64 page_id;
+  std::string world;
+};
+
+void send(const char* text, gpointer data) {
+  const auto* sender = static_cast<const Sender*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, sender->page_id);
+  if (!page || !text) return;
+  WebKitUserMessage* message =
+      webkit_user_message_new(sender->world.c_str(), g_variant_new_string(text));
+  // No reply is awaited: the core answers through the page's own script.
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  const char* name = webkit_script_world_get_name(world);
+  const std::string world_name = name ? name : "";
+  if (world != webkit_script_world_get_default() && world_name != g_isolated_world) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  // The main world's messages are named "quill", the isolated world's after it.
+  auto* sender =
+      new Sender{webkit_web_page_get_id(page), world_name.empty() ? "quill" : world_name};
+  JSCValue* fn = jsc_value_new_function(
+      context, "__QUILL_SEND__", G_CALLBACK(send), sender,
+      [](gpointer data) { delete static_cast<Sender*>(data); }, G_TYPE_NONE, 1, G_TYPE_STRING);
+  JSCValue* global = jsc_context_get_global_object(context);
+  // Not enumerable, not writable, not configurable: a page script can't replace it.
+  jsc_value_object_define_property_data(global, "__QUILL_SEND__", JSCValuePropertyFlags(0), fn);
+  g_object_unref(global);
+  g_object_unref(fn);
+  g_object_unref(context);
+}
+
+// The core's scripts for a page (its replies and events): "eval" with (world, script), the
+// world's name empty for the page's own. Run here, they need no JavaScript engine in the core's
+// process either, as running them through the view would.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), "eval") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
+  const char* world_name = nullptr;
+  const char* script = nullptr;
+  g_variant_get(params, "(&s&s)", &world_name, &script);
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  if (!frame) return TRUE;
+  WebKitScriptWorld* world = !*world_name ? webkit_script_world_get_default()
+                             : g_isolated && g_isolated_world == world_name ? g_isolated
+                                                                            : nullptr;
+  if (!world) return TRUE;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (JSCValue* result = jsc_context_evaluate(context, script, -1)) g_object_unref(result);
+  // A failing script is the page's to report (the core's scripts catch their own errors).
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant* data) {
+  g_extension = extension;
+  if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING))
+    g_isolated_world = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+  if (!g_isolated_world.empty()) {
+    // Kept for the life of the process: the world the reporter's scripts run in.
+    g_isolated = webkit_script_world_new_with_name(g_isolated_world.c_str());
+    g_signal_connect(g_isolated, "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+  }
+}
