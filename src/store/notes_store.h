@@ -217,6 +217,18 @@ struct TodoItem {
   static std::string serialize(const std::vector<TodoItem>& items);
 };
 
+// Where a page of the to-do list starts: a to-do's position and id.
+using TodosCursor = PageCursor<double>;
+
+// Which to-dos a page of the list holds.
+struct TodosFilter {
+  // Only the to-dos of this meeting.
+  std::optional<std::int64_t> note_id;
+  // Only the user's own open to-dos (owner "me", any case, spaces around) due on or before this
+  // day ("YYYY-MM-DD", compared as text): what the To-dos entry's badge counts.
+  std::optional<std::string> due_by;
+};
+
 struct TodoEvent {
   std::int64_t at = 0;
   std::string actor;
@@ -420,6 +432,11 @@ class NotesStore {
 
   // To-dos.
   StoreResult<std::vector<TodoItem>> todos();
+  // At most `limit` to-dos of the list's order (position, then id), those after `after` that
+  // `filter` keeps.
+  StoreResult<Page<TodoItem, double>> todos_page(std::size_t limit,
+                                                 const std::optional<TodosCursor>& after,
+                                                 const TodosFilter& filter = {});
   StoreResult<std::int64_t> add_todo(std::optional<std::int64_t> note_id, std::string_view text,
                                      std::optional<std::string> due_date,
                                      std::optional<std::int64_t> at_ms);

@@ -148,6 +148,76 @@ TEST_F(NotesPages, SearchProjectAndLeftOutMeetingAreAppliedInTheStore) {
   EXPECT_EQ(std::count(left.begin(), left.end(), overview), 0);
 }
 
+// To-dos page by position and id: equal positions (a move gives the value the caller chose)
+// fall back to the id, and a to-do deleted between pages drops only itself.
+TEST_F(NotesPages, ToDoPagesWalkTheListThroughEqualPositionsAndDeletions) {
+  EXPECT_TRUE(store->todos_page(10, std::nullopt)->rows.empty());
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 7; ++i)
+    ids.push_back(
+        *store->add_todo(std::nullopt, fmt::format("t{}", i), std::nullopt, std::nullopt));
+  for (int i : {1, 2, 5}) ASSERT_TRUE(store->move_todo(ids[i], 3.5));
+  auto walk = [&](std::size_t size, const TodosFilter& f = {}) {
+    std::vector<std::int64_t> out;
+    std::optional<TodosCursor> at;
+    for (int n = 0; n < 50; ++n) {
+      auto page = store->todos_page(size, at, f);
+      EXPECT_TRUE(page) << page.error().text();
+      if (!page) break;
+      for (const auto& t : page->rows) out.push_back(t.id);
+      if (!(at = page->next)) break;
+    }
+    return out;
+  };
+  std::vector<std::int64_t> whole;
+  auto listed = store->todos();
+  ASSERT_TRUE(listed);
+  for (const auto& t : *listed) whole.push_back(t.id);
+  for (std::size_t size : {1u, 2u, 3u, 7u, 9u}) EXPECT_EQ(walk(size), whole) << size;
+
+  auto first = store->todos_page(3, std::nullopt);
+  ASSERT_TRUE(first && first->next);
+  ASSERT_TRUE(store->set_todos_status({{first->rows.back().id, "deleted"}, {whole[3], "deleted"}}));
+  std::vector<std::int64_t> rest;
+  for (auto at = first->next; at;) {
+    auto page = store->todos_page(2, at);
+    ASSERT_TRUE(page);
+    for (const auto& t : page->rows) rest.push_back(t.id);
+    at = page->next;
+  }
+  EXPECT_EQ(rest, std::vector<std::int64_t>(whole.begin() + 4, whole.end()));
+}
+
+TEST_F(NotesPages, ToDoPagesOfAMeetingAndOfTheBadge) {
+  const auto meeting = note("Sync", T0);
+  auto todo = [&](std::optional<std::int64_t> note, const char* owner, const char* due) {
+    auto id = *store->add_todo(note, "x", due ? std::optional<std::string>(due) : std::nullopt,
+                               std::nullopt);
+    EXPECT_TRUE(store->set_todo_owner(id, owner));
+    return id;
+  };
+  const auto mine_due = todo(meeting, "me", "2025-03-05");
+  const auto spaced = todo(std::nullopt, " Me ", "2025-03-01");
+  todo(std::nullopt, "Anna", "2025-03-01");  // not mine
+  todo(meeting, "me", "2025-03-06");         // later
+  todo(std::nullopt, "me", nullptr);         // no date
+  const auto done = todo(std::nullopt, "ME", "2025-03-02");
+  ASSERT_TRUE(store->set_todos_status({{done, "done"}}));
+  TodosFilter badge;
+  badge.due_by = "2025-03-05";
+  std::vector<std::int64_t> due;
+  auto badge_page = store->todos_page(50, std::nullopt, badge);
+  ASSERT_TRUE(badge_page);
+  for (const auto& t : badge_page->rows) due.push_back(t.id);
+  EXPECT_EQ(due, (std::vector<std::int64_t>{mine_due, spaced}));
+  TodosFilter of_meeting;
+  of_meeting.note_id = meeting;
+  auto page = store->todos_page(50, std::nullopt, of_meeting);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->rows.size(), 2u);
+  EXPECT_EQ(page->rows[0].note_title, "Sync");
+}
+
 TEST(PageCursorText, ReadsBackWhatItWritesAndNothingElse) {
   for (const auto& c :
        {NotesCursor{T0, 7}, NotesCursor{-5, 0}, NotesCursor{0, 9'007'199'254'740'993}})

@@ -82,67 +82,128 @@ Json TodoSuggestion::to_json() const {
 
 // ---- Listing and editing -----------------------------------------------------------------------
 
-StoreResult<std::vector<TodoItem>> NotesStore::todos() {
+namespace {
+
+// The to-do columns of the list, read into a TodoItem (people aside).
+const char* const TODO_COLUMNS =
+    "SELECT t.id, t.note_id, n.title, n.started_at, t.text, t.owner, t.due_date, t.due_text, "
+    "t.at_ms,\n"
+    "  t.notes, t.status, t.position, t.origin, t.created_at, t.completed_at, t.source_index\n"
+    "  FROM todos t LEFT JOIN notes n ON n.id = t.note_id\n";
+
+SqlResult<TodoItem> read_todo(const Statement& s) {
+  TodoItem t;
+  QUILL_TRY_COL(id, s.int64(0));
+  QUILL_TRY_COL(note, s.opt_int64(1));
+  QUILL_TRY_COL(title, s.opt_text(2));
+  QUILL_TRY_COL(started, s.opt_int64(3));
+  QUILL_TRY_COL(text, s.text(4));
+  QUILL_TRY_COL(owner, s.text(5));
+  QUILL_TRY_COL(due, s.opt_text(6));
+  QUILL_TRY_COL(due_text, s.opt_text(7));
+  QUILL_TRY_COL(at, s.opt_int64(8));
+  QUILL_TRY_COL(notes, s.text(9));
+  QUILL_TRY_COL(status, s.text(10));
+  QUILL_TRY_COL(position, s.real(11));
+  QUILL_TRY_COL(origin, s.text(12));
+  QUILL_TRY_COL(created, s.int64(13));
+  QUILL_TRY_COL(completed, s.opt_int64(14));
+  QUILL_TRY_COL(source_index, s.opt_int64(15));
+  t.id = *id;
+  t.note_id = *note;
+  t.note_title = std::move(*title);
+  t.note_started_at = *started;
+  t.text = std::move(*text);
+  t.owner = std::move(*owner);
+  t.due_date = std::move(*due);
+  t.due_text = std::move(*due_text);
+  t.at_ms = *at;
+  t.notes = std::move(*notes);
+  t.status = std::move(*status);
+  t.position = *position;
+  t.origin = std::move(*origin);
+  t.created_at = *created;
+  t.completed_at = *completed;
+  t.source_index = *source_index;
+  return t;
+}
+
+// The people of the meetings: the participants who are not the user and the names given to the
+// meeting's speakers, each (meeting, name) pair once, each meeting's names in byte order. For
+// one meeting only when `note_id` is given.
+StoreResult<std::map<std::int64_t, std::vector<std::string>>> people_of(
+    Connection& conn, std::optional<std::int64_t> note_id) {
   std::map<std::int64_t, std::vector<std::string>> people;
-  {
-    auto stmt = conn_.prepare(
-        "SELECT note_id, name FROM participants WHERE me = 0\n"
-        "  UNION SELECT note_id, name FROM speakers ORDER BY 1, 2");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      QUILL_TRY_COL(note, stmt->int64(0));
-      QUILL_TRY_COL(name, stmt->text(1));
-      people[*note].push_back(std::move(*name));
-    }
+  auto stmt = conn.prepare(
+      "SELECT note_id, name FROM participants WHERE me = 0 AND (?1 IS NULL OR note_id = ?1)\n"
+      "  UNION SELECT note_id, name FROM speakers WHERE ?1 IS NULL OR note_id = ?1 ORDER BY 1, 2");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, note_id); !b) return std::unexpected(b.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    QUILL_TRY_COL(note, stmt->int64(0));
+    QUILL_TRY_COL(name, stmt->text(1));
+    people[*note].push_back(std::move(*name));
   }
+  return people;
+}
+
+void give_people(TodoItem& t, const std::map<std::int64_t, std::vector<std::string>>& people) {
+  if (t.note_id)
+    if (auto it = people.find(*t.note_id); it != people.end()) t.people = it->second;
+}
+
+}  // namespace
+
+StoreResult<std::vector<TodoItem>> NotesStore::todos() {
+  auto people = people_of(conn_, std::nullopt);
+  if (!people) return std::unexpected(people.error());
   return detail::collect<TodoItem>(
-      conn_,
-      "SELECT t.id, t.note_id, n.title, n.started_at, t.text, t.owner, t.due_date, t.due_text, "
-      "t.at_ms,\n"
-      "  t.notes, t.status, t.position, t.origin, t.created_at, t.completed_at, t.source_index\n"
-      "  FROM todos t LEFT JOIN notes n ON n.id = t.note_id\n"
-      "  WHERE t.status != 'deleted' ORDER BY t.position, t.id",
+      conn_, std::string(TODO_COLUMNS) + "  WHERE t.status != 'deleted' ORDER BY t.position, t.id",
       [&](const Statement& s) -> SqlResult<TodoItem> {
-        TodoItem t;
-        QUILL_TRY_COL(id, s.int64(0));
-        QUILL_TRY_COL(note, s.opt_int64(1));
-        QUILL_TRY_COL(title, s.opt_text(2));
-        QUILL_TRY_COL(started, s.opt_int64(3));
-        QUILL_TRY_COL(text, s.text(4));
-        QUILL_TRY_COL(owner, s.text(5));
-        QUILL_TRY_COL(due, s.opt_text(6));
-        QUILL_TRY_COL(due_text, s.opt_text(7));
-        QUILL_TRY_COL(at, s.opt_int64(8));
-        QUILL_TRY_COL(notes, s.text(9));
-        QUILL_TRY_COL(status, s.text(10));
-        QUILL_TRY_COL(position, s.real(11));
-        QUILL_TRY_COL(origin, s.text(12));
-        QUILL_TRY_COL(created, s.int64(13));
-        QUILL_TRY_COL(completed, s.opt_int64(14));
-        QUILL_TRY_COL(source_index, s.opt_int64(15));
-        t.id = *id;
-        t.note_id = *note;
-        t.note_title = std::move(*title);
-        t.note_started_at = *started;
-        t.text = std::move(*text);
-        t.owner = std::move(*owner);
-        t.due_date = std::move(*due);
-        t.due_text = std::move(*due_text);
-        t.at_ms = *at;
-        t.notes = std::move(*notes);
-        t.status = std::move(*status);
-        t.position = *position;
-        t.origin = std::move(*origin);
-        t.created_at = *created;
-        t.completed_at = *completed;
-        t.source_index = *source_index;
-        if (t.note_id)
-          if (auto it = people.find(*t.note_id); it != people.end()) t.people = it->second;
+        auto t = read_todo(s);
+        if (t) give_people(*t, *people);
         return t;
       });
+}
+
+StoreResult<Page<TodoItem, double>> NotesStore::todos_page(std::size_t limit,
+                                                           const std::optional<TodosCursor>& after,
+                                                           const TodosFilter& filter) {
+  Page<TodoItem, double> page;
+  if (limit == 0) return page;
+  // One row past the page tells whether another follows.
+  auto rows = detail::collect<TodoItem>(
+      conn_,
+      std::string(TODO_COLUMNS) +
+          "  WHERE t.status != 'deleted' AND (?1 IS NULL OR (t.position, t.id) > (?1, ?2))\n"
+          "  AND (?3 IS NULL OR t.note_id = ?3)\n"
+          "  AND (?4 IS NULL OR (t.status = 'open' AND lower(trim(t.owner)) = 'me'\n"
+          "       AND t.due_date IS NOT NULL AND t.due_date <= ?4))\n"
+          "  ORDER BY t.position, t.id LIMIT ?5",
+      read_todo, after ? std::optional(after->key) : std::nullopt,
+      after ? std::optional(after->id) : std::nullopt, filter.note_id, filter.due_by,
+      static_cast<std::int64_t>(limit) + 1);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() > limit) {
+    rows->resize(limit);
+    page.next = TodosCursor{rows->back().position, rows->back().id};
+  }
+  // The people of the page's meetings only, read once a meeting.
+  std::map<std::int64_t, std::vector<std::string>> people;
+  for (auto& t : *rows) {
+    if (!t.note_id) continue;
+    if (!people.contains(*t.note_id)) {
+      auto of = people_of(conn_, t.note_id);
+      if (!of) return std::unexpected(of.error());
+      people[*t.note_id] = (*of)[*t.note_id];
+    }
+    give_people(t, people);
+  }
+  page.rows = std::move(*rows);
+  return page;
 }
 
 StoreResult<std::int64_t> NotesStore::add_todo(std::optional<std::int64_t> note_id,
