@@ -30,7 +30,20 @@ void run_list(shell::App& app, CommandCall& call, F&& f) {
 }  // namespace
 
 void arm_list_todos(shell::App& app, shell::CommandCall& call) {
-  run_list(app, call, [](NotesStore& s) { return s.todos(); });
+  // Without "limit" the whole list, as the callers that don't page have it.
+  QUILL_BIND(limit, opt_arg<std::uint64_t>(call, "limit"));
+  if (!*limit) return run_list(app, call, [](NotesStore& s) { return s.todos(); });
+  QUILL_BIND(cursor, support::cursor_arg<double>(call));
+  QUILL_BIND(note_id, opt_arg<I64>(call, "noteId"));
+  QUILL_BIND(due_by, opt_arg<std::string>(call, "dueBy"));
+  QUILL_BIND(size, support::page_size(call, **limit));
+  QUILL_BIND(notes, notes_of(app, call));
+  store::TodosFilter filter;
+  filter.note_id = *note_id;
+  filter.due_by = *due_by;
+  auto page = (*notes)->with([&](NotesStore& s) { return s.todos_page(*size, *cursor, filter); });
+  if (!page) return (void)call.reply.error(page.error().text());
+  call.reply.ok(support::json_page("todos", *page));
 }
 
 void arm_list_todo_events(shell::App& app, shell::CommandCall& call) {

@@ -34,6 +34,36 @@ class TodoCommands : public testing::StoreCommands {
   }
 };
 
+// With "limit" the list comes a page at a time, with the next page's cursor; the meeting and
+// the badge's day go to the store; without it the whole list as an array.
+TEST_F(TodoCommands, ListPagesCarryTheNextCursorAndTheFilters) {
+  const auto note = *with([&](NotesStore& s) { return s.create_note("Sync", MAR5); });
+  const auto a = todo("one", note);
+  const auto b = todo("two");
+  const auto c = todo("three", note);
+  ASSERT_TRUE(call("set_todo_due", {{"id", b}, {"due", "2025-03-01"}}));
+  auto first = call("list_todos", {{"limit", 2}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ((*first)["todos"].size(), 2u);
+  EXPECT_EQ((*first)["todos"][0]["id"], a);
+  auto rest = call("list_todos", {{"limit", 2}, {"cursor", (*first)["next"]}});
+  ASSERT_TRUE(rest.has_value()) << rest.error();
+  ASSERT_EQ((*rest)["todos"].size(), 1u);
+  EXPECT_EQ((*rest)["todos"][0]["id"], c);
+  EXPECT_EQ((*rest)["next"], nullptr);
+  auto of_note = call("list_todos", {{"limit", 10}, {"noteId", note}});
+  ASSERT_TRUE(of_note.has_value());
+  EXPECT_EQ((*of_note)["todos"].size(), 2u);
+  auto due = call("list_todos", {{"limit", 10}, {"dueBy", "2025-03-05"}});
+  ASSERT_TRUE(due.has_value());
+  ASSERT_EQ((*due)["todos"].size(), 1u);
+  EXPECT_EQ((*due)["todos"][0]["id"], b);
+  EXPECT_EQ(call("list_todos")->size(), 3u);
+  auto refused = call("list_todos", {{"limit", 2}, {"cursor", "x:1"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "invalid args `cursor` for command `list_todos`: not a page cursor");
+}
+
 TEST_F(TodoCommands, BulkStatusIsAllOrNothingWithTheStoresText) {
   const auto a = todo("Send the deck");
   const auto b = todo("Book the room");
@@ -55,8 +85,9 @@ TEST_F(TodoCommands, BulkStatusIsAllOrNothingWithTheStoresText) {
     EXPECT_EQ(field(a, "status"), "open") << c.changes.dump();
     EXPECT_TRUE(kinds(a).empty());
   }
-  ASSERT_TRUE(call("set_todos_status",
-                   {{"changes", Json::array({Json::array({a, "done"}), Json::array({b, "deleted"})})}}));
+  ASSERT_TRUE(
+      call("set_todos_status",
+           {{"changes", Json::array({Json::array({a, "done"}), Json::array({b, "deleted"})})}}));
   EXPECT_EQ(field(a, "status"), "done");
   EXPECT_EQ(field(b, "status"), "not listed");  // deleted to-dos aren't listed
   EXPECT_EQ(*call("set_todos_status", {{"changes", Json::array()}}), nullptr);
@@ -80,7 +111,7 @@ TEST_F(TodoCommands, SingleStatusIsTheBulkFormOfOnePair) {
 TEST_F(TodoCommands, EventsAreWrittenWithTheirDetailAsJson) {
   const auto a = todo("Send the deck");
   ASSERT_TRUE(call("set_todo_due", {{"id", a}, {"due", "2025-03-07"}}));
-  ASSERT_TRUE(call("set_todo_due", {{"id", a}}));  // absent clears it
+  ASSERT_TRUE(call("set_todo_due", {{"id", a}}));                    // absent clears it
   ASSERT_TRUE(call("set_todo_due", {{"id", a}, {"due", nullptr}}));  // already clear: nothing
   ASSERT_TRUE(call("set_todo_owner", {{"id", a}, {"owner", " Anna "}}));
   auto events = call("list_todo_events", {{"id", a}});
@@ -110,14 +141,16 @@ TEST_F(TodoCommands, RefusedValuesCarryTheStoresWords) {
     std::string error;
   };
   const Case cases[] = {
-      {"set_todo_due", {{"id", a}, {"due", "2025-02-30"}}, "Invalid parameter name: bad date 2025-02-30"},
+      {"set_todo_due",
+       {{"id", a}, {"due", "2025-02-30"}},
+       "Invalid parameter name: bad date 2025-02-30"},
       {"set_todo_due", {{"id", a}, {"due", "soon"}}, "Invalid parameter name: bad date soon"},
       {"set_todo_owner", {{"id", a}, {"owner", "   "}}, "Invalid parameter name: empty owner"},
       {"edit_todo", {{"id", a}, {"text", " \t"}}, "Invalid parameter name: empty to-do"},
       {"edit_todo", {{"id", 9999}, {"text", "x"}}, "Query returned no rows"},
       {"move_todo", {{"id", 9999}, {"position", 1.5}}, "Query returned no rows"},
-      {"set_todos_due", {{"changes", Json::array({Json::array({a, "2025-03-07"}),
-                                                  Json::array({a, "2025-13-01"})})}},
+      {"set_todos_due",
+       {{"changes", Json::array({Json::array({a, "2025-03-07"}), Json::array({a, "2025-13-01"})})}},
        "Invalid parameter name: bad date 2025-13-01"},
   };
   for (const auto& c : cases) {
@@ -131,8 +164,8 @@ TEST_F(TodoCommands, RefusedValuesCarryTheStoresWords) {
 
 TEST_F(TodoCommands, MisshapenChangesAreArgumentErrors) {
   const auto a = todo("Send the deck");
-  for (const char* changes : {R"([[1]])", R"([[1, "done", 3]])", R"([["1", "done"]])",
-                              R"([[1, 2]])", R"([5])"}) {
+  for (const char* changes :
+       {R"([[1]])", R"([[1, "done", 3]])", R"([["1", "done"]])", R"([[1, 2]])", R"([5])"}) {
     auto r = call("set_todos_status", {{"changes", Json::parse(changes)}});
     ASSERT_FALSE(r.has_value()) << changes;
     EXPECT_TRUE(r.error().starts_with("invalid args `changes` for command `set_todos_status`"))
@@ -166,7 +199,8 @@ TEST_F(TodoCommands, MoveBetweenNeighbours) {
 }
 
 TEST_F(TodoCommands, SuggestionsListedWithEveryKeyAndAcceptedOnce) {
-  const auto earlier = *with([](NotesStore& s) { return s.create_note("earlier", MAR5 - 86'400'000); });
+  const auto earlier =
+      *with([](NotesStore& s) { return s.create_note("earlier", MAR5 - 86'400'000); });
   const auto later = *with([](NotesStore& s) { return s.create_note("later", MAR5); });
   with([&](NotesStore& s) {
     ASSERT_TRUE(s.set_cleanup_mode(earlier, "cloud").has_value());

@@ -35,6 +35,20 @@ describe('a long meetings list', () => {
     const firstPages = (await host.calls('list_notes')).filter((c) => c.args.limit !== 1);
     expect(firstPages.every((c) => typeof c.args.limit === 'number' && c.args.limit <= 100)).toBe(true);
 
+    // At start the to-dos are read only for the badge and the meeting in the preview, never whole;
+    // the To-dos page reads them whole once opened.
+    await page.getByTestId('todos-badge').waitFor();
+    const todoReads = (await host.calls('list_todos')).filter((c) => c.window === 'main');
+    expect(todoReads.length).toBeGreaterThan(0);
+    expect(todoReads.every((c) => typeof c.args.limit === 'number')).toBe(true);
+    const [ok, whole] = await host.invoke<{ owner: string; status: string; due_date: string | null }[]>('list_todos');
+    expect(ok).toBe(true);
+    const today = '2026-03-02';
+    const due = whole.filter((t) => t.status === 'open' && t.owner === 'me' && t.due_date !== null && t.due_date <= today).length;
+    expect(due).toBeGreaterThan(0);
+    await expect.poll(() => page.getByTestId('todos-badge').textContent()).toBe(String(due));
+    const before = (await host.calls('list_todos')).length;
+
     // The search runs in the store: meetings far down the list, none of them read yet.
     await page.getByLabel('Search notes').fill('sync #42');
     const found = Array.from({ length: 10 }, (_, i) => `sync #${429 - i}`).concat('sync #42');
@@ -86,6 +100,8 @@ describe('a long meetings list', () => {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     expect(await page.evaluate(() => document.activeElement?.closest('[data-meeting]')?.getAttribute('data-meeting'))).toBe(String(focused.id));
 
+    await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'To-dos' }).click();
+    await expect.poll(async () => (await host.calls('list_todos')).slice(before).some((c) => c.window === 'main' && c.args.limit === undefined)).toBe(true);
     expect(main.consoleErrors).toEqual([]);
   });
 });

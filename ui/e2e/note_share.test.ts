@@ -126,11 +126,12 @@ describe('the note view', () => {
   it('opens at a to-do, shows its tabs, links speakers, assigns names and deletes keeping open to-dos', async () => {
     await start();
     const page = main.page;
-    // The sidebar's badge: open, mine and due by today (the manual to-do overdue since Saturday).
-    await expect.poll(() => page.getByTestId('todos-badge').textContent()).toBe('1');
 
     // The jump marks the line the to-do came from, on the Transcript tab.
     await openFromTodo(page);
+    // The sidebar's badge, from the list the To-dos page read: open, mine and due by today (the
+    // manual to-do overdue since Saturday).
+    await expect.poll(() => page.getByTestId('todos-badge').textContent()).toBe('1');
     await page.locator('[data-marked]').waitFor();
     expect(await page.locator('[data-marked]').textContent()).toContain('Then I will book the venue for April.');
     expect(await page.getByRole('tab', { selected: true }).textContent()).toBe('Transcript');

@@ -6,8 +6,7 @@ import { useVoiceState, voicePlaces } from '../common/voiceState';
 import { APP_NAME } from '../pieces/appName';
 import { CLOUD_OFF_TOOLTIP } from '../pieces/cloudPrivacy';
 import { makeIcon } from '../pieces/icons';
-import { dueBadgeCount } from '../todos/rules';
-import { useTodos } from '../todos/todoState';
+import { useTodoBadge } from '../todos/todoState';
 import { ProjectsSidebar } from '../projects/ProjectsSidebar';
 import { type PageId, useFrame } from './frame';
 import { QUIT_LABEL, quitApp } from './quit';
@@ -38,10 +37,10 @@ export default function Sidebar() {
   const frame = useFrame();
   const { settings } = frame;
   const collapsed = settings.sidebarCollapsed;
-  const todoState = useTodos();
+  const todoBadge = useTodoBadge();
   const voice = useVoiceState();
   const account = voicePlaces(voice, frame.auth.authenticated).sidebar;
-  const badge = dueBadgeCount(todoState.todos, todoState.today);
+  const badge = todoBadge.due;
   const collapseLabel = collapsed ? 'Expand sidebar' : 'Collapse sidebar';
   const keys: [string, string | undefined][] = [
     ['Dictate', settings.voiceShortcuts.dictate],

@@ -16,7 +16,7 @@ import { FilterChips, ProjectPicker, useProjectTags } from '../projects/ProjectP
 import { liveProjects, tagNames } from '../projects/tags';
 import { AskAnswer, useAsker } from '../search/AskAnswer';
 import { dueLabel, todosForActionItems } from '../todos/rules';
-import { useTodos } from '../todos/todoState';
+import { useMeetingTodos } from '../todos/todoState';
 import { clock } from './live';
 import { type ListItem, type MeetingSummary, asSummaries, dayGroups, listItems, rowDetail, rowTime, statusLabel, visibleMeetings } from './list';
 import { useMeetings } from './useMeetings';
@@ -27,7 +27,6 @@ export function MeetingsPage() {
   const tags = useProjectTags('meetings');
   const asker = useAsker();
   const answersFlag = useFlag('answers');
-  const todos = useTodos();
   const [query, setQuery] = useState('');
   const [hovered, setHovered] = useState<number | null>(null);
   const [wide, setWide] = useState(() => window.innerWidth >= 900);
@@ -209,7 +208,7 @@ export function MeetingsPage() {
                 <li key={i}>{s}</li>
               ))}
             </ul>
-            <PreviewItems m={preview} todos={todos.todos} today={todos.today} />
+            <PreviewItems m={preview} />
           </aside>
         )}
       </div>
@@ -232,7 +231,8 @@ function useFirstPageLogged(drawn: boolean) {
   }, [drawn]);
 }
 
-function PreviewItems({ m, todos, today }: { m: MeetingSummary; todos: Parameters<typeof todosForActionItems>[1]; today: string }) {
+function PreviewItems({ m }: { m: MeetingSummary }) {
+  const { todos, today } = useMeetingTodos(m.id);
   const items = (m.action_items ?? []).slice(0, 4);
   const linked = todosForActionItems(items.length, todos, m.id);
   return (
