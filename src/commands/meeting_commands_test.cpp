@@ -173,58 +173,59 @@ TEST_F(MeetingCommands, AMeetingNoRecorderHoldsIsListedUnfinished) {
   for (const auto& row : *list) unfinished[row["id"]] = row.value("unfinished", false);
   EXPECT_EQ(unfinished,
             (std::map<std::int64_t, bool>{{finishing, false}, {left, true}, {ready, false}}));
+}
 
-  // With "limit" the list comes a page at a time with the cursor of the next; the filters go to
-  // the store.
-  TEST_F(MeetingCommands, ListPagesCarryTheNextCursorAndTheFilters) {
-    std::vector<std::int64_t> ids;
-    for (int i = 0; i < 5; ++i)
-      ids.push_back(*with([&](NotesStore& s) {
-        return s.create_note(i == 3 ? "Budget" : "Sync", 1'741'132'800'000 + i);
-      }));
-    auto first = call("list_notes", {{"limit", 2}});
-    ASSERT_TRUE(first.has_value()) << first.error();
-    ASSERT_EQ((*first)["notes"].size(), 2u);
-    EXPECT_EQ((*first)["notes"][0]["id"], ids[4]);
-    ASSERT_TRUE((*first)["next"].is_string());
-    auto rest = call("list_notes", {{"limit", 5}, {"cursor", (*first)["next"]}});
-    ASSERT_TRUE(rest.has_value()) << rest.error();
-    ASSERT_EQ((*rest)["notes"].size(), 3u);
-    EXPECT_EQ((*rest)["notes"][0]["id"], ids[2]);
-    EXPECT_EQ((*rest)["next"], nullptr);
-    auto found = call("list_notes", {{"limit", 5},
-                                     {"cursor", nullptr},
-                                     {"search", "budget"},
-                                     {"projectId", nullptr},
-                                     {"leaveOut", ids[0]}});
-    ASSERT_TRUE(found.has_value()) << found.error();
-    ASSERT_EQ((*found)["notes"].size(), 1u);
-    EXPECT_EQ((*found)["notes"][0]["id"], ids[3]);
+// With "limit" the list comes a page at a time with the cursor of the next; the filters go to
+// the store.
+TEST_F(MeetingCommands, ListPagesCarryTheNextCursorAndTheFilters) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(*with([&](NotesStore& s) {
+      return s.create_note(i == 3 ? "Budget" : "Sync", 1'741'132'800'000 + i);
+    }));
+  auto first = call("list_notes", {{"limit", 2}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ((*first)["notes"].size(), 2u);
+  EXPECT_EQ((*first)["notes"][0]["id"], ids[4]);
+  ASSERT_TRUE((*first)["next"].is_string());
+  auto rest = call("list_notes", {{"limit", 5}, {"cursor", (*first)["next"]}});
+  ASSERT_TRUE(rest.has_value()) << rest.error();
+  ASSERT_EQ((*rest)["notes"].size(), 3u);
+  EXPECT_EQ((*rest)["notes"][0]["id"], ids[2]);
+  EXPECT_EQ((*rest)["next"], nullptr);
+  auto found = call("list_notes", {{"limit", 5},
+                                   {"cursor", nullptr},
+                                   {"search", "budget"},
+                                   {"projectId", nullptr},
+                                   {"leaveOut", ids[0]}});
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_EQ((*found)["notes"].size(), 1u);
+  EXPECT_EQ((*found)["notes"][0]["id"], ids[3]);
 
-    struct Refused {
-      Json args;
-      const char* error;
-    };
-    for (const auto& c : std::vector<Refused>{
-             {{{"limit", 0}},
-              "invalid args `limit` for command `list_notes`: a page holds 1 to 2000 rows"},
-             {{{"limit", 2001}},
-              "invalid args `limit` for command `list_notes`: a page holds 1 to 2000 rows"},
-             {{{"limit", 2}, {"cursor", "7"}},
-              "invalid args `cursor` for command `list_notes`: not a page cursor"},
-         }) {
-      auto r = call("list_notes", c.args);
-      ASSERT_FALSE(r.has_value()) << c.args.dump();
-      EXPECT_EQ(r.error(), c.error);
-    }
+  struct Refused {
+    Json args;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {{{"limit", 0}},
+            "invalid args `limit` for command `list_notes`: a page holds 1 to 2000 rows"},
+           {{{"limit", 2001}},
+            "invalid args `limit` for command `list_notes`: a page holds 1 to 2000 rows"},
+           {{{"limit", 2}, {"cursor", "7"}},
+            "invalid args `cursor` for command `list_notes`: not a page cursor"},
+       }) {
+    auto r = call("list_notes", c.args);
+    ASSERT_FALSE(r.has_value()) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
   }
+}
 
-  TEST_F(MeetingCommands, WithoutTheStoreRegisteredNothingRuns) {
-    testing::CommandApp bare;
-    auto r = bare.call("known_people");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "state `store` of command `known_people` is not registered");
-  }
+TEST_F(MeetingCommands, WithoutTheStoreRegisteredNothingRuns) {
+  testing::CommandApp bare;
+  auto r = bare.call("known_people");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "state `store` of command `known_people` is not registered");
+}
 
 }  // namespace
 }  // namespace quill::commands
