@@ -521,16 +521,16 @@ void keep_web_threads_at_normal_priority() {
 }
 
 // The folder of the module that carries the pages' messages through the web process: beside the
-// library that holds this code (the desktop library, in the build tree or an install), else the
-// build tree's. None when neither holds it; the pages then post WebKit's script messages, which
-// work as well but start a JavaScript engine in this process to read (5 to 6 MiB more at rest).
+// library that holds this code (the desktop library, in the build tree or an install), else, in
+// test builds only, the build tree's. None when neither holds it; the pages then post WebKit's
+// script messages, which work as well but start a JavaScript engine in this process to read.
 std::optional<std::string> page_channel_folder() {
   namespace fs = std::filesystem;
   std::vector<fs::path> places;
   Dl_info info{};
   if (dladdr(reinterpret_cast<const void*>(&page_channel_folder), &info) && info.dli_fname)
     places.push_back(fs::path(info.dli_fname).parent_path() / "lib" / "web-extensions");
-  places.emplace_back(QUILL_WEB_EXTENSION_DIR);
+  if (auto built = util::test_switch::web_extensions_folder()) places.emplace_back(*built);
   std::error_code ec;
   for (const auto& place : places)
     if (fs::exists(place / "libquill-web-extension.so", ec)) return place.string();

@@ -21,6 +21,14 @@ bool web_console() {
   return v && std::string_view(v) == "1";
 }
 
+std::optional<std::string> web_extensions_folder() {
+#ifdef QUILL_BUILD_WEB_EXTENSION_DIR
+  return std::string(QUILL_BUILD_WEB_EXTENSION_DIR);
+#else
+  return std::nullopt;
+#endif
+}
+
 std::optional<std::string> loopback_address(const char* value) {
   if (!value) return std::nullopt;
   std::string_view v(value);

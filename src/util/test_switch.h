@@ -34,6 +34,11 @@ std::optional<std::string> version();
 // Whether the pages' consoles go to standard output (QUILL_WEB_CONSOLE=1).
 bool web_console();
 
+// The build tree's folder of the module the web process loads for the pages' channel, for test
+// programs and the test form of the program, which don't sit beside the desktop library's own.
+// None in the installed program.
+std::optional<std::string> web_extensions_folder();
+
 // What cloud() makes of a value: only "http://127.0.0.1[:port]" or "http://localhost[:port]".
 // In test builds only.
 std::optional<std::string> loopback_address(const char* value);

@@ -10,5 +10,6 @@ std::optional<std::string> cloud() { return std::nullopt; }
 std::optional<std::string> models_key() { return std::nullopt; }
 std::optional<std::string> version() { return std::nullopt; }
 bool web_console() { return false; }
+std::optional<std::string> web_extensions_folder() { return std::nullopt; }
 
 }  // namespace quill::util::test_switch
