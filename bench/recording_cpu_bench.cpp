@@ -264,10 +264,6 @@ void print(const char* label, int cores, const Figure& f) {
 // Arg: the cores of the measured recording.
 void BM_RecordingCpu(benchmark::State& state) {
   const int cores = static_cast<int>(state.range(0));
-  if (allowed_cpus() < cores) {
-    state.SkipWithError(("needs " + std::to_string(cores) + " allowed cores").c_str());
-    return;
-  }
   // In ABBA turns, so that a busy moment of the machine weighs on both sides alike.
   std::vector<Figure> base, meas;
   for (auto _ : state) {
@@ -291,6 +287,15 @@ void BM_RecordingCpu(benchmark::State& state) {
   test::report_ratio(state, "cpu_ratio", "recording CPU against one core", meas_pct, base_pct,
                      CPU_CAP, CPU_FLOOR);
 }
-BENCHMARK(BM_RecordingCpu)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
+// Each count of cores the run may use: a run pinned to two (make bench on its measuring cores)
+// measures the two-core recording alone, where asking for four would only fail.
+[[maybe_unused]] const bool registered = [] {
+  if (allowed_cpus() < 2) return false;  // no benchmark: the runner fails a program without results
+  auto* b = benchmark::RegisterBenchmark("BM_RecordingCpu", BM_RecordingCpu);
+  for (int cores : {2, 4})
+    if (allowed_cpus() >= cores) b->Arg(cores);
+  b->Iterations(1)->Unit(benchmark::kSecond);
+  return true;
+}();
 
 }  // namespace
