@@ -20,6 +20,7 @@ WebKitWebExtension* g_extension = nullptr;
 std::string g_isolated_world;
 // The isolated world, made once: a world made again by the same name would be another world.
 WebKitScriptWorld* g_isolated = nullptr;
+constexpr const char* MAIN_FRAME_KEY = "quill-main-frame";
 
 struct Sender {
   guint64 page_id;
@@ -39,6 +40,9 @@ void send(const char* text, gpointer data) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
+  // The main frame, for the core's scripts (on_page_message): kept on the page at each new
+  // document, as the page's own getter is deprecated in this WebKit.
+  g_object_set_data_full(G_OBJECT(page), MAIN_FRAME_KEY, g_object_ref(frame), g_object_unref);
   const char* name = webkit_script_world_get_name(world);
   const std::string world_name = name ? name : "";
   if (world != webkit_script_world_get_default() && world_name != g_isolated_world) return;
@@ -67,7 +71,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   const char* world_name = nullptr;
   const char* script = nullptr;
   g_variant_get(params, "(&s&s)", &world_name, &script);
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  auto* frame = static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), MAIN_FRAME_KEY));
   if (!frame) return TRUE;
   WebKitScriptWorld* world = !*world_name ? webkit_script_world_get_default()
                              : g_isolated && g_isolated_world == world_name ? g_isolated
