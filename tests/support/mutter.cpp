@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
   if (::pipe(fds) != 0) return std::unexpected("pipe failed");
   d->dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", bus_address_option(),
                     "--print-address=" + std::to_string(fds[1])},
-                   fds[1]);
+                   fds[1], true);
   ::close(fds[1]);
   auto address = read_line(fds[0], 60000);
   ::close(fds[0]);
@@ -114,7 +114,9 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
 WaylandDesktop::~WaylandDesktop() {
   stop_group(a11y_);
   stop_group(mutter_);
-  stop(dbus_);
+  // With the services the bus started for the desktop's programs (settings, portals' stores):
+  // left running, one could write into the home and runtime folder after they are removed.
+  stop_group(dbus_);
   std::error_code ec;
   if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ec);
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace quill::test {
 
@@ -53,11 +54,15 @@ void stop(pid_t& pid) {
 }
 
 // Ends a process started with its own group together with the helpers it started.
+// Waits (a few seconds at most) until the helpers are gone too, not only the leader: one still
+// ending could write into folders the caller removes next (a home, a runtime folder).
 void stop_group(pid_t& leader) {
   if (leader <= 0) return;
   ::kill(-leader, SIGTERM);
   int status = 0;
   ::waitpid(leader, &status, 0);
+  for (int waited = 0; waited < 5000 && ::kill(-leader, 0) == 0; waited += 10) ::usleep(10 * 1000);
+  if (::kill(-leader, 0) == 0) ::kill(-leader, SIGKILL);
   leader = -1;
 }
 
