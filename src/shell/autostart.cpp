@@ -21,30 +21,10 @@ std::string desktop_exec_arg(std::string_view arg) {
     quoted = arg;
   }
   // Then a literal "%" is doubled, and the value is a string of the entry: its backslashes, line
-  // ends, tabs and carriage returns are escaped once more.
-  std::string out;
-  for (char c : quoted) {
-    switch (c) {
-      case '%':
-        out += "%%";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  // ends, tabs and carriage returns are escaped once more (it never starts with a space).
+  std::string doubled;
+  for (char c : quoted) doubled += c == '%' ? std::string("%%") : std::string(1, c);
+  return desktop_string(doubled);
 }
 
 std::string desktop_string(std::string_view value) {

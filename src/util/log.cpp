@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace quill::util {
@@ -173,19 +174,7 @@ std::string escape_log_text(std::string_view text) {
       continue;
     }
     if (c < 0x80) {
-      switch (c) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += fmt::format("\\u{:04x}", c);
-      }
+      out += control_escape(c);
       text.remove_prefix(1);
       continue;
     }

@@ -170,31 +170,30 @@ std::string trim(std::string_view utf8) {
   return std::string(utf8.substr(begin, end - begin));
 }
 
+std::string control_escape(unsigned char c) {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return fmt::format("\\u{:04x}", c);
+  }
+}
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f && c != '\\') {
+    if (c >= 0x20 && c != 0x7f && c != '\\')
       out.push_back(ch);
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += fmt::format("\\u{:04x}", c);
-    }
+    else
+      out += control_escape(c);
   }
   return out;
 }

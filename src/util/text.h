@@ -46,6 +46,8 @@ std::string trim(std::string_view utf8);
 // The text with every ASCII control character (and DEL) written as an escape ("\n", "\t",
 // "\u001b"), so outside text placed in a log line can't start a new line or colour it.
 std::string escape_controls(std::string_view text);
+// One character's escape as escape_controls writes it: "\\", "\n", "\r", "\t" or "\u00XX".
+std::string control_escape(unsigned char c);
 
 // The maximal runs of characters that are not Unicode white space, in order.
 std::vector<std::u32string> whitespace_words(std::string_view utf8);
