@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 case_() {
   local name=$1 want=$2 says=$3 cmd=$4 out status
   mkdir -p "$work/shared"
-  out=$(QUILL_SHARED_TMP="$work/shared" TMPDIR="$work" bash "$check" bash -c "$cmd" 2>&1)
+  out=$(QUILL_SHARED_TMP="$work/shared" QUILL_SHARED_TMP_STRICT=${STRICT-1} TMPDIR="$work" \
+    bash "$check" bash -c "$cmd" 2>&1)
   status=$?
   [ "$status" -eq "$want" ] || fail "$name: status $status, want $want: $out"
   if [ -n "$says" ]; then
@@ -37,6 +38,9 @@ case_ "a temporary folder left" 1 "tmp/quill-test-abc" 'mkdir "$TMPDIR/quill-tes
 case_ "a socket folder left in the runtime folder" 1 "run/pulse" 'mkdir "$XDG_RUNTIME_DIR/pulse"'
 case_ "a folder made in the shared temporary folder" 1 \
   "new in the shared temporary folder: $work/shared/quill-pulse-1" 'mkdir "$QUILL_SHARED_TMP/quill-pulse-1"'
+# Without the strict switch another run's entry can't be told from this one's: named, not failed.
+STRICT=0 case_ "a folder in the shared temporary folder, not strict" 0 \
+  "new in the shared temporary folder during the run" 'mkdir "$QUILL_SHARED_TMP/quill-pulse-1"'
 case_ "a failing run with a leak keeps its status" 4 "tmp/quill-test-abc" \
   'mkdir "$TMPDIR/quill-test-abc"; exit 4'
 
