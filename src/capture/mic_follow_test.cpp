@@ -66,12 +66,7 @@ class ControllerMicFollow : public ::testing::Test {
   }
   void TearDown() override {
     notes_mic::close_notes_mic();
-    if (id_) {
-      EXPECT_TRUE(eventually([&] {
-        world_.clock.advance(std::chrono::seconds(1));  // past a too-short note's 5 s
-        return !BUSY.contains(*id_);
-      }));
-    }
+    wait_finished();
     tx_ = {};  // with the microphones' senders gone the controller ends
     if (thread_) {
       EXPECT_TRUE(thread_->join());
@@ -81,6 +76,15 @@ class ControllerMicFollow : public ::testing::Test {
 
   // The page's part at a start: the microphone opens next to the recording. Nothing calls the
   // microphone commands after this.
+  // The last recording's end has run its course: a finisher still waiting on the test clock
+  // (a too-short note's 5 s) would outlive the test and hold the process at its exit.
+  void wait_finished() {
+    if (!id_) return;
+    EXPECT_TRUE(eventually([&] {
+      world_.clock.advance(std::chrono::seconds(1));  // past a too-short note's 5 s
+      return !BUSY.contains(*id_);
+    }));
+  }
   void record() {
     ASSERT_TRUE(notes_mic::open_notes_mic("default", tx_));
     auto id = start_notes_recording(tx_, false, std::nullopt);
@@ -201,8 +205,11 @@ TEST_F(ControllerMicFollow, TheMicrophoneClosesWithTheRecording) {
     c.end(tx_);
     EXPECT_TRUE(eventually([] { return fake::open_streams() == 0; }));
     EXPECT_FALSE(NOTES_MIC.load());
-    std::lock_guard lock(notes_mic::MIC.mutex);
-    EXPECT_FALSE(notes_mic::MIC.mic.has_value());
+    {
+      std::lock_guard lock(notes_mic::MIC.mutex);
+      EXPECT_FALSE(notes_mic::MIC.mic.has_value());
+    }
+    wait_finished();
   }
 }
 
