@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commands/arm_support.h"
 #include "commands/binding.h"
 #include "dictation/app_lists.h"
 #include "dictation/event.h"
@@ -86,6 +87,19 @@ void arm_dictation_stats(shell::App& app, shell::CommandCall& call) {
 
 void arm_list_dictation_history(shell::App& app, shell::CommandCall& call) {
   BIND(search, arg<std::string>(call, "search"));
+  // With "cursor" (null for the top) a page read by time and id, {"entries", "next"}; without
+  // it the rows at "offset", as the callers that don't page have them.
+  bool bytes = false;
+  if (detail::lookup(call, "cursor", bytes) || bytes) {
+    BIND(limit, arg<std::uint64_t>(call, "limit"));
+    BIND(cursor, support::cursor_arg<std::int64_t>(call));
+    BIND(size, support::page_size(call, *limit));
+    BIND(history, shared<HistoryStore>(app, call, "history"));
+    auto page =
+        (*history)->with([&](history::History& h) { return h.list_page(*search, *size, *cursor); });
+    if (!page) return (void)call.reply.error(page.error().text());
+    return (void)call.reply.ok(support::json_page("entries", *page));
+  }
   BIND(offset, arg<std::uint64_t>(call, "offset"));
   BIND(limit, arg<std::uint64_t>(call, "limit"));
   BIND(history, shared<HistoryStore>(app, call, "history"));
@@ -95,9 +109,7 @@ void arm_list_dictation_history(shell::App& app, shell::CommandCall& call) {
                   static_cast<std::uint32_t>(std::min(*limit, most)));
   });
   if (!list) return (void)call.reply.error(list.error().text());
-  util::Json out = util::Json::array();
-  for (const auto& entry : *list) out.push_back(entry.to_json());
-  call.reply.ok(std::move(out));
+  call.reply.ok(support::json_list(*list));
 }
 
 void arm_set_dictation_history(shell::App& app, shell::CommandCall& call) {

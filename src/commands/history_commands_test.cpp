@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/test_app.h"
@@ -141,6 +142,48 @@ TEST_F(HistoryCommands, SearchIgnoresAsciiCaseAndPagesNewestFirst) {
       env.call("list_dictation_history", {{"search", ""}, {"offset", -1}, {"limit", 1}}).error(),
       "invalid args `offset` for command `list_dictation_history`: invalid value: integer "
       "`-1`, expected u64");
+}
+
+// With "cursor" the list comes a page at a time with the next page's cursor, searched in the
+// store; without it the reply stays the array of rows.
+TEST_F(HistoryCommands, PagesCarryTheNextCursorAndTheSearch) {
+  const std::int64_t now = util::now_ms_since_epoch(util::system_clock());
+  for (int i = 0; i < 5; ++i) add(now - 5000 + i, i == 1 ? "the deck" : fmt::format("line {}", i));
+  auto first =
+      env.call("list_dictation_history", {{"search", ""}, {"limit", 2}, {"cursor", nullptr}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(texts((*first)["entries"]), (std::vector<std::string>{"line 4", "line 3"}));
+  ASSERT_TRUE((*first)["next"].is_string());
+  auto rest = env.call("list_dictation_history",
+                       {{"search", ""}, {"limit", 5}, {"cursor", (*first)["next"]}});
+  ASSERT_TRUE(rest.has_value()) << rest.error();
+  EXPECT_EQ(texts((*rest)["entries"]), (std::vector<std::string>{"line 2", "the deck", "line 0"}));
+  EXPECT_EQ((*rest)["next"], nullptr);
+  auto found =
+      env.call("list_dictation_history", {{"search", "DECK"}, {"limit", 1}, {"cursor", nullptr}});
+  EXPECT_EQ(texts((*found)["entries"]), std::vector<std::string>{"the deck"});
+  EXPECT_EQ((*found)["next"], nullptr);
+
+  struct Refused {
+    Json args;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {{{"search", ""}, {"limit", 0}, {"cursor", nullptr}},
+            "invalid args `limit` for command `list_dictation_history`: a page holds 1 to 2000 "
+            "rows"},
+           {{{"search", ""}, {"limit", 2001}, {"cursor", nullptr}},
+            "invalid args `limit` for command `list_dictation_history`: a page holds 1 to 2000 "
+            "rows"},
+           {{{"search", ""}, {"limit", 2}, {"cursor", "7"}},
+            "invalid args `cursor` for command `list_dictation_history`: not a page cursor"},
+           {{{"search", ""}, {"cursor", nullptr}},
+            "command list_dictation_history missing required key limit"},
+       }) {
+    auto r = env.call("list_dictation_history", c.args);
+    ASSERT_FALSE(r.has_value()) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 TEST_F(HistoryCommands, SettingsTellTheWorkerAndPurgeAtOnce) {

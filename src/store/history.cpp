@@ -138,6 +138,46 @@ SqlResult<std::vector<DictationEntry>> History::list(std::string_view search, st
   }
 }
 
+namespace {
+
+// Newest first from the top or from a cursor (the `at` index walked backwards from the cursor's
+// place, which an OR in the condition would keep SQLite from seeking to); the search is SQL's
+// own, so the LIMIT holds for a search too. ?1 and ?2 go unused from the top.
+const std::string PAGE_QUERY =
+    "SELECT id, at, text, app_name, words, heard FROM dictations\n"
+    "WHERE {}instr(lower(text), lower(?3)) > 0 ORDER BY at DESC, id DESC LIMIT ?4";
+const std::string PAGE_FROM_TOP = fmt::format(fmt::runtime(PAGE_QUERY), "");
+const std::string PAGE_AFTER = fmt::format(fmt::runtime(PAGE_QUERY), "(at, id) < (?1, ?2) AND ");
+
+}  // namespace
+
+SqlResult<HistoryPage> History::list_page(std::string_view search, std::size_t limit,
+                                          const std::optional<HistoryCursor>& after) {
+  HistoryPage page;
+  if (limit == 0) return page;
+  auto stmt = conn_.prepare_kept(after ? PAGE_AFTER : PAGE_FROM_TOP);
+  if (!stmt) return std::unexpected(stmt.error());
+  // One row past the page tells whether another page follows.
+  if (auto b = stmt->bind_all(after ? std::optional(after->key) : std::nullopt,
+                              after ? std::optional(after->id) : std::nullopt, search,
+                              static_cast<std::int64_t>(limit) + 1);
+      !b)
+    return std::unexpected(b.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return page;
+    if (page.rows.size() == limit) {
+      const auto& last = page.rows.back();
+      page.next = HistoryCursor{last.at, last.id};
+      return page;
+    }
+    auto e = DictationEntry::from_row(*stmt);
+    if (!e) return std::unexpected(e.error());
+    page.rows.push_back(std::move(*e));
+  }
+}
+
 SqlResult<std::int64_t> History::save(const NewDictation& d) {
   auto tx = Transaction::begin(conn_);
   if (!tx) return std::unexpected(tx.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/pages.h"
 #include "store/shared_store.h"
 #include "store/sqlite.h"
 #include "util/json.h"
@@ -63,6 +64,10 @@ struct Totals {
   std::vector<std::int64_t> days;
 };
 
+// Where a page of the history starts: a dictation's time and id.
+using HistoryCursor = store::PageCursor<std::int64_t>;
+using HistoryPage = store::Page<DictationEntry, std::int64_t>;
+
 class History;
 using HistoryHandle = store::StoreHandle<History>;
 
@@ -75,6 +80,9 @@ class History {
   // Newest first; `search` is a plain substring test (ASCII letters folded).
   SqlResult<std::vector<DictationEntry>> list(std::string_view search, std::uint32_t offset,
                                               std::uint32_t limit);
+  // At most `limit` dictations of the same order and search, those after `after`.
+  SqlResult<HistoryPage> list_page(std::string_view search, std::size_t limit,
+                                   const std::optional<HistoryCursor>& after);
   // Adds the dictation and its day's totals together; the new id.
   SqlResult<std::int64_t> save(const NewDictation& d);
   // The text replaced after polish; the first recognised text stays in `heard`.

@@ -67,6 +67,71 @@ TEST_F(HistoryTest, ListsNewestFirstAndSearchesAsciiCaseFolded) {
   EXPECT_TRUE(h().list("", 10, 10)->empty());
 }
 
+// Pages of the history from a real file: read by time and id, so equal times fall back to the id
+// and a dictation deleted or added between two pages neither repeats a row nor drops another.
+TEST(HistoryPages, WalkTheListThroughEqualTimesDeletionsAndSearch) {
+  store::testing::pin_utc();
+  test::TempDir dir;
+  auto opened = History::open(dir / "history.db");
+  ASSERT_TRUE(opened) << opened.error().message;
+  History& h = *opened;
+  auto walk = [&](std::size_t size, std::string_view search = "",
+                  std::optional<HistoryCursor> at = std::nullopt) {
+    std::vector<std::int64_t> out;
+    for (int n = 0; n < 50; ++n) {
+      auto page = h.list_page(search, size, at);
+      EXPECT_TRUE(page) << page.error().message;
+      if (!page) break;
+      EXPECT_LE(page->rows.size(), size);
+      for (const auto& e : page->rows) out.push_back(e.id);
+      if (!(at = page->next)) break;
+    }
+    return out;
+  };
+  for (const char* search : {"", "deck"}) {
+    auto empty = h.list_page(search, 10, std::nullopt);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->rows.empty());
+    EXPECT_FALSE(empty->next);
+  }
+  // Three dictations in each of three moments, saved out of order.
+  for (std::int64_t at :
+       {NOW - 2000, NOW, NOW - 1000, NOW, NOW - 2000, NOW - 1000, NOW - 1000, NOW, NOW - 2000})
+    ASSERT_TRUE(h.save({at, fmt::format("note {} the Deck", at), std::nullopt, std::nullopt, 3, 100,
+                        std::nullopt, std::nullopt}));
+  ASSERT_TRUE(
+      h.save({NOW - 500, "plain", std::nullopt, std::nullopt, 1, 100, std::nullopt, std::nullopt}));
+  std::vector<std::int64_t> whole, decks;
+  auto listed = h.list("", 0, 1000);
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) {
+    whole.push_back(e.id);
+    if (e.text != "plain") decks.push_back(e.id);
+  }
+  ASSERT_EQ(whole.size(), 10u);
+  // A page that holds the rest exactly is the last: no cursor to an empty page.
+  auto exact = h.list_page("", whole.size(), std::nullopt);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->rows.size(), whole.size());
+  EXPECT_FALSE(exact->next);
+  for (std::size_t size : {1u, 2u, 3u, 9u, 10u, 11u}) {
+    EXPECT_EQ(walk(size), whole) << size;
+    EXPECT_EQ(walk(size, "DECK"), decks) << size;
+  }
+
+  auto first = h.list_page("", 3, std::nullopt);
+  ASSERT_TRUE(first && first->next);
+  // The page's last row and the next page's first go; one newer than all and one at the cursor's
+  // own moment (a higher id, so before the cursor in the list's order) come.
+  ASSERT_TRUE(h.delete_dictation(whole[2]));
+  ASSERT_TRUE(h.delete_dictation(whole[3]));
+  ASSERT_TRUE(
+      h.save({NOW + 5000, "newest", std::nullopt, std::nullopt, 1, 1, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(h.save({first->rows.back().at, "tied", std::nullopt, std::nullopt, 1, 1, std::nullopt,
+                      std::nullopt}));
+  EXPECT_EQ(walk(2, "", first->next), std::vector<std::int64_t>(whole.begin() + 4, whole.end()));
+}
+
 TEST_F(HistoryTest, PolishKeepsTheFirstHeardText) {
   auto id = save(NOW, "first");
   ASSERT_TRUE(h().replace_text(id, "second", 1));
