@@ -134,7 +134,7 @@ describe('the Dictation page', () => {
     const page = await start({
       clock: true,
       before: async (h) => {
-        await h.answer('list_dictation_history', true, ENTRIES);
+        await h.answer('list_dictation_history', true, { entries: ENTRIES, next: null });
         await h.answer('dictation_stats', true, { totalWords: 12345, wpm: 130, streakDays: 4, savedMs: 3_900_000 });
         await h.answer('delete_dictation', true, null);
       },
@@ -173,7 +173,7 @@ describe('the Dictation page', () => {
       settings: { dictationHistory: false, cloudPolishSelection: false },
       before: async (h) => {
         await h.answer('set_polish_settings', true, null);
-        await h.answer('list_dictation_history', true, []);
+        await h.answer('list_dictation_history', true, { entries: [], next: null });
         await h.answer('dictation_stats', true, { totalWords: 0, wpm: 0, streakDays: 0, savedMs: 59_999 });
         await h.answer('set_dictation_history', true, null);
       },
@@ -202,9 +202,9 @@ describe('the Dictation page', () => {
     const nothingYet = page.getByText('Nothing yet. What you dictate is kept here for 14 days. Change this in Settings › Dictation.');
     await nothingYet.waitFor();
     // The search's answer is held: until it comes, the page says nothing about the search.
-    await host.answer('list_dictation_history', true, [], true);
+    await host.answer('list_dictation_history', true, { entries: [], next: null }, true);
     await page.getByLabel('Search dictations').fill('  zebra ');
-    const zebra = { search: 'zebra', offset: 0, limit: 500 };
+    const zebra = { search: 'zebra', limit: 100, cursor: null };
     await until(async () => (await args('list_dictation_history')).some((a) => a.search === 'zebra'), 'the search for "zebra" to reach the host');
     expect(await page.getByText(/^No dictations match/).count()).toBe(0);
     expect(await nothingYet.count()).toBe(1);

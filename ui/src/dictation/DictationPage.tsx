@@ -6,6 +6,8 @@ import { displayForm } from '../common/combo';
 import { copyToClipboard } from '../common/clipboard';
 import { appLocale } from '../common/locale';
 import { PageFrame } from '../common/PageFrame';
+import { PagedReads, pageOf } from '../common/pagedReads';
+import { Windowed } from '../common/Windowed';
 import { useNotices } from '../common/notices';
 import { useFrame } from '../app/frame';
 import { invoke, listen } from '../shell';
@@ -14,6 +16,8 @@ import { useHosted } from '../settings-dialog/hosted';
 import {
   type DictationEntry,
   type DictationStats,
+  HISTORY_PAGE,
+  HISTORY_REREAD_MAX,
   NO_STATS,
   groupHistory,
   keepPeriod,
@@ -95,6 +99,17 @@ function PolishTile() {
   );
 }
 
+// The list as drawn, one item a line: each day's heading, then its dictations.
+type HistoryItem = { kind: 'head'; label: string } | { kind: 'row'; entry: DictationEntry };
+
+function listItems(groups: { label: string; entries: DictationEntry[] }[]): HistoryItem[] {
+  return groups.flatMap((g): HistoryItem[] => [{ kind: 'head', label: g.label }, ...g.entries.map((entry) => ({ kind: 'row' as const, entry }))]);
+}
+
+const itemKey = (item: HistoryItem) => (item.kind === 'head' ? `head:${item.label}` : `d:${item.entry.id}`);
+// A heading, and a row of one line of text and one of its application; measured once drawn.
+const itemHeight = (item: HistoryItem) => (item.kind === 'head' ? 32 : 58);
+
 function EntryRow({ entry, onDelete }: { entry: DictationEntry; onDelete: (id: number) => void }) {
   const notices = useNotices();
   const [busy, setBusy] = useState(false);
@@ -129,7 +144,7 @@ function EntryRow({ entry, onDelete }: { entry: DictationEntry; onDelete: (id: n
     </button>
   );
   return (
-    <li data-testid="dictation-entry" data-id={entry.id} className="group flex gap-3 px-3 py-2">
+    <div data-testid="dictation-entry" data-id={entry.id} className="group flex gap-3 border-x border-b border-zinc-200 bg-white px-3 py-2">
       <span className="w-12 shrink-0 text-xs text-zinc-500">{time}</span>
       <div className="flex min-w-0 flex-1 flex-col gap-1">
         <p ref={text} className={`whitespace-pre-wrap text-sm ${open ? '' : 'line-clamp-4'}`}>
@@ -149,7 +164,7 @@ function EntryRow({ entry, onDelete }: { entry: DictationEntry; onDelete: (id: n
         {entry.heard !== null && action('Paste as heard', () => void run('paste', entry.heard!))}
         {action('Delete', () => onDelete(entry.id))}
       </div>
-    </li>
+    </div>
   );
 }
 
@@ -160,32 +175,50 @@ export function DictationPage() {
   const [search, setSearch] = useState('');
   // The last answer with the search it answered (none until the first read): what the list and
   // its empty lines say follows the answer, not the field, whose newer text may not have been
-  // asked about yet.
-  const [answer, setAnswer] = useState<{ search: string; entries: DictationEntry[] } | null>(null);
+  // asked about yet. The list holds the pages read so far; `next` is where the next one starts.
+  const [answer, setAnswer] = useState<{ search: string; entries: DictationEntry[]; next: string | null } | null>(null);
   const [stats, setStats] = useState<DictationStats>(NO_STATS);
   const [loadError, setLoadError] = useState(false);
   const [hidden, setHidden] = useState<ReadonlySet<number>>(new Set());
   const searchRef = useRef(search);
   searchRef.current = search;
+  const answerRef = useRef(answer);
+  answerRef.current = answer;
   const asked = useRef(0);
+  const pages = useMemo(() => new PagedReads(HISTORY_PAGE, HISTORY_REREAD_MAX), []);
 
   const read = useCallback(async () => {
     const n = ++asked.current;
     const search = searchRef.current.trim();
+    const limit = pages.topLimit(answerRef.current?.entries.length ?? 0);
     try {
-      const [list, st] = await Promise.all([
-        invoke('list_dictation_history', { search, offset: 0, limit: 500 }),
-        invoke('dictation_stats'),
-      ]);
-      if (n !== asked.current) return;
-      setAnswer({ search, entries: readEntries(list) });
-      setStats(readStats(st));
-      setLoadError(false);
+      await pages.top(Promise.all([invoke('list_dictation_history', { search, limit, cursor: null }), invoke('dictation_stats')]), ([list, st]) => {
+        const page = pageOf(list, 'entries');
+        setAnswer({ search, entries: readEntries(page.rows), next: page.next });
+        setStats(readStats(st));
+        setLoadError(false);
+      });
     } catch (e) {
       console.error('Reading the dictation history failed:', e);
       if (n === asked.current) setLoadError(true);
     }
-  }, []);
+  }, [pages]);
+
+  // The next page as the list's end comes near.
+  const loadMore = useCallback(() => {
+    const at = answerRef.current;
+    if (!at) return;
+    pages
+      .more(
+        at.next,
+        (cursor) => invoke('list_dictation_history', { search: at.search, limit: HISTORY_PAGE, cursor }),
+        (reply) => {
+          const page = pageOf(reply, 'entries');
+          setAnswer((now) => now && { ...now, entries: [...now.entries, ...readEntries(page.rows)], next: page.next });
+        },
+      )
+      .catch((e) => console.error('Reading more of the dictation history failed:', e));
+  }, [pages]);
 
   useEffect(() => {
     void read();
@@ -280,19 +313,25 @@ export function DictationPage() {
   else if (answer !== null && groups.length === 0)
     body = <p className="text-sm text-zinc-600">No dictations match "{answer.search}".</p>;
   else
-    body = groups.map((g) => (
-      <div key={g.label} className="flex flex-col gap-1">
-        <h3 className="text-xs font-semibold uppercase tracking-wide text-zinc-500">{g.label}</h3>
-        <ul className="flex flex-col divide-y divide-zinc-100 rounded-md border border-zinc-200 bg-white">
-          {g.entries.map((e) => (
-            <EntryRow key={e.id} entry={e} onDelete={remove} />
-          ))}
-        </ul>
-      </div>
-    ));
+    body = (
+      <Windowed
+        items={listItems(groups)}
+        keyOf={itemKey}
+        estimate={itemHeight}
+        onNearEnd={loadMore}
+        testId="dictation-list"
+        render={(item: HistoryItem) =>
+          item.kind === 'head' ? (
+            <h3 className="pb-1 pt-3 text-xs font-semibold uppercase tracking-wide text-zinc-500">{item.label}</h3>
+          ) : (
+            <EntryRow entry={item.entry} onDelete={remove} />
+          )
+        }
+      />
+    );
 
   return (
-    <PageFrame id="dictation" title="Dictation">
+    <PageFrame id="dictation" title="Dictation" full={groups.length > 0}>
       <Stats stats={stats} />
       <PolishTile />
       {s.dictationHistory && !loadError && (
@@ -305,7 +344,7 @@ export function DictationPage() {
           onChange={(e) => setSearch(e.target.value)}
         />
       )}
-      <div data-testid="dictation-history" className="flex flex-col gap-4">
+      <div data-testid="dictation-history" className="flex flex-col">
         {body}
       </div>
     </PageFrame>

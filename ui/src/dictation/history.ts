@@ -19,6 +19,11 @@ export interface DictationStats {
   savedMs: number;
 }
 
+// Dictations a page of the history asks for: several screens, so scrolling asks seldom; and the
+// most a read from its top asks for again (what the user had scrolled to).
+export const HISTORY_PAGE = 100;
+export const HISTORY_REREAD_MAX = 2_000;
+
 export const NO_STATS: DictationStats = { totalWords: 0, wpm: 0, streakDays: 0, savedMs: 0 };
 
 export function readEntries(raw: unknown): DictationEntry[] {

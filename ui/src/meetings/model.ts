@@ -2,7 +2,7 @@
 // live recording with its transcript, typed notes and status. It is the only caller of the
 // recording commands; the views read its state and call its operations. The recording runs in
 // the core; this mirrors the core's events.
-import { NewestRead } from '../common/newestRead';
+import { PagedReads, pageOf } from '../common/pagedReads';
 import type { Notice } from '../common/notices';
 import { sentence } from '../common/notices';
 import { type Line, type Partials, mergePartial } from './transcript';
@@ -133,11 +133,6 @@ export const LIST_PAGE = 100;
 // The most rows a read of the list from its top asks for again (what the user had scrolled to).
 export const LIST_REREAD_MAX = 2_000;
 
-interface NotesPage {
-  notes: Record<string, unknown>[];
-  next: string | null;
-}
-
 export const THOUGHTS_DELAY_MS = 1_000;
 export const FRESH_MS = 1_200;
 
@@ -203,11 +198,7 @@ export class MeetingsModel {
   private stops: Promise<Unlisten>[] = [];
   private offline: Unlisten | null = null;
   private everRead = false;
-  private listReads = new NewestRead();
-  // Counts reads from the list's top: a page asked for before the latest one was read belongs to
-  // an older list and is dropped.
-  private listGeneration = 0;
-  private loadingMore = false;
+  private listReads = new PagedReads(LIST_PAGE, LIST_REREAD_MAX);
   private askedOpen: number | null = null;
   private liveId: number | null = null;
   private lastMs = 0;
@@ -337,34 +328,30 @@ export class MeetingsModel {
     void this.refresh();
   }
 
-  private readPage(args: Record<string, unknown>): Promise<NotesPage> {
+  private readPage(args: Record<string, unknown>) {
     const q = this.state.listQuery;
-    return this.deps
-      .invoke<NotesPage>('list_notes', { search: q.search, projectId: q.project, ...args })
-      .then((page) => ({ notes: Array.isArray(page?.notes) ? page.notes : [], next: typeof page?.next === 'string' ? page.next : null }));
+    return this.deps.invoke('list_notes', { search: q.search, projectId: q.project, ...args }).then((reply) => pageOf(reply, 'notes'));
   }
 
   // The list from its top, as many rows as were read (a page at least), and what the empty list
   // says: whether there are meetings at all, or in the chosen project.
   async refresh() {
-    const generation = ++this.listGeneration;
-    const limit = Math.min(LIST_REREAD_MAX, Math.max(LIST_PAGE, this.state.notes.length));
+    const limit = this.listReads.topLimit(this.state.notes.length);
     const q = this.state.listQuery;
     const live = this.state.recording ? this.liveId : null;
     const read = async () => {
       const page = await this.readPage({ limit });
-      const others = page.notes.some((n) => n.id !== live);
-      const probe = async (args: Record<string, unknown>) => (await this.readPage({ limit: 1, leaveOut: live, ...args })).notes.length > 0;
+      const others = page.rows.some((n) => n.id !== live);
+      const probe = async (args: Record<string, unknown>) => (await this.readPage({ limit: 1, leaveOut: live, ...args })).rows.length > 0;
       const filtered = q.search.trim() !== '' || q.project !== null;
       const hasMeetings = others || (filtered || page.next !== null ? await probe({ search: '', projectId: null }) : false);
       const projectHasMeetings = q.project === null ? hasMeetings : others || (q.search.trim() !== '' && (await probe({ search: '' })));
       return { page, hasMeetings, projectHasMeetings };
     };
     try {
-      await this.listReads.run(read(), ({ page, hasMeetings, projectHasMeetings }) => {
+      await this.listReads.top(read(), ({ page, hasMeetings, projectHasMeetings }, generation) => {
         this.everRead = true;
-        this.loadingMore = false;
-        this.set({ notes: page.notes, next: page.next, hasMeetings, projectHasMeetings, load: 'ready', listVersion: generation });
+        this.set({ notes: page.rows, next: page.next, hasMeetings, projectHasMeetings, load: 'ready', listVersion: generation });
       });
     } catch (e) {
       this.deps.log('list_notes failed', e);
@@ -374,18 +361,15 @@ export class MeetingsModel {
 
   // The list's next page, when there is one and none is on its way.
   async loadMore() {
-    const cursor = this.state.next;
-    if (cursor === null || this.loadingMore || this.state.load !== 'ready') return;
-    const generation = this.listGeneration;
-    this.loadingMore = true;
+    if (this.state.load !== 'ready') return;
     try {
-      const page = await this.readPage({ limit: LIST_PAGE, cursor });
-      if (generation !== this.listGeneration) return;
-      this.set({ notes: [...this.state.notes, ...page.notes], next: page.next });
+      await this.listReads.more(
+        this.state.next,
+        (cursor) => this.readPage({ limit: LIST_PAGE, cursor }),
+        (page) => this.set({ notes: [...this.state.notes, ...page.rows], next: page.next }),
+      );
     } catch (e) {
       this.deps.log('list_notes failed', e);
-    } finally {
-      if (generation === this.listGeneration) this.loadingMore = false;
     }
   }
 
