@@ -82,19 +82,17 @@ std::expected<std::optional<store::PageCursor<Key>>, std::string> cursor_arg(
     const CommandCall& call) {
   auto text = opt_arg<std::string>(call, "cursor");
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<store::PageCursor<Key>>();
-  auto cursor = store::PageCursor<Key>::parse(**text);
-  if (!cursor) return std::unexpected(invalid_args_text("cursor", call.name, "not a page cursor"));
-  return std::optional(*cursor);
+  auto cursor = store::cursor_of<Key>(*text);
+  if (!cursor) return std::unexpected(invalid_args_text("cursor", call.name, cursor.error()));
+  return *cursor;
 }
 
 // A page's "limit": from 1 to store::MAX_PAGE_SIZE.
 inline std::expected<std::size_t, std::string> page_size(const CommandCall& call,
                                                          std::uint64_t limit) {
-  if (limit < 1 || limit > store::MAX_PAGE_SIZE)
-    return std::unexpected(invalid_args_text(
-        "limit", call.name, "a page holds 1 to " + std::to_string(store::MAX_PAGE_SIZE) + " rows"));
-  return static_cast<std::size_t>(limit);
+  auto size = store::page_size_of(limit);
+  if (!size) return std::unexpected(invalid_args_text("limit", call.name, size.error()));
+  return *size;
 }
 
 // A page of a paged list command: {"<key>": [its rows], "next": the next page's cursor or null}.

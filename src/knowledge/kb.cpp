@@ -261,6 +261,26 @@ store::SqlResult<std::vector<Document>> Kb::list() {
       read_document);
 }
 
+store::SqlResult<DocumentsPage> Kb::list_page(std::size_t limit,
+                                              const std::optional<DocumentsCursor>& after) {
+  if (limit == 0) return DocumentsPage{};
+  // From a cursor the condition holds the row value itself, not an OR around it, so SQLite can
+  // seek to it; ?1 and ?2 go unused from the top.
+  auto stmt = conn_.prepare(
+      after ? "SELECT id, name, status, error, added_at, passages FROM documents WHERE note_id IS "
+              "NULL AND (added_at, id) < (?1, ?2) ORDER BY added_at DESC, id DESC LIMIT ?3"
+            : "SELECT id, name, status, error, added_at, passages FROM documents WHERE note_id IS "
+              "NULL ORDER BY added_at DESC, id DESC LIMIT ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(after ? std::optional(after->key) : std::nullopt,
+                              after ? std::optional(after->id) : std::nullopt,
+                              static_cast<std::int64_t>(limit) + 1);
+      !b)
+    return std::unexpected(b.error());
+  return store::read_page<Document, std::int64_t>(*stmt, limit, read_document,
+                                                  [](const Document& d) { return d.added_at; });
+}
+
 store::SqlResult<bool> Kb::has_document(std::int64_t id) {
   auto v = conn_.query_value<std::int64_t>(
       "SELECT EXISTS (SELECT 1 FROM documents WHERE id = ?1 AND note_id IS NULL)", id);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/pages.h"
 #include "store/shared_store.h"
 #include "store/sqlite.h"
 #include "store/startup.h"
@@ -45,6 +46,10 @@ struct Document {
 // Vectors are stored as their components, 32-bit little-endian floats, one after the other.
 std::string encode_vector(std::span<const float> vector);
 std::vector<float> decode_vector(std::string_view blob);
+
+// Where a page of the documents starts: a document's time of adding and id.
+using DocumentsCursor = store::PageCursor<std::int64_t>;
+using DocumentsPage = store::Page<Document, std::int64_t>;
 
 class Embedder;
 enum class SearchScope : std::uint8_t;
@@ -79,6 +84,9 @@ class Kb {
 
   // Imported documents (never meeting documents), newest first.
   store::SqlResult<std::vector<Document>> list();
+  // At most `limit` of them in the same order, those after `after`.
+  store::SqlResult<DocumentsPage> list_page(std::size_t limit,
+                                            const std::optional<DocumentsCursor>& after);
   store::SqlResult<bool> has_document(std::int64_t id);
   // Moves a document from `from` to `to`; a document in another status (or none) is left alone.
   store::SqlResult<void> move_status(std::int64_t id, DocStatus from, DocStatus to);

@@ -192,6 +192,49 @@ TEST(KbRows, ListIsNewestFirstWithoutMeetings) {
       R"({"id":1,"name":"old.pdf","status":"ready","error":null,"addedAt":100,"passages":3}])");
 }
 
+// Pages of the documents from a real file: by time of adding and id, so equal times fall back to
+// the id, a meeting's documents never show, and a document removed between pages drops only
+// itself.
+TEST(KbRows, PagesWalkTheListThroughEqualTimesAndRemovals) {
+  test::TempDir dir;
+  auto kb = open_kb(dir / "knowledge.db");
+  auto walk = [&](std::size_t size, std::optional<DocumentsCursor> at = std::nullopt) {
+    std::vector<std::int64_t> out;
+    for (int n = 0; n < 50; ++n) {
+      auto page = kb->with([&](Kb& k) { return k.list_page(size, at); });
+      EXPECT_TRUE(page) << page.error().text();
+      if (!page) break;
+      EXPECT_LE(page->rows.size(), size);
+      for (const auto& d : page->rows) out.push_back(d.id);
+      if (!(at = page->next)) break;
+    }
+    return out;
+  };
+  EXPECT_TRUE(walk(5).empty());
+  kb->with([](Kb& k) {
+    EXPECT_TRUE(k.connection().execute_batch(
+        "INSERT INTO documents (id, name, status, added_at, note_id) VALUES "
+        "(1, 'a', 'ready', 100, NULL), (2, 'b', 'ready', 200, NULL), (3, 'c', 'ready', 100, NULL),"
+        "(4, 'meeting', 'ready', 150, 9), (5, 'd', 'ready', 200, NULL), (6, 'e', 'ready', 50, "
+        "NULL),"
+        "(7, 'f', 'ready', 200, NULL);"));
+  });
+  const std::vector<std::int64_t> whole{7, 5, 2, 3, 1, 6};
+  for (std::size_t size : {1u, 2u, 3u, 6u, 7u}) EXPECT_EQ(walk(size), whole) << size;
+  auto exact = kb->with([](Kb& k) { return k.list_page(6, std::nullopt); });
+  ASSERT_TRUE(exact);
+  EXPECT_FALSE(exact->next);
+
+  auto first = kb->with([](Kb& k) { return k.list_page(2, std::nullopt); });
+  ASSERT_TRUE(first && first->next);
+  kb->with([](Kb& k) {
+    EXPECT_TRUE(k.connection().execute_batch(
+        "DELETE FROM documents WHERE id IN (5, 2);"
+        "INSERT INTO documents (id, name, status, added_at) VALUES (8, 'tied', 'ready', 200);"));
+  });
+  EXPECT_EQ(walk(2, first->next), (std::vector<std::int64_t>{3, 1, 6}));
+}
+
 TEST(KbRows, HasDocumentMoveStatusAndForgetMeeting) {
   auto kb = with_rows();
   kb->with([](Kb& k) {

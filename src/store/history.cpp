@@ -153,29 +153,16 @@ const std::string PAGE_AFTER = fmt::format(fmt::runtime(PAGE_QUERY), "(at, id) <
 
 SqlResult<HistoryPage> History::list_page(std::string_view search, std::size_t limit,
                                           const std::optional<HistoryCursor>& after) {
-  HistoryPage page;
-  if (limit == 0) return page;
+  if (limit == 0) return HistoryPage{};
   auto stmt = conn_.prepare_kept(after ? PAGE_AFTER : PAGE_FROM_TOP);
   if (!stmt) return std::unexpected(stmt.error());
-  // One row past the page tells whether another page follows.
   if (auto b = stmt->bind_all(after ? std::optional(after->key) : std::nullopt,
                               after ? std::optional(after->id) : std::nullopt, search,
                               static_cast<std::int64_t>(limit) + 1);
       !b)
     return std::unexpected(b.error());
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return page;
-    if (page.rows.size() == limit) {
-      const auto& last = page.rows.back();
-      page.next = HistoryCursor{last.at, last.id};
-      return page;
-    }
-    auto e = DictationEntry::from_row(*stmt);
-    if (!e) return std::unexpected(e.error());
-    page.rows.push_back(std::move(*e));
-  }
+  return store::read_page<DictationEntry, std::int64_t>(
+      *stmt, limit, DictationEntry::from_row, [](const DictationEntry& e) { return e.at; });
 }
 
 SqlResult<std::int64_t> History::save(const NewDictation& d) {

@@ -1,9 +1,9 @@
+#include "store/pages.h"
+
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
-
-#include "store/pages.h"
 
 namespace quill::store {
 
@@ -37,6 +37,12 @@ std::optional<PageCursor<Key>> PageCursor<Key>::parse(std::string_view text) {
       !read_number(text.substr(colon + 1), cursor.id))
     return std::nullopt;
   return cursor;
+}
+
+std::expected<std::size_t, std::string> page_size_of(std::uint64_t limit) {
+  if (limit < 1 || limit > MAX_PAGE_SIZE)
+    return std::unexpected(fmt::format("a page holds 1 to {} rows", MAX_PAGE_SIZE));
+  return static_cast<std::size_t>(limit);
 }
 
 template struct PageCursor<std::int64_t>;
