@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/arm_support.h"
 #include "commands/binding.h"
 #include "knowledge/kb.h"
 #include "knowledge/projects.h"
@@ -90,12 +91,19 @@ void arm_project_notes(shell::App& app, shell::CommandCall& call) {
 }
 
 void arm_kb_list(shell::App& app, shell::CommandCall& call) {
+  // Without "limit" the whole list, as the callers that don't page have it.
+  BIND(limit, opt_arg<std::uint64_t>(call, "limit"));
   BIND(kb, shared<store::SharedStore<knowledge::Kb>>(app, call, "kb"));
+  if (*limit) {
+    BIND(cursor, support::cursor_arg<std::int64_t>(call));
+    BIND(size, support::page_size(call, **limit));
+    auto page = (*kb)->with([&](knowledge::Kb& k) { return k.list_page(*size, *cursor); });
+    if (!page) return (void)call.reply.error(page.error().text());
+    return (void)call.reply.ok(support::json_page("documents", *page));
+  }
   auto docs = (*kb)->with([](knowledge::Kb& k) { return k.list(); });
   if (!docs) return (void)call.reply.error(docs.error().text());
-  util::Json out = util::Json::array();
-  for (const auto& d : *docs) out.push_back(d.to_json());
-  call.reply.ok(std::move(out));
+  call.reply.ok(support::json_list(*docs));
 }
 
 #undef BIND

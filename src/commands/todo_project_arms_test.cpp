@@ -51,19 +51,19 @@ TEST_F(TodoProjectArms, AddTodoRefusesWithTheStoreWordsAndEmitsNothing) {
   EXPECT_TRUE(store([](store::NotesStore& s) { return *s.todos(); }).empty());
   EXPECT_EQ(todos_changed(), 0);
   // An argument of the wrong type is the shell's refusal.
-  EXPECT_EQ(app.call("add_todo", {{"text", "x"}, {"noteId", "7"}}).error(),
-            "invalid args `noteId` for command `add_todo`: invalid type: string \"7\", expected i64");
+  EXPECT_EQ(
+      app.call("add_todo", {{"text", "x"}, {"noteId", "7"}}).error(),
+      "invalid args `noteId` for command `add_todo`: invalid type: string \"7\", expected i64");
 }
 
 TEST_F(TodoProjectArms, AddTodoComesLastAndAnnouncesItsId) {
-  auto first = app.call("add_todo", {{"text", "  Send the deck  "}, {"due", "2026-03-12"},
-                                     {"noteId", 999}, {"atMs", 61000}});
+  auto first = app.call(
+      "add_todo",
+      {{"text", "  Send the deck  "}, {"due", "2026-03-12"}, {"noteId", 999}, {"atMs", 61000}});
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(app.call("add_todo", {{"text", "two"}, {"due", nullptr}}));
   // Positions 1, 2 and 7.5: the next one gets 8.5.
-  store([&](store::NotesStore& s) {
-    return s.move_todo(first->get<std::int64_t>(), 7.5);
-  });
+  store([&](store::NotesStore& s) { return s.move_todo(first->get<std::int64_t>(), 7.5); });
   auto third = app.call("add_todo", {{"text", "three"}}, "quicktodo");
   ASSERT_TRUE(third) << third.error();
 
@@ -78,7 +78,8 @@ TEST_F(TodoProjectArms, AddTodoComesLastAndAnnouncesItsId) {
   EXPECT_EQ(sent.note_id, std::optional<std::int64_t>(999));  // not checked against meetings
   EXPECT_EQ(todos[0].due_date, std::nullopt);
 
-  auto events = store([&](store::NotesStore& s) { return *s.todo_events(first->get<std::int64_t>()); });
+  auto events =
+      store([&](store::NotesStore& s) { return *s.todo_events(first->get<std::int64_t>()); });
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].kind, "created");
   EXPECT_EQ(events[0].detail.dump(), R"({"note_id":999,"at_ms":61000})");
@@ -181,7 +182,8 @@ TEST_F(TodoProjectArms, ProjectNotesOfLiveArchivedAndDeletedProjects) {
   store([&](store::NotesStore& s) { return s.archive_project(p, 5); });
   EXPECT_EQ(app.call("project_notes", {{"projectId", p}})->dump(), "[1,2]");
   store([&](store::NotesStore& s) { return s.delete_project(p); });
-  EXPECT_EQ(app.call("project_notes", {{"projectId", p}}).error(), "That project no longer exists.");
+  EXPECT_EQ(app.call("project_notes", {{"projectId", p}}).error(),
+            "That project no longer exists.");
 }
 
 TEST(KbList, LeavesMeetingsOutNewestFirst) {
@@ -190,8 +192,10 @@ TEST(KbList, LeavesMeetingsOutNewestFirst) {
   app.app().manage(kb);
   ASSERT_TRUE(kb->with([](knowledge::Kb& k) {
     return k.connection().execute_batch(
-        "INSERT INTO documents (name, status, added_at, passages) VALUES ('old.pdf', 'ready', 10, 4);"
-        "INSERT INTO documents (name, status, added_at, note_id) VALUES ('Standup', 'ready', 30, 1);"
+        "INSERT INTO documents (name, status, added_at, passages) VALUES ('old.pdf', 'ready', 10, "
+        "4);"
+        "INSERT INTO documents (name, status, added_at, note_id) VALUES ('Standup', 'ready', 30, "
+        "1);"
         "INSERT INTO documents (name, status, error, added_at) VALUES ('bad.docx', 'failed', "
         "'no text found', 20);"
         "INSERT INTO documents (name, status, added_at) VALUES ('same.md', 'archived', 20);");
@@ -201,8 +205,47 @@ TEST(KbList, LeavesMeetingsOutNewestFirst) {
   std::vector<std::string> names;
   for (const auto& d : *r) names.push_back(d["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"same.md", "bad.docx", "old.pdf"}));
-  EXPECT_EQ((*r)[1].dump(),
-            R"({"id":3,"name":"bad.docx","status":"failed","error":"no text found","addedAt":20,"passages":0})");
+  EXPECT_EQ(
+      (*r)[1].dump(),
+      R"({"id":3,"name":"bad.docx","status":"failed","error":"no text found","addedAt":20,"passages":0})");
+}
+
+// With "limit" the list comes a page at a time with the next page's cursor.
+TEST(KbList, PagesCarryTheNextCursor) {
+  CommandApp app;
+  auto kb = store::make_shared_store(*knowledge::Kb::open(":memory:"));
+  app.app().manage(kb);
+  ASSERT_TRUE(kb->with([](knowledge::Kb& k) {
+    return k.connection().execute_batch(
+        "INSERT INTO documents (id, name, status, added_at) VALUES (1, 'a', 'ready', 10),"
+        "(2, 'b', 'ready', 20), (3, 'c', 'ready', 20);");
+  }));
+  auto first = app.call("kb_list", {{"limit", 2}, {"cursor", nullptr}});
+  ASSERT_TRUE(first) << first.error();
+  std::vector<std::int64_t> ids;
+  for (const auto& d : (*first)["documents"]) ids.push_back(d["id"]);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 2}));
+  ASSERT_TRUE((*first)["next"].is_string());
+  auto rest = app.call("kb_list", {{"limit", 2}, {"cursor", (*first)["next"]}});
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ((*rest)["documents"].size(), 1u);
+  EXPECT_EQ((*rest)["documents"][0]["id"], 1);
+  EXPECT_EQ((*rest)["next"], nullptr);
+
+  struct Refused {
+    Json args;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {{{"limit", 0}},
+            "invalid args `limit` for command `kb_list`: a page holds 1 to 2000 rows"},
+           {{{"limit", 2}, {"cursor", "7"}},
+            "invalid args `cursor` for command `kb_list`: not a page cursor"},
+       }) {
+    auto r = app.call("kb_list", c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -47,32 +47,6 @@ void kb_list(shell::App& app, shell::CommandCall& call) {
     call.reply.error("The knowledge base isn't ready yet.");
     return;
   }
-  // With "limit" a page read by time of adding and id, {"documents", "next"}, from "cursor" (none
-  // or null for the top); without it the whole list, as the callers that don't page have it.
-  const util::Json none;
-  const auto& args = call.args.is_object() ? call.args : none;
-  const auto& limit = args.contains("limit") ? args["limit"] : none;
-  if (!limit.is_null()) {
-    const auto refuse = [&](std::string_view key, std::string_view why) {
-      call.reply.error(fmt::format("invalid args `{}` for command `kb_list`: {}", key, why));
-    };
-    const auto& given = args.contains("cursor") ? args["cursor"] : none;
-    if (!given.is_null() && !given.is_string()) return refuse("cursor", "not a page cursor");
-    auto cursor = store::cursor_of<std::int64_t>(
-        given.is_string() ? std::optional(given.get<std::string>()) : std::nullopt);
-    if (!cursor) return refuse("cursor", cursor.error());
-    // A count that is no whole number of rows asks for none.
-    auto asked = util::value_as<std::uint64_t>(limit);
-    auto size = store::page_size_of(asked ? *asked : 0);
-    if (!size) return refuse("limit", size.error());
-    auto page = kb->with([&](Kb& k) { return k.list_page(*size, *cursor); });
-    if (!page) return (void)call.reply.error(page.error().text());
-    util::Json out = util::Json::object();
-    out["documents"] = util::Json::array();
-    for (const auto& d : page->rows) out["documents"].push_back(d.to_json());
-    out["next"] = page->next ? util::Json(page->next->to_text()) : util::Json(nullptr);
-    return (void)call.reply.ok(std::move(out));
-  }
   auto docs = kb->with([](Kb& k) { return k.list(); });
   if (!docs) {
     call.reply.error(docs.error().text());

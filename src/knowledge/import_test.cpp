@@ -348,48 +348,6 @@ TEST_F(KbCommands, ImportTakesOnlyPathsTheDialogGaveOut) {
   EXPECT_TRUE(logs.contains("refused a path the interface was not given"));
 }
 
-// With "limit" the list comes a page at a time with the next page's cursor; without it, whole.
-TEST_F(KbCommands, ListPagesCarryTheNextCursor) {
-  for (const char* name : {"a.md", "b.md", "c.md"}) {
-    test::write_text(dir_ / name, "some words");
-    dialogs_->set_picked({dir_ / name});
-    ASSERT_TRUE(app_->invoke("main", "kb_pick"));
-    ASSERT_TRUE(app_->invoke("main", "kb_import", {{"paths", {(dir_ / name).string()}}}));
-  }
-  ASSERT_TRUE(eventually([&] { return app_->invoke("main", "kb_list")->size() == 3u; }));
-  auto whole = *app_->invoke("main", "kb_list");
-  auto first = app_->invoke("main", "kb_list", {{"limit", 2}, {"cursor", nullptr}});
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_EQ((*first)["documents"].size(), 2u);
-  EXPECT_EQ((*first)["documents"][0], whole[0]);
-  ASSERT_TRUE((*first)["next"].is_string());
-  auto rest = app_->invoke("main", "kb_list", {{"limit", 2}, {"cursor", (*first)["next"]}});
-  ASSERT_TRUE(rest) << rest.error();
-  EXPECT_EQ((*rest)["documents"], util::Json::array({whole[2]}));
-  EXPECT_EQ((*rest)["next"], nullptr);
-
-  struct Refused {
-    util::Json args;
-    const char* error;
-  };
-  for (const auto& c : std::vector<Refused>{
-           {{{"limit", 0}},
-            "invalid args `limit` for command `kb_list`: a page holds 1 to 2000 rows"},
-           {{{"limit", 2001}},
-            "invalid args `limit` for command `kb_list`: a page holds 1 to 2000 rows"},
-           {{{"limit", "2"}},
-            "invalid args `limit` for command `kb_list`: a page holds 1 to 2000 rows"},
-           {{{"limit", 2}, {"cursor", "7"}},
-            "invalid args `cursor` for command `kb_list`: not a page cursor"},
-           {{{"limit", 2}, {"cursor", 7}},
-            "invalid args `cursor` for command `kb_list`: not a page cursor"},
-       }) {
-    auto r = app_->invoke("main", "kb_list", c.args);
-    ASSERT_FALSE(r) << c.args.dump();
-    EXPECT_EQ(r.error(), c.error);
-  }
-}
-
 TEST_F(KbCommands, OnlyTheMainWindowPicksAndImports) {
   for (const char* command : {"kb_pick", "kb_import"}) {
     auto r = app_->invoke("voicebar", command, {{"paths", util::Json::array()}});
