@@ -70,7 +70,7 @@ describe('the Knowledge page', () => {
       'made-up.md': '# Never dropped\n\nThe page invented this path.\n',
     });
     await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'Knowledge' }).click();
-    const row = (name: string) => page.locator(`tr[data-doc="${name}"]`);
+    const row = (name: string) => page.locator(`[role=row][data-doc="${name}"]`);
     const status = (name: string) => row(name).getByTestId('doc-status').textContent();
 
     // Files dragged over the window (as the shell reports them) light the drop zone; the drop

@@ -3,9 +3,10 @@
 import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { useFrame } from '../app/frame';
-import { NewestRead } from '../common/newestRead';
 import { useNotices } from '../common/notices';
 import { PageFrame } from '../common/PageFrame';
+import { PagedReads, pageOf } from '../common/pagedReads';
+import { Windowed } from '../common/Windowed';
 import { FilterChips, ProjectPicker, useProjectTags } from '../projects/ProjectPicker';
 import { liveProjects, tagNames } from '../projects/tags';
 import { invoke, listen } from '../shell';
@@ -42,11 +43,21 @@ export function Pieces({ pieces }: { pieces: Piece[] }) {
   );
 }
 
+// Documents a page of the list asks for, and the most a read from its top asks for again (what
+// the user had scrolled to).
+const DOCS_PAGE = 100;
+const DOCS_REREAD_MAX = 2_000;
+// A row of one line, as drawn; measured once drawn.
+const ROW_HEIGHT = 36;
+
 type TryState =
   | { kind: 'none' }
   | { kind: 'busy' }
   | { kind: 'text'; text: string }
   | { kind: 'hits'; query: string; hits: Passage[] };
+
+const docKey = (d: Document) => String(d.id);
+const docHeight = () => ROW_HEIGHT;
 
 export function KnowledgePage() {
   const frame = useFrame();
@@ -60,12 +71,33 @@ export function KnowledgePage() {
   const [tried, setTried] = useState<TryState>({ kind: 'none' });
   const error = useCallback((text: string) => notices.show({ text, kind: 'error', durationMs: 8_000 }), [notices]);
 
-  const listReads = useMemo(() => new NewestRead(), []);
+  // The documents read so far, newest first, and where the next page starts.
+  const [next, setNext] = useState<string | null>(null);
+  const held = useRef({ count: 0, next: null as string | null });
+  held.current = { count: docs?.length ?? 0, next };
+  const pages = useMemo(() => new PagedReads(DOCS_PAGE, DOCS_REREAD_MAX), []);
   const readList = useCallback(() => {
-    listReads
-      .run(invoke<Document[]>('kb_list'), (list) => setDocs(Array.isArray(list) ? list : []))
+    pages
+      .top(invoke('kb_list', { limit: pages.topLimit(held.current.count), cursor: null }), (reply) => {
+        const page = pageOf<Document>(reply, 'documents');
+        setDocs(page.rows);
+        setNext(page.next);
+      })
       .catch((e) => console.warn('kb_list failed:', e));
-  }, [listReads]);
+  }, [pages]);
+  const loadMore = useCallback(() => {
+    pages
+      .more(
+        held.current.next,
+        (cursor) => invoke('kb_list', { limit: DOCS_PAGE, cursor }),
+        (reply) => {
+          const page = pageOf<Document>(reply, 'documents');
+          setDocs((d) => [...(d ?? []), ...page.rows]);
+          setNext(page.next);
+        },
+      )
+      .catch((e) => console.warn('kb_list failed:', e));
+  }, [pages]);
 
   useEffect(() => {
     readList();
@@ -173,10 +205,15 @@ export function KnowledgePage() {
   const filter = tags.state.filter;
   const shown = (docs ?? []).filter((d) => filter === null || (tags.state.tags.get(d.id) ?? []).includes(filter));
   const filterName = liveProjects(tags.state.projects).find((p) => p.id === filter)?.name;
+  // A project's documents may all lie past the pages read: read on until one shows or none is left.
+  const noneShown = shown.length === 0;
+  useEffect(() => {
+    if (filter !== null && noneShown && next !== null) loadMore();
+  }, [filter, noneShown, next, loadMore]);
   const grouped = tried.kind === 'hits' ? groupPassages(tried.query, tried.hits) : null;
 
   return (
-    <PageFrame id="knowledge" title="Knowledge">
+    <PageFrame id="knowledge" title="Knowledge" full={shown.length > 0}>
       <div className="flex items-center justify-between gap-4">
         <div className="flex flex-col gap-1 text-[13px] text-zinc-600">
           <p>
@@ -199,33 +236,44 @@ export function KnowledgePage() {
       {(docs?.length ?? 0) > 0 && <FilterChips tags={tags} />}
       {filter !== null && shown.length === 0 && filterName && <p className="text-[13px] text-zinc-500">No documents in {filterName} yet.</p>}
       {shown.length > 0 && (
-        <table className="w-full text-left text-[13px]">
-          <thead className="text-[12px] text-zinc-500">
-            <tr>
-              <th className="py-1 font-normal">Document</th>
-              <th className="py-1 font-normal">Added</th>
-              <th className="py-1 font-normal">Status</th>
-              <th className="py-1 font-normal">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            {shown.map((d) => {
+        <div role="table" aria-label="Documents" className="w-full text-left text-[13px]">
+          <div role="row" className="flex gap-2 text-[12px] text-zinc-500">
+            <div role="columnheader" className="flex-1 py-1">
+              Document
+            </div>
+            <div role="columnheader" className="w-28 shrink-0 py-1">
+              Added
+            </div>
+            <div role="columnheader" className="w-52 shrink-0 py-1">
+              Status
+            </div>
+            <div role="columnheader" className="w-56 shrink-0 py-1">
+              <span className="sr-only">Actions</span>
+            </div>
+          </div>
+          <Windowed
+            items={shown}
+            keyOf={docKey}
+            estimate={docHeight}
+            onNearEnd={loadMore}
+            testId="documents-list"
+            render={(d: Document) => {
               const s = documentStatus(d, now);
               const names = tagNames(tags.state, d.id);
               const busy = busyRows.has(d.id);
               return (
-                <tr key={d.id} data-doc={d.name} className={`border-t border-zinc-200 ${d.status === 'archived' ? 'opacity-60' : ''}`}>
-                  <td className="py-1.5">
+                <div role="row" data-doc={d.name} className={`flex items-start gap-2 border-t border-zinc-200 ${d.status === 'archived' ? 'opacity-60' : ''}`}>
+                  <div role="cell" className="min-w-0 flex-1 py-1.5">
                     <b>{d.name}</b>
                     {names && <span className="text-zinc-500"> · {names}</span>}
-                  </td>
-                  <td className="py-1.5 text-zinc-600">{s.added}</td>
-                  <td className={`py-1.5 ${TONE[s.tone]}`} data-testid="doc-status">
+                  </div>
+                  <div role="cell" className="w-28 shrink-0 py-1.5 text-zinc-600">
+                    {s.added}
+                  </div>
+                  <div role="cell" className={`w-52 shrink-0 py-1.5 ${TONE[s.tone]}`} data-testid="doc-status">
                     {s.text}
-                  </td>
-                  <td className="flex flex-wrap justify-end gap-1 py-1.5">
+                  </div>
+                  <div role="cell" className="flex w-56 shrink-0 flex-wrap justify-end gap-1 py-1.5">
                     {d.status !== 'indexing' && (
                       <ProjectPicker tags={tags} itemId={d.id} label={`Projects for ${d.name}`} onChanged={readList} />
                     )}
@@ -251,12 +299,12 @@ export function KnowledgePage() {
                         </button>
                       ))
                     )}
-                  </td>
-                </tr>
+                  </div>
+                </div>
               );
-            })}
-          </tbody>
-        </table>
+            }}
+          />
+        </div>
       )}
       <form onSubmit={submit} className="flex flex-col gap-1.5 rounded-lg border border-zinc-200 bg-white p-3" aria-label="Try a question">
         <label htmlFor="kb-try" className="text-[13px] font-medium">
