@@ -66,7 +66,7 @@ async function addDocument(s, path, name) {
     await world.keys(['Return']);
     return until(closed, 'the dialog to close', 3_000).catch(() => false);
   }, 'the file dialog to take the path', 45_000);
-  const row = `${PAGE}//tr[@data-doc=${JSON.stringify(name)}]`;
+  const row = `${PAGE}//*[@role='row'][@data-doc=${JSON.stringify(name)}]`;
   await visible(s, row, `${name} in the list`);
   await until(async () => {
     const status = (await (await visible(s, `${row}//*[@data-testid='doc-status']`)).text()).trim();
