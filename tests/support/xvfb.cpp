@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<TestDisplay>, std::string> TestDisplay::start(int 
   if (::pipe(fds) != 0) return std::unexpected("pipe failed");
   d->dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", bus_address_option(),
                     "--print-address=" + std::to_string(fds[1])},
-                   fds[1]);
+                   fds[1], true);
   ::close(fds[1]);
   auto address = read_line(fds[0], 60000);
   ::close(fds[0]);
@@ -73,7 +73,9 @@ std::expected<std::unique_ptr<TestDisplay>, std::string> TestDisplay::start(int 
 }
 
 TestDisplay::~TestDisplay() {
-  stop(dbus_);
+  // With the services the bus started (settings, the accessibility bus's helpers): left running,
+  // one could write into the test's home after it is removed.
+  stop_group(dbus_);
   stop(xvfb_);
 }
 
