@@ -323,8 +323,8 @@ bool found(const Page& page, const Window* window) {
   return window != nullptr;
 }
 
-// shell::Window in full: compiled in one batch with the X11 sources, a bare Window in a template
-// parameter here parses as X11's window id.
+// shell::Window in full: in the library's one unity batch, where X11's headers declare a Window of
+// their own, GCC 12 doesn't take the bare name as a class in these template parameters.
 template <std::expected<void, std::string> (shell::Window::*Act)()>
 bool act(Page& page, Window* window) {
   return found(page, window) && answer(page.call, (window->*Act)());
