@@ -597,7 +597,7 @@ const Handlers IMAGE_CALLS = {{"new", image_from_pixels},
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Menus: nodes a page makes from specs (nested items as specs or as [rid, kind]), kept in its
+// Menus: nodes a page makes from entries (nested items as entries or as [rid, kind]), kept in its
 // table, and the operations on one of them.
 
 namespace {
@@ -618,8 +618,8 @@ MadeNode node_arg(const Page& page, const Json& ref) {
   return std::make_pair(*rid, *node);
 }
 
-// The kind a spec asks for; a predefined item is a separator or Quit, nothing else.
-std::expected<MenuKind, std::string> spec_kind(std::string_view kind, const Json& options) {
+// The kind a menu entry asks for; a predefined item is a separator or Quit, nothing else.
+std::expected<MenuKind, std::string> entry_kind(std::string_view kind, const Json& options) {
   if (kind == "Menu") return MenuKind::menu;
   if (kind == "MenuItem" || kind == "Icon") return MenuKind::item;
   if (kind == "Check") return MenuKind::check;
@@ -636,19 +636,19 @@ std::expected<MenuKind, std::string> spec_kind(std::string_view kind, const Json
                   item));
 }
 
-// The kind of a nested spec that names none, by what it carries.
-std::string nested_kind(const Json& spec) {
-  std::string kind = spec.value("kind", "");
+// The kind of a nested entry that names none, by what it carries.
+std::string nested_kind(const Json& entry) {
+  std::string kind = entry.value("kind", "");
   if (!kind.empty()) return kind;
-  if (spec.contains("items")) return "Submenu";
-  if (spec.contains("item")) return "Predefined";
-  if (spec.contains("checked")) return "Check";
+  if (entry.contains("items")) return "Submenu";
+  if (entry.contains("item")) return "Predefined";
+  if (entry.contains("checked")) return "Check";
   return "MenuItem";
 }
 
-// A spec's enabled, checked, accelerator and icon.
-std::expected<void, std::string> apply_spec(const Page& page, MenuSet& menus, const MenuPtr& node,
-                                            const Json& o) {
+// An entry's enabled, checked, accelerator and icon.
+std::expected<void, std::string> apply_entry(const Page& page, MenuSet& menus, const MenuPtr& node,
+                                             const Json& o) {
   if (o.contains("enabled") && o["enabled"].is_boolean())
     menus.set_enabled(node, o["enabled"].get<bool>());
   if (node->kind() == MenuKind::check && o.value("checked", false))
@@ -666,7 +666,7 @@ std::expected<void, std::string> apply_spec(const Page& page, MenuSet& menus, co
 MadeNode make_node(const Page& page, MenuSet& menus, std::string_view kind_name,
                    const Json& options);
 
-// A spec's nested items, each made from its own spec or taken from the table.
+// An entry's nested items, each made from its own entry or taken from the table.
 std::expected<void, std::string> add_nested(const Page& page, MenuSet& menus, const MenuPtr& node,
                                             const Json& items) {
   for (const auto& item : items) {
@@ -678,17 +678,17 @@ std::expected<void, std::string> add_nested(const Page& page, MenuSet& menus, co
   return {};
 }
 
-// A node made from a kind and its spec, with everything nested in it, in the page's table.
+// A node made from a kind and its entry, with everything nested in it, in the page's table.
 MadeNode make_node(const Page& page, MenuSet& menus, std::string_view kind_name,
                    const Json& options) {
   const Json o = options.is_object() ? options : Json::object();
-  auto kind = spec_kind(kind_name, o);
+  auto kind = entry_kind(kind_name, o);
   if (!kind) return std::unexpected(kind.error());
   std::string text = o.value("text", "");
   if (*kind == MenuKind::quit && text.empty()) text = "Quit " + page.app().context().product_name;
   auto node = menus.make(*kind, o.value("id", ""), text);
   node->owner = page.call.window;
-  if (auto r = apply_spec(page, menus, node, o); !r) return std::unexpected(r.error());
+  if (auto r = apply_entry(page, menus, node, o); !r) return std::unexpected(r.error());
   if (o.contains("items") && o["items"].is_array())
     if (auto r = add_nested(page, menus, node, o["items"]); !r) return std::unexpected(r.error());
   return std::make_pair(page.add(node), node);
@@ -720,7 +720,7 @@ const Handlers MENU_CALLS = {{"new", menu_new}, {"create_default", menu_default}
 // The operations on one node of the page's table.
 using NodeHandler = bool (*)(Page&, MenuSet&, const MenuPtr&);
 
-// Puts the call's "items" (specs, made as items unless they say, or [rid, kind]) into `node`,
+// Puts the call's "items" (entries, made as items unless they say, or [rid, kind]) into `node`,
 // at `at` onwards or at the end.
 bool insert_items(Page& page, MenuSet& menus, const MenuPtr& node, std::optional<std::size_t> at) {
   auto& call = page.call;

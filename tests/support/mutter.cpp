@@ -50,16 +50,7 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
   d->runtime_ = folder;
   ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 
-  int fds[2];
-  if (::pipe(fds) != 0) return std::unexpected("pipe failed");
-  d->dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", bus_address_option(),
-                    "--print-address=" + std::to_string(fds[1])},
-                   fds[1], true);
-  ::close(fds[1]);
-  auto address = read_line(fds[0], 60000);
-  ::close(fds[0]);
-  if (!address || address->empty()) return std::unexpected("dbus-daemon did not start");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  if (auto bus = start_session_bus(d->dbus_); !bus) return std::unexpected(bus.error());
 
   // mutter runs the command once its displays are up, with them in its environment: the command
   // writes them down and stays (mutter ends when it ends).

@@ -57,15 +57,7 @@ std::expected<std::unique_ptr<TestDisplay>, std::string> TestDisplay::start(int 
   if (d->display_.empty()) return std::unexpected("Xvfb did not start (" + why + ")");
   ::setenv("DISPLAY", d->display_.c_str(), 1);
 
-  if (::pipe(fds) != 0) return std::unexpected("pipe failed");
-  d->dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", bus_address_option(),
-                    "--print-address=" + std::to_string(fds[1])},
-                   fds[1], true);
-  ::close(fds[1]);
-  auto address = read_line(fds[0], 60000);
-  ::close(fds[0]);
-  if (!address || address->empty()) return std::unexpected("dbus-daemon did not start");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  if (auto bus = start_session_bus(d->dbus_); !bus) return std::unexpected(bus.error());
   // A session without a graphical desktop: no accessibility bus to wait for.
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("GTK_A11Y", "none", 1);
@@ -170,6 +162,20 @@ std::string bus_address_option() {
   std::error_code ec;
   const auto dir = std::filesystem::temp_directory_path(ec);
   return "--address=unix:dir=" + (ec ? std::string("/tmp") : dir.string());
+}
+
+std::expected<void, std::string> start_session_bus(pid_t& bus) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::unexpected("pipe failed");
+  bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", bus_address_option(),
+               "--print-address=" + std::to_string(fds[1])},
+              fds[1], true);
+  ::close(fds[1]);
+  auto address = read_line(fds[0], 60000);
+  ::close(fds[0]);
+  if (!address || address->empty()) return std::unexpected("dbus-daemon did not start");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  return {};
 }
 
 }  // namespace quill::test

@@ -100,4 +100,8 @@ std::expected<std::string, std::string> run_capture(const std::string& command);
 // session configuration puts it in /tmp, where a daemon killed with its test leaves it.
 std::string bus_address_option();
 
+// Starts a session bus (dbus-daemon, leader of its own process group in `bus`, so stop_group ends
+// the services it started with it) and points DBUS_SESSION_BUS_ADDRESS at it.
+std::expected<void, std::string> start_session_bus(pid_t& bus);
+
 }  // namespace quill::test
