@@ -41,22 +41,6 @@ bool main_only(shell::CommandCall& call) {
   return false;
 }
 
-void kb_list(shell::App& app, shell::CommandCall& call) {
-  auto kb = app.state<store::SharedStore<Kb>>();
-  if (!kb) {
-    call.reply.error("The knowledge base isn't ready yet.");
-    return;
-  }
-  auto docs = kb->with([](Kb& k) { return k.list(); });
-  if (!docs) {
-    call.reply.error(docs.error().text());
-    return;
-  }
-  util::Json out = util::Json::array();
-  for (const auto& d : *docs) out.push_back(d.to_json());
-  call.reply.ok(std::move(out));
-}
-
 void kb_pick(shell::App& app, shell::CommandCall& call) {
   auto dialogs = app.component<shell::Dialogs>();
   if (!dialogs) {
@@ -119,9 +103,7 @@ void kb_import(shell::App& app, shell::CommandCall& call) {
 }  // namespace
 
 bool handle_command(shell::App& app, shell::CommandCall& call) {
-  if (call.name == "kb_list") {
-    kb_list(app, call);
-  } else if (call.name == "kb_indexing") {
+  if (call.name == "kb_indexing") {
     auto model = app.state<Model>();
     call.reply.ok(model && model->indexing());
   } else if (call.name == "kb_pick") {

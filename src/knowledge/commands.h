@@ -16,7 +16,8 @@ struct CommandCall;
 
 namespace quill::knowledge {
 
-// Answers "kb_pick", "kb_import", "kb_list" and "kb_indexing"; false for any other command.
+// Answers "kb_pick", "kb_import" and "kb_indexing"; false for any other command. (The list of
+// documents, "kb_list", is the command table's, in src/commands.)
 // Picking and importing are for the main window only, and only paths this run's dialog gave out
 // are imported.
 bool handle_command(shell::App& app, shell::CommandCall& call);

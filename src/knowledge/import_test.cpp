@@ -340,11 +340,11 @@ TEST_F(KbCommands, ImportTakesOnlyPathsTheDialogGaveOut) {
   EXPECT_EQ(*reply, (util::Json{"other.md wasn't chosen in Quill, so it wasn't added.",
                                 "passwd wasn't chosen in Quill, so it wasn't added."}));
   ASSERT_TRUE(eventually([&] { return changed_.load() == 1; }));
-  auto list = app_->invoke("main", "kb_list");
-  ASSERT_TRUE(list);
+  auto list = kb_->with([](Kb& k) { return k.list(); });
+  ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0]["name"], "chosen.md");
-  EXPECT_EQ((*list)[0]["status"], "ready");
+  EXPECT_EQ((*list)[0].name, "chosen.md");
+  EXPECT_EQ((*list)[0].status, DocStatus::Ready);
   EXPECT_TRUE(logs.contains("refused a path the interface was not given"));
 }
 
@@ -355,7 +355,7 @@ TEST_F(KbCommands, OnlyTheMainWindowPicksAndImports) {
     EXPECT_EQ(r.error(), shell::not_allowed_text(command));
   }
   EXPECT_TRUE(dialogs_->picks().empty());
-  EXPECT_TRUE(app_->invoke("voicebar", "kb_list"));
+  EXPECT_TRUE(app_->invoke("voicebar", "kb_indexing"));
 }
 
 TEST_F(KbCommands, ImportArgumentsAreChecked) {

@@ -10,10 +10,6 @@ namespace quill::knowledge {
 
 namespace {
 
-bool contains(const std::string& lower_text, std::string_view lower_query) {
-  return lower_text.find(lower_query) != std::string::npos;
-}
-
 util::Json reply(util::Json meetings, util::Json documents, util::Json todos,
                  util::Json dictations) {
   util::Json out = util::Json::object();
@@ -64,18 +60,6 @@ util::Json MeetingMatch::to_json() const {
   return j;
 }
 
-std::vector<MeetingMatch> match_meetings(std::string_view lower_query,
-                                         const std::vector<store::NoteSummary>& meetings) {
-  std::vector<MeetingMatch> out;
-  for (const auto& m : meetings) {
-    bool hit = contains(util::to_lower(m.title), lower_query);
-    for (std::size_t i = 0; !hit && i < m.summary.size(); ++i)
-      hit = contains(util::to_lower(m.summary[i]), lower_query);
-    if (hit) out.push_back(MeetingMatch{m.id, m.title, m.started_at, std::nullopt, std::nullopt});
-  }
-  return out;
-}
-
 std::expected<util::Json, std::string> search_everything(
     const KbHandle& kb, const store::StoreHandle<store::NotesStore>& notes,
     const history::HistoryHandle& history, std::string_view query) {
@@ -83,55 +67,69 @@ std::expected<util::Json, std::string> search_everything(
   if (trimmed.empty())
     return reply(util::Json::array(), util::Json::array(), util::Json::array(),
                  util::Json::array());
-  const std::string lower = util::to_lower(trimmed);
 
+  // The store matches and stops at the page: nothing here grows with the number of meetings.
   struct Listed {
     std::vector<store::NoteSummary> meetings;
     std::vector<store::TodoItem> todos;
   };
-  auto listed = notes->with([](store::NotesStore& s) -> std::expected<Listed, std::string> {
-    auto meetings = s.list_notes();
+  auto listed = notes->with([&](store::NotesStore& s) -> std::expected<Listed, std::string> {
+    store::NotesFilter meetings_filter;
+    meetings_filter.search = trimmed;
+    auto meetings = s.list_notes_page(EVERYTHING_LIMIT, std::nullopt, meetings_filter);
     if (!meetings) return std::unexpected(meetings.error().text());
-    auto todos = s.todos();
+    store::TodosFilter todos_filter;
+    todos_filter.search = trimmed;
+    auto todos = s.todos_page(EVERYTHING_LIMIT, std::nullopt, todos_filter);
     if (!todos) return std::unexpected(todos.error().text());
-    return Listed{std::move(*meetings), std::move(*todos)};
+    return Listed{std::move(meetings->rows), std::move(todos->rows)};
   });
   if (!listed) return std::unexpected(listed.error());
 
-  // Meetings by title or summary first (newest first), then those found only through a passage.
-  auto meetings = match_meetings(lower, listed->meetings);
+  // Meetings by title or summary first (newest first), then those found only through a passage,
+  // in the passages' order, as many as there is room for.
+  std::vector<MeetingMatch> meetings;
+  for (const auto& m : listed->meetings)
+    meetings.push_back(MeetingMatch{m.id, m.title, m.started_at, std::nullopt, std::nullopt});
   auto passages = Kb::search(kb, nullptr, trimmed, trimmed, 50, SearchScope::All, std::nullopt);
   if (!passages) return std::unexpected(passages.error());
+  auto listed_at = [&](std::int64_t id) {
+    return std::find_if(meetings.begin(), meetings.end(),
+                        [&](const MeetingMatch& m) { return m.note_id == id; });
+  };
+  std::vector<std::int64_t> others;
+  for (const auto& hit : *passages)
+    if (hit.note_id && listed_at(*hit.note_id) == meetings.end() &&
+        std::find(others.begin(), others.end(), *hit.note_id) == others.end())
+      others.push_back(*hit.note_id);
+  if (meetings.size() < EVERYTHING_LIMIT && !others.empty()) {
+    // A passage of a meeting the store no longer has (its document not forgotten yet) is
+    // passed over.
+    auto found = notes->with([&](store::NotesStore& s) -> std::expected<void, std::string> {
+      for (auto id : others) {
+        if (meetings.size() == EVERYTHING_LIMIT) break;
+        auto m = s.note_summary(id);
+        if (!m) return std::unexpected(m.error().text());
+        if (*m)
+          meetings.push_back(
+              MeetingMatch{id, (*m)->title, (*m)->started_at, std::nullopt, std::nullopt});
+      }
+      return {};
+    });
+    if (!found) return std::unexpected(found.error());
+  }
   for (const auto& hit : *passages) {
     if (!hit.note_id) continue;
-    auto entry = std::find_if(meetings.begin(), meetings.end(),
-                              [&](const MeetingMatch& m) { return m.note_id == *hit.note_id; });
-    if (entry == meetings.end()) {
-      auto known = std::find_if(listed->meetings.begin(), listed->meetings.end(),
-                                [&](const store::NoteSummary& s) { return s.id == *hit.note_id; });
-      if (known == listed->meetings.end()) continue;
-      meetings.push_back(
-          MeetingMatch{known->id, known->title, known->started_at, std::nullopt, std::nullopt});
-      entry = meetings.end() - 1;
-    }
-    if (!entry->text) {
+    auto entry = listed_at(*hit.note_id);
+    if (entry != meetings.end() && !entry->text) {
       entry->text = hit.text;
       entry->start_ms = hit.start_ms;
     }
   }
-  if (meetings.size() > EVERYTHING_LIMIT) meetings.resize(EVERYTHING_LIMIT);
 
   auto documents = Kb::search(kb, nullptr, trimmed, trimmed, EVERYTHING_LIMIT,
                               SearchScope::Documents, std::nullopt);
   if (!documents) return std::unexpected(documents.error());
-
-  util::Json todos = util::Json::array();
-  for (const auto& t : listed->todos) {
-    if (todos.size() == EVERYTHING_LIMIT) break;
-    if (contains(util::to_lower(t.text), lower) || contains(util::to_lower(t.notes), lower) ||
-        (t.note_title && contains(util::to_lower(*t.note_title), lower)))
-      todos.push_back(t.to_json());
-  }
 
   auto dictations = history->with([&](history::History& h) {
     return h.list(trimmed, 0, static_cast<std::uint32_t>(EVERYTHING_LIMIT));
@@ -140,9 +138,11 @@ std::expected<util::Json, std::string> search_everything(
 
   util::Json meeting_json = util::Json::array();
   for (const auto& m : meetings) meeting_json.push_back(m.to_json());
+  util::Json todo_json = util::Json::array();
+  for (const auto& t : listed->todos) todo_json.push_back(t.to_json());
   util::Json dictation_json = util::Json::array();
   for (const auto& d : *dictations) dictation_json.push_back(d.to_json());
-  return reply(std::move(meeting_json), Passage::to_json(*documents), std::move(todos),
+  return reply(std::move(meeting_json), Passage::to_json(*documents), std::move(todo_json),
                std::move(dictation_json));
 }
 

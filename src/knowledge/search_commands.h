@@ -48,13 +48,10 @@ struct MeetingMatch {
   bool operator==(const MeetingMatch&) const = default;
 };
 
-// The meetings whose lower-cased title or one of whose lower-cased summary lines contains the
-// (lower-cased) query, in list order.
-std::vector<MeetingMatch> match_meetings(std::string_view lower_query,
-                                         const std::vector<store::NoteSummary>& meetings);
-
 // {"meetings", "documents", "todos", "dictations"}, five at most each; a blank query touches no
-// store. Any failed read fails the whole reply with the database's text.
+// store. Meetings and to-dos match as the meeting list's search does (NotesFilter, TodosFilter:
+// Unicode's lower-casing of both sides), read by the store a page at a time. Any failed read
+// fails the whole reply with the database's text.
 std::expected<util::Json, std::string> search_everything(
     const KbHandle& kb, const store::StoreHandle<store::NotesStore>& notes,
     const history::HistoryHandle& history, std::string_view query);

@@ -293,6 +293,43 @@ TEST_F(Everything, CaseInsensitiveMatchesAndTheJsonForms) {
                 R"(,"text":"budget is fine","appName":"Editor","words":2,"heard":null})");
 }
 
+// The store matches meetings and to-dos with the program's own lower-casing (Unicode's full
+// rules, both sides), whatever SQLite's lower() would make of them.
+TEST_F(Everything, MeetingsAndToDosMatchAsTheProgramLowerCases) {
+  auto empty = run("école");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(util::to_compact(*empty),
+            R"({"meetings":[],"documents":[],"todos":[],"dictations":[]})");
+
+  const auto school = c.add_meeting("ÉCOLE visit", {"nothing"}, START);
+  const auto trip = c.add_meeting("İSTANBUL trip", {"nothing"}, START + DAY);
+  const auto street = c.add_meeting("Straße works", {"nothing"}, START + 2 * DAY);
+  todo("Book the école bus");
+  todo("Pack", std::nullopt, "for İstanbul");
+  todo("Fix the sign", street);
+  struct Case {
+    const char* query;
+    std::vector<std::int64_t> meetings;
+    std::vector<std::string> todos;
+  };
+  for (const auto& cs : std::vector<Case>{
+           {"École", {school}, {"Book the école bus"}},
+           {"İstanbul", {trip}, {"Pack"}},
+           {"istanbul", {}, {}},  // "İ" lower-cases to "i" and a combining dot
+           {"STRAẞE", {street}, {"Fix the sign"}},
+           {"strasse", {}, {}},  // "ß" stays itself
+       }) {
+    auto r = run(cs.query);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::int64_t> meetings;
+    for (const auto& m : (*r)["meetings"]) meetings.push_back(m["noteId"].get<std::int64_t>());
+    std::vector<std::string> todos;
+    for (const auto& t : (*r)["todos"]) todos.push_back(t["text"].get<std::string>());
+    EXPECT_EQ(meetings, cs.meetings) << cs.query;
+    EXPECT_EQ(todos, cs.todos) << cs.query;
+  }
+}
+
 TEST_F(Everything, TitleAndPassageMatchListedOnceWithThePassage) {
   const auto both =
       c.add_meeting("Roadmap review", {"small talk", "the roadmap for spring"}, START + DAY);

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "store/notes_store.h"
 #include "store/store_internal.h"
@@ -279,20 +280,73 @@ StoreResult<std::vector<NoteSummary>> NotesStore::list_notes() {
 
 namespace {
 
+// SQLite's lower() folds ASCII only, and what the list's search finds must not depend on where
+// it runs: these give the statements the program's own lower-casing (Unicode's full rules).
+//   lower_holds(text, needle)        the text, lower-cased, holds the needle (lower-cased already)
+//   lower_lines_hold(list, needle)   one of the texts of a stored JSON list of texts does (as the
+//                                    list reads it: anything else holds no text)
+// A NULL text holds nothing.
+std::string_view value_text(sqlite3_value* v) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (!text) return {};
+  return {text, static_cast<std::size_t>(sqlite3_value_bytes(v))};
+}
+
+bool lowered_holds(std::string_view text, std::string_view needle) {
+  return util::to_lower(text).find(needle) != std::string::npos;
+}
+
+template <bool (*Holds)(std::string_view, std::string_view)>
+void sql_holds(sqlite3_context* ctx, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL)
+    return sqlite3_result_int(ctx, 0);
+  try {
+    sqlite3_result_int(ctx, Holds(value_text(args[0]), value_text(args[1])) ? 1 : 0);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+bool lines_hold(std::string_view list, std::string_view needle) {
+  const auto lines = json_texts(list);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return lowered_holds(line, needle); });
+}
+
+}  // namespace
+
+SqlResult<void> detail::add_search_functions(Connection& conn) {
+  constexpr int FLAGS = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  struct Function {
+    const char* name;
+    void (*body)(sqlite3_context*, int, sqlite3_value**);
+  };
+  for (const auto& f : {Function{"lower_holds", &sql_holds<lowered_holds>},
+                        Function{"lower_lines_hold", &sql_holds<lines_hold>}}) {
+    const int rc = sqlite3_create_function_v2(conn.handle(), f.name, 2, FLAGS, nullptr, f.body,
+                                              nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));
+  }
+  return {};
+}
+
+namespace {
+
 // The list's order walked from the top or from a cursor (the started_at index backwards), with
-// the filters SQL can apply itself; the text search is the caller's, on the rows read.
+// every filter applied in the statement, so that the LIMIT is the page's and only the page's
+// rows are read. ?6 is the search, lower-cased, or NULL for none.
 const std::string PAGE_FILTERS =
     "(?3 IS NULL OR n.id IN (SELECT note_id FROM note_projects WHERE project_id = ?3)) "
-    "AND (?4 IS NULL OR n.id != ?4) ORDER BY n.started_at DESC, n.id DESC LIMIT ?5";
+    "AND (?4 IS NULL OR n.id != ?4) "
+    "AND (?6 IS NULL OR lower_holds(n.title, ?6) OR lower_lines_hold(o.summary, ?6)) "
+    "ORDER BY n.started_at DESC, n.id DESC LIMIT ?5";
 // ?1 and ?2 (the cursor) go unused from the top: bound to NULL, like any parameter a statement
 // numbers past.
 const std::string PAGE_FROM_TOP = fmt::format("{} WHERE {}", HEAD_QUERY, PAGE_FILTERS);
 const std::string PAGE_AFTER =
     fmt::format("{} WHERE (n.started_at, n.id) < (?1, ?2) AND {}", HEAD_QUERY, PAGE_FILTERS);
-
-bool holds(const std::string& text, const std::string& needle) {
-  return util::to_lower(text).find(needle) != std::string::npos;
-}
 
 }  // namespace
 
@@ -303,46 +357,48 @@ StoreResult<Page<NoteSummary, std::int64_t>> NotesStore::list_notes_page(
   const std::string needle = util::to_lower(util::trim(filter.search));
   auto stmt = conn_.prepare_kept(after ? PAGE_AFTER : PAGE_FROM_TOP);
   if (!stmt) return std::unexpected(StoreError(std::move(stmt.error())));
-  // One row past the page tells whether another page follows. A search reads on until it has
-  // that many matches.
-  const auto wanted = static_cast<std::int64_t>(limit) + 1;
+  // One row past the page tells whether another page follows.
   auto bound = stmt->bind_all(after ? std::optional(after->key) : std::nullopt,
                               after ? std::optional(after->id) : std::nullopt, filter.project,
-                              filter.leave_out, needle.empty() ? wanted : std::int64_t{-1});
+                              filter.leave_out, static_cast<std::int64_t>(limit) + 1,
+                              needle.empty() ? std::nullopt : std::optional(needle));
   if (!bound) return std::unexpected(StoreError(std::move(bound.error())));
-  std::size_t matched = 0;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(StoreError(std::move(row.error())));
     if (!*row) break;
-    auto head = read_head(*stmt);
-    if (!head) return std::unexpected(StoreError(std::move(head.error())));
-    if (!needle.empty() && !holds(head->title, needle) &&
-        std::none_of(head->summary.begin(), head->summary.end(),
-                     [&](const std::string& line) { return holds(line, needle); }))
-      continue;
-    if (++matched > limit) {
+    if (page.rows.size() == limit) {
       const auto& last = page.rows.back();
       page.next = NotesCursor{last.started_at, last.id};
       break;
     }
+    auto head = read_head(*stmt);
+    if (!head) return std::unexpected(StoreError(std::move(head.error())));
     page.rows.push_back(std::move(*head));
   }
   return page;
 }
 
+StoreResult<std::optional<NoteSummary>> NotesStore::note_summary(std::int64_t id) {
+  static const std::string ONE = fmt::format("{} WHERE n.id = ?1", HEAD_QUERY);
+  auto stmt = conn_.prepare_kept(ONE);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<NoteSummary>();
+  auto head = read_head(*stmt);
+  if (!head) return std::unexpected(head.error());
+  return std::optional<NoteSummary>(std::move(*head));
+}
+
 StoreResult<std::optional<Note>> NotesStore::get_note(std::int64_t id) {
   Note note;
   {
-    auto stmt = conn_.prepare(fmt::format("{} WHERE n.id = ?1", HEAD_QUERY));
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<Note>();
-    auto head = read_head(*stmt);
+    auto head = note_summary(id);
     if (!head) return std::unexpected(head.error());
-    note.summary = std::move(*head);
+    if (!*head) return std::optional<Note>();
+    note.summary = std::move(**head);
   }
   auto lines = collect<Line>(
       conn_,

@@ -659,6 +659,7 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
   if (!conn) return std::unexpected(conn.error());
   auto newer = std::make_shared<std::atomic<std::int64_t>>(0);
   if (auto r = guard(*conn, path, newer); !r) return std::unexpected(r.error());
+  if (auto r = detail::add_search_functions(*conn); !r) return std::unexpected(r.error());
   if (existed) {
     // Read again on the connection, before anything can write to it (even the journal mode):
     // the file may have been upgraded in between.
@@ -706,6 +707,7 @@ StoreResult<NotesStore> NotesStore::open_existing(const std::filesystem::path& p
   if (!conn) return std::unexpected(conn.error());
   auto newer = std::make_shared<std::atomic<std::int64_t>>(0);
   if (auto r = guard(*conn, path, newer); !r) return std::unexpected(r.error());
+  if (auto r = detail::add_search_functions(*conn); !r) return std::unexpected(r.error());
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(r.error());
   // Read again on the connection: the file may have been upgraded in between.
   auto v = user_version(*conn);

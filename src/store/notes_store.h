@@ -222,6 +222,9 @@ using TodosCursor = PageCursor<double>;
 
 // Which to-dos a page of the list holds.
 struct TodosFilter {
+  // Kept when its text, its notes or its meeting's title holds the text, trimmed and lower-cased
+  // as NotesFilter's search is; an empty text keeps every to-do.
+  std::string search;
   // Only the to-dos of this meeting.
   std::optional<std::int64_t> note_id;
   // Only the user's own open to-dos (owner "me", any case, spaces around) due on or before this
@@ -338,6 +341,8 @@ class NotesStore {
   // one) that `filter` keeps.
   StoreResult<Page<NoteSummary, std::int64_t>> list_notes_page(
       std::size_t limit, const std::optional<NotesCursor>& after, const NotesFilter& filter = {});
+  // The meeting as the list shows it; nothing when there is no such meeting.
+  StoreResult<std::optional<NoteSummary>> note_summary(std::int64_t id);
   StoreResult<std::optional<Note>> get_note(std::int64_t id);
   StoreResult<std::vector<std::int64_t>> ids(IdQuery query, std::int64_t param);
 

@@ -118,12 +118,20 @@ TEST_F(NotesPages, SearchProjectAndLeftOutMeetingAreAppliedInTheStore) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 30; ++i) ids.push_back(note(fmt::format("Weekly {}", i), T0 + i));
   const auto overview = note("ÜBERBLICK for the quarter", T0 + 100);
+  const auto school = note("ÉCOLE visit", T0 + 101);
+  const auto trip = note("İSTANBUL trip", T0 + 102);
+  const auto street = note("Straße works", T0 + 103);
   ASSERT_TRUE(store->set_title(ids[4], "Budget review"));
   NoteOutput notes;
   notes.summary = {"Intro", "We cut the travel BUDGET by half"};
   ASSERT_TRUE(store->save_notes(ids[20], notes, "model", 0));
   notes.summary = {"Nothing of the sort"};
   ASSERT_TRUE(store->save_notes(ids[21], notes, "model", 0));
+  notes.summary = {"Ask the école about GROẞ"};
+  ASSERT_TRUE(store->save_notes(ids[22], notes, "model", 0));
+  // Stored notes whose summary is not a list of texts hold no summary line.
+  ASSERT_TRUE(store->connection().execute(
+      "UPDATE note_outputs SET summary = '{\"a\": \"budget\"}' WHERE note_id = ?1", ids[21]));
 
   struct Case {
     const char* search;
@@ -133,7 +141,17 @@ TEST_F(NotesPages, SearchProjectAndLeftOutMeetingAreAppliedInTheStore) {
            {"  budget ", {ids[20], ids[4]}},  // trimmed; a summary line or the title
            {"überblick", {overview}},         // lower-cased beyond ASCII, on both sides
            {"ÜBER", {overview}},
-           {"sort", {ids[21]}},
+           {"école", {school, ids[22]}},
+           {"ÉCOLE", {school, ids[22]}},
+           // Full lower-casing: "İ" is "i" and a combining dot, so a plain "i" finds it but
+           // "istanbul" does not; "ẞ" is "ß", which stays itself and is not "ss".
+           {"İstanbul", {trip}},
+           {"istanbul", {}},
+           {"i\u0307stanbul", {trip}},
+           {"STRAẞE", {street}},
+           {"strasse", {}},
+           {"groß", {ids[22]}},
+           {"sort", {}},
            {"zebra", {}},
        })
     EXPECT_EQ(walk(1, filter(c.search)), c.want) << c.search;
@@ -144,7 +162,7 @@ TEST_F(NotesPages, SearchProjectAndLeftOutMeetingAreAppliedInTheStore) {
   EXPECT_EQ(walk(2, filter("", *project)), (std::vector<std::int64_t>{ids[25], ids[7], ids[2]}));
   EXPECT_EQ(walk(2, filter("weekly 2", *project)), (std::vector<std::int64_t>{ids[25], ids[2]}));
   auto left = walk(7, filter("", std::nullopt, overview));
-  EXPECT_EQ(left.size(), 30u);
+  EXPECT_EQ(left.size(), 33u);
   EXPECT_EQ(std::count(left.begin(), left.end(), overview), 0);
 }
 
@@ -186,6 +204,53 @@ TEST_F(NotesPages, ToDoPagesWalkTheListThroughEqualPositionsAndDeletions) {
     at = page->next;
   }
   EXPECT_EQ(rest, std::vector<std::int64_t>(whole.begin() + 4, whole.end()));
+}
+
+TEST_F(NotesPages, ToDoSearchMatchesTextNotesAndMeetingTitleInTheStore) {
+  const auto school = note("ÉCOLE visit", T0);
+  const auto other = note("Weekly", T0 + 1);
+  auto todo = [&](std::optional<std::int64_t> meeting, const char* text, const char* notes = "") {
+    auto id = *store->add_todo(meeting, text, std::nullopt, std::nullopt);
+    EXPECT_TRUE(
+        store->connection().execute("UPDATE todos SET notes = ?2 WHERE id = ?1", id, notes));
+    return id;
+  };
+  // Many that don't match around those that do, so a page of matches reads past them.
+  std::vector<std::int64_t> filler;
+  for (int i = 0; i < 20; ++i) filler.push_back(todo(other, "nothing"));
+  const auto by_title = todo(school, "Book the bus");
+  const auto by_notes = todo(std::nullopt, "Call Anna", "ask about the Straße");
+  const auto by_text = todo(other, "Send the İSTANBUL slides");
+  const auto gone = todo(std::nullopt, "école fees");
+  ASSERT_TRUE(store->set_todos_status({{gone, "deleted"}}));
+
+  struct Case {
+    const char* search;
+    std::vector<std::int64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {" école ", {by_title}},
+           {"ÉCOLE", {by_title}},
+           {"ecole", {}},  // accents are kept
+           {"STRAẞE", {by_notes}},
+           {"strasse", {}},
+           {"i\u0307stanbul", {by_text}},
+           {"istanbul", {}},
+           {"a", {by_notes, by_text}},
+           {"zebra", {}},
+       }) {
+    TodosFilter f;
+    f.search = c.search;
+    std::vector<std::int64_t> found;
+    std::optional<TodosCursor> at;
+    for (int n = 0; n < 10; ++n) {
+      auto page = store->todos_page(1, at, f);
+      ASSERT_TRUE(page) << page.error().text();
+      for (const auto& t : page->rows) found.push_back(t.id);
+      if (!(at = page->next)) break;
+    }
+    EXPECT_EQ(found, c.want) << c.search;
+  }
 }
 
 TEST_F(NotesPages, ToDoPagesOfAMeetingAndOfTheBadge) {

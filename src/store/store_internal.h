@@ -7,6 +7,10 @@
 
 namespace quill::store::detail {
 
+// Gives the connection the SQL functions the meeting list's and the to-dos' searches use (see
+// notes_read.cpp); every connection of the meeting store has them.
+SqlResult<void> add_search_functions(Connection& conn);
+
 template <class... A>
 StoreResult<void> exec(Connection& conn, std::string_view sql, const A&... args) {
   auto r = conn.execute(sql, args...);

@@ -174,7 +174,9 @@ StoreResult<Page<TodoItem, double>> NotesStore::todos_page(std::size_t limit,
                                                            const TodosFilter& filter) {
   Page<TodoItem, double> page;
   if (limit == 0) return page;
-  // One row past the page tells whether another follows.
+  const std::string needle = util::to_lower(util::trim(filter.search));
+  // One row past the page tells whether another follows. The search is the meeting list's own
+  // (lower_holds, notes_read.cpp), so the LIMIT holds for it too.
   auto rows = detail::collect<TodoItem>(
       conn_,
       std::string(TODO_COLUMNS) +
@@ -182,10 +184,12 @@ StoreResult<Page<TodoItem, double>> NotesStore::todos_page(std::size_t limit,
           "  AND (?3 IS NULL OR t.note_id = ?3)\n"
           "  AND (?4 IS NULL OR (t.status = 'open' AND lower(trim(t.owner)) = 'me'\n"
           "       AND t.due_date IS NOT NULL AND t.due_date <= ?4))\n"
+          "  AND (?6 IS NULL OR lower_holds(t.text, ?6) OR lower_holds(t.notes, ?6)\n"
+          "       OR lower_holds(n.title, ?6))\n"
           "  ORDER BY t.position, t.id LIMIT ?5",
       read_todo, after ? std::optional(after->key) : std::nullopt,
       after ? std::optional(after->id) : std::nullopt, filter.note_id, filter.due_by,
-      static_cast<std::int64_t>(limit) + 1);
+      static_cast<std::int64_t>(limit) + 1, needle.empty() ? std::nullopt : std::optional(needle));
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() > limit) {
     rows->resize(limit);
