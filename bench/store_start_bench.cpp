@@ -57,6 +57,7 @@ struct Reading {
   double rss_mib = 0;
   double private_dirty_mib = 0;
   std::map<std::string, double> rss_by_kind;
+  std::map<std::string, double> cpu_by_kind;
 };
 
 // CPU seconds a process and the children it waited for used, from /proc/PID/stat: every thread,
@@ -76,7 +77,9 @@ double cpu_seconds(pid_t pid) {
 
 void read_costs(pid_t root, Reading& r) {
   for (const auto& p : quill::test::program_processes(root)) {
-    r.cpu_s += cpu_seconds(p.pid);
+    const double cpu = cpu_seconds(p.pid);
+    r.cpu_s += cpu;
+    r.cpu_by_kind[p.pid == root ? "program" : p.name] += cpu;
     std::istringstream in(read_file("/proc/" + std::to_string(p.pid) + "/smaps_rollup"));
     std::string key;
     double kib = 0;
@@ -166,12 +169,14 @@ void BM_StartWithMeetings(benchmark::State& state) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return state.SkipWithError(why.c_str());
       }
-      std::string kinds;
+      std::string kinds, cpus;
       for (const auto& [kind, mib] : r.rss_by_kind) kinds += fmt::format(" {} {:.0f}", kind, mib);
+      for (const auto& [kind, s] : r.cpu_by_kind) cpus += fmt::format(" {} {:.2f}", kind, s);
       std::fprintf(stderr,
-                   "  %5d meetings: first page %.0f ms, CPU %.2f s, RSS %.0f MiB (%s), private "
-                   "dirty %.0f MiB\n",
-                   n, r.first_page_ms, r.cpu_s, r.rss_mib, kinds.c_str() + 1, r.private_dirty_mib);
+                   "  %5d meetings: first page %.0f ms, CPU %.2f s (%s), RSS %.0f MiB (%s), "
+                   "private dirty %.0f MiB\n",
+                   n, r.first_page_ms, r.cpu_s, cpus.empty() ? "" : cpus.c_str() + 1, r.rss_mib,
+                   kinds.c_str() + 1, r.private_dirty_mib);
       first_pages[n].push_back(r.first_page_ms);
       sum[n].first_page_ms += r.first_page_ms;
       sum[n].cpu_s += r.cpu_s;

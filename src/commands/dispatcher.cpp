@@ -370,6 +370,7 @@ constexpr Command TABLE[] = {
     {"copy_rich", IPC, arm_copy_rich},
     {"copy_text", IPC, arm_copy_text},
     {"copy_unpasted", IPC, arm_copy_unpasted},
+    {"count_todos", IPC, arm_count_todos},
     {"create_project", IPC, arm_create_project},
     {"delete_account", TASK, arm_delete_account},
     {"delete_all", IPC, arm_delete_all},

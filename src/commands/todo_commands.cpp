@@ -46,6 +46,15 @@ void arm_list_todos(shell::App& app, shell::CommandCall& call) {
   call.reply.ok(support::json_page("todos", *page));
 }
 
+void arm_count_todos(shell::App& app, shell::CommandCall& call) {
+  QUILL_BIND(note_id, opt_arg<I64>(call, "noteId"));
+  QUILL_BIND(due_by, opt_arg<std::string>(call, "dueBy"));
+  store::TodosFilter filter;
+  filter.note_id = *note_id;
+  filter.due_by = *due_by;
+  run(app, call, [&](NotesStore& s) { return s.count_todos(filter); });
+}
+
 void arm_list_todo_events(shell::App& app, shell::CommandCall& call) {
   QUILL_BIND(id, arg<I64>(call, "id"));
   run_list(app, call, [&](NotesStore& s) { return s.todo_events(*id); });

@@ -8,6 +8,9 @@
 namespace quill::commands {
 
 void arm_list_todos(shell::App& app, shell::CommandCall& call);
+// The number of to-dos "noteId" and "dueBy" keep, as list_todos's pages hold them: what the
+// badge shows, without reading the to-dos themselves.
+void arm_count_todos(shell::App& app, shell::CommandCall& call);
 void arm_list_todo_events(shell::App& app, shell::CommandCall& call);
 void arm_list_todo_suggestions(shell::App& app, shell::CommandCall& call);
 void arm_set_todo_status(shell::App& app, shell::CommandCall& call);

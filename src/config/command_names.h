@@ -8,7 +8,7 @@
 
 namespace quill::config {
 
-inline constexpr std::array<std::string_view, 179> PROGRAM_COMMANDS = {
+inline constexpr std::array<std::string_view, 180> PROGRAM_COMMANDS = {
     "accept_todo_suggestion",
     "accessibility_status",
     "add_dictionary_word",
@@ -41,6 +41,7 @@ inline constexpr std::array<std::string_view, 179> PROGRAM_COMMANDS = {
     "copy_rich",
     "copy_text",
     "copy_unpasted",
+    "count_todos",
     "create_project",
     "delete_account",
     "delete_all",

@@ -102,23 +102,19 @@ std::expected<Json, std::string> complete_todo(const Paths& paths, const Json& a
     return std::unexpected(std::string(NO_MEETINGS_TEXT));
   auto store = store::NotesStore::open_existing(paths.notes_db);
   if (!store) return std::unexpected(update_error(store.error().text()));
-  auto todos = store->todos();
-  if (!todos) return std::unexpected(update_error(todos.error().text()));
-  const store::TodoItem* found = nullptr;
-  for (const auto& t : *todos) {
-    if (t.id == *id && t.status != "deleted") {
-      found = &t;
-      break;
-    }
-  }
-  if (found == nullptr) return std::unexpected(fmt::format("No to-do with id {}.", *id));
+  // The one to-do, not the whole list: what the reply names is its text.
+  auto text = store->connection().query_value<std::string>(
+      "SELECT text FROM todos WHERE id = ?1 AND status != 'deleted'", *id);
+  if (!text && text.error().no_rows())
+    return std::unexpected(fmt::format("No to-do with id {}.", *id));
+  if (!text) return std::unexpected(update_error(text.error().text()));
   // Only the status changes, through the store, so the change is recorded as the user's own.
   if (auto set = store->set_todos_status({{*id, done ? "done" : "open"}}); !set) {
     return std::unexpected(update_error(set.error().text()));
   }
   Json out = Json::object();
   out["id"] = *id;
-  out["text"] = found->text;
+  out["text"] = *text;
   out["done"] = done;
   return out;
 }

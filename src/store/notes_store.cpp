@@ -87,8 +87,12 @@ constexpr char ADD_CLEANUP_BLOCKED[] = "ALTER TABLE notes ADD COLUMN cleanup_blo
 constexpr char ADD_THOUGHTS[] = "ALTER TABLE notes ADD COLUMN thoughts TEXT;";
 constexpr char ADD_LINE_SPEAKER[] = "ALTER TABLE segments ADD COLUMN speaker INTEGER;";
 
-constexpr const char* SPEAKER_INDEX =
-    "CREATE INDEX IF NOT EXISTS segments_speakers ON segments(note_id, stream, speaker);";
+// Made on every open: for files that reached the speaker column before the index existed, and
+// for the lookups of one meeting's participants (its view, the people of its to-dos), which
+// would otherwise read every meeting's.
+constexpr const char* EVERY_OPEN_INDEXES =
+    "CREATE INDEX IF NOT EXISTS segments_speakers ON segments(note_id, stream, speaker);\n"
+    "CREATE INDEX IF NOT EXISTS participants_note ON participants(note_id);";
 
 constexpr char SPEAKERS_SCHEMA[] = R"sql(
 CREATE TABLE speakers (
@@ -591,8 +595,7 @@ StoreResult<void> migrate_step(Connection& conn, const Step& step, std::int64_t 
 StoreResult<void> migrate(Connection& conn, std::int64_t now) {
   for (const auto& step : STEPS)
     if (auto r = migrate_step(conn, step, now); !r) return r;
-  // On every open, for files that reached the speaker column before the index existed.
-  return lift(conn.execute_batch(SPEAKER_INDEX));
+  return lift(conn.execute_batch(EVERY_OPEN_INDEXES));
 }
 
 StoreError newer_file(const std::filesystem::path& path, std::int64_t version) {

@@ -442,6 +442,8 @@ class NotesStore {
   StoreResult<Page<TodoItem, double>> todos_page(std::size_t limit,
                                                  const std::optional<TodosCursor>& after,
                                                  const TodosFilter& filter = {});
+  // How many to-dos the filter keeps (the badge's count, without reading them).
+  StoreResult<std::int64_t> count_todos(const TodosFilter& filter);
   StoreResult<std::int64_t> add_todo(std::optional<std::int64_t> note_id, std::string_view text,
                                      std::optional<std::string> due_date,
                                      std::optional<std::int64_t> at_ms);

@@ -250,6 +250,8 @@ TEST_F(NotesPages, ToDoSearchMatchesTextNotesAndMeetingTitleInTheStore) {
       if (!(at = page->next)) break;
     }
     EXPECT_EQ(found, c.want) << c.search;
+    EXPECT_EQ(store->count_todos(f).value_or(-1), static_cast<std::int64_t>(c.want.size()))
+        << c.search;
   }
 }
 
@@ -275,11 +277,15 @@ TEST_F(NotesPages, ToDoPagesOfAMeetingAndOfTheBadge) {
   ASSERT_TRUE(badge_page);
   for (const auto& t : badge_page->rows) due.push_back(t.id);
   EXPECT_EQ(due, (std::vector<std::int64_t>{mine_due, spaced}));
+  // The badge's count is of the same rows, none of them read.
+  EXPECT_EQ(store->count_todos(badge).value_or(-1), 2);
   TodosFilter of_meeting;
   of_meeting.note_id = meeting;
   auto page = store->todos_page(50, std::nullopt, of_meeting);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->rows.size(), 2u);
+  EXPECT_EQ(store->count_todos(of_meeting).value_or(-1), 2);
+  EXPECT_EQ(store->count_todos({}).value_or(-1), 6);
   EXPECT_EQ(page->rows[0].note_title, "Sync");
 }
 

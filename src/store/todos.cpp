@@ -130,15 +130,21 @@ SqlResult<TodoItem> read_todo(const Statement& s) {
 
 // The people of the meetings: the participants who are not the user and the names given to the
 // meeting's speakers, each (meeting, name) pair once, each meeting's names in byte order. For
-// one meeting only when `note_id` is given.
+// one meeting only when `note_id` is given: its own rows, read through the tables' note_id
+// indexes, so a page's people cost what the page holds, not what the store does.
 StoreResult<std::map<std::int64_t, std::vector<std::string>>> people_of(
     Connection& conn, std::optional<std::int64_t> note_id) {
   std::map<std::int64_t, std::vector<std::string>> people;
-  auto stmt = conn.prepare(
-      "SELECT note_id, name FROM participants WHERE me = 0 AND (?1 IS NULL OR note_id = ?1)\n"
-      "  UNION SELECT note_id, name FROM speakers WHERE ?1 IS NULL OR note_id = ?1 ORDER BY 1, 2");
+  auto stmt =
+      note_id ? conn.prepare_kept(
+                    "SELECT note_id, name FROM participants WHERE note_id = ?1 AND me = 0\n"
+                    "  UNION SELECT note_id, name FROM speakers WHERE note_id = ?1 ORDER BY 1, 2")
+              : conn.prepare(
+                    "SELECT note_id, name FROM participants WHERE me = 0\n"
+                    "  UNION SELECT note_id, name FROM speakers ORDER BY 1, 2");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, note_id); !b) return std::unexpected(b.error());
+  if (note_id)
+    if (auto b = stmt->bind(1, *note_id); !b) return std::unexpected(b.error());
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -169,27 +175,38 @@ StoreResult<std::vector<TodoItem>> NotesStore::todos() {
       });
 }
 
+namespace {
+
+// The to-dos a filter keeps, after the cursor ?1, ?2 (none when NULL): ?3 the meeting, ?4 the
+// badge's day, ?6 the search, lower-cased (the meeting list's own lower_holds, notes_read.cpp,
+// so a LIMIT holds for a search too). NULL leaves a filter out.
+constexpr const char* TODOS_KEPT =
+    "  WHERE t.status != 'deleted' AND (?1 IS NULL OR (t.position, t.id) > (?1, ?2))\n"
+    "  AND (?3 IS NULL OR t.note_id = ?3)\n"
+    "  AND (?4 IS NULL OR (t.status = 'open' AND lower(trim(t.owner)) = 'me'\n"
+    "       AND t.due_date IS NOT NULL AND t.due_date <= ?4))\n"
+    "  AND (?6 IS NULL OR lower_holds(t.text, ?6) OR lower_holds(t.notes, ?6)\n"
+    "       OR lower_holds(n.title, ?6))\n";
+
+std::optional<std::string> needle_of(const TodosFilter& filter) {
+  std::string needle = util::to_lower(util::trim(filter.search));
+  if (needle.empty()) return std::nullopt;
+  return needle;
+}
+
+}  // namespace
+
 StoreResult<Page<TodoItem, double>> NotesStore::todos_page(std::size_t limit,
                                                            const std::optional<TodosCursor>& after,
                                                            const TodosFilter& filter) {
   Page<TodoItem, double> page;
   if (limit == 0) return page;
-  const std::string needle = util::to_lower(util::trim(filter.search));
-  // One row past the page tells whether another follows. The search is the meeting list's own
-  // (lower_holds, notes_read.cpp), so the LIMIT holds for it too.
+  // One row past the page tells whether another follows.
   auto rows = detail::collect<TodoItem>(
-      conn_,
-      std::string(TODO_COLUMNS) +
-          "  WHERE t.status != 'deleted' AND (?1 IS NULL OR (t.position, t.id) > (?1, ?2))\n"
-          "  AND (?3 IS NULL OR t.note_id = ?3)\n"
-          "  AND (?4 IS NULL OR (t.status = 'open' AND lower(trim(t.owner)) = 'me'\n"
-          "       AND t.due_date IS NOT NULL AND t.due_date <= ?4))\n"
-          "  AND (?6 IS NULL OR lower_holds(t.text, ?6) OR lower_holds(t.notes, ?6)\n"
-          "       OR lower_holds(n.title, ?6))\n"
-          "  ORDER BY t.position, t.id LIMIT ?5",
+      conn_, std::string(TODO_COLUMNS) + TODOS_KEPT + "  ORDER BY t.position, t.id LIMIT ?5",
       read_todo, after ? std::optional(after->key) : std::nullopt,
       after ? std::optional(after->id) : std::nullopt, filter.note_id, filter.due_by,
-      static_cast<std::int64_t>(limit) + 1, needle.empty() ? std::nullopt : std::optional(needle));
+      static_cast<std::int64_t>(limit) + 1, needle_of(filter));
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() > limit) {
     rows->resize(limit);
@@ -208,6 +225,14 @@ StoreResult<Page<TodoItem, double>> NotesStore::todos_page(std::size_t limit,
   }
   page.rows = std::move(*rows);
   return page;
+}
+
+StoreResult<std::int64_t> NotesStore::count_todos(const TodosFilter& filter) {
+  // The same rows as the pages, with ?5 (the pages' LIMIT) bound to nothing.
+  return lift(conn_.query_value<std::int64_t>(
+      std::string("SELECT COUNT(*) FROM todos t LEFT JOIN notes n ON n.id = t.note_id\n") +
+          TODOS_KEPT,
+      std::nullopt, std::nullopt, filter.note_id, filter.due_by, std::nullopt, needle_of(filter)));
 }
 
 StoreResult<std::int64_t> NotesStore::add_todo(std::optional<std::int64_t> note_id,

@@ -83,10 +83,11 @@ export function useTodoState(fail: Notify, now: () => Date = () => new Date()): 
   const refresh = useCallback(async () => {
     setVersion((v) => v + 1);
     if (!wantedRef.current) {
-      // Only the badge, until a view wants the whole list.
+      // Only the badge's count, until a view wants the whole list: the store counts, so no
+      // to-do is read for it however many there are.
       await dueReads
-        .run(readPart({ dueBy: todayRef.current }), (due) => setDueRead(due.length))
-        .catch((e) => console.warn('list_todos failed', e));
+        .run(invoke<number>('count_todos', { dueBy: todayRef.current }), (due) => setDueRead(typeof due === 'number' ? due : 0))
+        .catch((e) => console.warn('count_todos failed', e));
       return;
     }
     const list = todoReads
