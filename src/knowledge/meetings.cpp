@@ -174,15 +174,17 @@ void warm_up(std::shared_ptr<Model> model, KbHandle kb, NotesHandle notes) {
     return k.connection().query_column<std::int64_t>(
         "SELECT note_id FROM documents WHERE note_id IS NOT NULL");
   });
-  auto listed = notes->with([](store::NotesStore& s) { return s.list_notes(); });
+  // Only the ids of the meetings that qualify: the rest are neither read nor written, so a start
+  // doesn't read every meeting of a large store again.
+  auto listed = notes->with([](store::NotesStore& s) { return s.knowledge_notes(); });
   if (!indexed || !listed) {
     log()->warn("knowledge: meetings not indexed: {}",
                 !indexed ? indexed.error().text() : listed.error().text());
   } else {
     const std::set<std::int64_t> have(indexed->begin(), indexed->end());
-    for (const auto& summary : *listed) {
-      if (have.contains(summary.id)) continue;
-      auto note = notes->with([&](store::NotesStore& s) { return s.get_note(summary.id); });
+    for (const auto id : *listed) {
+      if (have.contains(id)) continue;
+      auto note = notes->with([&](store::NotesStore& s) { return s.get_note(id); });
       if (!note || !*note) continue;
       index_meeting(kb, **note, loaded);
     }

@@ -58,13 +58,14 @@ TEST(Meetings, ShortDateAndName) {
   EXPECT_EQ(short_date(MARCH_5 - 14 * 3600 * 1000LL), "4 Mar");
 }
 
-TEST(Meetings, Eligibility) {
-  struct Case {
-    std::string name;
-    std::function<void(store::Note&)> change;
-    bool eligible;
-  };
-  const std::vector<Case> cases = {
+struct EligibilityCase {
+  std::string name;
+  std::function<void(store::Note&)> change;
+  bool eligible;
+};
+
+const std::vector<EligibilityCase>& eligibility_cases() {
+  static const std::vector<EligibilityCase> cases = {
       {"ready cloud meeting", [](store::Note&) {}, true},
       {"local-only cleanup", [](store::Note& n) { n.cleanup_mode = "local_only"; }, false},
       {"no cleanup mode", [](store::Note& n) { n.cleanup_mode.reset(); }, false},
@@ -75,7 +76,11 @@ TEST(Meetings, Eligibility) {
       {"another type", [](store::Note& n) { n.summary.type = "call"; }, true},
       {"still processing", [](store::Note& n) { n.summary.status = "processing"; }, false},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(Meetings, Eligibility) {
+  for (const auto& c : eligibility_cases()) {
     auto n = ready_note(1);
     c.change(n);
     EXPECT_EQ(eligible(n), c.eligible) << c.name;
@@ -271,6 +276,28 @@ TEST_F(MeetingIndexing, ReindexOnItsOwnThread) {
   ASSERT_TRUE(eventually([&] { return documents().size() == 1; }));
   ASSERT_TRUE(eventually([&] { return !m->indexing(); }));
   EXPECT_EQ(count(kb_, "SELECT count(*) FROM chunks WHERE vector IS NOT NULL"), 1);
+}
+
+// The warm-up reads only the meetings the store names as the knowledge base's: the same that
+// eligible() keeps, each case written into the file as the program stores it.
+TEST_F(MeetingIndexing, TheStoreNamesTheMeetingsEligibleKeeps) {
+  std::vector<std::int64_t> kept;
+  for (const auto& c : eligibility_cases()) {
+    auto n = ready_note(0);
+    c.change(n);
+    const auto id = add_meeting(c.name);
+    notes_->with([&](store::NotesStore& s) {
+      ASSERT_TRUE(s.connection().execute(
+          "UPDATE notes SET status = ?2, cleanup_mode = ?3, cleanup_blocked = ?4, type = ?5 "
+          "WHERE id = ?1",
+          id, n.summary.status, n.cleanup_mode, n.cleanup_blocked, n.summary.type));
+    });
+    EXPECT_EQ(eligible(read(id)), c.eligible) << c.name;
+    if (c.eligible) kept.push_back(id);
+  }
+  auto named = notes_->with([](store::NotesStore& s) { return s.knowledge_notes(); });
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(*named, kept);
 }
 
 TEST_F(MeetingIndexing, WarmUpStartsAfterThirtySecondsOrAtFirstUse) {

@@ -755,6 +755,13 @@ StoreResult<std::vector<std::int64_t>> NotesStore::ids(IdQuery query, std::int64
   return detail::query_ids(conn_, sql, param);
 }
 
+StoreResult<std::vector<std::int64_t>> NotesStore::knowledge_notes() {
+  return detail::query_ids(conn_,
+                           "SELECT id FROM notes WHERE status = 'ready' AND cleanup_mode = 'cloud' "
+                           "AND cleanup_blocked IS NOT 'converting' AND type IS NOT 'memo' "
+                           "ORDER BY id");
+}
+
 StoreResult<Date> meeting_date(Connection& conn, std::int64_t note_id) {
   auto started =
       conn.query_value<std::int64_t>("SELECT started_at FROM notes WHERE id = ?1", note_id);

@@ -345,6 +345,9 @@ class NotesStore {
   StoreResult<std::optional<NoteSummary>> note_summary(std::int64_t id);
   StoreResult<std::optional<Note>> get_note(std::int64_t id);
   StoreResult<std::vector<std::int64_t>> ids(IdQuery query, std::int64_t param);
+  // The meetings the knowledge base takes (knowledge::eligible says so of each): finished
+  // ("ready"), cleaned in the cloud and not being converted, not quick voice notes; by id.
+  StoreResult<std::vector<std::int64_t>> knowledge_notes();
 
   // Lifecycle.
   StoreResult<std::int64_t> create_note(std::string_view title, std::int64_t started_at);
