@@ -59,9 +59,10 @@ void after_show(shell::App& app) {
 
     // Once the saved sign-in has been read, the dictation worker hears of it.
     start_sign_in_wait(auth, [sender] { dictation::send(*sender, dictation::Event::SignInLoaded{}); });
-    // The session upkeep keeps the tokens fresh for the life of the process.
+    // The session upkeep keeps the tokens fresh for the life of the process, and warms the
+    // cloud connection at start when there is a saved sign-in; a later sign-in warms it then.
     std::thread([auth, api] { cloud::auth::session_upkeep(*auth, *api, {}); }).detach();
-    (void)start_warm_up(*api);
+    std::thread([auth, api] { cloud::auth::warm_up_after_sign_in(*auth, *api, {}); }).detach();
 
     // Every wake from sleep loads the dictation engine again, checks the session and warms the
     // cloud connection.

@@ -718,7 +718,8 @@ std::vector<std::string> real_time_threads(pid_t pid) {
 
 // At rest, with its window shown and the voice bar built, the program maps none of the libraries
 // only recording, meetings' voice work, document import or the AI-app bundle need: they are
-// opened when such a feature first runs. None of its threads runs at real-time priority (WebKit
+// opened when such a feature first runs. Nor, signed out, the HTTP library and its TLS: they come
+// with the first cloud request. None of its threads runs at real-time priority (WebKit
 // would raise those that receive its processes' messages, and one spinning for a lock can keep
 // the thread holding it off its processor).
 TEST_F(Desktop, AtRestTheLibrariesOfFeaturesNotUsedYetAreNotMapped) {
@@ -740,7 +741,8 @@ TEST_F(Desktop, AtRestTheLibrariesOfFeaturesNotUsedYetAreNotMapped) {
   ASSERT_TRUE(libraries.contains("libquill-desktop.so")) << "not the program's maps";
   for (const std::string_view unused :
        {"libonnxruntime.so", "libpoppler.so", "libpoppler-cpp.so", "libpugixml.so", "libzip.so",
-        "libfftw3f.so", "libwebrtc_audio_processing.so", "libquill-documents.so"}) {
+        "libfftw3f.so", "libwebrtc_audio_processing.so", "libquill-documents.so", "libcurl.so",
+        "libssl.so", "libcrypto.so"}) {
     for (const auto& name : libraries) EXPECT_FALSE(name.starts_with(unused)) << name;
   }
   EXPECT_EQ(real_time_threads(pid), std::vector<std::string>{});

@@ -15,7 +15,6 @@
 #include "commands/dispatcher.h"
 #include "commands/general.h"
 #include "config/app_config.h"
-#include "net/http.h"
 #include "quill/build_settings.h"
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
@@ -88,13 +87,8 @@ int run() {
   // Before GTK and before any thread: in a Wayland session Quill's windows go through Xwayland
   // (GDK_BACKEND is set for this process and the web views' processes it starts).
   (void)shell::choose_window_backend();
-  // The process-wide TLS set-up that every HTTPS connection uses (the HTTP library, opened here);
-  // done once, before any thread.
-  if (auto opened = net::open_library(); !opened) {
-    std::fprintf(stderr, "quill: could not set up TLS for the process: %s\n",
-                 opened.error().c_str());
-    return 101;
-  }
+  // The HTTP library and its TLS set-up come with the first request (net::Client), not here: a
+  // user who is not signed in may make none all day, and the libraries stay unmapped until then.
   perf::launch_instant();
   // The program's path as started: an installed update replaces the file (or its folder), and
   // the restart must run the new one, not the old one that /proc/self/exe still names.

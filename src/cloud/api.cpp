@@ -65,8 +65,9 @@ std::expected<Api, std::string> Api::with(ApiConfig config) {
   options.time_connections = true;
   auto state = std::make_shared<State>();
   state->config = std::move(config);
+  // The HTTP library starts with the first request: one that can't be had fails each call with
+  // its reason, and the rest of the program runs on.
   state->client = std::make_shared<HttpClient>(std::move(options));
-  if (!state->client->ok()) return std::unexpected(std::string("failed to build HTTP client"));
   return Api(std::move(state));
 }
 

@@ -93,8 +93,8 @@ struct ApiCall {
 
 class Api {
  public:
-  // The product's client, from the build-time settings. A client that can't be built ends the
-  // process with "failed to build HTTP client".
+  // The product's client, from the build-time settings. A client that can't be built (an
+  // address that is not https) ends the process with "failed to build HTTP client".
   static Api create();
   // A client for the given addresses; an error when an address could leak a token (anything but
   // https, or plain http to a loopback address when the config allows it).

@@ -33,8 +33,9 @@ std::string trim_ascii(std::string_view s) {
   return std::string(s);
 }
 
-// libcurl's functions that the client uses, from the library opened by open_library() (the
-// desktop opens it at start, before any thread) or else by the first client.
+// libcurl's functions that the client uses, from the library opened by the first request of any
+// client (or by open_library()). libcurl from 7.84 on sets itself up safely while other threads
+// run, so this need not happen before the program's threads start.
 struct Curl {
   CURLcode (*global_init)(long) = nullptr;
   CURL* (*easy_init)() = nullptr;
@@ -179,9 +180,32 @@ std::string Response::header(std::string_view name) const {
 
 struct Client::Impl {
   Options options;
+  // libcurl and the shared connection cache come with the first request (or ok()), not with the
+  // client: a program that makes clients at start and no request until much later maps neither
+  // libcurl nor its TLS libraries meanwhile.
+  std::once_flag start_once;
   bool started = false;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  // The library's table, once started; the reason it could not start otherwise.
+  const std::expected<Curl, std::string>& start() {
+    const auto& c = curl();
+    std::call_once(start_once, [&] {
+      started = c.has_value();
+      if (!c) log()->error("net: {}", c.error());
+      if (!started || !options.pooled) return;
+      share = c->share_init();
+      if (!share) return;
+      c->share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      c->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      c->share_setopt(share, CURLSHOPT_USERDATA, this);
+      c->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      c->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      c->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return c;
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -192,21 +216,7 @@ struct Client::Impl {
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
-  const auto& c = curl();
-  impl_->started = c.has_value();
-  if (!c) log()->error("net: {}", c.error());
   impl_->options = std::move(options);
-  if (impl_->started && impl_->options.pooled) {
-    impl_->share = c->share_init();
-    if (impl_->share) {
-      c->share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-      c->share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-      c->share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-      c->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      c->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      c->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
 }
 
 Client::~Client() {
@@ -214,6 +224,7 @@ Client::~Client() {
 }
 
 bool Client::ok() const {
+  impl_->start();
   return impl_->started && (!impl_->options.pooled || impl_->share != nullptr);
 }
 
@@ -221,7 +232,7 @@ const Options& Client::options() const { return impl_->options; }
 
 Result Client::send(const Request& request) const {
   const auto& opt = impl_->options;
-  const auto& lib = curl();
+  const auto& lib = impl_->start();
   if (!lib) return std::unexpected(TransportError{TransportKind::other, lib.error()});
   const Curl& c = *lib;
   CURL* curl = c.easy_init();

@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,7 @@
 namespace quill::net {
 namespace {
 
-// libcurl is opened by open_library() or by the first client. Clients made and used on many
+// libcurl is opened by open_library() or by the first request. Clients made and used on many
 // threads at once, while none has opened it yet, all wait for the one that does and then work.
 TEST(Client, ClientsMadeWhileTheLibraryIsStillOpeningWaitForItAndWork) {
   test::in_fresh_process([] {
@@ -45,6 +47,42 @@ TEST(Client, ClientsMadeWhileTheLibraryIsStillOpeningWaitForItAndWork) {
     std::string wrong;
     for (std::size_t i = 0; i < got.size(); ++i)
       wrong += test::expect_text("sender " + std::to_string(i), got[i], "200 pong");
+    return wrong;
+  });
+}
+
+bool libcurl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return text.find("/libcurl.so") != std::string::npos;
+}
+
+// A client maps libcurl (and its TLS libraries) with its first request, not when it is made: the
+// program makes its clients at start and may send nothing for a long time.
+TEST(Client, MapsTheLibraryOnlyWithItsFirstRequest) {
+  test::in_fresh_process([] {
+    httplib::Server server;
+    server.Get("/ping", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("pong", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::string wrong;
+    {
+      Options options;
+      options.pooled = true;
+      Client client(options);
+      if (libcurl_mapped()) wrong = "libcurl was mapped once the client was made\n";
+      Request request;
+      request.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+      auto response = client.send(request);
+      const std::string got = response ? std::to_string(response->status) + " " + response->body
+                                       : "failed: " + response.error().message;
+      wrong += test::expect_text("response", got, "200 pong");
+      if (!libcurl_mapped()) wrong += "libcurl was not mapped after the request\n";
+    }
+    server.stop();
+    serving.join();
     return wrong;
   });
 }
