@@ -16,34 +16,55 @@
 namespace quill::net {
 namespace {
 
+// A local server answering GET /ping with "pong", for as long as it lives.
+class PingServer {
+ public:
+  PingServer() {
+    server_.Get("/ping", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("pong", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PingServer() {
+    server_.stop();
+    serving_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ping"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+// What a request answered, as "<status> <body>" or "failed: <why>".
+std::string answer(Client& client, const std::string& url) {
+  Request request;
+  request.url = url;
+  auto response = client.send(request);
+  return response ? std::to_string(response->status) + " " + response->body
+                  : "failed: " + response.error().message;
+}
+
 // libcurl is opened by open_library() or by the first request. Clients made and used on many
 // threads at once, while none has opened it yet, all wait for the one that does and then work.
 TEST(Client, ClientsMadeWhileTheLibraryIsStillOpeningWaitForItAndWork) {
   test::in_fresh_process([] {
-    httplib::Server server;
-    server.Get("/ping", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content("pong", "text/plain");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
     std::vector<std::string> got(6);
-    std::vector<std::thread> senders;
-    for (std::size_t i = 0; i < got.size(); ++i)
-      senders.emplace_back([&, i] {
-        Options options;
-        options.pooled = i % 2 == 0;
-        Client client(options);
-        if (!client.ok()) return void(got[i] = "client not ok");
-        Request request;
-        request.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
-        auto response = client.send(request);
-        got[i] = response ? std::to_string(response->status) + " " + response->body
-                          : "failed: " + response.error().message;
-      });
-    for (auto& t : senders) t.join();
+    {
+      PingServer server;
+      std::vector<std::thread> senders;
+      for (std::size_t i = 0; i < got.size(); ++i)
+        senders.emplace_back([&, i] {
+          Options options;
+          options.pooled = i % 2 == 0;
+          Client client(options);
+          got[i] = client.ok() ? answer(client, server.url()) : "client not ok";
+        });
+      for (auto& t : senders) t.join();
+    }
     if (!open_library()) return std::string("opening it again failed");
-    server.stop();
-    serving.join();
     std::string wrong;
     for (std::size_t i = 0; i < got.size(); ++i)
       wrong += test::expect_text("sender " + std::to_string(i), got[i], "200 pong");
@@ -61,28 +82,14 @@ bool libcurl_mapped() {
 // program makes its clients at start and may send nothing for a long time.
 TEST(Client, MapsTheLibraryOnlyWithItsFirstRequest) {
   test::in_fresh_process([] {
-    httplib::Server server;
-    server.Get("/ping", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content("pong", "text/plain");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
+    PingServer server;
+    Options options;
+    options.pooled = true;
+    Client client(options);
     std::string wrong;
-    {
-      Options options;
-      options.pooled = true;
-      Client client(options);
-      if (libcurl_mapped()) wrong = "libcurl was mapped once the client was made\n";
-      Request request;
-      request.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
-      auto response = client.send(request);
-      const std::string got = response ? std::to_string(response->status) + " " + response->body
-                                       : "failed: " + response.error().message;
-      wrong += test::expect_text("response", got, "200 pong");
-      if (!libcurl_mapped()) wrong += "libcurl was not mapped after the request\n";
-    }
-    server.stop();
-    serving.join();
+    if (libcurl_mapped()) wrong = "libcurl was mapped once the client was made\n";
+    wrong += test::expect_text("response", answer(client, server.url()), "200 pong");
+    if (!libcurl_mapped()) wrong += "libcurl was not mapped after the request\n";
     return wrong;
   });
 }
