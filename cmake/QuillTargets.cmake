@@ -2,8 +2,10 @@
 # libraries, which keep -O2, and at -O2 its instantiations of GoogleTest, JSON and the fixtures
 # cost more than twice the compile time. GCC's -Og leaves some values it can't prove set in places
 # -O2 sees through, so its may-be-uninitialized guesses about library templates
-# (std::stop_source) are not kept.
-set(QUILL_TEST_CODE_FLAGS -Og -Wno-maybe-uninitialized)
+# (std::stop_source) are not kept. Test code carries no debug information: nothing reads it (a
+# failing test names its file and line itself, a backtrace its functions from the symbols), and
+# its line tables cost 5 to 10 % of a test batch's time.
+set(QUILL_TEST_CODE_FLAGS -Og -g0 -Wno-maybe-uninitialized)
 
 # Unity batches: every target's sources in as few batches as this allows, of equal size. A batch
 # compiles the heavy headers' templates and inline code once for all its files, so one batch of
@@ -134,9 +136,27 @@ function(quill_e2e_tests name)
   if(Q_DEPENDS)
     add_dependencies(quill_${name}_e2e_tests ${Q_DEPENDS})
   endif()
-  gtest_add_tests(TARGET quill_${name}_e2e_tests SOURCES ${Q_SOURCES} TEST_LIST e2e_tests)
-  set_tests_properties(${e2e_tests} PROPERTIES LABELS "${Q_LABEL};e2e" TIMEOUT 120
-                       ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
+  quill_source_tests(quill_${name}_e2e_tests SOURCES ${Q_SOURCES} LABELS ${Q_LABEL} e2e)
+endfunction()
+
+# quill_source_tests(<target> SOURCES <file>... LABELS <label>... [RESOURCE_LOCK <name>]
+#                    [NO_ENVIRONMENT])
+#
+# Registers the tests these sources of <target> define, listed from the sources (gtest_add_tests)
+# so that every label sticks to every one, with a time-out of 120 s. Tests of a private desktop
+# share a program per folder where their libraries agree: each ctest test runs in a process of
+# its own all the same, and a program's compile shares its headers' instantiations, which in a
+# small test program cost more than its own code.
+function(quill_source_tests target)
+  cmake_parse_arguments(Q "NO_ENVIRONMENT" "RESOURCE_LOCK" "SOURCES;LABELS" ${ARGN})
+  gtest_add_tests(TARGET ${target} SOURCES ${Q_SOURCES} TEST_LIST tests)
+  set_tests_properties(${tests} PROPERTIES LABELS "${Q_LABELS}" TIMEOUT 120)
+  if(NOT Q_NO_ENVIRONMENT)
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
+  endif()
+  if(Q_RESOURCE_LOCK)
+    set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${Q_RESOURCE_LOCK})
+  endif()
 endfunction()
 
 # Every target under `dir`, its subfolders' included.
