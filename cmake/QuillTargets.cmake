@@ -2,8 +2,10 @@
 # libraries, which keep -O2, and at -O2 its instantiations of GoogleTest, JSON and the fixtures
 # cost more than twice the compile time. GCC's -Og leaves some values it can't prove set in places
 # -O2 sees through, so its may-be-uninitialized guesses about library templates
-# (std::stop_source) are not kept.
-set(QUILL_TEST_CODE_FLAGS -Og -Wno-maybe-uninitialized)
+# (std::stop_source) are not kept. Test code carries no debug information: nothing reads it (a
+# failing test names its file and line itself, a backtrace its functions from the symbols), and
+# its line tables cost 5 to 10 % of a test batch's time.
+set(QUILL_TEST_CODE_FLAGS -Og -g0 -Wno-maybe-uninitialized)
 
 # Unity batches: every target's sources in as few batches as this allows, of equal size. A batch
 # compiles the heavy headers' templates and inline code once for all its files, so one batch of
@@ -134,9 +136,100 @@ function(quill_e2e_tests name)
   if(Q_DEPENDS)
     add_dependencies(quill_${name}_e2e_tests ${Q_DEPENDS})
   endif()
-  gtest_add_tests(TARGET quill_${name}_e2e_tests SOURCES ${Q_SOURCES} TEST_LIST e2e_tests)
-  set_tests_properties(${e2e_tests} PROPERTIES LABELS "${Q_LABEL};e2e" TIMEOUT 120
-                       ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
+  quill_source_tests(quill_${name}_e2e_tests SOURCES ${Q_SOURCES} LABELS ${Q_LABEL} e2e)
+endfunction()
+
+# quill_source_tests(<target> SOURCES <file>... LABELS <label>... [RESOURCE_LOCK <name>]
+#                    [NO_ENVIRONMENT])
+#
+# Registers the tests these sources of <target> define, listed from the sources (gtest_add_tests)
+# so that every label sticks to every one, with a time-out of 120 s. Tests of a private desktop
+# share a program per folder where their libraries agree: each ctest test runs in a process of
+# its own all the same, and a program's compile shares its headers' instantiations, which in a
+# small test program cost more than its own code.
+function(quill_source_tests target)
+  cmake_parse_arguments(Q "NO_ENVIRONMENT" "RESOURCE_LOCK" "SOURCES;LABELS" ${ARGN})
+  gtest_add_tests(TARGET ${target} SOURCES ${Q_SOURCES} TEST_LIST tests)
+  set_tests_properties(${tests} PROPERTIES LABELS "${Q_LABELS}" TIMEOUT 120)
+  if(NOT Q_NO_ENVIRONMENT)
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
+  endif()
+  if(Q_RESOURCE_LOCK)
+    set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${Q_RESOURCE_LOCK})
+  endif()
+endfunction()
+
+# quill_linux_e2e_tests(LABEL <label> SOURCES <file>... DEPS <target>... [DEPENDS <target>...]
+#                       [RESOURCE_LOCK <name>] [INCLUDES <folder>...])
+#
+# End-to-end tests on the Linux native families, from any folder, go into one program,
+# quill_linux_e2e_tests (tests/e2e), made once every folder has added its own: its link line is
+# the union of their DEPS, it depends on every DEPENDS, and each folder's tests keep their label,
+# "e2e" and lock. The tests of one such program share the instantiations of GoogleTest, the
+# JSON library and the test desktop's helpers, which in a program of a few tests cost more than
+# the tests themselves; each ctest test runs in a process, and so on a desktop, of its own.
+# Tests that link the fake native families, or another page set, keep a program of their own.
+# XLIB: the sources include Xlib, whose macros (None, Bool, Status) would break the sources
+# batched after them, so they come last.
+function(quill_linux_e2e_tests)
+  cmake_parse_arguments(Q "XLIB" "LABEL;RESOURCE_LOCK" "SOURCES;DEPS;DEPENDS;INCLUDES" ${ARGN})
+  if(NOT Q_SOURCES)
+    return()
+  endif()
+  set(sources "")
+  foreach(src IN LISTS Q_SOURCES)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    list(APPEND sources ${src})
+  endforeach()
+  if(Q_XLIB)
+    set_property(GLOBAL APPEND PROPERTY QUILL_LINUX_E2E_XLIB_SOURCES ${sources})
+  else()
+    set_property(GLOBAL APPEND PROPERTY QUILL_LINUX_E2E_SOURCES ${sources})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUILL_LINUX_E2E_DEPS ${Q_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QUILL_LINUX_E2E_DEPENDS ${Q_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY QUILL_LINUX_E2E_INCLUDES ${Q_INCLUDES})
+  get_property(groups GLOBAL PROPERTY QUILL_LINUX_E2E_GROUPS)
+  list(LENGTH groups group)
+  set_property(GLOBAL APPEND PROPERTY QUILL_LINUX_E2E_GROUPS ${group})
+  set_property(GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_SOURCES ${sources})
+  set_property(GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_LABEL ${Q_LABEL})
+  set_property(GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_LOCK "${Q_RESOURCE_LOCK}")
+endfunction()
+
+function(quill_make_linux_e2e_program)
+  get_property(sources GLOBAL PROPERTY QUILL_LINUX_E2E_SOURCES)
+  get_property(xlib_sources GLOBAL PROPERTY QUILL_LINUX_E2E_XLIB_SOURCES)
+  list(APPEND sources ${xlib_sources})
+  if(NOT sources)
+    return()
+  endif()
+  get_property(deps GLOBAL PROPERTY QUILL_LINUX_E2E_DEPS)
+  get_property(depends GLOBAL PROPERTY QUILL_LINUX_E2E_DEPENDS)
+  get_property(includes GLOBAL PROPERTY QUILL_LINUX_E2E_INCLUDES)
+  add_executable(quill_linux_e2e_tests ${sources})
+  target_link_libraries(quill_linux_e2e_tests PRIVATE ${deps} quill_test_support GTest::gmock
+                        quill_test_main)
+  if(includes)
+    list(REMOVE_DUPLICATES includes)
+    target_include_directories(quill_linux_e2e_tests SYSTEM PRIVATE ${includes})
+  endif()
+  if(depends)
+    list(REMOVE_DUPLICATES depends)
+    add_dependencies(quill_linux_e2e_tests ${depends})
+  endif()
+  get_property(groups GLOBAL PROPERTY QUILL_LINUX_E2E_GROUPS)
+  foreach(group IN LISTS groups)
+    get_property(group_sources GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_SOURCES)
+    get_property(label GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_LABEL)
+    get_property(lock GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_LOCK)
+    if(lock)
+      quill_source_tests(quill_linux_e2e_tests SOURCES ${group_sources} LABELS ${label} e2e
+                         RESOURCE_LOCK ${lock})
+    else()
+      quill_source_tests(quill_linux_e2e_tests SOURCES ${group_sources} LABELS ${label} e2e)
+    endif()
+  endforeach()
 endfunction()
 
 # Every target under `dir`, its subfolders' included.

@@ -1,6 +1,8 @@
 # The interface's build: its sources are copied into the build tree beside the npm packages of
 # the dependency cache (UI_NODE_MODULES, written by scripts/setup-deps), then Vite builds them
-# into ${QUILL_UI_DIST}. quill_ui_build() adds the rule; its output is ${QUILL_UI_STAMP}.
+# into ${QUILL_UI_DIST}. quill_ui_build() adds the rule; its output is ${QUILL_UI_STAMP}. Vite
+# strips the types without reading them; the type check is a test of its own (ui_types), as it
+# decides nothing about what is built and took four fifths of the step.
 set(QUILL_UI_SOURCE_DIR ${PROJECT_SOURCE_DIR}/ui)
 set(QUILL_UI_WORK_DIR ${CMAKE_BINARY_DIR}/ui-src)
 set(QUILL_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
@@ -39,7 +41,6 @@ function(quill_ui_build)
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_UI_SOURCE_DIR}/bench ${QUILL_UI_WORK_DIR}/bench
     COMMAND ${CMAKE_COMMAND} -E copy ${ui_file_paths} ${QUILL_UI_WORK_DIR}
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${UI_NODE_MODULES} ${QUILL_UI_WORK_DIR}/node_modules
-    COMMAND ${NODE_EXECUTABLE} node_modules/typescript/bin/tsc --noEmit -p .
     COMMAND ${CMAKE_COMMAND} -E env QUILL_UI_OUT_DIR=${QUILL_UI_DIST} QUILL_UI_REPORT=${CMAKE_BINARY_DIR}/ui-report.json
             VITE_QUILL_ANALYTICS_KEY=${QUILL_ANALYTICS_KEY} VITE_QUILL_ANALYTICS_HOST=${QUILL_ANALYTICS_HOST}
             ${NODE_EXECUTABLE} node_modules/vite/bin/vite.js build --logLevel warn
@@ -55,6 +56,9 @@ endfunction()
 # Each file starts its own host and browser. Screenshots of the flows are kept in
 # ${CMAKE_BINARY_DIR}/ui-artifacts.
 function(quill_ui_tests)
+  add_test(NAME ui_types COMMAND ${NODE_EXECUTABLE} node_modules/typescript/bin/tsc --noEmit -p .
+           WORKING_DIRECTORY ${QUILL_UI_WORK_DIR})
+  set_tests_properties(ui_types PROPERTIES LABELS "ui" TIMEOUT 300)
   add_test(NAME ui_rules
     COMMAND ${CMAKE_COMMAND} -E env QUILL_UI_DIST=${QUILL_UI_DIST}
             QUILL_UI_REPORT=${CMAKE_BINARY_DIR}/ui-report.json

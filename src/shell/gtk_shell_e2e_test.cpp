@@ -15,6 +15,7 @@
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "support/drive_app.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "util/log.h"
@@ -59,16 +60,7 @@ class Captured {
   std::map<std::string, std::vector<Json>> events_;
 };
 
-// Runs `fn` until it returns true or the time is up, checking every 50 ms.
-template <class F>
-bool eventually(F fn, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return fn();
-}
+using test::eventually;
 
 // Whether the GTK loop has handled every event the X server had for it: a round trip to the
 // server on the main thread, then nothing left in the loop's queue.
