@@ -29,6 +29,23 @@ export function setAppLocale(tag: unknown): void {
   current = safeLocale(tag);
 }
 
+// A date and time format, of the app locale unless a checked tag is given. The engine builds a
+// format's patterns from the locale's data each time one is made, and every toLocale*String call
+// makes one that lingers until a collection: a list formatting its rows on each render paid that
+// per row. One format per locale and options is kept instead (the options are the interface's
+// own, a handful).
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+export function dateFormat(options: Intl.DateTimeFormatOptions, locale: string = current): Intl.DateTimeFormat {
+  const key = `${locale} ${JSON.stringify(options)}`;
+  let format = formats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, options);
+    formats.set(key, format);
+  }
+  return format;
+}
+
 // Asks the core for its tag once, before the page renders; a refused or failed call keeps "en".
 export async function loadAppLocale(ask: () => Promise<unknown>): Promise<void> {
   try {
