@@ -29,11 +29,11 @@ export function setAppLocale(tag: unknown): void {
   current = safeLocale(tag);
 }
 
-// A date and time format, of the app locale unless a checked tag is given. The engine builds a
-// format's patterns from the locale's data each time one is made, and every toLocale*String call
-// makes one that lingers until a collection: a list formatting its rows on each render paid that
-// per row. One format per locale and options is kept instead (the options are the interface's
-// own, a handful).
+// A date and time format, of the app locale unless a checked tag is given. Making one is costly
+// (the engine builds its patterns from the locale's data) and every toLocale*String call makes
+// one afresh: a list labelling its rows on each render made dozens at start, about 10 MiB and a
+// good part of the page's CPU with a full list. One format per locale and options is kept
+// instead (the options are the interface's own, a handful).
 const formats = new Map<string, Intl.DateTimeFormat>();
 
 export function dateFormat(options: Intl.DateTimeFormatOptions, locale: string = current): Intl.DateTimeFormat {
