@@ -31,7 +31,7 @@ export function setAppLocale(tag: unknown): void {
 
 // A date and time format, of the app locale unless a checked tag is given. Making one is costly
 // (the engine builds its patterns from the locale's data) and every toLocale*String call makes
-// one afresh: a list labelling its rows on each render made dozens at start, about 10 MiB and a
+// one afresh: a list labelling its rows on each render made dozens at start, about 7 MiB and a
 // good part of the page's CPU with a full list. One format per locale and options is kept
 // instead (the options are the interface's own, a handful).
 const formats = new Map<string, Intl.DateTimeFormat>();
