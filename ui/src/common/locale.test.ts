@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { dayLabel, groupHistory, languageOptions } from '../dictation/history';
+import { dayLabel as meetingDay, rowTime } from '../meetings/list';
 import { filterOptions, shortDate } from '../todos/rules';
 import { fold } from './choice';
 import { appLocale, loadAppLocale, safeLocale, setAppLocale } from './locale';
@@ -58,8 +59,11 @@ describe('the rules that format or sort', () => {
   it('format with the app locale', () => {
     setAppLocale('de-DE');
     expect(shortDate(old)).toBe('10. Feb.');
+    expect(meetingDay(old, now)).toBe('Februar 2026');
     setAppLocale('en-GB');
     expect(shortDate(old)).toBe('10 Feb');
+    expect(meetingDay(old, now)).toBe('February 2026');
+    expect(rowTime({ id: 1, title: '', status: 'done', started_at: old }, 'Previous 7 days')).toBe('10 Feb 9:00');
   });
 });
 

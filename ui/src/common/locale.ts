@@ -29,6 +29,23 @@ export function setAppLocale(tag: unknown): void {
   current = safeLocale(tag);
 }
 
+// A date and time format, of the app locale unless a checked tag is given. Making one is costly
+// (the engine builds its patterns from the locale's data) and every toLocale*String call makes
+// one afresh: a list labelling its rows on each render made dozens at start, about 7 MiB and a
+// good part of the page's CPU with a full list. One format per locale and options is kept
+// instead (the options are the interface's own, a handful).
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+export function dateFormat(options: Intl.DateTimeFormatOptions, locale: string = current): Intl.DateTimeFormat {
+  const key = `${locale} ${JSON.stringify(options)}`;
+  let format = formats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, options);
+    formats.set(key, format);
+  }
+  return format;
+}
+
 // Asks the core for its tag once, before the page renders; a refused or failed call keeps "en".
 export async function loadAppLocale(ask: () => Promise<unknown>): Promise<void> {
   try {

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 
 import { displayForm } from '../common/combo';
 import { copyToClipboard } from '../common/clipboard';
-import { appLocale } from '../common/locale';
+import { appLocale, dateFormat } from '../common/locale';
 import { PageFrame } from '../common/PageFrame';
 import { PagedReads, pageOf } from '../common/pagedReads';
 import { Windowed } from '../common/Windowed';
@@ -137,7 +137,7 @@ function EntryRow({ entry, onDelete }: { entry: DictationEntry; onDelete: (id: n
       setBusy(false);
     }
   };
-  const time = new Date(entry.at).toLocaleTimeString(appLocale(), { hour: '2-digit', minute: '2-digit' });
+  const time = dateFormat({ hour: '2-digit', minute: '2-digit' }).format(entry.at);
   const action = (label: string, fn: () => void) => (
     <button type="button" className="rounded px-1.5 py-0.5 text-xs hover:bg-zinc-100 disabled:opacity-50" disabled={busy} onClick={fn}>
       {label}

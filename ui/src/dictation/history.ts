@@ -1,7 +1,7 @@
 // The dictation history as the page shows it: day groups, the time-saved line, the keep period,
 // the apps never kept, and the voice language choices.
 
-import { appLocale, safeLocale } from '../common/locale';
+import { appLocale, dateFormat, safeLocale } from '../common/locale';
 
 export interface DictationEntry {
   id: number;
@@ -59,7 +59,7 @@ export function dayLabel(at: number, now: Date, locale: string = appLocale()): s
   if (at >= today) return 'Today';
   const yesterday = midnight(new Date(today - 12 * 3600_000));
   if (at >= yesterday) return 'Yesterday';
-  return new Date(at).toLocaleDateString(safeLocale(locale), { weekday: 'long', day: 'numeric', month: 'long' });
+  return dateFormat({ weekday: 'long', day: 'numeric', month: 'long' }, safeLocale(locale)).format(at);
 }
 
 export interface DayGroup {

@@ -2,7 +2,7 @@
 // highlighted excerpts and the grouping of "Try a question" hits. The search box reuses the
 // word and excerpt rules; the project page reuses the status line.
 
-import { appLocale } from '../common/locale';
+import { dateFormat } from '../common/locale';
 
 export interface Document {
   id: number;
@@ -45,8 +45,8 @@ export function addedLabel(addedAt: number, now: Date): string {
   if (addedAt >= midnight(now)) return 'Today';
   if (addedAt >= midnight(now, 1)) return 'Yesterday';
   const d = new Date(addedAt);
-  if (d.getFullYear() === now.getFullYear()) return d.toLocaleDateString(appLocale(), { day: 'numeric', month: 'short' });
-  return d.toLocaleDateString(appLocale(), { month: 'short', year: 'numeric' });
+  if (d.getFullYear() === now.getFullYear()) return dateFormat({ day: 'numeric', month: 'short' }).format(d);
+  return dateFormat({ month: 'short', year: 'numeric' }).format(d);
 }
 
 export function passagesLabel(n: number): string {

@@ -1,6 +1,6 @@
 // The meetings list: which meetings show, their day groups, and the words of each row.
 
-import { appLocale } from '../common/locale';
+import { dateFormat } from '../common/locale';
 
 export interface MeetingSummary {
   id: number;
@@ -31,7 +31,7 @@ export function dayLabel(startedAt: number, now: Date): DayLabel {
   if (startedAt >= midnight(now)) return 'Today';
   if (startedAt >= midnight(now, 1)) return 'Yesterday';
   if (startedAt >= midnight(now, 7)) return 'Previous 7 days';
-  return new Date(startedAt).toLocaleDateString(appLocale(), { month: 'long', year: 'numeric' });
+  return dateFormat({ month: 'long', year: 'numeric' }).format(startedAt);
 }
 
 export function dayGroups<T extends { started_at: number; id: number }>(
@@ -85,17 +85,17 @@ export function lengthLabel(seconds: number | null): string {
 
 // The times and days of meetings in the user's locale, here and in the note view.
 export function timeOfDay(ms: number): string {
-  return new Date(ms).toLocaleTimeString(appLocale(), { hour: 'numeric', minute: '2-digit' });
+  return dateFormat({ hour: 'numeric', minute: '2-digit' }).format(ms);
 }
 
 // Day and short month, then the time.
 export function dayAndTime(ms: number): string {
-  return `${new Date(ms).toLocaleDateString(appLocale(), { day: 'numeric', month: 'short' })} ${timeOfDay(ms)}`;
+  return `${dateFormat({ day: 'numeric', month: 'short' }).format(ms)} ${timeOfDay(ms)}`;
 }
 
 // "Prepared · " with weekday, day, short month and time.
 export function preparedFor(ms: number): string {
-  return `Prepared · ${new Date(ms).toLocaleDateString(appLocale(), { weekday: 'short', day: 'numeric', month: 'short' })} ${timeOfDay(ms)}`;
+  return `Prepared · ${dateFormat({ weekday: 'short', day: 'numeric', month: 'short' }).format(ms)} ${timeOfDay(ms)}`;
 }
 
 export function rowTime(m: MeetingSummary, label: DayLabel): string {

@@ -4,7 +4,7 @@
 // change lists, the copy text and the row keys. Days are local calendar days "YYYY-MM-DD"; such
 // texts compare as dates.
 
-import { appLocale } from '../common/locale';
+import { appLocale, dateFormat } from '../common/locale';
 
 export interface Todo {
   id: number;
@@ -112,11 +112,11 @@ export function quickDates(today: string): [string, string][] {
 }
 
 export function shortDate(ms: number): string {
-  return new Date(ms).toLocaleDateString(appLocale(), { day: 'numeric', month: 'short' });
+  return dateFormat({ day: 'numeric', month: 'short' }).format(ms);
 }
 
 function weekdayName(date: Date): string {
-  return date.toLocaleDateString(appLocale(), { weekday: 'short' });
+  return dateFormat({ weekday: 'short' }).format(date);
 }
 
 // --- labels ---------------------------------------------------------------------------------
@@ -125,7 +125,7 @@ export function dueDateLabel(day: string, today: string): string {
   if (day === today) return 'Today';
   if (day === addDays(today, 1)) return 'Tomorrow';
   if (day > today && day < nextMonday(today)) return weekdayName(parseDay(day));
-  return parseDay(day).toLocaleDateString(appLocale(), { day: 'numeric', month: 'short' });
+  return dateFormat({ day: 'numeric', month: 'short' }).format(parseDay(day));
 }
 
 export function dueLabel(todo: Todo, today: string): string {
