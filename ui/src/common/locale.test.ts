@@ -4,7 +4,7 @@ import { dayLabel, groupHistory, languageOptions } from '../dictation/history';
 import { dayLabel as meetingDay, rowTime } from '../meetings/list';
 import { filterOptions, shortDate } from '../todos/rules';
 import { fold } from './choice';
-import { appLocale, loadAppLocale, safeLocale, setAppLocale } from './locale';
+import { appLocale, dateFormat, loadAppLocale, safeLocale, setAppLocale } from './locale';
 
 // What a web view or a caller may hold for a locale, and the tag the interface uses instead.
 const CASES: [unknown, string][] = [
@@ -64,6 +64,20 @@ describe('the rules that format or sort', () => {
     expect(shortDate(old)).toBe('10 Feb');
     expect(meetingDay(old, now)).toBe('February 2026');
     expect(rowTime({ id: 1, title: '', status: 'done', started_at: old }, 'Previous 7 days')).toBe('10 Feb 9:00');
+  });
+
+  it('formats in the time zone the machine is in now', () => {
+    const zone = process.env.TZ;
+    try {
+      setAppLocale('en-GB');
+      const at = Date.UTC(2026, 1, 10, 9, 0);
+      process.env.TZ = 'UTC';
+      expect(dateFormat({ hour: 'numeric', minute: '2-digit' }).format(at)).toBe('09:00');
+      process.env.TZ = 'Asia/Tokyo';
+      expect(dateFormat({ hour: 'numeric', minute: '2-digit' }).format(at)).toBe('18:00');
+    } finally {
+      process.env.TZ = zone;
+    }
   });
 });
 

@@ -33,11 +33,12 @@ export function setAppLocale(tag: unknown): void {
 // (the engine builds its patterns from the locale's data) and every toLocale*String call makes
 // one afresh: a list labelling its rows on each render made dozens at start, about 7 MiB and a
 // good part of the page's CPU with a full list. One format per locale and options is kept
-// instead (the options are the interface's own, a handful).
+// instead (the options are the interface's own, a handful). A format keeps the time zone it was
+// made in, so the key holds the zone's offset now: a user who travels gets new ones.
 const formats = new Map<string, Intl.DateTimeFormat>();
 
 export function dateFormat(options: Intl.DateTimeFormatOptions, locale: string = current): Intl.DateTimeFormat {
-  const key = `${locale} ${JSON.stringify(options)}`;
+  const key = `${locale} ${new Date().getTimezoneOffset()} ${JSON.stringify(options)}`;
   let format = formats.get(key);
   if (!format) {
     format = new Intl.DateTimeFormat(locale, options);
