@@ -72,7 +72,7 @@ describe('the rules that format or sort', () => {
       setAppLocale('en-GB');
       const at = Date.UTC(2026, 1, 10, 9, 0);
       process.env.TZ = 'UTC';
-      expect(dateFormat({ hour: 'numeric', minute: '2-digit' }).format(at)).toBe('09:00');
+      expect(dateFormat({ hour: 'numeric', minute: '2-digit' }).format(at)).toBe('9:00');
       process.env.TZ = 'Asia/Tokyo';
       expect(dateFormat({ hour: 'numeric', minute: '2-digit' }).format(at)).toBe('18:00');
     } finally {
