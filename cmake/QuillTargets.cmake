@@ -157,6 +157,28 @@ function(quill_source_tests target)
   if(Q_RESOURCE_LOCK)
     set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${Q_RESOURCE_LOCK})
   endif()
+  get_property(targets GLOBAL PROPERTY QUILL_SOURCE_LISTED_TARGETS)
+  if(NOT target IN_LIST targets)
+    set_property(GLOBAL APPEND PROPERTY QUILL_SOURCE_LISTED_TARGETS ${target})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUILL_SOURCE_LISTED_${target} ${tests})
+endfunction()
+
+# Listing tests from their sources misses one whose TEST line is wrapped: for every program whose
+# tests were listed so, lint.registered.<program> asks the program for its tests and fails on any
+# that ctest doesn't run. Called once every folder has registered its tests.
+function(quill_check_source_listed_tests)
+  get_property(targets GLOBAL PROPERTY QUILL_SOURCE_LISTED_TARGETS)
+  foreach(target IN LISTS targets)
+    get_property(tests GLOBAL PROPERTY QUILL_SOURCE_LISTED_${target})
+    list(JOIN tests "\n" lines)
+    set(file ${CMAKE_BINARY_DIR}/registered-tests/${target}.txt)
+    file(WRITE ${file} "${lines}\n")
+    add_test(NAME lint.registered.${target}
+             COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check-registered-tests
+                     $<TARGET_FILE:${target}> ${file})
+    set_tests_properties(lint.registered.${target} PROPERTIES LABELS "lint" TIMEOUT 120)
+  endforeach()
 endfunction()
 
 # quill_linux_e2e_tests(LABEL <label> SOURCES <file>... DEPS <target>... [DEPENDS <target>...]
