@@ -317,6 +317,12 @@ bool lines_hold(std::string_view list, std::string_view needle) {
 
 }  // namespace
 
+std::optional<std::string> detail::search_needle(std::string_view search) {
+  std::string needle = util::to_lower(util::trim(search));
+  if (needle.empty()) return std::nullopt;
+  return needle;
+}
+
 SqlResult<void> detail::add_search_functions(Connection& conn) {
   constexpr int FLAGS = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   struct Function {
@@ -352,31 +358,19 @@ const std::string PAGE_AFTER =
 
 StoreResult<Page<NoteSummary, std::int64_t>> NotesStore::list_notes_page(
     std::size_t limit, const std::optional<NotesCursor>& after, const NotesFilter& filter) {
-  Page<NoteSummary, std::int64_t> page;
-  if (limit == 0) return page;
-  const std::string needle = util::to_lower(util::trim(filter.search));
+  if (limit == 0) return Page<NoteSummary, std::int64_t>{};
   auto stmt = conn_.prepare_kept(after ? PAGE_AFTER : PAGE_FROM_TOP);
   if (!stmt) return std::unexpected(StoreError(std::move(stmt.error())));
   // One row past the page tells whether another page follows.
   auto bound = stmt->bind_all(after ? std::optional(after->key) : std::nullopt,
                               after ? std::optional(after->id) : std::nullopt, filter.project,
                               filter.leave_out, static_cast<std::int64_t>(limit) + 1,
-                              needle.empty() ? std::nullopt : std::optional(needle));
+                              detail::search_needle(filter.search));
   if (!bound) return std::unexpected(StoreError(std::move(bound.error())));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(StoreError(std::move(row.error())));
-    if (!*row) break;
-    if (page.rows.size() == limit) {
-      const auto& last = page.rows.back();
-      page.next = NotesCursor{last.started_at, last.id};
-      break;
-    }
-    auto head = read_head(*stmt);
-    if (!head) return std::unexpected(StoreError(std::move(head.error())));
-    page.rows.push_back(std::move(*head));
-  }
-  return page;
+  auto read = read_page<NoteSummary, std::int64_t>(
+      *stmt, limit, read_head, [](const NoteSummary& n) { return n.started_at; });
+  if (!read) return std::unexpected(StoreError(std::move(read.error())));
+  return std::move(*read);
 }
 
 StoreResult<std::optional<NoteSummary>> NotesStore::note_summary(std::int64_t id) {

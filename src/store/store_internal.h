@@ -1,6 +1,9 @@
 // Small helpers shared by the store's implementation files.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "store/notes_store.h"
@@ -10,6 +13,9 @@ namespace quill::store::detail {
 // Gives the connection the SQL functions the meeting list's and the to-dos' searches use (see
 // notes_read.cpp); every connection of the meeting store has them.
 SqlResult<void> add_search_functions(Connection& conn);
+// What those functions look for: the search trimmed and lower-cased the program's way, or none
+// (NULL, no filter) for an empty one.
+std::optional<std::string> search_needle(std::string_view search);
 
 template <class... A>
 StoreResult<void> exec(Connection& conn, std::string_view sql, const A&... args) {

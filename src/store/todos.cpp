@@ -188,12 +188,6 @@ constexpr const char* TODOS_KEPT =
     "  AND (?6 IS NULL OR lower_holds(t.text, ?6) OR lower_holds(t.notes, ?6)\n"
     "       OR lower_holds(n.title, ?6))\n";
 
-std::optional<std::string> needle_of(const TodosFilter& filter) {
-  std::string needle = util::to_lower(util::trim(filter.search));
-  if (needle.empty()) return std::nullopt;
-  return needle;
-}
-
 }  // namespace
 
 StoreResult<Page<TodoItem, double>> NotesStore::todos_page(std::size_t limit,
@@ -206,7 +200,7 @@ StoreResult<Page<TodoItem, double>> NotesStore::todos_page(std::size_t limit,
       conn_, std::string(TODO_COLUMNS) + TODOS_KEPT + "  ORDER BY t.position, t.id LIMIT ?5",
       read_todo, after ? std::optional(after->key) : std::nullopt,
       after ? std::optional(after->id) : std::nullopt, filter.note_id, filter.due_by,
-      static_cast<std::int64_t>(limit) + 1, needle_of(filter));
+      static_cast<std::int64_t>(limit) + 1, detail::search_needle(filter.search));
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() > limit) {
     rows->resize(limit);
@@ -232,7 +226,8 @@ StoreResult<std::int64_t> NotesStore::count_todos(const TodosFilter& filter) {
   return lift(conn_.query_value<std::int64_t>(
       std::string("SELECT COUNT(*) FROM todos t LEFT JOIN notes n ON n.id = t.note_id\n") +
           TODOS_KEPT,
-      std::nullopt, std::nullopt, filter.note_id, filter.due_by, std::nullopt, needle_of(filter)));
+      std::nullopt, std::nullopt, filter.note_id, filter.due_by, std::nullopt,
+      detail::search_needle(filter.search)));
 }
 
 StoreResult<std::int64_t> NotesStore::add_todo(std::optional<std::int64_t> note_id,
