@@ -3,7 +3,7 @@
 // and searches the whole history in the store.
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { FIXED_TIME, type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
+import { FIXED_TIME, type Host, type WindowPage, expectReadByCursors, openWindow, screenshot, scrollDown, startHost, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -46,20 +46,19 @@ describe('a long dictation history', () => {
 
     // Scrolled down a screen and a half at a time to the end: every dictation comes, a page at a
     // time, with never more than a window of them drawn.
-    const scroller = page.locator('main');
     const seen = new Set<string>();
     const oldest = `dictation number ${COUNT - 1}`;
-    for (let i = 0; i < 400 && !seen.has(oldest); i++) {
-      await scroller.evaluate((el) => el.scrollBy(0, 1_200));
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      expect(await entries.count()).toBeLessThan(MOST_DRAWN);
-      for (const t of await texts()) seen.add(t);
-    }
+    await scrollDown(
+      page,
+      async () => {
+        expect(await entries.count()).toBeLessThan(MOST_DRAWN);
+        for (const t of await texts()) seen.add(t);
+      },
+      async () => seen.has(oldest),
+    );
     expect(seen.has(oldest)).toBe(true);
     expect(seen.size).toBeGreaterThan(COUNT / 2);
-    const cursors = (await host.calls('list_dictation_history')).filter((c) => typeof c.args.cursor === 'string');
-    expect(cursors.length).toBeGreaterThanOrEqual(Math.ceil(COUNT / 100) - 1);
-    expect(new Set(cursors.map((c) => c.args.cursor)).size).toBe(cursors.length);
+    await expectReadByCursors(host, 'list_dictation_history', COUNT);
     await screenshot(page, 'dictation-history-end');
     expect(main.consoleErrors).toEqual([]);
   });

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { type Browser, type BrowserContext, type Page, chromium } from 'playwright-core';
-import { type RunnerTestCase, afterAll, beforeAll, beforeEach } from 'vitest';
+import { type RunnerTestCase, afterAll, beforeAll, beforeEach, expect } from 'vitest';
 
 export const BUNDLE_ID = 'com.larkwell.quill';
 // The page clock of every flow: a fixed moment in a fixed time zone.
@@ -442,6 +442,30 @@ function artifactsDir(): string {
   const dir = process.env.QUILL_UI_ARTIFACTS ?? join(tmpdir(), 'quill-ui-artifacts');
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+// Two animation frames: what a scroll or a change brought has been drawn.
+export async function frames(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Scrolls the page's list down a screen and a half at a time until `done` or `steps` scrolls,
+// and has `look` see each place once it is drawn.
+export async function scrollDown(page: Page, look: () => Promise<void>, done: () => Promise<boolean>, steps = 400): Promise<void> {
+  const scroller = page.locator('main');
+  for (let i = 0; i < steps && !(await done()); i++) {
+    await scroller.evaluate((el) => el.scrollBy(0, 1_200));
+    await frames(page);
+    await look();
+  }
+}
+
+// A list of `count` rows walked to its end was read a page (of up to 100) at a time after the
+// first, each page from a cursor of its own.
+export async function expectReadByCursors(host: Host, command: string, count: number): Promise<void> {
+  const cursors = (await host.calls(command)).filter((c) => typeof c.args.cursor === 'string');
+  expect(cursors.length).toBeGreaterThanOrEqual(Math.ceil(count / 100) - 1);
+  expect(new Set(cursors.map((c) => c.args.cursor)).size).toBe(cursors.length);
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {

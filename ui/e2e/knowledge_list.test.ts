@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { DRAG_DROP_EVENT } from '../src/shell/drop';
-import { type Host, type WindowPage, openWindow, screenshot, startHost, until, useBrowser } from './host';
+import { type Host, type WindowPage, expectReadByCursors, openWindow, screenshot, scrollDown, startHost, until, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -54,19 +54,19 @@ describe('a long list of documents', () => {
 
     // Scrolled down a screen and a half at a time to the end: every document comes, a page at a
     // time, with never more than a window of them drawn.
-    const scroller = page.locator('main');
     const last = names[names.length - 1];
     const seen = new Set<string>();
-    for (let i = 0; i < 200 && !seen.has(last); i++) {
-      await scroller.evaluate((el) => el.scrollBy(0, 1_200));
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      expect(await rows.count()).toBeLessThan(MOST_DRAWN);
-      for (const n of await rows.evaluateAll((rs) => rs.map((r) => r.getAttribute('data-doc') ?? ''))) seen.add(n);
-    }
+    await scrollDown(
+      page,
+      async () => {
+        expect(await rows.count()).toBeLessThan(MOST_DRAWN);
+        for (const n of await rows.evaluateAll((rs) => rs.map((r) => r.getAttribute('data-doc') ?? ''))) seen.add(n);
+      },
+      async () => seen.has(last),
+      200,
+    );
     expect(seen.has(last)).toBe(true);
-    const cursors = (await host.calls('kb_list')).filter((c) => typeof c.args.cursor === 'string');
-    expect(cursors.length).toBeGreaterThanOrEqual(Math.ceil(COUNT / 100) - 1);
-    expect(new Set(cursors.map((c) => c.args.cursor)).size).toBe(cursors.length);
+    await expectReadByCursors(host, 'kb_list', COUNT);
     await screenshot(page, 'knowledge-list-end');
     expect(main.consoleErrors).toEqual([]);
   });

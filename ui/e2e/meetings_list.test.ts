@@ -3,7 +3,7 @@
 // groups and keyboard focus while rows come and go.
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { FIXED_TIME, type Host, type WindowPage, openWindow, screenshot, startHost, useBrowser } from './host';
+import { FIXED_TIME, type Host, type WindowPage, expectReadByCursors, frames, openWindow, screenshot, scrollDown, startHost, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -65,22 +65,22 @@ describe('a long meetings list', () => {
     const headings: string[] = await page.getByTestId('day-group').allTextContents();
     expect(headings.slice(0, 3)).toEqual(['Today', 'Yesterday', 'Previous 7 days']);
     const seen = new Set<number>();
-    for (let i = 0; i < 400 && !(await title(0).count()); i++) {
-      await scroller.evaluate((el) => el.scrollBy(0, 1_200));
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      expect(await rows.count()).toBeLessThan(MOST_DRAWN);
-      for (const id of await rows.evaluateAll((ms) => ms.map((m) => Number(m.getAttribute('data-meeting'))))) seen.add(id);
-      for (const h of await page.getByTestId('day-group').allTextContents()) if (!headings.includes(h)) headings.push(h);
-    }
+    await scrollDown(
+      page,
+      async () => {
+        expect(await rows.count()).toBeLessThan(MOST_DRAWN);
+        for (const id of await rows.evaluateAll((ms) => ms.map((m) => Number(m.getAttribute('data-meeting'))))) seen.add(id);
+        for (const h of await page.getByTestId('day-group').allTextContents()) if (!headings.includes(h)) headings.push(h);
+      },
+      async () => (await title(0).count()) > 0,
+    );
     await title(0).waitFor();
     // Months after the first week, newest first.
     const months = headings.slice(3).map((h) => new Date(`1 ${h}`).getTime());
     expect(months.length).toBeGreaterThan(2);
     expect(months.every((m, i) => !Number.isNaN(m) && (i === 0 || m < months[i - 1]))).toBe(true);
     expect(seen.size).toBeGreaterThan(100);
-    const cursors = (await host.calls('list_notes')).filter((c) => typeof c.args.cursor === 'string');
-    expect(cursors.length).toBeGreaterThanOrEqual(Math.ceil(COUNT / 100) - 1);
-    expect(new Set(cursors.map((c) => c.args.cursor)).size).toBe(cursors.length);
+    await expectReadByCursors(host, 'list_notes', COUNT);
     await screenshot(page, 'meetings-list-end');
 
     // Back at the top, Tab walks the rows past the ones first drawn: each focused title is on
@@ -97,7 +97,7 @@ describe('a long meetings list', () => {
     expect(focused.bottom).toBeLessThanOrEqual(800);
     // Scrolled away with the pointer, the focused row stays drawn and focused.
     await scroller.evaluate((el) => el.scrollTo(0, 0));
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await frames(page);
     expect(await page.evaluate(() => document.activeElement?.closest('[data-meeting]')?.getAttribute('data-meeting'))).toBe(String(focused.id));
 
     await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'To-dos' }).click();

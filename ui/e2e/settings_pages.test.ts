@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { type Host, type WindowPage, openWindow, screenshot, startHost, until, useBrowser } from './host';
+import { type Host, type WindowPage, frames, openWindow, screenshot, startHost, until, useBrowser } from './host';
 
 const browser = useBrowser();
 
@@ -277,13 +277,13 @@ describe('the apps never kept in the history', () => {
 async function choose(page: Page, scope: ReturnType<Page['getByRole']>, label: string, option: string, { kept = true } = {}) {
   // By keys, after any scrolling: a scroll closes the floating list.
   const box = scope.getByRole('combobox', { name: label });
-  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const drawn = () => frames(page);
   // A busy page can miss a key of the way there (the list not yet listening, a type-ahead that
   // timed out): the box then doesn't show the option, and the pick is made again, as a user
   // would make it. A pick the page refuses (`kept` false) is made once.
   for (let attempt = 1; ; attempt++) {
     await box.scrollIntoViewIfNeeded();
-    await frames();
+    await drawn();
     await box.focus();
     await page.keyboard.press('Enter');
     const list = page.getByRole('listbox', { name: label });
@@ -296,14 +296,14 @@ async function choose(page: Page, scope: ReturnType<Page['getByRole']>, label: s
     const labels = (await options.allTextContents()).map((t) => t.trim());
     const want = labels.findIndex((l) => l.startsWith(option));
     for (let step = 0; want >= 0 && step <= labels.length; step++) {
-      await frames();
+      await drawn();
       const active = await options.evaluateAll((els) => els.findIndex((e) => e.getAttribute('aria-selected') === 'true'));
       if (active === want) break;
       await page.keyboard.press(active < want ? 'ArrowDown' : 'ArrowUp');
     }
     await page.keyboard.press('Enter');
     await list.waitFor({ state: 'detached' }).catch(() => {});
-    await frames();
+    await drawn();
     const shown = (await box.textContent()) ?? '';
     if (!kept || shown.includes(option) || attempt === 3) return;
     if (await list.isVisible()) await page.keyboard.press('Escape');
