@@ -7,11 +7,16 @@
 # make uninstall - PREFIX's `quill --uninstall`: the folder and its desktop registrations go, the
 #              data folder stays
 # make release MINISIGN_KEY=... - the updater's archive of the install folder, its signature and
-#              the update manifest, in RELEASE_DIR (default build/release)
+#              the update manifest, in RELEASE_DIR (default build-release/release)
 # make deb   - the Debian package of the install folder (/opt/quill, for all users), in DEB_DIR
 # make bench - every benchmark against its baseline of the same run, each figure judged by its
 #              guard (bench/guards.json), and the table of them in docs/benchmarks.md; pin the
 #              run with BENCH_CORES (a taskset list)
+#
+# Two build folders: BUILD (build/) is the developer's and the tests' build (make build, run,
+# test), compiled less optimised so that it builds in half the time; RELEASE_BUILD
+# (build-release/) is what is installed, released, packaged and benchmarked (make install,
+# release, deb, bench), at -O2 -g1.
 #
 # Run them as yourself: only missing Debian packages need root, and scripts/setup-deps asks sudo
 # for those alone. The dependency cache (and ccache's) is QUILL_DEPS_DIR, by default
@@ -21,12 +26,13 @@ ifeq ($(strip $(QUILL_DEPS_DIR)),)
 QUILL_DEPS_DIR := $(shell bash scripts/setup-deps --print-cache-dir)
 endif
 BUILD ?= build
+RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local/lib/quill
-RELEASE_DIR ?= $(BUILD)/release
-DEB_DIR ?= $(BUILD)/deb
+RELEASE_DIR ?= $(RELEASE_BUILD)/release
+DEB_DIR ?= $(RELEASE_BUILD)/deb
 export QUILL_DEPS_DIR
 export CCACHE_DIR ?= $(QUILL_DEPS_DIR)/ccache
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -43,13 +49,20 @@ SETUP_DEPS_OPTIONS := $(if $(filter install install-build release deb,$(MAKECMDG
 timed = started=$$SECONDS; $(2); status=$$?; echo "make: $(1) took $$((SECONDS - started)) s"; exit $$status
 STARTED := $(shell date +%s)
 
-.PHONY: deps configure build run test bench fuzz fuzz-build clean install-build install uninstall release deb
+.PHONY: deps configure release-configure build run test bench fuzz fuzz-build clean install-build \
+        install uninstall release deb
 
 deps:
-	bash scripts/setup-deps $(SETUP_DEPS_OPTIONS) --writable $(BUILD) --writable $(FUZZ_BUILD)
+	bash scripts/setup-deps $(SETUP_DEPS_OPTIONS) --writable $(BUILD) --writable $(FUZZ_BUILD) \
+	  --writable $(RELEASE_BUILD)
 
 configure: deps
-	$(call timed,configure,cmake -S . -B $(BUILD) -G Ninja -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) -DQUILL_TEST_SWITCHES=ON >/dev/null)
+	$(call timed,configure,cmake -S . -B $(BUILD) -G Ninja -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) \
+	  -DQUILL_TEST_SWITCHES=ON -DCMAKE_BUILD_TYPE=Develop >/dev/null)
+
+release-configure: deps
+	$(call timed,configure,cmake -S . -B $(RELEASE_BUILD) -G Ninja -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) \
+	  -DQUILL_TEST_SWITCHES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null)
 
 build: configure
 	$(call timed,build,cmake --build $(BUILD) -j $(JOBS))
@@ -60,11 +73,11 @@ run: configure
 	$(BUILD)/quill
 
 # What an install folder holds: the program, its desktop half and the licence files.
-install-build: configure
-	cmake --build $(BUILD) -j $(JOBS) --target quill quill_install_files
+install-build: release-configure
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quill quill_install_files
 
 install: install-build
-	bash scripts/install $(BUILD) $(PREFIX)
+	bash scripts/install $(RELEASE_BUILD) $(PREFIX)
 
 uninstall:
 	@[ -x "$(PREFIX)/quill" ] && [ -f "$(PREFIX)/install.json" ] \
@@ -72,11 +85,11 @@ uninstall:
 	"$(PREFIX)/quill" --uninstall
 
 release: install-build
-	bash scripts/release --build $(BUILD) --out $(RELEASE_DIR) --key "$(MINISIGN_KEY)" \
+	bash scripts/release --build $(RELEASE_BUILD) --out $(RELEASE_DIR) --key "$(MINISIGN_KEY)" \
 	  $(if $(RELEASE_NOTES),--notes "$(RELEASE_NOTES)")
 
 deb: install-build
-	bash scripts/package-deb --build $(BUILD) --out $(DEB_DIR)
+	bash scripts/package-deb --build $(RELEASE_BUILD) --out $(DEB_DIR)
 
 test: build fuzz-build
 	$(call timed,tests,cd $(BUILD) && bash $(CURDIR)/scripts/check-test-leaks ctest --output-on-failure -j $(JOBS) --timeout 900)
@@ -92,10 +105,10 @@ fuzz-build: deps
 fuzz: fuzz-build
 	bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+bench: release-configure
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quill benchmarks
 	mkdir -p docs
-	bash scripts/run-benchmarks $(BUILD) --doc docs/benchmarks.md
+	bash scripts/run-benchmarks $(RELEASE_BUILD) --doc docs/benchmarks.md
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)

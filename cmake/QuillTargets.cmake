@@ -1,10 +1,11 @@
-# Test code (every test program and tests/support) is compiled with -Og: it is glue around the
-# libraries, which keep -O2, and at -O2 its instantiations of GoogleTest, JSON and the fixtures
-# cost more than twice the compile time. GCC's -Og leaves some values it can't prove set in places
-# -O2 sees through, so its may-be-uninitialized guesses about library templates
-# (std::stop_source) are not kept. Test code carries no debug information: nothing reads it (a
-# failing test names its file and line itself, a backtrace its functions from the symbols), and
-# its line tables cost 5 to 10 % of a test batch's time.
+# Test code (every test program and tests/support) is compiled with -Og in every build: it is
+# glue around the libraries, which take the build type's flags (-O2 in the release build), and at
+# -O2 its instantiations of GoogleTest, JSON and the fixtures cost more than twice the compile
+# time. GCC's -Og leaves some values it can't prove set in places -O2 sees through, so its
+# may-be-uninitialized guesses about library templates (std::stop_source) are not kept. Test code
+# carries no debug information: nothing reads it (a failing test names its file and line itself, a
+# backtrace its functions from the symbols), and its line tables cost 5 to 10 % of a test batch's
+# time.
 set(QUILL_TEST_CODE_FLAGS -Og -g0 -Wno-maybe-uninitialized)
 
 # Unity batches: every target's sources in as few batches as this allows, of equal size. A batch
@@ -14,8 +15,8 @@ set(QUILL_TEST_CODE_FLAGS -Og -g0 -Wno-maybe-uninitialized)
 # their anonymous namespaces.
 set(QUILL_UNITY_BATCH_MAX 32 CACHE STRING "Most source files in one unity batch")
 
-# Two precompiled headers for the whole tree, each compiled once: the libraries' (-O2,
-# position-independent for the shared desktop half) and the test programs' (-Og, with
+# Two precompiled headers for the whole tree, each compiled once: the libraries' (the build type's
+# flags, position-independent for the shared desktop half) and the test programs' (-Og, with
 # GoogleTest, for position-independent executables). Every target had its own, each costing as
 # much as a small library. GCC takes a precompiled header only where the flags it checks (-fpic
 # against -fpie, the macros it was made with) match, and says so under -Winvalid-pch, so the
