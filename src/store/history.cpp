@@ -239,10 +239,14 @@ SqlResult<void> History::delete_all() {
 
 std::int64_t purge_cutoff(std::int64_t now_ms, std::int64_t days) {
   // A very large number of days would overflow the subtraction and wrap to a cut-off in the
-  // future, deleting everything; clamp it to the oldest representable time instead.
+  // future, deleting everything; clamp it to the oldest representable time instead. The check
+  // itself must not overflow either (`now_ms - MIN` did, for any time after 1970).
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
-  if (days > 0 && days > (now_ms - MIN) / DAY_MS) return MIN;
-  return now_ms - days * DAY_MS;
+  std::int64_t span = 0;
+  std::int64_t cutoff = 0;
+  if (__builtin_mul_overflow(days, DAY_MS, &span) || __builtin_sub_overflow(now_ms, span, &cutoff))
+    return MIN;
+  return cutoff;
 }
 
 void History::purge(const HistoryHandle& handle, const util::Clock& clock) {
