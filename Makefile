@@ -14,7 +14,7 @@
 #              run with BENCH_CORES (a taskset list)
 #
 # Two build folders: BUILD (build/) is the developer's and the tests' build (make build, run,
-# test), compiled less optimised so that it builds in half the time; RELEASE_BUILD
+# test), compiled less optimised so that it builds faster; RELEASE_BUILD
 # (build-release/) is what is installed, released, packaged and benchmarked (make install,
 # release, deb, bench), at -O2 -g1.
 #
