@@ -61,7 +61,7 @@ configure: deps
 	  -DQUILL_TEST_SWITCHES=ON -DCMAKE_BUILD_TYPE=Develop >/dev/null)
 
 release-configure: deps
-	$(call timed,configure,cmake -S . -B $(RELEASE_BUILD) -G Ninja -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) \
+	$(call timed,release configure,cmake -S . -B $(RELEASE_BUILD) -G Ninja -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) \
 	  -DQUILL_TEST_SWITCHES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null)
 
 build: configure
