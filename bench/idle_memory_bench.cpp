@@ -17,11 +17,13 @@
 // A phase counts only when the program ran through it: its own process and its web and network
 // processes still run once its memory has settled, and its window is shown or hidden as the phase
 // has it; otherwise the benchmark fails with what went wrong. The libraries only the program's
-// main process maps are listed with their resident sizes.
+// main process maps are listed with their resident sizes, and QUILL_BENCH_SMAPS=DIR keeps every
+// process's mappings of each phase for a comparison file by file.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +260,24 @@ struct Figures {
   std::string failure;                      // why the figures don't count; empty when they do
 };
 
+// With QUILL_BENCH_SMAPS=DIR, every process's mappings of a phase (/proc/PID/smaps) are copied
+// to DIR as <side>-<phase>-<process>.smaps, to compare the two programs file by file.
+void keep_mappings(const std::string& label, pid_t root, bool shown) {
+  const char* dir = std::getenv("QUILL_BENCH_SMAPS");
+  if (!dir || !*dir) return;
+  std::filesystem::create_directories(dir);
+  const std::string side = label == "quill" ? "quill" : "blank";
+  for (const auto& p : quill::test::program_processes(root)) {
+    std::string name = p.pid == root ? "program" : p.name;
+    std::replace(name.begin(), name.end(), '/', '_');
+    // Read as a stream: /proc's files have no size for a file copy to go by.
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/smaps");
+    std::ofstream out(std::filesystem::path(dir) /
+                      (side + "-" + (shown ? "shown" : "hidden") + "-" + name + ".smaps"));
+    out << in.rdbuf();
+  }
+}
+
 // Settled figures of one phase of the program `pid` (`label`), which must run through it as the
 // phase has it (IdlePhase), its window `window` shown or not; the failure otherwise.
 std::expected<Memory, std::string> phase(quill::test::X11Probe& probe, const std::string& label,
@@ -265,6 +285,7 @@ std::expected<Memory, std::string> phase(quill::test::X11Probe& probe, const std
   auto watch = quill::test::IdlePhase::start(label, pid);
   if (!watch) return std::unexpected(watch.error());
   Memory m = settled(pid);
+  keep_mappings(label, pid, shown);
   if (auto why = watch->end(probe, window, shown, shown ? "shown" : "hidden"))
     return std::unexpected(*why);
   return m;
@@ -349,6 +370,11 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
   auto probe = quill::test::X11Probe::connect();
   if (!probe) return state.SkipWithError("no display");
   Figures base_sum, real_sum;
+  // A file just written (the program, its desktop library, freshly linked) keeps dirty pages in
+  // the page cache until they are written back, and smaps counts those of its mappings as the
+  // process's private dirty memory: written back first, they count as the clean file pages they
+  // are.
+  ::sync();
   for (auto _ : state) {
     Figures base = measure_blank(*probe);
     Figures real = measure_program(*probe);

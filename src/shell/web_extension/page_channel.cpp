@@ -89,10 +89,23 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
+// The script engine's helper threads, set before the engine starts (the module is loaded first).
+// By default it keeps as many garbage-collection markers and compiler threads as the machine has
+// cores, up to eight; each one that ever ran keeps its stack and its own allocation caches for
+// the rest of the day. The pages' heaps are small, so one marker beside the collector and one
+// thread for each optimising compiler keep their work as quick. Set here, it holds for the web
+// process alone: an environment setting would reach every program started from the desktop.
+void fewer_engine_threads() {
+  for (const char* option :
+       {"numberOfGCMarkers", "numberOfDFGCompilerThreads", "numberOfFTLCompilerThreads"})
+    jsc_options_set_uint(option, 1);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* data) {
+  fewer_engine_threads();
   g_extension = extension;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING))
     g_isolated_world = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
