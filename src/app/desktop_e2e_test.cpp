@@ -143,8 +143,12 @@ class Desktop : public ::testing::Test {
     EXPECT_TRUE(todo.has_value());
     return *todo;
   }
+  // The start's recovery has run to its end: meetings added after this are the running
+  // program's own, which no recovery of this start closes.
   bool recovered() {
-    return log_has(fmt::format("notes: recovery: note {} left processing", left_processing_), 90s);
+    return log_has(fmt::format("notes: recovery: note {} left processing", left_processing_),
+                   90s) &&
+           log_has("notes: recovery: done", 90s);
   }
 
   // Two meetings as the running program records them: one with a line, one before its first.

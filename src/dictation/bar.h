@@ -137,9 +137,13 @@ class VoiceBar {
     return fn(bar_);
   }
 
-  // `fn` runs (on the calling thread) after every show_bar() has done its window work, and after
-  // a change of "showBarAlways"; it must only hand the news on. For the life of the bar.
+  // `fn` runs (on the calling thread) after every show_bar() has done its window work, after a
+  // change of "showBarAlways" and after tell_shown(); it must only hand the news on. For the
+  // life of the bar.
   void on_shown(std::function<void()> fn);
+  // Runs the on_shown listeners: for a page that was sent the shown state again without a
+  // show_bar() (it reported ready), as that state clears what the page knew of the pointer.
+  void tell_shown();
   // True when no notice timer is due or busy: each has ended or waits for a time still to
   // come (tests advance their clock, then wait for this).
   bool notice_timers_idle();
@@ -148,8 +152,6 @@ class VoiceBar {
   void start_timer(std::uint64_t generation, std::chrono::milliseconds after);
   void expire(std::uint64_t generation);
   void return_to_base(BarState base);
-
-  void tell_shown();
 
   util::Clock& clock_;
   std::mutex listeners_mutex_;

@@ -28,6 +28,8 @@ std::vector<shell::ListenerId> listen_bar_events(shell::App& app, VoiceBar& bar,
                                             std::string(wire_name(shown)));
         !sent)
       log()->warn("voice bar: state not sent again: {}", sent.error());
+    // The state clears the page's hover: the hover watcher tells it again after the state.
+    bar.tell_shown();
   }));
   ids.push_back(app.listen_from(from, "voice-bar-unpasted-close", [&bar](const util::Json&) {
     // Only the card that is still shown is closed; a later state stays.

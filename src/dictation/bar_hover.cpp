@@ -54,7 +54,8 @@ bool in_hover_box(const shell::WindowInfo& window, shell::Point pointer,
 struct BarHoverWatcher::News {
   std::mutex mutex;
   std::condition_variable cv;
-  bool shown = true;  // the first look reads everything
+  // The page was sent its state (or "showBarAlways" changed): the first look reads everything.
+  bool shown = true;
   std::optional<shell::Point> pointer;
   bool stop = false;
 
@@ -89,16 +90,21 @@ std::chrono::milliseconds BarHoverWatcher::cycle() {
   const BarState state = voice_bar().with_bar([](Bar& b) { return b.shown; });
   const shell::Point pointer = app_.cursor_position();
   const auto now = clock_.now();
-  if (state == last_state_ && last_pointer_ && same(*last_pointer_, pointer) && last_pass_ &&
-      now - *last_pass_ < 1s)
+  bool resent = false;
+  {
+    std::lock_guard lock(news_->mutex);
+    resent = std::exchange(news_->shown, false);
+  }
+  if (!resent && state == last_state_ && last_pointer_ && same(*last_pointer_, pointer) &&
+      last_pass_ && now - *last_pass_ < 1s)
     return sleep();
   last_pass_ = now;
   Look look{window, window->info(), std::nullopt};
-  apply(state, pointer, look);
+  apply(state, pointer, look, resent);
   return sleep();
 }
 
-void BarHoverWatcher::apply(BarState state, shell::Point pointer, Look& look) {
+void BarHoverWatcher::apply(BarState state, shell::Point pointer, Look& look, bool resent) {
   auto& window = look.window;
   // The resting bar follows the pointer to another display.
   if (state == BarState::idle) {
@@ -118,7 +124,8 @@ void BarHoverWatcher::apply(BarState state, shell::Point pointer, Look& look) {
 
   bool hover = false;
   if (auto box = hover_box(state, last_hover_)) hover = in_hover_box(look.info, pointer, *box);
-  if (state == last_state_ && hover == last_hover_) {
+  const bool changed = state != last_state_ || hover != last_hover_;
+  if (!changed && !resent) {
     last_pointer_ = pointer;
     return;
   }
@@ -139,7 +146,7 @@ void BarHoverWatcher::apply(BarState state, shell::Point pointer, Look& look) {
     send(sender_, Event::BarHover{false});
     told_ = false;
   }
-  if (pointer_driven(state)) (void)window->set_click_through(!hover);
+  if (changed && pointer_driven(state)) (void)window->set_click_through(!hover);
   last_state_ = state;
   last_hover_ = hover;
   last_pointer_ = pointer;
@@ -203,7 +210,7 @@ void BarHoverWatcher::run_on_events(std::unique_ptr<shell::App::PointerWatch> wa
       pointer = app_.cursor_position();
     else if (last_pointer_)
       pointer = *last_pointer_;
-    apply(state, pointer, *look);
+    apply(state, pointer, *look, shown);
   }
 }
 

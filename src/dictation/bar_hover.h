@@ -51,8 +51,9 @@ class BarHoverWatcher {
   };
   std::chrono::milliseconds sleep() const;
   // The cycle's work after its reads: follows the pointer with the resting bar, then decides,
-  // emits and tells the hover at `pointer`.
-  void apply(BarState state, shell::Point pointer, Look& look);
+  // emits and tells the hover at `pointer`. `resent`: the page was sent its state since the last
+  // look, which clears its hover, so the hover goes out again even when it is unchanged.
+  void apply(BarState state, shell::Point pointer, Look& look, bool resent);
   void run_on_events(std::unique_ptr<shell::App::PointerWatch> watch);
 
   shell::App& app_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/bar_events.h"
 #include "dictation/bar_window.h"
 #include "platform/overlay.h"
 #include "shell/headless.h"
@@ -150,6 +151,69 @@ TEST_F(HoverWatcherTest, WakesOnPointerNewsAndListensOnlyWhileTheBarHasABox) {
 
   watcher.stop();
   runner.join();
+  voice_bar().set_view(nullptr);
+}
+
+// What the bar's page knows of the pointer after `events`, by its rule: every state it is sent
+// starts it over the bar's new look with no hover. Empty until it has been sent a state.
+std::optional<bool> page_hover(const std::vector<shell::ReceivedEvent>& events) {
+  std::optional<bool> hover;
+  for (const auto& e : events) {
+    if (e.event == "voice-bar") hover = false;
+    if (e.event == "voice-bar-hover" && hover) hover = e.payload.get<bool>();
+  }
+  return hover;
+}
+
+TEST_F(HoverWatcherTest, ThePageHearsTheHoverAgainAfterEveryStateItIsSent) {
+  voice_bar().set_view(std::make_shared<OverlayBarView>(*app, clock));
+  auto ids = listen_bar_events(*app, voice_bar(), channel.first);
+  BarHoverWatcher watcher(*app, channel.first, clock);
+  std::thread runner([&] { watcher.run(); });
+  auto on_main = [&](auto fn) {
+    auto f = std::async(std::launch::async, fn);
+    while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) app->pump();
+    f.get();
+  };
+  auto states = [&] {
+    app->pump();
+    auto got = app->received("voicebar");
+    return std::count_if(got.begin(), got.end(),
+                         [](const auto& e) { return e.event == "voice-bar"; });
+  };
+  auto page_sees_hover = [&](long after_states) {
+    return test::eventually(
+        [&] { return states() >= after_states && page_hover(app->received("voicebar")) == true; });
+  };
+  app->set_cursor({0, 0});
+  // The resting bar, as a user who keeps it shown sees it once the window is built.
+  voice_bar().with_bar([](Bar& b) { b.show_always = true; });
+  on_main([] { voice_bar().show_bar(BarState::hidden); });
+  ASSERT_TRUE(test::eventually([&] { return app->pointer_watch_count() == 1; }));
+  auto info = window->info();
+  const shell::Point on_bar{info.outer_position.x + info.outer_size.width / 2,
+                            info.outer_position.y + info.outer_size.height - 5};
+
+  // The pointer comes to rest on the resting bar while its page is still loading: the hover
+  // waits for the page in place of the state, which the page asks for again once it listens.
+  app->set_cursor(on_bar);
+  ASSERT_TRUE(test::eventually([&] { return told() == true; }));
+  ASSERT_EQ(states(), 0);
+  for (const char* event : {"voice-bar", "voice-bar-hover"})
+    ASSERT_TRUE(app->listen_as("voicebar", event).has_value());
+  ASSERT_TRUE(app->emit_as("voicebar", "voice-bar-ready", nullptr).has_value());
+  EXPECT_TRUE(page_sees_hover(1));
+
+  // The resting bar is shown again under the resting pointer: the page's command that keeps
+  // it shown, sent again.
+  const auto before = states();
+  on_main([] { voice_bar().set_show_bar_always(true); });
+  EXPECT_TRUE(page_sees_hover(before + 1));
+
+  watcher.stop();
+  runner.join();
+  for (auto id : ids) app->unlisten(id);
+  voice_bar().with_bar([](Bar& b) { b.show_always = false; });
   voice_bar().set_view(nullptr);
 }
 

@@ -49,6 +49,8 @@ void recover_notes(NotesStore& store, NotesToRewrite& rewrite, const OrphanAudio
   } else {
     log->warn("notes: could not close notes left recording: {}", closed.error().text());
   }
+  // The last word of the recovery: what the store holds from here on is the running program's.
+  log->info("notes: recovery: done, {} meetings to write again", ids.size());
   std::lock_guard<std::mutex> lock(rewrite.mutex);
   rewrite.ids = std::move(ids);
 }

@@ -496,7 +496,32 @@ export class Desk {
       // no screen to take
     }
     if (existsSync(this.logFile())) copyFileSync(this.logFile(), join(this.artifacts, 'larkwell.log'));
+    for (const line of await this.pagesShown()) console.log(line);
     console.log(`kept the screenshots and logs of the failure in ${this.artifacts}`);
+  }
+
+  // What each window's page showed, one line each: its label, the test ids of its elements (a
+  // small page such as the voice bar draws little text) and its visible text. The current window
+  // stays current.
+  async pagesShown() {
+    const s = this.session;
+    if (!s || !this.running()) return [];
+    const lines = [];
+    try {
+      const current = await s.handle();
+      for (const h of await s.handles()) {
+        await s.switchTo(h);
+        const page = await s.execute(`return {
+          label: window.__QUILL_INTERNALS__ ? window.__QUILL_INTERNALS__.label : null,
+          ids: [...new Set([...document.querySelectorAll('[data-testid]')].map((e) => e.dataset.testid))],
+          text: document.body ? document.body.innerText.trim().replace(/\\s+/g, ' ').slice(0, 300) : '' };`);
+        lines.push(`window ${page.label}: test ids [${page.ids.join(', ')}]; text "${page.text}"`);
+      }
+      await s.switchTo(current);
+    } catch (e) {
+      lines.push(`the pages could not be read: ${e.message}`);
+    }
+    return lines;
   }
 
   // The current window's picture, as PNG bytes.

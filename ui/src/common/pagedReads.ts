@@ -2,7 +2,7 @@
 // already, a page at least, so a re-read keeps what the user had scrolled to) and the next page
 // as the list nears its end. Reads from the top may overlap (NewestRead keeps the newest); a
 // next page asked for before the latest read from the top belongs to an older list and is
-// dropped; only one next page is on its way at a time.
+// dropped; only one next page is on its way at a time, and each is read once.
 import { NewestRead } from './newestRead';
 
 // A page as the paged list commands answer it: {"<key>": [rows], "next": cursor or null}.
@@ -21,6 +21,10 @@ export class PagedReads {
   // Counts reads from the top.
   private generation = 0;
   private loadingMore = false;
+  // The cursors whose pages were read since the latest read from the top: a list that hasn't
+  // drawn its new page yet (a busy machine's render comes later) asks again with the cursor it
+  // still holds, and that page would show twice.
+  private read = new Set<string>();
 
   constructor(
     readonly pageSize: number,
@@ -36,19 +40,25 @@ export class PagedReads {
   // answer came first. A failed read rejects and applies nothing.
   async top<T>(answer: Promise<T>, apply: (value: T, generation: number) => void): Promise<void> {
     const generation = ++this.generation;
+    this.read.clear();
     await this.reads.run(answer, (value) => {
       this.loadingMore = false;
       apply(value, generation);
     });
   }
 
-  // The page after `cursor`, unless there is none (null) or one is on its way already.
+  // The page after `cursor`, unless there is none (null), one is on its way already or it was
+  // read already. A failed read may be asked for again.
   async more<T>(cursor: string | null, read: (cursor: string) => Promise<T>, apply: (page: T) => void): Promise<void> {
-    if (cursor === null || this.loadingMore) return;
+    if (cursor === null || this.loadingMore || this.read.has(cursor)) return;
     const generation = this.generation;
     this.loadingMore = true;
+    this.read.add(cursor);
     try {
-      const page = await read(cursor);
+      const page = await read(cursor).catch((e: unknown) => {
+        if (generation === this.generation) this.read.delete(cursor);
+        throw e;
+      });
       if (generation === this.generation) apply(page);
     } finally {
       if (generation === this.generation) this.loadingMore = false;
