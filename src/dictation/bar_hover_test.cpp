@@ -72,6 +72,20 @@ class HoverWatcherTest : public ::testing::Test {
   void show(BarState s) {
     voice_bar().with_bar([&](Bar& b) { b.shown = s; });
   }
+  // Runs `fn` off the main thread while the main loop turns, as the watcher's calls into the
+  // bar run in the program.
+  template <typename F>
+  void on_main(F fn) {
+    auto f = std::async(std::launch::async, fn);
+    while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) app->pump();
+    f.get();
+  }
+  // The middle of the bar's controls, near its bottom edge.
+  shell::Point bar_centre() {
+    auto info = window->info();
+    return {info.outer_position.x + info.outer_size.width / 2,
+            info.outer_position.y + info.outer_size.height - 5};
+  }
   std::optional<bool> told() {
     auto e = channel.second.try_recv();
     if (!e) return std::nullopt;
@@ -86,9 +100,7 @@ class HoverWatcherTest : public ::testing::Test {
 
 TEST_F(HoverWatcherTest, ClickableAndToldOnlyWhileThePointerIsOverTheControls) {
   BarHoverWatcher watcher(*app, channel.first, clock);
-  auto info = window->info();
-  shell::Point centre{info.outer_position.x + info.outer_size.width / 2,
-                      info.outer_position.y + info.outer_size.height - 5};
+  const shell::Point centre = bar_centre();
   show(BarState::hands_free);
   app->set_cursor(centre);
   watcher.cycle();
@@ -113,11 +125,6 @@ TEST_F(HoverWatcherTest, WakesOnPointerNewsAndListensOnlyWhileTheBarHasABox) {
   voice_bar().set_view(std::make_shared<OverlayBarView>(*app, clock));
   BarHoverWatcher watcher(*app, channel.first, clock);
   std::thread runner([&] { watcher.run(); });
-  auto on_main = [&](auto fn) {
-    auto f = std::async(std::launch::async, fn);
-    while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) app->pump();
-    f.get();
-  };
   std::vector<bool> heard;
   auto hears = [&](std::vector<bool> want) {
     return test::eventually([&] {
@@ -130,9 +137,7 @@ TEST_F(HoverWatcherTest, WakesOnPointerNewsAndListensOnlyWhileTheBarHasABox) {
   on_main([] { voice_bar().show_bar(BarState::idle); });
   // The resting bar shows: the watcher now listens to the pointer.
   ASSERT_TRUE(test::eventually([&] { return app->pointer_watch_count() == 1; }));
-  auto info = window->info();
-  const shell::Point on_bar{info.outer_position.x + info.outer_size.width / 2,
-                            info.outer_position.y + info.outer_size.height - 5};
+  const shell::Point on_bar = bar_centre();
 
   app->set_cursor(on_bar);
   EXPECT_TRUE(hears({true}));
@@ -170,11 +175,6 @@ TEST_F(HoverWatcherTest, ThePageHearsTheHoverAgainAfterEveryStateItIsSent) {
   auto ids = listen_bar_events(*app, voice_bar(), channel.first);
   BarHoverWatcher watcher(*app, channel.first, clock);
   std::thread runner([&] { watcher.run(); });
-  auto on_main = [&](auto fn) {
-    auto f = std::async(std::launch::async, fn);
-    while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) app->pump();
-    f.get();
-  };
   auto states = [&] {
     app->pump();
     auto got = app->received("voicebar");
@@ -190,9 +190,7 @@ TEST_F(HoverWatcherTest, ThePageHearsTheHoverAgainAfterEveryStateItIsSent) {
   voice_bar().with_bar([](Bar& b) { b.show_always = true; });
   on_main([] { voice_bar().show_bar(BarState::hidden); });
   ASSERT_TRUE(test::eventually([&] { return app->pointer_watch_count() == 1; }));
-  auto info = window->info();
-  const shell::Point on_bar{info.outer_position.x + info.outer_size.width / 2,
-                            info.outer_position.y + info.outer_size.height - 5};
+  const shell::Point on_bar = bar_centre();
 
   // The pointer comes to rest on the resting bar while its page is still loading: the hover
   // waits for the page in place of the state, which the page asks for again once it listens.
