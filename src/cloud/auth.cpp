@@ -251,13 +251,15 @@ std::string Refusal::words() const {
 }
 
 HttpClient& auth::http_client() {
-  static HttpClient client([] {
+  // Leaked: a sign-out's revoke (or any sign-in call) still on a worker thread when the program
+  // exits must not find the client destroyed by the exit's static destructors.
+  static auto* client = new HttpClient([] {
     ClientOptions o;
     o.default_timeout = std::chrono::seconds(15);
     o.pooled = false;
     return o;
   }());
-  return client;
+  return *client;
 }
 
 CognitoResult AuthState::cognito(std::string_view operation, const util::Json& body) const {
@@ -357,8 +359,8 @@ std::expected<util::Json, std::string> auth::claims(std::string_view token) {
   auto bytes = util::base64url_decode(payload);
   if (!bytes) return std::unexpected(fmt::format("Failed to decode token: {}", bytes.error()));
   // The claims hold the user's address: say where reading stopped, quote nothing.
-  auto parsed = util::parse_located(std::string_view(
-      reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto parsed = util::parse_located(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!parsed) return std::unexpected(unreadable_json("Failed to parse token", parsed.error()));
   return std::move(*parsed);
 }

@@ -1,5 +1,7 @@
 #include "cloud/auth.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -285,6 +287,28 @@ TEST_F(AuthTest, TokensNeverReachTheLog) {
     EXPECT_EQ(line.find(t.refresh_token), std::string::npos) << line;
     EXPECT_EQ(line.find(t.id_token), std::string::npos) << line;
   }
+}
+
+// A sign-out's revoke or any sign-in call may still be on a worker thread when the program
+// exits, which doesn't wait for them: the exit must leave the client they use alone.
+TEST(AuthClient, AWorkerStillSendingWhenTheProgramExitsFindsItsClient) {
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> sent{0};
+        std::thread([] {
+          HttpRequest request;
+          request.method = "POST";
+          request.url = "http://127.0.0.1:1/";  // refused at once: the loop stays in send()
+          request.timeout = std::chrono::seconds(1);
+          for (;;) {
+            (void)auth::http_client().send(request);
+            sent.fetch_add(1);
+          }
+        }).detach();
+        while (sent.load() < 3) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

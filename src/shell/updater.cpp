@@ -108,7 +108,8 @@ std::expected<std::string, std::string> minisign_verify(const MinisignKey& key,
 }
 
 std::expected<std::string, std::string> http_get(const std::string& url) {
-  static net::Client client([] {
+  // Leaked, as release_client(): update checks run on worker threads that exit doesn't wait for.
+  static auto* client = new net::Client([] {
     net::Options o;
     o.connect_timeout = std::chrono::seconds(15);
     o.max_redirects = 5;
@@ -117,7 +118,7 @@ std::expected<std::string, std::string> http_get(const std::string& url) {
   }());
   net::Request request;
   request.url = url;
-  auto response = client.send(request);
+  auto response = client->send(request);
   if (!response) return std::unexpected(response.error().message);
   if (response->status != 200)
     return std::unexpected("HTTP status " + std::to_string(response->status));
@@ -162,7 +163,9 @@ bool allowed_address(std::string_view url) {
 }
 
 net::Client& release_client() {
-  static net::Client client([] {
+  // Leaked: a download still on a worker thread when the program exits must not find the client
+  // destroyed by the exit's static destructors.
+  static auto* client = new net::Client([] {
     net::Options o;
     o.connect_timeout = std::chrono::seconds(15);
     o.read_timeout = std::chrono::seconds(60);
@@ -170,7 +173,7 @@ net::Client& release_client() {
     o.pooled = false;
     return o;
   }());
-  return client;
+  return *client;
 }
 
 struct Semver {
@@ -449,8 +452,7 @@ std::expected<UpdateOffer, std::string> parse_update_manifest(std::string_view t
   }
   auto url = text_of(*source, "url");
   auto signature = text_of(*source, "signature");
-  if (!url || !signature)
-    return bad(fmt::format("it offers no archive for {}", platform));
+  if (!url || !signature) return bad(fmt::format("it offers no archive for {}", platform));
   offer.url = *url;
   offer.signature = *signature;
   return offer;
@@ -588,8 +590,8 @@ std::expected<std::optional<UpdateOffer>, UpdateError> Updater::check(
   request.header("Accept", "application/json");
   auto response = release_client().send(request);
   if (!response)
-    return std::unexpected(
-        UpdateError{fmt::format("the update manifest request failed: {}", response.error().message)});
+    return std::unexpected(UpdateError{
+        fmt::format("the update manifest request failed: {}", response.error().message)});
   if (response->status == 204) return std::nullopt;
   if (response->status != 200)
     return std::unexpected(UpdateError{
