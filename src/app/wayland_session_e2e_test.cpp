@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <X11/keysym.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dictation/bar_window.h"
@@ -58,6 +59,16 @@ struct Heard {
   std::mutex mutex;
   std::vector<std::string> events;
 };
+
+// What a field window got, for a failure's message: its text, the chords it saw and the
+// clipboard as it reads it now.
+std::string what_it_got(test::TestWindow& w) {
+  auto f = w.get("entry");
+  auto clip = w.clipboard();
+  return fmt::format("the field holds \"{}\", saw keys {}, reads the clipboard as {}",
+                     f ? f->text : "?", ::testing::PrintToString(w.keys()),
+                     clip ? clip->dump() : clip.error());
+}
 
 class WaylandSession : public ::testing::Test {
  protected:
@@ -247,7 +258,10 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
       EXPECT_TRUE(eventually([&] {
         auto f = field->get("entry");
         return f && f->text == "dictated into Wayland";
-      })) << "the Wayland field did not get the paste";
+      })) << "the Wayland field did not get the paste: "
+          << what_it_got(*field) << "; " << ::testing::PrintToString(log.lines());
+      // The compositor took the new clipboard up before the paste key went.
+      EXPECT_FALSE(log.contains("did not take up the clipboard"));
     } else {
       ASSERT_TRUE(inserter.copied_key().has_value());
       EXPECT_EQ(*inserter.copied_key(), "Ctrl+V");
@@ -346,9 +360,8 @@ TEST_F(WaylandSession, AHeldDictationIntoAWaylandField) {
     if (clock.sleepers() > 0 && !log.contains("perf: dictation_paste")) clock.advance(50ms);
     auto f = field->get("entry");
     return f && f->text == "Hello world";
-  })) << "the field holds \""
-      << (field->get("entry") ? field->get("entry")->text : "?") << "\"; "
-      << ::testing::PrintToString(log.lines());
+  })) << what_it_got(*field)
+      << "; " << ::testing::PrintToString(log.lines());
   user.join();
   stopping.store(true);
   dictation::send(tx, dictation::Event::Woke{});

@@ -3,6 +3,7 @@
 // one too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,6 +48,13 @@ class Clipboard {
   virtual std::expected<void, std::string> clear() = 0;
   // Grows with every change of the clipboard, writes of this process included.
   virtual std::int64_t change_count() = 0;
+  // Waits until another program has asked for what this process last wrote, or `limit` passes;
+  // true once asked. A Wayland compositor asks an X client's new clipboard for its kinds before
+  // its own windows can paste it. Where that can't be told, true at once.
+  virtual bool wait_until_asked(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 // The X11 CLIPBOARD selection: an owner on its own connection and thread serves what this

@@ -23,6 +23,8 @@ constexpr auto ACTIVATION_LIMIT = 500ms;
 constexpr auto ACTIVATION_POLL = 20ms;
 // How long a paste waits for the user to answer the desktop's keyboard dialog.
 constexpr auto KEYBOARD_ANSWER = 30s;
+// How long a Wayland paste waits for the compositor to take the new clipboard over.
+constexpr auto CLIPBOARD_TAKEOVER = 2000ms;
 
 bool valid_utf8(std::string_view s) { return util::to_utf8(util::to_u32(s)) == s; }
 
@@ -106,6 +108,12 @@ bool Desktop::paste_wayland(PasteKey key, const std::function<void()>& before_as
     return false;
   }
   if (wayland_.session) wayland_.session->set_insertion(shell::InsertionWay::portal_keyboard);
+  // The compositor hands what this X client wrote to its Wayland windows only once it has asked
+  // for it, in its own time: a paste key that comes first pastes what the clipboard held before,
+  // as it does on a busy machine.
+  if (clipboard_ && !clipboard_->wait_until_asked(CLIPBOARD_TAKEOVER))
+    log()->warn("dictation: the desktop did not take up the clipboard in {} ms, pasting anyway",
+                CLIPBOARD_TAKEOVER.count());
   Chord chord = CONTROL_V;
   if (key == PasteKey::control_shift_v) chord = CONTROL_SHIFT_V;
   if (key == PasteKey::shift_insert) chord = SHIFT_INSERT;

@@ -208,6 +208,22 @@ TEST_F(InsertionE2E, AnImageOnTheClipboardComesBack) {
   EXPECT_EQ(back->value("sum", 0UL), copied->value("sum", 1UL));
 }
 
+// Whether another program asked for what was written last, as a Wayland compositor does when it
+// takes an X client's clipboard over: not before anyone asks, once a window reads it, and not
+// again after the next write.
+TEST_F(InsertionE2E, TheClipboardTellsWhetherAnotherProgramAskedForIt) {
+  auto w = open();
+  ASSERT_TRUE(w);
+  auto clipboard = make_x11_clipboard();
+  ASSERT_TRUE(clipboard);
+  ASSERT_TRUE(clipboard->write_text("asked for", false));
+  EXPECT_FALSE(clipboard->wait_until_asked(0ms));
+  EXPECT_EQ(clipboard_text(*w), "asked for");
+  EXPECT_TRUE(clipboard->wait_until_asked(5s));
+  ASSERT_TRUE(clipboard->write_text("not yet asked for", false));
+  EXPECT_FALSE(clipboard->wait_until_asked(0ms));
+}
+
 TEST_F(InsertionE2E, AnotherApplicationsCopyIsLeftAlone) {
   auto w = open();
   ASSERT_TRUE(w);

@@ -5,6 +5,7 @@
 // thread.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -348,6 +349,11 @@ class X11Clipboard final : public Clipboard {
 
   std::int64_t change_count() override { return count_(); }
 
+  bool wait_until_asked(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(asked_mutex_);
+    return asked_changed_.wait_for(lock, limit, [this] { return asked_; });
+  }
+
  private:
   struct Command {
     std::optional<Offer> offer;  // none: give the selection up
@@ -475,6 +481,10 @@ class X11Clipboard final : public Clipboard {
     }
     offer_ = std::move(command.offer);
     since_ = *time;
+    {
+      std::lock_guard lock(asked_mutex_);
+      asked_ = false;
+    }
     return {};
   }
 
@@ -533,6 +543,11 @@ class X11Clipboard final : public Clipboard {
     xcb_send_event(c_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&notify));
     xcb_flush(c_);
+    if (ok) {
+      std::lock_guard lock(asked_mutex_);
+      asked_ = true;
+      asked_changed_.notify_all();
+    }
   }
 
   void start_transfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
@@ -581,6 +596,11 @@ class X11Clipboard final : public Clipboard {
 
   std::mutex mutex_;
   std::deque<std::shared_ptr<Command>> commands_;
+
+  // Whether anyone asked for the offer set last.
+  std::mutex asked_mutex_;
+  std::condition_variable asked_changed_;
+  bool asked_ = false;
 
   // Owner thread only.
   std::optional<Offer> offer_;
