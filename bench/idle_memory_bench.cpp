@@ -370,11 +370,6 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
   auto probe = quill::test::X11Probe::connect();
   if (!probe) return state.SkipWithError("no display");
   Figures base_sum, real_sum;
-  // A file just written (the program, its desktop library, freshly linked) keeps dirty pages in
-  // the page cache until they are written back, and smaps counts those of its mappings as the
-  // process's private dirty memory: written back first, they count as the clean file pages they
-  // are.
-  ::sync();
   for (auto _ : state) {
     Figures base = measure_blank(*probe);
     Figures real = measure_program(*probe);

@@ -138,11 +138,6 @@ Reading launch(const std::string& exe, const fs::path& store) {
 }
 
 void BM_StartWithMeetings(benchmark::State& state) {
-  // A file just written (the program, its desktop library, freshly linked) keeps dirty pages in
-  // the page cache until they are written back, and smaps counts those of its mappings as the
-  // process's private dirty memory: written back first, they count as the clean file pages they
-  // are.
-  ::sync();
   const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
   quill::test::TempDir stores;
   std::map<int, fs::path> store_of;

@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "app/desktop.h"
 #include "support/pulse_server.h"
@@ -65,6 +66,11 @@ inline bool start_bench_desktop(bool tray_host = true) {
 inline bool run_benchmarks_on_desktop(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!start_bench_desktop()) return false;
+  // A file just written (the program, its desktop library, freshly linked) keeps dirty pages in
+  // the page cache until they are written back, and smaps counts those of its mappings as the
+  // process's private dirty memory: written back first, they count as the clean file pages they
+  // are.
+  ::sync();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return true;
