@@ -89,16 +89,35 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
-// The script engine's helper threads, set before the engine starts (the module is loaded first).
-// By default it keeps as many garbage-collection markers and compiler threads as the machine has
-// cores, up to eight; each one that ever ran keeps its stack and its own allocation caches for
-// the rest of the day. The pages' heaps are small, so one marker beside the collector and one
-// thread for each optimising compiler keep their work as quick. Set here, it holds for the web
-// process alone: an environment setting would reach every program started from the desktop.
+// The script engine's options, set before the engine starts (the module is loaded first).
+
+// Its helper threads. By default it keeps as many garbage-collection markers and compiler threads
+// as the machine has cores, up to eight; each one that ever ran keeps its stack and its own
+// allocation caches for the rest of the day. The pages' heaps are small, so one marker beside the
+// collector and one thread for each optimising compiler keep their work as quick. Set here, it
+// holds for the web process alone: an environment setting would reach every program started from
+// the desktop.
 void fewer_engine_threads() {
   for (const char* option :
        {"numberOfGCMarkers", "numberOfDFGCompilerThreads", "numberOfFTLCompilerThreads"})
     jsc_options_set_uint(option, 1);
+}
+
+// Its tiers. The engine runs a function in its interpreter until the function has earned machine
+// code (a call counts 15, a turn of a loop 1), then runs that until it has earned the optimising
+// compiler's. By default 500 and 1,000 earn them, so nearly every function of the start's one-off
+// work (the first renders, the first replies) was compiled, much of it twice, and that code, the
+// compilers' own pages and their records stayed in memory for the rest of the day. Here a
+// function earns machine code after about 3,000 calls or 50,000 turns of a loop, and the
+// optimising compiler after twice as much again: what keeps running through a meeting is still
+// compiled within its first minutes, and the start's work, run once, costs less in the interpreter
+// than its compilation did.
+void compile_only_what_keeps_running() {
+  for (const char* option : {"thresholdForJITAfterWarmUp", "thresholdForJITSoon"})
+    jsc_options_set_int(option, 50'000);
+  for (const char* option : {"thresholdForOptimizeAfterWarmUp",
+                             "thresholdForOptimizeAfterLongWarmUp", "thresholdForOptimizeSoon"})
+    jsc_options_set_int(option, 100'000);
 }
 
 }  // namespace
@@ -106,6 +125,7 @@ void fewer_engine_threads() {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* data) {
   fewer_engine_threads();
+  compile_only_what_keeps_running();
   g_extension = extension;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING))
     g_isolated_world = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
