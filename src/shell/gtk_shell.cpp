@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -21,6 +22,7 @@
 #include "shell/menu.h"
 #include "shell/plugins.h"
 #include "shell/pointer_motion.h"
+#include "shell/upload_pool.h"
 #include "shell/view_settings.h"
 #include "shell/window_shape.h"
 #include "util/channel.h"
@@ -121,13 +123,30 @@ std::optional<T> on_main_wait(App& app, bool on_main, std::function<T()> fn) {
   return rx.wait_for(std::chrono::seconds(5));
 }
 
-// Every window's icon.
-void set_default_icon(const Image& icon) {
+// Every window's icon, made from `icon`'s pixels, which it takes. Window managers show a window's
+// icon at 256 pixels at most, so a larger one is kept at 256: the packed icon's 512 × 512 pixels
+// (1 MiB) and GTK's copy of them stayed in memory for the life of the program.
+constexpr int WINDOW_ICON_KEPT = 256;
+void set_default_icon(Image icon) {
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
-  GBytes* data = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto* pixels = new std::string(std::move(icon.rgba));
+  GBytes* data = g_bytes_new_with_free_func(
+      pixels->data(), pixels->size(),
+      [](gpointer p) { delete static_cast<std::string*>(p); }, pixels);
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                 icon.height, icon.width * 4);
   g_bytes_unref(data);
+  if (icon.width > WINDOW_ICON_KEPT || icon.height > WINDOW_ICON_KEPT) {
+    const double scale =
+        double(WINDOW_ICON_KEPT) / double(icon.width > icon.height ? icon.width : icon.height);
+    GdkPixbuf* kept =
+        gdk_pixbuf_scale_simple(pixbuf, std::max(1, int(icon.width * scale)),
+                                std::max(1, int(icon.height * scale)), GDK_INTERP_HYPER);
+    if (kept) {
+      g_object_unref(pixbuf);
+      pixbuf = kept;
+    }
+  }
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
 }
@@ -264,7 +283,7 @@ class GtkShellApp : public App, public Application {
           if (auto w = gtk_window(label)) w->redraw_menu();
       });
     });
-    if (context_.icon.width > 0) set_default_icon(context_.icon);
+    if (context_.icon.width > 0) set_default_icon(std::exchange(context_.icon, {}));
   }
   ~GtkShellApp() override {
     core_.stop();
@@ -825,6 +844,7 @@ void GtkShellWindow::build() {
 
 void GtkShellWindow::make_toplevel() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  give_back_upload_memory_after_painting(window_);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
   if (config_.min_width > 0 || config_.min_height > 0) {

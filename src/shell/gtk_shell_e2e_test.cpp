@@ -449,6 +449,11 @@ TEST_F(ShellE2E, OverlayWindowAttributes) {
         test::run_capture("xprop -id $(xdotool search --name '^Quill banner$') WM_CLASS");
     EXPECT_NE(wm_class.value_or("").find("\"com.larkwell.quill\""), std::string::npos)
         << (wm_class ? *wm_class : wm_class.error());
+    // The packed 512-pixel icon is kept at the largest size window managers show.
+    auto icon = test::run_capture(
+        "xprop -id $(xdotool search --name '^Quill banner$') -len 8 _NET_WM_ICON");
+    EXPECT_NE(icon.value_or("").find("Icon (256 x 256)"), std::string::npos)
+        << (icon ? *icon : icon.error());
     ASSERT_TRUE((*window)->set_position(40, 50));
     ASSERT_TRUE((*window)->set_size(300, 70));
     ASSERT_TRUE((*window)->set_click_through(true));
