@@ -124,8 +124,9 @@ std::optional<T> on_main_wait(App& app, bool on_main, std::function<T()> fn) {
 }
 
 // Every window's icon, made from `icon`'s pixels, which it takes. Window managers show a window's
-// icon at 256 pixels at most, so a larger one is kept at 256: the packed icon's 512 × 512 pixels
-// (1 MiB) and GTK's copy of them stayed in memory for the life of the program.
+// icon at 256 pixels at most, so a larger one is kept at 256: GTK on X11 sets no icon at all from
+// the packed icon's 512 × 512 pixels, and those (1 MiB) and GTK's copy of them stayed in memory
+// for the life of the program.
 constexpr int WINDOW_ICON_KEPT = 256;
 void set_default_icon(Image icon) {
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
