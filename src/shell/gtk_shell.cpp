@@ -132,17 +132,15 @@ void set_default_icon(Image icon) {
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
   auto* pixels = new std::string(std::move(icon.rgba));
   GBytes* data = g_bytes_new_with_free_func(
-      pixels->data(), pixels->size(),
-      [](gpointer p) { delete static_cast<std::string*>(p); }, pixels);
+      pixels->data(), pixels->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      pixels);
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                 icon.height, icon.width * 4);
   g_bytes_unref(data);
-  if (icon.width > WINDOW_ICON_KEPT || icon.height > WINDOW_ICON_KEPT) {
-    const double scale =
-        double(WINDOW_ICON_KEPT) / double(icon.width > icon.height ? icon.width : icon.height);
-    GdkPixbuf* kept =
-        gdk_pixbuf_scale_simple(pixbuf, std::max(1, int(icon.width * scale)),
-                                std::max(1, int(icon.height * scale)), GDK_INTERP_HYPER);
+  if (const int side = std::max(icon.width, icon.height); side > WINDOW_ICON_KEPT) {
+    GdkPixbuf* kept = gdk_pixbuf_scale_simple(
+        pixbuf, std::max(1, icon.width * WINDOW_ICON_KEPT / side),
+        std::max(1, icon.height * WINDOW_ICON_KEPT / side), GDK_INTERP_HYPER);
     if (kept) {
       g_object_unref(pixbuf);
       pixbuf = kept;

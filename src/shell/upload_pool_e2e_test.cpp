@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/upload_pool.h"
+#include "support/main_loop.h"
 #include "support/xvfb.h"
 
 namespace quill::shell {
@@ -34,18 +35,6 @@ long shared_memory_kib() {
   return total;
 }
 
-// Runs GTK's main loop until `done` or `limit` passes (the loop's own timers fire meanwhile).
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_usleep(5000);
-  }
-  return true;
-}
-
 class UploadPoolE2E : public ::testing::Test {
  protected:
   static constexpr int WIDTH = 640, HEIGHT = 480;
@@ -57,7 +46,7 @@ class UploadPoolE2E : public ::testing::Test {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), WIDTH, HEIGHT);
     gtk_widget_show(window_);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window_); }));
+    ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(window_); }));
   }
   void TearDown() override {
     if (window_) gtk_widget_destroy(window_);
@@ -93,7 +82,7 @@ TEST_F(UploadPoolE2E, TheFramesOfABurstAreGivenBackAtOnce) {
   burst(3);
   // More than one frame's block is still held: the next frame would have started a new block.
   ASSERT_GT(shared_memory_kib(), PICTURE_KIB);
-  ASSERT_TRUE(pump_until([] { return true; }));
+  ASSERT_TRUE(test::pump_until([] { return true; }));
   give_back_upload_memory(window_);
   EXPECT_LT(shared_memory_kib(), PICTURE_KIB / 4);
 }
@@ -103,7 +92,7 @@ TEST_F(UploadPoolE2E, AWindowGivesTheFramesBackOnceItHasPainted) {
   burst(3);
   ASSERT_GT(shared_memory_kib(), PICTURE_KIB);
   gtk_widget_queue_draw(window_);
-  EXPECT_TRUE(pump_until([&] { return shared_memory_kib() < PICTURE_KIB / 4; }))
+  EXPECT_TRUE(test::pump_until([&] { return shared_memory_kib() < PICTURE_KIB / 4; }))
       << shared_memory_kib() << " KiB still held";
 }
 

@@ -8,7 +8,7 @@
 
 #include "platform/native/dc.h"
 #include "support/dbus_mock.h"
-#include "support/eventually.h"
+#include "support/main_loop.h"
 
 namespace {
 
@@ -48,16 +48,8 @@ void prepare_for_sleep(const PrivateBus& bus, bool sleeping) {
   g_object_unref(c);
 }
 
-// Runs this thread's share of the default main context (the "main thread" of this test) until
-// `done` holds.
-template <class F>
-bool pump_until(F done) {
-  return quill::test::eventually([&] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    return done();
-  });
-}
+// This thread's share of the default main context is the "main thread" of this test.
+using quill::test::pump_until;
 
 TEST(Wake, OneCallbackPerWakeOnTheMainThread) {
   auto bus = PrivateBus::start();

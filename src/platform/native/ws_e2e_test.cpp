@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/native/ws.h"
+#include "support/main_loop.h"
 #include "support/test_window.h"
 #include "support/xvfb.h"
 
@@ -63,13 +64,7 @@ std::optional<Caret> focused_text() {
 // Runs GTK's loop of this process while waiting (its windows and accessibility live on it).
 template <class F>
 bool pump_until(F check, std::chrono::milliseconds timeout = 10s) {
-  return eventually(
-      [&] {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        return check();
-      },
-      timeout);
+  return quill::test::pump_until(check, timeout);
 }
 
 class WsE2E : public ::testing::Test {
