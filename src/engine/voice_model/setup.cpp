@@ -158,8 +158,13 @@ class Task {
             wait_either([&] { return shared_.engine_changed || shared_.engine_closed; },
                         [&] { return shared_.setup_done || shared_.setup_fatal; });
         if (engine_side) {
-          // Dropped where it stands: a download stops and its partial file stays.
-          stop->store(true);
+          // Dropped where it stands: a download stops and its partial file stays. Set under the
+          // lock its waits hold: set between a wait's check and its sleep, the wake-up was lost
+          // and the join below waited for good.
+          {
+            std::lock_guard lock(shared_.mutex);
+            stop->store(true);
+          }
           shared_.cv.notify_all();
           thread->join();
           if (closed()) return;
