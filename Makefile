@@ -1,6 +1,8 @@
 # make run   - install what is missing, build Quill and start it
 # make test  - install what is missing, build everything and run every test (and each fuzz
-#              target for 30 s)
+#              target for 30 s); TEST_LABELS=REGEX runs only the ctest labels it matches
+# make test-debian13, make test-debian12 - make test on a pristine Debian 13 or 12 root made with
+#              debootstrap, as a user with sudo (scripts/debian-root)
 # make fuzz  - run each fuzz target for FUZZ_SECONDS (default 300) in the clang fuzz build
 # make install - build Quill and install it into PREFIX (default ~/.local/lib/quill), one folder
 #              of its own that updates replace
@@ -50,7 +52,7 @@ timed = started=$$SECONDS; $(2); status=$$?; echo "make: $(1) took $$((SECONDS -
 STARTED := $(shell date +%s)
 
 .PHONY: deps configure release-configure build run test bench fuzz fuzz-build clean install-build \
-        install uninstall release deb
+        install uninstall release deb test-debian13 test-debian12
 
 deps:
 	bash scripts/setup-deps $(SETUP_DEPS_OPTIONS) --writable $(BUILD) --writable $(FUZZ_BUILD) \
@@ -92,15 +94,26 @@ deb: install-build
 	bash scripts/package-deb --build $(RELEASE_BUILD) --out $(DEB_DIR)
 
 test: build fuzz-build
-	$(call timed,tests,cd $(BUILD) && bash $(CURDIR)/scripts/check-test-leaks ctest --output-on-failure -j $(JOBS) --timeout 900)
+	$(call timed,tests,cd $(BUILD) && bash $(CURDIR)/scripts/check-test-leaks ctest --output-on-failure -j $(JOBS) --timeout 900 $(if $(TEST_LABELS),-L '$(TEST_LABELS)'))
 	$(call timed,fuzz,bash scripts/run-fuzz $(FUZZ_BUILD) 30)
 	@echo "make: make test took $$(( $$(date +%s) - $(STARTED) )) s in all"
 
-# A separate, small clang build: only the fuzz targets and the sources they need.
+# A separate, small clang build: only the fuzz targets and the sources they need, with the
+# release's clang (Debian 12's clang-16, Debian 13's clang-19).
 fuzz-build: deps
+	clang=$$(bash scripts/setup-deps --print-name clang-16) && \
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUILL_FUZZ=ON -DQUILL_DEPS_DIR=$(QUILL_DEPS_DIR) \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	  -DCMAKE_C_COMPILER=$$clang -DCMAKE_CXX_COMPILER=$${clang/clang/clang++} \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	$(call timed,fuzz build,cmake --build $(FUZZ_BUILD) -j $(JOBS))
+
+# The whole of make test on a pristine Debian 13 or 12 root, as a user with sudo
+# (scripts/debian-root; needs root, asked of sudo).
+test-debian13:
+	bash scripts/debian-root test trixie
+
+test-debian12:
+	bash scripts/debian-root test bookworm
 
 fuzz: fuzz-build
 	bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)

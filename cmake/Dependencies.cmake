@@ -63,16 +63,23 @@ add_library(quill_httplib INTERFACE)
 # Debian builds the library part of cpp-httplib as a shared library.
 target_link_libraries(quill_httplib INTERFACE cpp-httplib Threads::Threads)
 
-# SQLite, compiled into the program: the library scripts/setup-deps compiled once into the
-# dependency cache, with the options that change its interface handed over for the header.
-if(NOT SQLITE_LIB OR NOT EXISTS "${SQLITE_LIB}")
-  message(FATAL_ERROR "No SQLite library in ${QUILL_DEPS_DIR}: run scripts/setup-deps first")
+# SQLite: the release's own where scripts/setup-deps found it new enough (SQLITE_SYSTEM, its
+# version), else the library it compiled once into the dependency cache, compiled into the
+# program, with the options that change its interface handed over for the header.
+if(SQLITE_SYSTEM)
+  pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET GLOBAL sqlite3>=${SQLITE_SYSTEM})
+  add_library(quill_sqlite INTERFACE)
+  target_link_libraries(quill_sqlite INTERFACE PkgConfig::SQLITE3)
+else()
+  if(NOT SQLITE_LIB OR NOT EXISTS "${SQLITE_LIB}")
+    message(FATAL_ERROR "No SQLite library in ${QUILL_DEPS_DIR}: run scripts/setup-deps first")
+  endif()
+  add_library(quill_sqlite STATIC IMPORTED GLOBAL)
+  set_target_properties(quill_sqlite PROPERTIES IMPORTED_LOCATION "${SQLITE_LIB}")
+  target_include_directories(quill_sqlite SYSTEM INTERFACE ${SQLITE_SRC_DIR})
+  target_compile_definitions(quill_sqlite INTERFACE ${SQLITE_DEFINES})
+  target_link_libraries(quill_sqlite INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m)
 endif()
-add_library(quill_sqlite STATIC IMPORTED GLOBAL)
-set_target_properties(quill_sqlite PROPERTIES IMPORTED_LOCATION "${SQLITE_LIB}")
-target_include_directories(quill_sqlite SYSTEM INTERFACE ${SQLITE_SRC_DIR})
-target_compile_definitions(quill_sqlite INTERFACE ${SQLITE_DEFINES})
-target_link_libraries(quill_sqlite INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m)
 
 # ONNX Runtime: the npm package's shared library with Debian's C API headers.
 add_library(quill_onnxruntime SHARED IMPORTED GLOBAL)

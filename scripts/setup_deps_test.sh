@@ -2,7 +2,8 @@
 # The functions setup-deps decides with: the mirror it reads from a machine's apt configuration,
 # over sample apt folders; its refusal of an npm tarball whose digest is not the pinned one; the
 # dependency cache's default folder; the sqlite3 source package it takes from Debian 13's lists;
-# and the CPU variant of ggml it picks from the variants' feature checks.
+# the CPU variant of ggml it picks from the variants' feature checks; and the package names it
+# reads for each release.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -278,5 +279,71 @@ variant_case "scores as numbers" cascadelake haswell=64 cascadelake=1216 sse42=5
 variant_case "a check that crashes" haswell x64=1 haswell=64 zen4=crash
 variant_case "none runs" FAIL zen4=0 sapphirerapids=0 icelake=crash
 variant_case "no checks at all" FAIL
+
+# The package lists: a line's first name is Debian 12's; "<release>=<name>" renames it for that
+# release and "-" leaves it out; a comment or a "run:" part is no name.
+cat > "$work/list.txt" <<'EOF'
+# a comment
+common
+clang-16            trixie=clang-19   # the fuzz compiler
+tcl                 trixie=-
+-                   trixie=libsqlite3-dev
+xdg-utils run: xdg-open (links, trixie=not-a-name)
+EOF
+lists_case() {  # lists_case <release> <expected names, space separated>
+  local got
+  got=$(release_packages "$1" "$work/list.txt" | paste -sd' ')
+  if [ "$got" = "$2" ]; then
+    echo "ok   package names: $1"
+  else
+    echo "FAIL package names: $1: expected '$2', got '$got'"
+    failures=$((failures + 1))
+  fi
+}
+lists_case bookworm "common clang-16 tcl xdg-utils"
+lists_case trixie "common clang-19 libsqlite3-dev xdg-utils"
+lists_case forky "common clang-16 tcl xdg-utils"
+
+# The release the lists are read for: the machine's own when they know it; for another, the
+# newest known one's names where this machine's package lists have them all, else a stop that
+# names the missing ones and the command to go on with.
+mkdir -p "$work/bin"
+cat > "$work/bin/apt-cache" <<'EOF'
+#!/bin/sh
+# apt-cache policy <name>: a candidate for every name but those in $UNFOUND.
+for n in $UNFOUND; do [ "$n" = "$2" ] && { printf '%s:\n  Candidate: (none)\n' "$2"; exit 0; }; done
+printf '%s:\n  Candidate: 1.0\n' "$2"
+EOF
+chmod +x "$work/bin/apt-cache"
+release_case() {  # release_case <name> <os-release code name> <unfound names> <expected release or FAIL:<words>>
+  local got status
+  printf 'ID=debian\nVERSION_CODENAME=%s\n' "$2" > "$work/os-release"
+  got=$( (PATH="$work/bin:$PATH" UNFOUND=$3 QUILL_OS_RELEASE="$work/os-release" \
+          QUILL_DEBIAN_RELEASE= package_lists_for_release) 2>&1)
+  status=$?
+  case "$4" in
+    FAIL:*)
+      if [ $status -ne 0 ] && [[ "$got" == *"${4#FAIL:}"* ]]; then
+        echo "ok   release: $1"
+      else
+        echo "FAIL release: $1: expected a stop saying '${4#FAIL:}', got '$got' (status $status)"
+        failures=$((failures + 1))
+      fi
+      ;;
+    *)
+      if [ $status -eq 0 ] && [ "$(tail -n1 <<<"$got")" = "$4" ]; then
+        echo "ok   release: $1"
+      else
+        echo "FAIL release: $1: expected '$4', got '$got' (status $status)"
+        failures=$((failures + 1))
+      fi
+      ;;
+  esac
+}
+release_case "Debian 12" bookworm "clang-19" bookworm
+release_case "Debian 13" trixie "clang-16" trixie
+release_case "an unknown release with every name" forky "" trixie
+release_case "an unknown release without two names" forky "clang-19 libclang-rt-19-dev" \
+  "FAIL:this machine can't find clang-19 libclang-rt-19-dev: install what takes their place here, then run 'QUILL_DEBIAN_RELEASE=trixie QUILL_SKIP_PACKAGES=\"clang-19 libclang-rt-19-dev\" bash scripts/setup-deps'"
 
 [ $failures -eq 0 ] || { echo "$failures failed"; exit 1; }

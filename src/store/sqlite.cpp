@@ -25,6 +25,11 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags) {
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
+  // What the library built into the program has by default, set for a release's own library
+  // too: foreign keys enforced, and a double-quoted word always a name, never a string.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   return Connection(db);
 }
 

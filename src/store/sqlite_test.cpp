@@ -21,6 +21,22 @@ TEST(Sqlite, PrepareConnectionOnMemoryStaysUsable) {
   EXPECT_TRUE(conn->execute_batch("CREATE TABLE t (x)"));
 }
 
+// Every connection enforces foreign keys and takes a double-quoted word for a name, whichever
+// library the build links (the release's own has neither by default).
+TEST(Sqlite, EveryConnectionEnforcesForeignKeysAndReadsDoubleQuotesAsNames) {
+  test::TempDir dir;
+  for (const std::string path : {std::string(":memory:"), (dir / "b.db").string()}) {
+    SCOPED_TRACE(path);
+    auto conn = Connection::open(path);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*conn->query_value<std::int64_t>("PRAGMA foreign_keys"), 1);
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                                    "CREATE TABLE c (p INTEGER REFERENCES p(id))"));
+    EXPECT_FALSE(conn->execute_batch("INSERT INTO c VALUES (7)"));
+    EXPECT_FALSE(conn->query_value<std::string>("SELECT \"not a column\""));
+  }
+}
+
 TEST(Sqlite, PrepareConnectionOnFileUsesWal) {
   test::TempDir dir;
   auto conn = Connection::open((dir / "a.db").string());
