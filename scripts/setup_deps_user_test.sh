@@ -98,7 +98,7 @@ else
   echo "ok   complete cache: setup-deps succeeds as nobody"
 fi
 [ -s "$work/sudo.log" ] && fail "complete cache: setup-deps asked sudo: $(cat "$work/sudo.log")"
-grep -q "set(SQLITE_LIB \"$user_cache/" "$user_cache/quill-deps.cmake" 2>/dev/null \
+grep -q "set(ONNXRUNTIME_LIB \"$user_cache/" "$user_cache/quill-deps.cmake" 2>/dev/null \
   || fail "complete cache: no quill-deps.cmake in $user_cache naming its folders"
 # What nobody wrote: under its home, only the cache; elsewhere (the folders anyone may write),
 # nothing.
