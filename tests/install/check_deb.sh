@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package of an install folder (scripts/package-deb): its control data (the
-# dependencies are scripts/deps/runtime.txt, and Debian 12's package lists can satisfy them, as
+# dependencies are scripts/deps/runtime.txt by this release's names, and its package lists can satisfy them, as
 # apt's simulation of `apt install ./quill_*.deb` shows without installing anything), its tree
 # (/opt/quill for all users, the desktop entry that desktop-file-validate takes, `quill` on the
 # PATH), lintian with no error or warning but for the folder in /opt that is the design, an
@@ -23,7 +23,9 @@ bash "$scripts/package-deb" --build "$build" --folder "$folder" --out "$out" --c
 deb=$(ls "$out"/quill_*.deb)
 
 field() { dpkg-deb -f "$deb" "$1"; }
-want=$(grep -v '^\s*#' "$scripts/deps/runtime.txt" | awk 'NF {print $1}' | sort | paste -sd' ')
+# shellcheck source=../../scripts/deps/release.sh
+source "$scripts/deps/release.sh"
+want=$(release_packages "$(release_of_lists)" "$scripts/deps/runtime.txt" | sort | paste -sd' ')
 got=$(field Depends | tr -d ' ' | tr ',' '\n' | sort | paste -sd' ')
 [ "$got" = "$want" ] || fail "Depends: $got, but the run-time list is: $want"
 [ "$(field Package)" = quill ] || fail "Package: $(field Package)"
@@ -80,7 +82,7 @@ if [ "$(id -u)" -eq 0 ]; then
   rm -rf "$proot"
 fi
 
-# What apt would do on this Debian 12 machine: every dependency resolves, nothing is installed.
+# What apt would do on this machine: every dependency resolves, nothing is installed.
 if [ "$(id -u)" -eq 0 ]; then
   sim=$(apt-get -s -o Debug::NoLocking=1 install "$deb" 2>&1) || fail "apt can't install the package: $sim"
   grep -q '^Inst quill ' <<<"$sim" || fail "apt's simulation installs no quill: $sim"
