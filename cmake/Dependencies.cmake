@@ -27,7 +27,18 @@ endfunction()
 quill_pkg(SODIUM libsodium)
 quill_pkg(ICU icu-uc icu-i18n)
 quill_pkg(PULSE libpulse)
-quill_pkg(WEBRTC_APM webrtc-audio-processing)
+# The echo canceller's webrtc-audio-processing: 1.3 where the machine has it (Debian 13 has only
+# that), else 0.3 (Debian 12). Their interfaces differ, so src/engine compiles the back end of the
+# one found: QUILL_ECHO_WEBRTC is "1" or "0_3". 1.3 is the 1.x whose library that back end was
+# checked against (its soname and mangled names, src/engine/echo_webrtc_1.cpp).
+pkg_check_modules(WEBRTC_APM QUIET IMPORTED_TARGET GLOBAL webrtc-audio-processing-1>=1.3)
+if(WEBRTC_APM_FOUND)
+  set(QUILL_ECHO_WEBRTC 1)
+else()
+  quill_pkg(WEBRTC_APM webrtc-audio-processing)
+  set(QUILL_ECHO_WEBRTC 0_3)
+endif()
+message(STATUS "Echo canceller: webrtc-audio-processing ${WEBRTC_APM_VERSION}")
 quill_pkg(FFTW3F fftw3f)
 quill_pkg(EIGEN3 eigen3)
 quill_pkg(OPUS opus)

@@ -745,8 +745,8 @@ TEST_F(Desktop, AtRestTheLibrariesOfFeaturesNotUsedYetAreNotMapped) {
   ASSERT_TRUE(libraries.contains("libquill-desktop.so")) << "not the program's maps";
   for (const std::string_view unused :
        {"libonnxruntime.so", "libpoppler.so", "libpoppler-cpp.so", "libpugixml.so", "libzip.so",
-        "libfftw3f.so", "libwebrtc_audio_processing.so", "libquill-documents.so", "libcurl.so",
-        "libssl.so", "libcrypto.so"}) {
+        "libfftw3f.so", "libwebrtc_audio_processing.so", "libwebrtc-audio-processing-1.so",
+        "libquill-documents.so", "libcurl.so", "libssl.so", "libcrypto.so"}) {
     for (const auto& name : libraries) EXPECT_FALSE(name.starts_with(unused)) << name;
   }
   EXPECT_EQ(real_time_threads(pid), std::vector<std::string>{});

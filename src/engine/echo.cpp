@@ -1,90 +1,14 @@
 #include "engine/echo.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-
-#include "util/log.h"
-#include "util/shared_library.h"
+#include "engine/echo_module.h"
 
 namespace quill::engine {
-namespace {
-
-// The library is opened when the first canceller is made. Its C++ interface needs only one
-// function of the library itself: the module's factory, a static member function (so a plain
-// function pointer), found by its mangled name. The rest of the interface is the module's
-// virtual functions and classes written out in the headers.
-struct Apm {
-  webrtc::AudioProcessing* (*create)(const webrtc::Config&) = nullptr;
-};
-
-const std::expected<Apm, std::string>& apm_library() {
-  static const auto loaded = util::load_functions<Apm>(
-      "WebRTC audio processing", ECHO_LIBRARY, [](util::SharedLibrary& lib, Apm& a) {
-        // webrtc::AudioProcessing::Create(const webrtc::Config&)
-        lib.resolve(a.create, "_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE");
-      });
-  return loaded;
-}
-
-// The library's 0.3 interface predates the settings struct of later versions; see make_module()
-// for how each setting maps onto it.
-webrtc::AudioProcessing* make_module() {
-  const auto& library = apm_library();
-  if (!library) {
-    util::logger("engine::echo")
-        ->warn("echo: {}; microphone frames pass without echo cancelling", library.error());
-    return nullptr;
-  }
-  webrtc::Config config;
-  // Later cancellers find the echo delay themselves; this version does so only when asked. The
-  // extended filter covers the longer echo tails of laptop speakers and rooms.
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  // Gain control stays off, the experimental one included (it is on by default here).
-  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-  config.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(false));
-  config.Set<webrtc::Intelligibility>(new webrtc::Intelligibility(false));
-  webrtc::AudioProcessing* apm = library->create(config);
-  if (apm == nullptr) return nullptr;
-
-  webrtc::ProcessingConfig processing = {{
-      webrtc::StreamConfig(EchoCanceller::RATE, 1),  // capture in
-      webrtc::StreamConfig(EchoCanceller::RATE, 1),  // capture out
-      webrtc::StreamConfig(EchoCanceller::RATE, 1),  // render in
-      webrtc::StreamConfig(EchoCanceller::RATE, 1),  // render out
-  }};
-  int rc = apm->Initialize(processing);
-  // The full canceller, not the mobile one (the "mobile mode" switch off). Its own high-pass
-  // filtering is the module's high-pass stage, which this version runs ahead of the canceller.
-  rc |= apm->echo_cancellation()->Enable(true);
-  rc |= apm->echo_cancellation()->enable_drift_compensation(false);
-  rc |= apm->echo_control_mobile()->Enable(false);
-  rc |= apm->high_pass_filter()->Enable(true);
-  rc |= apm->noise_suppression()->Enable(false);
-  rc |= apm->gain_control()->Enable(false);
-  rc |= apm->level_estimator()->Enable(false);
-  rc |= apm->voice_detection()->Enable(false);
-  if (rc != webrtc::AudioProcessing::kNoError) {
-    util::logger("engine::echo")->warn("echo: audio-processing set-up reported {}", rc);
-  }
-  return apm;
-}
-
-}  // namespace
-
-struct EchoCanceller::Module {
-  std::unique_ptr<webrtc::AudioProcessing> apm;
-  webrtc::StreamConfig stream{EchoCanceller::RATE, 1};
-  std::array<float, FRAME> in{};
-  std::array<float, FRAME> out{};
-};
 
 EchoCanceller::EchoCanceller(util::Clock& clock)
-    : apm_(std::make_unique<Module>()), out_(FRAME, 0), clock_(clock), start_(clock.now()) {
-  apm_->apm.reset(make_module());
+    : apm_(echo_module::make()), out_(FRAME, 0), clock_(clock), start_(clock.now()) {
   near_.reserve(2 * FRAME);
 }
 
@@ -107,11 +31,10 @@ std::vector<std::int16_t> EchoCanceller::capture(std::span<const std::int16_t> s
   near_.insert(near_.end(), samples.begin(), samples.end());
   const std::size_t total = near_.size();
   const std::size_t frames = total / FRAME;
-  Module& m = *apm_;
 
   for (std::size_t k = 0; k < frames; ++k) {
     const auto frame = std::span<const std::int16_t>(near_).subspan(k * FRAME, FRAME);
-    if (!far_heard_ || !m.apm) {
+    if (!far_heard_ || !apm_) {
       out_.insert(out_.end(), frame.begin(), frame.end());
       continue;
     }
@@ -121,27 +44,22 @@ std::vector<std::int16_t> EchoCanceller::capture(std::span<const std::int16_t> s
     // sample is taken to have played at the last render call.
     while (far_.size() >= FRAME &&
            frame_end >= last_render_s_ - static_cast<double>(far_.size() - FRAME) / RATE) {
-      for (std::size_t i = 0; i < FRAME; ++i) m.in[i] = static_cast<float>(far_[i]) / 32768.0f;
+      for (std::size_t i = 0; i < FRAME; ++i) frame_in_[i] = static_cast<float>(far_[i]) / 32768.0f;
       far_.erase(far_.begin(), far_.begin() + FRAME);
-      const float* src[] = {m.in.data()};
-      m.apm->AnalyzeReverseStream(src, FRAME, RATE, webrtc::AudioProcessing::kMono);
+      apm_->render(frame_in_);
     }
 
     bool silent = true;
     for (std::size_t i = 0; i < FRAME; ++i) {
-      m.in[i] = static_cast<float>(frame[i]) / 32768.0f;
+      frame_in_[i] = static_cast<float>(frame[i]) / 32768.0f;
       silent = silent && frame[i] == 0;
     }
-    // The far-end frames were handed over just before this frame, so no further delay applies.
-    m.apm->set_stream_delay_ms(0);
-    const float* src[] = {m.in.data()};
-    float* dst[] = {m.out.data()};
-    const int rc = m.apm->ProcessStream(src, m.stream, m.stream, dst);
-    if (silent || rc != webrtc::AudioProcessing::kNoError) {
+    const bool processed = apm_->capture(frame_in_, frame_out_);
+    if (silent || !processed) {
       out_.insert(out_.end(), frame.begin(), frame.end());
       continue;
     }
-    for (float v : m.out) {
+    for (float v : frame_out_) {
       const float scaled = std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
       out_.push_back(static_cast<std::int16_t>(std::lrint(scaled)));
     }

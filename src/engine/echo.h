@@ -6,6 +6,7 @@
 // mutex held for the whole of each call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,8 +17,14 @@
 
 namespace quill::engine {
 
-// The audio-processing library, opened when the first canceller is made.
-inline constexpr const char* ECHO_LIBRARY = "libwebrtc_audio_processing.so.1";
+// The audio-processing library, opened when the first canceller is made: the soname of the
+// webrtc-audio-processing version this build was configured with ("libwebrtc_audio_processing.so.1"
+// for 0.3, "libwebrtc-audio-processing-1.so.3" for 1.3).
+extern const char* const ECHO_LIBRARY;
+
+namespace echo_module {
+class Module;
+}
 
 class EchoCanceller {
  public:
@@ -43,8 +50,9 @@ class EchoCanceller {
  private:
   double seconds_since_start() const;
 
-  struct Module;
-  std::unique_ptr<Module> apm_;
+  std::unique_ptr<echo_module::Module> apm_;
+  std::array<float, FRAME> frame_in_{};
+  std::array<float, FRAME> frame_out_{};
   std::deque<std::int16_t> far_;
   std::vector<std::int16_t> near_;
   std::deque<std::int16_t> out_;

@@ -73,10 +73,10 @@ TEST(EchoCanceller, WithoutItsLibraryFramesPassUnprocessedAndTheLogSaysWhy) {
         std::vector<std::int16_t>(in_all.begin(), in_all.end() - 240))
       return std::string("the frames were changed");
     const std::string warning =
-        "echo: WebRTC audio processing isn't available: libwebrtc_audio_processing.so.1: cannot "
-        "open shared object file: hidden by the test; microphone frames pass without echo "
-        "cancelling";
-    if (!logs.contains(warning)) return "no warning \"" + warning + "\"";
+        "echo: WebRTC audio processing isn't available: " + std::string(ECHO_LIBRARY) +
+        ": cannot open shared object file: hidden by the test; "
+        "microphone frames pass without echo cancelling";
+    if (logs.count(warning) != 1) return "not one warning \"" + warning + "\"";
     return std::string();
   });
 }
