@@ -12,9 +12,11 @@ function(quill_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
 endfunction()
 
-# quill_headers_of(<target> <library target>): the compile side of a library that the code opens
-# at run time, on first use (util::SharedLibrary), instead of linking it: its include folders and
-# compile options, without the library.
+# quill_headers_of(<target> <library target> [<macro>]): the compile side of a library that the
+# code opens at run time, on first use (util::SharedLibrary), instead of linking it: its include
+# folders and compile options, without the library. With <macro>, also the soname of the library
+# found, as the loader will be asked for it (<macro>="libzip.so.4"): the number moves between
+# releases (Debian 13 has libzip.so.5).
 function(quill_headers_of target library)
   add_library(${target} INTERFACE)
   target_include_directories(${target} SYSTEM INTERFACE
@@ -22,6 +24,15 @@ function(quill_headers_of target library)
   target_compile_options(${target} INTERFACE
                          $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_OPTIONS>)
   target_link_libraries(${target} INTERFACE ${CMAKE_DL_LIBS})
+  if(ARGC EQUAL 3)
+    get_target_property(files ${library} INTERFACE_LINK_LIBRARIES)
+    list(GET files 0 file)
+    execute_process(COMMAND readelf -d "${file}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+    if(failed OR NOT dynamic MATCHES "Library soname: \\[([^]]+)\\]")
+      message(FATAL_ERROR "No soname in ${file} (${library})")
+    endif()
+    target_compile_definitions(${target} INTERFACE ${ARGV2}="${CMAKE_MATCH_1}")
+  endif()
 endfunction()
 
 quill_pkg(SODIUM libsodium)
@@ -60,9 +71,9 @@ quill_pkg(GDK_PIXBUF gdk-pixbuf-2.0)
 quill_pkg(JPEG libjpeg)
 # Opened on first use by the code that needs them (the speakers' features, the echo canceller,
 # the AI-app bundle), so only their headers are compiled against.
-quill_headers_of(quill_fftw3f_headers PkgConfig::FFTW3F)
+quill_headers_of(quill_fftw3f_headers PkgConfig::FFTW3F QUILL_FFTW3F_SONAME)
 quill_headers_of(quill_webrtc_apm_headers PkgConfig::WEBRTC_APM)
-quill_headers_of(quill_libzip_headers PkgConfig::LIBZIP)
+quill_headers_of(quill_libzip_headers PkgConfig::LIBZIP QUILL_LIBZIP_SONAME)
 
 # Standalone asio (header only).
 add_library(quill_asio INTERFACE)

@@ -27,8 +27,9 @@ Json tool_summaries(const Json& catalogue);
 // The launcher runs exactly `own_path` (given to it by the manifest), never anything it finds.
 Json manifest(std::string_view version, std::string_view own_path);
 
-// libzip, opened when the first bundle is written.
-inline constexpr const char* ZIP_LIBRARY = "libzip.so.4";
+// libzip, opened when the first bundle is written, by the soname of the one the build found
+// ("libzip.so.4" on Debian 12, "libzip.so.5" on Debian 13).
+inline constexpr const char* ZIP_LIBRARY = QUILL_LIBZIP_SONAME;
 
 // Writes the bundle: "manifest.json", "server/index.js", "icon.png", deflated, dated
 // 1980-01-01 00:00:00, mode 0644; the same inputs give the same bytes.

@@ -25,7 +25,7 @@ TEST(Sqlite, PrepareConnectionOnMemoryStaysUsable) {
 // library the build links (the release's own has neither by default).
 TEST(Sqlite, EveryConnectionEnforcesForeignKeysAndReadsDoubleQuotesAsNames) {
   test::TempDir dir;
-  for (const std::string path : {std::string(":memory:"), (dir / "b.db").string()}) {
+  for (const std::string& path : {std::string(":memory:"), (dir / "b.db").string()}) {
     SCOPED_TRACE(path);
     auto conn = Connection::open(path);
     ASSERT_TRUE(conn);

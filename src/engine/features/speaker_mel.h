@@ -32,8 +32,9 @@ struct Matrix {
   float at(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
 };
 
-// FFTW's single-precision library, opened when the first clip long enough for a frame comes.
-inline constexpr const char* FFT_LIBRARY = "libfftw3f.so.3";
+// FFTW's single-precision library, opened when the first clip long enough for a frame comes, by
+// the soname of the one the build found.
+inline constexpr const char* FFT_LIBRARY = QUILL_FFTW3F_SONAME;
 
 // A clip too short for one frame gives 0 rows and n_mels columns. Fails only without FFTW
 // ("FFTW isn't available: ...").
