@@ -9,15 +9,17 @@ set(QUILL_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
 set(QUILL_UI_STAMP ${CMAKE_BINARY_DIR}/ui-dist.stamp)
 
 find_program(NODE_EXECUTABLE node REQUIRED)
-# The packages installed for this tree's own lock file, when the set-up script has them: the
-# cache holds one folder per lock, and another tree's lock may be the one it last wrote down.
+# The packages installed for this tree's own lock file: the cache holds one folder per lock, and
+# another tree's lock may be the one the set-up script last wrote down, whose packages (another
+# bundler, say) would build this tree's interface differently. A new lock has the build
+# configured again, so that it takes that lock's folder or says to install it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUILL_UI_SOURCE_DIR}/package-lock.json)
 file(SHA256 ${QUILL_UI_SOURCE_DIR}/package-lock.json quill_ui_lock_hash)
 string(SUBSTRING ${quill_ui_lock_hash} 0 16 quill_ui_lock_hash)
-if(EXISTS ${QUILL_DEPS_DIR}/ui-npm-${quill_ui_lock_hash}/.ok)
-  set(UI_NODE_MODULES ${QUILL_DEPS_DIR}/ui-npm-${quill_ui_lock_hash}/node_modules)
-endif()
-if(NOT UI_NODE_MODULES OR NOT EXISTS ${UI_NODE_MODULES})
-  message(FATAL_ERROR "No npm packages for the interface: run scripts/setup-deps first")
+set(UI_NODE_MODULES ${QUILL_DEPS_DIR}/ui-npm-${quill_ui_lock_hash}/node_modules)
+if(NOT EXISTS ${QUILL_DEPS_DIR}/ui-npm-${quill_ui_lock_hash}/.ok)
+  message(FATAL_ERROR "No npm packages for ui/package-lock.json in "
+          "${QUILL_DEPS_DIR}/ui-npm-${quill_ui_lock_hash}: run scripts/setup-deps first")
 endif()
 
 function(quill_ui_build)

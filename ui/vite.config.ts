@@ -43,6 +43,9 @@ function mathFontsWoff2(): Plugin {
   };
 }
 
+// React's own module and the CommonJS wrappers the bundler makes of it.
+const REACT_MODULE = /[\\/]node_modules[\\/]react[\\/](index|cjs[\\/]react\.production)\.js/;
+
 // The interface is served from the app's own origin inside the program; every file name under
 // /assets/ carries its content hash. The development server (port 5173) serves only debug
 // builds started with QUILL_DEV_SERVER=1.
@@ -61,7 +64,23 @@ export default defineConfig({
     // table, once; the entry asks for the first screen's small imports beside the root pieces.
     modulePreload: false,
     assetsInlineLimit: 0,
-    chunkSizeWarningLimit: 400,
+    // The largest piece, the analytics client (loaded only where analytics is on), minifies to
+    // about 430 KB with esbuild; a piece past this means something new grew large.
+    chunkSizeWarningLimit: 460,
     reportCompressedSize: false,
+    // The style sheets are minified by lightningcss, for the web views' engine like Tailwind's own
+    // pass: esbuild's minifier drops some of the -webkit- forms that pass writes for WebKit.
+    cssMinify: 'lightningcss',
+    rollupOptions: {
+      output: {
+        // React is CommonJS, and the bundler's small helpers for it would be a piece of their
+        // own, asked for only once React's piece had been read: they go into React's piece,
+        // which the entry asks for beside the root pieces (entry.tsx).
+        manualChunks(id) {
+          if (id === '\0commonjsHelpers.js' || REACT_MODULE.test(id)) return 'react';
+          return undefined;
+        },
+      },
+    },
   },
 });

@@ -37,7 +37,9 @@ describe('history groups', () => {
     expect(groups.map((g) => [g.label, g.entries.map((e) => e.id)])).toEqual([
       ['Today', [4, 2]],
       ['Yesterday', [3, 5]],
-      ['Monday 2 March', [1]],
+      // The long date as this runtime's own date data writes it ("Monday 2 March"; "Monday, 2
+      // March" with an older ICU, as Debian 12's).
+      [new Intl.DateTimeFormat('en-GB', { weekday: 'long', day: 'numeric', month: 'long' }).format(at(2, 12)), [1]],
     ]);
   });
 
