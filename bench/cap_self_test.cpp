@@ -22,21 +22,21 @@ double planted(const char* name, double otherwise) {
 }
 
 void BM_PlantedFigure(benchmark::State& state) {
-  const double figure = planted("QUILL_CAP_FIGURE", 0.5);
+  double figure = planted("QUILL_CAP_FIGURE", 0.5);
   for (auto _ : state) benchmark::DoNotOptimize(figure);
   quill::test::report_goal(state, "planted", "planted figure", figure, 1.0);
 }
 BENCHMARK(BM_PlantedFigure)->Iterations(1);
 
 void BM_PlantedRatio(benchmark::State& state) {
-  const double baseline = planted("QUILL_CAP_BASELINE", 2.0);
+  double baseline = planted("QUILL_CAP_BASELINE", 2.0);
   for (auto _ : state) benchmark::DoNotOptimize(baseline);
   quill::test::report_ratio(state, "planted_ratio", "planted ratio", 1.0, baseline);
 }
 BENCHMARK(BM_PlantedRatio)->Iterations(1);
 
 void BM_PlantedFloor(benchmark::State& state) {
-  const double measured = planted("QUILL_FLOOR_MEASURED", 0.3);
+  double measured = planted("QUILL_FLOOR_MEASURED", 0.3);
   for (auto _ : state) benchmark::DoNotOptimize(measured);
   quill::test::report_ratio(state, "planted_near_zero", "planted ratio near zero", measured, 0.1,
                             1.5, 0.5);

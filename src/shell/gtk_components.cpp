@@ -424,8 +424,11 @@ class IndicatorTray : public Tray {
     if (it == indicators_.end()) {
       const std::string name = app_->context().identifier + "-" + id;
       Indicator fresh;
-      fresh.indicator = app_indicator_new(name.c_str(), "audio-input-microphone",
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      // What app_indicator_new() does, which newer versions of the library (Debian 13's)
+      // mark deprecated: the category goes by its nick.
+      fresh.indicator = APP_INDICATOR(g_object_new(
+          APP_INDICATOR_TYPE, "id", name.c_str(), "category", "ApplicationStatus", "icon-name",
+          "audio-input-microphone", nullptr));
       it = indicators_.emplace(id, std::move(fresh)).first;
     }
     Indicator& ind = it->second;

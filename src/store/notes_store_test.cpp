@@ -290,7 +290,8 @@ TEST(NotesOpen, Version17GainsKeptSpeakerCountsAndListChanges) {
   EXPECT_EQ(*user_version(s->connection()), NOTES_SCHEMA_VERSION);
   auto speakers = [&] {
     std::vector<std::int64_t> out;
-    for (const auto& n : *s->list_notes()) out.push_back(n.speakers);
+    const auto notes = s->list_notes();  // kept: the loop reads into it
+    for (const auto& n : *notes) out.push_back(n.speakers);
     return out;
   };
   EXPECT_EQ(speakers(), (std::vector<std::int64_t>{1, 3}));

@@ -32,11 +32,15 @@ std::string FakeCloud::Request::header(const std::string& name) const {
 // The server's thread pool, counting the connections handed to it (one task per accepted
 // socket). Enough threads for many overlapping calls and answers that never end.
 class FakeCloud::CountingQueue : public httplib::TaskQueue {
+  // cpp-httplib 0.11 (Debian 12) takes a task without a word; later ones (Debian 13's 0.18) say
+  // whether they took it.
+  using Taken = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>{}));
+
  public:
   explicit CountingQueue(std::atomic<std::size_t>& count) : count_(count), pool_(32) {}
-  void enqueue(std::function<void()> fn) override {
+  Taken enqueue(std::function<void()> fn) override {
     ++count_;
-    pool_.enqueue(std::move(fn));
+    return pool_.enqueue(std::move(fn));
   }
   void shutdown() override { pool_.shutdown(); }
 
