@@ -171,8 +171,10 @@ TEST(Bundle, WithoutLibzipTheRefusalSaysWhy) {
     if (built) return std::string("a bundle was written");
     if (fs::exists(dir / "Quill.mcpb")) return std::string("a file was left");
     return test::expect_text("refusal", built.error(),
-                             "Couldn't prepare the Claude extension: libzip isn't available: "
-                             "libzip.so.4: cannot open shared object file: hidden by the test");
+                             std::string("Couldn't prepare the Claude extension: libzip isn't "
+                                         "available: ") +
+                                 ZIP_LIBRARY +
+                                 ": cannot open shared object file: hidden by the test");
   });
 }
 

@@ -211,11 +211,12 @@ TEST(McpProcess, MapsNoLibraryOfTheDesktopHalf) {
   ASSERT_EQ(s.line(), PING_9);
   std::ifstream maps("/proc/" + std::to_string(s.pid()) + "/maps");
   ASSERT_TRUE(maps);
-  // SQLite and the JSON library are compiled in; besides the C and C++ run-time only what the
-  // server itself calls: ICU (lower-casing for search), fmt and spdlog (the store's warnings).
-  const std::string_view allowed[] = {"libc.so",      "libm.so",       "libstdc++.so",
-                                      "libgcc_s.so",  "ld-linux-x86-64.so", "libicuuc.so",
-                                      "libicudata.so", "libfmt.so",     "libspdlog.so"};
+  // The JSON library is compiled in; besides the C and C++ run-time only what the server itself
+  // calls: SQLite (the release's own where the build links it, else compiled in), ICU
+  // (lower-casing for search), fmt and spdlog (the store's warnings).
+  const std::string_view allowed[] = {
+      "libc.so",       "libm.so",     "libstdc++.so",  "libgcc_s.so", "ld-linux-x86-64.so",
+      "libsqlite3.so", "libicuuc.so", "libicudata.so", "libfmt.so",   "libspdlog.so"};
   std::set<std::string> libraries;
   for (std::string line; std::getline(maps, line);) {
     const auto slash = line.find('/');
