@@ -78,8 +78,13 @@ export class Session {
     await this.call('DELETE', '/actions');
   }
 
-  async delete() {
-    await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' }).catch(() => {});
+  // Ends the session, waiting at most `limitMs`: WebKitWebDriver 2.52 (Debian 13) was seen never
+  // to answer it at the end of a flow whose steps had failed on purpose; the driver is ended
+  // after it either way.
+  async delete(limitMs = 15_000) {
+    await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE', signal: AbortSignal.timeout(limitMs) }).catch(
+      () => {},
+    );
   }
 }
 
