@@ -182,20 +182,20 @@ function(quill_check_source_listed_tests)
   endforeach()
 endfunction()
 
-# quill_linux_e2e_tests(LABEL <label> SOURCES <file>... DEPS <target>... [DEPENDS <target>...]
+# quill_linux_e2e_tests(LABEL <label>... SOURCES <file>... DEPS <target>... [DEPENDS <target>...]
 #                       [RESOURCE_LOCK <name>] [INCLUDES <folder>...])
 #
 # End-to-end tests on the Linux native families, from any folder, go into one program,
 # quill_linux_e2e_tests (tests/e2e), made once every folder has added its own: its link line is
-# the union of their DEPS, it depends on every DEPENDS, and each folder's tests keep their label,
-# "e2e" and lock. The tests of one such program share the instantiations of GoogleTest, the
+# the union of their DEPS, it depends on every DEPENDS, and each folder's tests keep their labels
+# (the subsystem's, and a kind such as "wayland"), "e2e" and lock. The tests of one such program share the instantiations of GoogleTest, the
 # JSON library and the test desktop's helpers, which in a program of a few tests cost more than
 # the tests themselves; each ctest test runs in a process, and so on a desktop, of its own.
 # Tests that link the fake native families, or another page set, keep a program of their own.
 # XLIB: the sources include Xlib, whose macros (None, Bool, Status) would break the sources
 # batched after them, so they come last.
 function(quill_linux_e2e_tests)
-  cmake_parse_arguments(Q "XLIB" "LABEL;RESOURCE_LOCK" "SOURCES;DEPS;DEPENDS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(Q "XLIB" "RESOURCE_LOCK" "LABEL;SOURCES;DEPS;DEPENDS;INCLUDES" ${ARGN})
   if(NOT Q_SOURCES)
     return()
   endif()
@@ -216,7 +216,7 @@ function(quill_linux_e2e_tests)
   list(LENGTH groups group)
   set_property(GLOBAL APPEND PROPERTY QUILL_LINUX_E2E_GROUPS ${group})
   set_property(GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_SOURCES ${sources})
-  set_property(GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_LABEL ${Q_LABEL})
+  set_property(GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_LABEL "${Q_LABEL}")
   set_property(GLOBAL PROPERTY QUILL_LINUX_E2E_${group}_LOCK "${Q_RESOURCE_LOCK}")
 endfunction()
 

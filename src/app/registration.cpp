@@ -2,6 +2,7 @@
 
 #include "app/app_log.h"
 #include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
 #include "util/files.h"
 #include "util/install_folder.h"
 #include "util/process.h"
@@ -83,9 +84,14 @@ fs::path user_icon_path(std::string_view identifier) {
          (std::string(identifier) + ".png");
 }
 
+fs::path escape_entry_path(std::string_view identifier) {
+  return desktop_entry_path(std::string(identifier) + std::string(shell::ESCAPE_APP_SUFFIX));
+}
+
 std::vector<fs::path> remove_desktop_entry(std::string_view identifier) {
   std::vector<fs::path> removed;
-  for (const fs::path& file : {desktop_entry_path(identifier), user_icon_path(identifier)}) {
+  for (const fs::path& file : {desktop_entry_path(identifier), escape_entry_path(identifier),
+                               user_icon_path(identifier)}) {
     std::error_code ec;
     if (!file.empty() && fs::remove(file, ec)) removed.push_back(file);
   }
@@ -127,7 +133,12 @@ void register_installed_copy(shell::App& app, const fs::path& exe) {
   }
   const fs::path entry = desktop_entry_path(app.context().identifier);
   if (entry.empty()) return;
-  if (auto text = util::read_file(entry); text && entry_starts(*text, exe)) return;
+  // Both entries name this copy (an older copy wrote only the first).
+  auto names_this = [&](const fs::path& file) {
+    auto text = util::read_file(file);
+    return text && entry_starts(*text, exe);
+  };
+  if (names_this(entry) && names_this(escape_entry_path(app.context().identifier))) return;
   const fs::path script = exe.parent_path() / "share" / "quill" / "install-desktop-entry";
   std::error_code ec;
   if (!fs::is_regular_file(script, ec)) {

@@ -20,6 +20,9 @@ namespace quill::app {
 
 // The user's desktop entry of `identifier`: $XDG_DATA_HOME/applications/<identifier>.desktop.
 std::filesystem::path desktop_entry_path(std::string_view identifier);
+// The hidden entry beside it for the application id Escape is bound under while a dictation runs
+// (<identifier>.cancel.desktop, shell::ESCAPE_APP_SUFFIX).
+std::filesystem::path escape_entry_path(std::string_view identifier);
 
 // Whether a desktop entry's text starts `exe` (its TryExec line names it).
 bool entry_starts(std::string_view entry_text, const std::filesystem::path& exe);
@@ -40,8 +43,9 @@ EntryOwner program_owner(const std::filesystem::path& program, const std::filesy
 // $XDG_DATA_HOME/icons/hicolor/512x512/apps/<identifier>.png.
 std::filesystem::path user_icon_path(std::string_view identifier);
 
-// Removes the user's desktop entry and its icon, and refreshes the user's list of handlers
-// (update-desktop-database, where it is installed). Gives the paths removed.
+// Removes the user's desktop entry, the entry of Escape's id beside it and the icon, and refreshes
+// the user's list of handlers (update-desktop-database, where it is installed). Gives the paths
+// removed.
 std::vector<std::filesystem::path> remove_desktop_entry(std::string_view identifier);
 
 // The registration of the copy `exe` (the running program's own path); logs what it changes.

@@ -2,17 +2,21 @@
 // sent through the compositor as a keyboard's, the real xdg-desktop-portal with a test back end
 // answering for the desktop, and native Wayland and X11 GTK windows as the other applications.
 // One compositor for the whole program; each case waits for the state it needs.
+#include <algorithm>
 #include <atomic>
-#include <cmath>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <X11/keysym.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "app/wayland_test_dictation.h"
 #include "dictation/bar_window.h"
 #include "dictation/desktop.h"
 #include "dictation/fake/fake_os.h"
@@ -25,6 +29,7 @@
 #include "shell/components.h"
 #include "shell/desktop_shortcuts.h"
 #include "shell/gtk_shell.h"
+#include "shell/key_rhythm.h"
 #include "shell/remote_keyboard.h"
 #include "shell/session.h"
 #include "support/drive_app.h"
@@ -277,28 +282,6 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
   }
 }
 
-// Answers "hello world" when the samples hold sound, nothing for silence.
-class SpeechEngine : public engine::SttEngine {
- public:
-  engine::Engine id() const override { return engine::Engine::Parakeet; }
-  std::vector<std::string_view> languages() const override { return {"en"}; }
-  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
-      std::span<const float> samples, const engine::TranscribeOptions&) override {
-    double sum = 0;
-    for (float v : samples) sum += double(v) * v;
-    if (samples.empty() || sum / samples.size() < 1e-4) return std::vector<engine::Segment>{};
-    return std::vector<engine::Segment>{{"hello world", std::nullopt, 0, 0}};
-  }
-};
-
-// A second of a loud tone at the rate the worker takes before a microphone starts.
-std::vector<std::int16_t> sound() {
-  std::vector<std::int16_t> out(24000);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 220 * i / 24000.0));
-  return out;
-}
-
 // The whole road in a Wayland window: the dictate key held through the desktop's shortcut portal
 // (press and release), the worker hearing the sound meanwhile, and at the release the text pasted
 // into the Wayland field through the desktop's keyboard, granted at this first paste.
@@ -308,37 +291,8 @@ TEST_F(WaylandSession, AHeldDictationIntoAWaylandField) {
   auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
   auto keys = shell::make_session_shortcuts(session, "/usr/bin/quill");
   test::TempDir data;
-  // The worker's and the desktop's clock: the hold lasts as long as the test says. Both kept
-  // for the program's life, as the product keeps its desktop (its clipboard owner may still be
-  // asked for the text).
-  static util::FakeClock clock;
-  static auto desktop = std::make_shared<dictation::Desktop>(dictation::make_x11_clipboard(),
-                                                             dictation::make_xtest_keys, clock,
-                                                             dictation::make_x11_primary());
-  desktop->use_wayland({std::make_shared<shell::RemoteKeyboard>(data.path() / "grant"),
-                        [] { return dictation::x11_front_is_none(); }, session});
-  auto [tx, rx] = dictation::make_channel();
-  dictation::SystemOs os(nullptr, desktop, tx, data.path(), nullptr, 1000ms);
-  dictation::WorkerSetup setup;
-  setup.clock = &clock;
-  setup.os = &os;
-  setup.receiver = std::move(rx);
-  setup.sender = tx;
-  setup.cloud = std::make_shared<std::atomic<bool>>(false);
-  setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
-    return engine::BoxedEngine(std::make_unique<SpeechEngine>());
-  };
-  dictation::Worker worker(std::move(setup));
-  dictation::send(tx, dictation::Event::EngineChanged{engine::Engine::Parakeet});
-  dictation::send(tx, dictation::Event::SignInLoaded{});
-  std::atomic<bool> stopping{false}, stopped{false};
-  std::thread turning([&] {
-    while (!stopping.load()) worker.turn();
-    stopped.store(true);
-  });
-  dictation::voice_shortcuts::Keys voice(
-      tx, std::make_shared<dictation::voice_shortcuts::OsRegistrar>(keys), {});
-  voice.register_all();
+  wayland_test::Dictation dictation(keys, session, data.path());
+  auto& clock = wayland_test::Dictation::clock();
   ASSERT_TRUE(eventually([&] { return session->shortcuts() == shell::ShortcutWay::portal; }));
   while (auto b = (*portal)->wait_for("bound", 5s))
     if ((*b)["bound"].size() == 4) break;
@@ -347,7 +301,7 @@ TEST_F(WaylandSession, AHeldDictationIntoAWaylandField) {
   ASSERT_TRUE(field);
   (*portal)->send({{"cmd", "press"}, {"id", "ctrl+shift+space"}});
   ASSERT_TRUE(eventually([] { return dictation::DICTATING.load(); }));
-  dictation::send(tx, dictation::Event::Audio{sound()});
+  dictation::send(dictation.sender(), dictation::Event::Audio{wayland_test::sound()});
   clock.advance(300ms);  // a hold, not a tap
   std::thread user([&] {
     if ((*portal)->wait_for("asked")) (*portal)->send({{"cmd", "grant"}});
@@ -363,13 +317,236 @@ TEST_F(WaylandSession, AHeldDictationIntoAWaylandField) {
   })) << what_it_got(*field)
       << "; " << ::testing::PrintToString(log.lines());
   user.join();
-  stopping.store(true);
-  dictation::send(tx, dictation::Event::Woke{});
-  EXPECT_TRUE(eventually([&] {
-    clock.advance(50ms);
-    return stopped.load();
-  }));
-  turning.join();
+}
+
+// A bind is done when the desktop gave the shortcuts, whatever its answer's code: GNOME 48 answers
+// an approval with 2 ("other") and the shortcuts, a refusal with 2 and none; KDE an approval
+// with 0. The session tells the interface which.
+TEST_F(WaylandSession, ABindCountsByWhatTheDesktopGaveNotByItsCode) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  struct Case {
+    const char* answer;
+    bool bound;
+  };
+  for (const Case c : {Case{"gnome", true}, Case{"refuse", false}, Case{"kde", true}}) {
+    SCOPED_TRACE(c.answer);
+    log.clear();
+    (*portal)->send({{"cmd", "answer"}, {"binds", c.answer}});
+    auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+    Heard heard;
+    auto keys = shell::make_session_shortcuts(session, "/usr/bin/quill");
+    ASSERT_TRUE(keys->register_shortcut("Control+Shift+Space", std::ref(heard)));
+    ASSERT_TRUE((*portal)->wait_for(c.bound ? "bound" : "refused"));
+    if (c.bound) {
+      ASSERT_TRUE(eventually([&] { return session->portal_bound(); }));
+      EXPECT_EQ(session->to_json()["shortcutsEverywhere"], true);
+      (*portal)->send({{"cmd", "press"}, {"id", "ctrl+shift+space"}});
+      (*portal)->send({{"cmd", "release"}, {"id", "ctrl+shift+space"}});
+      EXPECT_TRUE(eventually([&] { return heard.count() == 2; }));
+      EXPECT_FALSE(log.contains("did not bind Quill's shortcuts"))
+          << ::testing::PrintToString(log.lines());
+    } else {
+      ASSERT_TRUE(eventually([&] { return log.contains("did not bind Quill's shortcuts"); }));
+      EXPECT_FALSE(session->portal_bound());
+      EXPECT_EQ(session->to_json()["shortcutsToAdd"], true);
+      EXPECT_EQ(session->to_json()["shortcutsEverywhere"], false);
+      // The refused session is closed: nothing holds the keys.
+      EXPECT_TRUE((*portal)->wait_for("closed", 5s));
+    }
+    keys->unregister_all();
+    keys.reset();
+  }
+}
+
+// GNOME repeats a held shortcut's press at the keyboard's rhythm and sends no release when a
+// modifier goes up before the key: Quill hears one press and one release, and a hold whose
+// repeats stop (or whose first repeat never comes) ends once the rhythm says it can't be held.
+TEST_F(WaylandSession, AHoldEndsAtItsReleaseOrWhenItsRepeatsStop) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+  ASSERT_TRUE(session->facts().desktop_is("GNOME"));
+  Heard heard;
+  auto keys = shell::make_session_shortcuts(session, "/usr/bin/quill");
+  ASSERT_TRUE(keys->register_shortcut("Control+Shift+Space", std::ref(heard)));
+  ASSERT_TRUE((*portal)->wait_for("bound"));
+  ASSERT_TRUE(eventually([&] { return session->portal_bound(); }));
+
+  // One repeat each interval from the delay on (GNOME's 500 ms and 30 ms), up to `to`.
+  auto repeating = [](int to) {
+    util::Json at = util::Json::array({0});
+    for (int t = 500; t <= to; t += 30) at.push_back(t);
+    return at;
+  };
+  const int slack = static_cast<int>(shell::KeyRhythm::SLACK.count());
+  struct Case {
+    const char* name;
+    util::Json presses;
+    util::Json release;  // null: none comes
+    bool repeat;
+    const char* why;  // the log's reason for an end without a release, or ""
+    int ends_by_ms;   // when the release must have come by
+  };
+  const Case cases[] = {
+      {"a tap", {0}, 80, true, "", 80},
+      {"a hold with repeats", repeating(1490), 1500, true, "", 1500},
+      {"repeats stopping without a release", repeating(800), nullptr, true, "its repeats stopped",
+       800 + 30 + slack},
+      {"let go before the first repeat",
+       {0},
+       nullptr,
+       true,
+       "no repeat followed its press",
+       500 + slack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const auto before = heard.count();
+    const auto sent = std::chrono::steady_clock::now();
+    (*portal)->send({{"cmd", "hold"},
+                     {"id", "ctrl+shift+space"},
+                     {"presses", c.presses},
+                     {"release", c.release}});
+    ASSERT_TRUE(eventually([&] { return heard.count() >= before + 2; }, 10s))
+        << ::testing::PrintToString(heard.seen());
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(heard.seen()[before], "Control+Shift+Space down");
+    EXPECT_EQ(heard.seen()[before + 1], "Control+Shift+Space up");
+    // Not before the rhythm allows, and not long after.
+    EXPECT_GE(took, std::chrono::milliseconds(c.ends_by_ms));
+    EXPECT_LT(took, std::chrono::milliseconds(c.ends_by_ms + 1000));
+    if (*c.why)
+      EXPECT_TRUE(log.contains(c.why)) << ::testing::PrintToString(log.lines());
+    else
+      EXPECT_FALSE(log.contains("sent no release"));
+    // The repeats still on their way are the same hold.
+    EXPECT_FALSE(eventually([&] { return heard.count() > before + 2; }, 400ms))
+        << ::testing::PrintToString(heard.seen());
+  }
+
+  // With key repeat off nothing tells the end of a hold that had no release: it lasts until the
+  // key is pressed again, which ends it as pressing again to stop would.
+  GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = schemas ? g_settings_schema_source_lookup(
+                                          schemas, "org.gnome.desktop.peripherals.keyboard", TRUE)
+                                    : nullptr;
+  ASSERT_TRUE(schema) << "GNOME's keyboard settings schema (gsettings-desktop-schemas, which GTK "
+                         "needs) is not installed";
+  g_settings_schema_unref(schema);
+  GSettings* keyboard = g_settings_new("org.gnome.desktop.peripherals.keyboard");
+  g_settings_set_boolean(keyboard, "repeat", FALSE);
+  const auto before = heard.count();
+  (*portal)->send({{"cmd", "hold"}, {"id", "ctrl+shift+space"}, {"presses", {0}}});
+  ASSERT_TRUE(eventually([&] { return heard.count() == before + 1; }));
+  EXPECT_FALSE(eventually([&] { return heard.count() > before + 1; }, 1500ms));
+  (*portal)->send({{"cmd", "hold"}, {"id", "ctrl+shift+space"}, {"presses", {0}}, {"release", 80}});
+  ASSERT_TRUE(eventually([&] { return heard.count() == before + 2; }));
+  EXPECT_EQ(heard.seen().back(), "Control+Shift+Space up");
+  EXPECT_FALSE(eventually([&] { return heard.count() > before + 2; }, 400ms));
+  g_settings_reset(keyboard, "repeat");
+  g_object_unref(keyboard);
+  keys->unregister_all();
+}
+
+// Escape is the desktop's to give only while a dictation runs, under Quill's second application
+// id: asked about once right after the set, then bound for each dictation (no question) and closed
+// when it ends, so Escape goes back to the applications. A press of it cancels the dictation.
+TEST_F(WaylandSession, EscapeIsBoundForADictationAndGivenBack) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+  auto keys = shell::make_session_shortcuts(session, "/usr/bin/quill");
+  test::TempDir data;
+  wayland_test::Dictation dictation(keys, session, data.path());
+  auto is_escape = [](const util::Json& j) {
+    return j.contains("bound") && j["bound"] == util::Json::array({"escape"});
+  };
+  // The set, then Escape's question, closed again at once: no dictation runs.
+  ASSERT_TRUE((*portal)->wait_until(
+      [](const util::Json& j) { return j.contains("bound") && j["bound"].size() == 4; }));
+  auto asked = (*portal)->wait_until(is_escape);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE((*portal)->wait_until([&](const util::Json& j) {
+    return j.value("closed", "") == (*asked).value("session", "");
+  })) << "Escape stays bound with no dictation";
+  ASSERT_TRUE(eventually([&] { return session->portal_escape(); }));
+  EXPECT_EQ(session->to_json()["escapeEverywhere"], true);
+
+  auto dictate = [&](const char* what) {
+    (*portal)->send({{"cmd", what}, {"id", "ctrl+shift+space"}});
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("dictation " + std::to_string(round + 1));
+    // A double tap: a dictation that runs hands-free.
+    dictate("press");
+    ASSERT_TRUE(eventually([] { return dictation::DICTATING.load(); }));
+    auto bound = (*portal)->wait_until(is_escape);
+    ASSERT_TRUE(bound) << "no Escape for the dictation";
+    dictate("release");
+    dictate("press");
+    dictate("release");
+    // Escape's presses come on a connection of their own: sent once the taps have arrived.
+    ASSERT_TRUE(eventually([&] { return log.count("perf: hotkey_up") >= 2; }))
+        << ::testing::PrintToString(log.lines());
+    (*portal)->send({{"cmd", "press"}, {"id", "escape"}});
+    (*portal)->send({{"cmd", "release"}, {"id", "escape"}});
+    ASSERT_TRUE(eventually([] { return !dictation::DICTATING.load(); }))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("dictation: press ended (cancel"));
+    EXPECT_TRUE((*portal)->wait_until([&](const util::Json& j) {
+      return j.value("closed", "") == (*bound).value("session", "");
+    })) << "Escape was not given back";
+    log.clear();
+  }
+}
+
+// Each portal connection says who Quill is before anything else on it: the host registry takes
+// an id only then. Seen on the bus, so also where the portal has no registry (xdg-desktop-portal
+// before 1.19, Debian 12's): the call is made and fails, once said in the log. Where it has one,
+// the desktop's back end hears Quill's ids.
+TEST_F(WaylandSession, ThePortalIsToldWhoQuillIsBeforeAnythingElse) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+  Heard heard;
+  auto keys = shell::make_session_shortcuts(session, "/usr/bin/quill");
+  ASSERT_TRUE(keys->register_shortcut("Control+Shift+Space", std::ref(heard)));
+  auto escape = (*portal)->wait_until([](const util::Json& j) {
+    return j.contains("bound") && j["bound"] == util::Json::array({"escape"});
+  });
+  ASSERT_TRUE(escape);
+  // Each connection's calls in order.
+  std::map<std::string, std::vector<util::Json>> calls;
+  for (const auto& line : (*portal)->history())
+    if (line.contains("call")) calls[line.value("sender", "")].push_back(line);
+  std::set<std::string> ids;
+  for (const auto& [sender, list] : calls) {
+    const bool shortcuts = std::any_of(list.begin(), list.end(), [](const util::Json& c) {
+      return c.value("interface", "") == "org.freedesktop.portal.GlobalShortcuts";
+    });
+    if (!shortcuts) continue;
+    SCOPED_TRACE(sender);
+    EXPECT_EQ(list.front().value("call", ""), "Register") << list.front();
+    EXPECT_EQ(list.front().value("interface", ""), "org.freedesktop.host.portal.Registry");
+    ids.insert(list.front().value("app_id", ""));
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"com.larkwell.quill", "com.larkwell.quill.cancel"}))
+      << ::testing::PrintToString((*portal)->history());
+  const std::string heard_as = (*escape).value("app_id", "");
+  if (heard_as.empty()) {
+    EXPECT_EQ(log.count("the portal has no host registry"), 1u)
+        << ::testing::PrintToString(log.lines());
+  } else {
+    EXPECT_EQ(heard_as, "com.larkwell.quill.cancel");
+    for (const auto& line : (*portal)->history()) {
+      if (line.contains("bound") && line["bound"].size() == 1 && line["bound"][0] != "escape") {
+        EXPECT_EQ(line.value("app_id", ""), "com.larkwell.quill");
+      }
+    }
+    EXPECT_EQ(log.count("portal: registered as"), 2u) << ::testing::PrintToString(log.lines());
+  }
   keys->unregister_all();
 }
 

@@ -67,9 +67,11 @@ bool SystemOs::accessibility_granted() {
   return false;
 }
 
+// Escape is the product's global shortcuts' while a press runs: the X grab, and in a Wayland
+// session the desktop's portal under Escape's own application id, given back at the end.
 void SystemOs::claim_esc(bool claim) {
-  if (!app_) return;
-  auto shortcuts = app_->component<shell::GlobalShortcuts>();
+  auto shortcuts = shortcuts_;
+  if (!shortcuts && app_) shortcuts = app_->component<shell::GlobalShortcuts>();
   if (!shortcuts) return;
   std::expected<void, std::string> r;
   if (claim) {
@@ -183,6 +185,10 @@ void SystemOs::watch_corrections(std::string pasted) {
 
 pid_t SystemOs::frontmost_pid() { return desktop_->frontmost_pid(); }
 std::optional<std::string> SystemOs::frontmost_app_id() { return desktop_->frontmost_app_id(); }
+
+std::vector<std::string> SystemOs::frontmost_executables() {
+  return executable_names(desktop_->frontmost_pid());
+}
 bool SystemOs::focused_is_secure() { return desktop_->focused_is_secure(); }
 FocusTarget SystemOs::focus_target() { return desktop_->focus_target(); }
 void SystemOs::play_cue(bool start) { dc_play(start); }

@@ -17,6 +17,10 @@
 #include "dictation/os.h"
 #include "shell/shell.h"
 
+namespace quill::shell {
+class GlobalShortcuts;
+}
+
 namespace quill::dictation {
 
 class SystemOs : public Os {
@@ -29,6 +33,10 @@ class SystemOs : public Os {
 
   // The clock polish waits on (the system clock unless a test gives another).
   void use_clock(util::Clock& clock);
+  // Where claim_esc registers Escape without a shell (tests): the app's component otherwise.
+  void use_shortcuts(std::shared_ptr<shell::GlobalShortcuts> shortcuts) {
+    shortcuts_ = std::move(shortcuts);
+  }
   // Where watch_corrections starts its watchers; without it no paste is watched.
   void use_corrections(std::shared_ptr<corrections::Corrections> corrections);
   // The time between a paste and the restore of the user's clipboard.
@@ -66,6 +74,7 @@ class SystemOs : public Os {
   void watch_corrections(std::string pasted) override;
   pid_t frontmost_pid() override;
   std::optional<std::string> frontmost_app_id() override;
+  std::vector<std::string> frontmost_executables() override;
   bool focused_is_secure() override;
   FocusTarget focus_target() override;
   void play_cue(bool start) override;
@@ -93,6 +102,7 @@ class SystemOs : public Os {
   Inserter inserter_;
   util::Clock* clock_ = &util::system_clock();
   std::shared_ptr<corrections::Corrections> corrections_;
+  std::shared_ptr<shell::GlobalShortcuts> shortcuts_;
 };
 
 }  // namespace quill::dictation

@@ -251,15 +251,30 @@ SessionShortcuts::SessionShortcuts(Ways ways) : ways_(std::move(ways)) {
   auto delivery = [this](const std::string& name, ShortcutState state) {
     deliver(name, state, ShortcutFrom::portal);
   };
-  auto ready = [this](bool available) { portal_ready(available); };
-  auto triggers = [this](std::vector<std::pair<std::string, std::string>> t) {
+  PortalShortcuts::Reports reports;
+  reports.ready = [this](bool available) { portal_ready(available); };
+  reports.triggers = [this](std::vector<std::pair<std::string, std::string>> t) {
     if (ways_.session) ways_.session->set_desktop_triggers(std::move(t));
   };
-  if (ways_.make_portal)
-    portal_ = ways_.make_portal(std::move(delivery), std::move(ready), std::move(triggers));
-  else
-    portal_ = std::make_unique<PortalShortcuts>(std::move(delivery), std::move(ready),
-                                                std::move(triggers));
+  reports.bound = [this](bool bound) {
+    if (ways_.session) ways_.session->set_portal_bound(bound);
+  };
+  reports.escape = [this](bool approved) {
+    if (ways_.session) ways_.session->set_portal_escape(approved);
+  };
+  if (ways_.make_portal) {
+    portal_ = ways_.make_portal(std::move(delivery), std::move(reports));
+  } else {
+    PortalShortcuts::Options options;
+    // mutter repeats a held shortcut's press at the keyboard's rhythm.
+    options.desktop_repeats = ways_.session && ways_.session->facts().desktop_is("GNOME");
+    portal_ = std::make_unique<PortalShortcuts>(std::move(delivery), std::move(reports),
+                                                std::move(options));
+  }
+}
+
+bool SessionShortcuts::is_escape(const Accelerator& keys) {
+  return keys.modifiers == 0 && keys.key == "Escape";
 }
 
 SessionShortcuts::~SessionShortcuts() {
@@ -288,9 +303,14 @@ std::expected<void, std::string> SessionShortcuts::register_shortcut(std::string
                                                 deliver(name, state, ShortcutFrom::x11);
                                               });
   const bool wayland = ways_.session && ways_.session->facts().wayland();
+  const bool escape = wayland && is_escape(*keys);
   if (!grabbed) {
     // Under Wayland the grab only ever served X11 windows; the desktop's way serves the rest.
-    const bool desktop_way = wayland && desktop_wide(*keys);
+    bool desktop_way = wayland && desktop_wide(*keys);
+    if (escape) {
+      std::lock_guard lock(mutex_);
+      desktop_way = portal_available_.value_or(false);
+    }
     if (!desktop_way) return grabbed;
     desktop_keys_log()->info("shortcuts: {} only through the desktop ({})", accelerator,
                              grabbed.error());
@@ -298,6 +318,7 @@ std::expected<void, std::string> SessionShortcuts::register_shortcut(std::string
   {
     std::lock_guard lock(mutex_);
     entries_[accelerator] = Entry{*keys, std::move(handler)};
+    if (escape && portal_) portal_->claim_escape(true);
   }
   if (wayland && desktop_wide(*keys)) rebind();
   return {};
@@ -315,7 +336,12 @@ std::expected<void, std::string> SessionShortcuts::unregister(std::string_view a
     entries_.erase(it);
   }
   (void)ways_.x11->unregister(accelerator);
-  if (ways_.session && ways_.session->facts().wayland() && desktop_wide(keys)) rebind();
+  const bool wayland = ways_.session && ways_.session->facts().wayland();
+  if (wayland && is_escape(keys)) {
+    std::lock_guard lock(mutex_);
+    if (portal_) portal_->claim_escape(false);
+  }
+  if (wayland && desktop_wide(keys)) rebind();
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/components.h"
+#include "shell/portal.h"
 #include "shell/session.h"
 
 namespace quill::shell {
@@ -79,6 +80,9 @@ class DesktopBinder {
   using Delivery = std::function<void(const std::string& name, ShortcutState state)>;
   virtual ~DesktopBinder() = default;
   virtual void bind(const std::vector<Binding>& bindings) = 0;
+  // Escape from every application while `on` (a dictation runs), given back to the applications
+  // when it goes off; a way that can't give it back leaves it to the X grab.
+  virtual void claim_escape(bool on) { (void)on; }
 };
 
 // GNOME's custom shortcuts (the media-keys plugin of its settings daemon): one entry per
@@ -102,15 +106,41 @@ class GnomeCustomShortcuts : public DesktopBinder {
   std::filesystem::path program_;
 };
 
-// The shortcut portal (org.freedesktop.portal.GlobalShortcuts) on its own thread. `on_ready`
-// tells, once, whether the desktop implements it; `on_triggers` what the desktop assigned.
+// The application id Escape is bound under while a dictation runs: the portal keeps one set of
+// shortcuts per id, the last one the user approved, so Escape in the main set would be taken from
+// every application for good, and a set that gains and loses it would ask the user each time.
+// Under an id of its own Escape is approved once and bound again for each dictation without a
+// question. Its desktop entry comes with the main one (scripts/install-desktop-entry).
+inline constexpr std::string_view ESCAPE_APP_SUFFIX = ".cancel";
+
+// The shortcut portal (org.freedesktop.portal.GlobalShortcuts), each application id on a thread
+// and connection of its own. A bind counts as done by what the desktop gave: GNOME answers every
+// bind with "other" (2), with the shortcuts in the results when the user approved and none when
+// not. Presses repeat while a key is held where the desktop repeats them (GNOME), and a hold
+// whose release never comes (GNOME sends none when a modifier goes up first) ends once the
+// repeats stop for longer than the keyboard's rhythm allows (shell/key_rhythm.h).
 class PortalShortcuts : public DesktopBinder {
  public:
-  using Ready = std::function<void(bool available)>;
-  using Triggers = std::function<void(std::vector<std::pair<std::string, std::string>>)>;
-  PortalShortcuts(Delivery delivery, Ready on_ready, Triggers on_triggers);
+  struct Reports {
+    std::function<void(bool available)> ready;  // once: whether the desktop implements it
+    // The keys the desktop assigned, in its own words, by accelerator.
+    std::function<void(std::vector<std::pair<std::string, std::string>>)> triggers;
+    // After each bind of the set: whether the desktop bound it.
+    std::function<void(bool bound)> bound;
+    // Once the desktop answered about Escape's own id: whether the user let Quill have it.
+    std::function<void(bool approved)> escape;
+  };
+  struct Options {
+    std::string app_id = portal::APP_ID;
+    std::string escape_app_id = std::string(portal::APP_ID) + std::string(ESCAPE_APP_SUFFIX);
+    // Whether the desktop is known to repeat presses of a held key (GNOME): the first hold of a
+    // run may then end by the rhythm too. Elsewhere that is learnt from the first repeat seen.
+    bool desktop_repeats = false;
+  };
+  PortalShortcuts(Delivery delivery, Reports reports, Options options);
   ~PortalShortcuts() override;
   void bind(const std::vector<Binding>& bindings) override;
+  void claim_escape(bool on) override;
 
  private:
   struct Impl;
@@ -127,8 +157,7 @@ class SessionShortcuts : public GlobalShortcuts {
     bool use_portal = false;                  // a Wayland session: ask the portal
     std::filesystem::path program;            // what GNOME's shortcuts run
     // For tests: the portal (or any binder) in place of the real one.
-    std::function<std::unique_ptr<DesktopBinder>(DesktopBinder::Delivery, PortalShortcuts::Ready,
-                                                 PortalShortcuts::Triggers)>
+    std::function<std::unique_ptr<DesktopBinder>(DesktopBinder::Delivery, PortalShortcuts::Reports)>
         make_portal;
   };
   explicit SessionShortcuts(Ways ways);
@@ -158,6 +187,9 @@ class SessionShortcuts : public GlobalShortcuts {
   void rebind();
   void portal_ready(bool available);
   void settle_way();
+  // Escape is the one bare key the desktop may take, and only while it is registered (a
+  // dictation runs): under an id of its own (ESCAPE_APP_SUFFIX).
+  static bool is_escape(const Accelerator& keys);
 
   Ways ways_;
   mutable std::mutex mutex_;

@@ -86,9 +86,9 @@ TEST(DesktopShortcutsTest, EachPressGoesThroughOnce) {
 // The portal as the component sees it: what it was asked to bind, and its callbacks.
 struct Portal {
   std::vector<std::vector<std::string>> binds;
+  std::vector<bool> escape_claims;
   DesktopBinder::Delivery delivery;
-  PortalShortcuts::Ready ready;
-  PortalShortcuts::Triggers triggers;
+  PortalShortcuts::Reports reports;
 };
 
 class StandInPortal : public DesktopBinder {
@@ -99,6 +99,7 @@ class StandInPortal : public DesktopBinder {
     for (const auto& b : bindings) names.push_back(b.name);
     p_.binds.push_back(names);
   }
+  void claim_escape(bool on) override { p_.escape_claims.push_back(on); }
 
  private:
   Portal& p_;
@@ -122,11 +123,9 @@ struct Rig {
     ways.use_portal = session->facts().wayland();
     // Quoted for the shell GNOME runs it through.
     ways.program = "/opt/quill/quill";
-    ways.make_portal = [this](DesktopBinder::Delivery d, PortalShortcuts::Ready r,
-                              PortalShortcuts::Triggers t) {
+    ways.make_portal = [this](DesktopBinder::Delivery d, PortalShortcuts::Reports r) {
       portal.delivery = std::move(d);
-      portal.ready = std::move(r);
-      portal.triggers = std::move(t);
+      portal.reports = std::move(r);
       return std::make_unique<StandInPortal>(portal);
     };
     keys = std::make_shared<SessionShortcuts>(std::move(ways));
@@ -148,7 +147,7 @@ struct Rig {
 TEST(DesktopShortcutsTest, AnX11SessionKeepsToTheGrabs) {
   Rig rig(session_of("x11"));
   rig.hear("Control+Shift+Space");
-  EXPECT_FALSE(rig.portal.ready) << "no portal is asked under X11";
+  EXPECT_FALSE(rig.portal.reports.ready) << "no portal is asked under X11";
   EXPECT_TRUE(rig.x11->press("Control+Shift+Space"));
   EXPECT_TRUE(rig.x11->release("Control+Shift+Space"));
   EXPECT_EQ(rig.heard,
@@ -159,10 +158,10 @@ TEST(DesktopShortcutsTest, AnX11SessionKeepsToTheGrabs) {
 TEST(DesktopShortcutsTest, UnderWaylandThePortalBindsTheKeysAndItsPressesCountOnce) {
   Rig rig(session_of("wayland", "KDE"));
   rig.hear("Control+Shift+Space");
-  rig.hear("Escape");  // never bound desktop-wide
-  ASSERT_TRUE(rig.portal.ready);
+  rig.hear("Escape");  // never in the set
+  ASSERT_TRUE(rig.portal.reports.ready);
   EXPECT_TRUE(rig.portal.binds.empty()) << "nothing is bound before the portal answered";
-  rig.portal.ready(true);
+  rig.portal.reports.ready(true);
   ASSERT_FALSE(rig.portal.binds.empty());
   EXPECT_EQ(rig.portal.binds.back(), (std::vector<std::string>{"ctrl+shift+space"}));
   EXPECT_EQ(rig.session->shortcuts(), ShortcutWay::portal);
@@ -174,13 +173,44 @@ TEST(DesktopShortcutsTest, UnderWaylandThePortalBindsTheKeysAndItsPressesCountOn
   EXPECT_EQ(rig.heard,
             (std::vector<std::string>{"Control+Shift+Space down", "Control+Shift+Space up"}));
 
-  rig.portal.triggers({{"Control+Shift+Space", "Ctrl+Shift+Space"}});
+  rig.portal.reports.triggers({{"Control+Shift+Space", "Ctrl+Shift+Space"}});
   EXPECT_EQ(rig.session->to_json()["triggers"]["Control+Shift+Space"], "Ctrl+Shift+Space");
 
   ASSERT_TRUE(rig.keys->unregister("Control+Shift+Space"));
   EXPECT_TRUE(rig.portal.binds.back().empty());
   rig.portal.delivery("ctrl+shift+space", S::pressed);
   EXPECT_EQ(rig.heard.size(), 2u) << "an unbound shortcut is not delivered";
+}
+
+// Escape goes to the desktop only while it is registered (a dictation runs), apart from the set,
+// and its presses come back like any shortcut's; the desktop's answers are the session's facts.
+TEST(DesktopShortcutsTest, EscapeIsClaimedFromTheDesktopOnlyWhileRegistered) {
+  Rig rig(session_of("wayland"));
+  rig.hear("Control+Shift+Space");
+  rig.portal.reports.ready(true);
+  rig.portal.reports.bound(true);
+  rig.portal.reports.escape(true);
+  EXPECT_EQ(rig.session->to_json()["escapeEverywhere"], true);
+  EXPECT_TRUE(rig.portal.escape_claims.empty());
+  const auto binds = rig.portal.binds.size();
+
+  rig.hear("Escape");
+  EXPECT_EQ(rig.portal.escape_claims, (std::vector<bool>{true}));
+  rig.portal.delivery("escape", S::pressed);
+  rig.portal.delivery("escape", S::released);
+  ASSERT_TRUE(rig.keys->unregister("Escape"));
+  EXPECT_EQ(rig.portal.escape_claims, (std::vector<bool>{true, false}));
+  EXPECT_EQ(rig.portal.binds.size(), binds) << "the set is not bound again for Escape";
+  rig.portal.delivery("escape", S::pressed);
+  EXPECT_EQ(rig.heard, (std::vector<std::string>{"Escape down", "Escape up"}));
+
+  rig.portal.reports.bound(false);
+  EXPECT_EQ(rig.session->to_json()["shortcutsToAdd"], true);
+  EXPECT_EQ(rig.session->to_json()["escapeEverywhere"], false);
+  // Other bare keys stay out of the desktop.
+  rig.hear("Return");
+  EXPECT_EQ(rig.portal.escape_claims.size(), 2u);
+  EXPECT_EQ(rig.portal.binds.size(), binds);
 }
 
 TEST(DesktopShortcutsTest, ALaunchPressesAShortcutByItsName) {
@@ -193,11 +223,11 @@ TEST(DesktopShortcutsTest, ALaunchPressesAShortcutByItsName) {
 
 TEST(DesktopShortcutsTest, WithoutThePortalGnomeCanBeOffered) {
   Rig gnome(session_of("wayland", "GNOME"));
-  gnome.portal.ready(false);
+  gnome.portal.reports.ready(false);
   EXPECT_EQ(gnome.session->shortcuts(), ShortcutWay::x11_apps_only);
   EXPECT_EQ(gnome.session->gnome_custom_possible(), GnomeCustomShortcuts::available());
   Rig kde(session_of("wayland", "KDE"));
-  kde.portal.ready(false);
+  kde.portal.reports.ready(false);
   EXPECT_FALSE(kde.session->gnome_custom_possible());
 }
 
@@ -240,7 +270,7 @@ class GnomeShortcutsTest : public ::testing::Test {
 
 TEST_F(GnomeShortcutsTest, TurnedOnTheKeysRunQuillAndTurnedOffTheyGo) {
   Rig rig(session_of("wayland", "GNOME"));
-  rig.portal.ready(false);
+  rig.portal.reports.ready(false);
   rig.hear("Control+Shift+Space");
   rig.hear("Escape");
   ASSERT_TRUE(rig.keys->use_gnome_shortcuts(true));

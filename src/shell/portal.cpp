@@ -30,17 +30,37 @@ void free_boxed(gpointer data) { delete static_cast<std::function<void()>*>(data
 
 }  // namespace
 
-Thread::Thread(std::string name) {
+namespace {
+
+// A connection of this thread's own to the session bus: GLib's shared one may have made a portal
+// call already (GTK's portals), and the registry takes an id only before any.
+GDBusConnection* own_session_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = nullptr;
+  if (address)
+    bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  g_free(address);
+  if (!bus) {
+    portal_log()->info("portal: no session bus ({})", error ? error->message : "unknown");
+    g_clear_error(&error);
+  }
+  return bus;
+}
+
+}  // namespace
+
+Thread::Thread(std::string name, std::string app_id) : app_id_(std::move(app_id)) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   auto started = util::spawn_thread(std::move(name), 0, [this] {
     g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus_) {
-      portal_log()->info("portal: no session bus ({})", error ? error->message : "unknown");
-      g_clear_error(&error);
-    }
+    bus_ = own_session_bus();
+    if (bus_ && !app_id_.empty()) register_app(bus_, app_id_);
     g_main_loop_run(loop_);
     if (at_end) util::catch_and_log("portal: ending failed", [&] { at_end(bus_); });
     // Work still queued on this context is dropped with it.
@@ -48,6 +68,7 @@ Thread::Thread(std::string name) {
     }
     if (bus_) {
       g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       g_object_unref(bus_);
     }
     g_main_context_pop_thread_default(context_);
@@ -70,6 +91,42 @@ Thread::~Thread() {
 void Thread::post(std::function<void()> fn) {
   g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_boxed,
                              new std::function<void()>(std::move(fn)), free_boxed);
+}
+
+bool register_app(GDBusConnection* bus, const std::string& app_id) {
+  if (!bus) return false;
+  GError* error = nullptr;
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, NAME, PATH, "org.freedesktop.host.portal.Registry",
+                                  "Register", g_variant_new("(sa{sv})", app_id.c_str(), &options),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    portal_log()->info("portal: registered as {}", app_id);
+    return true;
+  }
+  const bool no_registry = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+  const bool no_portal = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+  if (no_portal) {
+    // The interfaces' own checks say so.
+  } else if (no_registry) {
+    // Each portal thread asks; the answer is the portal's, so it is said once.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      portal_log()->info(
+          "portal: the portal has no host registry (xdg-desktop-portal before 1.19), so it knows "
+          "Quill by no application id; going on without");
+  } else {
+    portal_log()->warn("portal: could not register as {}: {}", app_id,
+                       error ? error->message : "no answer");
+  }
+  g_clear_error(&error);
+  return false;
 }
 
 std::optional<std::uint32_t> version(GDBusConnection* bus, const char* interface) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "quill/build_settings.h"
 #include "util/thread.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -20,16 +21,25 @@ namespace quill::shell::portal {
 
 inline constexpr const char* NAME = "org.freedesktop.portal.Desktop";
 inline constexpr const char* PATH = "/org/freedesktop/portal/desktop";
+// Who Quill is to the portals: its bundle identifier, the name of its desktop entry.
+inline constexpr const char* APP_ID = build::BUNDLE_ID;
 
 // The answer of a request: 0 granted, 1 cancelled by the user, 2 anything else; the results
 // (null when none came) are borrowed for the call.
 using Done = std::function<void(std::uint32_t code, GVariant* results)>;
 
-// Runs a loop on a thread of its own; posted work runs there in order. The session bus
-// connection is made on that thread, before the first post runs.
+// Runs a loop on a thread of its own; posted work runs there in order. The thread has a session
+// bus connection of its own, made on that thread before the first post runs, and says on it
+// first who it is: a portal knows a program that runs outside a sandbox only by what it
+// registers (org.freedesktop.host.portal.Registry) before any other portal call on that
+// connection, and GNOME's refuses shortcuts to a program it can't name. One connection has one
+// application id, so a second id needs a thread (and connection) of its own. A portal without
+// the registry (xdg-desktop-portal before 1.19, Debian 12's 1.16) is used all the same.
 class Thread {
  public:
-  explicit Thread(std::string name);
+  // `app_id` needs its desktop entry (<app_id>.desktop where the desktop finds applications:
+  // scripts/install-desktop-entry puts it there).
+  explicit Thread(std::string name, std::string app_id = APP_ID);
   ~Thread();  // runs `at_end` on the thread (if set), then stops it
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
@@ -37,6 +47,7 @@ class Thread {
   void post(std::function<void()> fn);
   // Null when there is no session bus. For the loop's thread only.
   GDBusConnection* bus() const { return bus_; }
+  const std::string& app_id() const { return app_id_; }
   // Work for the thread's end (closing sessions), set from the loop's thread; it gets the bus
   // (null when there is none).
   std::function<void(GDBusConnection*)> at_end;
@@ -45,8 +56,15 @@ class Thread {
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;
+  std::string app_id_;
   util::Thread thread_;
 };
+
+// Registers `app_id` for this connection with the portal's host registry: whether the portal now
+// knows the connection by it. False where the portal has no registry (said in the log once) or
+// refused (no desktop entry, or a portal call came first on the connection). For the loop's
+// thread; the Thread does it itself.
+bool register_app(GDBusConnection* bus, const std::string& app_id);
 
 // The interface's "version" property; none when the portal does not offer the interface (no
 // back end of this desktop implements it). For the loop's thread.

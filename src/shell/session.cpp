@@ -194,6 +194,29 @@ void DesktopSession::set_gnome_custom_possible(bool possible) {
   changed(lock, before);
 }
 
+bool DesktopSession::portal_bound() const {
+  std::lock_guard lock(mutex_);
+  return portal_bound_;
+}
+bool DesktopSession::portal_escape() const {
+  std::lock_guard lock(mutex_);
+  return portal_escape_;
+}
+
+void DesktopSession::set_portal_bound(bool bound) {
+  std::unique_lock lock(mutex_);
+  const auto before = json_locked();
+  portal_bound_ = bound;
+  changed(lock, before);
+}
+
+void DesktopSession::set_portal_escape(bool approved) {
+  std::unique_lock lock(mutex_);
+  const auto before = json_locked();
+  portal_escape_ = approved;
+  changed(lock, before);
+}
+
 void DesktopSession::set_desktop_triggers(
     std::vector<std::pair<std::string, std::string>> triggers) {
   std::unique_lock lock(mutex_);
@@ -209,8 +232,12 @@ std::string DesktopSession::log_line() const {
       "{}, insertion {}, windows {}",
       type_name(facts_.type), facts_.session_type.empty() ? "unset" : facts_.session_type,
       facts_.wayland_display.empty() ? "unset" : facts_.wayland_display,
-      facts_.desktop.empty() ? "unset" : facts_.desktop, way_name(shortcuts_), way_name(insertion_),
-      way_name(windows_));
+      facts_.desktop.empty() ? "unset" : facts_.desktop,
+      shortcuts_ != ShortcutWay::portal ? std::string(way_name(shortcuts_))
+      : !portal_bound_                  ? "portal (not bound)"
+      : portal_escape_                  ? "portal (bound, Escape too)"
+                                        : "portal (bound)",
+      way_name(insertion_), way_name(windows_));
 }
 
 util::Json DesktopSession::to_json() const {
@@ -221,7 +248,12 @@ util::Json DesktopSession::to_json() const {
 util::Json DesktopSession::json_locked() const {
   util::Json triggers = util::Json::object();
   for (const auto& [accelerator, text] : triggers_) triggers[accelerator] = text;
-  const bool every_app_keys = shortcuts_ != ShortcutWay::x11_apps_only;
+  // The portal serves every application once the user added Quill's shortcuts in its dialog.
+  const bool every_app_keys =
+      shortcuts_ == ShortcutWay::portal ? portal_bound_ : shortcuts_ != ShortcutWay::x11_apps_only;
+  const bool every_app_escape =
+      shortcuts_ == ShortcutWay::x11_grabs ||
+      (shortcuts_ == ShortcutWay::portal && portal_bound_ && portal_escape_);
   return util::Json{
       {"type", type_name(facts_.type)},
       {"desktop", facts_.desktop},
@@ -231,6 +263,11 @@ util::Json DesktopSession::json_locked() const {
       // What the interface promises from these.
       {"shortcutsEverywhere", every_app_keys},
       {"holdToDictate", shortcuts_ != ShortcutWay::gnome_custom},
+      // The portal's dialog is still to be answered, or was refused: the sheet says where to add
+      // the shortcuts.
+      {"shortcutsToAdd", shortcuts_ == ShortcutWay::portal && !portal_bound_},
+      // Escape cancels a dictation from every application, not only X11 ones.
+      {"escapeEverywhere", every_app_escape},
       {"typesEverywhere", insertion_ != InsertionWay::clipboard_only},
       {"gnomeShortcutsPossible", gnome_custom_possible_},
       {"triggers", std::move(triggers)},

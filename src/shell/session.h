@@ -78,10 +78,18 @@ class DesktopSession {
   WindowWay windows() const;
   // Whether GNOME's custom shortcuts can be offered: a GNOME Wayland session without the portal.
   bool gnome_custom_possible() const;
+  // Whether the desktop's portal bound Quill's shortcuts: the user added them in its dialog
+  // (false before the answer, after a refusal and where there is no portal).
+  bool portal_bound() const;
+  // Whether the user let the portal give Quill Escape while a dictation runs (its own
+  // application id, asked once after the set).
+  bool portal_escape() const;
 
   void set_shortcuts(ShortcutWay way);
   void set_insertion(InsertionWay way);
   void set_gnome_custom_possible(bool possible);
+  void set_portal_bound(bool bound);
+  void set_portal_escape(bool approved);
   // Shortcuts the desktop bound in its own words ("Ctrl+Shift+Space" or "Press Ctrl and Space"),
   // by accelerator; empty when the desktop said nothing.
   void set_desktop_triggers(std::vector<std::pair<std::string, std::string>> triggers);
@@ -104,6 +112,8 @@ class DesktopSession {
   InsertionWay insertion_;
   WindowWay windows_;
   bool gnome_custom_possible_ = false;
+  bool portal_bound_ = false;
+  bool portal_escape_ = false;
   std::vector<std::pair<std::string, std::string>> triggers_;
   std::vector<std::function<void(const util::Json&)>> listeners_;
 };

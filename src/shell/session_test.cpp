@@ -1,5 +1,6 @@
 #include "shell/session.h"
 
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,42 @@ TEST(SessionTest, WhatTheInterfaceIsToldAndWhenItChanges) {
             "session: wayland (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=unset, "
             "XDG_CURRENT_DESKTOP=GNOME), shortcuts gnome-custom, insertion clipboard-only, "
             "windows xwayland");
+}
+
+// The portal serves every application once the user added Quill's shortcuts in the desktop's
+// dialog, and Escape too once its own id was let through.
+TEST(SessionTest, ThePortalPromisesWhatTheUserAdded) {
+  DesktopSession session(read_session(env_of(
+      {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}})));
+  session.set_shortcuts(ShortcutWay::portal);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool everywhere, to_add, escape;
+    const char* way;
+  };
+  const Step steps[] = {
+      {"asked, not answered", [] {}, false, true, false, "portal (not bound)"},
+      {"bound", [&] { session.set_portal_bound(true); }, true, false, false, "portal (bound)"},
+      {"Escape let through", [&] { session.set_portal_escape(true); }, true, false, true,
+       "portal (bound, Escape too)"},
+      {"refused on a later bind", [&] { session.set_portal_bound(false); }, false, true, false,
+       "portal (not bound)"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    auto j = session.to_json();
+    EXPECT_EQ(j["shortcutsEverywhere"], s.everywhere);
+    EXPECT_EQ(j["shortcutsToAdd"], s.to_add);
+    EXPECT_EQ(j["escapeEverywhere"], s.escape);
+    EXPECT_EQ(j["holdToDictate"], true);
+    EXPECT_NE(session.log_line().find(std::string("shortcuts ") + s.way + ","), std::string::npos)
+        << session.log_line();
+  }
+  DesktopSession x11(read_session(env_of({{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}})));
+  EXPECT_EQ(x11.to_json()["escapeEverywhere"], true);
+  EXPECT_EQ(x11.to_json()["shortcutsToAdd"], false);
 }
 
 }  // namespace

@@ -24,9 +24,13 @@ const PORTAL = asDesktopSession({
   shortcuts: 'portal',
   shortcutsEverywhere: true,
   holdToDictate: true,
+  shortcutsToAdd: false,
+  escapeEverywhere: true,
   typesEverywhere: true,
   triggers: { 'Control+Shift+Space': 'Meta+D', junk: 3 },
 });
+// The portal is there, its dialog not answered yet (or refused).
+const PORTAL_TO_ADD = asDesktopSession({ ...PORTAL, shortcutsEverywhere: false, shortcutsToAdd: true, escapeEverywhere: false });
 
 describe('desktop session', () => {
   it('says what holds in each session', () => {
@@ -46,6 +50,36 @@ describe('desktop session', () => {
     for (const [, session, line] of cases) expect(dictateLine(session, 'Ctrl+Shift+Space')).toBe(line);
   });
 
+  it("the portal's session says what the user gets once the shortcuts are added, Escape included", () => {
+    const base = 'Hold Ctrl+Shift+Space and speak to type into any app, or record notes in Meetings.';
+    const cases: [string, ReturnType<typeof asDesktopSession>, string, string][] = [
+      [
+        'not added yet',
+        PORTAL_TO_ADD,
+        `${base} In this Wayland session Ctrl+Shift+Space works in every app once you add Quill's shortcuts in your desktop's dialog ("Add Keyboard Shortcuts" on GNOME: click Add); until then, while an X11 app is in front.`,
+        'Until then they reach Quill only while an X11 app is in front.',
+      ],
+      [
+        'added, Escape too',
+        PORTAL,
+        `${base} Esc cancels a dictation in any app too.`,
+        'hold to dictate works wherever you are, and Esc cancels a dictation there too.',
+      ],
+      [
+        'added, Escape not',
+        { ...PORTAL, escapeEverywhere: false },
+        `${base} Esc cancels a dictation only while an X11 app is in front.`,
+        'Esc cancels a dictation only while an X11 app is in front, until you add it in the second dialog',
+      ],
+    ];
+    for (const [name, session, line, note] of cases) {
+      expect(dictateLine(session, 'Ctrl+Shift+Space'), name).toBe(line);
+      expect(shortcutsNote(session), name).toContain(note);
+    }
+    expect(shortcutsNote(PORTAL_TO_ADD)).toContain('"Add Keyboard Shortcuts" on GNOME: click Add');
+    expect(gnomeOffer(PORTAL_TO_ADD)).toBeNull();
+  });
+
   it('the sheet explains a press-only shortcut and offers GNOME only where it helps', () => {
     expect(shortcutsNote(X11)).toBeNull();
     expect(shortcutsNote(GNOME_SHORTCUTS)).toContain('press to start and press again to stop');
@@ -61,5 +95,7 @@ describe('desktop session', () => {
   it('an answer it cannot read promises what X11 gives', () => {
     expect(asDesktopSession(null)).toEqual(EVERY_APP);
     expect(asDesktopSession({ shortcutsEverywhere: 'yes' }).shortcutsEverywhere).toBe(true);
+    expect(asDesktopSession({ escapeEverywhere: 1 }).escapeEverywhere).toBe(true);
+    expect(asDesktopSession({}).shortcutsToAdd).toBe(false);
   });
 });

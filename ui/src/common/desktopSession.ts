@@ -1,6 +1,8 @@
 // The desktop session as the core sees it ("get_desktop_session", read once and again at each
 // "desktop-session" event): whether Quill's shortcuts reach it from every app, whether a hold
-// works (GNOME's own shortcuts give a press only), and whether dictation can type into every app.
+// works (GNOME's own shortcuts give a press only), whether the desktop's shortcut portal still
+// waits for the user to add Quill's shortcuts in its dialog, whether Escape cancels a dictation
+// from every app, and whether dictation can type into every app.
 // Every text that promises shortcuts or typing in any app is made here from it, so it says what
 // holds in this session.
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -18,6 +20,10 @@ export interface DesktopSession {
   insertion: string;
   shortcutsEverywhere: boolean;
   holdToDictate: boolean;
+  // The desktop's portal is there but has not bound Quill's shortcuts: the user adds them in its
+  // dialog ("Add Keyboard Shortcuts" on GNOME 48).
+  shortcutsToAdd: boolean;
+  escapeEverywhere: boolean;
   typesEverywhere: boolean;
   gnomeShortcutsPossible: boolean;
   // The desktop's own words for a bound shortcut, by combination.
@@ -32,6 +38,8 @@ export const EVERY_APP: DesktopSession = {
   insertion: 'x11-paste',
   shortcutsEverywhere: true,
   holdToDictate: true,
+  shortcutsToAdd: false,
+  escapeEverywhere: true,
   typesEverywhere: true,
   gnomeShortcutsPossible: false,
   triggers: {},
@@ -52,6 +60,8 @@ export function asDesktopSession(value: unknown): DesktopSession {
     insertion: text('insertion', EVERY_APP.insertion),
     shortcutsEverywhere: flag('shortcutsEverywhere', true),
     holdToDictate: flag('holdToDictate', true),
+    shortcutsToAdd: flag('shortcutsToAdd', false),
+    escapeEverywhere: flag('escapeEverywhere', true),
     typesEverywhere: flag('typesEverywhere', true),
     gnomeShortcutsPossible: flag('gnomeShortcutsPossible', false),
     triggers,
@@ -62,15 +72,25 @@ export function asDesktopSession(value: unknown): DesktopSession {
 export const PRESS_ONLY_SENTENCE =
   'GNOME tells Quill only that a shortcut was pressed, not when it is let go, so hold to dictate works as press to start and press again to stop.';
 
+// Where the desktop's shortcut portal asks the user first: what to do there.
+const ADD_IN_DIALOG =
+  'once you add Quill\'s shortcuts in your desktop\'s dialog ("Add Keyboard Shortcuts" on GNOME: click Add)';
+
 // The guide's first line: how to dictate and where the words go, for this session.
 export function dictateLine(s: DesktopSession, keys: string): string {
   const how = s.holdToDictate ? `Hold ${keys} and speak` : `Press ${keys}, speak, then press it again`;
   const where = s.typesEverywhere
     ? 'to type into any app'
     : 'to type into X11 apps (in Wayland apps your words are copied, to paste with Ctrl+V)';
-  const keysWhere = s.shortcutsEverywhere
-    ? ''
-    : ` In this Wayland session ${keys} works while an X11 app is in front; elsewhere, click the voice bar.`;
+  let keysWhere = '';
+  if (s.shortcuts === 'portal' && s.shortcutsToAdd)
+    keysWhere = ` In this Wayland session ${keys} works in every app ${ADD_IN_DIALOG}; until then, while an X11 app is in front.`;
+  else if (s.shortcuts === 'portal')
+    keysWhere = s.escapeEverywhere
+      ? ' Esc cancels a dictation in any app too.'
+      : ' Esc cancels a dictation only while an X11 app is in front.';
+  else if (!s.shortcutsEverywhere)
+    keysWhere = ` In this Wayland session ${keys} works while an X11 app is in front; elsewhere, click the voice bar.`;
   return `${how} ${where}, or record notes in Meetings.${keysWhere}`;
 }
 
@@ -79,8 +99,14 @@ export function dictateLine(s: DesktopSession, keys: string): string {
 export function shortcutsNote(s: DesktopSession): string | null {
   if (s.shortcuts === 'gnome-custom')
     return `Quill's shortcuts are in GNOME's own keyboard shortcuts, so they work in every app. ${PRESS_ONLY_SENTENCE}`;
-  if (s.shortcuts === 'portal')
-    return 'Your desktop keeps Quill\'s shortcuts for every app; where it assigned other keys, they are shown under each shortcut.';
+  if (s.shortcuts === 'portal' && s.shortcutsToAdd)
+    return `Your desktop gives Quill its shortcuts in every app ${ADD_IN_DIALOG}. Until then they reach Quill only while an X11 app is in front.`;
+  if (s.shortcuts === 'portal') {
+    const escape = s.escapeEverywhere
+      ? 'hold to dictate works wherever you are, and Esc cancels a dictation there too'
+      : 'hold to dictate works wherever you are; Esc cancels a dictation only while an X11 app is in front, until you add it in the second dialog your desktop shows when Quill starts';
+    return `Your desktop gives Quill its shortcuts in every app: ${escape}. Where it assigned other keys, they are shown under each shortcut.`;
+  }
   if (s.shortcutsEverywhere) return null;
   if (s.gnomeShortcutsPossible)
     return 'In this Wayland session, shortcuts reach Quill only while an X11 app is in front. Quill can add them to GNOME\'s own keyboard shortcuts so they work in every app.';
