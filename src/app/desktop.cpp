@@ -220,6 +220,9 @@ void log_given_up(const std::vector<std::string>& args) {
   }
 }
 
+// The process entry reads --shortcut without the shell.
+static_assert(SHORTCUT_OPTION == shell::SHORTCUT_ARG);
+
 void second_instance(shell::App& app, std::vector<std::string> args, std::string) {
   // `quill --quit` (the desktop entry's Quit): the same exit as the tray's Quit, so a recording
   // asks first. The window is left as it is.

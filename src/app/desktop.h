@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_line.h"
 #include "shell/session.h"
 #include "shell/shell.h"
 #include "util/clock.h"
@@ -53,10 +54,6 @@ inline constexpr std::string_view TOGGLE_WINDOW_DEFAULT = "CommandOrControl+Shif
 // it is built (window events come only from its loop).
 shell::WindowEventHandler window_event_handler(std::function<shell::App*()> app,
                                                std::function<bool()> tray_host);
-
-// The argument that asks the running program to quit (`quill --quit`, the desktop entry's Quit
-// action). Only the first argument is looked at, as for "--mcp".
-inline constexpr std::string_view QUIT_ARG = "--quit";
 
 // Logs the arguments of a launch that could not hand them over: a link in its reduced form,
 // anything else without its text.

@@ -24,6 +24,7 @@
 #include "support/eventually.h"
 #include "support/fake_listener.h"
 #include "support/pulse_server.h"
+#include "support/spawn.h"
 #include "support/status_notifier.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -63,12 +64,15 @@ class Desktop : public ::testing::Test {
     }
   }
 
-  // `run_dir`: the runtime folder of this launch (the fixture's by default).
+  // `run_dir`: the runtime folder of this launch (the fixture's by default); `env`: variables
+  // set for it on top of the fixture's.
   pid_t launch(const std::vector<std::string>& args,
-               const std::optional<std::filesystem::path>& run_dir = std::nullopt) {
+               const std::optional<std::filesystem::path>& run_dir = std::nullopt,
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const std::string runtime = run_dir.value_or(run_dir_).string();
     pid_t pid = ::fork();
     if (pid == 0) {
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::setenv("HOME", home_.path().c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
       ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
@@ -217,7 +221,7 @@ TEST_F(Desktop, FirstLaunchLinkSecondLaunchAndExit) {
   // The link on the first launch's command line reaches the link handler.
   ASSERT_TRUE(log_has("deep link: not a sign-in callback: larkwell://open/note")) << log_text();
 
-  pid_t second = launch({"larkwell://x/y?secret=1", "--anything"});
+  pid_t second = launch({"larkwell://x/y?secret=1", "anything"});
   auto code = wait_exit(second);
   ASSERT_TRUE(code.has_value()) << "the second launch did not end";
   EXPECT_EQ(*code, 0);
@@ -453,6 +457,40 @@ TEST_F(Desktop, ALaunchTriesTheHandOverAgainWhileTheDataFolderIsLocked) {
 // `quill --quit` with nothing running says so and ends with 0 without starting anything; with
 // the program running it hands the request over: the program quits with 0, and so does the
 // launch.
+// Where a running copy would take a launch (a stand-in listening on the runtime folder's socket),
+// --help, --version and a mistyped option never reach it: they answer on the terminal, or refuse
+// with 2, and the launch writes no log. A link in their place is handed over, which is what the
+// stand-in sees of a launch that reaches it.
+TEST_F(Desktop, HelpVersionAndAMistypedOptionNeverReachTheRunningCopy) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"--help"}, 0},
+      {{"-h"}, 0},
+      {{"--version"}, 0},
+      {{"--bogus"}, 2},
+      {{"larkwell://open/x", "--bogus"}, 2}};
+  for (const auto& [args, expected] : cases) {
+    test::FakeListener running(run_dir_ / "com.larkwell.quill.sock");
+    ASSERT_TRUE(running.bound());
+    pid_t pid = launch(args);
+    started_.push_back(pid);
+    auto code = wait_exit(pid, 30s);
+    started_.clear();
+    ASSERT_TRUE(code.has_value()) << args.back() << ": " << log_text();
+    EXPECT_EQ(*code, expected) << args.back() << ": " << log_text();
+    EXPECT_EQ(running.line(), "") << args.back();
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(log_, ec)) << args.back() << ": " << log_text();
+    std::filesystem::remove(run_dir_ / "com.larkwell.quill.sock", ec);
+  }
+  test::FakeListener running(run_dir_ / "com.larkwell.quill.sock");
+  ASSERT_TRUE(running.bound());
+  pid_t link = launch({"larkwell://open/x"});
+  started_.push_back(link);
+  ASSERT_EQ(wait_exit(link, 30s).value_or(-1), 0) << log_text();
+  started_.clear();
+  EXPECT_NE(running.line().find("larkwell://open/x"), std::string::npos) << running.line();
+}
+
 TEST_F(Desktop, QuitArgumentEndsTheRunningProgramAndNeverStartsOne) {
   pid_t alone = launch({"--quit"});
   started_.push_back(alone);
@@ -699,6 +737,91 @@ TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
     if (!e.is_regular_file()) continue;
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+}
+
+// The time from a SIGTERM to `pid`'s end and its exit code; none when it still runs after 10 s.
+std::optional<std::pair<std::chrono::milliseconds, int>> end_by_sigterm(pid_t pid) {
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  while (std::chrono::steady_clock::now() - sent < 10s) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return std::pair{std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - sent),
+                       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// SIGTERM with the display up: the exit work runs (the running marker goes, the code is 0) and
+// the program is gone within 2 s.
+TEST_F(Desktop, SigtermEndsTheProgramWithinTwoSeconds) {
+  pid_t pid = launch({});
+  started_.push_back(pid);
+  ASSERT_TRUE(log_has("perf: launch_ui first_paint ui_ms=")) << log_text();
+  ASSERT_TRUE(std::filesystem::exists(data_dir() / "running"));
+  const auto ended = end_by_sigterm(pid);
+  ASSERT_TRUE(ended.has_value()) << "still running 10 s after SIGTERM\n" << log_text();
+  started_.clear();
+  EXPECT_LE(ended->first, 2000ms) << log_text();
+  EXPECT_EQ(ended->second, 0) << log_text();
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "running"));
+  EXPECT_NE(log_text().find("exit: SIGTERM received; quitting"), std::string::npos) << log_text();
+}
+
+// A display of its own for one launch, which the test can stop (as a compositor that is gone
+// leaves the X server of its session, hung) or end.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = test::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
+                        "0", "1280x1024x24", "-noreset"},
+                       fds[1]);
+    ::close(fds[1]);
+    auto number = test::read_line(fds[0], 60000);
+    ::close(fds[0]);
+    if (number && !number->empty()) name_ = ":" + *number;
+  }
+  ~PrivateDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    test::stop(pid_);
+  }
+  const std::string& name() const { return name_; }
+  void pause() { ::kill(pid_, SIGSTOP); }
+  // Ends it as a session's end does; it takes its lock file and socket with it.
+  void end() { test::stop(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Its display gone under it, the program still ends within 2 s of a SIGTERM: whether the X
+// server stopped answering (the main thread then waits on it for good, and the exit is cut short
+// with 128 + 15) or went away.
+TEST_F(Desktop, SigtermEndsTheProgramWithinTwoSecondsWhenItsDisplayIsGone) {
+  for (const bool hung : {true, false}) {
+    SCOPED_TRACE(hung ? "the display stopped answering" : "the display went away");
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    std::error_code ec;
+    std::filesystem::remove(log_, ec);
+    pid_t pid = launch({}, std::nullopt, {{"DISPLAY", display.name()}});
+    started_.push_back(pid);
+    ASSERT_TRUE(log_has("perf: launch_ui first_paint ui_ms=")) << log_text();
+    if (hung)
+      display.pause();
+    else
+      display.end();
+    const auto ended = end_by_sigterm(pid);
+    ASSERT_TRUE(ended.has_value()) << "still running 10 s after SIGTERM\n" << log_text();
+    started_.clear();
+    EXPECT_LE(ended->first, 2000ms) << log_text();
   }
 }
 

@@ -121,6 +121,13 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
       break;
     case shell::RunEventKind::exit_requested: {
       if (!notes::BUSY.any()) break;
+      // SIGTERM or SIGINT (the session ending, a service manager): no question can be answered
+      // in the moment left; the next start's recovery closes the recording, as after any end it
+      // didn't see coming.
+      if (event.by_signal()) {
+        log()->warn("quit: a signal ends the program during a recording");
+        break;
+      }
       if (event.exit_code() == shell::RESTART_EXIT_CODE) break;
       if (g_quit_exit.load()) break;
       event.prevent_exit();

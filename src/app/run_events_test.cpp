@@ -185,6 +185,28 @@ TEST_F(Quit, OneQuestionAtATimeAndKeepRecordingAsksAgain) {
   EXPECT_EQ(dialogs_->asked(), 2u);
 }
 
+// SIGTERM or SIGINT during a recording: no question, the exit goes ahead (the watcher would end
+// the process moments later whatever the handler did).
+TEST_F(Quit, AnExitBySignalIsNotRefusedDuringARecording) {
+  build();
+  notes::Busy busy(42);
+  shell::RunEvent request(shell::RunEventKind::exit_requested, 0, true);
+  util::LogCapture log;
+  on_run_event(*app_, request);
+  EXPECT_FALSE(request.exit_prevented());
+  EXPECT_FALSE(QUIT_QUESTION_OPEN.load());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dialogs_->asked(), 0u);
+  EXPECT_TRUE(log.contains("quit: a signal ends the program during a recording"));
+  // The same request from the tray is refused and asks.
+  shell::RunEvent tray(shell::RunEventKind::exit_requested, 0);
+  on_run_event(*app_, tray);
+  EXPECT_TRUE(tray.exit_prevented());
+  ASSERT_TRUE(test::eventually([&] { return dialogs_->asked() == 1; }));
+  ASSERT_TRUE(dialogs_->answer(false));
+  ASSERT_TRUE(wait_question_closed());
+}
+
 // The window's Quit (Ctrl+Q and the sidebar's entry call quit_app) and a later `quill --quit`
 // (the desktop entry's Quit action) take the tray's path: during a recording they ask first and
 // "Keep recording" keeps the program; without one the program ends with 0. Neither touches the

@@ -472,9 +472,15 @@ std::expected<void, std::string> setup(shell::App& app) {
         return s.status == engine::voice_model::VoiceStatus::Ready;
       },
       selection->follow_engine());
-  deps.voice_not_ready = [status_rx] {
+  // A refusal during a download says how long the rest takes at the pace it comes, read from
+  // the files and the downloads as they stand.
+  deps.voice_not_ready = [status_rx, voice_config, selection] {
     const auto state = status_rx.borrow();
-    return notes::VoiceNotReady{engine::voice_model::not_ready_text(state),
+    engine::voice_model::FetchProgress progress;
+    if (state.status == engine::voice_model::VoiceStatus::Preparing && state.fetching)
+      progress = engine::voice_model::fetch_progress(
+          voice_config.dir, voice_config.pubkey, engine::engine_name(selection->current_engine()));
+    return notes::VoiceNotReady{engine::voice_model::not_ready_text(state, progress),
                                 engine::voice_model::bar_reason(state)};
   };
   deps.metric_sink = metrics::MetricSink::as_sink(sink);

@@ -136,11 +136,17 @@ class AuthState {
 
   // ---- hosted (Google) sign-in ----
   std::string start_login(bool reset_linked);
+  // What a callback link means. Only one that carries the waiting sign-in's state (a code goes to
+  // the exchange, which checks it again) ends the sign-in; any other is ignored, whatever it
+  // carries, and only its scheme, host and path are logged. The text of a refusal is Quill's own
+  // for the error code (sign_in_error_text), never the link's description.
   CallbackOutcome callback(std::string_view link);
   // Takes the waiting sign-in out when `state` is its state, so that it is used once. With no
   // sign-in waiting ("No pending login") or another state ("State mismatch — possible CSRF")
   // nothing changes: the sign-in the user started keeps waiting for its own callback.
   std::expected<PendingLogin, std::string> take_pending_login(std::string_view state);
+  // The waiting sign-in goes when `state` is its state (its own answer ended it); never waits.
+  void drop_pending_login(std::string_view state);
   // The token exchange after a callback with a code and a state: of the sign-in taken out, or
   // of the one `state` names.
   std::expected<AuthUser, std::string> exchange(const std::string& code,
@@ -237,6 +243,9 @@ std::string percent_encode(std::string_view text);
 bool is_callback(std::string_view link, std::string_view scheme);
 std::optional<std::string> query_param(std::string_view link, std::string_view key);
 std::string redact_emails(std::string_view text);
+// What the interface says for the error code of the sign-in's own answer: "Google sign-in didn't
+// finish: " and Quill's words for it.
+std::string sign_in_error_text(std::string_view error);
 std::vector<std::pair<std::string, std::string>> token_form(const std::string& code,
                                                             const std::string& verifier,
                                                             const std::string& client_id,

@@ -77,6 +77,13 @@ std::optional<Link> parse_link(std::string_view link) {
   return out;
 }
 
+// "{scheme}://{host}{path}": what of a link from outside may reach the log.
+std::string reduced_link(std::string_view link) {
+  auto l = parse_link(link);
+  if (!l) return "(not a link)";
+  return fmt::format("{}://{}{}", l->scheme, l->host, l->path);
+}
+
 }  // namespace
 
 std::string auth::percent_encode(std::string_view text) {
@@ -169,33 +176,48 @@ std::optional<PendingLogin> AuthState::pending_login() const {
 }
 
 CallbackOutcome AuthState::callback(std::string_view link) {
-  auto code = auth::query_param(link, "code");
-  auto state = auth::query_param(link, "state");
-  if (code && state) {
-    // Any web page may open a link of the scheme: one that no sign-in of the user asked for
-    // changes nothing. The exchange checks again under the lock (this look never waits).
-    std::shared_lock lock(pending_login_mutex_, std::try_to_lock);
-    if (lock.owns_lock() && !pending_login_) {
-      auth_log()->warn("sign-in: callback with no sign-in started, ignored");
-      return {CallbackOutcome::Kind::ignored, {}, {}, {}};
-    }
-    if (lock.owns_lock() && pending_login_->state != *state) {
-      auth_log()->warn(
-          "sign-in: callback of another sign-in than the one waiting (state mismatch), ignored");
-      return {CallbackOutcome::Kind::ignored, {}, {}, {}};
-    }
-    return {CallbackOutcome::Kind::exchange, *code, *state, {}};
-  }
+  // Any web page or program may open a link of the scheme, with any code, error and text in it.
+  // Only the state of the sign-in that waits, which only the sign-in pages were given, makes a
+  // link its answer; any other changes nothing and shows nothing, and its log line names where
+  // it pointed, never what it carried.
+  const std::string where = reduced_link(link);
+  const auto code = auth::query_param(link, "code");
+  const auto state = auth::query_param(link, "state");
+  bool checked = false;
   {
     std::shared_lock lock(pending_login_mutex_, std::try_to_lock);
-    if (lock.owns_lock() && !pending_login_) {
-      auth_log()->warn("sign-in: callback with no sign-in started, ignored");
-      return {CallbackOutcome::Kind::ignored, {}, {}, {}};
+    if (lock.owns_lock()) {
+      if (!pending_login_) {
+        auth_log()->warn("sign-in: callback with no sign-in started, ignored: {}", where);
+        return {CallbackOutcome::Kind::ignored, {}, {}, {}};
+      }
+      if (!state) {
+        auth_log()->warn("sign-in: callback without the waiting sign-in's state, ignored: {}",
+                         where);
+        return {CallbackOutcome::Kind::ignored, {}, {}, {}};
+      }
+      if (pending_login_->state != *state) {
+        auth_log()->warn(
+            "sign-in: callback of another sign-in than the one waiting (state mismatch), ignored: "
+            "{}",
+            where);
+        return {CallbackOutcome::Kind::ignored, {}, {}, {}};
+      }
+      checked = true;
     }
   }
+  // A code goes to the exchange, which checks the state again under its lock (this look never
+  // waits, and a busy lock is no answer).
+  if (code && state) return {CallbackOutcome::Kind::exchange, *code, *state, {}};
+  if (!checked) {
+    auth_log()->warn("sign-in: callback while the sign-in was being changed, ignored: {}", where);
+    return {CallbackOutcome::Kind::ignored, {}, {}, {}};
+  }
+  // The waiting sign-in's own answer, without a code: it ends here.
   auto error = auth::query_param(link, "error");
   if (!error) {
     auth_log()->warn("sign-in: missing code or state in callback");
+    drop_pending_login(*state);
     return {CallbackOutcome::Kind::refuse, {}, {}, "Missing code or state in callback"};
   }
   const auto shown_error = auth::redact_emails(*error);
@@ -204,22 +226,30 @@ CallbackOutcome AuthState::callback(std::string_view link) {
   auth_log()->warn("sign-in: Google came back with {}: {}", shown_error, description);
   if (util::to_lower(description).find("accounts have been linked") != std::string::npos) {
     if (!linked_retry_.exchange(true)) return {CallbackOutcome::Kind::relink, {}, {}, {}};
+    drop_pending_login(*state);
     return {CallbackOutcome::Kind::refuse, {}, {}, "Google sign-in didn't finish"};
   }
-  if (shown_error == "access_denied") return {CallbackOutcome::Kind::cancelled, {}, {}, {}};
-  std::string detail = description;
-  constexpr std::string_view marker = " failed with error ";
-  if (auto pos = detail.rfind(marker); pos != std::string::npos)
-    detail = detail.substr(pos + marker.size());
-  detail = util::trim(detail);
-  while (!detail.empty() && detail.back() == '.') detail.pop_back();
-  if (detail.empty()) detail = shown_error;
-  std::u32string chars = util::to_u32(detail);
-  if (chars.size() > 80) detail = util::to_utf8(chars.substr(0, 80));
-  return {CallbackOutcome::Kind::refuse,
-          {},
-          {},
-          fmt::format("Google sign-in didn't finish: {}", detail)};
+  drop_pending_login(*state);
+  if (*error == "access_denied") return {CallbackOutcome::Kind::cancelled, {}, {}, {}};
+  return {CallbackOutcome::Kind::refuse, {}, {}, auth::sign_in_error_text(*error)};
+}
+
+void AuthState::drop_pending_login(std::string_view state) {
+  std::unique_lock lock(pending_login_mutex_, std::try_to_lock);
+  if (lock.owns_lock() && pending_login_ && pending_login_->state == state) pending_login_.reset();
+}
+
+std::string auth::sign_in_error_text(std::string_view error) {
+  // The error codes of the authorization answer (RFC 6749, 4.1.2.1), in Quill's own words: a
+  // detail the interface ends with its own sentence ("Try again or use email.").
+  constexpr std::string_view lead = "Google sign-in didn't finish: ";
+  if (error == "temporarily_unavailable") return fmt::format("{}the sign-in service is busy", lead);
+  if (error == "server_error") return fmt::format("{}the sign-in service had a problem", lead);
+  if (error == "invalid_request" || error == "unauthorized_client" ||
+      error == "unsupported_response_type" || error == "invalid_scope" ||
+      error == "invalid_client" || error == "invalid_grant")
+    return fmt::format("{}the sign-in service turned down Quill's request", lead);
+  return fmt::format("{}the sign-in service reported an error", lead);
 }
 
 std::expected<AuthUser, std::string> AuthState::adopt(const AuthTokens& tokens) {

@@ -189,8 +189,11 @@ TEST_F(GoogleTest, TokenEndpointFailures) {
   }
 }
 
+// What a callback means, by what it carries and whether it carries the waiting sign-in's state
+// ("{state}" stands for it). A refusal says Quill's own words for the error code.
 TEST_F(GoogleTest, CallbackOutcomes) {
   using K = CallbackOutcome::Kind;
+  const std::string lead = "Google sign-in didn't finish: ";
   struct Case {
     std::string query;
     bool pending;
@@ -199,44 +202,123 @@ TEST_F(GoogleTest, CallbackOutcomes) {
   } cases[] = {
       {"code=&state=", false, K::ignored, ""},
       {"code=c&state=", true, K::ignored, ""},
-      {"error=access_denied", true, K::cancelled, ""},
-      {"error=ACCESS_DENIED", true, K::refuse, "Google sign-in didn't finish: ACCESS_DENIED"},
-      {"error=access_denied", false, K::ignored, ""},
-      {"", true, K::refuse, "Missing code or state in callback"},
-      {"code=abc", true, K::refuse, "Missing code or state in callback"},
-      {"error=server_error&error_description=PreSignUp+failed+with+error+No+luck.", true, K::refuse,
-       "Google sign-in didn't finish: No luck"},
-      {"error=server_error&error_description=A+failed+with+error+B+failed+with+error+C..", true,
-       K::refuse, "Google sign-in didn't finish: C"},
-      {"error=server_error&error_description=...", true, K::refuse,
-       "Google sign-in didn't finish: server_error"},
-      {"error=e&error_description=" + std::string(200, 'x'), true, K::refuse,
-       "Google sign-in didn't finish: " + std::string(80, 'x')},
+      {"code=c&state={state}", true, K::exchange, ""},
+      {"code=&state={state}", true, K::exchange, ""},
+      {"error=access_denied&state={state}", true, K::cancelled, ""},
+      {"error=access_denied", true, K::ignored, ""},
+      {"error=access_denied&state=other", true, K::ignored, ""},
+      {"error=access_denied&state={state}", false, K::ignored, ""},
+      {"error=ACCESS_DENIED&state={state}", true, K::refuse,
+       lead + "the sign-in service reported an error"},
+      {"state={state}", true, K::refuse, "Missing code or state in callback"},
+      {"", true, K::ignored, ""},
+      {"code=abc", true, K::ignored, ""},
+      {"error=server_error&error_description=PreSignUp+failed+with+error+No+luck.&state={state}",
+       true, K::refuse, lead + "the sign-in service had a problem"},
+      {"error=temporarily_unavailable&state={state}", true, K::refuse,
+       lead + "the sign-in service is busy"},
+      {"error=invalid_request&error_description=Visit+evil.example&state={state}", true, K::refuse,
+       lead + "the sign-in service turned down Quill's request"},
+      {"error=e&error_description=" + std::string(200, 'x') + "&state={state}", true, K::refuse,
+       lead + "the sign-in service reported an error"},
   };
   for (const auto& c : cases) {
     auth = std::make_unique<AuthState>(config());
-    if (c.pending) auth->start_login(true);
-    auto out = auth->callback("larkwell://auth/callback?" + c.query);
+    std::string query = c.query;
+    if (c.pending) {
+      auth->start_login(true);
+      if (auto at = query.find("{state}"); at != std::string::npos)
+        query.replace(at, 7, auth->pending_login()->state);
+    } else if (auto at = query.find("{state}"); at != std::string::npos) {
+      query.replace(at, 7, "s");
+    }
+    auto out = auth->callback("larkwell://auth/callback?" + query);
     EXPECT_EQ(out.kind, c.kind) << c.query;
     EXPECT_EQ(out.text, c.text) << c.query;
+    // Only the waiting sign-in's own answer ends it; a code leaves that to the exchange.
+    const bool ended = c.pending && c.kind != K::ignored && c.kind != K::exchange;
+    EXPECT_EQ(auth->pending_login().has_value(), c.pending && !ended) << c.query;
   }
+}
+
+// While a sign-in waits, a link from any page with an error and a text of its choosing, without
+// the waiting sign-in's state or with another, shows nothing, opens nothing and leaves the
+// sign-in waiting; its log line names the link's scheme, host and path only. The real callback
+// then signs in.
+TEST_F(GoogleTest, AnErrorCallbackWithoutTheWaitingStateChangesNothing) {
+  identity.set_google_user("ada@example.com");
+  Events events;
+  std::vector<std::string> opened;
+  auto ui = events.ui(&opened);
+  ASSERT_TRUE(auth::open_google(*auth, true, ui.open_browser));
+  ASSERT_EQ(opened.size(), 1u);
+  const auto waiting = auth->pending_login();
+  const auto link = identity.browse(opened[0]);
+  util::LogCapture log;
+  for (const std::string query :
+       {"error=server_error&error_description=Call+0800+HELPDESK+now",
+        "error=invalid_request&error_description=accounts+have+been+linked",
+        "error=invalid_request&error_description=accounts+have+been+linked&state=forged",
+        "error=access_denied&state=", "error_description=Call+0800+HELPDESK+now"}) {
+    auth::sign_in_callback(*auth, "larkwell://auth/callback?" + query, ui);
+    EXPECT_TRUE(events.list.empty()) << query << ": " << events.list.front().first;
+    EXPECT_EQ(opened.size(), 1u) << query;
+    ASSERT_TRUE(auth->pending_login()) << query;
+    EXPECT_EQ(auth->pending_login()->state, waiting->state) << query;
+  }
+  EXPECT_TRUE(log.contains(
+      "sign-in: callback without the waiting sign-in's state, ignored: larkwell://auth/callback"));
+  EXPECT_TRUE(log.contains("(state mismatch), ignored: larkwell://auth/callback"));
+  for (const char* text : {"HELPDESK", "linked", "forged", "server_error"})
+    EXPECT_FALSE(log.contains(text)) << text;
+  EXPECT_TRUE(cloud.requests_to("/oauth2/token").empty());
+
+  auth::sign_in_callback(*auth, link, ui);
+  ASSERT_EQ(events.list.size(), 1u);
+  EXPECT_EQ(events.list[0].first, "auth-success");
+  EXPECT_TRUE(auth->session());
+}
+
+// The waiting sign-in's own error answer ends it with Quill's words, not the link's text.
+TEST_F(GoogleTest, TheWaitingSignInsErrorIsShownInQuillsWords) {
+  Events events;
+  auto ui = events.ui();
+  ASSERT_TRUE(auth::open_google(*auth, true, ui.open_browser));
+  const std::string state = auth->pending_login()->state;
+  auth::sign_in_callback(
+      *auth,
+      "larkwell://auth/callback?error=server_error&error_description=Call+0800+HELPDESK&state=" +
+          state,
+      ui);
+  ASSERT_EQ(events.list.size(), 1u);
+  EXPECT_EQ(events.list[0].first, "auth-error");
+  EXPECT_EQ(events.list[0].second,
+            "Google sign-in didn't finish: the sign-in service had a problem");
+  EXPECT_FALSE(auth->pending_login());
+  // The same answer again finds nothing waiting.
+  auth::sign_in_callback(*auth, "larkwell://auth/callback?error=server_error&state=" + state, ui);
+  EXPECT_EQ(events.list.size(), 1u);
 }
 
 TEST_F(GoogleTest, LinkedAccountsRestartOnceUntilTheUserStartsAgain) {
   Events events;
   std::vector<std::string> opened;
   auto ui = events.ui(&opened);
-  const std::string linked =
-      "larkwell://auth/callback?error=invalid_request&error_description=ACCOUNTS+HAVE+BEEN+LINKED";
+  // The answer of the sign-in that waits now.
+  const auto linked = [&] {
+    return "larkwell://auth/callback?error=invalid_request&error_description=ACCOUNTS+HAVE+BEEN+"
+           "LINKED&state=" +
+           auth->pending_login()->state;
+  };
   ASSERT_TRUE(auth::open_google(*auth, true, ui.open_browser));
-  auth::sign_in_callback(*auth, linked, ui);
+  auth::sign_in_callback(*auth, linked(), ui);
   EXPECT_EQ(events.list.back().first, "auth-linked");
   EXPECT_EQ(opened.size(), 2u);  // started again, without resetting the count
-  auth::sign_in_callback(*auth, linked, ui);
+  auth::sign_in_callback(*auth, linked(), ui);
   EXPECT_EQ(events.list.back().first, "auth-error");
   EXPECT_EQ(events.list.back().second, "Google sign-in didn't finish");
   ASSERT_TRUE(auth::open_google(*auth, true, ui.open_browser));
-  auth::sign_in_callback(*auth, linked, ui);
+  auth::sign_in_callback(*auth, linked(), ui);
   EXPECT_EQ(events.list.back().first, "auth-linked");
 }
 
@@ -245,7 +327,8 @@ TEST_F(GoogleTest, EmailAddressesInErrorsNeverReachTheLog) {
   util::LogCapture log;
   auth->callback(
       "larkwell://auth/callback?error=bad&error_description=user+ada%40example.com%0A%0Ahas++a+"
-      "problem");
+      "problem&state=" +
+      auth->pending_login()->state);
   EXPECT_TRUE(log.contains("sign-in: Google came back with bad: user [email] has a problem"));
   EXPECT_FALSE(log.contains("ada@example.com"));
 }

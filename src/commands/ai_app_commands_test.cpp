@@ -65,6 +65,12 @@ class AiAppCommands : public ::testing::Test {
     fs::permissions(script, fs::perms::owner_all);
   }
   std::string calls() { return read(bin.path() / "calls"); }
+  // The application's program on PATH: what makes it count as installed.
+  void install(std::string_view app) {
+    const fs::path program = bin.path() / (app == "claude" ? "claude-desktop" : "cursor");
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
   fs::path claude_config() { return cmd.home.path() / ".config" / "Claude"; }
   fs::path cursor_config() { return cmd.home.path() / ".cursor"; }
   std::vector<fs::path> made_folders() {
@@ -94,7 +100,11 @@ class AiAppCommands : public ::testing::Test {
   test::TempDir tmp;
 };
 
+// Their configuration folders alone (an empty ~/.cursor) are not the applications: nothing is
+// handed to the desktop's opener.
 TEST_F(AiAppCommands, InstallRefusesAnAppThatIsNotThere) {
+  fs::create_directories(claude_config());
+  fs::create_directories(cursor_config());
   EXPECT_EQ(error("ai_app_install", {{"app", "claude"}}),
             "Claude Desktop isn't installed. Get it from https://claude.ai/download.");
   EXPECT_EQ(error("ai_app_install", {{"app", "cursor"}}),
@@ -104,7 +114,7 @@ TEST_F(AiAppCommands, InstallRefusesAnAppThatIsNotThere) {
 }
 
 TEST_F(AiAppCommands, ClaudeTwiceMakesTwoPrivateFoldersWithTheSameBundle) {
-  fs::create_directories(claude_config());
+  install("claude");
   ASSERT_EQ(*cmd.call("ai_app_install", {{"app", "claude"}}), nullptr);
   ASSERT_EQ(*cmd.call("ai_app_install", {{"app", "claude"}}), nullptr);
   auto folders = made_folders();
@@ -128,7 +138,7 @@ TEST_F(AiAppCommands, ClaudeTwiceMakesTwoPrivateFoldersWithTheSameBundle) {
 }
 
 TEST_F(AiAppCommands, CursorGetsItsLinkAndAFailingOpenerIsRefused) {
-  fs::create_directories(cursor_config());
+  install("cursor");
   ASSERT_EQ(*cmd.call("ai_app_install", {{"app", "cursor"}}), nullptr);
   EXPECT_TRUE(calls().starts_with("cursor://anysphere.cursor-deeplink/mcp/install?name=quill&config="))
       << calls();
@@ -190,8 +200,9 @@ TEST_F(AiAppCommands, AddWritesTheEntryForBothAppsKeepingTheRest) {
                   " isn't installed on this computer.");
     EXPECT_FALSE(fs::exists(folder));
 
-    // Present but without a file: the file is made, private, with no backup.
-    fs::create_directories(folder);
+    // Installed, without a configuration folder or file: both are made, private, with no
+    // backup.
+    install(app);
     const fs::path file = folder / name;
     auto first = cmd.call("ai_app_add", {{"app", app}});
     ASSERT_TRUE(first) << first.error();
@@ -231,6 +242,7 @@ TEST_F(AiAppCommands, AddWritesTheEntryForBothAppsKeepingTheRest) {
 }
 
 TEST_F(AiAppCommands, AddLeavesFilesItCannotUnderstandAlone) {
+  install("cursor");
   fs::create_directories(cursor_config());
   const fs::path file = cursor_config() / "mcp.json";
   const std::string not_json = file.string() +

@@ -140,8 +140,7 @@ std::expected<util::Json, std::string> download_update(shell::App& app, PendingU
 }
 
 // Answers only on failure; on success the program restarts.
-std::expected<void, std::string> install_downloaded_update(shell::App& app,
-                                                           PendingUpdate& pending) {
+std::expected<void, std::string> try_install(shell::App& app, PendingUpdate& pending) {
   // No recording may start from here on: the restart would end it.
   auto hold = begin_maintenance();
   if (!hold) return std::unexpected(hold.error());
@@ -166,6 +165,15 @@ std::expected<void, std::string> install_downloaded_update(shell::App& app,
   log()->info("update: version {} installed, restarting", kept->version);
   app.restart();
   return {};
+}
+
+// The interface shows a refusal as a toast, which is gone in seconds: the log keeps every one,
+// so that "the update wouldn't install" can be told apart afterwards.
+std::expected<void, std::string> install_downloaded_update(shell::App& app,
+                                                           PendingUpdate& pending) {
+  auto installed = try_install(app, pending);
+  if (!installed) log()->warn("update: the install was refused: {}", installed.error());
+  return installed;
 }
 
 }  // namespace

@@ -275,6 +275,7 @@ TEST_F(Updates, InstallRefusesAndChangesNothing) {
   fs::create_directories(install);
   std::ofstream(install / "quill") << "old";
   std::ofstream(marker()) << "parakeet";
+  util::LogCapture logs;
   EXPECT_EQ(env.call("install_downloaded_update").error(), "No downloaded update available");
 
   offer("1.6.0");
@@ -291,6 +292,11 @@ TEST_F(Updates, InstallRefusesAndChangesNothing) {
   EXPECT_EQ(env.call("install_downloaded_update").error(),
             "The update's signature is for version 1.6.0, but version 1.7.0 is offered.");
 
+  // Each refusal is in the log, not only in the interface's toast.
+  for (const char* why :
+       {"No downloaded update available", "Stop the recording first", "Update no longer available",
+        "The update's signature is for version 1.6.0, but version 1.7.0 is offered."})
+    EXPECT_TRUE(logs.contains(std::string("update: the install was refused: ") + why)) << why;
   EXPECT_EQ(*util::read_file(install / "quill"), "old");
   EXPECT_EQ(*util::read_file(marker()), "parakeet");
   EXPECT_FALSE(env.app().exit_code().has_value());
@@ -312,9 +318,12 @@ TEST_F(Updates, AFailedInstallPutsTheRunningMarkerBack) {
   ASSERT_TRUE(blocked.call("download_update").has_value());
   fs::create_directories(blocked.local_data());
   std::ofstream(blocked.local_data() / "running") << "parakeet";
+  util::LogCapture logs;
   const auto failed = blocked.call("install_downloaded_update");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("the update archive doesn't unpack: ")) << failed.error();
+  EXPECT_TRUE(
+      logs.contains("update: the install was refused: the update archive doesn't unpack: "));
   EXPECT_EQ(*util::read_file(blocked.local_data() / "running"), "parakeet");
   EXPECT_FALSE(blocked.app().exit_code().has_value());
   // Maintenance is over: a recording may start again.

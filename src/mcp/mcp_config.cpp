@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "util/files.h"
 
@@ -25,24 +26,188 @@ std::string_view display_name(AiApp app) {
   return app == AiApp::Claude ? "Claude Desktop" : "Cursor";
 }
 
-std::vector<fs::path> app_candidates(const fs::path& home, std::string_view desktop_file) {
-  return {fs::path("/usr/share/applications") / desktop_file,
-          home / ".local" / "share" / "applications" / desktop_file};
+namespace {
+
+// What of an application's program can be found on Linux.
+struct Program {
+  std::vector<std::string_view> commands;     // executable names on PATH
+  std::vector<std::string_view> desktop_ids;  // desktop entry file names
+  std::string_view appimage_prefix;           // lower case
+};
+
+const Program& program_of(AiApp app) {
+  // Claude Desktop has no Linux build of its maker's; the packages made of it install
+  // "claude-desktop" (the "claude" on PATH is another program, the command-line one).
+  static const Program claude{
+      {"claude-desktop"}, {"claude-desktop.desktop", "claude.desktop"}, "claude"};
+  static const Program cursor{{"cursor"}, {"cursor.desktop"}, "cursor"};
+  return app == AiApp::Claude ? claude : cursor;
 }
 
-AppLocations locations_for(const fs::path& home) {
+std::vector<fs::path> split_folders(std::string_view list) {
+  std::vector<fs::path> out;
+  while (!list.empty()) {
+    const auto colon = list.find(':');
+    const std::string_view one = list.substr(0, colon);
+    // Relative entries name wherever the caller happens to be: not a place a program is kept.
+    if (one.starts_with('/')) out.emplace_back(one);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+bool executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool on_path(std::string_view name, const AppLocations& where) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return false;
+  for (const auto& folder : where.path)
+    if (executable_file(folder / std::string(name))) return true;
+  return false;
+}
+
+bool program_there(const std::string& program, const AppLocations& where) {
+  if (program.empty()) return false;
+  if (program.starts_with('/')) return executable_file(program);
+  return on_path(program, where);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// The "[Desktop Entry]" group's Exec and whether it is hidden; none when the file doesn't read.
+struct Entry {
+  std::string exec;
+  bool hidden = false;
+};
+std::optional<Entry> read_entry(const fs::path& file) {
+  auto text = util::read_file(file);
+  if (!text) return std::nullopt;
+  Entry entry;
+  bool in_group = false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string line = trimmed(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trimmed(std::string_view(line).substr(0, eq));
+    const std::string value = trimmed(std::string_view(line).substr(eq + 1));
+    if (key == "Exec") entry.exec = value;
+    // NoDisplay only keeps it out of menus (a link handler's entry has it): the program is there.
+    if (key == "Hidden") entry.hidden = value == "true";
+  }
+  return entry;
+}
+
+bool desktop_entry_starts_it(std::string_view id, const AppLocations& where) {
+  for (const auto& folder : where.applications) {
+    const fs::path file = folder / std::string(id);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    // The first entry of an id is the one the desktop uses; a hidden one stands for its removal.
+    auto entry = read_entry(file);
+    if (!entry || entry->hidden) return false;
+    return program_there(exec_program(entry->exec), where);
+  }
+  return false;
+}
+
+bool appimage_there(std::string_view prefix, const AppLocations& where) {
+  for (const auto& folder : where.appimage_folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = ascii_lower(it->path().filename().string());
+      if (name.starts_with(prefix) && name.ends_with(".appimage") && executable_file(it->path()))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string exec_program(std::string_view exec) {
+  // The words of the value, with double quotes taken off (the desktop entry's own quoting).
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    const char c = exec[i];
+    if (quoted && c == '\\' && i + 1 < exec.size()) {
+      word.push_back(exec[++i]);
+    } else if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (any || !word.empty()) words.push_back(std::move(word));
+      word.clear();
+      any = false;
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (any || !word.empty()) words.push_back(std::move(word));
+  std::size_t i = 0;
+  if (i < words.size() && (words[i] == "env" || words[i] == "/usr/bin/env")) {
+    ++i;
+    while (i < words.size() &&
+           (words[i].find('=') != std::string::npos || words[i].starts_with('-'))) {
+      if (words[i] == "-u" || words[i] == "--unset") ++i;  // and the name it takes
+      ++i;
+    }
+  }
+  return i < words.size() ? words[i] : std::string();
+}
+
+AppLocations locations_for(const fs::path& home, const SearchEnvironment& env) {
   AppLocations where;
+  where.home = home;
   where.claude_dir = home / ".config" / "Claude";
   where.cursor_dir = home / ".cursor";
-  where.claude_candidates = app_candidates(home, "claude-desktop.desktop");
-  where.cursor_candidates = app_candidates(home, "cursor.desktop");
+  where.path = split_folders(env.path);
+  const std::string data_home = env.data_home.value_or("");
+  where.applications.push_back(
+      (data_home.starts_with('/') ? fs::path(data_home) : home / ".local" / "share") /
+      "applications");
+  const std::string data_dirs = env.data_dirs.value_or("");
+  auto dirs = split_folders(data_dirs);
+  if (dirs.empty()) dirs = {"/usr/local/share", "/usr/share"};
+  for (const auto& d : dirs) where.applications.push_back(d / "applications");
+  where.appimage_folders = {home / "Applications", home / "AppImages", home / ".local" / "bin",
+                            home / "bin",          home / "Downloads", "/opt"};
   return where;
 }
 
 std::expected<AppLocations, std::string> locations() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::unexpected(std::string(NO_HOME));
-  return locations_for(home);
+  const auto text = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  return locations_for(home,
+                       {text("PATH").value_or(""), text("XDG_DATA_HOME"), text("XDG_DATA_DIRS")});
 }
 
 fs::path config_dir(AiApp app, const AppLocations& where) {
@@ -55,12 +220,12 @@ fs::path config_path(AiApp app, const AppLocations& where) {
 }
 
 bool app_installed(AiApp app, const AppLocations& where) {
-  const auto& candidates = app == AiApp::Claude ? where.claude_candidates : where.cursor_candidates;
-  std::error_code ec;
-  for (const auto& c : candidates) {
-    if (fs::exists(c, ec)) return true;
-  }
-  return fs::exists(config_dir(app, where), ec);
+  const Program& program = program_of(app);
+  for (auto command : program.commands)
+    if (on_path(command, where)) return true;
+  for (auto id : program.desktop_ids)
+    if (desktop_entry_starts_it(id, where)) return true;
+  return appimage_there(program.appimage_prefix, where);
 }
 
 std::expected<std::string, std::string> own_path() {

@@ -24,26 +24,50 @@ std::expected<AiApp, std::string> parse_app(std::string_view text);
 std::string_view app_text(AiApp app);
 std::string_view display_name(AiApp app);
 
+// Where an application's program may be on Linux, from the environment of the caller.
 struct AppLocations {
+  fs::path home;
   fs::path claude_dir;  // ~/.config/Claude
   fs::path cursor_dir;  // ~/.cursor
-  // Where an installed application leaves its desktop entry: the system's, then the user's.
-  std::vector<fs::path> claude_candidates;
-  std::vector<fs::path> cursor_candidates;
+  // The folders of PATH, in order.
+  std::vector<fs::path> path;
+  // The XDG applications folders, the user's first ($XDG_DATA_HOME, then each of $XDG_DATA_DIRS,
+  // each with "applications"): where a desktop entry that starts the program is.
+  std::vector<fs::path> applications;
+  // Where AppImages are kept: ~/Applications, ~/AppImages, ~/.local/bin, ~/bin, ~/Downloads and
+  // /opt.
+  std::vector<fs::path> appimage_folders;
 };
 
 inline constexpr std::string_view NO_HOME = "Couldn't find your home folder.";
 
-// From $HOME (never the user database); NO_HOME when it is not set.
+// The environment a search reads; a missing XDG variable (or an empty one) takes its default.
+struct SearchEnvironment {
+  std::string path;                      // PATH
+  std::optional<std::string> data_home;  // XDG_DATA_HOME (default ~/.local/share)
+  std::optional<std::string> data_dirs;  // XDG_DATA_DIRS (default /usr/local/share:/usr/share)
+};
+
+// From $HOME (never the user database), PATH, XDG_DATA_HOME and XDG_DATA_DIRS; NO_HOME when HOME
+// is not set.
 std::expected<AppLocations, std::string> locations();
-AppLocations locations_for(const fs::path& home);
-std::vector<fs::path> app_candidates(const fs::path& home, std::string_view desktop_file);
+AppLocations locations_for(const fs::path& home, const SearchEnvironment& env = {});
 
 fs::path config_dir(AiApp app, const AppLocations& where);
 fs::path config_path(AiApp app, const AppLocations& where);
 
-// A desktop entry in either place, or else the application's configuration folder.
+// Whether the application's program is on this computer: an executable of its name on PATH
+// ("claude-desktop", "cursor"); its desktop entry ("claude-desktop.desktop", "claude.desktop",
+// "cursor.desktop"), the first of that name in the applications folders, not hidden, whose Exec
+// names a program that is there (an executable path, or a name on PATH); or an executable
+// AppImage whose name starts with the application's ("claude...", "cursor...", in any case) in
+// one of the AppImage folders. Its configuration folder alone is not the program: it stays when
+// the application is removed, and other tools make it.
 bool app_installed(AiApp app, const AppLocations& where);
+
+// The program a desktop entry's Exec value starts: its first word (quotes taken off), past an
+// "env" and its VAR=value words; empty when there is none.
+std::string exec_program(std::string_view exec);
 
 // The running executable, as the system reports it.
 std::expected<std::string, std::string> own_path();

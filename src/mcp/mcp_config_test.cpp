@@ -2,10 +2,14 @@
 #include "mcp/mcp_config.h"
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "mcp/mcpb.h"
 #include "support/temp_dir.h"
 
 namespace quill::mcp_config {
@@ -27,10 +31,25 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// An executable script at `path`.
+void program_at(const fs::path& path, fs::perms perms = fs::perms(0755)) {
+  write_text(path, "#!/bin/sh\n");
+  fs::permissions(path, perms);
+}
+
+// A home whose PATH holds both applications' programs, and no other place to look.
+AppLocations with_both_programs(const fs::path& home) {
+  program_at(home / "programs" / "cursor");
+  program_at(home / "programs" / "claude-desktop");
+  fs::create_directories(home / "share");
+  return locations_for(home,
+                       {(home / "programs").string(), std::nullopt, (home / "share").string()});
+}
+
 class ConfigFiles : public ::testing::Test {
  protected:
   test::TempDir home;
-  AppLocations where = locations_for(home.path());
+  AppLocations where = with_both_programs(home.path());
   fs::path cursor = config_path(AiApp::Cursor, where);
   fs::path claude = config_path(AiApp::Claude, where);
   static constexpr std::string_view EXE = "/opt/quill dir/quill";
@@ -151,17 +170,148 @@ TEST_F(ConfigFiles, RemovesOnlyAnEntryThatIsThere) {
   EXPECT_FALSE(fs::exists(where.cursor_dir / "mcp.json.quill-backup-20250304-090200"));
 }
 
-TEST_F(ConfigFiles, KnowsWhetherAnApplicationIsInstalled) {
-  EXPECT_FALSE(app_installed(AiApp::Cursor, where));
-  auto refused = add_quill(AiApp::Cursor, where, EXE, "x");
+// The search reads HOME, PATH, XDG_DATA_HOME and XDG_DATA_DIRS of the process, set here to a
+// private home, PATH and applications folders.
+class AppSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "PATH", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    fs::create_directories(bin());
+    fs::create_directories(system_share() / "applications");
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("PATH", ("relative:" + bin().string()).c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("XDG_DATA_DIRS", system_share().c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  bool installed(AiApp app) {
+    auto where = locations();
+    return where && app_installed(app, *where);
+  }
+  fs::path bin() const { return home.path() / "path-bin"; }
+  fs::path system_share() const { return home.path() / "system-share"; }
+  fs::path user_entries() const { return home.path() / ".local/share/applications"; }
+
+  test::TempDir home;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An application's configuration folder alone (an empty ~/.cursor, ~/.config/Claude) is not the
+// application: "Add to" is refused and the status says not installed.
+TEST_F(AppSearch, AConfigurationFolderAloneIsNotTheApplication) {
+  fs::create_directories(home.path() / ".cursor");
+  fs::create_directories(home.path() / ".config/Claude");
+  EXPECT_FALSE(installed(AiApp::Cursor));
+  EXPECT_FALSE(installed(AiApp::Claude));
+  auto where = locations();
+  ASSERT_TRUE(where);
+  auto refused = add_quill(AiApp::Cursor, *where, "/opt/quill/quill", "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Cursor isn't installed on this computer.");
-  EXPECT_FALSE(fs::exists(where.cursor_dir));
+  EXPECT_FALSE(fs::exists(home.path() / ".cursor/mcp.json"));
+  auto status = mcpb::status();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)[0]["installed"], false);
+  EXPECT_EQ((*status)[1]["installed"], false);
 
-  fs::create_directories(where.cursor_dir);
-  EXPECT_TRUE(app_installed(AiApp::Cursor, where));
-  write_text(home.path() / ".local/share/applications/claude-desktop.desktop", "[Desktop Entry]\n");
-  EXPECT_TRUE(app_installed(AiApp::Claude, where));
+  program_at(bin() / "cursor");
+  EXPECT_TRUE(installed(AiApp::Cursor));
+  EXPECT_EQ((*mcpb::status())[1]["installed"], true);
+}
+
+// Each way the program can be there, and the look-alikes that aren't it.
+TEST_F(AppSearch, TheProgramIsOnPathInADesktopEntryOrAnAppImage) {
+  struct Case {
+    std::string what;
+    AiApp app;
+    std::function<void()> make;
+    bool installed;
+  };
+  const fs::path apps = system_share() / "applications";
+  const Case cases[] = {
+      {"nothing", AiApp::Cursor, [] {}, false},
+      {"cursor on PATH", AiApp::Cursor, [&] { program_at(bin() / "cursor"); }, true},
+      {"a cursor on PATH that can't run", AiApp::Cursor,
+       [&] { program_at(bin() / "cursor", fs::perms(0644)); }, false},
+      {"a folder named cursor on PATH", AiApp::Cursor,
+       [&] { fs::create_directories(bin() / "cursor"); }, false},
+      {"claude-desktop on PATH", AiApp::Claude, [&] { program_at(bin() / "claude-desktop"); },
+       true},
+      // The command-line program of that name is another one.
+      {"claude on PATH", AiApp::Claude, [&] { program_at(bin() / "claude"); }, false},
+      {"an entry whose program is there", AiApp::Cursor,
+       [&] {
+         program_at(home.path() / "opt/Cursor App/cursor");
+         write_text(apps / "cursor.desktop",
+                    "[Desktop Entry]\nName=Cursor\nExec=env ELECTRON_X=1 \"" +
+                        (home.path() / "opt/Cursor App/cursor").string() + "\" --no-sandbox %F\n");
+       },
+       true},
+      {"an entry whose Exec names a program on PATH", AiApp::Claude,
+       [&] {
+         program_at(home.path() / "elsewhere/claude-desktop");
+         ::setenv("PATH", (bin().string() + ":" + (home.path() / "elsewhere").string()).c_str(), 1);
+         write_text(user_entries() / "claude-desktop.desktop",
+                    "[Desktop Entry]\nExec=claude-desktop %u\nNoDisplay=true\n");
+       },
+       true},
+      {"an entry left behind by a removed program", AiApp::Cursor,
+       [&] {
+         write_text(apps / "cursor.desktop",
+                    "[Desktop Entry]\nExec=" + (home.path() / "gone/cursor").string() + " %F\n");
+       },
+       false},
+      {"an entry with no Exec", AiApp::Claude,
+       [&] { write_text(apps / "claude.desktop", "[Desktop Entry]\nName=Claude\n"); }, false},
+      {"the user's hidden entry over the system's", AiApp::Cursor,
+       [&] {
+         program_at(home.path() / "opt/cursor");
+         write_text(apps / "cursor.desktop",
+                    "[Desktop Entry]\nExec=" + (home.path() / "opt/cursor").string() + "\n");
+         write_text(user_entries() / "cursor.desktop", "[Desktop Entry]\nHidden=true\n");
+       },
+       false},
+      {"an AppImage in ~/Applications", AiApp::Cursor,
+       [&] { program_at(home.path() / "Applications/Cursor-1.2.3-x86_64.AppImage"); }, true},
+      {"an AppImage in ~/.local/bin", AiApp::Claude,
+       [&] { program_at(home.path() / ".local/bin/claude-desktop-0.9-amd64.appimage"); }, true},
+      {"an AppImage downloaded but not made runnable", AiApp::Cursor,
+       [&] { program_at(home.path() / "Downloads/Cursor-1.2.3-x86_64.AppImage", fs::perms(0644)); },
+       false},
+      {"another application's AppImage", AiApp::Cursor,
+       [&] { program_at(home.path() / "Applications/Zed-x86_64.AppImage"); }, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& f : {bin(), home.path() / ".local", home.path() / "Applications",
+                          home.path() / "Downloads", apps})
+      fs::remove_all(f);
+    fs::create_directories(bin());
+    fs::create_directories(apps);
+    ::setenv("PATH", bin().c_str(), 1);
+    // Configuration folders as the applications leave them count for nothing either way.
+    fs::create_directories(home.path() / ".cursor");
+    c.make();
+    EXPECT_EQ(installed(c.app), c.installed) << c.what;
+  }
+}
+
+TEST(ConfigApps, ExecNamesItsProgram) {
+  EXPECT_EQ(exec_program("/usr/bin/cursor %F"), "/usr/bin/cursor");
+  EXPECT_EQ(exec_program("\"/opt/A B/app\" --x %U"), "/opt/A B/app");
+  EXPECT_EQ(exec_program("env A=1 B=2 cursor"), "cursor");
+  EXPECT_EQ(exec_program("/usr/bin/env -u X A=1 /opt/c"), "/opt/c");
+  EXPECT_EQ(exec_program("  "), "");
+  EXPECT_EQ(exec_program("env A=1"), "");
 }
 
 TEST(ConfigApps, ParsesOnlyTheExactNames) {

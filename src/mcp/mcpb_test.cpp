@@ -199,6 +199,12 @@ TEST_F(StatusHome, ReportsBothApplicationsWithoutEverFailingOnTheirFiles) {
   test::write_text(home / ".config/Claude/claude_desktop_config.json", "{not json");
   fs::create_directories(home / ".config/Claude/Claude Extensions/ant.dir.quill");
   test::write_text(home / ".cursor/mcp.json", R"({"mcpServers": {"quill": null}})");
+  // Both programs are there, as AppImages.
+  for (const auto& program :
+       {home / "Applications/Claude-0.9.AppImage", home / "Applications/Cursor-1.2.AppImage"}) {
+    test::write_text(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms(0755));
+  }
   auto report = status();
   ASSERT_TRUE(report) << report.error();
   const std::string h = home.path().string();

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +21,7 @@
 #include "shell/menu.h"
 #include "shell/plugins.h"
 #include "shell/pointer_motion.h"
+#include "shell/signal_exit.h"
 #include "shell/upload_pool.h"
 #include "shell/view_settings.h"
 #include "shell/window_shape.h"
@@ -392,7 +392,8 @@ class GtkShellApp : public App, public Application {
       util::catch_and_log("shell: the run-event handler failed",
                           [&] { run_handler_(*this, event); });
   }
-  void exit_on_main(int code);
+  // `by_signal`: asked by SIGTERM or SIGINT, which no run-event handler may refuse.
+  void exit_on_main(int code, bool by_signal = false);
 
   Context context_;
   std::vector<std::shared_ptr<Component>> components_;
@@ -930,10 +931,11 @@ void GtkShellWindow::make_view(bool transparent) {
   // message handlers stay each view's own: the content manager is per view.
   WebKitSettings* view_settings = new_view_settings();
   if (WebKitWebView* related = app_->related_view(config_.label)) {
-    webview_ =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                     view_settings, "user-content-manager", content_,
-                                     "is-controlled-by-automation", automation_switch(), nullptr));
+    // A related view is under automation when the view it is related to is: WebKitGTK 2.52
+    // refuses the flag given again beside it (a critical warning, the value ignored).
+    webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                            "settings", view_settings, "user-content-manager",
+                                            content_, nullptr));
   } else {
     webview_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "settings",
@@ -1475,14 +1477,14 @@ void GtkShellApp::exit(int code) {
   post([this, code] { exit_on_main(code); });
 }
 
-void GtkShellApp::exit_on_main(int code) {
+void GtkShellApp::exit_on_main(int code, bool by_signal) {
   if (exiting_) return;
-  RunEvent request(RunEventKind::exit_requested, code);
+  RunEvent request(RunEventKind::exit_requested, code, by_signal);
   deliver(request);
   if (request.exit_prevented()) return;
   exiting_ = true;
   exit_code_ = code;
-  RunEvent exit_event(RunEventKind::exit, code);
+  RunEvent exit_event(RunEventKind::exit, code, by_signal);
   deliver(exit_event);
   if (looping_) gtk_main_quit();
 }
@@ -1557,24 +1559,17 @@ void GtkShellApp::window_destroyed(GtkShellWindow& window) {
                         [&] { window_event_(window, event); });
 }
 
-gboolean on_unix_signal(gpointer data) {
-  static_cast<App*>(data)->exit(0);
-  return G_SOURCE_CONTINUE;
-}
-
 std::expected<int, std::string> GtkShellApp::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
   main_thread_ = std::this_thread::get_id();
   // Taken before anything is shown, so a termination during start-up still ends through the
-  // exit work (the loop delivers it once it runs).
-  struct SignalSources {
-    guint term, intr;
-    ~SignalSources() {
-      g_source_remove(term);
-      g_source_remove(intr);
-    }
-  } signals{g_unix_signal_add(SIGTERM, on_unix_signal, this),
-            g_unix_signal_add(SIGINT, on_unix_signal, this)};
+  // exit work (the loop delivers it once it runs), and kept for the rest of the process: a loop
+  // that doesn't get to the exit in time, or exit work that takes too long, doesn't keep it.
+  end_on_termination_signals([](int) {
+    post([] {
+      if (GtkShellApp* app = g_current_app.load()) app->exit_on_main(0, true);
+    });
+  });
   for (const auto& config : context_.windows)
     if (auto w = create_window(config); !w) return std::unexpected(w.error());
   if (setup_) {

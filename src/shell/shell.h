@@ -259,10 +259,14 @@ enum class RunEventKind { ready, reopen, exit_requested, exit };
 
 class RunEvent {
  public:
-  explicit RunEvent(RunEventKind kind, std::optional<int> code = std::nullopt)
-      : kind_(kind), code_(code) {}
+  explicit RunEvent(RunEventKind kind, std::optional<int> code = std::nullopt,
+                    bool by_signal = false)
+      : kind_(kind), code_(code), by_signal_(by_signal) {}
   RunEventKind kind() const { return kind_; }
   std::optional<int> exit_code() const { return code_; }
+  // An exit that SIGTERM or SIGINT asked for: the process ends shortly whatever the handler does
+  // (shell/signal_exit.h), so refusing it only cuts the exit work short.
+  bool by_signal() const { return by_signal_; }
   // Only an exit request can be refused.
   void prevent_exit() { prevented_ = kind_ == RunEventKind::exit_requested; }
   bool exit_prevented() const { return prevented_; }
@@ -270,6 +274,7 @@ class RunEvent {
  private:
   RunEventKind kind_;
   std::optional<int> code_;
+  bool by_signal_ = false;
   bool prevented_ = false;
 };
 

@@ -49,16 +49,22 @@ std::optional<std::string> root_refusal(const RootStart& start) {
   constexpr std::string_view why =
       "it shows web pages, reads documents and installs updates, which as root could change "
       "anything on this computer";
+  // The override is named, so that whoever meets the refusal in a test run knows the way, and
+  // what it is for, so that nobody takes it for the way to use Quill.
+  const std::string override_use = fmt::format(
+      " {}=1 lets it run as root all the same: that is for test runs on a desktop of their own, "
+      "as CI makes them.",
+      ALLOW_ROOT_VARIABLE);
   if (!start.desktop_user.empty())
     return fmt::format(
         "Quill was started as root on the desktop of {0}. It doesn't run so: {1}, and the files it "
         "saved in {0}'s folders would belong to root and no longer open for {0}. Start Quill as "
-        "{0}, without sudo.",
-        start.desktop_user, why);
+        "{0}, without sudo.{2}",
+        start.desktop_user, why, override_use);
   return fmt::format(
       "Quill doesn't run as root: {}, and its data would belong to root. Start Quill as your own "
-      "user.",
-      why);
+      "user.{}",
+      why, override_use);
 }
 
 }  // namespace quill::util

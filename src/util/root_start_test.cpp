@@ -16,11 +16,15 @@ TEST(RootStart, OnlyRootIsStoppedAndTheSwitchLetsTestRunsGoOn) {
   EXPECT_EQ(*plain,
             "Quill doesn't run as root: it shows web pages, reads documents and installs updates, "
             "which as root could change anything on this computer, and its data would belong to "
-            "root. Start Quill as your own user.");
+            "root. Start Quill as your own user. QUILL_ALLOW_ROOT=1 lets it run as root all the "
+            "same: that is for test runs on a desktop of their own, as CI makes them.");
   const auto sudo = root_refusal({true, false, "ada"});
   ASSERT_TRUE(sudo.has_value());
   EXPECT_TRUE(sudo->starts_with("Quill was started as root on the desktop of ada. ")) << *sudo;
-  EXPECT_TRUE(sudo->ends_with(" Start Quill as ada, without sudo.")) << *sudo;
+  EXPECT_NE(sudo->find(" Start Quill as ada, without sudo. QUILL_ALLOW_ROOT=1 lets it run as root "
+                       "all the same: that is for test runs"),
+            std::string::npos)
+      << *sudo;
 }
 
 // Whose desktop a start as root came from: the user sudo (or doas, or pkexec) ran it for, else

@@ -501,8 +501,12 @@ describe('the settings dialog', () => {
 
   it('finds the AI apps on a temporary home and adds Quill to the configuration file, keeping a backup', async () => {
     const page = await start({ settings: { aiAppsEnabled: true } });
-    // Claude's configuration folder is there, Cursor's isn't. The file starts with a byte-order
-    // mark and holds another server and a key of its own.
+    // Claude Desktop is installed (its desktop entry starts a program that is there) with its
+    // configuration folder; Cursor isn't. The file starts with a byte-order mark and holds
+    // another server and a key of its own.
+    const apps = join(host.home, 'data', 'applications');
+    mkdirSync(apps, { recursive: true });
+    writeFileSync(join(apps, 'claude-desktop.desktop'), '[Desktop Entry]\nType=Application\nName=Claude\nExec=/bin/true %u\n');
     const folder = join(host.home, '.config', 'Claude');
     mkdirSync(folder, { recursive: true });
     const file = join(folder, 'claude_desktop_config.json');

@@ -70,6 +70,34 @@ class ModelGuard {
 
 }  // namespace
 
+void DownloadMeter::received(std::uint64_t bytes) {
+  const auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  if (samples_.empty() || now - samples_.back().first >= std::chrono::milliseconds(250))
+    samples_.emplace_back(now, total_);
+  while (samples_.size() > 1 && now - samples_[1].first >= WINDOW) samples_.pop_front();
+  total_ += bytes;
+  last_ = now;
+}
+
+std::optional<double> DownloadMeter::rate() const {
+  const auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  if (!last_ || now - *last_ >= STALL) return std::nullopt;
+  // The oldest sample still inside the window (or the one just before it).
+  std::size_t i = 0;
+  while (i + 1 < samples_.size() && now - samples_[i + 1].first >= WINDOW) ++i;
+  if (i >= samples_.size()) return std::nullopt;
+  const std::chrono::duration<double> span = now - samples_[i].first;
+  if (span < std::chrono::seconds(1)) return std::nullopt;
+  return static_cast<double>(total_ - samples_[i].second) / span.count();
+}
+
+DownloadMeter& download_meter() {
+  static DownloadMeter meter;
+  return meter;
+}
+
 fs::path part_path(const fs::path& path) { return fs::path(path.string() + ".part"); }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path, const StopFlag& stop) {
@@ -137,6 +165,7 @@ std::expected<void, std::string> download_file(const HttpClient& client, const s
       file_error = errno_text(partial, errno ? errno : EIO);
       return false;
     }
+    download_meter().received(chunk.size());
     return true;
   };
   auto status = client.get_stream(url, headers, stream);

@@ -3,17 +3,46 @@
 // and only moves into place once its digest matches the manifest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/voice_model/http_client.h"
 #include "engine/voice_model/manifest.h"
 #include "engine/voice_model/verified.h"
+#include "util/clock.h"
 
 namespace quill::engine::voice_model {
+
+// How fast this process receives model files, from the chunks download_file writes: what a
+// refusal made while voice is downloaded reads to say how long it will take.
+class DownloadMeter {
+ public:
+  explicit DownloadMeter(util::Clock& clock = util::system_clock()) : clock_(clock) {}
+  void received(std::uint64_t bytes);
+  // Bytes a second over the last WINDOW; none when less than a second of it is known, or when
+  // nothing came for STALL (a stalled or ended download promises nothing).
+  std::optional<double> rate() const;
+  static constexpr std::chrono::seconds WINDOW{10};
+  static constexpr std::chrono::seconds STALL{5};
+
+ private:
+  util::Clock& clock_;
+  mutable std::mutex mutex_;
+  std::uint64_t total_ = 0;
+  std::optional<util::Clock::TimePoint> last_;
+  // (when, bytes received before then), a quarter of a second apart at least.
+  std::deque<std::pair<util::Clock::TimePoint, std::uint64_t>> samples_;
+};
+// The process's meter, which download_file feeds.
+DownloadMeter& download_meter();
 
 // The destination's path with ".part" appended.
 std::filesystem::path part_path(const std::filesystem::path& path);

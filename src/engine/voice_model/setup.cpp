@@ -30,6 +30,45 @@ void voice_ready(bool trusted, util::Clock::TimePoint start, const SetupHooks& h
   if (hooks.since_launch) hooks.perf("launch_voice_ready", {{"t_ms", hooks.since_launch()}});
 }
 
+namespace {
+
+// The bytes on disk of a model file: the finished file, else its partial download.
+std::uint64_t on_disk(const fs::path& path) {
+  std::error_code ec;
+  if (auto size = fs::file_size(path, ec); !ec) return size;
+  if (auto part = fs::file_size(part_path(path), ec); !ec) return part;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> bytes_to_fetch(const fs::path& dir, std::string_view pubkey,
+                                            std::string_view model_id) {
+  auto manifest = kept_manifest(dir, pubkey);
+  if (!manifest) return std::nullopt;
+  std::vector<std::string_view> ids = {model_id, VAD_MODEL};
+  // The optional models come before "ready" too, where the manifest has them.
+  for (std::string_view id : OPTIONAL_MODELS) ids.push_back(id);
+  std::uint64_t left = 0;
+  for (std::string_view id : ids) {
+    auto it = manifest->models.find(std::string(id));
+    if (it == manifest->models.end()) {
+      if (id == model_id || id == VAD_MODEL) return std::nullopt;
+      continue;
+    }
+    for (const auto& file : it->second.files) {
+      const std::uint64_t have = on_disk(dir / std::string(id) / file.path);
+      left += file.size - std::min(have, file.size);
+    }
+  }
+  return left;
+}
+
+FetchProgress fetch_progress(const fs::path& dir, std::string_view pubkey,
+                             std::string_view model_id, const DownloadMeter& meter) {
+  return {bytes_to_fetch(dir, pubkey, model_id), meter.rate()};
+}
+
 std::optional<int> voice_progress(const fs::path& dir, std::string_view pubkey,
                                   std::string_view model_id) {
   // The manifest decides which files are read and summed: only a signed one is acted on.
@@ -209,11 +248,13 @@ class Task {
 
   std::int64_t now_ms() const { return util::now_ms_since_epoch(clock_); }
 
-  // Preparing `model`: its files have to be fetched unless the cache vouches for them on disk.
+  // Preparing `model`: its files have to be fetched unless the cache vouches for them, or the
+  // kept manifest's files are all on disk at their sizes (then they are only checked).
   VoiceState preparing(const std::string& model) const {
     VoiceState state;
     state.fetching = trusted_offline(in_.config.dir, in_.config.pubkey, model, clock_) ==
-                     OfflineTrust::Untrusted;
+                         OfflineTrust::Untrusted &&
+                     bytes_to_fetch(in_.config.dir, in_.config.pubkey, model).value_or(1) > 0;
     return state;
   }
 

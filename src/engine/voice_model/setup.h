@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/voice_model/download.h"
 #include "engine/voice_model/state.h"
 #include "engine/voice_model/sync.h"
 #include "engine/voice_model/verified.h"
@@ -115,6 +116,19 @@ void run(RunInputs inputs);
 // The "voice_ready" and "launch_voice_ready" performance lines.
 void voice_ready(bool trusted, util::Clock::TimePoint start, const SetupHooks& hooks,
                  util::Clock& clock);
+
+// The bytes the setup of `model_id` still has to fetch before it can say ready: of the engine's
+// model, the voice-activity model and the optional models, as the kept manifest lists them, less
+// what is on disk (finished files or their partial downloads); none without a kept manifest that
+// verifies.
+std::optional<std::uint64_t> bytes_to_fetch(const std::filesystem::path& dir,
+                                            std::string_view pubkey, std::string_view model_id);
+
+// What a refusal says about a download under way: bytes_to_fetch and the pace of this process's
+// downloads (`meter`).
+FetchProgress fetch_progress(const std::filesystem::path& dir, std::string_view pubkey,
+                             std::string_view model_id,
+                             const DownloadMeter& meter = download_meter());
 
 // The share of the engine's and the voice-activity model's bytes on disk (finished files or
 // their partial downloads), 0 to 100; nothing when the kept manifest does not verify or lacks

@@ -460,20 +460,82 @@ TEST_F(SetupTask, WithoutTheEngineFlagTheSetupWaitsForAChoiceOrFifteenSeconds) {
   ASSERT_TRUE(status_is(VoiceStatus::Ready));
 }
 
-// Without the files the same wait ends in a download: minutes, and so says a start refused during
-// the download.
-TEST_F(SetupTask, AStartRefusedWhileTheFilesAreFetchedIsToldItTakesMinutes) {
-  const std::string minutes = "Voice is still being set up. Try again in a few minutes.";
+// Without the files the same wait ends in a download. A start refused while it stands still is
+// promised no time; once the download comes at a pace, the refusal says what the bytes left take
+// at that pace: here, for a few bytes, seconds (a first start's voice that is ready in seconds was
+// once told minutes).
+TEST_F(SetupTask, AStartRefusedWhileTheFilesAreFetchedIsToldWhatTheDownloadTakes) {
   world.publish(standard_models());
   world.host.hold("parakeet/encoder.onnx", 10);
   start(false);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  EXPECT_EQ(not_ready_text(status.second.borrow()), minutes);
+  EXPECT_TRUE(status.second.borrow().fetching);
   clock.advance(15s);
   ASSERT_TRUE(world.host.wait_held("parakeet/encoder.onnx"));
   EXPECT_EQ(status.second.borrow().status, VoiceStatus::Preparing);
-  EXPECT_EQ(not_ready_text(status.second.borrow()), minutes);
+  DownloadMeter meter(clock);
+  const auto refusal = [&] {
+    return not_ready_text(status.second.borrow(),
+                          fetch_progress(world.dir(), world.pubkey(), "parakeet", meter));
+  };
+  EXPECT_EQ(refusal(),
+            "Voice is still being set up: its files are downloading. Try again once they're in.");
+  // What is left: the held file's other 90 bytes and the files after it, by the kept manifest.
+  const auto left = bytes_to_fetch(world.dir(), world.pubkey(), "parakeet");
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GE(*left, 90u);
+  EXPECT_LT(*left, 300u);
+  meter.received(1000);
+  clock.advance(2s);
+  meter.received(1000);
+  EXPECT_EQ(refusal(), "Voice is still being set up. Try again in a few seconds.");
+  // The same bytes at a pace of a byte a second: a minute and more.
+  DownloadMeter slow(clock);
+  slow.received(1);
+  clock.advance(2s);
+  slow.received(1);
+  EXPECT_NE(not_ready_text(status.second.borrow(),
+                           fetch_progress(world.dir(), world.pubkey(), "parakeet", slow)),
+            refusal());
   world.host.release("parakeet/encoder.onnx");
+}
+
+// Files that are all on disk at their sizes, which the verified cache doesn't vouch for (a copy
+// installed again over a kept data folder), are only checked: seconds.
+TEST_F(SetupTask, FilesOnDiskThatOnlyNeedCheckingAreSeconds) {
+  world.publish(standard_models());
+  world.keep(standard_models(), true);
+  start(false);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_FALSE(status.second.borrow().fetching);
+  EXPECT_EQ(not_ready_text(status.second.borrow()),
+            "Voice is still being set up. Try again in a few seconds.");
+  EXPECT_EQ(bytes_to_fetch(world.dir(), world.pubkey(), "parakeet"), 0u);
+  clock.advance(15s);
+  ASSERT_TRUE(status_is(VoiceStatus::Ready));
+}
+
+TEST(DownloadPace, CountsTheLastSecondsAndNothingOnceItStalls) {
+  util::FakeClock clock;
+  DownloadMeter meter(clock);
+  EXPECT_EQ(meter.rate(), std::nullopt);
+  meter.received(1000);
+  EXPECT_EQ(meter.rate(), std::nullopt);  // less than a second known
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(500ms);
+    meter.received(1000);
+  }
+  ASSERT_TRUE(meter.rate().has_value());
+  EXPECT_NEAR(*meter.rate(), 5000.0 / 2.0, 1.0);
+  // A slower pace for longer than the window: only the window counts.
+  for (int i = 0; i < 30; ++i) {
+    clock.advance(500ms);
+    meter.received(100);
+  }
+  ASSERT_TRUE(meter.rate().has_value());
+  EXPECT_NEAR(*meter.rate(), 200.0, 25.0);
+  clock.advance(DownloadMeter::STALL);
+  EXPECT_EQ(meter.rate(), std::nullopt);
 }
 
 TEST(SetupTaskInputs, AMissingEngineSelectionEndsWithAStatusTheInterfaceCanShow) {

@@ -1,5 +1,7 @@
 #include "engine/voice_model/state.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "util/text.h"
@@ -61,7 +63,31 @@ std::string still(std::string_view reason) {
   return std::string(reason);
 }
 
-std::string not_ready_text(const VoiceState& state) {
+namespace {
+
+constexpr std::string_view SETTING_UP = "Voice is still being set up.";
+
+// While files come from the downloads host: the wait their bytes take at the pace they come, or,
+// at no known pace, no wait at all (a guess would be as likely minutes too many as too few).
+std::string fetching_text(const FetchProgress& progress) {
+  if (progress.bytes_left && *progress.bytes_left == 0)
+    return fmt::format("{} Try again in a few seconds.", SETTING_UP);
+  if (progress.bytes_left && progress.bytes_per_second && *progress.bytes_per_second > 0) {
+    // The files are checked and loaded once they are in: a few seconds more.
+    const double seconds =
+        static_cast<double>(*progress.bytes_left) / *progress.bytes_per_second + 5;
+    if (seconds <= 20) return fmt::format("{} Try again in a few seconds.", SETTING_UP);
+    if (seconds <= 90) return fmt::format("{} Try again in a minute.", SETTING_UP);
+    if (seconds <= 300) return fmt::format("{} Try again in a few minutes.", SETTING_UP);
+    return fmt::format("{} Try again in about {} minutes.", SETTING_UP,
+                       static_cast<long long>(std::ceil(seconds / 60)));
+  }
+  return "Voice is still being set up: its files are downloading. Try again once they're in.";
+}
+
+}  // namespace
+
+std::string not_ready_text(const VoiceState& state, const FetchProgress& progress) {
   switch (state.status) {
     case VoiceStatus::Failed:
       if (state.reason.empty()) return "Voice couldn't finish setting up.";
@@ -70,12 +96,12 @@ std::string not_ready_text(const VoiceState& state) {
       return fmt::format("Voice isn't set up. {}.",
                          state.reason.empty() ? NO_SIGNING_KEY : state.reason);
     case VoiceStatus::Preparing:
-      if (state.fetching) return "Voice is still being set up. Try again in a few minutes.";
+      if (state.fetching) return fetching_text(progress);
       break;
     case VoiceStatus::Ready:
       break;
   }
-  return "Voice is still being set up. Try again in a few seconds.";
+  return fmt::format("{} Try again in a few seconds.", SETTING_UP);
 }
 
 std::string bar_reason(const VoiceState& state) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,12 +76,24 @@ std::string still(std::string_view reason);
 // without a full stop at its end, at most 160 bytes (cut at a character boundary, with "…").
 std::string failure_reason(std::string_view error);
 
-// Why a recording can't start while voice isn't ready:
-//   preparing with files to fetch: "Voice is still being set up. Try again in a few minutes."
-//   preparing with the files on disk (or ready): "... Try again in a few seconds."
+// How a download of the voice files stands: what is still to come and how fast it comes, each
+// none when not known (no kept manifest yet; nothing received for a while).
+struct FetchProgress {
+  std::optional<std::uint64_t> bytes_left;
+  std::optional<double> bytes_per_second;
+};
+
+// Why a recording can't start while voice isn't ready, saying no more than the state supports:
+//   preparing with the files on disk (or ready, or nothing left to fetch): "Voice is still being
+//     set up. Try again in a few seconds." (they are checked and loaded);
+//   preparing with files to fetch, at a known pace: "... Try again in a few seconds.", "... in a
+//     minute.", "... in a few minutes." or "... in about N minutes." by the time the bytes left
+//     take at that pace;
+//   preparing with files to fetch at no known pace: "Voice is still being set up: its files are
+//     downloading. Try again once they're in.";
 //   failed: "Voice couldn't finish setting up. {reason}." (without a reason, the first sentence)
 //   unavailable: "Voice isn't set up. {reason}."
-std::string not_ready_text(const VoiceState& state);
+std::string not_ready_text(const VoiceState& state, const FetchProgress& progress = {});
 
 // What the voice bar says under "Voice isn't set up" when a press finds voice failed or
 // unavailable: the reason; empty while voice is being set up or ready (the bar then says

@@ -40,6 +40,39 @@ TEST(VoiceState, AReasonSaidAgainAfterARetrySaysSo) {
   for (const auto& [reason, again] : cases) EXPECT_EQ(still(reason), again) << reason;
 }
 
+// A download's wait is what its bytes left take at its pace, checks included; with nothing left
+// only the checks; at no known pace no time is promised.
+TEST(VoiceState, ADownloadsRefusalSaysWhatTheBytesLeftTake) {
+  const VoiceState fetching{VoiceStatus::Preparing, "", false, 0, true};
+  const std::string lead = "Voice is still being set up. Try again in ";
+  const std::string unknown =
+      "Voice is still being set up: its files are downloading. Try again once they're in.";
+  constexpr std::uint64_t MB = 1'000'000;
+  struct Case {
+    FetchProgress progress;
+    std::string text;
+  } cases[] = {
+      {{}, unknown},
+      {{600 * MB, std::nullopt}, unknown},
+      {{std::nullopt, 10.0 * MB}, unknown},
+      {{600 * MB, 0.0}, unknown},
+      {{0, std::nullopt}, lead + "a few seconds."},
+      {{100 * MB, 10.0 * MB}, lead + "a few seconds."},  // 10 s and the checks
+      {{150 * MB, 10.0 * MB}, lead + "a few seconds."},  // 20 s
+      {{160 * MB, 10.0 * MB}, lead + "a minute."},
+      {{850 * MB, 10.0 * MB}, lead + "a minute."},  // 90 s
+      {{860 * MB, 10.0 * MB}, lead + "a few minutes."},
+      {{590 * MB, 2.0 * MB}, lead + "a few minutes."},  // 300 s
+      {{600 * MB, 2.0 * MB}, lead + "about 6 minutes."},
+      {{600 * MB, 1.0 * MB}, lead + "about 11 minutes."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(not_ready_text(fetching, c.progress), c.text)
+        << c.progress.bytes_left.value_or(99) << " at " << c.progress.bytes_per_second.value_or(-1);
+  // Files on disk are only checked, whatever a download elsewhere does.
+  EXPECT_EQ(not_ready_text(VoiceState{}, {600 * MB, 1.0}), lead + "a few seconds.");
+}
+
 TEST(VoiceState, EveryStateHasOneRefusalAndOneBarReason) {
   struct Case {
     VoiceState state;
@@ -47,7 +80,7 @@ TEST(VoiceState, EveryStateHasOneRefusalAndOneBarReason) {
     std::string bar;
   } cases[] = {
       {{VoiceStatus::Preparing, "", false, 0, true},
-       "Voice is still being set up. Try again in a few minutes.",
+       "Voice is still being set up: its files are downloading. Try again once they're in.",
        ""},
       {{VoiceStatus::Preparing, ""},
        "Voice is still being set up. Try again in a few seconds.",
