@@ -86,6 +86,7 @@ class OggStream {
         } else if (n < 0 && errno == EINTR) {
           continue;
         } else {
+          full_ = n < 0 && (errno == ENOSPC || errno == EDQUOT);
           error_ = n < 0 ? std::strerror(errno) : "the disk took nothing";
           cut_back();
           return false;
@@ -100,6 +101,8 @@ class OggStream {
 
   std::size_t waiting_bytes() const { return waiting_bytes_; }
   const std::string& error() const { return error_; }
+  // Whether the last write the disk refused was refused for want of room.
+  bool full() const { return full_; }
 
   // Drops what waits and closes the file, cut at its last whole page. False when the cut
   // failed.
@@ -133,6 +136,7 @@ class OggStream {
   std::deque<std::string> waiting_;
   std::size_t waiting_bytes_ = 0;
   std::string error_;
+  bool full_ = false;
 };
 
 namespace {
@@ -283,8 +287,31 @@ void AudioWriter::note_written() {
   alog().info("audio: saved again, the pages that waited are written");
 }
 
-void AudioWriter::finish() {
-  if (finished_) return;
+AudioTail::AudioTail(std::unique_ptr<OggStream> ogg, fs::path path)
+    : ogg_(std::move(ogg)), path_(std::move(path)) {}
+
+AudioTail::~AudioTail() {
+  if (!ogg_) return;
+  alog().warn("audio: {} bytes of audio couldn't be written ({}); {} ends before them", bytes(),
+              ogg_->error(), path_.string());
+  if (!ogg_->close()) alog().warn("audio: couldn't cut the file back to its last whole page");
+}
+
+std::size_t AudioTail::bytes() const { return ogg_ ? ogg_->waiting_bytes() : 0; }
+
+bool AudioTail::disk_full() const { return ogg_ && ogg_->full(); }
+
+bool AudioTail::write() {
+  if (!ogg_) return true;
+  if (!ogg_->write_waiting()) return false;
+  if (!ogg_->close()) alog().warn("audio: couldn't close {}", path_.string());
+  ogg_.reset();
+  alog().info("audio: the end of {} is written", path_.string());
+  return true;
+}
+
+std::unique_ptr<AudioTail> AudioWriter::finish() {
+  if (finished_) return nullptr;
   if (!ended_) {
     const std::uint64_t target =
         std::max(pushed_[0], pushed_[1]) + static_cast<std::uint64_t>(lookahead_);
@@ -297,13 +324,16 @@ void AudioWriter::finish() {
   } else if (ogg_->waiting_bytes() > 0) {
     ogg_->write_waiting();
   }
-  if (const auto left = ogg_->waiting_bytes(); left > 0)
-    alog().warn("audio: {} bytes of audio couldn't be written ({}); the file ends before them",
-                left, ogg_->error());
-  if (!ogg_->close()) alog().warn("audio: couldn't cut the file back to its last whole page");
   finished_ = true;
-  ogg_.reset();
   encoder_.reset();
+  if (const auto left = ogg_->waiting_bytes(); left > 0) {
+    alog().warn("audio: {} bytes at the end of {} wait for room on the disk ({})", left,
+                path_.string(), ogg_->error());
+    return std::unique_ptr<AudioTail>(new AudioTail(std::move(ogg_), path_));
+  }
+  if (!ogg_->close()) alog().warn("audio: couldn't close {}", path_.string());
+  ogg_.reset();
+  return nullptr;
 }
 
 bool AudioWriter::saving() const { return saving_ && !ended_; }

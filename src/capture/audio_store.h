@@ -33,6 +33,29 @@ inline constexpr std::size_t MAX_WAITING = 4u << 20;
 
 class OggStream;  // audio_store.cpp
 
+// The last pages of a finished recording's file that the disk had no room for, the one that ends
+// the stream among them, with the file still open. Dropped while pages wait, the file ends at its
+// last whole page (which decodes, without the end-of-stream mark).
+class AudioTail {
+ public:
+  ~AudioTail();
+  AudioTail(const AudioTail&) = delete;
+  AudioTail& operator=(const AudioTail&) = delete;
+  // Writes what waits, in order; true once all of it is in and the file is closed.
+  bool write();
+  // The bytes that wait.
+  std::size_t bytes() const;
+  // Whether the disk refused them for want of room.
+  bool disk_full() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend class AudioWriter;
+  AudioTail(std::unique_ptr<OggStream> ogg, std::filesystem::path path);
+  std::unique_ptr<OggStream> ogg_;
+  std::filesystem::path path_;
+};
+
 // Mixes the two streams of one recording and encodes them as it goes. Used under its slot's
 // lock only. The file only ever holds whole Ogg pages: when the disk is full, pages wait in
 // memory and go in, in order, once there is room; if the disk stays full past MAX_WAITING, the
@@ -51,8 +74,9 @@ class AudioWriter {
   // Samples of stream 0 (microphone) or 1 (system).
   void push(int stream, std::span<const std::int16_t> samples);
   // Encodes what is left, ends the stream and closes the file. Pages still waiting for room are
-  // tried once more, then given up: the file ends at its last whole page.
-  void finish();
+  // tried once more; what the disk still refuses comes back as the tail, to be written once there
+  // is room (none when the file is complete).
+  std::unique_ptr<AudioTail> finish();
   // False while encoded audio waits for room on the disk, and once the stream ended early.
   bool saving() const;
 

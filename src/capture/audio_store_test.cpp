@@ -7,6 +7,7 @@
 #include <ogg/ogg.h>
 #include <sys/stat.h>
 
+#include "capture/ogg_check.h"
 #include "capture/test_tone.h"
 #include "store/notes_store.h"
 #include "support/audio_fixtures.h"
@@ -19,6 +20,8 @@ namespace quill::audio_store {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::check_ogg;
+using testing::expect_whole_pages;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -163,51 +166,6 @@ TEST(AudioWriter, ALongSilenceIsPagedEverySecond) {
   EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 }
 
-// What libogg finds in a file: its pages in order, and the bytes that are no whole page.
-struct OggCheck {
-  std::size_t pages = 0;
-  std::size_t stray_bytes = 0;
-  bool in_sequence = true;
-  bool ends_stream = false;
-  std::int64_t last_granule = 0;
-};
-
-OggCheck check_ogg(const std::string& data) {
-  OggCheck c;
-  ogg_sync_state oy;
-  ogg_sync_init(&oy);
-  char* buffer = ogg_sync_buffer(&oy, static_cast<long>(data.size()));
-  std::memcpy(buffer, data.data(), data.size());
-  ogg_sync_wrote(&oy, static_cast<long>(data.size()));
-  std::size_t whole = 0;
-  ogg_page page;
-  for (int r; (r = ogg_sync_pageout(&oy, &page)) != 0;) {
-    if (r < 0) continue;  // bytes skipped: counted below
-    if (ogg_page_pageno(&page) != static_cast<long>(c.pages)) c.in_sequence = false;
-    ++c.pages;
-    whole += static_cast<std::size_t>(page.header_len + page.body_len);
-    c.ends_stream = ogg_page_eos(&page) != 0;
-    c.last_granule = ogg_page_granulepos(&page);
-  }
-  ogg_sync_clear(&oy);
-  c.stray_bytes = data.size() - whole;
-  return c;
-}
-
-// The file is whole pages only, in sequence; complete when it ends the stream.
-void expect_whole_pages(const fs::path& file, bool complete) {
-  const auto c = check_ogg(read_all(file));
-  EXPECT_GE(c.pages, 2u);
-  EXPECT_EQ(c.stray_bytes, 0u);
-  EXPECT_TRUE(c.in_sequence);
-  EXPECT_EQ(c.ends_stream, complete);
-  if (complete) {
-    EXPECT_EQ(test::run_program({"opusinfo", file.string()}), 0);
-    std::string out = test::run_capture("opusinfo " + file.string() + " 2>&1").value_or("");
-    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
-  }
-}
-
 // The disk fills during a recording: the file never holds part of a page, the writer says the
 // audio isn't being saved, and when room comes back the pages kept meanwhile go in, so the file
 // has no hole.
@@ -282,6 +240,47 @@ TEST(AudioWriter, ADiskFullForLongEndsTheStreamAtWhatWaited) {
   writer.finish();
   expect_whole_pages(path, true);
   EXPECT_EQ(static_cast<std::uint64_t>(check_ogg(read_all(path)).last_granule / 2), ended_at);
+}
+
+// The disk is full when the recording ends: what is left waits as the file's tail, the stream's
+// end among it, and the file meanwhile holds whole pages without the end-of-stream mark. Once
+// there is room the tail goes in and the file is complete: every sample pushed is in it. A tail
+// dropped before that leaves the file as it was, whole pages.
+TEST(AudioWriter, AnEndTheFullDiskRefusedGoesInOnceThereIsRoom) {
+  for (const bool room_returns : {true, false}) {
+    SCOPED_TRACE(room_returns ? "room returns" : "dropped first");
+    test::TempDir dir;
+    auto disk = test::SmallDisk::make(dir / "disk", 16 * 4096);
+    ASSERT_TRUE(disk) << disk.error();
+    const auto path = (*disk)->folder() / "1.opus";
+    auto w = AudioWriter::open(path);
+    ASSERT_TRUE(w) << w.error();
+    std::uint64_t pushed = 0;
+    while ((*w)->saving() && pushed < 600u * RATE) {
+      (*w)->push(0, tone(4800));
+      (*w)->push(1, tone(4800));
+      pushed += 4800;
+    }
+    ASSERT_FALSE((*w)->saving()) << "the disk never filled";
+    const auto lookahead = (*w)->lookahead();
+    auto tail = (*w)->finish();
+    ASSERT_NE(tail, nullptr);
+    EXPECT_GT(tail->bytes(), 0u);
+    EXPECT_EQ(tail->disk_full(), (*disk)->mounted());
+    EXPECT_FALSE(tail->write());  // still no room
+    expect_whole_pages(path, false);
+    if (!room_returns) {
+      tail.reset();
+      expect_whole_pages(path, false);
+      continue;
+    }
+    ASSERT_TRUE((*disk)->grow(1 << 20));
+    EXPECT_TRUE(tail->write());
+    EXPECT_EQ(tail->bytes(), 0u);
+    expect_whole_pages(path, true);
+    EXPECT_EQ(static_cast<std::uint64_t>(check_ogg(read_all(path)).last_granule / 2 - lookahead),
+              pushed);
+  }
 }
 
 // A disk too full for the two headers: no file is left behind.

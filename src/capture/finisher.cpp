@@ -193,15 +193,73 @@ void record_note_metric(Finisher& f, std::int64_t recorded, bool live) {
           rec.memo ? metrics::NoteSource::quick_note : metrics::NoteSource::meeting, live});
 }
 
-// What the user reads when the note couldn't be finished: why, when a newer Quill upgraded the
-// saved meetings meanwhile; never that everything was kept when some line wasn't.
-std::string unfinished_text(const Recording& rec) {
-  if (auto v = rec.store->with([](store::NotesStore& s) { return s.newer_version(); }))
-    return saving_refused_text(*v);
-  if (rec.counters && rec.counters->save_failures.load() > 0)
-    return "The recording couldn't be finished cleanly. Some lines couldn't be saved; the rest "
-           "has been kept.";
-  return "The recording couldn't be finished cleanly. What was transcribed has been kept.";
+// The lines of this recording that the store has lost: the saves that failed, less the lines the
+// store holds beyond those saved (a save can fail after its line went in). None when the store
+// can't be read.
+std::optional<std::uint64_t> lines_lost(const Recording& rec) {
+  const std::uint64_t failed = rec.counters ? rec.counters->save_failures.load() : 0;
+  if (failed == 0) return 0;
+  std::uint64_t saved = 0;
+  {
+    std::lock_guard lock(rec.stats->mutex);
+    for (const auto& b : rec.stats->block) saved += b.lines_saved;
+  }
+  auto note = rec.store->with([&](store::NotesStore& s) { return s.get_note(rec.note_id); });
+  if (!note) return std::nullopt;
+  std::uint64_t held = 0;
+  if (*note)
+    for (const auto& l : (*note)->segments)
+      if (l.start_ms >= rec.resume_offset && l.text != "[Resumed]") ++held;
+  const std::uint64_t extra = held > saved ? held - saved : 0;
+  return failed > extra ? failed - extra : 0;
+}
+
+std::string kilobytes(std::size_t bytes) { return fmt::format("{} KB", (bytes + 1023) / 1024); }
+
+}  // namespace
+
+std::string finish_failed_text(const FinishFacts& facts) {
+  if (facts.newer_version) return saving_refused_text(*facts.newer_version);
+  std::string text = facts.disk_full ? "The recording couldn't be finished: the disk is full."
+                                     : "The recording couldn't be finished cleanly.";
+  if (!facts.lines_lost)
+    text += " Some transcribed lines may not have been saved.";
+  else if (*facts.lines_lost == 0)
+    text += " Every transcribed line has been kept.";
+  else if (*facts.lines_lost == 1)
+    text += " One transcribed line couldn't be saved; the rest has been kept.";
+  else
+    text += fmt::format(" {} transcribed lines couldn't be saved; the rest has been kept.",
+                        *facts.lines_lost);
+  if (facts.audio_waiting > 0)
+    text += fmt::format(" The last {} of its audio couldn't be saved yet.",
+                        kilobytes(facts.audio_waiting));
+  if (facts.trying_again)
+    text += facts.disk_full ? " Quill finishes it once there is room."
+                            : " Quill keeps trying to finish it.";
+  return text;
+}
+
+std::string audio_end_waits_text(std::size_t bytes, bool disk_full) {
+  return fmt::format(
+      "The last {} of this recording's audio couldn't be saved{}. Quill saves it once there is "
+      "room.",
+      kilobytes(bytes), disk_full ? ": the disk is full" : "");
+}
+
+namespace {
+
+// What the user reads when the note couldn't be finished: why (a full disk, a newer Quill that
+// upgraded the saved meetings meanwhile), which lines the store holds (never that everything was
+// kept when some line wasn't, nor the other way round) and what became of the audio's end.
+std::string unfinished_text(const Recording& rec, const store::StoreError& error, bool left) {
+  FinishFacts facts;
+  facts.newer_version = rec.store->with([](store::NotesStore& s) { return s.newer_version(); });
+  facts.disk_full = error.disk_full() || (rec.audio_tail && rec.audio_tail->disk_full());
+  facts.lines_lost = lines_lost(rec);
+  facts.audio_waiting = rec.audio_tail ? rec.audio_tail->bytes() : 0;
+  facts.trying_again = left || rec.audio_tail;
+  return finish_failed_text(facts);
 }
 
 // Whether the note is still left "recording" by this stop, and whether a later try could change
@@ -212,24 +270,42 @@ std::optional<bool> still_left(Finisher& f, std::int64_t note_id) {
   return *note && (*note)->summary.status == "recording" && !BUSY.contains(note_id);
 }
 
-// After a failed stop the note is closed as left recording; where that fails too (the disk is
-// still full) it is tried again, at growing intervals, until it works, so that the meeting
-// doesn't stay "recording" once there is room again. A store a newer Quill upgraded refuses every
-// write for good: the newer Quill closes the note when it opens the file.
-void close_after_failed_stop(Finisher& f, std::int64_t note_id) {
+// One try of what finish_later does; whether the note is still to be closed.
+bool try_finishing(Finisher& f, std::int64_t note_id, bool close_note) {
+  auto& tail = f.rec->audio_tail;
+  if (tail && tail->write()) tail.reset();
+  if (!close_note) return false;
+  for (auto id : close_left_recording(f.store, f.audio)) {
+    nlog().info("notes: closed note {} after a failed Stop", id);
+    finish_recovered(f.desk, id);
+    emit_all(f.app, "note_updated", id);
+  }
+  return still_left(f, note_id) != false &&
+         !f.store->with([](store::NotesStore& s) { return s.newer_version(); });
+}
+
+// What a stop left undone, tried again at growing intervals until it is done: the audio file's
+// end the disk had no room for (so the file gets its end-of-stream page), then, after a failed
+// stop, closing the note as left recording, so that the meeting doesn't stay "recording" once
+// there is room again. The audio goes first: the meeting is closed on its whole audio. A store a
+// newer Quill upgraded refuses every write for good: the newer Quill closes the note when it
+// opens the file. Should Quill end before there is room, the file keeps its whole pages without
+// the end-of-stream page (it plays to where it stops).
+// `close_note`: the note is still to be closed, after a first try.
+void finish_later(Finisher& f, std::int64_t note_id, bool close_note) {
+  auto& tail = f.rec->audio_tail;
   std::chrono::seconds wait = CLOSE_RETRY_FIRST;
   for (;;) {
-    for (auto id : close_left_recording(f.store, f.audio)) {
-      nlog().info("notes: closed note {} after a failed Stop", id);
-      finish_recovered(f.desk, id);
-      emit_all(f.app, "note_updated", id);
-    }
-    if (still_left(f, note_id) == false) return;
-    if (f.store->with([](store::NotesStore& s) { return s.newer_version(); })) return;
-    nlog().info("notes: note {} is still open after a failed Stop, trying again in {} s", note_id,
-                std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    if (!close_note && !tail) return;
+    if (close_note)
+      nlog().info("notes: note {} is still open after a failed Stop, trying again in {} s", note_id,
+                  std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    else
+      nlog().info("notes: the end of note {}'s audio still waits for room, trying again in {} s",
+                  note_id, std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     f.clock->sleep_for(wait);
     wait = std::min<std::chrono::seconds>(wait * 2, CLOSE_RETRY_MOST);
+    close_note = try_finishing(f, note_id, close_note);
   }
 }
 
@@ -258,11 +334,15 @@ void run_finisher(Finisher f) {
     f.cleanup.send(cleanup::Stop{note_id});
     nlog().warn("notes: could not finish the note: {}", outcome.error().text());
     record_metric(f.sink, rec.engine, metrics::AppError{metrics::ErrorKind::notes_finish, {}, {}});
-    emit_all(f.app, "notes-notice", unfinished_text(rec));
     auto busy = std::move(rec.busy);
     busy.reset();
+    const bool left = try_finishing(f, note_id, true);
+    emit_all(f.app, "notes-notice", unfinished_text(rec, outcome.error(), left));
+    // No recorder holds the note any more: the list the page read at the stop said it was
+    // catching up; read again, it says it couldn't be finished until a retry closes it.
+    if (left) emit_all(f.app, "note_updated", note_id);
     if (f.tray) f.desk.tray(TrayState::Idle, 0);
-    close_after_failed_stop(f, note_id);
+    finish_later(f, note_id, left);
     return;
   }
   std::int64_t expected_id = note_id;
@@ -327,6 +407,7 @@ void run_finisher(Finisher f) {
         if (kept) {
           fate = Kept;
         } else {
+          rec.audio_tail.reset();  // its file goes with the note
           if (f.audio) {
             auto r = f.audio->delete_note(s, note_id, true);
             if (!r) nlog().warn("notes: could not delete the too-short note: {}", r.error());
@@ -363,6 +444,12 @@ void run_finisher(Finisher f) {
   }
   if (f.tray) f.desk.tray(TrayState::Idle, 0);
   rec.busy.reset();
+  try_finishing(f, note_id, false);
+  if (rec.audio_tail) {
+    emit_all(f.app, "notes-notice",
+             audio_end_waits_text(rec.audio_tail->bytes(), rec.audio_tail->disk_full()));
+    finish_later(f, note_id, false);
+  }
 }
 
 }  // namespace
@@ -435,7 +522,7 @@ std::int64_t stop_recording(ControllerState& c, std::unique_ptr<Recording> rec) 
   {
     auto slot = rec->audio_slot ? rec->audio_slot : c.slot;
     std::lock_guard lock(slot->mutex);
-    if (auto w = std::move(slot->writer)) w->finish();
+    if (auto w = std::move(slot->writer)) rec->audio_tail = w->finish();
   }
   if (!rec->memo) c.system_audio.send(system_audio::msg::Stop{});
   // The recording's microphone closes with it, whoever ended it. The page closes it too, but a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/commands.h"
+#include "capture/ogg_check.h"
 #include "capture/test_world.h"
 #include "store/newer_file_fixture.h"
 #include "support/audio_fixtures.h"
@@ -11,6 +12,7 @@
 namespace quill::notes {
 namespace {
 
+using audio_store::testing::expect_whole_pages;
 using testing::eventually;
 using testing::Json;
 using testing::Rig;
@@ -146,25 +148,34 @@ TEST(Finisher, PreparedMeetingThatHeardNothingGoesBack) {
 }
 
 // A store failure while stamping the end: the note is closed as left recording, its notes are
-// written, and the notice says what was kept; never that everything was kept when some line
-// couldn't be saved.
+// written, and the notice says what was kept by what the store holds: never that everything was
+// kept when some line wasn't, nor that lines were lost when a save that failed had gone in.
 TEST(Finisher, StoreFailureKeepsWhatWasTranscribed) {
   const struct {
-    std::uint32_t lines_lost;
+    std::uint32_t failed_saves;
+    int lines_held;  // the note's lines in the store, one of them saved as the recording went
     const char* notice;
   } cases[] = {
-      {0, "The recording couldn't be finished cleanly. What was transcribed has been kept."},
-      {2,
-       "The recording couldn't be finished cleanly. Some lines couldn't be saved; the rest has "
-       "been kept."},
+      {0, 1, "The recording couldn't be finished cleanly. Every transcribed line has been kept."},
+      {2, 1,
+       "The recording couldn't be finished cleanly. 2 transcribed lines couldn't be saved; the "
+       "rest has been kept."},
+      {1, 2, "The recording couldn't be finished cleanly. Every transcribed line has been kept."},
+      {3, 2,
+       "The recording couldn't be finished cleanly. 2 transcribed lines couldn't be saved; the "
+       "rest has been kept."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lines_lost);
+    SCOPED_TRACE(c.failed_saves);
     Rig rig;
     auto id = rig.start();
     ASSERT_TRUE(id);
-    add_line(rig, *id, "words that were heard before the failure");
-    rig.c.rec->counters->save_failures = c.lines_lost;
+    for (int i = 0; i < c.lines_held; ++i) add_line(rig, *id, "words that were heard");
+    {
+      std::lock_guard lock(rig.c.rec->stats->mutex);
+      rig.c.rec->stats->block[0].lines_saved = 1;
+    }
+    rig.c.rec->counters->save_failures = c.failed_saves;
     rig.store->with([](store::NotesStore& s) {
       return s.connection().execute_batch(
           "CREATE TRIGGER fail_finish BEFORE UPDATE OF guard_dropped ON notes "
@@ -176,26 +187,79 @@ TEST(Finisher, StoreFailureKeepsWhatWasTranscribed) {
     EXPECT_EQ(rig.app->events("notes-notice"), std::vector<Json>{c.notice});
     EXPECT_TRUE(rig.finished(*id));
     EXPECT_TRUE(has_metric(rig, "notes_finish"));
+    // Closed at once, without waiting: the page hears of it once, as the closed meeting.
     EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
-    EXPECT_EQ(rig.note(*id)->segments.size(), 1u);
+    EXPECT_EQ(rig.app->events("note_updated"), std::vector<Json>{*id});
+    EXPECT_EQ(rig.note(*id)->summary.status, "ready");
+    EXPECT_EQ(rig.note(*id)->segments.size(), std::size_t(c.lines_held));
   }
 }
 
-// The disk holding the meetings fills during a meeting: the end can neither finish the note nor
-// close it. Once there is room again the close is tried again, the meeting becomes "ready", the
-// page is told and the note's notes are written.
+// The finish's notice, by what is known.
+TEST(Finisher, TheNoticeOfAFailedFinishSaysWhatWasKeptAndWhy) {
+  const struct {
+    FinishFacts facts;
+    const char* text;
+  } cases[] = {
+      {{std::nullopt, true, 0, 7 * 1024, true},
+       "The recording couldn't be finished: the disk is full. Every transcribed line has been "
+       "kept. The last 7 KB of its audio couldn't be saved yet. Quill finishes it once there is "
+       "room."},
+      {{std::nullopt, true, 1, 0, true},
+       "The recording couldn't be finished: the disk is full. One transcribed line couldn't be "
+       "saved; the rest has been kept. Quill finishes it once there is room."},
+      {{std::nullopt, false, std::nullopt, 0, true},
+       "The recording couldn't be finished cleanly. Some transcribed lines may not have been "
+       "saved. Quill keeps trying to finish it."},
+      {{std::nullopt, false, 0, 0, false},
+       "The recording couldn't be finished cleanly. Every transcribed line has been kept."},
+      {{store::NOTES_SCHEMA_VERSION + 1, true, 0, 100, true},
+       "Your saved meetings were made by a newer Quill"},
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(finish_failed_text(c.facts).starts_with(c.text)) << c.text;
+  EXPECT_EQ(audio_end_waits_text(1500, true),
+            "The last 2 KB of this recording's audio couldn't be saved: the disk is full. Quill "
+            "saves it once there is room.");
+}
+
+// The disk holding the meetings and their audio fills during a meeting: the end can neither finish
+// the note nor close it, nor write the audio file's end. The notice names the full disk, says every
+// line was kept and the audio's end wasn't yet; the page is told at once, while the note is no
+// recorder's (its list row says it couldn't be finished, not that it is catching up). Once there
+// is room again the audio's end goes in (the file ends its stream, with every sample), the
+// meeting becomes "ready", the page is told again and the note's notes are written.
 TEST(Finisher, AMeetingThatCouldNotBeClosedOnAFullDiskClosesOnceThereIsRoom) {
   Rig rig;
-  auto disk = test::SmallDisk::make(rig.dir / "disk", 256 * 4096);
+  auto disk = test::SmallDisk::make(rig.dir / "disk", 1024 * 4096);
   ASSERT_TRUE(disk) << disk.error();
   if (!(*disk)->mounted()) GTEST_SKIP() << "a file-size limit would not fill the disk";
   auto opened = store::NotesStore::open((*disk)->folder() / "notes.db", &rig.clock);
   ASSERT_TRUE(opened);
   rig.store = store::make_shared_store(std::move(*opened));
   rig.c.deps.store = rig.store;
+  rig.audio = std::make_shared<audio_store::AudioStore>((*disk)->folder() / "audio", true);
+  rig.c.deps.audio = rig.audio;
   auto id = rig.start();
   ASSERT_TRUE(id);
-  add_line(rig, *id, "words that were heard before the disk filled");
+  auto& ctx = *rig.c.rec->ctx;
+  auto slot = rig.c.rec->audio_slot;
+  const auto file = slot->writer->path();
+  std::uint64_t pushed = 0;
+  auto speak = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      std::lock_guard lock(slot->mutex);
+      slot->writer->push(0, tone(24'000));
+      slot->writer->push(1, tone(24'000, 5000, 300));
+      pushed += 24'000;
+    }
+  };
+  for (int i = 0; i < 40; ++i) {
+    speak(1);
+    std::lock_guard lock(ctx.live_mutex);
+    accept_line(ctx.live, 1, i * 1000, i * 1000 + 900, fmt::format("line {} of the meeting", i),
+                1.0f);
+  }
   const auto filler = (*disk)->folder() / "filler";
   {
     std::ofstream out(filler, std::ios::binary);
@@ -203,22 +267,80 @@ TEST(Finisher, AMeetingThatCouldNotBeClosedOnAFullDiskClosesOnceThereIsRoom) {
     while (out.write(page.data(), page.size()) && out.flush()) {
     }
   }
-  rig.clock.advance(std::chrono::seconds(30));
+  speak(5);
+  rig.clock.advance(std::chrono::seconds(45));
   ASSERT_TRUE(rig.stop());
   ASSERT_TRUE(rig.app->wait_for("notes-notice"));
   ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  const auto notice = rig.app->events("notes-notice").at(0).get<std::string>();
+  EXPECT_TRUE(
+      notice.starts_with("The recording couldn't be finished: the disk is full. Every "
+                         "transcribed line has been kept. The last "))
+      << notice;
+  EXPECT_TRUE(
+      notice.ends_with(" of its audio couldn't be saved yet. Quill finishes it once there "
+                       "is room."))
+      << notice;
   EXPECT_EQ(rig.note(*id)->summary.status, "recording");
-  EXPECT_TRUE(rig.app->events("note_updated").empty());
+  EXPECT_FALSE(BUSY.contains(*id));
+  EXPECT_EQ(rig.app->events("note_updated"), std::vector<Json>{*id});
+  expect_whole_pages(file, false);
 
   std::filesystem::remove(filler);
   rig.clock.advance(CLOSE_RETRY_FIRST);
-  ASSERT_TRUE(rig.app->wait_for("note_updated"));
-  EXPECT_EQ(rig.app->events("note_updated"), std::vector<Json>{*id});
+  ASSERT_TRUE(rig.app->wait_for("note_updated", 2));
+  EXPECT_EQ(rig.app->events("note_updated"), (std::vector<Json>{*id, *id}));
   auto note = rig.note(*id);
   ASSERT_TRUE(note);
   EXPECT_EQ(note->summary.status, "ready");
-  EXPECT_EQ(note->segments.size(), 1u);
+  EXPECT_EQ(note->segments.size(), 40u);
   EXPECT_TRUE(eventually([&] { return rig.finalized.load() == 1; }));
+  expect_whole_pages(file, true);
+  EXPECT_EQ(test::run_program({"opusinfo", file.string()}), 0);
+}
+
+// Only the audio's disk is full when a meeting ends: the meeting ends as usual, the notice says
+// the audio's end waits for room, and once there is room it goes in and the file ends its stream.
+TEST(Finisher, AnAudioEndTheDiskHadNoRoomForGoesInLater) {
+  Rig rig;
+  auto disk = test::SmallDisk::make(rig.dir / "disk", 64 * 4096);
+  ASSERT_TRUE(disk) << disk.error();
+  if (!(*disk)->mounted()) GTEST_SKIP() << "a file-size limit would not fill the disk";
+  rig.audio = std::make_shared<audio_store::AudioStore>((*disk)->folder() / "audio", true);
+  rig.c.deps.audio = rig.audio;
+  auto id = rig.start();
+  ASSERT_TRUE(id);
+  add_line(rig, *id, "one two three four five six seven eight nine ten");
+  auto slot = rig.c.rec->audio_slot;
+  const auto file = slot->writer->path();
+  const auto filler = (*disk)->folder() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string page(4096, 'x');
+    while (out.write(page.data(), page.size()) && out.flush()) {
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::lock_guard lock(slot->mutex);
+    slot->writer->push(0, tone(24'000));
+  }
+  rig.clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(rig.stop());
+  ASSERT_TRUE(rig.app->wait_for("notes-notice"));
+  EXPECT_EQ(rig.app->events("note-finished"), std::vector<Json>{*id});
+  const auto notice = rig.app->events("notes-notice").at(0).get<std::string>();
+  EXPECT_TRUE(
+      notice.ends_with(" of this recording's audio couldn't be saved: the disk is full. "
+                       "Quill saves it once there is room."))
+      << notice;
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  expect_whole_pages(file, false);
+  std::filesystem::remove(filler);
+  rig.clock.advance(CLOSE_RETRY_FIRST);
+  EXPECT_TRUE(eventually([&] {
+    return audio_store::testing::check_ogg(audio_store::testing::contents(file)).ends_stream;
+  }));
+  expect_whole_pages(file, true);
 }
 
 // A newer Quill upgrades the saved meetings while a meeting records: every write is refused from

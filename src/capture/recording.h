@@ -218,6 +218,20 @@ struct Counters {
 // live view while it records and at its end, the same sentence.
 std::string saving_refused_text(std::int64_t version);
 
+// What is known when a stop couldn't finish its note, for the notice that says so.
+struct FinishFacts {
+  std::optional<std::int64_t> newer_version;  // the format of saved meetings a newer Quill made
+  bool disk_full = false;
+  // This recording's lines the store doesn't hold; none when that can't be known.
+  std::optional<std::uint64_t> lines_lost;
+  std::size_t audio_waiting = 0;  // bytes at the audio file's end not written yet
+  bool trying_again = false;      // the finish is tried again until it works
+};
+// The notice: the cause, what was kept of the lines and of the audio, and what happens next.
+std::string finish_failed_text(const FinishFacts& facts);
+// The notice of a meeting finished whose audio file's end still waits for room.
+std::string audio_end_waits_text(std::size_t bytes, bool disk_full);
+
 struct LevelEntry {
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
@@ -366,6 +380,9 @@ struct Recording {
   engine::Engine engine = engine::Engine::Parakeet;
 
   audio_store::SlotHandle audio_slot;
+  // What the stop could not write of the audio file for want of room: its finisher writes it
+  // once there is room.
+  std::unique_ptr<audio_store::AudioTail> audio_tail;
   metrics::Sink metric_sink;
   std::optional<Sampler> sampler;
   std::optional<SpeakerEntry> speakers;

@@ -170,11 +170,54 @@ std::expected<Link, std::string> openable(std::string_view text) {
   return std::move(*link);
 }
 
+std::optional<bool> mail_app_set_up() {
+  const char* argv[] = {"xdg-mime", "query", "default", "x-scheme-handler/mailto", nullptr};
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                   nullptr, nullptr, &out, nullptr, &status, &error);
+  std::string answer = take(out);
+  if (!ran) {
+    log()->info("open_url: no mail application check ({})", error ? error->message : "");
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  if (!g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
+  return answer.find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
+namespace {
+
+void launch(const Link& link, const shell::Reply& reply, util::Runtime& runtime,
+            util::Clock& clock);
+
+}  // namespace
+
 void open_url(std::string_view url, shell::Reply reply, util::Runtime& runtime,
               util::Clock& clock) {
   auto link = openable(url);
   if (!link) return (void)reply.error(std::move(link.error()));
-  auto pid = util::spawn({"xdg-open", link->href}, true);
+  if (link->scheme != "mailto") return launch(*link, reply, runtime, clock);
+  // Without a mail application xdg-open passes the link on to a browser, which shows an empty
+  // page while the command reports success: the interface then offers the address instead.
+  auto check = [link = std::move(*link), reply, &runtime, &clock] {
+    if (mail_app_set_up() == false) {
+      log()->info("open_url: no mail application is set up for mailto: links");
+      return (void)reply.error(NO_MAIL_APP);
+    }
+    launch(link, reply, runtime, clock);
+  };
+  if (!runtime.spawn_blocking(check)) check();
+}
+
+namespace {
+
+void launch(const Link& link, const shell::Reply& reply, util::Runtime& runtime,
+            util::Clock& clock) {
+  auto pid = util::spawn({"xdg-open", link.href}, true);
   if (!pid) return (void)reply.error(fmt::format("Failed to open browser: {}", pid.error()));
   // Whichever comes first answers: the launcher's exit, or its running past the patience time.
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -195,6 +238,8 @@ void open_url(std::string_view url, shell::Reply reply, util::Runtime& runtime,
   };
   if (!runtime.spawn_blocking(wait)) wait();
 }
+
+}  // namespace
 
 void arm_open_url(shell::App&, shell::CommandCall& call) {
   auto url = arg<std::string>(call, "url");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@
 namespace quill::commands {
 
 inline constexpr const char* LINK_REFUSED = "This link can't be opened";
+// What open_url answers for a mail link where no mail application is set up: xdg-open would hand
+// the link to a browser then, which opens an empty tab.
+inline constexpr const char* NO_MAIL_APP = "No mail app is set up to write the e-mail";
 
 // An address that may be opened: its lower-cased scheme and its serialised form.
 struct Link {
@@ -37,8 +41,14 @@ std::expected<Link, std::string> openable(std::string_view text);
 // until the browser it started ends.
 inline constexpr std::chrono::seconds OPENER_PATIENCE{10};
 
+// Whether a mail application opens mailto: links, as xdg-open decides it (`xdg-mime query default
+// x-scheme-handler/mailto`, which asks the desktop's own tools where it knows them): none when
+// that can't be asked.
+std::optional<bool> mail_app_set_up();
+
 // The open_url body: answers null once the launcher exited well (or is still running after
-// OPENER_PATIENCE on `clock`), LINK_REFUSED, or "Failed to open browser: {}".
+// OPENER_PATIENCE on `clock`), LINK_REFUSED, NO_MAIL_APP for a mail link no mail application
+// takes (nothing is started then), or "Failed to open browser: {}".
 void open_url(std::string_view url, shell::Reply reply, util::Runtime& runtime = util::runtime(),
               util::Clock& clock = util::system_clock());
 

@@ -94,12 +94,21 @@ TEST(Openable, RefusalsLogOnlyTheScheme) {
 }
 
 // A stand-in xdg-open first on PATH: one line per argument into "opened", then the exit status
-// in "status" (0 when absent); while "hold" exists it keeps running.
+// in "status" (0 when absent); while "hold" exists it keeps running. Beside it a stand-in
+// xdg-mime answers the default mail application from "mail-app" (a mail application by default),
+// and fails when "mail-app" holds "!".
 class StandInOpener {
  public:
   StandInOpener() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     const auto script = dir.path() / "xdg-open";
     const auto d = dir.path().string();
+    mail_app("org.example.Mail.desktop");
+    const auto mime = dir.path() / "xdg-mime";
+    std::ofstream(mime) << "#!/bin/sh\n"
+                        << "[ \"$*\" = 'query default x-scheme-handler/mailto' ] || exit 2\n"
+                        << "[ \"$(cat '" << d << "/mail-app')\" = '!' ] && exit 5\n"
+                        << "cat '" << d << "/mail-app'\n";
+    ::chmod(mime.c_str(), 0700);
     std::ofstream(script) << "#!/bin/sh\n"
                           << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << d
                           << "/opened'\n"
@@ -112,6 +121,10 @@ class StandInOpener {
   ~StandInOpener() { ::setenv("PATH", old_path_.c_str(), 1); }
 
   void exit_with(int status) { std::ofstream(dir.path() / "status") << status; }
+  // What xdg-mime answers as the mail application ("" for none, "!" to fail).
+  void mail_app(const std::string& desktop_file) {
+    std::ofstream(dir.path() / "mail-app") << desktop_file;
+  }
   void hold() { std::ofstream(dir.path() / "hold") << ""; }
   void release() { fs::remove(dir.path() / "hold"); }
   // The arguments of every run so far, one per line.
@@ -136,6 +149,31 @@ TEST(OpenUrl, OpensTheNormalisedAddressAsTheOneArgument) {
   EXPECT_EQ(env.call("open_url", {{"url", "mailto:?subject=Notes"}}).value(), Json());
   EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.com/a%20b;%20echo%20hacked",
                                                        "mailto:?subject=Notes"}));
+}
+
+// Without a mail application xdg-open would hand a mail link to a browser (an empty tab) and
+// report success: the command says so instead and starts nothing. Where the desktop can't be
+// asked, the link goes to xdg-open as before.
+TEST(OpenUrl, AMailLinkWithNoMailAppStartsNothingAndSaysSo) {
+  CommandApp env;
+  StandInOpener opener;
+  const Json mail{{"url", "mailto:support@example.com?subject=Quill%20feedback"}};
+  opener.mail_app("\n");
+  EXPECT_EQ(mail_app_set_up(), false);
+  EXPECT_EQ(env.call("open_url", mail).error(), NO_MAIL_APP);
+  EXPECT_TRUE(opener.opened().empty());
+  // Other links don't ask.
+  EXPECT_EQ(env.call("open_url", {{"url", "https://example.com"}}).value(), Json());
+  opener.mail_app("!");
+  EXPECT_EQ(mail_app_set_up(), std::nullopt);
+  EXPECT_EQ(env.call("open_url", mail).value(), Json());
+  opener.mail_app("thunderbird.desktop\n");
+  EXPECT_EQ(mail_app_set_up(), true);
+  EXPECT_EQ(env.call("open_url", mail).value(), Json());
+  EXPECT_EQ(opener.opened(),
+            (std::vector<std::string>{"https://example.com/",
+                                      "mailto:support@example.com?subject=Quill%20feedback",
+                                      "mailto:support@example.com?subject=Quill%20feedback"}));
 }
 
 TEST(OpenUrl, RefusedAddressesStartNothing) {

@@ -1,6 +1,7 @@
 #include "desktop/tray.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "platform/native/dc.h"
 #include "shell/components.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace quill::desktop::tray {
 
@@ -29,6 +31,47 @@ constexpr std::string_view CLICK_THROUGH_OFF = "click_through_off";
 // Emits to every window; the shell drops what it can't deliver.
 void emit(shell::App& app, std::string_view event, const Json& payload) {
   app.emit(event, payload);
+}
+
+// How long an item's event waits for the main window's page, and how often it looks.
+constexpr auto PAGE_PATIENCE = std::chrono::seconds(60);
+constexpr auto PAGE_POLL = std::chrono::milliseconds(100);
+
+struct PendingEvent {
+  shell::App* app;
+  std::weak_ptr<TrayState> state;  // gone with the app: the wait ends
+  std::string event;
+  Json payload;
+  std::chrono::steady_clock::time_point give_up;
+};
+
+void deliver_when_heard(std::shared_ptr<PendingEvent> p) {
+  (void)util::runtime().call_after(PAGE_POLL, [p] {
+    auto state = p->state.lock();
+    if (!state) return;
+    if (p->app->emit_to("main", p->event, p->payload)) {
+      log()->info("tray: {} reached the page once it listened", p->event);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= p->give_up) {
+      log()->warn("tray: the page never listened to {}; the item went unanswered", p->event);
+      return;
+    }
+    deliver_when_heard(p);
+  });
+}
+
+// Items whose work the main window's page does. Its page loads after the tray is shown, and its
+// views listen later still (the home view once the sign-in state is known), so an item chosen
+// in the first seconds found nobody: it only brought the window forward. What the page doesn't
+// listen to yet reaches it as soon as it does, so every item answers, however early it is chosen.
+void tell_page(shell::App& app, std::string_view event, const Json& payload) {
+  if (app.emit_to("main", event, payload)) return;
+  emit(app, event, payload);  // the core's own listeners, and any other window that listens
+  auto state = app.state<TrayState>();
+  if (!state) return;
+  deliver_when_heard(std::make_shared<PendingEvent>(PendingEvent{
+      &app, state, std::string(event), payload, std::chrono::steady_clock::now() + PAGE_PATIENCE}));
 }
 
 // The inputs watch: the tray's state outlives nothing, so a late call after the app is gone finds
@@ -199,17 +242,18 @@ void on_menu_event(shell::App& app, std::string_view id) {
       (void)app.menus().set_checked(st->cloud, api && api->cloud_enabled());
   } else if (id == "meeting") {
     if (notes::RECORDING.load()) {
-      emit(app, "tray-action", "stop");
+      tell_page(app, "tray-action", "stop");
     } else {
       platform::main_window::show_main(app);
-      emit(app, "tray-action", "start");
+      tell_page(app, "tray-action", "start");
     }
   } else if (id == "settings" || id == "feedback") {
     platform::main_window::show_main(app);
-    emit(app, "tray-action", std::string(id));
+    tell_page(app, "tray-action", std::string(id));
   } else if (id == "check_updates") {
+    // In a build that doesn't check for updates the page says so ("Updates aren't available").
     platform::main_window::show_main(app);
-    emit(app, "tray-check-updates", nullptr);
+    tell_page(app, "tray-check-updates", nullptr);
   } else if (id.starts_with(MIC_PREFIX)) {
     std::string name(id.substr(MIC_PREFIX.size()));
     mic_choice::set_pick(name);
@@ -224,7 +268,7 @@ void help_menu_event(shell::App& app, std::string_view id) {
     on_menu_event(app, "feedback");
   } else if (id == "take_tour") {
     platform::main_window::show_main(app);
-    emit(app, "take-tour", nullptr);
+    tell_page(app, "take-tour", nullptr);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "platform/native/fake/audio_fake.h"
 #include "shell/components.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quill::desktop::tray {
@@ -57,12 +59,25 @@ class TrayTest : public ::testing::Test {
       (void)api->swap_cloud(*cloud);
       app->manage(std::make_shared<cloud::Api>(*api));
     }
-    for (const char* e : {"tray-action", "tray-check-updates", "tray-mic", "take-tour",
-                          "tray-hidden", "click-through-off", "cloud-changed"}) {
+    for (const char* e : {"tray-mic", "tray-hidden", "click-through-off", "cloud-changed"}) {
       std::string name = e;
-      app->listen(name, [this, name](const Json& p) { events[name].push_back(p); });
+      app->listen(name, [this, name](const Json& p) {
+        std::lock_guard lock(events_mutex);
+        events[name].push_back(p);
+      });
+    }
+    // The main window's page, as it listens once loaded, to what its views do for the items.
+    app->on_delivered([this](const shell::ReceivedEvent& e) {
+      std::lock_guard lock(events_mutex);
+      if (e.window == "main") events[e.event].push_back(e.payload);
+    });
+    if (page_listens) {
+      for (const char* e : PAGE_EVENTS) ASSERT_TRUE(app->listen_as("main", e).has_value());
     }
   }
+  static constexpr const char* PAGE_EVENTS[] = {"tray-action", "tray-check-updates", "take-tour"};
+  bool page_listens = true;
+  std::mutex events_mutex;
 
   MenuSnapshot menu() { return app->menus().snapshot(app->state<TrayState>()->menu); }
   MenuSnapshot mics() { return app->menus().snapshot(app->state<TrayState>()->mics); }
@@ -314,6 +329,31 @@ TEST_F(TrayTest, ItemsTellTheInterface) {
   events.clear();
   help_menu_event(*app, "about");  // anything else: nothing
   EXPECT_TRUE(events.empty());
+}
+
+// An item chosen before the main window's page listens (the tray shows before the page has
+// loaded) is not lost: the page gets it once, as soon as it listens.
+TEST_F(TrayTest, AnItemChosenBeforeThePageListensReachesItOnceItDoes) {
+  page_listens = false;
+  start();
+  ASSERT_TRUE(build(*app).has_value());
+  app->menus().activate("check_updates");
+  app->menus().activate("settings");
+  EXPECT_TRUE(main_window()->is_visible());
+  {
+    std::lock_guard lock(events_mutex);
+    EXPECT_TRUE(events.empty());
+  }
+  for (const char* e : PAGE_EVENTS) ASSERT_TRUE(app->listen_as("main", e).has_value());
+  auto got = [&](const char* name) {
+    std::lock_guard lock(events_mutex);
+    return events[name];
+  };
+  EXPECT_TRUE(test::eventually([&] { return got("tray-check-updates").size() == 1; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return got("tray-action") == std::vector<Json>{"settings"}; }));
+  EXPECT_EQ(got("tray-check-updates"), std::vector<Json>{nullptr});
+  EXPECT_EQ(got("tray-action"), std::vector<Json>{"settings"});
 }
 
 TEST_F(TrayTest, MeetingWhileRecordingStopsWithoutShowingTheWindow) {

@@ -108,6 +108,7 @@ constexpr auto TERMINAL_APPS = std::to_array<Named>({
     {"XTerm", "uxterm"},
     {"URxvt", "urxvt"},
     {"st", "st-256color"},
+    {"st", "st"},
     {"st", "stterm"},
     {"Xfce Terminal", "xfce4-terminal"},
     {"Tilix", "tilix"},

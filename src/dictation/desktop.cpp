@@ -1,7 +1,10 @@
 #include "dictation/desktop.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -36,6 +39,28 @@ std::string from_native(const char* s) {
 
 }  // namespace
 
+std::vector<std::string> executable_names(pid_t pid) {
+  std::vector<std::string> names;
+  if (pid <= 0) return names;
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  auto add = [&](const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
+  };
+  // The first argument ends at its NUL; a process may have changed it, its executable stays.
+  std::ifstream cmdline(proc / "cmdline", std::ios::binary);
+  std::string first;
+  if (std::getline(cmdline, first, '\0') && !first.empty()) add(first);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(proc / "exe", ec).string();
+  // A program replaced on disk while it runs (an upgrade) still names its old file.
+  if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone))
+    exe.resize(exe.size() - gone.size());
+  if (!ec) add(exe);
+  return names;
+}
+
 Desktop::Desktop(std::shared_ptr<Clipboard> clipboard, KeysFactory make_keys, util::Clock& clock,
                  std::shared_ptr<Clipboard> primary)
     : clipboard_(std::move(clipboard)),
@@ -58,11 +83,15 @@ bool Desktop::accessibility_granted() {
   return keys_ != nullptr;
 }
 
+bool Desktop::keys_released() {
+  std::lock_guard lock(keys_mutex_);
+  return keys_ && wait_keys_released(*keys_, clock_);
+}
+
 bool Desktop::send(Chord chord) {
   std::lock_guard lock(keys_mutex_);
   if (!keys_) return false;
-  send_chord(*keys_, clock_, chord);
-  return true;
+  return send_chord(*keys_, clock_, chord);
 }
 
 std::string_view paste_key_text(PasteKey key) {

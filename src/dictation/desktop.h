@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dictation/app_lists.h"
 #include "dictation/clipboard.h"
@@ -28,6 +29,11 @@ namespace quill::dictation {
 
 // The paste key as the user presses it ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert").
 std::string_view paste_key_text(PasteKey key);
+
+// The names process `pid` is known by as a program: the base name it was started by (its first
+// argument) and the base name of its executable file, each once; empty for a process that is
+// gone or not this user's.
+std::vector<std::string> executable_names(pid_t pid);
 
 // Whether the X side has no window with the keyboard (its input focus is none or the root):
 // under Wayland, a Wayland window has it then.
@@ -57,6 +63,9 @@ class Desktop {
   // Whether key events can be sent: creates the key simulator the first time it can be had
   // and keeps it for the rest of the run.
   bool accessibility_granted();
+  // Waits until no key is held (see wait_keys_released); false when a key other than a modifier
+  // is still down, or without the key simulator: what is sent then would not arrive.
+  bool keys_released();
   // How the frontmost application takes pasted text: by its window class or application id;
   // else typed (no paste key known) when it is terminal-like: a never-read terminal by its id, a
   // window named like a terminal or whose process runs a shell, or a focused element that is a
@@ -120,7 +129,8 @@ class Desktop {
   std::optional<std::string> before_caret();
 
  private:
-  // Sends the chord when the key simulator exists; false when it does not.
+  // Sends the chord when the key simulator exists; false when it does not, or when a key stayed
+  // down so that nothing was sent.
   bool send(Chord chord);
   const std::shared_ptr<Clipboard>& selection(Selection s) const;
 

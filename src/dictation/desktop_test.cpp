@@ -1,11 +1,17 @@
 #include "dictation/desktop.h"
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dictation/fake/fake_os.h"
 #include "platform/native/fake/ws_fake.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace quill::dictation {
 namespace {
@@ -53,6 +59,32 @@ TEST_F(DesktopTest, ShortcutsWaitForTheModifiersToBeReleased) {
   EXPECT_EQ(clock.elapsed(), 30ms);
   EXPECT_EQ(keys->events(),
             (std::vector<std::string>{"Control_L down", "v down", "v up", "Control_L up"}));
+}
+
+// Another key still down, such as the one of the shortcut that asked for the paste, holds the
+// keystroke back until it is up; one that stays down past 1 s stops it: sent then, the
+// keystroke would go to that key's grab, not to the application.
+TEST_F(DesktopTest, AKeyStillDownHoldsTheKeystrokeBackOrStopsIt) {
+  const struct {
+    int polls;
+    bool sent;
+  } cases[] = {{3, true}, {1'000'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.polls);
+    Desktop d{clipboard,
+              [&] {
+                auto k = std::make_unique<FakeKeys>(0, c.polls);
+                keys = k.get();
+                return k;
+              },
+              clock};
+    ASSERT_TRUE(d.accessibility_granted());
+    const auto start = clock.elapsed();
+    EXPECT_EQ(d.keys_released(), c.sent);
+    EXPECT_EQ(d.copy(), c.sent);
+    EXPECT_EQ(clock.elapsed() - start, c.sent ? 30ms : 2s);
+    EXPECT_EQ(keys->events().size(), c.sent ? 4u : 0u);
+  }
 }
 
 TEST_F(DesktopTest, AModifierHeldForeverDelaysTheKeystrokeBy1s) {
@@ -113,6 +145,29 @@ TEST_F(DesktopTest, TypingBindsSpareKeysAFewAtATimeAndPutsTheKeymapBack) {
   // Without a character to bind the keymap is left alone and nothing waits.
   ASSERT_TRUE(desktop.type_text("plain"));
   EXPECT_EQ(clock.elapsed(), 3 * 200ms);
+}
+
+// A program is named by what it was started as and by its executable file: st, started as "st",
+// runs /usr/bin/stterm.
+TEST(ExecutableNames, TheNameAProgramWasStartedByAndItsFile) {
+  test::TempDir dir;
+  const auto sleep = std::filesystem::canonical("/bin/sleep");
+  std::filesystem::create_symlink(sleep, dir / "st");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl((dir / "st").c_str(), "st", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const std::vector<std::string> expected{"st", sleep.filename().string()};
+  std::vector<std::string> names;
+  // Until the child has run its exec, it is this test program.
+  EXPECT_TRUE(test::eventually([&] { return (names = executable_names(pid)) == expected; }))
+      << ::testing::PrintToString(names);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(executable_names(pid).empty());
+  EXPECT_TRUE(executable_names(0).empty());
 }
 
 TEST_F(DesktopTest, WithoutAKeySimulatorNothingIsSent) {

@@ -165,6 +165,13 @@ bool Inserter::paste_text(std::string_view text) {
   const bool wayland = desktop_.front_is_wayland();
   const PasteWay way = wayland ? desktop_.wayland_paste_way() : desktop_.paste_way();
   const std::string_view app_name = app && !app->empty() ? std::string_view(*app) : "unknown";
+  // The keys of the shortcut that asked for this paste may still be down, however short the tap:
+  // what is sent before they are up goes elsewhere (see wait_keys_released), so it waits for them
+  // here, before the clipboard is touched, and sends nothing while one stays down.
+  if (!wayland && !desktop_.keys_released()) {
+    log()->warn("dictation: nothing pasted into {}: a key stays held down", app_name);
+    return false;
+  }
   if (way.key == PasteKey::none) {
     log()->info("dictation: pasting into {}", app_name);
     return type_into(text);

@@ -8,12 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include "dictation/fake/fake_os.h"
+#include "dictation/fake/fixed_engine.h"
 #include "dictation/insertion.h"
+#include "dictation/system_os.h"
+#include "dictation/voice_shortcuts.h"
+#include "dictation/worker.h"
+#include "shell/components.h"
 #include "support/temp_dir.h"
 #include "support/test_window.h"
 #include "support/xvfb.h"
+#include "util/log.h"
 
 namespace quill::dictation {
 namespace {
@@ -144,6 +151,7 @@ class InsertionE2E : public ::testing::Test {
 
   FakeOs ui;
   Inserter inserter{desktop(), ui, 300ms};
+  test::TempDir dir;
 };
 
 std::shared_ptr<Desktop> InsertionE2E::desktop_;
@@ -423,6 +431,119 @@ TEST_F(InsertionE2E, TheFocusGoesBackWhereTheDictationStarted) {
   ASSERT_TRUE(inserter.paste_text("X"));
   EXPECT_TRUE(eventually([&] { return first->get("entry")->text == "abXcdef"; }));
   restore_when_due(inserter);
+}
+
+// A connection of its own that presses and releases keys through XTest, each batch sent at once.
+class TestKeyboard {
+ public:
+  TestKeyboard() : c_(xcb_connect(nullptr, nullptr)) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    min_ = setup->min_keycode;
+    map_ = keymap();
+    per_ = map_.size() / (setup->max_keycode - setup->min_keycode + 1u);
+  }
+  ~TestKeyboard() { xcb_disconnect(c_); }
+  // Presses (down) or releases the keys in order; returns once the server has them.
+  void keys(std::initializer_list<xcb_keysym_t> keysyms, bool down) {
+    for (xcb_keysym_t sym : keysyms)
+      xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code(sym), XCB_CURRENT_TIME,
+                          XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+ private:
+  xcb_keycode_t code(xcb_keysym_t sym) const {
+    for (std::size_t i = 0; i < map_.size(); i += per_)
+      if (map_[i] == sym) return static_cast<xcb_keycode_t>(min_ + i / per_);
+    ADD_FAILURE() << "no key for keysym " << sym;
+    return 0;
+  }
+  xcb_connection_t* c_;
+  xcb_keycode_t min_ = 8;
+  std::size_t per_ = 1;
+  std::vector<xcb_keysym_t> map_;
+};
+
+constexpr xcb_keysym_t CONTROL_L = 0xffe3, SHIFT_L = 0xffe1;
+
+// The paste-last shortcut (Control+Shift+L) on the shell's real X11 shortcuts, tapped through
+// XTest as fast as the server takes it, and the worker on its thread with the real desktop: the
+// whole last dictation lands in st and xterm. A tap may let L up last: until it is, the
+// shortcut's grab takes every key sent, so a paste key sent as soon as Control and Shift were up
+// went nowhere (st got nothing, and typing lost the first characters) while the log said it
+// pasted. The key comes up the moment Quill has taken the shortcut: once it logged either its
+// paste or its wait for the keys.
+TEST_F(InsertionE2E, AQuickTapOfPasteLastPastesTheWholeDictationIntoTerminals) {
+  const std::string said =
+      "Please run the whole build again with the new settings and tell me which of the tests "
+      "still fail so that we can look at them together tomorrow";
+  auto [tx, rx] = make_channel();
+  SystemOs os(nullptr, desktop_, tx, dir.path(), nullptr, 300ms);
+  WorkerSetup setup;
+  setup.os = &os;
+  setup.receiver = std::move(rx);
+  setup.cloud = std::make_shared<std::atomic<bool>>(false);
+  setup.load_engine = [said](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
+    return engine::BoxedEngine(std::make_unique<FixedEngine>(said));
+  };
+  Worker worker(std::move(setup));
+  worker.set_rate(16000);
+  send(tx, Event::EngineChanged{engine::Engine::Parakeet});
+  send(tx, Event::SignInLoaded{});
+  std::atomic<bool> stopping{false};
+  std::thread loop([&] {
+    while (!stopping.load()) worker.turn();
+  });
+  voice_shortcuts::Keys keys(
+      tx, std::make_shared<voice_shortcuts::OsRegistrar>(shell::make_x11_global_shortcuts()),
+      voice_shortcuts::VoiceShortcuts{});
+  keys.register_all();
+  ASSERT_TRUE(keys.refused().empty());
+  TestKeyboard keyboard;
+
+  const struct {
+    std::vector<std::string> argv;
+    std::string id;
+  } terminals[] = {{{"st", "-e"}, "st-256color"}, {{"xterm", "-u8", "-e"}, "XTerm"}};
+  std::string pasted;
+  for (const auto& t : terminals) {
+    SCOPED_TRACE(t.id);
+    auto term = open_terminal(t.argv, t.id);
+    if (pasted.empty()) {
+      // The dictation itself, held past the hold threshold, lands in the first terminal.
+      send(tx, Event::Press{});
+      std::vector<std::int16_t> sound(16000);
+      for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = (i % 2) ? 3000 : -3000;
+      send(tx, Event::Audio{std::move(sound)});
+      std::this_thread::sleep_for(Worker::HOLD_THRESHOLD + 50ms);
+      send(tx, Event::Release{});
+      ASSERT_TRUE(eventually([&] { return !term->output().empty(); }, 20s));
+      ASSERT_TRUE(eventually([&] { return worker.phase().kind == PhaseKind::Idle; }));
+      pasted = term->output();
+      ASSERT_GE(pasted.size(), said.size() - 1) << pasted;
+    }
+    for (const bool key_last : {false, true}) {
+      SCOPED_TRACE(key_last ? "L up last" : "L up first");
+      util::LogCapture log(spdlog::level::info);
+      const std::string expected = term->output() + pasted;
+      keyboard.keys({CONTROL_L, SHIFT_L, 'l'}, true);
+      if (key_last) {
+        keyboard.keys({CONTROL_L, SHIFT_L}, false);
+        EXPECT_TRUE(eventually([&] {
+          return log.contains("waiting for them to come up") ||
+                 log.contains("perf: dictation_paste") || log.contains("nothing pasted");
+        }));
+        keyboard.keys({'l'}, false);
+      } else {
+        keyboard.keys({'l', SHIFT_L, CONTROL_L}, false);
+      }
+      EXPECT_TRUE(term->received(expected));
+      EXPECT_EQ(log.count("dictation: pasting into " + t.id), 1u);
+    }
+  }
+  stopping.store(true);
+  send(tx, Event::Woke{});
+  loop.join();
 }
 
 }  // namespace

@@ -68,10 +68,11 @@ class InsertionTest : public ::testing::Test {
   std::shared_ptr<FakeClipboard> primary = std::make_shared<FakeClipboard>();
   FakeKeys* keys = nullptr;
   bool keyboard = true;
+  int other_held_polls = 0;  // polls for which a key other than a modifier is down
   Desktop desktop{clipboard,
                   [this]() -> std::unique_ptr<KeySimulator> {
                     if (!keyboard) return nullptr;
-                    auto k = std::make_unique<FakeKeys>();
+                    auto k = std::make_unique<FakeKeys>(0, other_held_polls);
                     keys = k.get();
                     return k;
                   },
@@ -143,6 +144,20 @@ TEST_F(InsertionTest, TheLongestDelayWaitsWithoutOverflowing) {
   EXPECT_EQ(inserter().restore_due(), util::Clock::TimePoint::max());
   wake_at(24h);
   EXPECT_EQ(describe(clipboard->content()), "text:dictated");
+}
+
+// A key that stays down (the shortcut that asked for the paste still held, see
+// wait_keys_released) pastes nothing and says so, leaving the clipboard as it was.
+TEST_F(InsertionTest, AKeyThatStaysDownPastesNothing) {
+  other_held_polls = 1'000'000;
+  EXPECT_FALSE(run_waiting([this] { return inserter().paste_text("dictated"); }, 10ms));
+  EXPECT_TRUE(key_events().empty());
+  EXPECT_EQ(describe(clipboard->content()), "text:user text");
+  EXPECT_FALSE(inserter().pending().has_value());
+  EXPECT_TRUE(
+      log.contains("dictation: nothing pasted into org.gnome.Evolution: a key stays held down"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("dictation: pasting into"));
 }
 
 TEST_F(InsertionTest, AnUnreadableClipboardIsNotRestored) {

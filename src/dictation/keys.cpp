@@ -13,6 +13,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include "dictation/dictation_log.h"
 #include "util/text.h"
 
 namespace quill::dictation {
@@ -45,14 +46,18 @@ class XTestKeys final : public KeySimulator {
     xcb_disconnect(c_);
   }
 
-  bool modifiers_held() override {
+  HeldKeys held() override {
     if (modifier_codes_.empty()) load_modifiers();
     auto keymap = take(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr));
-    if (!keymap) return false;
-    bool held = false;
-    for (xcb_keycode_t code : modifier_codes_)
-      if (keymap->keys[code / 8] & (1u << (code % 8))) held = true;
-    return held;
+    HeldKeys out;
+    if (!keymap) return out;
+    for (int code = 8; code < 256; ++code) {
+      if (!(keymap->keys[code / 8] & (1u << (code % 8)))) continue;
+      const bool modifier = std::find(modifier_codes_.begin(), modifier_codes_.end(),
+                                      static_cast<xcb_keycode_t>(code)) != modifier_codes_.end();
+      (modifier ? out.modifiers : out.others) = true;
+    }
+    return out;
   }
 
   bool key(std::uint32_t keysym, bool down) override {
@@ -250,19 +255,27 @@ std::unique_ptr<KeySimulator> make_xtest_keys() {
   return std::make_unique<XTestKeys>(c);
 }
 
-void wait_modifiers_released(KeySimulator& keys, util::Clock& clock) {
+bool wait_keys_released(KeySimulator& keys, util::Clock& clock) {
   const auto give_up = clock.deadline_after(1s);
-  while (keys.modifiers_held() && clock.now() < give_up) clock.sleep_for(10ms);
+  HeldKeys held = keys.held();
+  if (held.modifiers || held.others)
+    log()->info("dictation: keys are held down, waiting for them to come up");
+  while ((held.modifiers || held.others) && clock.now() < give_up) {
+    clock.sleep_for(10ms);
+    held = keys.held();
+  }
+  return !held.others;
 }
 
-void send_chord(KeySimulator& keys, util::Clock& clock, Chord chord) {
-  wait_modifiers_released(keys, clock);
+bool send_chord(KeySimulator& keys, util::Clock& clock, Chord chord) {
+  if (!wait_keys_released(keys, clock)) return false;
   if (chord.control) keys.key(KEY_CONTROL_L, true);
   if (chord.shift) keys.key(KEY_SHIFT_L, true);
   keys.key(chord.keysym, true);
   keys.key(chord.keysym, false);
   if (chord.shift) keys.key(KEY_SHIFT_L, false);
   if (chord.control) keys.key(KEY_CONTROL_L, false);
+  return true;
 }
 
 std::uint32_t keysym_for(char32_t c) {
@@ -286,7 +299,8 @@ std::expected<void, std::string> type_text(KeySimulator& keys, util::Clock& cloc
       typed.push_back(chars[i]);
     }
   }
-  wait_modifiers_released(keys, clock);
+  if (!wait_keys_released(keys, clock))
+    return std::unexpected(std::string("a key stays held down"));
   std::size_t done = 0;
   bool bound = false;
   while (done < keysyms.size()) {

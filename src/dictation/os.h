@@ -111,6 +111,10 @@ class Os {
   // (_GTK_APPLICATION_ID, else the WM_CLASS class).
   virtual pid_t frontmost_pid() = 0;
   virtual std::optional<std::string> frontmost_app_id() = 0;
+  // The frontmost application's program as a list of names matches it: the name it was started
+  // by and its executable file's name (st is started as "st" and runs /usr/bin/stterm). A window
+  // can carry any class and name, its program stays the same.
+  virtual std::vector<std::string> frontmost_executables() = 0;
   // Whether the focused field is a password field.
   virtual bool focused_is_secure() = 0;
   // Where the user is typing now.

@@ -628,6 +628,7 @@ PressFocus Worker::capture_focus() {
   focus.target = os_.focus_target();
   if (focus.target.pid <= 0) return focus;
   focus.app_id = os_.frontmost_app_id();
+  focus.executables = os_.frontmost_executables();
   focus.own_app = focus.app_id && *focus.app_id == setup_.own_app_id;
   return focus;
 }
@@ -742,10 +743,13 @@ std::vector<std::string> Worker::transcribe_tail() {
 }
 
 bool Worker::excluded(const std::optional<std::string>& app_id,
-                      const std::optional<std::string>& app_name) {
+                      const std::optional<std::string>& app_name,
+                      const std::vector<std::string>& executables) {
   for (const auto& entry : excluded_) {
     if ((app_id && ascii_iequal(entry, *app_id)) || (app_name && ascii_iequal(entry, *app_name)))
       return true;
+    for (const auto& exe : executables)
+      if (ascii_iequal(entry, exe)) return true;
   }
   return false;
 }
@@ -777,6 +781,7 @@ struct Worker::Finishing {
 struct Worker::Keeping {
   std::optional<std::string> app_id;  // where the text goes now
   std::optional<std::string> app_name;
+  std::vector<std::string> executables;
   bool secret = false;
   bool excluded = false;
   bool history = false;  // a history row may be written
@@ -784,7 +789,9 @@ struct Worker::Keeping {
   // The text before the caret may be read (a never-read application never is).
   bool may_read() const {
     return !secret && !excluded && !(app_id && is_never_read(*app_id)) &&
-           !(app_name && is_never_read(*app_name));
+           !(app_name && is_never_read(*app_name)) &&
+           std::none_of(executables.begin(), executables.end(),
+                        [](const std::string& exe) { return is_never_read(exe); });
   }
 };
 
@@ -792,8 +799,9 @@ Worker::Keeping Worker::keeping(const Finishing& f) {
   Keeping keep;
   keep.app_id = os_.frontmost_app_id();
   keep.app_name = os_.focused_app_name();
-  keep.excluded =
-      excluded(keep.app_id, keep.app_name) || (f.focus && excluded(f.focus->app_id, std::nullopt));
+  keep.executables = os_.frontmost_executables();
+  keep.excluded = excluded(keep.app_id, keep.app_name, keep.executables) ||
+                  (f.focus && excluded(f.focus->app_id, std::nullopt, f.focus->executables));
   keep.secret = os_.focused_is_secure() || f.press_secure;
   keep.history = history_on_ && !keep.excluded && !keep.secret;
   return keep;

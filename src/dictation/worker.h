@@ -71,6 +71,7 @@ enum class PressOutcome { not_started, started, needs_accessibility, signed_out 
 struct PressFocus {
   FocusTarget target;
   std::optional<std::string> app_id;
+  std::vector<std::string> executables;
   bool own_app = false;
 };
 
@@ -195,8 +196,11 @@ class Worker {
   std::pair<bool, bool> refocus_previous(const PressFocus& focus);
   void refocus_after_bar_click();
   PressFocus capture_focus();
+  // Whether the history's excluded applications name the application by its id, its name or one
+  // of its executable's names.
   bool excluded(const std::optional<std::string>& app_id,
-                const std::optional<std::string>& app_name);
+                const std::optional<std::string>& app_name,
+                const std::vector<std::string>& executables);
   void align_rate(std::uint32_t rate);
   void open_mic_ahead();
   void idle_release();

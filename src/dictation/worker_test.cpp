@@ -730,6 +730,46 @@ TEST(Finish, OneRuleDecidesWhatIsKeptOnEveryRoad) {
   }
 }
 
+// The history's excluded applications match a program by its executable as well as by its
+// window's class and name: st run under another name ("Myterm", as `st -c Myterm -n Myterm`
+// names its window) is still st, whose dictations are pasted but neither kept nor read around,
+// wherever it was in front; an entry added by a program's executable name works the same way.
+TEST(Finish, TheExcludedListMatchesTheProgramsExecutable) {
+  using Names = std::vector<std::string>;
+  const Names ST = {"st", "stterm"}, EDITOR = {"myeditor"};
+  const struct {
+    const char* what;
+    std::optional<Names> list;  // none: the defaults
+    Names at_press, at_end;
+    bool kept;
+  } cases[] = {
+      {"st in front at the end", std::nullopt, EDITOR, ST, false},
+      {"st in front at the press", std::nullopt, ST, EDITOR, false},
+      {"another program", std::nullopt, EDITOR, EDITOR, true},
+      {"a program the user added", Names{"MyEditor"}, EDITOR, EDITOR, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (c.list) rig.worker->handle(Event::History{*c.list, true});
+    rig.os.script.app_id = "Myterm";
+    rig.os.script.app_name = "Myterm";
+    rig.os.script.before_caret = "$ ";
+    rig.os.script.executables = c.at_press;
+    rig.press();
+    rig.speak(300ms);
+    rig.os.script.executables = c.at_end;
+    rig.clock.advance(300ms);
+    rig.release();
+    const auto calls = rig.calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.starts_with("paste_text");
+    }));
+    EXPECT_EQ(rig.os.saved().size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(has(calls, "before_caret"), c.kept);
+  }
+}
+
 TEST(Finish, PolishRunsAtTheFinishButNeverForAPasswordField) {
   for (bool secure : {false, true}) {
     Rig rig;

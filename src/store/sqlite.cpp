@@ -7,6 +7,8 @@
 
 namespace quill::store {
 
+bool SqlError::disk_full() const { return code == SQLITE_FULL; }
+
 SqlError SqlError::no_rows_error() { return SqlError{NO_ROWS, NO_ROWS, "Query returned no rows"}; }
 
 int Connection::default_flags() {

@@ -36,6 +36,8 @@ struct SqlError {
   static constexpr int REFUSED = -3;
 
   bool no_rows() const { return code == NO_ROWS; }
+  // The disk (or the file system's quota) had no room for the write.
+  bool disk_full() const;
   static SqlError no_rows_error();
   const std::string& text() const { return message; }
 };

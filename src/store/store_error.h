@@ -31,6 +31,7 @@ class StoreError {
     return r && r->newer_file;
   }
   bool no_rows() const { return sql() && sql()->no_rows(); }
+  bool disk_full() const { return sql() && sql()->disk_full(); }
   const SqlError* sql() const { return std::get_if<SqlError>(&value_); }
 
   // What the interface shows: the refusal's sentence, or the database's message.

@@ -318,10 +318,10 @@ int FakeKeys::polls() const {
   return polls_;
 }
 
-bool FakeKeys::modifiers_held() {
+HeldKeys FakeKeys::held() {
   std::lock_guard lock(mutex_);
   ++polls_;
-  return polls_ <= held_polls_;
+  return {polls_ <= held_polls_, polls_ <= other_held_polls_};
 }
 
 namespace {

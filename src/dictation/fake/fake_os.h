@@ -36,6 +36,7 @@ struct FakeOsScript {
   std::vector<std::string> names;
   pid_t frontmost_pid = 4242;
   std::optional<std::string> app_id;
+  std::vector<std::string> executables;
   bool secure = false;
   bool paste = true;
   // The output devices: the default one and each one's mute state and volume.
@@ -94,6 +95,7 @@ class FakeOs : public Os {
   void watch_corrections(std::string pasted) override;
   pid_t frontmost_pid() override;
   std::optional<std::string> frontmost_app_id() override;
+  std::vector<std::string> frontmost_executables() override { return script.executables; }
   bool focused_is_secure() override;
   FocusTarget focus_target() override;
   void play_cue(bool start) override;
@@ -163,11 +165,13 @@ class FakeClipboard : public Clipboard {
 };
 
 // A key simulator that records "Control_L down", "v down", ... and can report held modifiers
-// for a number of polls. Typing: its keyboard has the printable ASCII characters, Return and
-// Tab, and `spare_keys` spare keys; it records "bind é", "click é", "restore keymap".
+// (and other held keys) for a number of polls. Typing: its keyboard has the printable ASCII
+// characters, Return and Tab, and `spare_keys` spare keys; it records "bind é", "click é", "restore
+// keymap".
 class FakeKeys : public KeySimulator {
  public:
-  explicit FakeKeys(int held_polls = 0) : held_polls_(held_polls) {}
+  explicit FakeKeys(int held_polls = 0, int other_held_polls = 0)
+      : held_polls_(held_polls), other_held_polls_(other_held_polls) {}
   std::vector<std::string> events() const;
   // What the focused application does with a key press (for example copy on "c").
   std::function<void(std::uint32_t keysym, bool down)> on_key;
@@ -177,7 +181,7 @@ class FakeKeys : public KeySimulator {
   bool keymap_changed() const;
   int spare_keys = 2;
 
-  bool modifiers_held() override;
+  HeldKeys held() override;
   bool key(std::uint32_t keysym, bool down) override;
   Prepared prepare(std::span<const std::uint32_t> keysyms) override;
   bool click(std::uint32_t keysym) override;
@@ -186,6 +190,7 @@ class FakeKeys : public KeySimulator {
  private:
   mutable std::mutex mutex_;
   int held_polls_;
+  int other_held_polls_;
   int polls_ = 0;
   std::vector<std::string> events_;
   std::vector<std::uint32_t> bound_;

@@ -16,8 +16,8 @@ let draft = '';
 
 type Notices = ReturnType<typeof useNotices>;
 
-// Where no mail program opens a mailto link (xdg-open fails without one), the address to write
-// to, with a button that copies it; the notice stays until closed.
+// Where no mail program opens a mailto link (the core says none is set up, or xdg-open fails),
+// the address to write to, with a button that copies it; the notice stays until closed.
 export function showMailAddress(notices: Notices, link: string | null, before = "Couldn't open a mail app.") {
   const address = link ? mailAddress(link) : null;
   notices.show({
@@ -39,6 +39,11 @@ export function showMailAddress(notices: Notices, link: string | null, before = 
   });
 }
 
+// The core's answer to a mail link where no mail application takes it (commands::NO_MAIL_APP).
+function noMailApp(error: unknown): boolean {
+  return typeof error === 'string' && error.startsWith('No mail app is set up');
+}
+
 // The feedback link for a user who isn't signed in: a new mail to the team, or the address.
 export async function mailFeedback(notices: Notices): Promise<void> {
   let link: string;
@@ -52,7 +57,7 @@ export async function mailFeedback(notices: Notices): Promise<void> {
     await invoke('open_url', { url: link });
   } catch (e) {
     console.warn('open_url failed:', e);
-    showMailAddress(notices, link);
+    showMailAddress(notices, link, noMailApp(e) ? 'No mail app is set up.' : undefined);
   }
 }
 
