@@ -539,8 +539,17 @@ std::int64_t stop_recording(ControllerState& c, std::unique_ptr<Recording> rec) 
              deps.desk,      deps.metric_sink, deps.cleanup,       deps.store,
              deps.audio,     deps.clock,       deps.battery_probe, deps.separation};
   auto holder = std::make_shared<Finisher>(std::move(f));
-  auto t = util::spawn_thread("notes-finish", 0, [holder] { run_finisher(std::move(*holder)); });
-  if (!t) throw std::runtime_error("could not start the note finisher: " + t.error());
+  FINISHERS.fetch_add(1);
+  auto t = util::spawn_thread("notes-finish", 0, [holder] {
+    struct Ended {
+      ~Ended() { FINISHERS.fetch_sub(1); }
+    } ended;
+    run_finisher(std::move(*holder));
+  });
+  if (!t) {
+    FINISHERS.fetch_sub(1);
+    throw std::runtime_error("could not start the note finisher: " + t.error());
+  }
   t->detach();
   return id;
 }

@@ -104,6 +104,11 @@ struct BusyList {
 };
 inline constexpr BusyList BUSY{};
 
+// The note finishers still running. A finisher lets its note's busy entry go before its last
+// steps (the notice, the tray, the retries of what a full disk left undone), so a note that is no
+// longer busy may still have its finisher at work.
+inline std::atomic<int> FINISHERS{0};
+
 // Set while a meeting (not a quick voice note) records; read by the tray, call detection and
 // dictation.
 inline std::atomic<bool> RECORDING{false};

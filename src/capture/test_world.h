@@ -331,8 +331,14 @@ struct Rig : World {
   }
   ~Rig() {
     if (c.rec) stop();
-    // Finishers still waiting (a too-short note's 5 s) must end before the world goes.
+    // Finishers still waiting (a too-short note's 5 s) must end before the world goes, and so
+    // must their last steps after the note is no longer busy (they reach the world's app and
+    // desk); one still retrying what a full disk left undone at the end is let be.
     for (auto id : ids) finished(id);
+    for (int i = 0; i < 500 && FINISHERS.load() > 0; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     c.system_audio = {};
   }
   std::vector<std::int64_t> ids;
