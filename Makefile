@@ -2,7 +2,8 @@
 # make test  - install what is missing, build everything and run every test (and each fuzz
 #              target for 30 s); TEST_LABELS=REGEX runs only the ctest labels it matches
 # make test-debian13, make test-debian12 - make test on a pristine Debian 13 or 12 root made with
-#              debootstrap, as a user with sudo (scripts/debian-root)
+#              debootstrap, as a user with sudo, then its Debian package installed, started and
+#              removed there (scripts/debian-root)
 # make fuzz  - run each fuzz target for FUZZ_SECONDS (default 300) in the clang fuzz build
 # make install - build Quill and install it into PREFIX (default ~/.local/lib/quill), one folder
 #              of its own that updates replace
@@ -110,10 +111,10 @@ fuzz-build: deps
 # The whole of make test on a pristine Debian 13 or 12 root, as a user with sudo
 # (scripts/debian-root; needs root, asked of sudo).
 test-debian13:
-	bash scripts/debian-root test trixie
+	bash scripts/debian-root test trixie --package
 
 test-debian12:
-	bash scripts/debian-root test bookworm
+	bash scripts/debian-root test bookworm --package
 
 fuzz: fuzz-build
 	bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
