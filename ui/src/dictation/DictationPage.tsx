@@ -255,7 +255,7 @@ export function DictationPage() {
     const onVisibility = () => {
       if (document.visibilityState === 'hidden') pending.flush();
     };
-    const flush = () => pending.flush();
+    const flush = () => pending.flush(true);
     document.addEventListener('visibilitychange', onVisibility);
     window.addEventListener('pagehide', flush);
     window.addEventListener('beforeunload', flush);

@@ -73,4 +73,17 @@ describe('held dictation deletes', () => {
     expect(sentIds()).toEqual([6]);
     expect(storage.size).toBe(0);
   });
+
+  it('keeps a delete cut off by the window unloading for the next window to send', async () => {
+    invoke.mockRejectedValueOnce(new TypeError('Failed to fetch'));
+    const failed: number[] = [];
+    const held = new PendingDeletes({ sent: () => {}, failed: (id) => failed.push(id) });
+    held.hold(7);
+    held.flush(true);
+    await vi.advanceTimersByTimeAsync(UNDO_MS * 2);
+    expect(failed).toEqual([]);
+    expect(storage.get('quill_pending_dictation_deletes')).toBe('[7]');
+    sendLeftoverDeletes();
+    expect(sentIds()).toEqual([7, 7]);
+  });
 });

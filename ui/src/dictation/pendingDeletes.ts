@@ -61,11 +61,13 @@ export class PendingDeletes {
     return true;
   }
 
-  flush(): void {
-    for (const id of [...this.timers.keys()]) void this.send(id);
+  // `leaving`: the page is unloading or the app quits, so a call may be cut off with it; such a
+  // failure leaves the id stored for the next start to send.
+  flush(leaving = false): void {
+    for (const id of [...this.timers.keys()]) void this.send(id, leaving);
   }
 
-  private async send(id: number): Promise<void> {
+  private async send(id: number, leaving = false): Promise<void> {
     const t = this.timers.get(id);
     if (t === undefined) return;
     clearTimeout(t);
@@ -73,6 +75,7 @@ export class PendingDeletes {
     try {
       await invoke('delete_dictation', { id });
     } catch (e) {
+      if (leaving) return;
       store(stored().filter((n) => n !== id));
       this.outcome.failed(id, e);
       return;
