@@ -8,7 +8,7 @@
 # make install - build Quill and install it into PREFIX (default ~/.local/lib/quill), one folder
 #              of its own that updates replace
 # make uninstall - PREFIX's `quill --uninstall`: the folder and its desktop registrations go, the
-#              data folder stays
+#              data folder stays (it says what stays and how to remove it)
 # make release MINISIGN_KEY=... - the updater's archive of the install folder, its signature and
 #              the update manifest, in RELEASE_DIR (default build-release/release)
 # make deb   - the Debian package of the install folder (/opt/quill, for all users), in DEB_DIR
@@ -80,7 +80,7 @@ install-build: release-configure
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quill quill_install_files
 
 install: install-build
-	bash scripts/install $(RELEASE_BUILD) $(PREFIX)
+	bash scripts/install "$(RELEASE_BUILD)" "$(PREFIX)"
 
 uninstall:
 	@[ -x "$(PREFIX)/quill" ] && [ -f "$(PREFIX)/install.json" ] \

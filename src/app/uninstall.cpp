@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include "app/desktop.h"
@@ -18,6 +20,7 @@
 #include "shell/desktop_shortcuts.h"
 #include "util/files.h"
 #include "util/install_folder.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quill::app {
@@ -122,9 +125,16 @@ void remove_registrations(const fs::path& exe, std::string_view identifier, Say&
   else if (ours(at_login))
     remove_file(autostart, "the launch-at-login entry", say);
 
-  // The GNOME keyboard shortcuts Quill added in a Wayland session, where they start this copy.
-  const std::size_t shortcuts = shell::GnomeCustomShortcuts::remove_if(
-      [&](const fs::path& program) { return ours(program_owner(program, exe)); });
+  // The GNOME keyboard shortcuts Quill added in a Wayland session, where they start this copy or
+  // one gone. An entry under Quill's paths is Quill's only when its command is one Quill writes: a
+  // command of the user's there (`xterm -e top`) names no path, so it would read as a copy gone.
+  std::set<fs::path> quill_programs;
+  for (const auto& [name, entry] : shell::GnomeCustomShortcuts::entries())
+    if (auto program = shortcut_program(entry.second)) quill_programs.insert(*program);
+  const std::size_t shortcuts =
+      shell::GnomeCustomShortcuts::remove_if([&](const fs::path& program) {
+        return quill_programs.contains(program) && ours(program_owner(program, exe));
+      });
   if (shortcuts) say.line(fmt::format("removed Quill's {} GNOME keyboard shortcuts", shortcuts));
 }
 
@@ -165,18 +175,85 @@ void remove_folder(const fs::path& folder, std::string_view what, Say& say) {
     say.removed(folder);
 }
 
+// A path as one word for the shell.
+std::string shell_word(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What an uninstall without --delete-data leaves, and the commands that remove it: the copy is
+// gone afterwards, so `quill --uninstall --delete-data` can't be run for them any more.
+void tell_what_stays(std::string_view identifier, const std::vector<fs::path>& folders,
+                     const Say& say) {
+  const char* what[] = {"your meetings, recordings and settings", "the log", "the cache"};
+  std::vector<std::string> lines;
+  std::string remove = "rm -rf";
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    std::error_code ec;
+    if (folders[i].empty() || !fs::exists(folders[i], ec)) continue;
+    lines.push_back(fmt::format("  {}: {}", what[i], folders[i].string()));
+    remove += " " + shell_word(folders[i].string());
+  }
+  // Asking the keyring can fail (no keyring runs, or no session bus): then the sign-in may be
+  // there or not, and the line says so.
+  auto saved = cloud::Keychain(std::string(identifier)).get();
+  const bool sign_in = !saved || saved->has_value();
+  if (sign_in)
+    lines.push_back(saved ? "  your sign-in, in the keyring"
+                          : "  your sign-in, in the keyring if it holds one");
+  if (lines.empty()) return;
+  say.line("these stay, for a later copy of Quill:");
+  for (const auto& l : lines) say.line(l);
+  if (remove != "rm -rf") say.line("to remove them too: " + remove);
+  // The keyring item's attributes are cloud::Keychain's: the service and its default account.
+  if (sign_in)
+    say.line(fmt::format(
+        "to remove the sign-in: secret-tool clear service {} account cognito-refresh "
+        "(secret-tool is in the libsecret-tools package)",
+        identifier));
+}
+
 }  // namespace
+
+std::optional<fs::path> shortcut_program(std::string_view command) {
+  const std::string text(command);
+  gchar** argv = nullptr;
+  gint argc = 0;
+  if (text.empty() || !g_shell_parse_argv(text.c_str(), &argc, &argv, nullptr)) return std::nullopt;
+  std::optional<fs::path> program;
+  if (argc == 3 && std::string_view(argv[1]) == shell::SHORTCUT_ARG && *argv[2]) {
+    const fs::path path = argv[0];
+    if (path.is_absolute() && path.filename() == "quill") program = path;
+  }
+  g_strfreev(argv);
+  return program;
+}
 
 std::string without_handler(std::string_view text, std::string_view mime,
                             std::string_view desktop_id) {
-  std::string out;
+  // The file by groups (the lines before the first header make one without a header), each line
+  // with its line end as it was.
+  struct Group {
+    std::string header;
+    std::string lines;
+    bool emptied = false;  // a handler line of it went
+    bool kept = false;     // a line other than a blank one stays in it
+  };
+  std::vector<Group> groups(1);
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     const bool ended = end != std::string_view::npos;
     if (!ended) end = text.size();
     const std::string_view line = text.substr(at, end - at);
+    const std::string_view whole = text.substr(at, end - at + (ended ? 1 : 0));
     at = end + 1;
+    if (util::trim(line).starts_with('[')) {
+      groups.push_back(Group{std::string(whole), {}, false, false});
+      continue;
+    }
+    Group& group = groups.back();
     const std::size_t eq = line.find('=');
     if (eq != std::string_view::npos && util::trim(line.substr(0, eq)) == mime) {
       std::string kept;
@@ -185,12 +262,23 @@ std::string without_handler(std::string_view text, std::string_view mime,
         if (trimmed.empty() || trimmed == desktop_id) continue;
         kept += trimmed + ";";
       }
-      if (kept.empty()) continue;  // the line had no other application
-      out += std::string(line.substr(0, eq + 1)) + kept;
-    } else {
-      out += line;
+      if (kept.empty()) {  // the line had no other application
+        group.emptied = true;
+        continue;
+      }
+      group.lines += std::string(line.substr(0, eq + 1)) + kept + (ended ? "\n" : "");
+      group.kept = true;
+      continue;
     }
-    if (ended) out += '\n';
+    group.lines += whole;
+    if (!util::trim(line).empty()) group.kept = true;
+  }
+  std::string out;
+  for (const auto& group : groups) {
+    // A group whose only lines were Quill's goes with its header (an empty "[Default
+    // Applications]" would be all that is left of Quill's link default).
+    if (group.emptied && !group.kept) continue;
+    out += group.header + group.lines;
   }
   return out;
 }
@@ -207,6 +295,9 @@ int uninstall(const std::vector<std::string>& args, const fs::path& exe,
     return 2;
   }
   Say say{out, err};
+  // The uninstall says what it does in its own sentences; the lines the parts it uses log (the
+  // shortcuts' removal, the keyring) would print beside them, raw, on the terminal.
+  util::install_log_sinks({}, nullptr);
   if (exe.empty()) {
     say.problem("can't tell which copy of Quill this is");
     return 1;
@@ -235,23 +326,22 @@ int uninstall(const std::vector<std::string>& args, const fs::path& exe,
     remove_folder(folder, "the install folder", say);
   }
 
-  const auto data = shell::app_data_folder(identifier);
+  auto env = LogEnv::from_process();
+  env.bundle_id = std::string(identifier);
+  const fs::path data = shell::app_data_folder(identifier).value_or(fs::path());
+  const fs::path logs = log_folder(env).value_or(fs::path());
+  const fs::path cache = shell::app_cache_folder(identifier).value_or(fs::path());
   if (delete_data) {
-    auto env = LogEnv::from_process();
-    env.bundle_id = std::string(identifier);
-    remove_folder(data.value_or(fs::path()), "the data folder", say);
-    remove_folder(log_folder(env).value_or(fs::path()), "the log folder", say);
-    remove_folder(shell::app_cache_folder(identifier).value_or(fs::path()), "the cache folder",
-                  say);
+    remove_folder(data, "the data folder", say);
+    remove_folder(logs, "the log folder", say);
+    remove_folder(cache, "the cache folder", say);
     // Where no keyring runs there is no saved sign-in to remove either.
     if (auto removed = cloud::Keychain(std::string(identifier)).remove(); removed)
       say.line("removed the saved sign-in from the keyring");
     else
       say.line("the saved sign-in was not removed from the keyring: " + removed.error());
-  } else if (std::error_code ec; data && fs::exists(*data, ec)) {
-    say.line(fmt::format(
-        "your meetings, recordings and settings stay in {}: delete that folder to remove them too",
-        data->string()));
+  } else {
+    tell_what_stays(identifier, {data, logs, cache}, say);
   }
   if (say.failed) return 1;
   say.line(info && info->kind == util::INSTALL_KIND_FOLDER

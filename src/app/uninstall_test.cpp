@@ -1,6 +1,7 @@
 // The pieces of the uninstall that read the desktop's files: the program a desktop entry names
-// (read back from the escapes the entry is written with), and the link handler taken out of
-// mimeapps.list with the rest of the file as it was. The uninstall itself runs in the install
+// (read back from the escapes the entry is written with), the link handler taken out of
+// mimeapps.list with the rest of the file as it was, and the GNOME shortcut commands that are
+// Quill's. The uninstall itself runs in the install
 // tests (tests/install/check_uninstall.sh) and, with a running program, in the desktop tests.
 #include "app/uninstall.h"
 
@@ -53,8 +54,12 @@ TEST(Uninstall, TheLinkHandlerLeavesMimeappsListOtherwiseAsItWas) {
     std::string kept;
   };
   const Case cases[] = {
-      {"the only handler", "[Default Applications]\nx-scheme-handler/larkwell=" + ours + "\n",
-       "[Default Applications]\n"},
+      {"the only handler: its group goes",
+       "[Default Applications]\nx-scheme-handler/larkwell=" + ours + "\n", ""},
+      {"a group emptied goes, one with other lines or none before stays",
+       "[Added Associations]\n[Default Applications]\nx-scheme-handler/larkwell=" + ours +
+           ";\n\n[Other]\nx-scheme-handler/larkwell=" + ours + "\n# kept\n",
+       "[Added Associations]\n[Other]\n# kept\n"},
       {"one of two, in both sections",
        "[Added Associations]\nx-scheme-handler/larkwell=" + ours +
            ";other.desktop;\n[Default Applications]\nx-scheme-handler/larkwell=other.desktop;" +
@@ -71,6 +76,33 @@ TEST(Uninstall, TheLinkHandlerLeavesMimeappsListOtherwiseAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(without_handler(c.text, mime, ours), c.kept);
+  }
+}
+
+// GNOME's entries under Quill's "quill-" paths are Quill's only when their command is the one Quill
+// writes; a command of the user's under such a path names no Quill program.
+TEST(Uninstall, AShortcutCommandIsQuillsOnlyAsQuillWritesIt) {
+  struct Case {
+    const char* command;
+    std::optional<fs::path> program;
+  };
+  const Case cases[] = {
+      {"'/home/a b/.local/lib/quill/quill' --shortcut ctrl+shift+space",
+       fs::path("/home/a b/.local/lib/quill/quill")},
+      {"/opt/quill/quill --shortcut toggleWindow", fs::path("/opt/quill/quill")},
+      {"xterm -e top", std::nullopt},
+      {"quill --shortcut ctrl+shift+n", std::nullopt},
+      {"/usr/bin/true --shortcut ctrl+shift+j", std::nullopt},
+      {"/opt/quill/quill --shortcut", std::nullopt},
+      {"/opt/quill/quill --shortcut ''", std::nullopt},
+      {"/opt/quill/quill --shortcut a b", std::nullopt},
+      {"/opt/quill/quill", std::nullopt},
+      {"'/opt/quill/quill --shortcut a", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(shortcut_program(c.command), c.program);
   }
 }
 

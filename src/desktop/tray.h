@@ -20,9 +20,9 @@ namespace quill::desktop::tray {
 
 // The id through which the tray icon is found.
 inline constexpr std::string_view ICON_ID = "main";
-inline constexpr std::string_view START_LABEL = "Start meeting notes";
+inline constexpr std::string_view START_LABEL = "Start meeting";
 // The item that shows or hides the main window, named as its shortcut is everywhere else.
-inline constexpr std::string_view TOGGLE_WINDOW_LABEL = "Toggle Window";
+inline constexpr std::string_view TOGGLE_WINDOW_LABEL = "Toggle window";
 
 // One entry of the Microphone submenu.
 struct MicEntry {

@@ -5,10 +5,13 @@
 #  - a user's install folder registered as `make install` does it (the desktop entry, the icon,
 #    the larkwell: link default), with launch at login on, an AI application's MCP entry for it
 #    and data and a log: every registration (GNOME's keyboard shortcuts too) and the folder go,
-#    the data folder and the log stay and the data folder is named, and what isn't Quill's stays
-#    (another program's link default, another MCP server, a shortcut of the user's or of another
-#    copy);
-#  - with --delete-data: the data, log and cache folders go too;
+#    the data folder, the log and the cache stay, each named with the command that removes them
+#    (the program is gone, so --delete-data can't be asked for later), every line is one of the
+#    uninstall's own (no log line beside them), and what isn't Quill's stays (another program's
+#    link default, another MCP server, a shortcut of the user's or of another copy, one of the
+#    user's under a quill- path);
+#  - with --delete-data: the data, log and cache folders go too, and a mimeapps.list group that
+#    held only Quill's link default goes with it;
 #  - a copy whose entries start another copy that is still there: the entries stay, its folder
 #    goes;
 #  - the Debian package's copy: its folder stays (the package manager's), its user's launch at
@@ -51,11 +54,14 @@ run() {
     DBUS_SESSION_BUS_ADDRESS="unix:path=$H/no-bus" GSETTINGS_BACKEND=keyfile QUILL_ALLOW_ROOT=1 "$@"
 }
 # GNOME's custom keyboard shortcuts in the home's keyfile: shortcut <path word> <command>, and the
-# paths listed.
+# paths listed. The command goes as a GVariant text in double quotes (one in single quotes ends
+# at the program's quote).
 keys=org.gnome.settings-daemon.plugins.media-keys
 keys_dir=/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings
 shortcut() {
-  run gsettings set "$keys.custom-keybinding:$keys_dir/$1/" command "$2"
+  run gsettings set "$keys.custom-keybinding:$keys_dir/$1/" command "\"$2\"" \
+    && [ "$(run gsettings get "$keys.custom-keybinding:$keys_dir/$1/" command)" != "''" ] \
+    || fail "the shortcut $1 was not set to $2"
   run gsettings set "$keys.custom-keybinding:$keys_dir/$1/" binding '<Super>q'
 }
 have_gnome_keys() { run gsettings list-keys "$keys" >/dev/null 2>&1; }
@@ -73,13 +79,14 @@ if have_gnome_keys; then
   shortcut quill-gone "'$H/gone/quill' --shortcut ctrl+shift+n"
   shortcut quill-other "/usr/bin/true --shortcut ctrl+shift+j"
   shortcut custom0 "gnome-terminal"
+  shortcut quill-mine "xterm -e top"
   run gsettings set "$keys" custom-keybindings \
-    "['$keys_dir/custom0/', '$keys_dir/quill-this/', '$keys_dir/quill-gone/', '$keys_dir/quill-other/']"
+    "['$keys_dir/custom0/', '$keys_dir/quill-this/', '$keys_dir/quill-gone/', '$keys_dir/quill-other/', '$keys_dir/quill-mine/']"
 fi
 said=$(run "$exe" --uninstall 2>&1) || fail "plain: the uninstall failed: $said"
 if have_gnome_keys; then
   listed=$(run gsettings get "$keys" custom-keybindings)
-  [ "$listed" = "['$keys_dir/custom0/', '$keys_dir/quill-other/']" ] \
+  [ "$listed" = "['$keys_dir/custom0/', '$keys_dir/quill-other/', '$keys_dir/quill-mine/']" ] \
     || fail "plain: GNOME's shortcuts after the uninstall: $listed"
   grep -q "removed Quill's 2 GNOME keyboard shortcuts" <<<"$said" || fail "plain: $said"
 else
@@ -93,13 +100,26 @@ grep -q '"quill"' <<<"$claude" && fail "plain: Claude still starts the copy: $cl
 grep -q '"other"' <<<"$claude" || fail "plain: another MCP server went: $claude"
 there "$H/.local/share/$id/settings.json" plain
 there "$H/.local/state/$id/larkwell.log" plain
-grep -qF "stay in $H/.local/share/$id" <<<"$said" || fail "plain: the data folder is not named: $said"
+for f in ".local/share/$id" ".local/state/$id" ".cache/$id"; do
+  grep -qF ": $H/$f" <<<"$said" || fail "plain: $f is not named among what stays: $said"
+done
+grep -q 'your sign-in, in the keyring' <<<"$said" || fail "plain: the sign-in is not named: $said"
+grep -q "secret-tool clear service $id account cognito-refresh" <<<"$said" \
+  || fail "plain: no command removes the sign-in: $said"
 grep -q 'Quill is uninstalled' <<<"$said" || fail "plain: $said"
+strays=$(grep -v '^quill: ' <<<"$said") && fail "plain: lines not the uninstall's own: $strays"
+# The command it gives removes what stays.
+remove=$(sed -n 's/^quill: to remove them too: //p' <<<"$said")
+[ -n "$remove" ] && run bash -c "$remove" || fail "plain: no command to remove what stays: $said"
+for f in ".local/share/$id" ".local/state/$id" ".cache/$id"; do gone "$H/$f" "plain, its command"; done
 [ $failures -eq 0 ] && echo "ok: plain"
 
 home data
+printf '[Default Applications]\nx-scheme-handler/larkwell=%s.desktop\n' "$id" > "$H/.config/mimeapps.list"
 said=$(run "$exe" --uninstall --delete-data 2>&1) || fail "data: the uninstall failed: $said"
 for f in .local/lib/quill "$apps" ".local/share/$id" ".local/state/$id" ".cache/$id"; do gone "$H/$f" data; done
+grep -q . "$H/.config/mimeapps.list" && fail "data: mimeapps.list keeps: $(cat "$H/.config/mimeapps.list")"
+grep -q 'these stay' <<<"$said" && fail "data: something is said to stay: $said"
 [ $failures -eq 0 ] && echo "ok: data"
 
 # The entries were written by another copy that is still installed.

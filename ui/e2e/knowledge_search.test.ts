@@ -107,7 +107,7 @@ describe('the Knowledge page', () => {
     await page.getByPlaceholder('What is our SSO policy?').press('Enter');
     await expect.poll(() => page.getByTestId('passage-group').count()).toBe(2);
     expect(await page.getByTestId('passage-group').first().textContent()).toBe(
-      'policy.mdAccess · Access Single sign-on (SSO) is required for every policy holder.',
+      'policy.mdAccess Single sign-on (SSO) is required for every policy holder.',
     );
     expect(await page.getByTestId('passage-group').first().locator('b').allTextContents()).toEqual(['SSO', 'policy']);
     expect((await host.calls('kb_search')).at(-1)?.args).toEqual({ query: 'What is our SSO policy?', k: 5 });
@@ -187,7 +187,7 @@ describe('the search box', () => {
     await expect.poll(() => box.count()).toBe(0);
     await page.locator('[data-page="knowledge"]').waitFor();
     expect(await page.getByPlaceholder('What is our SSO policy?').inputValue()).toBe('roadmap');
-    await expect.poll(() => page.getByTestId('passage-group').first().textContent()).toBe('plan.mdPlan · Plan The roadmap for 2026 starts with search.');
+    await expect.poll(() => page.getByTestId('passage-group').first().textContent()).toBe('plan.mdPlan The roadmap for 2026 starts with search.');
 
     // With a question mark Enter asks the cloud with the matching passages; the answer shows
     // with its sources.
@@ -254,10 +254,12 @@ describe('the meetings list', () => {
     ]);
     const page = main.page;
     const groups = page.getByTestId('day-group');
-    await expect.poll(() => groups.count()).toBe(4);
-    // 08:00 today, 23:00 yesterday, 28 and 27 February, 10 February.
-    expect(await groups.allTextContents()).toEqual(['Today', 'Yesterday', 'Previous 7 days', 'February 2026']);
-    expect(await page.locator('[data-meeting][data-group="Previous 7 days"]').evaluateAll((ms) => ms.map((m) => m.getAttribute('data-meeting')))).toEqual(['5', '3']);
+    await expect.poll(() => groups.count()).toBe(5);
+    // 08:00 today, 23:00 yesterday, 28 and 27 February by their weekdays, 10 February.
+    expect(await groups.allTextContents()).toEqual(['Today', 'Yesterday', 'Saturday', 'Friday', 'February 2026']);
+    const inGroup = (label: string) =>
+      page.locator(`[data-meeting][data-group="${label}"]`).evaluateAll((ms) => ms.map((m) => m.getAttribute('data-meeting')));
+    expect([await inGroup('Saturday'), await inGroup('Friday')]).toEqual([['5'], ['3']]);
     const detail = (id: number) => page.locator(`[data-meeting="${id}"]`).getByTestId('meeting-detail').textContent();
     expect(await detail(1)).toBe('3 speakers · <1 min');
     // The project tag comes with the projects' own read.

@@ -79,3 +79,24 @@ describe('the live transcript', () => {
     expect(main.consoleErrors).toEqual([]);
   });
 });
+
+describe("the live view's End", () => {
+  // The web view's own tooltip (a `title`) is taken down only at the pointer's next move: left on
+  // End, it stayed over the search field that came in its place once the meeting had ended.
+  it('shows its hint while pointed at, and the hint goes with the live view it ends', async () => {
+    const { live } = await recording({});
+    const end = live.getByRole('button', { name: 'End', exact: true });
+    expect(await end.getAttribute('title')).toBeNull();
+    const hint = main.page.getByRole('tooltip').filter({ hasText: 'End the recording' });
+    await end.hover();
+    await hint.waitFor();
+    expect(await end.getAttribute('aria-describedby')).toBe(await hint.getAttribute('id'));
+    // Pressed where it rests: the pointer stays where End was.
+    await end.click();
+    await main.page.getByRole('button', { name: 'Start meeting' }).waitFor();
+    expect(await live.count()).toBe(0);
+    expect(await main.page.getByText('End the recording').count()).toBe(0);
+    expect(await main.page.locator('[title="End the recording"]').count()).toBe(0);
+    expect(main.consoleErrors).toEqual([]);
+  });
+});

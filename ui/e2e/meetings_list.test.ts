@@ -63,7 +63,7 @@ describe('a long meetings list', () => {
     // Scrolled down a screen and a half at a time to the end: every meeting comes, a page at a
     // time, and the day headings come in the list's order, each once.
     const headings: string[] = await page.getByTestId('day-group').allTextContents();
-    expect(headings.slice(0, 3)).toEqual(['Today', 'Yesterday', 'Previous 7 days']);
+    expect(headings.slice(0, 2)).toEqual(['Today', 'Yesterday']);
     const seen = new Set<number>();
     await scrollDown(
       page,
@@ -75,8 +75,12 @@ describe('a long meetings list', () => {
       async () => (await title(0).count()) > 0,
     );
     await title(0).waitFor();
-    // Months after the first week, newest first.
-    const months = headings.slice(3).map((h) => new Date(`1 ${h}`).getTime());
+    // The days before yesterday by their weekday, then months, newest first.
+    const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+    const days = headings.slice(2).filter((h) => WEEKDAYS.includes(h));
+    expect(days.length).toBeGreaterThan(0);
+    expect(headings.slice(2, 2 + days.length)).toEqual(days);
+    const months = headings.slice(2 + days.length).map((h) => new Date(`1 ${h}`).getTime());
     expect(months.length).toBeGreaterThan(2);
     expect(months.every((m, i) => !Number.isNaN(m) && (i === 0 || m < months[i - 1]))).toBe(true);
     expect(seen.size).toBeGreaterThan(100);

@@ -166,8 +166,7 @@ describe('first-run wizard', () => {
       { signedIn: true, answers: GRANTED, locale: { LANG: 'de_DE.UTF-8' }, init: webViewLanguage('de-DE') },
     );
     await expect.poll(() => wizard().getAttribute('data-step')).toBe('language');
-    await wizard().getByRole('combobox', { name: 'Language' }).click();
-    await main.page.getByRole('listbox', { name: 'Language' }).getByRole('option', { name: 'German', exact: true }).click();
+    // A German interface's step starts at German (voice was still at its English default).
     await expect.poll(() => wizard().getByRole('combobox', { name: 'Language' }).textContent()).toContain('German');
     await wizard().getByRole('button', { name: 'Next' }).click();
     await expect.poll(() => wizard().getAttribute('data-step')).toBe('tryIt');

@@ -158,7 +158,7 @@ describe('the call banner', () => {
     await goneAfter(6);
     await main.page.getByTestId('live-view').waitFor();
     await heldBack('Webex', 6);
-    await main.page.getByTitle('End the recording').click();
+    await main.page.getByRole('button', { name: 'End', exact: true }).click();
     await expect.poll(async () => (await shows()).at(-1)?.meetingApp).toBe('Webex');
     await shown();
     expect(banner.pages.flatMap((w) => w.consoleErrors)).toEqual([]);

@@ -101,6 +101,9 @@ describe('sign-in', () => {
     await host.post('/__test/shortcut', { shortcut: NOTE, state: 'press' });
     await dialog().getByText('Say a thought and get it back as a tidy note.').waitFor();
     expect(await host.calls('toggle_quick_note')).toHaveLength(0);
+    // The account that left isn't offered back: the card asks for an e-mail.
+    await dialog().getByLabel('Email').waitFor();
+    expect(await dialog().getByText(/Continue as/).count()).toBe(0);
     expect(main.consoleErrors).toEqual([]);
   });
 

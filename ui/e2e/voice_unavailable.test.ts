@@ -139,3 +139,31 @@ describe('a build without voice', () => {
     }
   });
 });
+
+describe('voice being set up', () => {
+  // The Meetings page is as wide as its content while the list is empty, and the line under the
+  // search field is short while voice sets up ("Setting up voice: 45%."): the field then shrank
+  // below its placeholder, which was cut.
+  it('leaves the empty Meetings page room for the whole search placeholder', async () => {
+    host = await startHost({ capture: true, settings: { voiceOnboardingCompleted: true } });
+    await host.answer('get_auth_state', true, '{"authenticated":false}');
+    await host.answer('get_voice_state', true, { status: 'preparing' });
+    await host.answer('get_voice_progress', true, 45);
+    main = await openWindow(browser(), host, 'main');
+    const page = main.page;
+    await page.getByTestId('voice-state').getByText('Setting up voice: 45%.').waitFor();
+    await page.getByTestId('meetings-list').getByText('No meetings yet.', { exact: true }).waitFor();
+    const field = page.getByLabel('Search notes');
+    // The placeholder's width in the field's own font, against the room inside the field.
+    const { text, room } = await field.evaluate((input: HTMLInputElement) => {
+      const style = getComputedStyle(input);
+      const context = document.createElement('canvas').getContext('2d')!;
+      context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const inner = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { text: context.measureText(input.placeholder).width, room: inner };
+    });
+    expect(text).toBeGreaterThan(50);
+    expect(room).toBeGreaterThanOrEqual(text);
+    await screenshot(page, 'voice-preparing-meetings');
+  });
+});

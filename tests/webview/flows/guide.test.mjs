@@ -49,7 +49,8 @@ test(`the first-run guide under LANG=${LANG} reaches its end, and a restart open
   if (GERMAN) {
     await desk.step('language', async () => {
       await atStep(s, 'language');
-      await visible(s, "//*[@data-testid='language-picker']");
+      // It starts at the interface's language, not at voice's English default.
+      await visible(s, "//*[@data-testid='language-picker']//*[@role='combobox'][contains(normalize-space(), 'German')]");
       await click(s, button('Next', guide));
     });
   }

@@ -60,10 +60,18 @@ describe('the rules that format or sort', () => {
     setAppLocale('de-DE');
     expect(shortDate(old)).toBe('10. Feb.');
     expect(meetingDay(old, now)).toBe('Februar 2026');
+    // The list's day headings are the locale's words, as its dates are.
+    expect([now.getTime(), now.getTime() - 86_400_000, new Date(2026, 1, 27, 9).getTime()].map((at) => meetingDay(at, now))).toEqual([
+      'Heute',
+      'Gestern',
+      'Freitag',
+    ]);
+    expect(rowTime({ id: 1, title: '', status: 'done', started_at: now.getTime() }, 'Heute')).toBe('9:00');
     setAppLocale('en-GB');
     expect(shortDate(old)).toBe('10 Feb');
     expect(meetingDay(old, now)).toBe('February 2026');
-    expect(rowTime({ id: 1, title: '', status: 'done', started_at: old }, 'Previous 7 days')).toBe('10 Feb 9:00');
+    expect(rowTime({ id: 1, title: '', status: 'done', started_at: old }, 'Tuesday')).toBe('10 Feb 9:00');
+    expect(rowTime({ id: 1, title: '', status: 'done', started_at: now.getTime() }, 'Today')).toBe('9:00');
   });
 
   it('formats in the time zone the machine is in now', () => {

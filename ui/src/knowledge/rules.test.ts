@@ -90,6 +90,11 @@ describe('groupPassages', () => {
     [{ section: null, page: 3 }, 'p. 3 · '],
     [{ section: 'Intro', page: null }, 'Intro · '],
     [{}, ''],
+    // A passage that opens with its heading names it once, in its text.
+    [{ section: 'Parking', page: null, text: 'Parking Cars go to level 2.' }, ''],
+    [{ section: 'Parking  rules', page: 3, text: '\nParking rules\nLevel 2.' }, 'p. 3 · '],
+    [{ section: 'Park', page: null, text: 'Parking is on level 2.' }, 'Park · '],
+    [{ section: 'Parking', page: null, text: 'Cars go to level 2.' }, 'Parking · '],
   ])('place %j', (extra, place) => expect(passagePlace({ id: 1, source: 's', text: '', ...extra })).toBe(place));
 });
 

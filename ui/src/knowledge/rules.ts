@@ -149,8 +149,16 @@ export function highlightExcerpt(text: string, words: string[]): Piece[] {
   return pieces.filter((p) => p.text !== '');
 }
 
+// Where a passage is: its section and page, before its text. A passage that starts a section
+// opens with the heading's own words (the store keeps them in its text, for the search), so the
+// heading is left out there: it would read twice ("Parking · Parking …").
 export function passagePlace(p: Passage): string {
-  const parts = [p.section || null, p.page != null ? `p. ${p.page}` : null].filter(Boolean);
+  const section = p.section?.trim() || null;
+  const flat = (t: string) => t.replace(/\s+/g, ' ').trim();
+  const opensWith = (text: string, words: string) =>
+    flat(text).startsWith(flat(words)) && !/^[\p{L}\p{N}]/u.test(flat(text).slice(flat(words).length));
+  const shown = section !== null && !opensWith(p.text, section) ? section : null;
+  const parts = [shown, p.page != null ? `p. ${p.page}` : null].filter(Boolean);
   return parts.length ? `${parts.join(' · ')} · ` : '';
 }
 

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 
 import { useFrame } from '../app/frame';
+import { Hint } from '../common/Hint';
 import { useNotices } from '../common/notices';
 import { invoke } from '../shell';
 import { AnswersPanel, AnswersSwitch, answersUnseen, useAnswers } from './AnswersPanel';
@@ -120,9 +121,12 @@ export function LiveView({ localOnly, compact = false }: { localOnly: boolean; c
         <button disabled={disabled} title={s.mic_muted ? 'Unmute the mic' : 'Mute the mic'} onClick={() => model.toggleMute()}>
           {micLabel}
         </button>
-        <button disabled={disabled} title="End the recording" onClick={() => void model.stop()}>
-          End
-        </button>
+        {/* The live view goes with the press: the web view's own tooltip would stay behind. */}
+        <Hint text="End the recording">
+          <button disabled={disabled} onClick={() => void model.stop()}>
+            End
+          </button>
+        </Hint>
         <button disabled={disabled} onClick={() => (s.paused ? model.resume() : model.pause())}>
           {s.paused ? 'Resume' : 'Pause'}
         </button>

@@ -142,12 +142,16 @@ export function MeetingsPage() {
       />
     );
 
+  const searchPlaceholder = answersFlag ? 'Search or ask a question' : 'Search titles and summaries';
   return (
     <PageFrame id="notes" title="Meetings" full={items.length > 0}>
       <form onSubmit={submit} className="flex items-center gap-2">
+        {/* As wide as its placeholder: an empty list leaves the page as wide as its content, and a
+            short line under the field (voice setting up) left the field too narrow for its words. */}
         <input
           aria-label="Search notes"
-          placeholder={answersFlag ? 'Search or ask a question' : 'Search titles and summaries'}
+          placeholder={searchPlaceholder}
+          size={searchPlaceholder.length}
           value={query}
           onChange={(e) => setQuery(e.target.value)}
           className="min-w-0 flex-1 rounded-md border border-zinc-300 px-2.5 py-1.5 text-[13px]"

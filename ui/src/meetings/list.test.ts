@@ -11,9 +11,10 @@ describe('day groups', () => {
     [at(2, 0, 0), 'Today'],
     [at(1, 23, 59), 'Yesterday'],
     [at(1, 0, 0), 'Yesterday'],
-    [at(0, 23, 59), 'Previous 7 days'], // Feb 28
-    [new Date(2026, 1, 23, 0, 0).getTime(), 'Previous 7 days'],
-    [new Date(2026, 1, 22, 23, 59).getTime(), month(new Date(2026, 1, 22).getTime())],
+    [at(0, 23, 59), 'Saturday'], // Feb 28
+    [new Date(2026, 1, 24, 0, 0).getTime(), 'Tuesday'],
+    // A week ago is a weekday of its own no more: it would read as this one's.
+    [new Date(2026, 1, 23, 23, 59).getTime(), month(new Date(2026, 1, 23).getTime())],
     [new Date(2025, 11, 3).getTime(), month(new Date(2025, 11, 3).getTime())],
   ])('%s', (ms, label) => expect(dayLabel(ms, now)).toBe(label));
 

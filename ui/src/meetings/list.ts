@@ -1,6 +1,6 @@
 // The meetings list: which meetings show, their day groups, and the words of each row.
 
-import { dateFormat } from '../common/locale';
+import { appLocale, dateFormat } from '../common/locale';
 
 export interface MeetingSummary {
   id: number;
@@ -27,10 +27,25 @@ function midnight(now: Date, daysBack = 0): number {
 
 export type DayLabel = string;
 
+// Today and yesterday in the locale's own words, as a heading starts ("Today", "Heute"): the
+// headings are the locale's as the dates under them are.
+const relativeWords = new Map<string, Intl.RelativeTimeFormat>();
+function relativeDay(days: number): string {
+  const locale = appLocale();
+  let words = relativeWords.get(locale);
+  if (!words) {
+    words = new Intl.RelativeTimeFormat(locale, { numeric: 'auto' });
+    relativeWords.set(locale, words);
+  }
+  const word = words.format(days, 'day');
+  return word.charAt(0).toLocaleUpperCase(locale) + word.slice(1);
+}
+
+// Today, yesterday, each of the five days before by its weekday, then by month and year.
 export function dayLabel(startedAt: number, now: Date): DayLabel {
-  if (startedAt >= midnight(now)) return 'Today';
-  if (startedAt >= midnight(now, 1)) return 'Yesterday';
-  if (startedAt >= midnight(now, 7)) return 'Previous 7 days';
+  if (startedAt >= midnight(now)) return relativeDay(0);
+  if (startedAt >= midnight(now, 1)) return relativeDay(-1);
+  if (startedAt >= midnight(now, 6)) return dateFormat({ weekday: 'long' }).format(startedAt);
   return dateFormat({ month: 'long', year: 'numeric' }).format(startedAt);
 }
 
@@ -100,7 +115,7 @@ export function preparedFor(ms: number): string {
 
 export function rowTime(m: MeetingSummary, label: DayLabel): string {
   if (m.status === 'prepared') return '';
-  if (label === 'Today' || label === 'Yesterday') return timeOfDay(m.started_at);
+  if (label === relativeDay(0) || label === relativeDay(-1)) return timeOfDay(m.started_at);
   return dayAndTime(m.started_at);
 }
 

@@ -27,6 +27,7 @@ import {
   buttons,
   permissionRewind,
   startIndex,
+  startLanguage,
   tryItAsk,
   tryItWorked,
 } from './steps';
@@ -87,7 +88,12 @@ export function FirstRun(props: FirstRunProps) {
     }),
   );
   const [index, setIndex] = useState(() => startIndex(mode, steps, settings.firstRunStep));
-  const [language, setLanguage] = useState(settings.voiceLanguage);
+  // A guide resumed past its language step keeps the language set there, English too.
+  const [language, setLanguage] = useState(() =>
+    steps.indexOf('language') >= index
+      ? startLanguage(settings.voiceLanguage, appLocale(), languageOptions().map((o) => o.value))
+      : settings.voiceLanguage,
+  );
   const [cloud, setCloudChoice] = useState(settings.cloudEnabled);
   const [tryIt, setTryIt] = useState<TryIt>({ kind: 'waiting' });
   const [polished, setPolished] = useState(false);

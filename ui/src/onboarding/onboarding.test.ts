@@ -11,6 +11,7 @@ import {
   polishState,
   polishWorked,
   startIndex,
+  startLanguage,
   tryItAsk,
   tryItWorked,
   type StepInputs,
@@ -38,6 +39,20 @@ describe('wizard steps', () => {
     ['answered before', { heardAboutAnswered: true }, ['welcome', 'signIn', 'microphone', 'accessibility', 'tryIt', 'polishIt', 'tour']],
   ])('first run: %s', (_name, changes, steps) => {
     expect(buildSteps('first-run', { ...base, ...changes })).toEqual(steps);
+  });
+
+  // The language step of a German interface starts at German, not at voice's English default.
+  const OFFERED = ['auto', 'en', 'de', 'fr', 'pt'];
+  it.each([
+    ['German interface, voice still English', 'en', 'de-DE', 'de'],
+    ['a region of its own', 'en', 'pt-BR', 'pt'],
+    ['a language the step lacks', 'en', 'eu-ES', 'en'],
+    ['a language chosen before stays', 'fr', 'de-DE', 'fr'],
+    ['auto chosen before stays', 'auto', 'de-DE', 'auto'],
+    ['an English interface', 'en', 'en-GB', 'en'],
+    ['a tag Intl refuses', 'en', 'not a tag!', 'en'],
+  ])('language step starts: %s', (_name, voice, locale, start) => {
+    expect(startLanguage(voice, locale, OFFERED)).toBe(start);
   });
 
   it('first meeting has system audio then Cloud, whoever asks', () => {

@@ -31,6 +31,21 @@ export function speaksEnglish(language: string): boolean {
   return /^en(?![a-z0-9])/i.test(language.trim());
 }
 
+// Where the language step's picker starts. Voice starts in English for everyone, so a voice
+// language still English is the default, not a choice: the step (shown only to those whose
+// interface isn't English) then starts at the interface's language where it offers that one. A
+// language set to anything else was chosen, and stays.
+export function startLanguage(voiceLanguage: string, locale: string, offered: readonly string[]): string {
+  if (voiceLanguage !== 'en') return voiceLanguage;
+  let spoken: string;
+  try {
+    spoken = new Intl.Locale(locale).language;
+  } catch {
+    return voiceLanguage;
+  }
+  return offered.includes(spoken) ? spoken : voiceLanguage;
+}
+
 export function buildSteps(mode: WizardMode, inputs: StepInputs): StepId[] {
   if (mode === 'first-meeting') return ['systemAudio', 'cleanup'];
   const steps: StepId[] = ['welcome'];

@@ -201,11 +201,14 @@ export function useSignIn(): SignIn {
     return typeof code === 'string' ? code : null;
   }, []);
 
+  // A user who signs out has left the account: the next sign-in card asks for an e-mail instead of
+  // offering to continue as the one that left. A session the core ended ("signed-out") keeps it.
   const signOut = useCallback(async () => {
     await invoke('sign_out').catch(() => {});
+    forgetEmail();
     setUser(null);
     setState('unauthenticated');
-  }, []);
+  }, [forgetEmail]);
 
   return {
     state,
