@@ -53,7 +53,7 @@ std::string close_notice_text(std::string_view toggle_window, shell::ShortcutWay
   const std::string back = toggle_window.empty()
                                ? std::string("open Quill again from your applications")
                                : "press " + shell::shortcut_display(toggle_window) +
-                                     " (Toggle window) or open Quill again from your applications";
+                                     " (Toggle Window) or open Quill again from your applications";
   const auto& quit = shell::window_key_quit();
   const std::string_view working =
       shortcuts == shell::ShortcutWay::x11_apps_only

@@ -611,7 +611,7 @@ TEST_F(Desktop, UninstallQuitsTheRunningProgramFirst) {
   EXPECT_TRUE(std::filesystem::exists(quill_path()));
   EXPECT_NE(said.find("this copy runs where it was built"), std::string::npos) << said;
   EXPECT_TRUE(std::filesystem::exists(data_dir()));
-  EXPECT_NE(said.find("stay in " + data_dir().string()), std::string::npos) << said;
+  EXPECT_NE(said.find("your meetings, recordings and settings: " + data_dir().string()), std::string::npos) << said;
 }
 
 // The built interface in the real program: the main window paints its home without a console
@@ -653,7 +653,7 @@ TEST_F(Desktop, SmokeTheBuiltInterface) {
 }
 
 // The whole program with a tray host and a sound server: the tray lists its items with the
-// server's microphone, "Cloud enabled" switches Cloud and saves it, "Toggle window" hides "main",
+// server's microphone, "Cloud enabled" switches Cloud and saves it, "Toggle Window" hides "main",
 // "Quit" ends the program with 0 and no error, and the data folder and its files are private.
 TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
   pulse_ = test::shared_pulse().server();
@@ -683,7 +683,7 @@ TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
   }));
   std::vector<std::string> labels;
   for (const auto& e : menu->children) labels.push_back(e.type == "separator" ? "-" : e.label);
-  EXPECT_EQ(labels.front(), "Start meeting");
+  EXPECT_EQ(labels.front(), "Start meeting notes");
   EXPECT_EQ(labels.back(), "Quit");
   // DBusMenu labels mark mnemonics with "_", so a plain underscore comes as "__".
   EXPECT_EQ(menu->find("Microphone")->children[0].label, "System default (fake__mic)");
@@ -706,7 +706,7 @@ TEST_F(Desktop, TrayDrivesTheRunningProgramAndQuitEndsIt) {
   auto now = tray->layout();
   ASSERT_TRUE(now.has_value()) << now.error();
   menu = std::move(*now);
-  const auto* show_hide = menu->find("Toggle window");
+  const auto* show_hide = menu->find("Toggle Window");
   ASSERT_NE(show_hide, nullptr);
   ASSERT_TRUE(tray->click(show_hide->id).has_value());
   ASSERT_TRUE(tray->click(show_hide->id).has_value());

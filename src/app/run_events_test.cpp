@@ -300,7 +300,7 @@ TEST_F(Quit, TheFirstCloseWithoutATrayHostSaysHowToComeBackAndQuit) {
   EXPECT_EQ(box.title, "Quill is still running");
   EXPECT_EQ(box.message,
             "Closing the window doesn't quit Quill: it keeps running, so your shortcuts keep "
-            "working. To bring the window back, press Ctrl+Alt+W (Toggle window) or open Quill "
+            "working. To bring the window back, press Ctrl+Alt+W (Toggle Window) or open Quill "
             "again from your applications. To quit, press Ctrl+Q in the window or choose Quit "
             "Quill at the bottom of its sidebar.");
   EXPECT_FALSE(box.cancel_label.has_value());
@@ -337,7 +337,7 @@ TEST_F(Quit, TheCloseNoticeNamesNoWindowKeyAsTheWindowShortcut) {
   EXPECT_FALSE(app_->close_window("main"));
   ASSERT_EQ(dialogs_->asked(), 1u);
   EXPECT_NE(dialogs_->last().message.find("To bring the window back, press Ctrl+Shift+X (Toggle "
-                                          "window) or open Quill again from your applications. "
+                                          "Window) or open Quill again from your applications. "
                                           "To quit, press Ctrl+Q in the window"),
             std::string::npos)
       << dialogs_->last().message;
@@ -388,7 +388,7 @@ TEST(CloseNotice, NamesTheWindowShortcutAsTheSheetShowsIt) {
     EXPECT_EQ(shell::shortcut_display(c.combination), c.shown);
     EXPECT_NE(close_notice_text(c.combination)
                   .find("To bring the window back, press " + std::string(c.shown) +
-                        " (Toggle window) or open Quill again from your applications."),
+                        " (Toggle Window) or open Quill again from your applications."),
               std::string::npos);
   }
   EXPECT_NE(close_notice_text("").find("To bring the window back, open Quill again from your "

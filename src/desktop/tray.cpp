@@ -304,7 +304,7 @@ std::expected<void, std::string> build(shell::App& app, Hooks hooks) {
                           item("check_updates", "Check for updates\u2026"),
                           menus.make(MenuKind::separator, ""),
                           version,
-                          item("hide_tray", "Hide tray icon"),
+                          item("hide_tray", "Hide Tray Icon"),
                           item("quit", "Quit")};
   for (const auto& row : rows)
     if (auto r = menus.insert(st->menu, row); !r) return std::unexpected(r.error());

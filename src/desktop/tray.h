@@ -20,9 +20,9 @@ namespace quill::desktop::tray {
 
 // The id through which the tray icon is found.
 inline constexpr std::string_view ICON_ID = "main";
-inline constexpr std::string_view START_LABEL = "Start meeting";
+inline constexpr std::string_view START_LABEL = "Start meeting notes";
 // The item that shows or hides the main window, named as its shortcut is everywhere else.
-inline constexpr std::string_view TOGGLE_WINDOW_LABEL = "Toggle window";
+inline constexpr std::string_view TOGGLE_WINDOW_LABEL = "Toggle Window";
 
 // One entry of the Microphone submenu.
 struct MicEntry {

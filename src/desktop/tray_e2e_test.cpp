@@ -156,10 +156,10 @@ TEST_F(TrayE2E, ThePanelReadsTheMenuAndItsClicksReachTheHandlers) {
     for (const auto& e : menu->children)
       labels.push_back(e.type == "separator" ? "-" : shown(e.label));
     EXPECT_EQ(labels,
-              (std::vector<std::string>{"Start meeting", "Microphone", "-", "Cloud enabled",
-                                        "-", "Toggle window", "Settings\u2026",
+              (std::vector<std::string>{"Start meeting notes", "Microphone", "-", "Cloud enabled",
+                                        "-", "Toggle Window", "Settings\u2026",
                                         "Send feedback\u2026", "Check for updates\u2026", "-",
-                                        "Quill 9.8.7", "Hide tray icon", "Quit"}));
+                                        "Quill 9.8.7", "Hide Tray Icon", "Quit"}));
     EXPECT_FALSE(menu->find("Quill 9.8.7")->enabled);
     EXPECT_EQ(menu->find("Cloud enabled")->toggle_type, "checkmark");
     EXPECT_EQ(menu->find("Cloud enabled")->toggle_state, 0);
@@ -173,9 +173,9 @@ TEST_F(TrayE2E, ThePanelReadsTheMenuAndItsClicksReachTheHandlers) {
     EXPECT_EQ(shown(mics->children[1].label), "fake_mic");
     EXPECT_EQ(mics->children[1].toggle_state, 0);
 
-    // Toggle window and the middle click toggle the main window.
+    // Toggle Window and the middle click toggle the main window.
     auto main = app.get_window("main");
-    ASSERT_TRUE(c->click(menu->find("Toggle window")->id).has_value());
+    ASSERT_TRUE(c->click(menu->find("Toggle Window")->id).has_value());
     EXPECT_TRUE(test::eventually([&] { return main->is_visible(); }));
     ASSERT_TRUE(c->secondary_activate().has_value());
     EXPECT_TRUE(test::eventually([&] { return !main->is_visible(); }));

@@ -101,18 +101,18 @@ TEST_F(TrayTest, BuildsTheMenuInOrderWithTheIconAndItsState) {
     bool enabled;
   };
   const Row rows[] = {
-      {"meeting", MenuKind::item, "Start meeting", true},
+      {"meeting", MenuKind::item, "Start meeting notes", true},
       {"mics", MenuKind::submenu, "Microphone", true},
       {"", MenuKind::separator, "", true},
       {"cloud", MenuKind::check, "Cloud enabled", true},
       {"", MenuKind::separator, "", true},
-      {"show_hide", MenuKind::item, "Toggle window", true},
+      {"show_hide", MenuKind::item, "Toggle Window", true},
       {"settings", MenuKind::item, "Settings\u2026", true},
       {"feedback", MenuKind::item, "Send feedback\u2026", true},
       {"check_updates", MenuKind::item, "Check for updates\u2026", true},
       {"", MenuKind::separator, "", true},
       {"version", MenuKind::item, "Quill 1.5.5", false},
-      {"hide_tray", MenuKind::item, "Hide tray icon", true},
+      {"hide_tray", MenuKind::item, "Hide Tray Icon", true},
       {"quit", MenuKind::item, "Quit", true},
   };
   auto m = menu();
@@ -175,7 +175,7 @@ TEST(TrayLabel, ElapsedTimesAndStates) {
     bool enabled;
   };
   for (auto c :
-       {Case{0, 0, "Start meeting", true}, Case{1, 7'000, "Stop recording \u00b7 0:07", true},
+       {Case{0, 0, "Start meeting notes", true}, Case{1, 7'000, "Stop recording \u00b7 0:07", true},
         Case{1, 59'999, "Stop recording \u00b7 0:59", true},
         Case{1, 750'000, "Stop recording \u00b7 12:30", true},
         Case{1, 3'599'999, "Stop recording \u00b7 59:59", true},
@@ -204,7 +204,7 @@ TEST_F(TrayTest, SetRecordingChangesTheItemOnlyOnANewText) {
   EXPECT_EQ(menu().children[0].text, "Finishing notes\u2026");
   EXPECT_FALSE(menu().children[0].enabled);
   set_recording(*app, 0, 0);
-  EXPECT_EQ(menu().children[0].text, "Start meeting");
+  EXPECT_EQ(menu().children[0].text, "Start meeting notes");
   EXPECT_TRUE(menu().children[0].enabled);
 }
 

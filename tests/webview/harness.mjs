@@ -648,7 +648,7 @@ export async function endMeetingKept(world, s) {
       await el.click().catch(() => {});
       return false;
     }
-    const idle = (await world.tray()).some((e) => e.label === 'Start meeting');
+    const idle = (await world.tray()).some((e) => e.label === 'Start meeting notes');
     return idle && (await s.findAll('//*[@data-meeting]')).length > 0;
   }, 'the meeting in the list', 30_000);
 }

@@ -430,7 +430,7 @@ describe('the settings dialog', () => {
     let dialog = await openSettings(page, 'System');
     const taskbar = dialog.getByRole('switch', { name: 'Show app in the taskbar' });
     await dialog
-      .getByText('Off, Quill leaves the taskbar and the app switcher. The Quill bar and the Toggle window shortcut still open it.')
+      .getByText('Off, Quill leaves the taskbar and the app switcher. The Quill bar and the Toggle Window shortcut still open it.')
       .waitFor();
     expect(await dialog.getByRole('switch', { name: 'Hide tray icon' }).count()).toBe(0);
     expect(await dialog.getByTestId('settings-system').textContent()).not.toMatch(/tray|Show or hide/i);
@@ -449,7 +449,7 @@ describe('the settings dialog', () => {
     dialog = await openSettings(page, 'System');
     await dialog.getByRole('switch', { name: 'Hide tray icon' }).waitFor();
     await dialog
-      .getByText('Off, Quill leaves the taskbar and the app switcher. The tray icon, the Quill bar and the Toggle window shortcut still open it.')
+      .getByText('Off, Quill leaves the taskbar and the app switcher. The tray icon, the Quill bar and the Toggle Window shortcut still open it.')
       .waitFor();
     await taskbar.click();
     await expect.poll(async () => (await store()).showInDock).toBe(false);

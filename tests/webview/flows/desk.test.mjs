@@ -174,7 +174,7 @@ test('pages, settings, search, a to-do seen by an AI app, and Quit from the tray
   });
   await desk.step('Quit from the tray while nothing records', async () => {
     const menu = await world.tray();
-    assert.ok(menu.some((e) => e.label === 'Start meeting'), 'nothing records');
+    assert.ok(menu.some((e) => e.label === 'Start meeting notes'), 'nothing records');
     await desk.quit();
   });
 });

@@ -188,7 +188,7 @@ test(`the meeting microphone follows the sound server while recording${COMPOSITE
   await desk.step('the meeting ends', async () => {
     await click(s, button('End', LIVE));
     await until(async () => (await s.findAll(LIVE)).length === 0, 'the live view to close', 30_000);
-    await until(async () => (await world.tray()).some((e) => e.label === 'Start meeting'), 'the tray back to idle', 60_000);
+    await until(async () => (await world.tray()).some((e) => e.label === 'Start meeting notes'), 'the tray back to idle', 60_000);
   });
   await desk.step('Quit from the tray', () => desk.quit());
 });

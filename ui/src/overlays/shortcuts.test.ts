@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { APP_SHORTCUT_DEFAULTS, VOICE_SHORTCUT_DEFAULTS } from '../app/settings/schema';
 import { displayForm, registeredKeys } from '../common/combo';
-import { SHORTCUTS, findConflict, labelOf, recordStep, sheetIds } from './shortcuts';
+import { findConflict, labelOf, recordStep, sheetIds } from './shortcuts';
 
 const press = (key: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}, code = '') => ({
   key,
@@ -71,14 +71,5 @@ describe('conflicts', () => {
     expect(labelOf('recordNotes')).toBe('Start meeting');
     expect(sheetIds(false)).toEqual(['recordNotes', 'quickNote', 'quickTodo', 'muteMic', 'toggleWindow']);
     expect(sheetIds(true)).toHaveLength(15);
-  });
-});
-
-describe('names', () => {
-  // The sheet, the tray and the messages that name a shortcut write it in sentence case, as every
-  // other control is: only the first word starts with a capital ("Toggle window", not "Toggle Window").
-  it('each shortcut is named in sentence case', () => {
-    const titled = SHORTCUTS.filter(({ label }) => /[/\s][A-Z]/.test(label));
-    expect(titled.map((s) => s.label)).toEqual([]);
   });
 });

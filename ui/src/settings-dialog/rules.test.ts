@@ -51,13 +51,13 @@ describe('the ways back on the System page', () => {
     [
       'with a tray host',
       true,
-      'Off, Quill leaves the taskbar and the app switcher. The tray icon, the Quill bar and the Toggle window shortcut still open it.',
-      'Removes the tray icon. The taskbar entry, the Quill bar or the Toggle window shortcut still open the app.',
+      'Off, Quill leaves the taskbar and the app switcher. The tray icon, the Quill bar and the Toggle Window shortcut still open it.',
+      'Removes the tray icon. The taskbar entry, the Quill bar or the Toggle Window shortcut still open the app.',
     ],
     [
       'without one',
       false,
-      'Off, Quill leaves the taskbar and the app switcher. The Quill bar and the Toggle window shortcut still open it.',
+      'Off, Quill leaves the taskbar and the app switcher. The Quill bar and the Toggle Window shortcut still open it.',
       null,
     ],
   ])('%s', (_name, trayHost, taskbar, hideTray) => {
