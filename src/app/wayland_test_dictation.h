@@ -22,6 +22,7 @@
 #include "shell/session.h"
 #include "support/eventually.h"
 #include "util/clock.h"
+#include "util/thread.h"
 
 namespace quill::wayland_test {
 
@@ -83,10 +84,10 @@ class Dictation {
     worker_ = std::make_unique<dictation::Worker>(std::move(setup));
     dictation::send(tx, dictation::Event::EngineChanged{engine::Engine::Parakeet});
     dictation::send(tx, dictation::Event::SignInLoaded{});
-    turning_ = std::thread([this] {
-      while (!stopping_.load()) worker_->turn();
-      stopped_.store(true);
-    });
+    turning_ = util::spawn_thread("test-dictation", 0, [this] {
+                 while (!stopping_.load()) worker_->turn();
+                 stopped_.store(true);
+               }).value();
     voice_ = std::make_unique<dictation::voice_shortcuts::Keys>(
         tx, std::make_shared<dictation::voice_shortcuts::OsRegistrar>(keys_),
         dictation::voice_shortcuts::VoiceShortcuts{});
@@ -113,7 +114,7 @@ class Dictation {
   std::unique_ptr<dictation::Worker> worker_;
   std::unique_ptr<dictation::voice_shortcuts::Keys> voice_;
   std::atomic<bool> stopping_{false}, stopped_{false};
-  std::thread turning_;
+  util::Thread turning_;
 };
 
 }  // namespace quill::wayland_test
