@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/native/hn.h"
+#include "platform/native/notifications.h"
 #include "shell/components.h"
 #include "shell/shell.h"
 #include "util/clock.h"

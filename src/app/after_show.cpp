@@ -18,7 +18,7 @@
 #include "dictation/event.h"
 #include "dictation/start.h"
 #include "knowledge/commands.h"
-#include "platform/native/hn.h"
+#include "platform/native/notifications.h"
 #include "store/history.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"

@@ -2,7 +2,7 @@
 
 #include "cloud/api.h"
 #include "cloud/auth.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "shell/shell.h"
 #include "util/thread.h"
 

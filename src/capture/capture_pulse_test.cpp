@@ -10,7 +10,7 @@
 
 #include "capture/notes_mic.h"
 #include "capture/system_audio_thread.h"
-#include "platform/native/sat.h"
+#include "platform/native/system_audio_tap.h"
 #include "support/audio_fixtures.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"

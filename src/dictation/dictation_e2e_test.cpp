@@ -20,7 +20,7 @@
 #include "engine/loader.h"
 #include "engine/testing/generated_models.h"
 #include "platform/linux/desktop.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "platform/native/linux/atspi_client.h"
 #include "platform/native/linux/pulse_backend.h"
 #include "platform/overlay.h"

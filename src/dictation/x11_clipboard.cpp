@@ -24,7 +24,7 @@
 
 #include "dictation/clipboard.h"
 #include "dictation/dictation_log.h"
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 #include "util/log.h"
 #include "util/thread.h"
 

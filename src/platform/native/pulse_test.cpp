@@ -13,12 +13,12 @@
 #include <signal.h>
 
 #include "platform/native/audio_input.h"
-#include "platform/native/dc.h"
-#include "platform/native/dc_inputs_list.h"
+#include "platform/native/devices.h"
+#include "platform/native/devices_input_list.h"
 #include "platform/native/linux/lid.h"
 #include "platform/native/linux/pulse_backend.h"
-#include "platform/native/sac.h"
-#include "platform/native/sat.h"
+#include "platform/native/system_audio_capture.h"
+#include "platform/native/system_audio_tap.h"
 #include "support/audio_fixtures.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"

@@ -4,7 +4,7 @@
 // runs on one serial worker, in the order hn_ was called. The worker keeps one
 // notification object for the digest: showing it again (with the id the server gave the last
 // one) replaces what is on screen instead of piling up another notification.
-#include "platform/native/hn.h"
+#include "platform/native/notifications.h"
 
 #include <chrono>
 #include <condition_variable>

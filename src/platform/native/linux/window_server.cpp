@@ -1,6 +1,6 @@
 // The ws_ family on X11 (active window, properties, activation, XFixes), AT-SPI (focused field,
 // text, selection, password fields) and GTK (overlay windows).
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 
 #include <algorithm>
 #include <atomic>

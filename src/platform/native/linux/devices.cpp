@@ -1,6 +1,6 @@
 // The dc_ family on the sound server (devices, output mute and volume, cues), the kernel's lid
 // state and logind (lid, wake from sleep).
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // by the visual's masks and encoded with libjpeg-turbo. The work runs on a thread of its own so
 // that a display that stops answering can't hold the caller longer than the bound; a picture that
 // arrives after it is dropped.
-#include "platform/native/sc.h"
+#include "platform/native/screen_capture.h"
 
 #include <chrono>
 #include <condition_variable>
