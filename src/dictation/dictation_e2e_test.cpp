@@ -496,7 +496,8 @@ TEST_F(DictationE2E, EveryWordTheRealEngineHearsInTwoPiecesReachesTheEntry) {
   auto rest = coded_speech({5, 6, 7, 0, 8, 9});
   audio.insert(audio.end(), rest.begin(), rest.end());
   send(road.sender, Event::Audio{std::move(audio)});
-  // A hold, not a tap: the key comes up after the hold threshold.
+  // A hold, not a tap: the key comes up after the hold threshold. This worker times the press on
+  // the system clock, as the product's does, so the hold itself is what this sleep is.
   std::this_thread::sleep_for(Worker::HOLD_THRESHOLD + 50ms);
   send(road.sender, Event::Release{});
   EXPECT_TRUE(
