@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/native/hn.h"
+#include "platform/native/notifications.h"
 #include "shell/components.h"
 #include "shell/shell.h"
 #include "util/clock.h"
@@ -164,7 +164,8 @@ void start(shell::App& app, const std::filesystem::path& app_data, NotesStoreHan
     return settings->get("todoDigest");
   };
   if (deps.notifier.setup) deps.notifier.setup();
-  auto thread = util::spawn_thread("", 0, [deps = std::move(deps)]() mutable { run(std::move(deps)); });
+  auto thread = util::spawn_thread("todo-digest", 0,
+                                   [deps = std::move(deps)]() mutable { run(std::move(deps)); });
   if (thread)
     thread->detach();
   else

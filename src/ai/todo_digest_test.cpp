@@ -1,3 +1,5 @@
+#include "ai/todo_digest.h"
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -5,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/test_fixture.h"
-#include "ai/todo_digest.h"
-#include "platform/native/fake/hn_fake.h"
+#include "platform/native/fake/notifications_fake.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"

@@ -2,7 +2,6 @@
 // subsystem that owns it, mostly on a thread or task of its own, so the window stays responsive.
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "ai/todo_digest.h"
 #include "app/app_log.h"
@@ -19,13 +18,14 @@
 #include "dictation/event.h"
 #include "dictation/start.h"
 #include "knowledge/commands.h"
-#include "platform/native/hn.h"
+#include "platform/native/notifications.h"
 #include "store/history.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 #include "store/startup.h"
 #include "util/install_folder.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace quill::app {
 
@@ -41,6 +41,13 @@ std::shared_ptr<T> need(shell::App& app, const char* name) {
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+// A background loop of the running program; without it the program goes on, short of that loop.
+void start_loop(std::string name, util::ThreadBody body) {
+  std::string what = name;
+  if (auto started = util::spawn_detached_thread(std::move(name), std::move(body)); !started)
+    log()->error("startup: {} not started: {}", what, started.error());
 }
 
 }  // namespace
@@ -61,8 +68,9 @@ void after_show(shell::App& app) {
     start_sign_in_wait(auth, [sender] { dictation::send(*sender, dictation::Event::SignInLoaded{}); });
     // The session upkeep keeps the tokens fresh for the life of the process, and warms the
     // cloud connection at start when there is a saved sign-in; a later sign-in warms it then.
-    std::thread([auth, api] { cloud::auth::session_upkeep(*auth, *api, {}); }).detach();
-    std::thread([auth, api] { cloud::auth::warm_up_after_sign_in(*auth, *api, {}); }).detach();
+    start_loop("session-upkeep", [auth, api] { cloud::auth::session_upkeep(*auth, *api, {}); });
+    start_loop("sign-in-warm-up",
+               [auth, api] { cloud::auth::warm_up_after_sign_in(*auth, *api, {}); });
 
     // Every wake from sleep loads the dictation engine again, checks the session and warms the
     // cloud connection.
@@ -82,15 +90,16 @@ void after_show(shell::App& app) {
 
     const auto purge_start = std::chrono::steady_clock::now();
     audio_store::purge(audio->folder(), std::chrono::system_clock::now());
-    std::thread([weak = std::weak_ptr<audio_store::AudioStore>(audio)] {
+    start_loop("audio-purge", [weak = std::weak_ptr<audio_store::AudioStore>(audio)] {
       audio_store::purge_hourly(weak, std::chrono::seconds(3600));
-    }).detach();
+    });
     // The speaker-separation keep files of older runs.
     std::error_code ec;
     std::filesystem::remove_all(L / "diarize", ec);
     log()->debug("startup: audio purge took {:.1f}ms", ms_since(purge_start));
 
-    std::thread([history] { history::History::purge_loop(history, util::system_clock()); }).detach();
+    start_loop("history-purge",
+               [history] { history::History::purge_loop(history, util::system_clock()); });
 
     (void)app.run_on_main_thread([&app, notes, A] {
       hn_setup();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "util/ascii.h"
 #include "util/log.h"
 
 namespace quill::app {
@@ -31,7 +32,7 @@ std::optional<ParsedUrl> parse(std::string_view url) {
   ParsedUrl p;
   for (char c : url.substr(0, colon)) {
     if (!scheme_char(c)) return std::nullopt;
-    p.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    p.scheme.push_back(util::ascii_lower(c));
   }
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return p;

@@ -3,7 +3,6 @@
 // changed on the desktop.
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "app/app_log.h"
 #include "app/desktop.h"
@@ -18,6 +17,7 @@
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/perf.h"
+#include "util/thread.h"
 
 namespace quill::app {
 
@@ -27,11 +27,9 @@ namespace {
 // being finished.
 std::atomic<bool> g_quit_exit{false};
 
-void spawn_detached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error&) {
-    log()->critical("failed to spawn thread");
+void spawn_detached(std::string name, util::ThreadBody fn) {
+  if (auto started = util::spawn_detached_thread(std::move(name), std::move(fn)); !started) {
+    log()->critical("failed to spawn thread: {}", started.error());
     util::flush_logs();
     std::abort();
   }
@@ -111,7 +109,7 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
   switch (event.kind()) {
     case shell::RunEventKind::ready:
       perf::since_launch("launch_window_shown");
-      spawn_detached([&app] { after_show(app); });
+      spawn_detached("after-show", [&app] { after_show(app); });
       break;
     case shell::RunEventKind::reopen:
       if (auto main = app.get_window("main")) {
@@ -132,7 +130,7 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
       if (g_quit_exit.load()) break;
       event.prevent_exit();
       if (QUIT_QUESTION_OPEN.exchange(true)) break;
-      spawn_detached([&app] { quit_with_recording(app); });
+      spawn_detached("quit", [&app] { quit_with_recording(app); });
       break;
     }
     case shell::RunEventKind::exit:

@@ -166,6 +166,7 @@ TEST_F(Quit, OneQuestionAtATimeAndKeepRecordingAsksAgain) {
   // A second request while the question is open is refused without a second question.
   request_exit(0);
   EXPECT_FALSE(app_->exit_code().has_value());
+  // A second question must not come: real time in which its thread would ask.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(dialogs_->asked(), 1u);
 
@@ -195,6 +196,7 @@ TEST_F(Quit, AnExitBySignalIsNotRefusedDuringARecording) {
   on_run_event(*app_, request);
   EXPECT_FALSE(request.exit_prevented());
   EXPECT_FALSE(QUIT_QUESTION_OPEN.load());
+  // No question may come: real time in which its thread would ask.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(dialogs_->asked(), 0u);
   EXPECT_TRUE(log.contains("quit: a signal ends the program during a recording"));

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <sys/stat.h>
 
@@ -70,6 +69,7 @@
 #include "util/log.h"
 #include "util/perf.h"
 #include "util/test_switch.h"
+#include "util/thread.h"
 
 namespace quill::app {
 
@@ -95,12 +95,9 @@ bool flag_is(const shell::SettingsStore* store, std::string_view key, bool value
 }
 
 template <class F>
-void detached(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+void detached(std::string name, F&& fn) {
+  if (auto started = util::spawn_detached_thread(std::move(name), std::forward<F>(fn)); !started)
+    fatal(started.error());
 }
 
 // Whether dictation may go ahead as far as the sign-in goes: yes until the saved sign-in has been
@@ -183,7 +180,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   const auto began = std::chrono::steady_clock::now();
 
   // The hardware class is worked out once per process; the probe overlaps the work below.
-  detached([] {
+  detached("hardware-probe", [] {
     const auto start = std::chrono::steady_clock::now();
     const auto cls = engine::select::hardware_class();
     log()->debug("startup: hardware probe {} took {:.1f}ms",
@@ -416,9 +413,10 @@ std::expected<void, std::string> setup(shell::App& app) {
     };
     // After a failed load, voice is ready only once the model loads as its users load it.
     in.hooks.check_load = engine::voice_model::check_through_cache(L / "models");
-    detached([in = std::make_shared<engine::voice_model::RunInputs>(std::move(in))]() mutable {
-      engine::voice_model::run(std::move(*in));
-    });
+    detached("voice-model",
+             [in = std::make_shared<engine::voice_model::RunInputs>(std::move(in))]() mutable {
+               engine::voice_model::run(std::move(*in));
+             });
   }
 
   // The meeting store, its opener and the joiner of all three openers.
@@ -443,9 +441,10 @@ std::expected<void, std::string> setup(shell::App& app) {
     join.held = held;
     join.app = &app;
     join.make_private = make_private;
-    detached([join = std::make_shared<metrics::JoinInputs>(std::move(join))]() mutable {
-      metrics::join_store_openers(std::move(*join));
-    });
+    detached("store-join",
+             [join = std::make_shared<metrics::JoinInputs>(std::move(join))]() mutable {
+               metrics::join_store_openers(std::move(*join));
+             });
   }
 
   auto audio = std::make_shared<audio_store::AudioStore>(L / "audio",
@@ -454,10 +453,11 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // Transcript cleanup and the meeting controller.
   auto [cleanup_tx, cleanup_rx] = util::make_channel<notes::cleanup::Msg>();
-  detached([&app, notes_store,
+  detached("notes-cleanup",
+           [&app, notes_store,
             rx = std::make_shared<notes::cleanup::CleanupRx>(std::move(cleanup_rx))]() mutable {
-    ai::notes_cleanup::run(app, notes_store, std::move(*rx));
-  });
+             ai::notes_cleanup::run(app, notes_store, std::move(*rx));
+           });
   notes::ControllerDeps deps;
   deps.app = &app;
   deps.store = notes_store;

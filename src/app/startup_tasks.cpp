@@ -2,7 +2,7 @@
 
 #include "cloud/api.h"
 #include "cloud/auth.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "shell/shell.h"
 #include "util/thread.h"
 
@@ -55,7 +55,7 @@ void startup_sign_in_wait(std::shared_ptr<cloud::AuthState> auth,
 void start_sign_in_wait(std::shared_ptr<cloud::AuthState> auth,
                         std::function<void()> sign_in_known) {
   auto thread = util::spawn_thread(
-      "", 0, [auth = std::move(auth), sign_in_known = std::move(sign_in_known)]() mutable {
+      "sign-in-wait", 0, [auth = std::move(auth), sign_in_known = std::move(sign_in_known)]() mutable {
         startup_sign_in_wait(std::move(auth), std::move(sign_in_known));
       });
   if (thread) thread->detach();

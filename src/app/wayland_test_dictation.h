@@ -1,8 +1,8 @@
 // Dictation as the program runs it in a Wayland session, for the tests that drive it through a
 // real desktop (wayland_session_e2e_test.cpp, gnome_shell_e2e_test.cpp): the voice keys and
 // Escape over the product's global shortcuts, the worker on a thread of its own with a test clock,
-// a speech engine that answers "hello world" to sound, and the paste through the desktop's
-// keyboard.
+// the speech engine of engine/testing that answers "hello world" to sound, and the paste through
+// the desktop's keyboard.
 #pragma once
 
 #include <atomic>
@@ -10,34 +10,21 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "dictation/desktop.h"
 #include "dictation/system_os.h"
 #include "dictation/voice_shortcuts.h"
 #include "dictation/worker.h"
+#include "engine/testing/sound_engine.h"
 #include "shell/components.h"
 #include "shell/remote_keyboard.h"
 #include "shell/session.h"
 #include "support/eventually.h"
 #include "util/clock.h"
+#include "util/thread.h"
 
 namespace quill::wayland_test {
-
-// Answers "hello world" when the samples hold sound, nothing for silence.
-class SpeechEngine : public engine::SttEngine {
- public:
-  engine::Engine id() const override { return engine::Engine::Parakeet; }
-  std::vector<std::string_view> languages() const override { return {"en"}; }
-  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
-      std::span<const float> samples, const engine::TranscribeOptions&) override {
-    double sum = 0;
-    for (float v : samples) sum += double(v) * v;
-    if (samples.empty() || sum / samples.size() < 1e-4) return std::vector<engine::Segment>{};
-    return std::vector<engine::Segment>{{"hello world", std::nullopt, 0, 0}};
-  }
-};
 
 // A second of a loud tone at the rate the worker takes before a microphone starts.
 inline std::vector<std::int16_t> sound() {
@@ -78,15 +65,15 @@ class Dictation {
     setup.sender = tx;
     setup.cloud = std::make_shared<std::atomic<bool>>(false);
     setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
-      return engine::BoxedEngine(std::make_unique<SpeechEngine>());
+      return engine::BoxedEngine(std::make_unique<engine::testing::SoundEngine>());
     };
     worker_ = std::make_unique<dictation::Worker>(std::move(setup));
     dictation::send(tx, dictation::Event::EngineChanged{engine::Engine::Parakeet});
     dictation::send(tx, dictation::Event::SignInLoaded{});
-    turning_ = std::thread([this] {
-      while (!stopping_.load()) worker_->turn();
-      stopped_.store(true);
-    });
+    turning_ = util::spawn_thread("test-dictation", 0, [this] {
+                 while (!stopping_.load()) worker_->turn();
+                 stopped_.store(true);
+               }).value();
     voice_ = std::make_unique<dictation::voice_shortcuts::Keys>(
         tx, std::make_shared<dictation::voice_shortcuts::OsRegistrar>(keys_),
         dictation::voice_shortcuts::VoiceShortcuts{});
@@ -113,7 +100,7 @@ class Dictation {
   std::unique_ptr<dictation::Worker> worker_;
   std::unique_ptr<dictation::voice_shortcuts::Keys> voice_;
   std::atomic<bool> stopping_{false}, stopped_{false};
-  std::thread turning_;
+  util::Thread turning_;
 };
 
 }  // namespace quill::wayland_test

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "capture/system_audio_thread.h"
-#include "platform/native/sat.h"
+#include "platform/native/system_audio_tap.h"
 
 namespace quill::audio_capture {
 namespace {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "capture/recording.h"
+#include "util/ascii.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -63,13 +64,8 @@ constexpr std::array<std::string_view, 14> TEAMS_STATUS = {
 constexpr std::string_view ZOOM_TILE = "video render ";
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() &&
+         util::ascii_equal_ci(text.substr(0, prefix.size()), prefix);
 }
 constexpr std::string_view MEET_MORE = "More options for ";
 constexpr std::string_view MEET_SPEAKING = " is speaking";

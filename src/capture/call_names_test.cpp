@@ -290,6 +290,8 @@ TEST(Poll, TeamsPeopleVocabularyAndPause) {
   const int reads = rig.reads;
   rig.clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  // The poller counts as asleep until it has seen the advance, so a read it must not make is
+  // given real time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(rig.reads, reads);
   {

@@ -1,6 +1,7 @@
 // The meeting microphone and the system-audio thread on a private sound server.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -10,7 +11,7 @@
 
 #include "capture/notes_mic.h"
 #include "capture/system_audio_thread.h"
-#include "platform/native/sat.h"
+#include "platform/native/system_audio_tap.h"
 #include "support/audio_fixtures.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
@@ -37,6 +38,45 @@ std::vector<float> loud(const std::vector<std::int16_t>& samples) {
 
 using test::eventually;
 
+// Whether a whole tone has reached the sink: more than `min_loud` loud samples, and after them
+// the monitor's silence for 100 ms (at 24 kHz), so its last buffers are in too.
+bool tone_arrived(const std::vector<std::int16_t>& samples, std::size_t min_loud) {
+  if (loud(samples).size() <= min_loud) return false;
+  std::size_t quiet = 0;
+  for (auto it = samples.rbegin(); it != samples.rend() && std::abs(*it) <= 0.05f * 32768; ++it)
+    ++quiet;
+  return quiet >= 2400;
+}
+
+// Whether a client's recording stream is on the source named `source` (a sink's ".monitor").
+bool recording_from(const test::PulseServer& pa, const std::string& source) {
+  auto sources = pa.pactl({"list", "short", "sources"});
+  auto outputs = pa.pactl({"list", "short", "source-outputs"});
+  if (!sources || !outputs) return false;
+  std::string wanted;
+  std::istringstream in(*sources);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    if (name == source) wanted = index;
+  }
+  std::istringstream streams(*outputs);
+  for (std::string line; std::getline(streams, line);) {
+    std::istringstream fields(line);
+    std::string index, on, client;
+    fields >> index >> on >> client;
+    if (!wanted.empty() && on == wanted && client != "-") return true;
+  }
+  return false;
+}
+
+// Whether no client records any more (the remapped microphone's stream belongs to a module).
+bool no_client_records(const test::PulseServer& pa) {
+  auto out = pa.pactl({"list", "short", "source-outputs"});
+  return out && out->find("protocol-native") == std::string::npos;
+}
+
 TEST(NotesMicOnTheServer, OpenDeliversTheToneAsMicAudio) {
   auto& pa = shared_pulse();
   auto [tx, rx] = util::make_channel<notes::Msg>();
@@ -58,10 +98,7 @@ TEST(NotesMicOnTheServer, OpenDeliversTheToneAsMicAudio) {
   notes_mic::close_notes_mic();
   EXPECT_FALSE(notes::NOTES_MIC);
   // The device closes: no client records any more.
-  EXPECT_TRUE(eventually([&] {
-    auto out = pa.pactl({"list", "short", "source-outputs"});
-    return out && out->find("protocol-native") == std::string::npos;
-  }));
+  EXPECT_TRUE(eventually([&] { return no_client_records(pa); }));
 }
 
 TEST(NotesMicOnTheServer, CheckMic) {
@@ -137,32 +174,31 @@ TEST_F(SystemAudioOnTheServer, SpeakersReachTheSinkAt24kUntilStopAndAfterADefaul
   // The capture runs once a buffer (silence) arrives.
   ASSERT_TRUE(eventually([&] { return !got->copy().empty(); }));
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(440, 0.8, 48000, 2), "speakers")));
-  ASSERT_TRUE(eventually([&] { return loud(got->copy()).size() > 17000; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return tone_arrived(got->copy(), 17000); }));
   EXPECT_NEAR(tone_frequency(loud(got->copy()), 24000), 440, 6);
 
-  // Another default output: still captured.
+  // Another default output: still captured, once the capture records its monitor.
   ASSERT_TRUE(pa.pactl({"load-module", "module-null-sink", "sink_name=hdmi", "channels=2"}));
   ASSERT_TRUE(pa.pactl({"set-default-sink", "hdmi"}));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return recording_from(pa, "hdmi.monitor"); }));
   auto before = got->copy().size();
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(880, 0.8, 48000, 2), "hdmi")));
   ASSERT_TRUE(eventually([&] {
     auto all = got->copy();
     std::vector<std::int16_t> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    return loud(after).size() > 17000;
+    return tone_arrived(after, 17000);
   }));
-  std::this_thread::sleep_for(100ms);
   auto all = got->copy();
   std::vector<std::int16_t> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   EXPECT_NEAR(tone_frequency(loud(after), 24000), 880, 10);
 
   tx_.send(system_audio::msg::Stop{});
   ASSERT_TRUE(eventually([] { return !system_audio::capturing(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return no_client_records(pa); }));
   auto stopped = got->copy().size();
+  // With no stream recording on the server, a tone played to its end can reach the sink only
+  // through what the capture still held: nothing may.
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(440, 0.3, 48000, 2), "hdmi")));
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(got->copy().size(), stopped);
   EXPECT_TRUE(pa.pactl({"set-default-sink", "speakers"}));
 }
@@ -196,8 +232,7 @@ TEST_F(SystemAudioOnTheServer, TheOtherSideComesBackAfterTheSoundServerRestarts)
     auto all = got->copy();
     return std::vector<std::int16_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   };
-  ASSERT_TRUE(eventually([&] { return loud(after()).size() > 17000; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return tone_arrived(after(), 17000); }));
   EXPECT_NEAR(tone_frequency(loud(after()), 24000), 660, 8);
   EXPECT_TRUE(system_audio::capturing());
   EXPECT_NE(log_.str().find("system audio: capture lost: "), std::string::npos);

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "util/log.h"
 #include "util/text.h"
 

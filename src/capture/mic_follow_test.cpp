@@ -10,7 +10,7 @@
 #include "capture/commands.h"
 #include "capture/notes_mic.h"
 #include "capture/test_world.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "platform/native/fake/audio_fake.h"
 #include "util/log.h"
 

@@ -2,7 +2,7 @@
 
 #include "capture/tap_converter.h"
 #include "platform/native/audio_input.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "util/log.h"
 #include "util/thread.h"
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "platform/native/fake/audio_fake.h"
-#include "util/log.h"
 #include "support/eventually.h"
+#include "util/log.h"
 
 namespace quill::notes_mic {
 namespace {

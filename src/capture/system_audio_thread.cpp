@@ -8,8 +8,8 @@
 
 #include "capture/notes.h"
 #include "capture/tap_converter.h"
-#include "platform/native/sac.h"
-#include "platform/native/sat.h"
+#include "platform/native/system_audio_capture.h"
+#include "platform/native/system_audio_tap.h"
 #include "shell/shell.h"
 #include "util/log.h"
 #include "util/thread.h"

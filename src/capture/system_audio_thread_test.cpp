@@ -229,6 +229,7 @@ TEST_F(SystemAudioThread, ALostCaptureIsReopenedIntoTheSameSinkAndBothChangesAre
   send(msg::Stop{}, "sat_stop");
   const auto starts = count_calls("sat_start");
   clock_.advance(REOPEN_EVERY * 3);
+  // Nothing must happen: the thread gets real time in which a check or a start would show.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(count_calls("sat_start"), starts);
   EXPECT_EQ(notices().size(), 2u);
@@ -264,6 +265,7 @@ TEST(SystemAudio, TheHeardMarkerIsWrittenOnceOnTheFirstSound) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
   std::filesystem::remove(marker);
   push(sound);
+  // No second writer may start: real time in which its file would show.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(std::filesystem::exists(marker));  // once per run
 }

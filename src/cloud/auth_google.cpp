@@ -6,6 +6,7 @@
 
 #include "cloud/auth.h"
 #include "cloud/auth_log.h"
+#include "util/ascii.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -40,13 +41,6 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Scheme, authority, path and query of a link such as "larkwell://auth/callback?code=1".
 struct Link {
   std::string scheme;
@@ -59,7 +53,7 @@ std::optional<Link> parse_link(std::string_view link) {
   const auto colon = link.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   Link out;
-  out.scheme = ascii_lower(link.substr(0, colon));
+  out.scheme = util::ascii_lower(link.substr(0, colon));
   std::string_view rest = link.substr(colon + 1);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -101,8 +95,8 @@ std::string auth::percent_encode(std::string_view text) {
 
 bool auth::is_callback(std::string_view link, std::string_view scheme) {
   auto l = parse_link(link);
-  if (!l || l->scheme != ascii_lower(scheme)) return false;
-  if (ascii_lower(l->host) != "auth") return false;
+  if (!l || l->scheme != util::ascii_lower(scheme)) return false;
+  if (util::ascii_lower(l->host) != "auth") return false;
   std::string_view path = l->path;
   if (path.ends_with('/')) path.remove_suffix(1);
   return path == "/callback";

@@ -6,6 +6,7 @@
 
 #include "cloud/auth.h"
 #include "cloud/test_fixture.h"
+#include "support/eventually.h"
 #include "util/crypto.h"
 #include "util/log.h"
 
@@ -420,9 +421,12 @@ TEST(Browser, OpensTheAddressAsOneArgumentWithoutAShell) {
   auto r = auth::open_in_browser(url);
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(r);
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The opener runs on its own: its file is read once it holds a whole line (the shell creates
+  // the file before writing to it).
+  const auto written = [&] {
+    return std::filesystem::exists(out) && test::read_text(out).ends_with('\n');
+  };
+  ASSERT_TRUE(test::eventually(written));
   EXPECT_EQ(test::read_text(out), url + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }

@@ -8,6 +8,7 @@
 #include "cloud/auth.h"
 #include "cloud/auth_log.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace quill::cloud {
 SignOutJob AuthState::sign_out() {
@@ -63,8 +64,9 @@ void auth::session_upkeep(AuthState& auth, const Api& api, std::stop_token stop)
   auth.load();
   if (stop.stop_requested()) return;
   if (auth.session() || auth.session_busy()) {
-    // The warm-up and the first check run side by side; both outcomes are ignored.
-    std::jthread warm([&api] { api.warm_up(); });
+    // The warm-up and the first check run side by side; both outcomes are ignored (a warm-up
+    // that could not start too). The warm-up is joined when `warm` goes out of scope.
+    auto warm = util::spawn_thread("session-warm-up", 0, [&api] { api.warm_up(); });
     (void)auth.refresh_if_due(auth.now_unix());
   }
   std::chrono::seconds delay{30};

@@ -5,6 +5,7 @@
 #include "cloud/api.h"
 #include "cloud/auth.h"
 #include "cloud/test_fixture.h"
+#include "support/eventually.h"
 #include "util/log.h"
 
 namespace quill::cloud {
@@ -118,8 +119,7 @@ TEST_F(UpkeepTest, RefreshesAheadOfExpiryAndBacksOffAfterFailures) {
     wait_sleeping();
     EXPECT_EQ(idp_requests(), checks) << d;
     clock.advance(std::chrono::seconds(1));
-    for (int i = 0; i < 500 && idp_requests() == checks; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(test::eventually([&] { return idp_requests() != checks; })) << d;
     EXPECT_EQ(idp_requests(), ++checks) << d;
     wait_sleeping();
   }
@@ -132,8 +132,7 @@ TEST_F(UpkeepTest, WarmsUpAfterEachSignIn) {
   std::stop_source stop;
   std::thread warm([&] { auth::warm_up_after_sign_in(*auth, api, stop.get_token()); });
   signed_in("ada@example.com");
-  for (int i = 0; i < 500 && cloud.requests_to("/").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(test::eventually([&] { return !cloud.requests_to("/").empty(); }));
   stop.request_stop();
   warm.join();
   const auto heads = cloud.requests_to("/");

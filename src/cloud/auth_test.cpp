@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/test_fixture.h"
+#include "support/eventually.h"
 #include "util/log.h"
 
 namespace quill::cloud {
@@ -148,7 +149,7 @@ TEST_F(AuthTest, SignOutDuringRefreshIsNotUndone) {
                           std::chrono::milliseconds(300)));
   std::expected<std::string, std::string> result;
   std::thread refresher([&] { result = auth->token(); });
-  while (cloud.requests_to("/").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::eventually([&] { return !cloud.requests_to("/").empty(); }));
   (void)auth->sign_out();
   refresher.join();
   ASSERT_FALSE(result);

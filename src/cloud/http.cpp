@@ -5,15 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace quill::cloud {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 net::Options net_options(ClientOptions options) {
   net::Options out;
@@ -169,7 +164,7 @@ bool secure_address(std::string_view url, bool allow_loopback_http) {
   } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  const std::string h = lower(host);
+  const std::string h = util::ascii_lower(host);
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
 }
 

@@ -4,7 +4,7 @@
 #include "capture/commands.h"
 #include "commands/arm_support.h"
 #include "commands/project_commands.h"
-#include "platform/native/hn.h"
+#include "platform/native/notifications.h"
 #include "store/notes_store.h"
 #include "store/shared_store.h"
 

@@ -7,7 +7,7 @@
 #include "capture/finisher_state.h"
 #include "commands/project_commands.h"
 #include "commands/store_fixture.h"
-#include "platform/native/fake/hn_fake.h"
+#include "platform/native/fake/notifications_fake.h"
 
 namespace quill::commands {
 namespace {

@@ -11,7 +11,7 @@
 #include "capture/system_audio_thread.h"
 #include "commands/binding.h"
 #include "commands/maintenance.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "util/runtime.h"
 
 namespace quill::commands {

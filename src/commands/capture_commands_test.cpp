@@ -12,7 +12,7 @@
 #include "capture/notes.h"
 #include "capture/notes_mic.h"
 #include "commands/test_app.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "platform/native/fake/audio_fake.h"
 #include "support/eventually.h"
 

@@ -15,7 +15,7 @@
 
 #include "commands/general.h"
 #include "commands/windows.h"
-#include "platform/native/sc.h"
+#include "platform/native/screen_capture.h"
 #include "shell/headless.h"
 #include "support/jpeg_picture.h"
 #include "support/xvfb.h"

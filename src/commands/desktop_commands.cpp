@@ -3,8 +3,8 @@
 #include "commands/windows.h"
 #include "platform/call_banner.h"
 #include "platform/login_item.h"
-#include "platform/native/hl.h"
-#include "platform/native/ws.h"
+#include "platform/native/login_autostart.h"
+#include "platform/native/window_server.h"
 #include "platform/overlay.h"
 #include "shell/components.h"
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/test_app.h"
-#include "platform/native/fake/hl_fake.h"
-#include "platform/native/fake/ws_fake.h"
-#include "platform/native/hl.h"
+#include "platform/native/fake/login_autostart_fake.h"
+#include "platform/native/fake/window_server_fake.h"
+#include "platform/native/login_autostart.h"
 
 namespace quill::commands {
 namespace {

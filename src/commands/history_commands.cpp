@@ -10,7 +10,7 @@
 #include "commands/binding.h"
 #include "dictation/app_lists.h"
 #include "dictation/event.h"
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 #include "util/clock.h"
 
 namespace quill::commands {

@@ -11,7 +11,7 @@
 
 #include "commands/test_app.h"
 #include "dictation/app_lists.h"
-#include "platform/native/fake/ws_fake.h"
+#include "platform/native/fake/window_server_fake.h"
 #include "store/history.h"
 #include "support/pinned_zone.h"
 

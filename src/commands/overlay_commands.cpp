@@ -7,7 +7,7 @@
 #include "commands/binding.h"
 #include "commands/desktop_commands.h"
 #include "desktop/tray.h"
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 #include "platform/overlay.h"
 #include "platform/window_utils.h"
 #include "shell/components.h"

@@ -8,7 +8,7 @@
 #include "commands/desktop_commands.h"
 #include "commands/test_app.h"
 #include "desktop/tray.h"
-#include "platform/native/fake/ws_fake.h"
+#include "platform/native/fake/window_server_fake.h"
 #include "platform/overlay.h"
 #include "shell/menu.h"
 

@@ -10,7 +10,7 @@
 #include "commands/binding.h"
 #include "commands/blocking.h"
 #include "desktop/split_screen.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 
 namespace quill::commands {
 

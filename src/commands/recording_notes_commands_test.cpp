@@ -8,7 +8,7 @@
 #include "commands/note_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/test_app.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "platform/native/fake/audio_fake.h"
 #include "store/dictionary.h"
 #include "util/text.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "commands/commands_log.h"
-#include "platform/native/sc.h"
-#include "platform/native/ws.h"
+#include "platform/native/screen_capture.h"
+#include "platform/native/window_server.h"
 #include "util/crypto.h"
 #include "util/log.h"
 

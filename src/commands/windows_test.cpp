@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/test_app.h"
-#include "platform/native/fake/sc_fake.h"
-#include "platform/native/fake/ws_fake.h"
+#include "platform/native/fake/screen_capture_fake.h"
+#include "platform/native/fake/window_server_fake.h"
 #include "util/crypto.h"
 
 namespace quill::commands {

@@ -10,7 +10,7 @@
 #include "capture/notes.h"
 #include "cloud/api.h"
 #include "platform/main_window.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "shell/components.h"
 #include "util/log.h"
 #include "util/runtime.h"

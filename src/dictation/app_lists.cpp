@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/ascii.h"
+
 namespace quill::dictation {
 namespace {
 
@@ -153,17 +155,10 @@ constexpr auto OLD_PAGE_DEFAULTS = std::to_array<std::string_view>(
     {"com.1password.1password", "com.agilebits.onepassword7", "com.bitwarden.desktop",
      "com.apple.keychainaccess", "com.apple.Terminal", "com.googlecode.iterm2"});
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 template <class List>
 bool contains_ci(const List& list, std::string_view item) {
   return std::any_of(list.begin(), list.end(),
-                     [&](const auto& entry) { return equals_ascii_ci(entry, item); });
+                     [&](const auto& entry) { return util::ascii_equal_ci(entry, item); });
 }
 
 const NeverReadApp* group_of(std::string_view id) {
@@ -182,7 +177,7 @@ std::optional<PasteWay> paste_way_of(std::string_view app_id) {
 
 bool is_terminal_app(std::string_view app_id) {
   return std::any_of(TERMINAL_APPS.begin(), TERMINAL_APPS.end(),
-                     [&](const Named& named) { return equals_ascii_ci(named.id, app_id); });
+                     [&](const Named& named) { return util::ascii_equal_ci(named.id, app_id); });
 }
 
 const std::vector<NeverReadApp>& never_read_groups() {

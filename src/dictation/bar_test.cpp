@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 namespace quill::dictation {
 namespace {
 
@@ -112,8 +114,7 @@ class VoiceBarTest : public ::testing::Test {
   // Moves the clock on and waits until the timers that came due have done their work.
   void advance(std::chrono::milliseconds d) {
     clock.advance(d);
-    for (int i = 0; i < 5000 && !bar.notice_timers_idle(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(bar.notice_timers_idle());
+    ASSERT_TRUE(test::eventually([&] { return bar.notice_timers_idle(); }));
   }
   BarState shown() {
     return bar.with_bar([](Bar& b) { return b.shown; });

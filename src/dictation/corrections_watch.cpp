@@ -1,7 +1,6 @@
 #include "dictation/corrections_watch.h"
 
 #include <mutex>
-#include <thread>
 
 #include "dictation/desktop.h"
 #include "dictation/dictation_log.h"
@@ -9,6 +8,7 @@
 #include "shell/components.h"
 #include "shell/shell.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace quill::dictation::corrections {
 
@@ -80,10 +80,12 @@ void Corrections::watch(std::string pasted) {
     auto learn = setup_.learn_setting();
     if (learn && learn->is_boolean() && !learn->get<bool>()) return;
   }
-  std::thread([self = shared_from_this(), pasted = std::move(pasted)] {
-    corrections::watch(self->setup_.field, self->clock_, pasted, self->setup_.word_list,
-                       [&](const Correction& c) { self->offer(c); });
-  }).detach();
+  auto watcher = util::spawn_detached_thread(
+      "corrections", [self = shared_from_this(), pasted = std::move(pasted)] {
+        corrections::watch(self->setup_.field, self->clock_, pasted, self->setup_.word_list,
+                           [&](const Correction& c) { self->offer(c); });
+      });
+  if (!watcher) log()->warn("no corrections watched for this paste: {}", watcher.error());
 }
 
 std::filesystem::path Corrections::declined_path() const {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "dictation/fake/fake_os.h"
-#include "platform/native/fake/ws_fake.h"
+#include "platform/native/fake/window_server_fake.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 

@@ -19,8 +19,9 @@
 #include "dictation/worker.h"
 #include "engine/loader.h"
 #include "engine/testing/generated_models.h"
+#include "engine/testing/sound_engine.h"
 #include "platform/linux/desktop.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "platform/native/linux/atspi_client.h"
 #include "platform/native/linux/pulse_backend.h"
 #include "platform/overlay.h"
@@ -85,20 +86,6 @@ bool recording_uncorked() {
   return false;
 }
 
-// Answers "hello world" when the samples hold speech, nothing for silence.
-class SpeechEngine : public engine::SttEngine {
- public:
-  engine::Engine id() const override { return engine::Engine::Parakeet; }
-  std::vector<std::string_view> languages() const override { return {"en"}; }
-  engine::TranscribeResult<std::vector<engine::Segment>> transcribe(
-      std::span<const float> samples, const engine::TranscribeOptions&) override {
-    double sum = 0;
-    for (float s : samples) sum += double(s) * s;
-    if (samples.empty() || sum / samples.size() < 1e-4) return std::vector<engine::Segment>{};
-    return std::vector<engine::Segment>{{"hello world", std::nullopt, 0, 0}};
-  }
-};
-
 class DictationE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -161,7 +148,7 @@ TEST_F(DictationE2E, TheKeptMicIsMadeReadyAgainOnceTheSoundServerIsBack) {
   setup.receiver = std::move(rx);
   setup.sender = tx;
   setup.load_engine = [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
-    return engine::BoxedEngine(std::make_unique<SpeechEngine>());
+    return engine::BoxedEngine(std::make_unique<engine::testing::SoundEngine>());
   };
   Worker worker(std::move(setup));
   worker.handle(Event::EngineChanged{engine::Engine::Parakeet});
@@ -386,7 +373,7 @@ class Road {
     setup.load_engine = options.engine
                             ? std::move(options.engine)
                             : [](engine::Engine) -> engine::TranscribeResult<engine::BoxedEngine> {
-      return engine::BoxedEngine(std::make_unique<SpeechEngine>());
+      return engine::BoxedEngine(std::make_unique<engine::testing::SoundEngine>());
     };
     worker = std::make_unique<Worker>(std::move(setup));
     send(sender, Event::EngineChanged{engine::Engine::Parakeet});
@@ -509,7 +496,8 @@ TEST_F(DictationE2E, EveryWordTheRealEngineHearsInTwoPiecesReachesTheEntry) {
   auto rest = coded_speech({5, 6, 7, 0, 8, 9});
   audio.insert(audio.end(), rest.begin(), rest.end());
   send(road.sender, Event::Audio{std::move(audio)});
-  // A hold, not a tap: the key comes up after the hold threshold.
+  // A hold, not a tap: the key comes up after the hold threshold. This worker times the press on
+  // the system clock, as the product's does, so the hold itself is what this sleep is.
   std::this_thread::sleep_for(Worker::HOLD_THRESHOLD + 50ms);
   send(road.sender, Event::Release{});
   EXPECT_TRUE(

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 
 namespace quill::dictation {
 

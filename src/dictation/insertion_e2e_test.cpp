@@ -515,6 +515,7 @@ TEST_F(InsertionE2E, AQuickTapOfPasteLastPastesTheWholeDictationIntoTerminals) {
       std::vector<std::int16_t> sound(16000);
       for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = (i % 2) ? 3000 : -3000;
       send(tx, Event::Audio{std::move(sound)});
+      // The hold itself: this worker times the press on the system clock, as the product's does.
       std::this_thread::sleep_for(Worker::HOLD_THRESHOLD + 50ms);
       send(tx, Event::Release{});
       ASSERT_TRUE(eventually([&] { return !term->output().empty(); }, 20s));

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/fake/fake_os.h"
-#include "platform/native/fake/ws_fake.h"
+#include "platform/native/fake/window_server_fake.h"
 #include "util/log.h"
 
 namespace quill::dictation {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "dictation/dictation_log.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "util/log.h"
 
 namespace quill::dictation {

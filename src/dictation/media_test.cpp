@@ -1,12 +1,12 @@
 #include "dictation/media.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "dictation/fake/fake_os.h"
 #include "dictation/worker.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "platform/native/fake/audio_fake.h"
 
 namespace quill::dictation {

@@ -6,7 +6,7 @@
 
 #include "dictation/fake/fake_os.h"
 #include "dictation/worker.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "platform/native/fake/audio_fake.h"
 #include "util/log.h"
 

@@ -1,11 +1,14 @@
 #include "dictation/start.h"
 
+#include <stdexcept>
+
 #include "dictation/app_lists.h"
 #include "dictation/bar_hover.h"
 #include "dictation/dictation_log.h"
 #include "dictation/style.h"
 #include "engine/vad.h"
 #include "engine/voice_model/manifest.h"
+#include "util/thread.h"
 
 namespace quill::dictation {
 namespace {
@@ -88,17 +91,24 @@ Dictation start_with(shell::App* app, WorkerSetup setup, EventSender tx, EventRe
                      const util::Json& settings, std::vector<std::string> dictionary) {
   setup.receiver = std::move(rx);
   setup.sender = tx;
-  std::thread([setup = std::move(setup)]() mutable {
+  auto worker = util::spawn_detached_thread("dictation", [setup = std::move(setup)]() mutable {
     Worker worker(std::move(setup));
     worker.run();
-  }).detach();
+  });
+  // Dictation without its worker would take every key press and answer none.
+  if (!worker) throw std::runtime_error(worker.error());
   for (auto& e : settings_events(settings, std::move(dictionary))) send(tx, std::move(e));
-  if (app) std::thread([app, tx] { watch_bar_hover(*app, tx); }).detach();
+  if (app) {
+    auto hover = util::spawn_detached_thread("bar-hover", [app, tx] { watch_bar_hover(*app, tx); });
+    if (!hover) log()->warn("the voice bar won't open on hover: {}", hover.error());
+  }
   return Dictation{tx};
 }
 
 void after_show(shell::App* app, const Dictation&) {
-  if (app) std::thread([app] { build_bar_later(*app); }).detach();
+  if (!app) return;
+  auto build = util::spawn_detached_thread("bar-build", [app] { build_bar_later(*app); });
+  if (!build) log()->warn("the voice bar is not built ahead of its first use: {}", build.error());
 }
 
 }  // namespace quill::dictation

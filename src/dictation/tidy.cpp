@@ -5,6 +5,7 @@
 
 #include "engine/guard.h"
 #include "engine/guard_text.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace quill::dictation::polish {
@@ -26,17 +27,6 @@ std::pair<std::string_view, std::string_view> split_mark(std::string_view word) 
   std::size_t end = word.size();
   while (end > 0 && is_trailing_mark(word[end - 1])) --end;
   return {word.substr(0, end), word.substr(end)};
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The punctuation of a dropped word moves onto the last kept word: its sentence end replaces
@@ -97,7 +87,7 @@ std::string tidy(const std::optional<std::string>& language,
 
     if (lower == "you" && marks.empty() && has_next) {
       const auto [next_stem, next_marks] = split_mark(words[i + 1]);
-      if (equals_ascii_ci(next_stem, "know") && (next_marks == "," || last_ends_comma)) {
+      if (util::ascii_equal_ci(next_stem, "know") && (next_marks == "," || last_ends_comma)) {
         carry(kept, next_marks);
         ++i;
         continue;

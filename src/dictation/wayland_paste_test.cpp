@@ -6,7 +6,7 @@
 #include "dictation/desktop.h"
 #include "dictation/fake/fake_os.h"
 #include "dictation/insertion.h"
-#include "platform/native/fake/ws_fake.h"
+#include "platform/native/fake/window_server_fake.h"
 #include "shell/remote_keyboard.h"
 #include "shell/session.h"
 #include "util/log.h"

@@ -24,8 +24,9 @@
 
 #include "dictation/clipboard.h"
 #include "dictation/dictation_log.h"
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace quill::dictation {
 namespace {
@@ -308,7 +309,10 @@ class X11Clipboard final : public Clipboard {
       xcb_disconnect(c);
       return nullptr;
     }
-    return std::shared_ptr<X11Clipboard>(new X11Clipboard(c, selection, count));
+    std::shared_ptr<X11Clipboard> clipboard(new X11Clipboard(c, selection, count));
+    // No owner thread, nobody to answer the requests of other programs.
+    if (!clipboard->owner_.joinable()) return nullptr;
+    return clipboard;
   }
 
   ~X11Clipboard() override {
@@ -376,7 +380,8 @@ class X11Clipboard final : public Clipboard {
         atoms_(c, selection),
         window_(make_window(c)),
         wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
-    owner_ = std::thread([this] { run(); });
+    if (auto owner = util::spawn_thread("clipboard-owner", 0, [this] { run(); }))
+      owner_ = std::move(*owner);
   }
 
   std::expected<void, std::string> submit(std::optional<Offer> offer) {
@@ -591,7 +596,7 @@ class X11Clipboard final : public Clipboard {
   Atoms atoms_;
   xcb_window_t window_;
   int wake_fd_;
-  std::thread owner_;
+  util::Thread owner_;
   std::atomic<bool> stop_{false};
 
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 
 #include "engine/guard.h"
 #include "engine/guard_text.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace quill::engine::guard {
@@ -35,14 +36,12 @@ constexpr std::array<std::string_view, 15> CREDITS = {
 constexpr std::array<std::string_view, 13> ABBREVIATIONS = {
     "vs", "eg", "ie", "mr", "ms", "dr", "st", "co", "etc", "mrs", "inc", "ltd", "approx"};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // Byte offset of the first occurrence of `needle`, ASCII letters compared without case.
 std::size_t find_ci(std::string_view hay, std::string_view needle) {
   if (needle.empty() || needle.size() > hay.size()) return std::string::npos;
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
     std::size_t j = 0;
-    while (j < needle.size() && ascii_lower(hay[i + j]) == ascii_lower(needle[j])) ++j;
+    while (j < needle.size() && util::ascii_lower(hay[i + j]) == util::ascii_lower(needle[j])) ++j;
     if (j == needle.size()) return i;
   }
   return std::string::npos;

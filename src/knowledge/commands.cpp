@@ -134,7 +134,8 @@ void after_show(shell::App& app) {
   auto kb = app.state<store::SharedStore<Kb>>();
   auto notes = app.state<store::SharedStore<store::NotesStore>>();
   if (!model || !kb || !notes) return;
-  auto thread = util::spawn_thread("", 0, [model, kb, notes] { warm_up(model, kb, notes); });
+  auto thread =
+      util::spawn_thread("kb-warm-up", 0, [model, kb, notes] { warm_up(model, kb, notes); });
   if (thread)
     thread->detach();
   else

@@ -62,7 +62,7 @@ void start_indexing(IndexRun run) {
   auto kb = run.kb;
   auto jobs = run.jobs;
   auto thread = util::spawn_thread(
-      "", 0, [run = std::move(run)]() mutable { index_documents(std::move(run)); });
+      "kb-import", 0, [run = std::move(run)]() mutable { index_documents(std::move(run)); });
   if (thread) {
     thread->detach();
     return;

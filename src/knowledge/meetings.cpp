@@ -137,7 +137,7 @@ void index_meeting(const KbHandle& kb, const store::Note& note,
 
 void reindex_meeting(KbHandle kb, std::shared_ptr<Model> model, NotesHandle notes,
                      std::int64_t note_id) {
-  auto thread = util::spawn_thread("", 0, [kb, model, notes, note_id] {
+  auto thread = util::spawn_thread("kb-reindex", 0, [kb, model, notes, note_id] {
     auto note = notes->with([&](store::NotesStore& s) { return s.get_note(note_id); });
     if (!note || !*note) return;
     std::optional<LoadedModel> loaded;

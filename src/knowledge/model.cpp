@@ -102,7 +102,7 @@ std::optional<LoadedModel> Model::get(const KbHandle& kb) {
     std::lock_guard lock(current->mutex);
     return current->identity == identity;
   };
-  auto pass = util::spawn_thread("", 0, [kb, model, still_loaded, busy = busy_] {
+  auto pass = util::spawn_thread("kb-reembed", 0, [kb, model, still_loaded, busy = busy_] {
     struct Lower {
       std::shared_ptr<std::atomic<int>> busy;
       ~Lower() { busy->fetch_sub(1); }

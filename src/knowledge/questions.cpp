@@ -6,6 +6,7 @@
 #include "knowledge/model.h"
 #include "knowledge/sql.h"
 #include "knowledge/utf8.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace quill::knowledge {
@@ -106,9 +107,7 @@ std::vector<std::string> find_questions(const std::optional<std::string>& sectio
   std::vector<std::string> out;
   if (section)
     if (auto q = heading_question(*section)) out.push_back(std::move(*q));
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = util::ascii_lower(text);
   for (std::string_view marker : FOLLOW_UP_MARKERS) {
     std::size_t from = 0;
     for (;;) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/ascii.h"
 #include "util/files.h"
 
 namespace quill::mcp_config {
@@ -75,13 +76,6 @@ bool program_there(const std::string& program, const AppLocations& where) {
   return on_path(program, where);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
@@ -137,7 +131,7 @@ bool appimage_there(std::string_view prefix, const AppLocations& where) {
   for (const auto& folder : where.appimage_folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = ascii_lower(it->path().filename().string());
+      const std::string name = util::ascii_lower(it->path().filename().string());
       if (name.starts_with(prefix) && name.ends_with(".appimage") && executable_file(it->path()))
         return true;
     }

@@ -8,6 +8,7 @@
 
 #include "store/notes_output.h"
 #include "store/notes_store.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace quill::mcp {
@@ -101,10 +102,7 @@ bool ascii(std::string_view text) {
 // Unicode lower case; plain ASCII text (the usual case) without the round trip through ICU.
 std::string lower(std::string_view text) {
   if (!ascii(text)) return util::to_lower(text);
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return util::ascii_lower(text);
 }
 
 // Whether a stored JSON text may hold a string that contains `needle` (lower case). Without

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/perf_line.h"
 #include "util/shared_library.h"
@@ -15,15 +16,6 @@ namespace quill::net {
 namespace {
 
 auto log() { return util::logger("net"); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -129,7 +121,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(lower(trim_ascii(line.substr(0, colon))),
+    t->response.headers.emplace_back(util::ascii_lower(trim_ascii(line.substr(0, colon))),
                                      trim_ascii(line.substr(colon + 1)));
   }
   return n;
@@ -167,12 +159,12 @@ std::expected<void, std::string> open_library() {
 
 std::string Request::header_value(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (util::ascii_equal_ci(k, name)) return v;
   return {};
 }
 
 std::string Response::header(std::string_view name) const {
-  const auto key = lower(name);
+  const auto key = util::ascii_lower(name);
   for (const auto& [k, v] : headers)
     if (k == key) return v;
   return {};

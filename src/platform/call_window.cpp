@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "quill/build_settings.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace quill::platform::call_window {
@@ -351,17 +352,6 @@ bool word_char(char32_t c) {
   return util::is_alphabetic_or_number(c) || c == U'\'' || c == U'\u2019' || c == U'-';
 }
 
-bool ascii_equal_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A letter that upper-casing keeps and lower-casing changes: "A" to "Z" and every other
 // upper-case letter, not a title-case one ("ǅ").
 bool upper_case_letter(char32_t c) {
@@ -398,7 +388,7 @@ std::vector<std::string> hints_from_title(std::string_view app, std::string_view
         TITLE_STOP_WORDS.end())
       continue;
     if (std::any_of(TEAMS_TABS.begin(), TEAMS_TABS.end(),
-                    [&](std::string_view tab) { return ascii_equal_ci(tab, word); }))
+                    [&](std::string_view tab) { return util::ascii_equal_ci(tab, word); }))
       continue;
     if (std::find(app_pieces.begin(), app_pieces.end(), lower) != app_pieces.end()) continue;
     if (std::find(out.begin(), out.end(), word) != out.end()) continue;

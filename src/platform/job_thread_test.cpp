@@ -50,6 +50,7 @@ TEST(JobThread, ABarrierWaitsForEarlierJobsAndOutlivesAFailingOne) {
   std::atomic<bool> done{false};
   JobThread::submit([] { throw std::runtime_error("speaker pass broke"); });
   JobThread::submit([&] {
+    // A job that takes a while is what the barrier must wait for: the sleep is the job.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     done = true;
   });

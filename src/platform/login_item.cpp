@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/native/hl.h"
+#include "platform/native/login_autostart.h"
 #include "util/text.h"
 
 namespace quill::platform::login_item {

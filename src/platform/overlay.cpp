@@ -10,7 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 #include "shell/gtk_shell.h"
 #include "util/channel.h"
 #include "util/log.h"

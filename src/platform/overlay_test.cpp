@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/call_banner.h"
-#include "platform/native/fake/ws_fake.h"
+#include "platform/native/fake/window_server_fake.h"
 #include "platform/window_utils.h"
 #include "shell/headless.h"
 #include "util/clock.h"

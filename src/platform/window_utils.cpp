@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 #include "shell/gtk_shell.h"
 #include "util/text.h"
 

@@ -205,10 +205,10 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
   EXPECT_TRUE(handed);
   EXPECT_NE(error.find("another instance is running"), std::string::npos);
 
-  for (int i = 0; i < 200 && got.empty(); ++i) {
+  EXPECT_TRUE(test::eventually([&] {
     app1->pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !got.empty();
+  }));
   EXPECT_EQ(got, (std::vector<std::string>{"quill", "larkwell://a/b", "--x"}));
   EXPECT_FALSE(got_cwd.empty());
   // The first holds the data folder's lock for its life.
@@ -686,8 +686,7 @@ TEST(SettingsStore, AutosavesAfterTheLastChange) {
   EXPECT_FALSE(std::filesystem::exists(store->path()));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(std::chrono::milliseconds(50));
-  for (int i = 0; i < 200 && !std::filesystem::exists(store->path()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(store->path()); }));
   EXPECT_EQ(Json::parse(test::read_text(store->path())), Json({{"a", 1}, {"b", 2}}));
 }
 

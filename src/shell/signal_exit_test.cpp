@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A main thread that never gets to the exit.
+// A main thread that never gets to the exit (the sleep is the hang under test).
 [[noreturn]] void stuck() {
   for (;;) std::this_thread::sleep_for(1h);
 }

@@ -177,7 +177,8 @@ TEST_F(WindowE2E, ClosedWindowComesBackWhereItWas) {
       ASSERT_TRUE(eventually([&] { return probe->viewable(id) && near(frame(), placed); }))
           << "round " << round << ": frame " << test::to_string(frame()) << ", was "
           << test::to_string(placed);
-      // It stays there once the window manager is done with it.
+      // It stays there once the window manager is done with it: a late move has no sign but
+      // the frame, so the window manager gets real time to make one.
       std::this_thread::sleep_for(300ms);
       EXPECT_TRUE(near(frame(), placed)) << "round " << round << ": " << test::to_string(frame());
       EXPECT_TRUE(near(probe->client_rect(id).value_or(test::XRect{}), client))

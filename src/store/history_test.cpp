@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store/test_fixtures.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
@@ -242,13 +243,9 @@ TEST_F(HistoryTest, PurgeLoopRunsAtOnceAndThenHourly) {
   clock.advance(std::chrono::minutes(59));
   EXPECT_EQ(handle->with([](History& h) { return h.list("", 0, 10)->size(); }), 1u);
   clock.advance(std::chrono::minutes(1));
-  // The loop wakes on its own thread; give it (real) time to run its second purge.
-  bool purged = false;
-  for (int i = 0; i < 500 && !purged; ++i) {
-    purged = handle->with([](History& h) { return h.list("", 0, 10)->empty(); });
-    if (!purged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(purged);
+  // The loop wakes on its own thread: its second purge is waited for.
+  EXPECT_TRUE(test::eventually(
+      [&] { return handle->with([](History& h) { return h.list("", 0, 10)->empty(); }); }));
   stop = true;
   clock.advance(std::chrono::hours(1));
   loop.join();

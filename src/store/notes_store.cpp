@@ -573,6 +573,14 @@ constexpr Step STEPS[] = {
 };
 static_assert(std::size(STEPS) == NOTES_SCHEMA_VERSION);
 
+// A file at this format or older gets a copy, "notes.db.bak-<its version>", before its steps
+// run (once: a copy already there is kept); the backup rule came with the first step table, whose
+// newest formats were 15 (projects) and 16 (compaction), and it spared exactly those two. Files
+// of 15 and later migrate in place. A fixed number, not one behind NOTES_SCHEMA_VERSION, so a new
+// step makes no copies of files already past it.
+constexpr std::int64_t LAST_FORMAT_BACKED_UP = 14;
+static_assert(LAST_FORMAT_BACKED_UP < NOTES_SCHEMA_VERSION);
+
 // Runs `step` when the file is older than what it makes: with its version bump in one
 // transaction, so a step that fails leaves nothing of itself behind.
 StoreResult<void> migrate_step(Connection& conn, const Step& step, std::int64_t now) {
@@ -678,7 +686,7 @@ StoreResult<NotesStore> NotesStore::open(const std::filesystem::path& path,
 
   if (existed) {
     auto v = user_version(*conn);
-    if (v && *v <= 14) {
+    if (v && *v <= LAST_FORMAT_BACKED_UP) {
       std::filesystem::path backup = path_text + fmt::format(".bak-{}", *v);
       std::error_code ec;
       if (!std::filesystem::exists(backup, ec) && !ec) {

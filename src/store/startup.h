@@ -139,7 +139,7 @@ std::expected<Opener, std::string> start_opener(
                    std::move(recover),
                    std::move(stayed)};
   auto thread = util::spawn_with_result(
-      "", 0, [job = std::make_shared<OpenerJob<S>>(std::move(job))]() mutable {
+      "open-" + name, 0, [job = std::make_shared<OpenerJob<S>>(std::move(job))]() mutable {
         return run_opener(std::move(*job));
       });
   if (!thread) return std::unexpected(thread.error());

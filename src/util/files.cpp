@@ -169,7 +169,8 @@ bool write_marker(const fs::path& path) {
 }
 
 void start_marker_writer(fs::path path) {
-  auto thread = spawn_thread("", 0, [path = std::move(path)] { (void)write_marker(path); });
+  auto thread =
+      spawn_thread("marker-writer", 0, [path = std::move(path)] { (void)write_marker(path); });
   if (thread) thread->detach();
 }
 

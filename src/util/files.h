@@ -42,8 +42,8 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 
 // Writes an empty file at `path`, creating or truncating it; false when it can't.
 bool write_marker(const std::filesystem::path& path);
-// The same on an unnamed thread of its own, so a caller on the audio path never waits for the
-// disk; a failure is dropped.
+// The same on a thread of its own ("marker-writer"), so a caller on the audio path never waits
+// for the disk; a failure is dropped.
 void start_marker_writer(std::filesystem::path path);
 
 // An exclusive advisory lock (flock) on a file, held until the object goes or the process ends.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quill::util {
@@ -182,10 +183,7 @@ TEST(MarkerTest, TheBackgroundWriterWritesOnItsOwnThread) {
   test::write_text(dir / "m", "old");
   start_marker_writer(dir / "m");
   start_marker_writer(dir / "missing" / "m");  // dropped quietly
-  // Waits only for the other thread to have written, never for a fixed time.
-  for (int i = 0; i < 10'000 && read_file(dir / "m").value_or("old") != ""; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(read_file(dir / "m").value(), "");
+  EXPECT_TRUE(test::eventually([&] { return read_file(dir / "m").value_or("old").empty(); }));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace quill::util {
 
 namespace {
@@ -17,13 +19,6 @@ bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 template <class Pred>
 bool every(std::string_view s, Pred pred) {
   return std::all_of(s.begin(), s.end(), pred);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string upper(std::string_view s) {
@@ -102,13 +97,13 @@ std::string locale_tag(std::string_view name) {
     const std::string_view p = parts[i];
     const bool before_region = region.empty() && variants.empty();
     if (p.size() == 4 && every(p, is_alpha) && script.empty() && before_region) {
-      script = upper(p.substr(0, 1)) + lower(p.substr(1));
+      script = upper(p.substr(0, 1)) + ascii_lower(p.substr(1));
     } else if (((p.size() == 2 && every(p, is_alpha)) || (p.size() == 3 && every(p, is_digit))) &&
                before_region) {
       region = upper(p);
     } else if (((p.size() >= 5 && p.size() <= 8) || (p.size() == 4 && is_digit(p[0]))) &&
                every(p, is_alnum)) {
-      std::string v = lower(p);
+      std::string v = ascii_lower(p);
       if (std::find(variants.begin(), variants.end(), v) == variants.end())
         variants.push_back(std::move(v));
     } else {
@@ -116,7 +111,7 @@ std::string locale_tag(std::string_view name) {
     }
   }
 
-  const std::string wanted = lower(modifier);
+  const std::string wanted = ascii_lower(modifier);
   for (const auto& m : MODIFIERS) {
     if (m.name != wanted) continue;
     if (!m.script.empty() && script.empty()) script = std::string(m.script);
@@ -125,7 +120,7 @@ std::string locale_tag(std::string_view name) {
       variants.emplace_back(m.variant);
   }
 
-  std::string tag = lower(language);
+  std::string tag = ascii_lower(language);
   for (const std::string* part : {&script, &region})
     if (!part->empty()) tag += '-' + *part;
   for (const auto& v : variants) tag += '-' + v;
@@ -140,7 +135,7 @@ std::string system_locale_tag() {
 std::string two_letter_language(std::string_view tag) {
   const std::string_view primary = tag.substr(0, tag.find('-'));
   if (primary.size() != 2 || !every(primary, is_alpha)) return std::string(FALLBACK);
-  return lower(primary);
+  return ascii_lower(primary);
 }
 
 }  // namespace quill::util

@@ -149,7 +149,7 @@ std::optional<IdleSample> IdleProbe::sample() {
 
 bool start_idle_sampler() {
   if (std::getenv("QUILL_PERF_IDLE") == nullptr) return false;
-  auto thread = util::spawn_thread("", 0, [] {
+  auto thread = util::spawn_thread("perf-idle", 0, [] {
     IdleProbe probe;
     for (;;) {
       if (auto s = probe.sample()) {

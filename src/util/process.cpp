@@ -1,14 +1,14 @@
 #include "util/process.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-#include <cstring>
-#include <thread>
-
-#include <fmt/format.h>
+#include "util/thread.h"
 
 extern char** environ;
 
@@ -48,11 +48,15 @@ std::expected<void, std::string> wait_exit(pid_t pid, std::string_view name) {
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
   auto pid = spawn(argv);
   if (!pid) return std::unexpected(std::move(pid.error()));
-  std::thread([pid = *pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // The child runs either way; without its reaper it would only stay a zombie until we exit.
+  (void)spawn_detached_thread(
+      "process-reaper",
+      [pid = *pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      },
+      64 * 1024);
   return {};
 }
 

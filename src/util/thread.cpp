@@ -204,4 +204,12 @@ std::expected<Thread, std::string> spawn_thread(std::string name, std::size_t st
   return t;
 }
 
+std::expected<void, std::string> spawn_detached_thread(std::string name, ThreadBody fn,
+                                                       std::size_t stack_size) {
+  auto thread = spawn_thread(std::move(name), stack_size, std::move(fn));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  return {};
+}
+
 }  // namespace quill::util

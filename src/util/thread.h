@@ -73,6 +73,11 @@ inline constexpr std::size_t DEFAULT_STACK_SIZE = 2 * 1024 * 1024;
 std::expected<Thread, std::string> spawn_thread(std::string name, std::size_t stack_size,
                                                 ThreadBody fn);
 
+// spawn_thread() for a thread nobody joins: it runs on its own until its body returns. The error
+// text when no thread could be started.
+std::expected<void, std::string> spawn_detached_thread(std::string name, ThreadBody fn,
+                                                       std::size_t stack_size = 0);
+
 // A thread whose body returns a value; join() gives nullopt when the body panicked.
 template <class T>
 class JoinHandle {

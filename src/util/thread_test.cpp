@@ -1,5 +1,7 @@
 #include "util/thread.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,25 @@ TEST_F(PanicHookTest, AnExceptionEndsOnlyItsThread) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->join());
   EXPECT_EQ(value, 5);
+}
+
+// Nobody joins a detached thread, so its failure is seen only through the hook: it must still
+// carry the thread's name and leave the process running.
+TEST_F(PanicHookTest, ADetachedThreadIsNamedAndItsFailureReported) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string seen_name;
+  bool failed = false;
+  set_panic_hook([&](std::string_view name, std::string_view message) {
+    std::lock_guard lock(mutex);
+    seen_name = std::string(current_thread_name());
+    failed = name == "detached-one" && message == "gone";
+    cv.notify_all();
+  });
+  ASSERT_TRUE(spawn_detached_thread("detached-one", [] { throw std::runtime_error("gone"); }));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return failed; }));
+  EXPECT_EQ(seen_name, "detached-one");
 }
 
 TEST_F(PanicHookTest, NonStandardExceptionsAndAThrowingHookAreContained) {

@@ -14,7 +14,7 @@
 #include "dictation/clipboard.h"
 #include "dictation/keys.h"
 #include "dictation/os.h"
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 
 namespace quill::dictation {
 

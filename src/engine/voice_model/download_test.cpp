@@ -247,7 +247,8 @@ TEST_F(EnsureModel, TwoPassesNeverWriteTheSameModelAtOnce) {
     std::uint64_t h = 0;
     second = ensure_model(client, world.base(), world.dir(), "parakeet", manifest, c, h);
   });
-  // The second pass waits for the model instead of opening the same partial file.
+  // The second pass waits for the model instead of opening the same partial file. Its waiting
+  // shows no state of its own: it is given real time in which a second request would show.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(world.host.served("parakeet/a.bin"), 1u);
   world.host.release("parakeet/a.bin");

@@ -398,6 +398,8 @@ TEST_F(SetupTask, AModelThatStillDoesNotLoadStaysFailedUntilARetry) {
 
   // Nothing is fetched or loaded by itself any more, and voice is never said to be ready.
   clock.advance(1h);
+  // Nothing must happen, and nothing marks that nothing happened: the task gets real time in
+  // which a fetch or a load would show.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(world.requests_under("parakeet/"), 2u);
   EXPECT_EQ(world.requests_to("models-manifest.json"), 0u);

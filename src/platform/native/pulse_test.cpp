@@ -13,12 +13,12 @@
 #include <signal.h>
 
 #include "platform/native/audio_input.h"
-#include "platform/native/dc.h"
-#include "platform/native/dc_inputs_list.h"
+#include "platform/native/devices.h"
+#include "platform/native/devices_input_list.h"
 #include "platform/native/linux/lid.h"
 #include "platform/native/linux/pulse_backend.h"
-#include "platform/native/sac.h"
-#include "platform/native/sat.h"
+#include "platform/native/system_audio_capture.h"
+#include "platform/native/system_audio_tap.h"
 #include "support/audio_fixtures.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
@@ -32,6 +32,20 @@ using namespace std::chrono_literals;
 using quill::test::shared_pulse;
 
 using quill::test::tone_frequency;
+
+// Whether `samples` hold a whole tone: more than `min_loud` samples from its first loud one to
+// its last, and after them `quiet` quiet ones (the sound server's silence once the tone ended),
+// so its last buffers are in too.
+bool tone_done(const std::vector<float>& samples, std::size_t min_loud, std::size_t quiet) {
+  auto first =
+      std::find_if(samples.begin(), samples.end(), [](float v) { return std::fabs(v) > 0.05f; });
+  auto last =
+      std::find_if(samples.rbegin(), samples.rend(), [](float v) { return std::fabs(v) > 0.05f; });
+  if (first == samples.end()) return false;
+  const auto tail = static_cast<std::size_t>(last - samples.rbegin());
+  const auto span = samples.size() - tail - static_cast<std::size_t>(first - samples.begin());
+  return span > min_loud && tail >= quiet;
+}
 
 // Everything the sat_ callback hands over, mixed to mono, with the last rate and channels.
 struct TapSink {
@@ -62,6 +76,10 @@ struct TapSink {
       if (!out.empty() || std::fabs(v) > 0.05f) out.push_back(v);
     while (!out.empty() && std::fabs(out.back()) < 0.05f) out.pop_back();
     return out;
+  }
+  bool tone_done(std::size_t min_loud, std::size_t quiet) {
+    std::lock_guard lock(mutex);
+    return ::tone_done(mono, min_loud, quiet);
   }
 };
 
@@ -132,8 +150,7 @@ TEST_F(PulseTest, TapDeliversWhatSpeakersPlayAndNothingAfterStop) {
   ASSERT_EQ(sat_start(TapSink::on_audio, &sink), SAT_OK);
   auto& pa = shared_pulse();
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(440, 0.6, 48000, 2), "speakers")));
-  ASSERT_TRUE(eventually([&] { return sink.loud().size() > 20000; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return sink.tone_done(20000, 4800); }));
   auto tone = sink.loud();
   EXPECT_NEAR(tone_frequency(tone, 48000), 440, 5);
   {
@@ -142,9 +159,11 @@ TEST_F(PulseTest, TapDeliversWhatSpeakersPlayAndNothingAfterStop) {
     EXPECT_EQ(sink.channels, 2u);
   }
   sat_stop();
+  ASSERT_TRUE(eventually([] { return client_recordings().empty(); }));
   int calls = sink.calls;
+  // With no stream recording on the server, a tone played to its end can reach the sink only
+  // through what the tap still held: nothing may.
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(440, 0.2, 48000, 2), "speakers")));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sink.calls, calls);
 }
 
@@ -159,8 +178,7 @@ TEST_F(PulseTest, TapFollowsTheDefaultOutput) {
     return sink.rate == 44100;
   }));
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(660, 0.6, 44100, 1), "headphones")));
-  ASSERT_TRUE(eventually([&] { return sink.loud().size() > 15000; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return sink.tone_done(15000, 4410); }));
   EXPECT_NEAR(tone_frequency(sink.loud(), 44100), 660, 8);
   EXPECT_TRUE(pa.pactl({"set-default-sink", "speakers"}));
 }
@@ -264,8 +282,10 @@ TEST_F(PulseTest, AStartThatRunsOutOfTimeFailsAndLeavesNothing) {
   ::kill(pa.pid(), SIGCONT);
   quill::native::pulse::set_clock(nullptr);
   EXPECT_EQ(result, SAT_NO_SERVER);
-  // A late answer creates the stream after all; it is closed as soon as it arrives.
-  std::this_thread::sleep_for(200ms);
+  // A late answer creates the stream after all; it is closed as soon as it arrives. A query on
+  // the same connection is answered after that stream's request, so once it returns the stream
+  // has been created and its close asked for.
+  (void)sat_others_playing();
   EXPECT_TRUE(eventually([] { return client_recordings().empty(); }));
   EXPECT_EQ(sink.calls, 0);
   // The server answers again: a start works.
@@ -296,7 +316,9 @@ TEST_F(PulseTest, AStreamGivenUpWhileTheServerCreatesItIsClosedOnceItExists) {
   ::kill(pa.pid(), SIGCONT);
   pulse::set_clock(nullptr);
   EXPECT_EQ(result, 2);
-  std::this_thread::sleep_for(300ms);  // the server creates the stream after all
+  // The server creates the stream after all; a query on the same connection is answered after
+  // that request, so once it returns the stream exists and its close has been asked for.
+  (void)sat_others_playing();
   EXPECT_TRUE(eventually([] { return client_recordings().empty(); }));
 }
 
@@ -316,6 +338,10 @@ struct SacSink {
     while (!out.empty() && std::fabs(out.back()) < 0.05f) out.pop_back();
     return out;
   }
+  bool tone_done(std::size_t min_loud, std::size_t quiet) {
+    std::lock_guard lock(mutex);
+    return ::tone_done(samples, min_loud, quiet);
+  }
 };
 
 TEST_F(PulseTest, ScreenCapturePathDeliversTheToneAt24kAndRefusesASecondStart) {
@@ -327,8 +353,7 @@ TEST_F(PulseTest, ScreenCapturePathDeliversTheToneAt24kAndRefusesASecondStart) {
   EXPECT_EQ(sac_start(SacSink::on_audio, &sink), SAC_ALREADY_RUNNING);
   auto& pa = shared_pulse();
   ASSERT_TRUE(pa.wait_player(pa.play(pa.tone(500, 0.6, 48000, 2), "speakers")));
-  ASSERT_TRUE(eventually([&] { return sink.loud().size() > 10000; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return sink.tone_done(10000, 2400); }));
   EXPECT_NEAR(tone_frequency(sink.loud(), 24000), 500, 6);
   sac_stop();
   sac_stop();  // idle: nothing
@@ -365,8 +390,10 @@ TEST_F(PulseTest, MicrophoneStreamHearsMicfeedAndReportsItsRemoval) {
     while (!loud.empty() && std::fabs(loud.back()) < 0.05f) loud.pop_back();
     return loud;
   };
-  ASSERT_TRUE(eventually([&] { return loud_part().size() > 25000; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return tone_done(got, 25000, 4800);
+  }));
   auto loud = loud_part();
   EXPECT_NEAR(tone_frequency(loud, 48000), 440, 5);
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/native/audio_input.h"
-#include "platform/native/sac.h"
-#include "platform/native/sat.h"
+#include "platform/native/system_audio_capture.h"
+#include "platform/native/system_audio_tap.h"
 
 namespace quill::native::fake {
 

@@ -134,7 +134,7 @@ std::shared_ptr<Client> Client::connect() {
 void Client::start_tracker() {
   auto subscribed = std::make_shared<std::promise<void>>();
   auto ready = subscribed->get_future();
-  tracker_ = std::thread([this, subscribed] {
+  auto tracker = util::spawn_thread("atspi-focus", 0, [this, subscribed] {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     // Signals are delivered in the context that was the thread default when subscribing.
@@ -165,6 +165,9 @@ void Client::start_tracker() {
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
   });
+  // Without the tracker the client still answers; it only hears of no focus changes.
+  if (!tracker) return;
+  tracker_ = std::move(*tracker);
   ready.wait();
 }
 

@@ -16,11 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "util/thread.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
@@ -127,7 +128,7 @@ class Client {
 
   GDBusConnection* conn_ = nullptr;
   GMainLoop* tracker_loop_ = nullptr;
-  std::thread tracker_;
+  util::Thread tracker_;
   unsigned subscription_ = 0;
   std::mutex mutex_;
   std::optional<Ref> focus_;

@@ -9,9 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include <pthread.h>
+#include "util/thread.h"
 
 namespace quill::native {
 
@@ -21,17 +20,14 @@ class SerialWorker {
 
   void post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
+    // Not started: the job waits for the next post to try again.
+    if (!started_) started_ = util::spawn_detached_thread(name_, [this] { run(); }).has_value();
     jobs_.push_back(std::move(job));
     cv_.notify_one();
   }
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     for (;;) {
       std::function<void()> job;
       {

@@ -1,5 +1,5 @@
 // The login item on a temporary XDG_CONFIG_HOME, and the core's wrapper over it.
-#include "platform/native/hl.h"
+#include "platform/native/login_autostart.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,9 @@
 // The fake hn_ functions: they answer the status a test set and record every call.
-#include "platform/native/hn.h"
+#include "platform/native/notifications.h"
 
 #include <mutex>
 
-#include "platform/native/fake/hn_fake.h"
+#include "platform/native/fake/notifications_fake.h"
 
 namespace quill::native::fake {
 namespace {

@@ -1,11 +1,11 @@
 // The fake hl_ functions.
-#include "platform/native/hl.h"
+#include "platform/native/login_autostart.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "platform/native/fake/hl_fake.h"
+#include "platform/native/fake/login_autostart_fake.h"
 
 namespace quill::native::fake {
 namespace {

@@ -1,11 +1,11 @@
 // The sc_ family from a fixed picture that tests set.
-#include "platform/native/sc.h"
+#include "platform/native/screen_capture.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "platform/native/fake/sc_fake.h"
+#include "platform/native/fake/screen_capture_fake.h"
 
 namespace quill::native::fake {
 namespace {

@@ -1,5 +1,5 @@
 // The hn_ family against a notification server mocked on a private session bus.
-#include "platform/native/hn.h"
+#include "platform/native/notifications.h"
 
 #include <chrono>
 #include <string>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "support/dbus_mock.h"
-#include "support/notify_calls.h"
 #include "support/eventually.h"
+#include "support/notify_calls.h"
 
 namespace {
 

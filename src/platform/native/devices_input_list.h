@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 
 namespace quill::test {
 

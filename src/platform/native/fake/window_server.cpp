@@ -1,11 +1,11 @@
-// The ws_ family over the state of ws_fake.h, with the same rules as the Linux one.
-#include "platform/native/ws.h"
+// The ws_ family over the state of window_server_fake.h, with the same rules as the Linux one.
+#include "platform/native/window_server.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/native/fake/ws_fake.h"
+#include "platform/native/fake/window_server_fake.h"
 
 struct ws_element {
   pid_t pid;

@@ -4,8 +4,8 @@
  * values. On Linux the devices are the sound server's: inputs are its sources that are not
  * monitors of an output, the output is its default sink. There is no microphone permission
  * model, so the permission reads as authorised. Wake from sleep is logind's PrepareForSleep. */
-#ifndef QUILL_PLATFORM_NATIVE_DC_H
-#define QUILL_PLATFORM_NATIVE_DC_H
+#ifndef QUILL_PLATFORM_NATIVE_DEVICES_H
+#define QUILL_PLATFORM_NATIVE_DEVICES_H
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -4,7 +4,7 @@
 // runs on one serial worker, in the order hn_ was called. The worker keeps one
 // notification object for the digest: showing it again (with the id the server gave the last
 // one) replaces what is on screen instead of piling up another notification.
-#include "platform/native/hn.h"
+#include "platform/native/notifications.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +18,7 @@
 
 #include "platform/native/linux/serial_worker.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ extern "C" int32_t hn_status(void) {
     int32_t value = HN_UNKNOWN;
   };
   auto state = std::make_shared<State>();
-  std::thread([state] {
+  auto asked = quill::util::spawn_detached_thread("notify-status", [state] {
     int32_t value = query_status();
     {
       std::lock_guard lock(state->mutex);
@@ -149,7 +150,8 @@ extern "C" int32_t hn_status(void) {
       state->done = true;
     }
     state->cv.notify_all();
-  }).detach();
+  });
+  if (!asked) return HN_UNKNOWN;
   std::unique_lock lock(state->mutex);
   state->cv.wait_for(lock, kStatusBound, [&] { return state->done; });
   return state->done ? state->value : HN_UNKNOWN;

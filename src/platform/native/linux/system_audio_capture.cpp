@@ -1,5 +1,5 @@
 // The sac_ family: the default output's monitor through the stream output's conversion.
-#include "platform/native/sac.h"
+#include "platform/native/system_audio_capture.h"
 
 #include <cstdio>
 #include <mutex>

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/native/dc.h"
-#include "platform/native/dc_inputs_list.h"
+#include "platform/native/devices.h"
+#include "platform/native/devices_input_list.h"
 #include "platform/native/linux/pulse_backend.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"

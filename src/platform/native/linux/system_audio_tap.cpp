@@ -1,5 +1,5 @@
 // The sat_ family on the default output's monitor.
-#include "platform/native/sat.h"
+#include "platform/native/system_audio_tap.h"
 
 #include <atomic>
 #include <cmath>

@@ -3,8 +3,8 @@
  * On Linux this records the monitor of the sound server's default output (sink) at the sink's
  * own rate and channel count, and moves to the new default output when it changes. The monitor
  * holds every process's sound, this one's included. */
-#ifndef QUILL_PLATFORM_NATIVE_SAT_H
-#define QUILL_PLATFORM_NATIVE_SAT_H
+#ifndef QUILL_PLATFORM_NATIVE_SYSTEM_AUDIO_TAP_H
+#define QUILL_PLATFORM_NATIVE_SYSTEM_AUDIO_TAP_H
 
 #include <stdint.h>
 

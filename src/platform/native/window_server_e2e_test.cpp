@@ -11,7 +11,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 #include "support/main_loop.h"
 #include "support/test_window.h"
 #include "support/xvfb.h"

@@ -1,6 +1,6 @@
 // The hl_ family on the XDG autostart entry, written by the shell's Autostart (the one writer of
 // that entry), for this executable and the bundle identifier.
-#include "platform/native/hl.h"
+#include "platform/native/login_autostart.h"
 
 #include <cstring>
 #include <filesystem>

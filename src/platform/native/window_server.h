@@ -7,8 +7,8 @@
  * X11 active window's process, text fields are reached through AT-SPI, and text offsets and
  * ranges count characters (code points) except where a byte offset is stated. The window
  * functions take a GtkWindow* and run on the GTK main thread. */
-#ifndef QUILL_PLATFORM_NATIVE_WS_H
-#define QUILL_PLATFORM_NATIVE_WS_H
+#ifndef QUILL_PLATFORM_NATIVE_WINDOW_SERVER_H
+#define QUILL_PLATFORM_NATIVE_WINDOW_SERVER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -106,4 +106,4 @@ int ws_request_accessibility(void);
 }
 #endif
 
-#endif /* QUILL_PLATFORM_NATIVE_WS_H */
+#endif /* QUILL_PLATFORM_NATIVE_WINDOW_SERVER_H */

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/native/sac.h"
+#include "platform/native/system_audio_capture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The fake dc_ functions.
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 
 #include <mutex>
 #include <utility>

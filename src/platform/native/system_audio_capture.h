@@ -3,8 +3,8 @@
  *
  * On Linux sac_start records the same default-output monitor as sat_start and passes every
  * buffer through SACStreamOutput. */
-#ifndef QUILL_PLATFORM_NATIVE_SAC_H
-#define QUILL_PLATFORM_NATIVE_SAC_H
+#ifndef QUILL_PLATFORM_NATIVE_SYSTEM_AUDIO_CAPTURE_H
+#define QUILL_PLATFORM_NATIVE_SYSTEM_AUDIO_CAPTURE_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/native/sac.h"
+#include "platform/native/system_audio_capture.h"
 
 namespace {
 

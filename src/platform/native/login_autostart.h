@@ -2,8 +2,8 @@
  *
  * Plain C functions, callable from any thread. On Linux the login item is the XDG autostart
  * entry of the application ("$XDG_CONFIG_HOME/autostart/<bundle id>.desktop"). */
-#ifndef QUILL_PLATFORM_NATIVE_HL_H
-#define QUILL_PLATFORM_NATIVE_HL_H
+#ifndef QUILL_PLATFORM_NATIVE_LOGIN_AUTOSTART_H
+#define QUILL_PLATFORM_NATIVE_LOGIN_AUTOSTART_H
 
 #include <stdbool.h>
 #include <stddef.h>

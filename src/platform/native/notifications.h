@@ -3,8 +3,8 @@
  * Plain C functions, callable from any thread; strings are UTF-8. On Linux they go to the
  * desktop's notification server (org.freedesktop.Notifications) through libnotify. There is no
  * permission to ask for there: a session with a notification server shows notifications. */
-#ifndef QUILL_PLATFORM_NATIVE_HN_H
-#define QUILL_PLATFORM_NATIVE_HN_H
+#ifndef QUILL_PLATFORM_NATIVE_NOTIFICATIONS_H
+#define QUILL_PLATFORM_NATIVE_NOTIFICATIONS_H
 
 #include <stdint.h>
 

@@ -1,6 +1,6 @@
 // The dc_ family on the sound server (devices, output mute and volume, cues), the kernel's lid
 // state and logind (lid, wake from sleep).
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "platform/native/linux/pulse_backend.h"
 #include "platform/native/linux/serial_worker.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace pulse = quill::native::pulse;
 
@@ -247,11 +248,9 @@ extern "C" void dc_on_wake(dc_wake_fn cb, void* ctx) {
   std::unique_lock lock(w.mutex);
   w.callbacks.emplace_back(cb, ctx);
   if (!w.started) {
+    // Not started: the next registration tries again.
+    if (!quill::util::spawn_detached_thread("quill-wake", [] { watch_sleep(); })) return;
     w.started = true;
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "quill-wake");
-      watch_sleep();
-    }).detach();
   }
   // Listening before returning, so a wake right after registering is not missed.
   w.cv.wait_for(lock, kWatchBound, [&] { return w.settled; });

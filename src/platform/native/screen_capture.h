@@ -3,8 +3,8 @@
  * Plain C. On Linux the picture is the X root window of the default screen (the whole first
  * screen, without the pointer), taken with one GetImage request and encoded as JPEG. X11 has no
  * way to leave some windows out of that picture, so callers hide their own windows first. */
-#ifndef QUILL_PLATFORM_NATIVE_SC_H
-#define QUILL_PLATFORM_NATIVE_SC_H
+#ifndef QUILL_PLATFORM_NATIVE_SCREEN_CAPTURE_H
+#define QUILL_PLATFORM_NATIVE_SCREEN_CAPTURE_H
 
 #include <stdint.h>
 

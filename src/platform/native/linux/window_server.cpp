@@ -1,6 +1,6 @@
 // The ws_ family on X11 (active window, properties, activation, XFixes), AT-SPI (focused field,
 // text, selection, password fields) and GTK (overlay windows).
-#include "platform/native/ws.h"
+#include "platform/native/window_server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "platform/native/linux/atspi_client.h"
 #include "platform/native/linux/x11_session.h"
 #include "shell/session.h"
+#include "util/ascii.h"
 
 struct ws_element {
   std::atomic<int> refs{1};
@@ -55,16 +56,10 @@ char* heap_copy(const std::string& value) {
 
 xcb_window_t active_window(x11::Session& s) { return s.active_window(); }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return text;
-}
-
 // A window name that says terminal: "xterm", "Footerm", "rxvt", or the terminal type a terminal
 // names its windows after ("st-256color").
 bool names_a_terminal(const std::string& name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = quill::util::ascii_lower(name);
   for (std::string_view mark : {"term", "rxvt", "256color"})
     if (lower.find(mark) != std::string::npos) return true;
   return false;

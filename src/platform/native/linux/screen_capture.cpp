@@ -2,7 +2,7 @@
 // by the visual's masks and encoded with libjpeg-turbo. The work runs on a thread of its own so
 // that a display that stops answering can't hold the caller longer than the bound; a picture that
 // arrives after it is dropped.
-#include "platform/native/sc.h"
+#include "platform/native/screen_capture.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +17,8 @@
 
 #include <jpeglib.h>
 #include <xcb/xcb.h>
+
+#include "util/thread.h"
 
 namespace {
 
@@ -164,16 +166,16 @@ extern "C" uint8_t* sc_capture_screen(uint32_t* len) {
   if (!len) return nullptr;
   *len = 0;
   auto shot = std::make_shared<Shot>();
-  try {
-    std::thread([shot] {
-      auto bytes = grab();
-      std::lock_guard lock(shot->mutex);
-      shot->jpeg = std::move(bytes);
-      shot->done = true;
-      shot->done_cv.notify_all();
-    }).detach();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[screen-capture] could not start the capture: %s\n", e.what());
+  auto started = quill::util::spawn_detached_thread("screen-capture", [shot] {
+    auto bytes = grab();
+    std::lock_guard lock(shot->mutex);
+    shot->jpeg = std::move(bytes);
+    shot->done = true;
+    shot->done_cv.notify_all();
+  });
+  if (!started) {
+    std::fprintf(stderr, "[screen-capture] could not start the capture: %s\n",
+                 started.error().c_str());
     return nullptr;
   }
   std::unique_lock lock(shot->mutex);

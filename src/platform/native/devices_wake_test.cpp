@@ -6,7 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "platform/native/dc.h"
+#include "platform/native/devices.h"
 #include "support/dbus_mock.h"
 #include "support/main_loop.h"
 
