@@ -229,98 +229,116 @@ void Worker::idle_release() {
 }
 
 void Worker::on_event(Event& event) {
-  std::visit(
-      [&](auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, event::Press>) {
-          prepare();
-          after_outcome(on_press(clock_.now()));
-        } else if constexpr (std::is_same_v<T, event::Release>) {
-          on_release();
-        } else if constexpr (std::is_same_v<T, event::Toggle>) {
-          prepare();
-          on_toggle();
-        } else if constexpr (std::is_same_v<T, event::BarClick>) {
-          prepare();
-          on_bar_click();
-        } else if constexpr (std::is_same_v<T, event::BarHover>) {
-          if (e.hovered) {
-            auto focus = capture_focus();
-            if (focus.target.pid > 0) {
-              bar_focus_ = std::move(focus);
-            } else {
-              bar_focus_.reset();
-            }
-          } else {
-            bar_focus_.reset();
-          }
-        } else if constexpr (std::is_same_v<T, event::BarCancel>) {
-          refocus_after_bar_click();
-          cancel();
-        } else if constexpr (std::is_same_v<T, event::Esc>) {
-          cancel();
-        } else if constexpr (std::is_same_v<T, event::Audio>) {
-          mic_.on_audio(e.samples, phase_.kind != PhaseKind::Idle);
-          intake(e.samples);
-        } else if constexpr (std::is_same_v<T, event::EngineChanged>) {
-          choice_ = e.engine;
-          if (choice_ && !engine_ && !sign_in_loaded_) return;
-          if (phase_.kind == PhaseKind::Idle) {
-            load_voice();
-            open_mic_ahead();
-          }
-        } else if constexpr (std::is_same_v<T, event::SignInLoaded>) {
-          sign_in_loaded_ = true;
-          if (phase_.kind == PhaseKind::Idle) {
-            load_voice();
-            open_mic_ahead();
-          }
-        } else if constexpr (std::is_same_v<T, event::Woke>) {
-          if (phase_.kind == PhaseKind::Idle && engine_) {
-            std::vector<float> silence(8000, 0.0f);
-            (void)transcribe_chunk(silence);
-          }
-        } else if constexpr (std::is_same_v<T, event::PasteLast>) {
-          if (phase_.kind == PhaseKind::Idle && last_) {
-            if (setup_.metric) setup_.metric(last_->engine, metrics::PasteLast{});
-            pid_t pid = os_.frontmost_pid();
-            last_->pid = pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
-            if (!os_.paste_text(last_->text)) os_.unpasted(last_->text, true);
-          }
-        } else if constexpr (std::is_same_v<T, event::PasteText>) {
-          clock_.sleep_for(200ms);
-          if (phase_.kind == PhaseKind::Idle && !os_.paste_text(e.text)) os_.unpasted(e.text, true);
-        } else if constexpr (std::is_same_v<T, event::PolishSettings>) {
-          polish_ = e;
-        } else if constexpr (std::is_same_v<T, event::Language>) {
-          setup_.language = e.code.empty() ? std::nullopt : std::optional<std::string>(e.code);
-        } else if constexpr (std::is_same_v<T, event::Snippets>) {
-          snippets_ = e.snippets;
-        } else if constexpr (std::is_same_v<T, event::Style>) {
-          styles_ = e.codes;
-        } else if constexpr (std::is_same_v<T, event::Cues>) {
-          sounds_ = e.sounds;
-          mute_media_ = e.mute;
-        } else if constexpr (std::is_same_v<T, event::DictionaryChanged>) {
-          vocabulary_ = e.words;
-        } else if constexpr (std::is_same_v<T, event::History>) {
-          excluded_ = e.excluded;
-          history_on_ = e.save;
-        } else if constexpr (std::is_same_v<T, event::MicFailed>) {
-          // During a press the microphone checks replace it.
-          if (phase_.kind == PhaseKind::Idle) mic_.stream_failed();
-        } else if constexpr (std::is_same_v<T, event::PolishSelection>) {
-          on_polish_selection();
-        } else if constexpr (std::is_same_v<T, event::PolishLast>) {
-          on_polish_last();
-        } else if constexpr (std::is_same_v<T, event::UndoPolish>) {
-          on_undo_polish();
-        } else if constexpr (std::is_same_v<T, event::RetryPolish>) {
-          on_retry_polish();
-        }
-      },
-      static_cast<event::Variant&>(event));
+  std::visit([this](auto& e) { handle(e); }, static_cast<event::Variant&>(event));
 }
+
+void Worker::handle(event::Press&) {
+  prepare();
+  after_outcome(on_press(clock_.now()));
+}
+
+void Worker::handle(event::Release&) { on_release(); }
+
+void Worker::handle(event::Toggle&) {
+  prepare();
+  on_toggle();
+}
+
+void Worker::handle(event::BarClick&) {
+  prepare();
+  on_bar_click();
+}
+
+void Worker::handle(event::BarHover& e) {
+  bar_focus_.reset();
+  if (!e.hovered) return;
+  auto focus = capture_focus();
+  if (focus.target.pid > 0) bar_focus_ = std::move(focus);
+}
+
+void Worker::handle(event::BarCancel&) {
+  refocus_after_bar_click();
+  cancel();
+}
+
+void Worker::handle(event::Esc&) { cancel(); }
+
+void Worker::handle(event::Audio& e) {
+  mic_.on_audio(e.samples, phase_.kind != PhaseKind::Idle);
+  intake(e.samples);
+}
+
+void Worker::handle(event::EngineChanged& e) {
+  choice_ = e.engine;
+  if (choice_ && !engine_ && !sign_in_loaded_) return;
+  if (phase_.kind == PhaseKind::Idle) {
+    load_voice();
+    open_mic_ahead();
+  }
+}
+
+void Worker::handle(event::SignInLoaded&) {
+  sign_in_loaded_ = true;
+  if (phase_.kind == PhaseKind::Idle) {
+    load_voice();
+    open_mic_ahead();
+  }
+}
+
+void Worker::handle(event::Woke&) {
+  if (phase_.kind == PhaseKind::Idle && engine_) {
+    std::vector<float> silence(8000, 0.0f);
+    (void)transcribe_chunk(silence);
+  }
+}
+
+void Worker::handle(event::PasteLast&) {
+  if (phase_.kind != PhaseKind::Idle || !last_) return;
+  if (setup_.metric) setup_.metric(last_->engine, metrics::PasteLast{});
+  pid_t pid = os_.frontmost_pid();
+  last_->pid = pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+  if (!os_.paste_text(last_->text)) os_.unpasted(last_->text, true);
+}
+
+void Worker::handle(event::PasteText& e) {
+  clock_.sleep_for(200ms);
+  if (phase_.kind == PhaseKind::Idle && !os_.paste_text(e.text)) os_.unpasted(e.text, true);
+}
+
+void Worker::handle(event::PolishSettings& e) { polish_ = e; }
+
+void Worker::handle(event::Language& e) {
+  setup_.language = e.code.empty() ? std::nullopt : std::optional<std::string>(e.code);
+}
+
+void Worker::handle(event::Snippets& e) { snippets_ = e.snippets; }
+
+void Worker::handle(event::Style& e) { styles_ = e.codes; }
+
+void Worker::handle(event::Cues& e) {
+  sounds_ = e.sounds;
+  mute_media_ = e.mute;
+}
+
+void Worker::handle(event::DictionaryChanged& e) { vocabulary_ = e.words; }
+
+void Worker::handle(event::History& e) {
+  excluded_ = e.excluded;
+  history_on_ = e.save;
+}
+
+void Worker::handle(event::MicFailed&) {
+  // During a press the microphone checks replace it.
+  if (phase_.kind == PhaseKind::Idle) mic_.stream_failed();
+}
+
+void Worker::handle(event::PolishSelection&) { on_polish_selection(); }
+
+void Worker::handle(event::PolishLast&) { on_polish_last(); }
+
+void Worker::handle(event::UndoPolish&) { on_undo_polish(); }
+
+void Worker::handle(event::RetryPolish&) { on_retry_polish(); }
 
 void Worker::prepare() {
   if (phase_.kind != PhaseKind::Idle) return;

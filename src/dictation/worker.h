@@ -160,6 +160,32 @@ class Worker {
  private:
   using TimePoint = util::Clock::TimePoint;
   void on_event(Event& event);
+  // One handler for each kind of event, chosen by on_event.
+  void handle(event::Press&);
+  void handle(event::Release&);
+  void handle(event::Toggle&);
+  void handle(event::BarClick&);
+  void handle(event::BarHover& e);
+  void handle(event::BarCancel&);
+  void handle(event::Esc&);
+  void handle(event::Audio& e);
+  void handle(event::EngineChanged& e);
+  void handle(event::SignInLoaded&);
+  void handle(event::Woke&);
+  void handle(event::PasteLast&);
+  void handle(event::PasteText& e);
+  void handle(event::PolishSettings& e);
+  void handle(event::Language& e);
+  void handle(event::Snippets& e);
+  void handle(event::Style& e);
+  void handle(event::Cues& e);
+  void handle(event::DictionaryChanged& e);
+  void handle(event::History& e);
+  void handle(event::MicFailed&);
+  void handle(event::PolishSelection&);
+  void handle(event::PolishLast&);
+  void handle(event::UndoPolish&);
+  void handle(event::RetryPolish&);
   void prepare();
   void load_voice();
   PressOutcome on_press(TimePoint now);
