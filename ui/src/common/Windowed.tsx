@@ -220,10 +220,12 @@ export function Windowed<T>({
     look();
   });
 
+  // Asked again as the drawn rows move while near the end: a page the caller dropped on its way
+  // (the list was cut or read again from its top) is asked for once more.
   const nearEnd = view.bottom + ahead >= placed.total;
   useEffect(() => {
     if (nearEnd && items.length > 0) onNearEnd?.();
-  }, [nearEnd, items.length, onNearEnd]);
+  }, [nearEnd, items.length, onNearEnd, end]);
   useEffect(() => {
     onDrawn?.(end);
   }, [end, onDrawn]);
