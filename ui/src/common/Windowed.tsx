@@ -193,7 +193,8 @@ export function Windowed<T>({
 
   // A reveal: the row's middle to the screen's, from its estimated place while it isn't drawn,
   // then from where it was laid out, until the rows around it have been measured.
-  useEffect(() => {
+  // Taken in a layout effect, before the one below runs in the same commit.
+  useLayoutEffect(() => {
     if (reveal && reveal.index >= 0 && reveal.index < items.length) revealing.current = { index: reveal.index, until: Date.now() + REVEAL_MS };
     // Only a new reveal starts one; the list changing under it is followed by the effect below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
