@@ -29,11 +29,14 @@ describe('a long list scrolled back', () => {
     const list = page.getByTestId('meeting-rows');
     const title = (n: number) => page.getByRole('button', { name: new RegExp(`^[a-z]+ [a-z]+ sync #${n}$`) });
     const height = () => list.evaluate((el) => el.getBoundingClientRect().height);
-    // Walks the list down to its oldest meeting, a few screens at a time; the meetings drawn on
-    // the way, in the order met.
+    // Walks the list down to its end, a few screens at a time; the meetings drawn on the way, in
+    // the order met. The oldest meeting drawn isn't the end yet: rows measured taller than their
+    // estimate push it down again.
+    const atEnd = async () =>
+      (await title(0).count()) > 0 && (await scroller.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 1));
     const walkDown = async () => {
       const met: number[] = [];
-      for (let i = 0; i < 400 && (await title(0).count()) === 0; i++) {
+      for (let i = 0; i < 400 && !(await atEnd()); i++) {
         await scroller.evaluate((el) => el.scrollBy(0, 1_200));
         await frames(page);
         expect(await rows.count()).toBeLessThan(MOST_DRAWN);

@@ -85,7 +85,9 @@ describe('a long transcript', () => {
     const textOf = (n: number) => page.locator(`[data-line="${n}"] [data-line-text]`);
     await textOf(5).evaluate((el) => document.getSelection()!.setBaseAndExtent(el.firstChild!, 0, el.firstChild!, 4));
     const scroller = page.locator('main');
-    for (let i = 0; i < 400 && (await textOf(2_990).count()) === 0; i++) {
+    // To the end: a line drawn on the way may go again once the turns above it are measured.
+    const atEnd = () => scroller.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 1);
+    for (let i = 0; i < 400 && !((await textOf(2_990).count()) > 0 && (await atEnd())); i++) {
       await scroller.evaluate((el) => el.scrollBy(0, 3_000));
       await frames(page);
     }
