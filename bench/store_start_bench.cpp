@@ -2,14 +2,20 @@
 // meetings (support/meetings_store.h: 20 lines each, notes on every tenth) against the same
 // program over an empty store, in the same run, in turns, on the private desktop the other
 // launching benchmarks use (Xvfb with openbox, the session and accessibility buses, a sound
-// server, a tray host). Each launch has a fresh home holding a copy of its store and counts with
-// all of the program's processes (WebKit's web and network processes too):
+// server, a tray host). Each launch has a fresh home holding a copy of its store and the settings
+// of a returning user (the guides done), so the Meetings page is what shows, and counts with all
+// of the program's processes (WebKit's web and network processes too):
 //   first page   process start to the log line the Meetings page sends once its list's first
 //                page is drawn ("perf: launch_ui meetings_list"); at most 100 ms later than over
-//                the empty store;
+//                the empty store; and, for every store, against the blank web view's first paint
+//                (quill_blank_web_view, launched in the same rounds), so that a cost every start
+//                pays (the list's read slowed, say) shows too, which a difference from the empty
+//                store can't see;
 //   CPU          time on a processor of every process from the start to WINDOW after it;
 //   memory       RSS and private dirty memory over every process at WINDOW, both at most 1.10
 //                times the empty store's.
+// A list that never shows its first page is a figure past any guard (the window's length), not an
+// error: a start made slow enough fails on what it measures.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +30,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +110,10 @@ Reading launch(const std::string& exe, const fs::path& store) {
   const fs::path data = home.path() / "data" / "com.larkwell.quill";
   fs::create_directories(data);
   if (!store.empty()) fs::copy_file(store, data / "notes.db");
+  // A returning user: the first run's guides and What's new seen.
+  std::ofstream(data / "settings.json")
+      << R"({"onboardingCompleted": true, "voiceOnboardingCompleted": true, "meetingSetupDone": true, )"
+         R"("cloudSheetSeen": true, "lastSeenVersion": "1.0.0"})";
   const fs::path run = home.path() / "run";
   fs::create_directories(run);
   ::chmod(run.c_str(), 0700);
@@ -137,8 +149,51 @@ Reading launch(const std::string& exe, const fs::path& store) {
   return r;
 }
 
+// Milliseconds from the start of the blank web view `exe` to its "painted" line, or -1.
+double blank_first_paint(const std::string& exe) {
+  quill::test::TempDir home;
+  const fs::path run = home.path() / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    const int none = ::open("/dev/null", O_RDONLY);
+    ::dup2(none, 0);
+    ::execl(exe.c_str(), exe.c_str(), "--paint", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  double ms = -1;
+  while (ms < 0 && std::chrono::steady_clock::now() - t0 < WINDOW) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[256];
+    const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+    if (text.find("painted\n") != std::string::npos)
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ms;
+}
+
 void BM_StartWithMeetings(benchmark::State& state) {
   const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
+  const std::string blank = quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view");
   quill::test::TempDir stores;
   std::map<int, fs::path> store_of;
   const auto newest = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -151,23 +206,27 @@ void BM_StartWithMeetings(benchmark::State& state) {
         !failed.empty())
       return state.SkipWithError(("the store of " + std::to_string(n) + ": " + failed).c_str());
   }
-  // One launch untimed first: the first after the page cache was emptied reads every library.
-  if (launch(quill, store_of[0]).first_page_ms < 0)
-    return state.SkipWithError("the empty store's list never showed");
+  // One launch of each untimed first: the first after the page cache was emptied reads every
+  // library. The blank view is the one part that can't be measured without: it has no figure of
+  // its own to fail on.
+  launch(quill, store_of[0]);
+  if (blank_first_paint(blank) < 0) return state.SkipWithError("the blank web view never painted");
   std::map<int, Reading> sum;
   std::map<int, std::vector<double>> first_pages;
+  std::vector<double> blank_paints;
   int round = 0;
   for (auto _ : state) {
     std::vector<int> order(std::begin(SIZES), std::end(SIZES));
     if (round++ % 2) std::reverse(order.begin(), order.end());
+    const double paint = blank_first_paint(blank);
+    if (paint < 0) return state.SkipWithError("the blank web view never painted");
+    blank_paints.push_back(paint);
     for (int n : order) {
       Reading r = launch(quill, store_of[n]);
       if (r.first_page_ms < 0) {
-        const std::string why = "the list of " + std::to_string(n) +
-                                " meetings did not show its first page within " +
-                                std::to_string(WINDOW.count()) + " s";
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return state.SkipWithError(why.c_str());
+        std::fprintf(stderr, "the list of %d meetings did not show its first page within %d s\n", n,
+                     static_cast<int>(WINDOW.count()));
+        r.first_page_ms = std::chrono::duration<double, std::milli>(WINDOW).count();
       }
       std::string kinds, cpus;
       for (const auto& [kind, mib] : r.rss_by_kind) kinds += fmt::format(" {} {:.0f}", kind, mib);
@@ -209,6 +268,16 @@ void BM_StartWithMeetings(benchmark::State& state) {
         "first page with " + at + " meetings, ms later than the empty store's",
         quill::test::median(first_pages[n]), quill::test::median(first_pages[0]),
         FIRST_PAGE_GOAL_MS);
+  }
+  // The first page from process start against the blank view's first paint, by the medians of
+  // the launches.
+  const double blank_ms = quill::test::median(blank_paints);
+  std::fprintf(stderr, "  the blank web view's first paint: %.0f ms\n", blank_ms);
+  for (int n : SIZES) {
+    const std::string at = std::to_string(n);
+    quill::test::report_ratio(state, "first_page_to_blank_" + at,
+                              "first page with " + at + " meetings / the blank view's first paint",
+                              quill::test::median(first_pages[n]), blank_ms);
   }
 }
 BENCHMARK(BM_StartWithMeetings)->Unit(benchmark::kSecond)->Iterations([] {

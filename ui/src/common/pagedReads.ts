@@ -2,7 +2,10 @@
 // already, a page at least, so a re-read keeps what the user had scrolled to) and the next page
 // as the list nears its end. Reads from the top may overlap (NewestRead keeps the newest); a
 // next page asked for before the latest read from the top belongs to an older list and is
-// dropped; only one next page is on its way at a time, and each is read once.
+// dropped; only one next page is on its way at a time, and each is read once. The list keeps
+// where each page it holds ends (`held`), so that once the rows drawn are far above its end the
+// pages below them can go (`cut`) and are read again if the list comes back to them: a list
+// scrolled through thousands of rows and back holds what it held before.
 import { NewestRead } from './newestRead';
 
 // A page as the paged list commands answer it: {"<key>": [rows], "next": cursor or null}.
@@ -25,6 +28,8 @@ export class PagedReads {
   // drawn its new page yet (a busy machine's render comes later) asks again with the cursor it
   // still holds, and that page would show twice.
   private read = new Set<string>();
+  // The pages the list holds: where each ends in the list, and the cursor after it.
+  private pages: { end: number; next: string | null }[] = [];
 
   constructor(
     readonly pageSize: number,
@@ -43,6 +48,7 @@ export class PagedReads {
     this.read.clear();
     await this.reads.run(answer, (value) => {
       this.loadingMore = false;
+      this.pages = [];
       apply(value, generation);
     });
   }
@@ -63,5 +69,28 @@ export class PagedReads {
     } finally {
       if (generation === this.generation) this.loadingMore = false;
     }
+  }
+
+  // The list's length and next cursor once a read's answer (from the top or a next page) is in it.
+  held(end: number, next: string | null) {
+    const last = this.pages[this.pages.length - 1];
+    if (last && last.end >= end) return;
+    this.pages.push({ end, next });
+  }
+
+  // Where the list can end when its drawn rows end at row `drawn`: two pages below them are kept,
+  // and the pages past those go once there are three of them. The length to cut the list to and
+  // its next cursor then, or null to keep it whole. A next page on its way is dropped, and the
+  // pages cut are read again when asked for.
+  cut(drawn: number): { end: number; next: string | null } | null {
+    const keep = this.pages.findIndex((p) => p.end >= drawn + 2 * this.pageSize);
+    if (keep < 0) return null;
+    const last = this.pages[this.pages.length - 1];
+    if (last.end - this.pages[keep].end < 3 * this.pageSize) return null;
+    for (const p of this.pages.slice(keep)) if (p.next !== null) this.read.delete(p.next);
+    this.pages = this.pages.slice(0, keep + 1);
+    this.generation++;
+    this.loadingMore = false;
+    return this.pages[keep];
   }
 }

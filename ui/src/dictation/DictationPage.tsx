@@ -194,7 +194,9 @@ export function DictationPage() {
     try {
       await pages.top(Promise.all([invoke('list_dictation_history', { search, limit, cursor: null }), invoke('dictation_stats')]), ([list, st]) => {
         const page = pageOf(list, 'entries');
-        setAnswer({ search, entries: readEntries(page.rows), next: page.next });
+        const entries = readEntries(page.rows);
+        pages.held(entries.length, page.next);
+        setAnswer({ search, entries, next: page.next });
         setStats(readStats(st));
         setLoadError(false);
       });
@@ -214,11 +216,24 @@ export function DictationPage() {
         (cursor) => invoke('list_dictation_history', { search: at.search, limit: HISTORY_PAGE, cursor }),
         (reply) => {
           const page = pageOf(reply, 'entries');
-          setAnswer((now) => now && { ...now, entries: [...now.entries, ...readEntries(page.rows)], next: page.next });
+          setAnswer((now) => {
+            if (!now) return now;
+            const entries = [...now.entries, ...readEntries(page.rows)];
+            pages.held(entries.length, page.next);
+            return { ...now, entries, next: page.next };
+          });
         },
       )
       .catch((e) => console.error('Reading more of the dictation history failed:', e));
   }, [pages]);
+  // The pages far below the rows drawn go (PagedReads.cut).
+  const keepTo = useCallback(
+    (drawn: number) => {
+      const cut = pages.cut(drawn);
+      if (cut) setAnswer((now) => (now && cut.end < now.entries.length ? { ...now, entries: now.entries.slice(0, cut.end), next: cut.next } : now));
+    },
+    [pages],
+  );
 
   useEffect(() => {
     void read();
@@ -319,6 +334,7 @@ export function DictationPage() {
         keyOf={itemKey}
         estimate={itemHeight}
         onNearEnd={loadMore}
+        onDrawn={keepTo}
         testId="dictation-list"
         render={(item: HistoryItem) =>
           item.kind === 'head' ? (

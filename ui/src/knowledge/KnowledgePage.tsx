@@ -75,11 +75,14 @@ export function KnowledgePage() {
   const [next, setNext] = useState<string | null>(null);
   const held = useRef({ count: 0, next: null as string | null });
   held.current = { count: docs?.length ?? 0, next };
+  const docsRef = useRef(docs);
+  docsRef.current = docs;
   const pages = useMemo(() => new PagedReads(DOCS_PAGE, DOCS_REREAD_MAX), []);
   const readList = useCallback(() => {
     pages
       .top(invoke('kb_list', { limit: pages.topLimit(held.current.count), cursor: null }), (reply) => {
         const page = pageOf<Document>(reply, 'documents');
+        pages.held(page.rows.length, page.next);
         setDocs(page.rows);
         setNext(page.next);
       })
@@ -92,12 +95,27 @@ export function KnowledgePage() {
         (cursor) => invoke('kb_list', { limit: DOCS_PAGE, cursor }),
         (reply) => {
           const page = pageOf<Document>(reply, 'documents');
+          pages.held(held.current.count + page.rows.length, page.next);
           setDocs((d) => [...(d ?? []), ...page.rows]);
           setNext(page.next);
         },
       )
       .catch((e) => console.warn('kb_list failed:', e));
   }, [pages]);
+  // The pages far below the rows drawn go (PagedReads.cut); the rows drawn are of the documents
+  // the project filter keeps, the pages of all of them.
+  const shownRef = useRef<Document[]>([]);
+  const keepTo = useCallback(
+    (drawn: number) => {
+      const all = docsRef.current ?? [];
+      const last = shownRef.current[drawn];
+      const cut = pages.cut(last === undefined ? all.length : all.indexOf(last));
+      if (!cut || cut.end >= held.current.count) return;
+      setDocs((d) => d && d.slice(0, cut.end));
+      setNext(cut.next);
+    },
+    [pages],
+  );
 
   useEffect(() => {
     readList();
@@ -204,6 +222,7 @@ export function KnowledgePage() {
   const now = new Date();
   const filter = tags.state.filter;
   const shown = (docs ?? []).filter((d) => filter === null || (tags.state.tags.get(d.id) ?? []).includes(filter));
+  shownRef.current = shown;
   const filterName = liveProjects(tags.state.projects).find((p) => p.id === filter)?.name;
   // A project's documents may all lie past the pages read: read on until one shows or none is left.
   const noneShown = shown.length === 0;
@@ -256,6 +275,7 @@ export function KnowledgePage() {
             keyOf={docKey}
             estimate={docHeight}
             onNearEnd={loadMore}
+            onDrawn={keepTo}
             testId="documents-list"
             render={(d: Document) => {
               const s = documentStatus(d, now);

@@ -1,7 +1,7 @@
 // The Meetings page: every meeting by day, newest first, with a search field that also asks
 // across meetings and documents, the project filter, the start button, the recording in
 // progress and a preview of the meeting under the pointer.
-import { type FormEvent, useEffect, useRef, useState } from 'react';
+import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { invoke } from '../shell';
 
@@ -28,7 +28,9 @@ export function MeetingsPage() {
   const asker = useAsker();
   const answersFlag = useFlag('answers');
   const [query, setQuery] = useState('');
-  const [hovered, setHovered] = useState<number | null>(null);
+  // The meeting under the pointer is the preview's alone: rows pass under a still pointer as the
+  // list scrolls, and each would draw the whole page again.
+  const hovered = useMemo(() => new Hovered(), []);
   const [wide, setWide] = useState(() => window.innerWidth >= 900);
   const voice = useVoiceState();
   const places = voicePlaces(voice, frame.auth.authenticated);
@@ -63,6 +65,22 @@ export function MeetingsPage() {
 
   useFirstPageLogged(state.load !== 'loading');
 
+  // The rows read are the store's answer for the query; until the answer to a newer query comes,
+  // the same rules keep the rows already read in step with the field. Made again only when one of
+  // those changes (or the day does), not on every render: a list of thousands sorts and labels
+  // every row.
+  const day = new Date().toDateString();
+  const all = useMemo(() => asSummaries(state.notes), [state.notes]);
+  const hiddenLive = state.recording ? liveId : null;
+  const groups = useMemo(
+    () => dayGroups(visibleMeetings(all, { liveId: hiddenLive, filter: tags.state.filter, tags: tags.state.tags, query }), new Date()),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [all, hiddenLive, tags.state.filter, tags.state.tags, query, day],
+  );
+  const items = useMemo(() => listItems(groups), [groups]);
+  // The pages far below the rows drawn go (MeetingsModel.keepTo).
+  const keepTo = useCallback((drawn: number) => model.keepTo(drawn), [model]);
+
   if (state.recording && frame.liveShown) return <LiveView localOnly={!frame.settings.cloudEnabled} />;
   if (state.open) return <NoteView />;
 
@@ -83,15 +101,7 @@ export function MeetingsPage() {
 
   const loadMore = () => void model.loadMore();
   const shortcut = frame.settings.shortcuts.recordNotes;
-  const now = new Date();
-  const all = asSummaries(state.notes);
-  // The rows read are the store's answer for the query; until the answer to a newer query comes,
-  // the same rules keep the rows already read in step with the field.
-  const shown = visibleMeetings(all, { liveId: state.recording ? liveId : null, filter: tags.state.filter, tags: tags.state.tags, query });
-  const groups = dayGroups(shown, now);
-  const items = listItems(groups);
   const filterName = liveProjects(tags.state.projects).find((p) => p.id === tags.state.filter)?.name;
-  const preview = all.find((m) => m.id === hovered) ?? groups[0]?.meetings[0] ?? null;
   const ask = asker.state && asker.state.q === query.trim() ? asker.state : null;
 
   let body: React.ReactNode;
@@ -108,7 +118,7 @@ export function MeetingsPage() {
   else if (!state.hasMeetings) body = <p className="text-[13px] text-zinc-500">{places.emptyList}</p>;
   else if (tags.state.filter !== null && filterName && !state.projectHasMeetings)
     body = <p className="text-[13px] text-zinc-500">No meetings in {filterName} yet.</p>;
-  else if (shown.length === 0) body = <p className="text-[13px] text-zinc-500">No notes match "{query.trim()}".</p>;
+  else if (groups.length === 0) body = <p className="text-[13px] text-zinc-500">No notes match "{query.trim()}".</p>;
   else
     body = (
       <Windowed
@@ -116,6 +126,8 @@ export function MeetingsPage() {
         keyOf={itemKey}
         estimate={itemHeight}
         onNearEnd={loadMore}
+        onDrawn={keepTo}
+        testId="meeting-rows"
         render={(item: ListItem<MeetingSummary>) =>
           item.kind === 'head' ? (
             <h2 data-testid="day-group" className="mb-1 mt-3 text-[12px] font-semibold uppercase tracking-wide text-zinc-500">
@@ -127,7 +139,7 @@ export function MeetingsPage() {
               label={item.label}
               names={tagNames(tags.state, item.meeting.id)}
               onOpen={() => openMeeting(item.meeting.id)}
-              onHover={() => setHovered(item.meeting.id)}
+              onHover={() => hovered.set(item.meeting.id)}
               tagsPicker={<ProjectPicker tags={tags} itemId={item.meeting.id} label={`Projects for ${item.meeting.title}`} />}
               signedIn={frame.auth.authenticated}
               start={{
@@ -203,18 +215,7 @@ export function MeetingsPage() {
           )}
           {body}
         </div>
-        {wide && preview && !frame.tourRunning && (
-          <aside aria-label="Preview" className="w-[340px] shrink-0 rounded-md border border-zinc-200 bg-white p-3 text-[13px]">
-            <div className="mb-1 text-[11px] font-semibold uppercase text-zinc-500">Preview</div>
-            <div className="font-medium">{preview.title}</div>
-            <ul className="mt-1 list-disc pl-4 text-zinc-700">
-              {(preview.summary ?? []).slice(0, 5).map((s, i) => (
-                <li key={i}>{s}</li>
-              ))}
-            </ul>
-            <PreviewItems m={preview} />
-          </aside>
-        )}
+        {wide && !frame.tourRunning && <Preview hovered={hovered} all={all} first={groups[0]?.meetings[0] ?? null} />}
       </div>
     </PageFrame>
   );
@@ -233,6 +234,40 @@ function useFirstPageLogged(drawn: boolean) {
       }),
     );
   }, [drawn]);
+}
+
+// The meeting under the pointer, held outside React's state so that only the preview hears it.
+class Hovered {
+  id: number | null = null;
+  private listeners = new Set<() => void>();
+  set(id: number) {
+    if (id === this.id) return;
+    this.id = id;
+    this.listeners.forEach((f) => f());
+  }
+  subscribe = (f: () => void) => {
+    this.listeners.add(f);
+    return () => void this.listeners.delete(f);
+  };
+  read = () => this.id;
+}
+
+function Preview({ hovered, all, first }: { hovered: Hovered; all: MeetingSummary[]; first: MeetingSummary | null }) {
+  const id = useSyncExternalStore(hovered.subscribe, hovered.read);
+  const preview = all.find((m) => m.id === id) ?? first;
+  if (!preview) return null;
+  return (
+    <aside aria-label="Preview" className="w-[340px] shrink-0 rounded-md border border-zinc-200 bg-white p-3 text-[13px]">
+      <div className="mb-1 text-[11px] font-semibold uppercase text-zinc-500">Preview</div>
+      <div className="font-medium">{preview.title}</div>
+      <ul className="mt-1 list-disc pl-4 text-zinc-700">
+        {(preview.summary ?? []).slice(0, 5).map((s, i) => (
+          <li key={i}>{s}</li>
+        ))}
+      </ul>
+      <PreviewItems m={preview} />
+    </aside>
+  );
 }
 
 function PreviewItems({ m }: { m: MeetingSummary }) {

@@ -1,8 +1,12 @@
 // A transcript as turns: "You" on the right, others on the left, the resume marker as a
-// divider; with an edit action every saved line can be corrected in place.
-import { type ReactNode, useEffect, useRef, useState } from 'react';
+// divider; with an edit action every saved line can be corrected in place. A long meeting's
+// transcript is drawn windowed (the turns on screen and a margin, as the lists are): a line to
+// show is brought to the screen drawn or not, and a copy of a selection builds its text from the
+// lines themselves, so the lines between its ends that aren't drawn are copied too.
+import { type ReactNode, useEffect, useMemo, useRef, useState } from 'react';
 
-import { type Line, RESUMED, group, joinTexts, speakerColor, timeLabel, turnTexts } from './transcript';
+import { Windowed } from '../common/Windowed';
+import { type Line, type TextPoint, type Turn, RESUMED, group, joinTexts, selectionText, speakerColor, timeLabel, turnText } from './transcript';
 
 function EditableLine({ line, text, onEdit }: { line: Line; text: string; onEdit(id: number, text: string): void }) {
   const [editing, setEditing] = useState(false);
@@ -10,6 +14,7 @@ function EditableLine({ line, text, onEdit }: { line: Line; text: string; onEdit
   if (!editing || line.partial || line.id == null)
     return (
       <span
+        data-line-text
         title={line.partial || line.id == null ? undefined : 'Click to edit'}
         className={`${line.partial ? 'italic text-zinc-500' : 'cursor-text'} ${line.fresh ? 'bg-green-100 transition-colors duration-1000' : ''}`}
         onClick={() => {
@@ -42,63 +47,176 @@ function EditableLine({ line, text, onEdit }: { line: Line; text: string; onEdit
   );
 }
 
+interface Row {
+  turn: Turn;
+  // The turn's lines as shown, joined when first drawn.
+  texts(): string[];
+  // The place of the turn's first line among all the lines.
+  first: number;
+  index: number;
+}
+
+const rowKey = (r: Row) => `${r.turn.lines[0].id ?? `p${r.turn.lines[0].stream}`}-${r.turn.lines[0].start_ms}`;
+// A turn's height before it is drawn: its heading, its text at about 80 characters a line, the
+// bubble's padding and the gap below.
+const rowHeight = (r: Row) => {
+  if (r.turn.who === RESUMED) return 28;
+  const chars = r.turn.lines.reduce((n, l) => n + l.text.length + 1, 0);
+  return (r.turn.first ? 16 : 0) + 20 * Math.max(1, Math.ceil(chars / 80)) + 12 + 8;
+};
+
+// Where a point of the document lies among the transcript's lines: in a line's shown text, or
+// before (`start`) or after the line whose part it is (its speaker heading, its action button).
+function pointAt(rows: Row[], node: Node, offset: number, start: boolean): TextPoint | null {
+  const el = node instanceof Element ? node : node.parentElement;
+  const line = el?.closest<HTMLElement>('[data-line]');
+  if (line) {
+    const n = Number(line.dataset.line);
+    const text = line.querySelector<HTMLElement>('[data-line-text]');
+    if (text && text.contains(node)) {
+      const r = document.createRange();
+      r.selectNodeContents(text);
+      r.setEnd(node, offset);
+      return { line: n, offset: r.toString().length };
+    }
+    return start ? { line: n + 1, offset: 0 } : { line: n, offset: Number.MAX_SAFE_INTEGER };
+  }
+  const turn = el?.closest<HTMLElement>('[data-turn-index]');
+  if (!turn) return null;
+  const row = rows[Number(turn.dataset.turnIndex)];
+  return start ? { line: row.first, offset: 0 } : { line: row.first - 1, offset: Number.MAX_SAFE_INTEGER };
+}
+
 export function Transcript({
   lines,
   onEdit,
   marked,
+  found,
   lineAction,
+  windowed = false,
 }: {
   lines: Line[];
   onEdit?: (id: number, text: string) => void;
-  // The note view's extras: the start of a line to scroll to and highlight, and a button per line.
+  // The note view's extras: the start of a line to scroll to and highlight, the lines a search
+  // found with the one it is at (places in `lines`), and a button per line.
   marked?: number | null;
+  found?: { lines: ReadonlySet<number>; at: number | null };
   lineAction?: (line: Line) => ReactNode;
+  // Draw only the turns on screen and a margin.
+  windowed?: boolean;
 }) {
-  const turns = group(lines);
-  const texts = turnTexts(turns);
+  const rows = useMemo(() => {
+    const turns = group(lines);
+    let first = 0;
+    return turns.map((turn, index): Row => {
+      let joined: string[] | null = null;
+      const row = { turn, texts: () => (joined ??= turnText(turns, index)), first, index };
+      first += turn.lines.length;
+      return row;
+    });
+  }, [lines]);
+  const lit = (n: number, l: Line) => (found?.at != null ? n === found.at : marked != null && l.start_ms === marked);
+  // The turn to bring to the screen: the one holding the line found, else the marked line.
+  const target = rows.findIndex((r) => r.turn.lines.some((l, j) => lit(r.first + j, l)));
+  const reveal = useMemo(() => (target >= 0 ? { index: target } : null), [target, found?.at, marked]);
   const markedRef = useRef<HTMLSpanElement>(null);
   useEffect(() => {
-    markedRef.current?.scrollIntoView?.({ block: 'center' });
-  }, [marked]);
-  return (
-    <div className="flex flex-col gap-2" data-testid="transcript">
-      {turns.map((turn, i) => {
-        const key = `${turn.lines[0].id ?? 'p'}-${turn.lines[0].start_ms}-${i}`;
-        if (turn.who === RESUMED)
-          return (
-            <div key={key} data-row className="my-1 flex items-center gap-2 text-xs text-zinc-400">
-              <hr className="flex-1" />
-              Resumed
-              <hr className="flex-1" />
-            </div>
-          );
-        const mine = turn.who === 'You';
-        return (
-          <div key={key} data-row data-turn={turn.who} className={`flex flex-col ${mine ? 'items-end' : 'items-start'}`}>
-            {turn.first && (
-              <div className="text-xs" style={{ color: speakerColor(turn.lines[0]) }}>
-                {turn.who} <span className="text-zinc-400">{timeLabel(turn.lines[0].start_ms)}</span>
-              </div>
-            )}
-            <div className="max-w-[80%] rounded-lg bg-zinc-100 px-3 py-1.5 text-sm">
-              {onEdit
-                ? turn.lines.map((l, j) => (
-                    <span
-                      key={l.id ?? `p${j}`}
-                      ref={marked != null && l.start_ms === marked ? markedRef : undefined}
-                      data-marked={marked != null && l.start_ms === marked ? true : undefined}
-                      className={marked != null && l.start_ms === marked ? 'rounded bg-amber-100' : undefined}
-                    >
-                      {j > 0 ? ' ' : ''}
-                      <EditableLine line={l} text={texts[i][j]} onEdit={onEdit} />
-                      {lineAction && !l.partial && lineAction(l)}
-                    </span>
-                  ))
-                : joinTexts(texts[i])}
-            </div>
+    if (!windowed) markedRef.current?.scrollIntoView?.({ block: 'center' });
+  }, [marked, windowed]);
+
+  const render = (row: Row) => {
+    const { turn } = row;
+    const texts = row.texts();
+    if (turn.who === RESUMED)
+      return (
+        <div data-row data-turn-index={row.index} className={`${windowed ? 'py-1' : 'my-1'} flex items-center gap-2 text-xs text-zinc-400`}>
+          <hr className="flex-1" />
+          Resumed
+          <hr className="flex-1" />
+        </div>
+      );
+    const mine = turn.who === 'You';
+    return (
+      <div data-row data-turn={turn.who} data-turn-index={row.index} className={`flex flex-col ${mine ? 'items-end' : 'items-start'} ${windowed ? 'pb-2' : ''}`}>
+        {turn.first && (
+          <div className="text-xs" style={{ color: speakerColor(turn.lines[0]) }}>
+            {turn.who} <span className="text-zinc-400">{timeLabel(turn.lines[0].start_ms)}</span>
           </div>
-        );
-      })}
+        )}
+        <div className="max-w-[80%] rounded-lg bg-zinc-100 px-3 py-1.5 text-sm">
+          {onEdit
+            ? turn.lines.map((l, j) => {
+                const n = row.first + j;
+                const on = lit(n, l);
+                return (
+                  <span
+                    key={l.id ?? `p${j}`}
+                    data-line={n}
+                    ref={on ? markedRef : undefined}
+                    data-marked={on ? true : undefined}
+                    data-found={found?.lines.has(n) ? true : undefined}
+                    className={on ? 'rounded bg-amber-100' : found?.lines.has(n) ? 'rounded bg-yellow-50' : undefined}
+                  >
+                    {j > 0 ? ' ' : ''}
+                    <EditableLine line={l} text={texts[j]} onEdit={onEdit} />
+                    {lineAction && !l.partial && lineAction(l)}
+                  </span>
+                );
+              })
+            : joinTexts(texts)}
+        </div>
+      </div>
+    );
+  };
+
+  // A copy of a selection that reaches beyond one line is built from the lines. The copy is
+  // heard on the document: a selection that starts above the transcript (Select all, say) sends
+  // its copy to where it starts.
+  const boxRef = useRef<HTMLDivElement>(null);
+  const latest = useRef({ rows, count: lines.length, editable: !!onEdit });
+  latest.current = { rows, count: lines.length, editable: !!onEdit };
+  useEffect(() => {
+    const copy = (e: globalThis.ClipboardEvent) => {
+      const box = boxRef.current;
+      const { rows, count, editable } = latest.current;
+      const sel = document.getSelection();
+      if (!box || !editable || !e.clipboardData || !sel || sel.rangeCount === 0 || sel.isCollapsed) return;
+      const range = sel.getRangeAt(0);
+      if (!range.intersectsNode(box)) return;
+      const inside = (n: Node) => box.contains(n);
+      const from = inside(range.startContainer) ? pointAt(rows, range.startContainer, range.startOffset, true) : { line: 0, offset: 0 };
+      const to = inside(range.endContainer)
+        ? pointAt(rows, range.endContainer, range.endOffset, false)
+        : { line: count - 1, offset: Number.MAX_SAFE_INTEGER };
+      if (!from || !to || (from.line === to.line && inside(range.startContainer) && inside(range.endContainer))) return;
+      // What the selection holds of the page before and after the transcript.
+      const outside = (side: 'before' | 'after') => {
+        const r = range.cloneRange();
+        if (side === 'before') r.setEndBefore(box);
+        else r.setStartAfter(box);
+        return r.toString().trim();
+      };
+      const before = inside(range.startContainer) ? '' : outside('before');
+      const after = inside(range.endContainer) ? '' : outside('after');
+      const text = [before, selectionText(rows.map((r) => r.turn), (i) => rows[i].texts(), from, to), after].filter(Boolean).join('\n\n');
+      e.clipboardData.setData('text/plain', text);
+      e.preventDefault();
+    };
+    document.addEventListener('copy', copy);
+    return () => document.removeEventListener('copy', copy);
+  }, []);
+
+  if (windowed)
+    return (
+      <div ref={boxRef}>
+        <Windowed items={rows} keyOf={rowKey} estimate={rowHeight} render={render} reveal={reveal} testId="transcript" />
+      </div>
+    );
+  return (
+    <div className="flex flex-col gap-2" data-testid="transcript" ref={boxRef}>
+      {rows.map((row) => (
+        <div key={`${rowKey(row)}-${row.index}`}>{render(row)}</div>
+      ))}
     </div>
   );
 }

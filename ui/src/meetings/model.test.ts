@@ -354,6 +354,27 @@ describe('the meeting list', () => {
     expect(core.calls.at(-1)?.args).toMatchObject({ search: 'meeting 2' });
   });
 
+  it('lets the pages far below the drawn rows go as the list comes back up, and reads them again', async () => {
+    core.answers.set('list_notes', pagedStore(1_000));
+    await model.refresh();
+    for (let i = 0; i < 9; i++) await model.loadMore();
+    expect(ids()).toHaveLength(1_000);
+    // Scrolled back to the top: two pages below the screen stay.
+    model.keepTo(40);
+    expect(ids()).toEqual(Array.from({ length: 300 }, (_, i) => 1_000 - i));
+    expect(model.state.next).toBe('701');
+    // Scrolled down again, the pages come back in order, none twice.
+    for (let i = 0; i < 7; i++) await model.loadMore();
+    expect(ids()).toEqual(Array.from({ length: 1_000 }, (_, i) => 1_000 - i));
+    // A change after the cut reads as many as the list holds again.
+    model.keepTo(0);
+    expect(ids()).toHaveLength(200);
+    const before = core.calls.length;
+    core.emit('note_updated', 3);
+    await flush();
+    expect(core.calls.slice(before).map((c) => c.args?.limit)).toEqual([200]);
+  });
+
   it('knows an empty store from a query that keeps nothing', async () => {
     core.answers.set('list_notes', pagedStore(0));
     await model.refresh();

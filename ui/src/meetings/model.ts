@@ -351,6 +351,7 @@ export class MeetingsModel {
     try {
       await this.listReads.top(read(), ({ page, hasMeetings, projectHasMeetings }, generation) => {
         this.everRead = true;
+        this.listReads.held(page.rows.length, page.next);
         this.set({ notes: page.rows, next: page.next, hasMeetings, projectHasMeetings, load: 'ready', listVersion: generation });
       });
     } catch (e) {
@@ -366,11 +367,21 @@ export class MeetingsModel {
       await this.listReads.more(
         this.state.next,
         (cursor) => this.readPage({ limit: LIST_PAGE, cursor }),
-        (page) => this.set({ notes: [...this.state.notes, ...page.rows], next: page.next }),
+        (page) => {
+          const notes = [...this.state.notes, ...page.rows];
+          this.listReads.held(notes.length, page.next);
+          this.set({ notes, next: page.next });
+        },
       );
     } catch (e) {
       this.deps.log('list_notes failed', e);
     }
+  }
+
+  // The list's drawn rows end at row `drawn`: the pages far below them go (PagedReads.cut).
+  keepTo(drawn: number) {
+    const cut = this.listReads.cut(drawn);
+    if (cut && cut.end < this.state.notes.length) this.set({ notes: this.state.notes.slice(0, cut.end), next: cut.next });
   }
 
   async openNote(id: number | null) {

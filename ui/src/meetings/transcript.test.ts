@@ -3,10 +3,11 @@ import { describe, expect, it } from 'vitest';
 import {
   type Line,
   copyText,
-  filterLines,
+  findLines,
   group,
   joinTexts,
   mergePartial,
+  selectionText,
   shownPartials,
   speakers,
   timeLabel,
@@ -162,11 +163,27 @@ describe('partials', () => {
 });
 
 describe('search and copy', () => {
-  it('filters by the query without case, never the resume marker', () => {
-    const lines = [line('Budget talk', 0), line('[Resumed]', 1), line('no match', 2)];
-    expect(filterLines(lines, '  ').length).toBe(3);
-    expect(filterLines(lines, 'BUDGET').map((l) => l.text)).toEqual(['Budget talk']);
-    expect(filterLines(lines, 'resumed')).toEqual([]);
+  it('finds the lines holding the query without case, never the resume marker', () => {
+    const lines = [line('Budget talk', 0), line('[Resumed]', 1), line('no match', 2), line('the budget again', 3)];
+    expect(findLines(lines, '  ')).toEqual([]);
+    expect(findLines(lines, 'BUDGET ')).toEqual([0, 3]);
+    expect(findLines(lines, 'resumed')).toEqual([]);
+  });
+
+  it('copies a selection from the lines, drawn or not, with the heading of each turn it holds whole', () => {
+    // Two bubbles of Them (the second a continuing one after 5 s), a resume, then You.
+    const lines = [line('One.', 0, 1_000), line('Two.', 1_500, 2_000), line('Three.', 7_000), line('[Resumed]', 60_000, 60_000), mic('Four.', 61_000)];
+    const turns = group(lines);
+    const texts = turnTexts(turns);
+    const END = Number.MAX_SAFE_INTEGER;
+    const cases: [string, [number, number], [number, number], string][] = [
+      ['all of it', [0, 0], [4, END], 'Them (0:00): One. Two.\n\nThree.\n\n— Resumed —\n\nYou (1:01): Four.'],
+      ['from inside a line to inside another', [0, 2], [2, 3], 'e. Two.\n\nThr'],
+      ['a turn from its second line', [1, 0], [1, END], 'Two.'],
+      ['from the end of a line to the start of a later one', [1, 4], [4, 0], 'Three.\n\n— Resumed —'],
+    ];
+    for (const [what, [fl, fo], [tl, to], want] of cases)
+      expect(selectionText(turns, (i) => texts[i], { line: fl, offset: fo }, { line: tl, offset: to }), what).toBe(want);
   });
 
   it('copies turns as paragraphs, sorted by start', () => {

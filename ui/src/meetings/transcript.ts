@@ -267,15 +267,19 @@ export function joinTexts(texts: string[]): string {
   return out;
 }
 
+// The shown texts of one turn's lines; each turn's depend only on it and the one before it, so a
+// long transcript joins only the turns it draws.
+export function turnText(turns: Turn[], i: number): string[] {
+  const turn = turns[i];
+  if (turn.who === RESUMED) return turn.lines.map((l) => l.text);
+  const prev = turns[i - 1];
+  const afterUnfinished = !!prev && prev.who === turn.who && unfinished(prev.lines[prev.lines.length - 1].text);
+  return joinBubble(turn.lines, afterUnfinished);
+}
+
 // The shown texts of every turn's lines.
 export function turnTexts(turns: Turn[]): string[][] {
-  return turns.map((turn, i) => {
-    if (turn.who === RESUMED) return turn.lines.map((l) => l.text);
-    const prev = turns[i - 1];
-    const afterUnfinished =
-      !!prev && prev.who === turn.who && unfinished(prev.lines[prev.lines.length - 1].text);
-    return joinBubble(turn.lines, afterUnfinished);
-  });
+  return turns.map((_, i) => turnText(turns, i));
 }
 
 // ---- partials ------------------------------------------------------------------------------
@@ -307,12 +311,6 @@ export function shownPartials(partials: Partials, now: number): Line[] {
 
 // ---- search and copy -----------------------------------------------------------------------
 
-export function filterLines(lines: Line[], query: string): Line[] {
-  const q = query.trim().toLowerCase();
-  if (!q) return lines;
-  return lines.filter((l) => !isResume(l) && l.text.toLowerCase().includes(q));
-}
-
 export function copyText(lines: Line[]): string {
   const sorted = [...lines].sort((a, b) => a.start_ms - b.start_ms);
   const turns = group(sorted);
@@ -324,4 +322,48 @@ export function copyText(lines: Line[]): string {
       return turn.first ? `${turn.who} (${timeLabel(turn.lines[0].start_ms)}): ${joined}` : joined;
     })
     .join('\n\n');
+}
+
+// The lines (their places in `lines`) whose text holds the query, for find-next.
+export function findLines(lines: Line[], query: string): number[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return [];
+  const found: number[] = [];
+  lines.forEach((l, i) => {
+    if (!isResume(l) && l.text.toLowerCase().includes(q)) found.push(i);
+  });
+  return found;
+}
+
+// A point of a selection: a line (its place in the lines grouped) and a place in its shown text.
+export interface TextPoint {
+  line: number;
+  offset: number;
+}
+
+// The text of a selection from `from` to `to` over the grouped lines, as the copy of the whole
+// transcript writes it: a turn's speaker and time lead it when the selection holds its start.
+// The lines between the ends come from the data, so a selection across lines that aren't drawn
+// copies them too.
+export function selectionText(turns: Turn[], texts: (i: number) => string[], from: TextPoint, to: TextPoint): string {
+  const out: string[] = [];
+  let at = 0;
+  turns.forEach((turn, i) => {
+    const first = at;
+    at += turn.lines.length;
+    if (at <= from.line || first > to.line) return;
+    if (turn.who === RESUMED) return void out.push('— Resumed —');
+    const pieces: string[] = [];
+    for (let j = 0; j < turn.lines.length; j++) {
+      const n = first + j;
+      if (n < from.line || n > to.line) continue;
+      const text = texts(i)[j];
+      pieces.push(text.slice(n === from.line ? from.offset : 0, n === to.line ? to.offset : text.length));
+    }
+    const joined = joinTexts(pieces.filter((p) => p !== ''));
+    if (!joined) return;
+    const whole = from.line < first || (from.line === first && from.offset === 0);
+    out.push(turn.first && whole ? `${turn.who} (${timeLabel(turn.lines[0].start_ms)}): ${joined}` : joined);
+  });
+  return out.join('\n\n');
 }

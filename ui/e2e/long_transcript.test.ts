@@ -1,0 +1,104 @@
+// A meeting of 3,000 lines in the real store: its Transcript tab draws the turns on screen and a
+// margin, its search finds and brings to the screen a line far below what is drawn, and copying
+// (the Copy transcript button, a selection from near the top to near the end) gives the text of
+// every line between, drawn or not.
+import { afterEach, describe, expect, it } from 'vitest';
+
+import { FIXED_TIME, type Host, type WindowPage, frames, openWindow, screenshot, startHost, useBrowser } from './host';
+
+const browser = useBrowser();
+
+let host: Host;
+let main: WindowPage;
+afterEach(async () => {
+  await main?.context.close();
+  await host?.stop();
+});
+
+const COUNT = 3_000;
+// Line elements on the page at any moment: a screen of turns and the margins.
+const MOST_DRAWN = 300;
+// The word the search finds, on three lines only.
+const FOUND_ON = [10, 1_500, 2_900];
+const text = (n: number) => `Line ${n} is about the plan${FOUND_ON.includes(n) ? ' and the marmalade' : ''}.`;
+
+describe('a long transcript', () => {
+  it('draws what shows, finds a line far down, and copies every line', async () => {
+    host = await startHost({ capture: true, settings: { voiceOnboardingCompleted: true } });
+    await host.answer('get_auth_state', true, '{"authenticated":false}');
+    await host.answer('copy_text', true, null);
+    // Two people, four lines each in turn, a line every 3 s.
+    const lines = Array.from({ length: COUNT }, (_, n) => ({
+      stream: Math.floor(n / 4) % 2 ? 'system' : 'mic',
+      start_ms: n * 3_000,
+      end_ms: n * 3_000 + 2_000,
+      text: text(n),
+    }));
+    await host.note({ title: 'Long planning day', started_at: FIXED_TIME.getTime() - 3 * 3_600_000, duration_ms: COUNT * 3_000, lines });
+    main = await openWindow(browser(), host, 'main', { width: 1100, height: 900 });
+    const page = main.page;
+    await page.getByRole('button', { name: 'Long planning day', exact: true }).click();
+    await page.getByTestId('note-view').waitFor();
+    await page.getByRole('tab', { name: 'Transcript' }).click();
+    const drawn = page.locator('[data-line]');
+    await page.getByText(text(0)).waitFor();
+    expect(await drawn.count()).toBeLessThan(MOST_DRAWN);
+    await screenshot(page, 'long-transcript');
+
+    // The search lights what it found and steps to the next with Enter, to the line far below.
+    const search = page.getByLabel('Search transcript');
+    await search.fill('marmalade');
+    await expect.poll(() => page.getByTestId('find-count').textContent()).toBe('1 of 3');
+    await expect.poll(() => page.locator('[data-marked]').textContent()).toContain(text(10));
+    await search.press('Enter');
+    await search.press('Enter');
+    await expect.poll(() => page.getByTestId('find-count').textContent()).toBe('3 of 3');
+    const marked = page.locator('[data-marked]');
+    await expect.poll(() => marked.textContent()).toContain(text(2_900));
+    // On the screen, not under the Ask box at the foot.
+    await expect
+      .poll(() =>
+        marked.evaluate((el) => {
+          const at = el.getBoundingClientRect();
+          const foot = document.querySelector('[data-testid="ask-box"]')!.getBoundingClientRect();
+          return at.top >= 0 && at.bottom <= foot.top;
+        }),
+      )
+      .toBe(true);
+    expect(await drawn.count()).toBeLessThan(MOST_DRAWN);
+    await search.fill('');
+
+    // Copy transcript: the whole of it.
+    await page.getByRole('button', { name: 'Copy transcript' }).click();
+    await expect.poll(async () => (await host.calls('copy_text')).length).toBe(1);
+    const whole = String((await host.calls('copy_text'))[0].args.text);
+    for (const n of [0, 1_499, COUNT - 1]) expect(whole).toContain(text(n));
+    expect(whole.match(/Line \d+ is/g)?.length).toBe(COUNT);
+
+    // A selection from line 5 to line 2,990, made across the list as a drag or a shift-click
+    // makes it: its start stays drawn while the list scrolls to its end.
+    await page.evaluate(() => {
+      const copied = { text: '' };
+      (window as unknown as { copied: typeof copied }).copied = copied;
+      window.addEventListener('copy', (e) => (copied.text = e.clipboardData?.getData('text/plain') ?? ''));
+    });
+    const textOf = (n: number) => page.locator(`[data-line="${n}"] [data-line-text]`);
+    await textOf(5).evaluate((el) => document.getSelection()!.setBaseAndExtent(el.firstChild!, 0, el.firstChild!, 4));
+    const scroller = page.locator('main');
+    // To the end: a line drawn on the way may go again once the turns above it are measured.
+    const atEnd = () => scroller.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 1);
+    for (let i = 0; i < 400 && !((await textOf(2_990).count()) > 0 && (await atEnd())); i++) {
+      await scroller.evaluate((el) => el.scrollBy(0, 3_000));
+      await frames(page);
+    }
+    await textOf(2_990).evaluate((el) => document.getSelection()!.extend(el.firstChild!, 'Line 2990'.length));
+    expect(await drawn.count()).toBeLessThan(MOST_DRAWN);
+    await page.keyboard.press('Control+c');
+    const copied = await page.evaluate(() => (window as unknown as { copied: { text: string } }).copied.text);
+    expect(copied.startsWith('Line 5 is about the plan.')).toBe(true);
+    expect(copied.endsWith('Line 2990')).toBe(true);
+    expect(copied).toContain(text(1_500));
+    expect(copied.match(/Line \d+/g)?.length).toBe(2_990 - 5 + 1);
+    expect(main.consoleErrors).toEqual([]);
+  });
+});
