@@ -1,5 +1,5 @@
 // A meeting of 3,000 lines in the real store: its Transcript tab draws the turns on screen and a
-// margin, its search finds and brings to the screen a line far below what is drawn, and copying
+// margin, its search keeps the lines that hold its words (one far below what is drawn), and copying
 // (the Copy transcript button, a selection from near the top to near the end) gives the text of
 // every line between, drawn or not.
 import { afterEach, describe, expect, it } from 'vitest';
@@ -18,12 +18,12 @@ afterEach(async () => {
 const COUNT = 3_000;
 // Line elements on the page at any moment: a screen of turns and the margins.
 const MOST_DRAWN = 300;
-// The word the search finds, on three lines only.
+// The word the search keeps, on three lines only.
 const FOUND_ON = [10, 1_500, 2_900];
 const text = (n: number) => `Line ${n} is about the plan${FOUND_ON.includes(n) ? ' and the marmalade' : ''}.`;
 
 describe('a long transcript', () => {
-  it('draws what shows, finds a line far down, and copies every line', async () => {
+  it('draws what shows, keeps a line far down in a search, and copies every line', async () => {
     host = await startHost({ capture: true, settings: { voiceOnboardingCompleted: true } });
     await host.answer('get_auth_state', true, '{"authenticated":false}');
     await host.answer('copy_text', true, null);
@@ -45,33 +45,21 @@ describe('a long transcript', () => {
     expect(await drawn.count()).toBeLessThan(MOST_DRAWN);
     await screenshot(page, 'long-transcript');
 
-    // The search lights what it found and steps to the next with Enter, to the line far below.
+    // The search keeps the lines that hold its words, the one far below among them.
     const search = page.getByLabel('Search transcript');
     await search.fill('marmalade');
-    await expect.poll(() => page.getByTestId('find-count').textContent()).toBe('1 of 3');
-    await expect.poll(() => page.locator('[data-marked]').textContent()).toContain(text(10));
-    await search.press('Enter');
-    await search.press('Enter');
-    await expect.poll(() => page.getByTestId('find-count').textContent()).toBe('3 of 3');
-    const marked = page.locator('[data-marked]');
-    await expect.poll(() => marked.textContent()).toContain(text(2_900));
-    // On the screen, not under the Ask box at the foot.
-    await expect
-      .poll(() =>
-        marked.evaluate((el) => {
-          const at = el.getBoundingClientRect();
-          const foot = document.querySelector('[data-testid="ask-box"]')!.getBoundingClientRect();
-          return at.top >= 0 && at.bottom <= foot.top;
-        }),
-      )
-      .toBe(true);
-    expect(await drawn.count()).toBeLessThan(MOST_DRAWN);
+    await expect.poll(() => drawn.count()).toBe(FOUND_ON.length);
+    for (const n of FOUND_ON) await page.getByText(text(n)).waitFor();
+    await page.getByRole('button', { name: 'Copy transcript' }).click();
+    await expect.poll(async () => (await host.calls('copy_text')).length).toBe(1);
+    expect(String((await host.calls('copy_text'))[0].args.text).match(/Line \d+ is/g)?.length).toBe(FOUND_ON.length);
     await search.fill('');
 
     // Copy transcript: the whole of it.
+    await expect.poll(() => drawn.count()).toBeGreaterThan(FOUND_ON.length);
     await page.getByRole('button', { name: 'Copy transcript' }).click();
-    await expect.poll(async () => (await host.calls('copy_text')).length).toBe(1);
-    const whole = String((await host.calls('copy_text'))[0].args.text);
+    await expect.poll(async () => (await host.calls('copy_text')).length).toBe(2);
+    const whole = String((await host.calls('copy_text'))[1].args.text);
     for (const n of [0, 1_499, COUNT - 1]) expect(whole).toContain(text(n));
     expect(whole.match(/Line \d+ is/g)?.length).toBe(COUNT);
 

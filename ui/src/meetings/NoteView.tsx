@@ -42,7 +42,7 @@ import {
 import { ShareDialog } from './ShareDialog';
 import { type ShareState, asShareState, sharedLabel } from './share';
 import { Transcript } from './Transcript';
-import { copyText, findLines, speakerColor, speakers, timeLabel } from './transcript';
+import { copyText, filterLines, speakerColor, speakers, timeLabel } from './transcript';
 import { useMeetings } from './useMeetings';
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e));
@@ -629,18 +629,10 @@ function TranscriptTab(props: {
   const { model } = useMeetings();
   const [query, setQuery] = useState('');
   const [copied, setCopied] = useState<string | null>(null);
-  // The search finds over the whole transcript, drawn or not: the lines it found are lit, and
-  // Enter (Shift+Enter back) goes from one to the next, bringing it to the screen.
-  const [at, setAt] = useState(0);
   const all = note.segments ?? [];
-  const shown = useMemo(() => linesOf(note, props.speaker), [note, props.speaker]);
-  const hits = useMemo(() => findLines(shown, query), [shown, query]);
-  const hitSet = useMemo(() => new Set(hits), [hits]);
-  const current = hits.length ? hits[((at % hits.length) + hits.length) % hits.length] : null;
-  const found = useMemo(() => ({ lines: hitSet, at: current }), [hitSet, current]);
-  const step = (by: number) => hits.length && setAt((a) => a + by);
   if (all.length === 0)
     return <p className="py-6 text-zinc-600">{note.status === 'prepared' ? 'Not recorded yet.' : 'No speech was captured.'}</p>;
+  const shown = filterLines(linesOf(note, props.speaker), query);
   const copy = async () => {
     try {
       await copyWithFallback({ invoke, webCopy: (t) => navigator.clipboard.writeText(t), log: (m) => console.warn(m) }, copyText(shown));
@@ -660,29 +652,8 @@ function TranscriptTab(props: {
             placeholder="Search transcript"
             className="flex-1 rounded-md border border-zinc-300 px-2 py-1 text-sm"
             value={query}
-            onChange={(e) => {
-              setQuery(e.target.value);
-              setAt(0);
-            }}
-            onKeyDown={(e) => {
-              if (e.key !== 'Enter' || e.nativeEvent.isComposing) return;
-              e.preventDefault();
-              step(e.shiftKey ? -1 : 1);
-            }}
+            onChange={(e) => setQuery(e.target.value)}
           />
-          {query.trim() !== '' && hits.length > 0 && (
-            <>
-              <span data-testid="find-count" className="text-xs text-zinc-500">
-                {hits.indexOf(current!) + 1} of {hits.length}
-              </span>
-              <button type="button" aria-label="Previous match" className={small} onClick={() => step(-1)}>
-                ↑
-              </button>
-              <button type="button" aria-label="Next match" className={small} onClick={() => step(1)}>
-                ↓
-              </button>
-            </>
-          )}
           <button type="button" aria-label="Copy transcript" className={small} onClick={() => void copy()}>
             {copied ?? 'Copy transcript'}
           </button>
@@ -695,13 +666,13 @@ function TranscriptTab(props: {
             </button>
           </p>
         )}
-        {query.trim() !== '' && hits.length === 0 && <p className="text-zinc-600">No lines match.</p>}
-        {shown.length > 0 && (
+        {shown.length === 0 ? (
+          <p className="text-zinc-600">No lines match.</p>
+        ) : (
           <Transcript
             windowed
             lines={shown}
             marked={props.marked}
-            found={query.trim() !== '' ? found : undefined}
             onEdit={(id, text) => void model.editLine(id, text)}
             lineAction={(l) => <AddTodo onAdd={() => void props.addTodo(l.text, l.start_ms)} />}
           />

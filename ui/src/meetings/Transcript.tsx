@@ -91,16 +91,13 @@ export function Transcript({
   lines,
   onEdit,
   marked,
-  found,
   lineAction,
   windowed = false,
 }: {
   lines: Line[];
   onEdit?: (id: number, text: string) => void;
-  // The note view's extras: the start of a line to scroll to and highlight, the lines a search
-  // found with the one it is at (places in `lines`), and a button per line.
+  // The note view's extras: the start of a line to scroll to and highlight, and a button per line.
   marked?: number | null;
-  found?: { lines: ReadonlySet<number>; at: number | null };
   lineAction?: (line: Line) => ReactNode;
   // Draw only the turns on screen and a margin.
   windowed?: boolean;
@@ -115,10 +112,10 @@ export function Transcript({
       return row;
     });
   }, [lines]);
-  const lit = (n: number, l: Line) => (found?.at != null ? n === found.at : marked != null && l.start_ms === marked);
-  // The turn to bring to the screen: the one holding the line found, else the marked line.
-  const target = rows.findIndex((r) => r.turn.lines.some((l, j) => lit(r.first + j, l)));
-  const reveal = useMemo(() => (target >= 0 ? { index: target } : null), [target, found?.at, marked]);
+  const lit = (l: Line) => marked != null && l.start_ms === marked;
+  // The turn to bring to the screen: the one holding the marked line.
+  const target = rows.findIndex((r) => r.turn.lines.some(lit));
+  const reveal = useMemo(() => (target >= 0 ? { index: target } : null), [target, marked]);
   const markedRef = useRef<HTMLSpanElement>(null);
   useEffect(() => {
     if (!windowed) markedRef.current?.scrollIntoView?.({ block: 'center' });
@@ -147,15 +144,14 @@ export function Transcript({
           {onEdit
             ? turn.lines.map((l, j) => {
                 const n = row.first + j;
-                const on = lit(n, l);
+                const on = lit(l);
                 return (
                   <span
                     key={l.id ?? `p${j}`}
                     data-line={n}
                     ref={on ? markedRef : undefined}
                     data-marked={on ? true : undefined}
-                    data-found={found?.lines.has(n) ? true : undefined}
-                    className={on ? 'rounded bg-amber-100' : found?.lines.has(n) ? 'rounded bg-yellow-50' : undefined}
+                    className={on ? 'rounded bg-amber-100' : undefined}
                   >
                     {j > 0 ? ' ' : ''}
                     <EditableLine line={l} text={texts[j]} onEdit={onEdit} />

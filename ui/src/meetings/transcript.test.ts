@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import {
   type Line,
   copyText,
-  findLines,
+  filterLines,
   group,
   joinTexts,
   mergePartial,
@@ -163,11 +163,11 @@ describe('partials', () => {
 });
 
 describe('search and copy', () => {
-  it('finds the lines holding the query without case, never the resume marker', () => {
-    const lines = [line('Budget talk', 0), line('[Resumed]', 1), line('no match', 2), line('the budget again', 3)];
-    expect(findLines(lines, '  ')).toEqual([]);
-    expect(findLines(lines, 'BUDGET ')).toEqual([0, 3]);
-    expect(findLines(lines, 'resumed')).toEqual([]);
+  it('filters by the query without case, never the resume marker', () => {
+    const lines = [line('Budget talk', 0), line('[Resumed]', 1), line('no match', 2)];
+    expect(filterLines(lines, '  ').length).toBe(3);
+    expect(filterLines(lines, 'BUDGET').map((l) => l.text)).toEqual(['Budget talk']);
+    expect(filterLines(lines, 'resumed')).toEqual([]);
   });
 
   it('copies a selection from the lines, drawn or not, with the heading of each turn it holds whole', () => {

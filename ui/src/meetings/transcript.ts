@@ -311,6 +311,12 @@ export function shownPartials(partials: Partials, now: number): Line[] {
 
 // ---- search and copy -----------------------------------------------------------------------
 
+export function filterLines(lines: Line[], query: string): Line[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return lines;
+  return lines.filter((l) => !isResume(l) && l.text.toLowerCase().includes(q));
+}
+
 export function copyText(lines: Line[]): string {
   const sorted = [...lines].sort((a, b) => a.start_ms - b.start_ms);
   const turns = group(sorted);
@@ -322,17 +328,6 @@ export function copyText(lines: Line[]): string {
       return turn.first ? `${turn.who} (${timeLabel(turn.lines[0].start_ms)}): ${joined}` : joined;
     })
     .join('\n\n');
-}
-
-// The lines (their places in `lines`) whose text holds the query, for find-next.
-export function findLines(lines: Line[], query: string): number[] {
-  const q = query.trim().toLowerCase();
-  if (!q) return [];
-  const found: number[] = [];
-  lines.forEach((l, i) => {
-    if (!isResume(l) && l.text.toLowerCase().includes(q)) found.push(i);
-  });
-  return found;
 }
 
 // A point of a selection: a line (its place in the lines grouped) and a place in its shown text.
