@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -260,6 +261,45 @@ void second_instance(shell::App& app, std::vector<std::string> args, std::string
     if (auto v = store->get("hideTrayIcon"); v && v->is_boolean()) hidden_tray = v->get<bool>();
   if (hidden_tray) (void)main->show();
   (void)main->set_focus();
+}
+
+std::optional<std::string> launch_shortcut(const std::vector<std::string>& args) {
+  if (args.size() > 2 && args[1] == shell::SHORTCUT_ARG) return args[2];
+  return std::nullopt;
+}
+
+void press_after_launch(shell::App& app, LaunchPress press) {
+  auto run = [&app, press = std::move(press)] {
+    auto keys =
+        std::dynamic_pointer_cast<shell::SessionShortcuts>(app.component<shell::GlobalShortcuts>());
+    using Steady = std::chrono::steady_clock;
+    const auto start = Steady::now();
+    constexpr auto POLL = std::chrono::milliseconds(50);
+    bool said_waiting = false;
+    while (Steady::now() - start < press.registered_wait) {
+      const bool ready = !press.ready || press.ready() || Steady::now() - start >= press.ready_wait;
+      if (keys && ready && keys->command_press(press.name)) {
+        log()->info("shortcuts: {} pressed, the key that started Quill ({} ms after its start)",
+                    press.name,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start)
+                        .count());
+        return;
+      }
+      if (!ready && !said_waiting) {
+        said_waiting = true;
+        log()->info("shortcuts: {}, the key that started Quill, waits for the voice", press.name);
+      }
+      std::this_thread::sleep_for(POLL);
+    }
+    log()->info("shortcuts: a launch pressed {}, which Quill has no shortcut for; the window shows",
+                press.name);
+    show_main(app);
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    log()->warn("shortcuts: the press that started Quill can't be done: no thread for it");
+  }
 }
 
 }  // namespace quill::app

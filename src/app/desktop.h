@@ -111,4 +111,25 @@ void open_urls(shell::App& app, std::vector<std::string> urls);
 // A later launch's arguments (program path first) and working folder.
 void second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
 
+// The shortcut a launch presses (`quill --shortcut <name>`, program path first), or none. On a
+// first launch it is a key of GNOME's custom shortcuts pressed while no Quill was running: that
+// launch starts Quill for the press.
+std::optional<std::string> launch_shortcut(const std::vector<std::string>& args);
+
+// The press a first launch carried, done once Quill is up.
+struct LaunchPress {
+  std::string name;  // shortcut_name, as the launch gave it
+  // Whether the press would be done now rather than lost; the dictate key's is held back while
+  // the voice loads (a press then only says "Getting ready"). None: at once.
+  std::function<bool()> ready;
+  // How long the press waits to be ready; then it goes as it is, and the program says why not.
+  std::chrono::milliseconds ready_wait{30'000};
+  // How long the press waits for a shortcut of its name (the window's own register once its
+  // page runs): without one by then, the main window shows, so the launch isn't for nothing.
+  std::chrono::milliseconds registered_wait{60'000};
+};
+// Presses it on a thread of its own as a later launch's press would be: once a shortcut of that
+// name is registered and the press is ready.
+void press_after_launch(shell::App& app, LaunchPress press);
+
 }  // namespace quill::app

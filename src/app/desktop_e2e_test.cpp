@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
 #include "store/notes_store.h"
 #include "support/eventually.h"
 #include "support/fake_listener.h"
@@ -28,6 +30,7 @@
 #include "support/status_notifier.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/x11_probe.h"
 #include "support/xvfb.h"
 #include "util/files.h"
 
@@ -894,6 +897,173 @@ TEST_F(Desktop, AMalformedSettingsFileIsLeftAsItIs) {
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(test::read_text(data_dir() / "settings.json"), bad);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "running"));
+}
+
+// ---- GNOME's custom shortcuts ------------------------------------------------------------------
+
+// A session bus of the test's own on which no service starts by name: no desktop portal answers
+// there (GNOME before 48 has no shortcut portal, and Quill offers GNOME's own custom shortcuts),
+// and nothing the program asks for starts a desktop service outside the test's home.
+class BareBus {
+ public:
+  static std::expected<std::unique_ptr<BareBus>, std::string> start(
+      const std::filesystem::path& dir) {
+    test::write_text(dir / "bus.conf",
+                     "<busconfig><type>session</type><listen>unix:dir=" + dir.string() +
+                         "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                         "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    int fds[2];
+    if (::pipe(fds) != 0) return std::unexpected("pipe failed");
+    std::unique_ptr<BareBus> bus(new BareBus);
+    bus->pid_ = test::spawn({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(),
+                             "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])},
+                            fds[1]);
+    ::close(fds[1]);
+    auto address = test::read_line(fds[0], 30000);
+    ::close(fds[0]);
+    if (!address || address->empty()) return std::unexpected("dbus-daemon did not start");
+    bus->address_ = test::trimmed(*address);
+    return bus;
+  }
+  ~BareBus() { test::stop(pid_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  BareBus() = default;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Quill's entries among GNOME's custom shortcuts as GSettings' keyfile back end keeps them under
+// `config` (what gsd-media-keys would run): the name after "quill-" -> the command.
+std::map<std::string, std::string> gnome_entries(const std::filesystem::path& config) {
+  constexpr std::string_view MEDIA_KEYS = "org/gnome/settings-daemon/plugins/media-keys";
+  std::map<std::string, std::string> out;
+  GKeyFile* file = g_key_file_new();
+  const auto path = config / "glib-2.0" / "settings" / "keyfile";
+  auto value = [&](const std::string& group, const char* key, const GVariantType* type) {
+    gchar* text = g_key_file_get_value(file, group.c_str(), key, nullptr);
+    GVariant* v = text ? g_variant_parse(type, text, nullptr, nullptr, nullptr) : nullptr;
+    g_free(text);
+    return v;
+  };
+  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (GVariant* list = value(std::string(MEDIA_KEYS), "custom-keybindings", G_VARIANT_TYPE("as"))) {
+      gsize n = 0;
+      const gchar** paths = g_variant_get_strv(list, &n);
+      for (gsize i = 0; i < n; ++i) {
+        std::string entry = paths[i];  // "/org/.../custom-keybindings/quill-<name>/"
+        while (!entry.empty() && entry.back() == '/') entry.pop_back();
+        const std::string name = std::filesystem::path(entry).filename().string();
+        if (!name.starts_with("quill-")) continue;
+        GVariant* command = value(entry.substr(1), "command", G_VARIANT_TYPE_STRING);
+        out[name.substr(6)] = command ? g_variant_get_string(command, nullptr) : "";
+        if (command) g_variant_unref(command);
+      }
+      g_free(paths);
+      g_variant_unref(list);
+    }
+  }
+  g_key_file_free(file);
+  return out;
+}
+
+// Quill's shortcuts in a GNOME Wayland session without the shortcut portal (GNOME 43 to 47), the
+// user having said yes to GNOME's custom shortcuts: each of the eight stays there when Quill
+// quits (the main window's four went as its page went), when Quill starts again (the window's
+// come only once its page runs) and when it ends by a signal; a key of them pressed while no
+// Quill runs starts Quill, which does what the press asks once it is up: the quick to-do box
+// opens with the main window left hidden (the press came from another application), and Toggle
+// Window shows the window.
+TEST_F(Desktop, GnomesShortcutsOutliveQuillAndAPressOfOneStartsItAndIsDone) {
+  if (!shell::GnomeCustomShortcuts::available())
+    GTEST_SKIP() << "GNOME's media-keys schema is not installed";
+  auto bus = BareBus::start(home_.path());
+  ASSERT_TRUE(bus) << bus.error();
+  std::filesystem::create_directories(data_dir());
+  test::write_text(data_dir() / "settings.json", R"({"gnomeShortcuts": true})");
+  const std::vector<std::pair<std::string, std::string>> gnome_wayland = {
+      {"XDG_SESSION_TYPE", "wayland"},
+      {"XDG_CURRENT_DESKTOP", "GNOME"},
+      {"GSETTINGS_BACKEND", "keyfile"},
+      {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
+  const auto config = home_.path() / "config";
+  std::error_code ec;
+  const auto program = std::filesystem::canonical(quill_path(), ec);
+  // The eight by their entries' paths ("quill-ctrl-shift-x/"), each running `quill --shortcut`.
+  std::map<std::string, std::string> all;
+  for (const char* keys : {"Control+Shift+Space", "CommandOrControl+Shift+L", "Alt+1",
+                           "CommandOrControl+Alt+H", "CommandOrControl+Shift+X",
+                           "CommandOrControl+Shift+Y", "CommandOrControl+Shift+J",
+                           "CommandOrControl+Shift+N"}) {
+    const std::string name = shell::shortcut_name(*shell::parse_accelerator(keys));
+    std::string word = name;
+    std::replace(word.begin(), word.end(), '+', '-');
+    all[word] = "'" + program.string() + "' --shortcut " + name;
+  }
+  auto names = [](const std::map<std::string, std::string>& entries) {
+    std::string out;
+    for (const auto& [name, command] : entries) out += name + " -> " + command + "\n";
+    return out;
+  };
+  auto quit = [&](pid_t running) {
+    pid_t asking = launch({"--quit"});
+    EXPECT_EQ(wait_exit(asking, 30s).value_or(-1), 0) << log_text();
+    auto code = wait_exit(running, 30s);
+    ASSERT_TRUE(code.has_value()) << "the program kept running\n" << log_text();
+    EXPECT_EQ(*code, 0) << log_text();
+    started_.clear();
+  };
+  auto probe = test::X11Probe::connect();
+  ASSERT_NE(probe, nullptr);
+  // Quill's viewable windows (all are titled "Quill") of `width` x `height`; 0 for any height.
+  auto shown = [&](int width, int height) {
+    std::size_t n = 0;
+    for (auto w : probe->find_unmanaged("Quill")) {
+      auto r = probe->client_rect(w);
+      if (r && probe->viewable(w) && r->width == width && (height == 0 || r->height == height)) ++n;
+    }
+    return n;
+  };
+  constexpr int MAIN_WIDTH = 960, TODO_WIDTH = 520, TODO_HEIGHT = 96;
+
+  pid_t first = launch({}, std::nullopt, gnome_wayland);
+  started_.push_back(first);
+  ASSERT_TRUE(test::eventually([&] { return gnome_entries(config) == all; }, 90s))
+      << names(gnome_entries(config)) << log_text();
+  quit(first);
+  EXPECT_EQ(gnome_entries(config), all) << names(gnome_entries(config));
+
+  // GNOME runs the quick to-do key's entry while no Quill runs.
+  pid_t by_todo = launch({"--shortcut", "ctrl+shift+y"}, std::nullopt, gnome_wayland);
+  started_.push_back(by_todo);
+  std::size_t fewest = all.size();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        fewest = std::min(fewest, gnome_entries(config).size());
+        return shown(TODO_WIDTH, TODO_HEIGHT) == 1;
+      },
+      90s))
+      << "the quick to-do box did not open\n"
+      << log_text();
+  EXPECT_TRUE(log_has("shortcuts: ctrl+shift+y pressed, the key that started Quill")) << log_text();
+  EXPECT_EQ(fewest, all.size()) << "entries went while Quill started";
+  EXPECT_EQ(shown(MAIN_WIDTH, 0), 0u) << "the main window came up over the application";
+  quit(by_todo);
+  EXPECT_EQ(gnome_entries(config), all) << names(gnome_entries(config));
+
+  // And the Toggle Window key's: the window shows. A signal ends Quill this time.
+  pid_t by_toggle = launch({"--shortcut", "ctrl+shift+x"}, std::nullopt, gnome_wayland);
+  started_.push_back(by_toggle);
+  ASSERT_TRUE(test::eventually([&] { return shown(MAIN_WIDTH, 0) == 1; }, 90s))
+      << "the main window did not show\n"
+      << log_text();
+  EXPECT_TRUE(log_has("shortcuts: ctrl+shift+x pressed, the key that started Quill")) << log_text();
+  ::kill(by_toggle, SIGTERM);
+  EXPECT_EQ(wait_exit(by_toggle).value_or(-1), 0) << log_text();
+  started_.clear();
+  EXPECT_EQ(gnome_entries(config), all) << names(gnome_entries(config));
 }
 
 }  // namespace

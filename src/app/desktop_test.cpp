@@ -2,6 +2,7 @@
 #include "app/desktop.h"
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "shell/components.h"
 #include "shell/desktop_shortcuts.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -65,30 +67,53 @@ class DesktopHeadless : public ::testing::Test {
 
   test::TempDir dir_;
   std::shared_ptr<shell::SettingsStore> store_ = std::make_shared<shell::SettingsStore>();
-  std::shared_ptr<shell::SessionShortcuts> keys_ = [] {
+  // The keyboard's rhythm the shortcuts read presses by, as GNOME's settings would give it.
+  std::shared_ptr<shell::RepeatRhythm> rhythm_ = std::make_shared<shell::RepeatRhythm>();
+  std::shared_ptr<shell::SessionShortcuts> keys_ = [this] {
     shell::SessionShortcuts::Ways ways;
     ways.x11 = std::make_shared<shell::FakeGlobalShortcuts>();
+    ways.rhythm = [rhythm = rhythm_] { return *rhythm; };
     return std::make_shared<shell::SessionShortcuts>(std::move(ways));
   }();
   std::unique_ptr<shell::HeadlessApp> app_;
 };
 
-// GNOME's custom shortcuts run `quill --shortcut <name>`: the running Quill takes it as a press
-// of that shortcut, with no release, and leaves its window alone.
+// GNOME's custom shortcuts run `quill --shortcut <name>`, again at each key repeat while the key
+// is held: the running Quill takes the first as the key going down and, once no repeat came
+// within the keyboard's rhythm, the key coming up; with key repeat off, as a press with no
+// release. It leaves its window alone, and a name it has no shortcut for is only logged.
 TEST_F(DesktopHeadless, ALaunchWithAShortcutPressesIt) {
   ASSERT_TRUE(app_->start(on_run_event));
   auto main = std::dynamic_pointer_cast<shell::HeadlessWindow>(app_->get_window("main"));
   ASSERT_NE(main, nullptr);
+  std::mutex mutex;
   std::vector<shell::ShortcutState> heard;
-  ASSERT_TRUE(keys_->register_shortcut(
-      "Alt+F7", [&](std::string_view, shell::ShortcutState s) { heard.push_back(s); }));
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  ASSERT_TRUE(keys_->register_shortcut("Alt+F7", [&](std::string_view, shell::ShortcutState s) {
+    std::lock_guard lock(mutex);
+    heard.push_back(s);
+  }));
   util::LogCapture logs;
+  using State = shell::ShortcutState;
+  *rhythm_ = shell::RepeatRhythm{true, std::chrono::milliseconds(100), std::chrono::milliseconds(20)};
   second_instance(*app_, {"/bin/quill", "--shortcut", "alt+f7"}, "/");
-  EXPECT_EQ(heard, (std::vector<shell::ShortcutState>{shell::ShortcutState::tapped}));
+  EXPECT_EQ(seen(), (std::vector<State>{State::pressed}));
+  // No repeat followed: a tap, ended as a release for a handler that doesn't follow holds.
+  ASSERT_TRUE(test::eventually([&] { return seen().size() >= 2; }));
+  EXPECT_EQ(seen(), (std::vector<State>{State::pressed, State::released}));
+
+  *rhythm_ = shell::RepeatRhythm{false, std::chrono::milliseconds(100), std::chrono::milliseconds(20)};
+  second_instance(*app_, {"/bin/quill", "--shortcut", "alt+f7"}, "/");
+  EXPECT_EQ(seen(), (std::vector<State>{State::pressed, State::released, State::tapped}));
+
   second_instance(*app_, {"/bin/quill", "--shortcut", "alt+f8"}, "/");
   EXPECT_TRUE(logs.contains("shortcuts: a launch pressed alt+f8, which Quill has no shortcut for"));
-  EXPECT_EQ(heard.size(), 1u);
+  EXPECT_FALSE(test::eventually([&] { return seen().size() > 3; }, std::chrono::milliseconds(500)));
   EXPECT_EQ(main->focus_count(), 0);
+  keys_->unregister_all();
 }
 
 TEST_F(DesktopHeadless, LaunchLinkReachesTheHandlerOnceSetupRuns) {

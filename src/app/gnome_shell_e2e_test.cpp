@@ -1,8 +1,10 @@
-// Quill's shortcuts under GNOME's own shell (gnome-shell 48 headless, Debian 13): the real
-// xdg-desktop-portal with GNOME's back end, whose "Add Keyboard Shortcuts" dialog
-// (gnome-control-center's) the test answers as a user would, with keys through mutter's
-// remote-desktop interface; terminals, Wayland and X11, as the applications keys go to. Where
-// gnome-shell 48 or GNOME's portal back end isn't installed (Debian 12) the tests skip.
+// Quill's shortcuts under GNOME's own shell, headless, keys sent through mutter's remote-desktop
+// interface as a keyboard's. With gnome-shell 48 (Debian 13): the real xdg-desktop-portal with
+// GNOME's back end, whose "Add Keyboard Shortcuts" dialog (gnome-control-center's) the test
+// answers as a user would; terminals, Wayland and X11, as the applications keys go to; where
+// GNOME has no shortcut portal (gnome-shell 43, Debian 12) those tests skip. With any
+// gnome-shell: GNOME's own custom shortcuts as gnome-settings-daemon's media-keys runs them, a
+// real later `quill --shortcut` at every press and key repeat.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +15,11 @@
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/wayland_test_dictation.h"
 #include "dictation/worker.h"
@@ -24,7 +30,11 @@
 #include "support/mutter.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "support/test_window.h"
+#include "support/xvfb.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace quill::gnome_shell_test {
@@ -78,7 +88,7 @@ class KeyTerminal {
 class GnomeShell : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (auto missing = test::gnome_shell_missing()) {
+    if (auto missing = test::shortcut_portal_missing()) {
       why_not = *missing;
       return;
     }
@@ -98,7 +108,7 @@ class GnomeShell : public ::testing::Test {
   }
   static void TearDownTestSuite() { input.reset(); }
   void SetUp() override {
-    if (!why_not.empty()) GTEST_SKIP() << "no GNOME 48 session here: " << why_not;
+    if (!why_not.empty()) GTEST_SKIP() << "no GNOME shortcut portal here: " << why_not;
     ASSERT_TRUE(failed.empty()) << "gnome-shell did not start: " << failed;
   }
 
@@ -277,6 +287,269 @@ TEST_F(GnomeShell, ADictationEndsByItsRhythmAndEscapeIsQuillsWhileItRuns) {
         << "Escape stays Quill's after the dictation";
     EXPECT_FALSE(dictation::DICTATING.load());
   }
+}
+
+
+// The running Quill's end of the single-instance socket, as far as GNOME's custom shortcuts need
+// it: each later `quill --shortcut <name>` that connects hands its arguments over and is told
+// they were taken; the press goes to the session's shortcuts as the program's second-launch
+// handler gives it.
+class LaunchListener {
+ public:
+  explicit LaunchListener(shell::SessionShortcuts& keys) : keys_(keys) {
+    const auto path = shell::SingleInstance::socket_path("com.larkwell.quill");
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 256) != 0) {
+      ADD_FAILURE() << "no socket at " << path;
+      return;
+    }
+    path_ = path;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LaunchListener() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+  }
+  int launches() const { return launches_.load(); }
+
+ private:
+  void serve() {
+    while (!stopping_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      (void)::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+      std::string line;
+      char buf[4096];
+      for (pollfd q{c, POLLIN, 0}; line.find('\n') == std::string::npos && ::poll(&q, 1, 5000) == 1;) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+      }
+      auto message = util::parse_or(line.substr(0, line.find('\n')), util::Json());
+      std::vector<std::string> args;
+      if (message.is_object() && message.contains("args") && message["args"].is_array())
+        for (const auto& a : message["args"])
+          if (a.is_string()) args.push_back(a.get<std::string>());
+      // As the program's listener does: the launch is timed while it waits for the answer, and
+      // its press is handled after it.
+      keys_.note_hand_over(args, cred.pid);
+      (void)::send(c, "1", 1, MSG_NOSIGNAL);
+      ::close(c);
+      if (args.size() > 2 && args[1] == shell::SHORTCUT_ARG) {
+        ++launches_;
+        (void)keys_.command_press(args[2]);
+      }
+    }
+  }
+  shell::SessionShortcuts& keys_;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> launches_{0};
+  std::thread thread_;
+};
+
+// GNOME's own custom shortcuts, run by gnome-settings-daemon's media-keys (what GNOME 43 to 47
+// have for other programs' shortcuts): no portal, no grant. The test starts media-keys in the
+// session; Quill's entries (`quill --shortcut <name>`) are the real program's, and each press
+// and key repeat starts one, which hands its press over to the running Quill (this process).
+class GnomeCustom : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto missing = test::gnome_shell_missing()) {
+      why_not = *missing;
+      return;
+    }
+    if (::access(MEDIA_KEYS, X_OK) != 0) {
+      why_not = std::string(MEDIA_KEYS) + " is not installed (gnome-settings-daemon)";
+      return;
+    }
+    test::WaylandOptions options;
+    options.gnome_shell = true;
+    auto desktop = test::shared_wayland_desktop(options);
+    if (!desktop) {
+      failed = desktop.error();
+      return;
+    }
+    auto in = test::CompositorInput::start();
+    if (!in) {
+      failed = in.error();
+      return;
+    }
+    input = std::move(*in);
+  }
+  static void TearDownTestSuite() { input.reset(); }
+  void SetUp() override {
+    if (!why_not.empty()) GTEST_SKIP() << "no GNOME session here: " << why_not;
+    ASSERT_TRUE(failed.empty()) << "gnome-shell did not start: " << failed;
+  }
+
+  static void keyboard(bool repeat, int delay_ms, int interval_ms) {
+    const std::string schema = " org.gnome.desktop.peripherals.keyboard ";
+    for (const std::string& set :
+         {"repeat " + std::string(repeat ? "true" : "false"), "delay " + std::to_string(delay_ms),
+          "repeat-interval " + std::to_string(interval_ms)})
+      ASSERT_TRUE(test::run_capture("gsettings set" + schema + set + " 2>&1"));
+  }
+
+  static constexpr const char* MEDIA_KEYS = "/usr/libexec/gsd-media-keys";
+  static inline std::string why_not, failed;
+  static inline std::unique_ptr<test::CompositorInput> input;
+  util::LogCapture log;
+  test::TempDir dir;
+};
+
+// Held in an application, the dictate key is one dictation however long it is held, GNOME
+// running `quill --shortcut` at every key repeat meanwhile: holds of 0.3 s (shorter than the
+// repeat delay: told as a tap, its speech kept), 1.5 s and 5 s, and 1.5 s at a rhythm the user
+// changed; a double tap dictates hands-free until the next press; with key repeat off, a press
+// starts and the next stops. Each time the whole of it is pasted once, and no dictation follows.
+TEST_F(GnomeCustom, AHeldKeyIsOneDictationAtTheKeyboardsRhythm) {
+  ::setenv("QUILL_ALLOW_ROOT", "1", 1);  // the later launches run as this user, root in CI
+  keyboard(true, 500, 30);
+  std::error_code ec;
+  const auto program =
+      std::filesystem::canonical(std::filesystem::path(test::binary_dir()) / "quill", ec);
+  ASSERT_FALSE(ec) << "no quill program in the build";
+  auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+  shell::SessionShortcuts::Ways ways;
+  // GNOME's way alone: no X grab hears the keys in the X11 window.
+  ways.x11 = std::make_shared<shell::FakeGlobalShortcuts>();
+  ways.session = session;
+  ways.program = program;
+  auto keys = std::make_shared<shell::SessionShortcuts>(std::move(ways));
+  ASSERT_TRUE(keys->use_gnome_shortcuts(true));
+  LaunchListener launches(*keys);
+  pid_t media_keys = test::spawn({MEDIA_KEYS}, -1, true);
+  struct Stop {
+    pid_t& pid;
+    ~Stop() { test::stop_group(pid); }
+  } stop{media_keys};
+
+  auto field = test::TestWindow::start({"--title", "an X11 editor"});
+  ASSERT_TRUE(field) << field.error();
+  (void)(*field)->focus("entry");
+  wayland_test::Dictation dictation(keys, session, dir.path());
+  auto& clock = wayland_test::Dictation::clock();
+  EXPECT_EQ(session->to_json()["shortcuts"], "gnome-custom");
+  const std::initializer_list<std::uint32_t> chord{XK_Control_L, XK_Shift_L, XK_space};
+  auto down = [&] {
+    for (auto k : chord) input->key(k, true);
+  };
+  auto up = [&] {
+    input->key(XK_space, false);
+    input->key(XK_Shift_L, false);
+    input->key(XK_Control_L, false);
+  };
+  auto dictating = [] { return dictation::DICTATING.load(); };
+  // Over: the worker's waits pass as the test moves its clock.
+  auto over = [&](std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          if (clock.sleepers() > 0) clock.advance(50ms);
+          return !dictating();
+        },
+        limit);
+  };
+  auto text = [&] {
+    auto f = (*field)->get("entry");
+    return f ? f->text : f.error();
+  };
+
+  // media-keys has bound Quill's entries in the shell: a press starts a dictation, which is
+  // cancelled (the presses sent before may have made it a double tap).
+  ASSERT_TRUE(eventually(
+      [&] {
+        input->chord(chord);
+        return eventually(dictating, 1500ms);
+      },
+      60s))
+      << "GNOME never ran Quill's shortcut: " << ::testing::PrintToString(log.lines());
+  std::this_thread::sleep_for(1500ms);  // the probes' presses all told
+  dictation::send(dictation.sender(), dictation::Event::Esc{});
+  ASSERT_TRUE(over(10s)) << ::testing::PrintToString(log.lines());
+  ASSERT_TRUE((*field)->set("entry", ""));
+
+  struct Case {
+    const char* name;
+    bool repeat;
+    int delay, interval;
+    std::chrono::milliseconds held;
+    enum { hold, double_tap, press_again } how;
+  };
+  const Case cases[] = {
+      {"a 0.3-s hold", true, 500, 30, 300ms, Case::hold},
+      {"a 1.5-s hold", true, 500, 30, 1500ms, Case::hold},
+      {"a 5-s hold", true, 500, 30, 5000ms, Case::hold},
+      {"a 1.5-s hold at a rhythm of 250 and 50 ms", true, 250, 50, 1500ms, Case::hold},
+      {"a double tap", true, 500, 30, 100ms, Case::double_tap},
+      {"key repeat off", false, 500, 30, 1500ms, Case::press_again},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard(c.repeat, c.delay, c.interval);
+    ASSERT_TRUE(eventually([&] {
+      return shell::RepeatRhythm::from_gnome_settings() ==
+             shell::RepeatRhythm{c.repeat, std::chrono::milliseconds(c.delay),
+                                 std::chrono::milliseconds(c.interval)};
+    }));
+    log.clear();
+    const int launched = launches.launches();
+    down();
+    if (c.how == Case::double_tap) {
+      // Let go and pressed again as quickly as a user does, before Quill has even started.
+      std::this_thread::sleep_for(c.held);
+      up();
+      std::this_thread::sleep_for(120ms);
+      input->chord(chord);
+    }
+    ASSERT_TRUE(eventually(dictating, 5s)) << ::testing::PrintToString(log.lines());
+    dictation::send(dictation.sender(), dictation::Event::Audio{wayland_test::sound()});
+    if (c.how == Case::hold) {
+      clock.advance(c.held);  // the worker's own time for the hold
+      std::this_thread::sleep_for(c.held);
+      // Still the one dictation, all along the hold.
+      EXPECT_TRUE(dictating());
+      up();
+    } else {
+      if (c.how == Case::press_again) {
+        std::this_thread::sleep_for(c.held);
+        up();
+      }
+      // Hands-free: it runs until the key is pressed again.
+      clock.advance(300ms);
+      EXPECT_FALSE(eventually([&] { return !dictating(); }, 1500ms))
+          << ::testing::PrintToString(log.lines());
+      dictation::send(dictation.sender(), dictation::Event::Audio{wayland_test::sound()});
+      input->chord(chord);
+    }
+    EXPECT_TRUE(eventually([&] {
+      if (clock.sleepers() > 0 && !log.contains("perf: dictation_paste")) clock.advance(50ms);
+      return text() == "Hello world";
+    }, 20s)) << text() << "; " << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(over(10s));
+    // No dictation follows from the presses still on their way.
+    EXPECT_FALSE(eventually(dictating, 1500ms)) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("dictation: press ended"), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(text(), "Hello world");
+    if (c.how == Case::hold && c.held > 1s)
+      EXPECT_GT(launches.launches() - launched, 3) << "GNOME did not repeat the press";
+    ASSERT_TRUE((*field)->set("entry", ""));
+  }
+  keyboard(true, 500, 30);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "metrics/crash.h"
 #include "platform/main_window.h"
 #include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/perf.h"
@@ -137,6 +138,10 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
       // Launches from here on wait for this program to end and then start anew, instead of
       // handing their arguments to a program that is going away.
       if (auto instance = app.component<shell::SingleInstance>()) instance->stop_listening();
+      // GNOME's custom shortcuts stay as they are: the windows' pages go at the teardown and
+      // their shortcuts with them, which would otherwise take their entries out one by one. A
+      // key of them pressed while Quill isn't running starts it (a restart for an update, too).
+      shell::GnomeCustomShortcuts::keep_entries();
       exit_work(app, event.exit_code());
       break;
   }

@@ -178,6 +178,11 @@ void private_folder(const std::filesystem::path& folder) {
 
 std::expected<void, std::string> setup(shell::App& app) {
   const auto began = std::chrono::steady_clock::now();
+  // A launch by one of GNOME's shortcuts, pressed while no Quill ran, starts Quill behind the
+  // application the key was pressed in: its window comes only if the press asks for it.
+  const auto launched_by = launch_shortcut(shell::launch_arguments(shell::process_args()));
+  if (launched_by)
+    if (auto main = app.get_window("main")) (void)main->hide();
 
   // The hardware class is worked out once per process; the probe overlaps the work below.
   detached("hardware-probe", [] {
@@ -324,8 +329,12 @@ std::expected<void, std::string> setup(shell::App& app) {
   dictation::WorkerSetup worker;
   worker.os = os.get();
   const auto models = L / "models";
-  worker.load_engine = [models](engine::Engine e) {
-    return engine::stt::engine(e, models, "engine_wait_dictation");
+  // Whether the worker holds a voice: a dictate key that started Quill waits for it.
+  auto voice_loaded = std::make_shared<std::atomic<bool>>(false);
+  worker.load_engine = [models, voice_loaded](engine::Engine e) {
+    auto loaded = engine::stt::engine(e, models, "engine_wait_dictation");
+    if (loaded) voice_loaded->store(true);
+    return loaded;
   };
   worker.load_vad = dictation::silero_detector(models);
   worker.release_engine = [] { (void)engine::stt::shared_cache().release_if_unused(); };
@@ -388,6 +397,22 @@ std::expected<void, std::string> setup(shell::App& app) {
     if (auto on = session_keys->use_gnome_shortcuts(true); !on)
       log()->info("shortcuts: GNOME's custom shortcuts can't be set: {}", on.error());
   keys->register_all();
+  // The press that started Quill, once its shortcut is registered (the window's own come when
+  // its page runs); the dictate key's once the voice is loaded, or at once when it can't be had
+  // by waiting (the bar then says why, as for any press).
+  if (launched_by) {
+    LaunchPress press;
+    press.name = *launched_by;
+    const auto dictate = shell::parse_accelerator(keys->current().dictate);
+    if (dictate && shell::shortcut_name(*dictate) == *launched_by)
+      press.ready = [voice_loaded, status_rx, auth] {
+        const auto voice = status_rx.borrow();
+        return voice_loaded->load() || voice.status == engine::voice_model::VoiceStatus::Failed ||
+               voice.status == engine::voice_model::VoiceStatus::Unavailable ||
+               !sign_in_check(*auth);
+      };
+    press_after_launch(app, std::move(press));
+  }
   app.manage(keys);
   app.manage(std::make_shared<dictation::voice_shortcuts::AnswerKeys>(
       shortcut_registrar(app),

@@ -133,31 +133,75 @@ class WaylandSession : public ::testing::Test {
   util::LogCapture log;
 };
 
-// Held in an X11 window, the dictate key's press reaches the grab; then the keyboard moves to a
-// Wayland window, where the X side hears nothing, not even the release: the hold ends all the
-// same, while the keys are still down.
-TEST_F(WaylandSession, AHoldEndsWhenTheKeyboardGoesWhereQuillCantHear) {
+// Held in an X11 window, the dictate key's press reaches the grab and a dictation starts; then the
+// keyboard moves to a Wayland window, where the X side hears nothing, not even the release. The
+// dictation listens on past the focus change and the release it can't hear, ends as the user
+// ends it (the key pressed again, heard there through the desktop's portal), and its text goes
+// where the user is: into the Wayland field, through the desktop's keyboard. No second dictation
+// starts, and the X11 window doesn't get the focus back.
+TEST_F(WaylandSession, AHoldThatGoesWhereQuillCantHearListensOnUntilTheUserEndsIt) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+  auto keys = shell::make_session_shortcuts(session, "/usr/bin/quill");
+  test::TempDir data;
+  wayland_test::Dictation dictation(keys, session, data.path());
+  auto& clock = wayland_test::Dictation::clock();
+  ASSERT_TRUE(eventually([&] { return session->shortcuts() == shell::ShortcutWay::portal; }));
+  while (auto b = (*portal)->wait_for("bound", 5s))
+    if ((*b)["bound"].size() == 4) break;
+
   auto x11 = window(false, "an X11 app");
   ASSERT_TRUE(x11);
-  auto grabs = shell::make_x11_global_shortcuts();
-  Heard heard;
-  ASSERT_TRUE(grabs->register_shortcut("Control+Shift+Space", std::ref(heard)));
+  log.clear();
   input->key(XK_Control_L, true);
   input->key(XK_Shift_L, true);
   input->key(XK_space, true);
-  ASSERT_TRUE(eventually([&] { return heard.count() >= 1; }));
-  EXPECT_EQ(heard.seen().front(), "Control+Shift+Space down");
+  ASSERT_TRUE(eventually([] { return dictation::DICTATING.load(); }))
+      << ::testing::PrintToString(log.lines());
+  dictation::send(dictation.sender(), dictation::Event::Audio{wayland_test::sound()});
+  clock.advance(300ms);  // a hold, not a tap
 
-  auto wayland = window(true, "a Wayland app", /*probe=*/false);
-  ASSERT_TRUE(wayland);
-  ASSERT_TRUE(eventually([&] { return heard.count() >= 2; }, 5s)) << "the hold outlived its key";
-  EXPECT_EQ(heard.seen()[1], "Control+Shift+Space up");
-  EXPECT_TRUE(log.contains("shortcuts: Control+Shift+Space is no longer held"));
+  auto field = window(true, "a Wayland editor", /*probe=*/false);
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(eventually([&] { return log.contains("is out of sight while held"); }, 5s))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(eventually([&] { return log.contains("listening on until it ends"); }))
+      << ::testing::PrintToString(log.lines());
+  // Let go in the Wayland window: the X side hears nothing of it, and the dictation goes on.
   input->key(XK_space, false);
   input->key(XK_Shift_L, false);
   input->key(XK_Control_L, false);
-  grabs->unregister_all();
-  EXPECT_EQ(heard.count(), 2u);
+  EXPECT_FALSE(eventually([] { return !dictation::DICTATING.load(); }, 1s))
+      << "the dictation ended without the user: " << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("dictation: press ended")) << ::testing::PrintToString(log.lines());
+
+  // Pressed again where the user is now: the desktop tells it, the dictation ends, and its text
+  // is pasted there once the desktop's keyboard is granted.
+  std::thread user([&] {
+    if ((*portal)->wait_for("asked")) (*portal)->send({{"cmd", "grant"}});
+  });
+  (*portal)->send({{"cmd", "press"}, {"id", "ctrl+shift+space"}});
+  (*portal)->send({{"cmd", "release"}, {"id", "ctrl+shift+space"}});
+  EXPECT_TRUE(eventually([&] {
+    if (clock.sleepers() > 0 && !log.contains("perf: dictation_paste")) clock.advance(50ms);
+    auto f = field->get("entry");
+    return f && f->text == "Hello world";
+  })) << what_it_got(*field)
+      << "; " << ::testing::PrintToString(log.lines());
+  user.join();
+  EXPECT_TRUE(log.contains("ms, second press)")) << ::testing::PrintToString(log.lines());
+  // Nothing more: no dictation from keys still down, the Wayland window keeps the keyboard.
+  EXPECT_FALSE(eventually(
+      [&] {
+        if (clock.sleepers() > 0) clock.advance(50ms);
+        return dictation::DICTATING.load() || !dictation::x11_front_is_none();
+      },
+      1500ms))
+      << ::testing::PrintToString(log.lines());
+  auto x11_field = x11->get("entry");
+  ASSERT_TRUE(x11_field);
+  EXPECT_EQ(x11_field->text, "");
 }
 
 // Quill's shortcuts through both ways at once: the X grabs while an X11 window has the keyboard,
@@ -278,6 +322,100 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
       auto clip = field->command({{"cmd", "clipboard"}});
       ASSERT_TRUE(clip);
       EXPECT_EQ((*clip).value("text", ""), "dictated into Wayland") << clip->dump();
+    }
+  }
+}
+
+// The desktop's dialog answered while a paste waits for it, and after the paste stopped waiting.
+// The keyboard's clock stands in for the user's time over the dialog (the paste waits 30 s by
+// it). A yes within the wait pastes, and the user's own clipboard comes back after the paste; a
+// yes after it pastes nothing of that text, which stays on the clipboard for the user's own paste
+// key, and serves the next paste.
+TEST_F(WaylandSession, TheKeyboardDialogAnsweredWithinThePastesWaitAndAfterIt) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  auto field = window(true, "a Wayland editor");
+  ASSERT_TRUE(field);
+  auto session = std::make_shared<shell::DesktopSession>(shell::read_session());
+  test::TempDir data;
+  // Kept for the program's life, as the product keeps it (see above).
+  static auto desktop = dictation::Desktop::linux_desktop();
+  auto clipboard_text = [&] {
+    auto clip = field->clipboard();
+    return clip ? clip->value("text", "") : clip.error();
+  };
+
+  struct Run {
+    const char* name;
+    std::chrono::seconds answered_after;
+    bool pasted;
+  };
+  for (const Run& run : {Run{"within the wait", 20s, true}, Run{"after the wait", 45s, false}}) {
+    SCOPED_TRACE(run.name);
+    ASSERT_TRUE(field->set("entry", ""));
+    ASSERT_TRUE(field->copy_text("the user's own"));
+    // The X side reads the Wayland window's clipboard once the compositor has carried it over.
+    ASSERT_TRUE(eventually([&] {
+      auto now = desktop->read_clipboard_timed();
+      auto* text = now ? std::get_if<std::string>(&*now) : nullptr;
+      return text && *text == "the user's own";
+    }));
+    util::FakeClock user_time;
+    auto keyboard = std::make_shared<shell::RemoteKeyboard>(data.path() / "grant", user_time);
+    desktop->use_wayland({keyboard, [] { return dictation::x11_front_is_none(); }, session});
+    dictation::FakeOs ui;
+    dictation::Inserter inserter(*desktop, ui, 1000ms);
+    std::atomic<bool> done{false};
+    bool returned = false;
+    std::thread paste([&] {
+      returned = inserter.paste_text("dictated while asked");
+      done.store(true);
+    });
+    ASSERT_TRUE((*portal)->wait_for("asked"));
+    // The user's time passes while the paste waits on it, a second at a time.
+    for (auto t = 0s; t < run.answered_after && !done.load(); t += 1s)
+      if (user_time.wait_for_sleepers(1, 2s)) user_time.advance(1s);
+    EXPECT_EQ(done.load(), !run.pasted) << "the paste stopped waiting at the wrong time";
+    (*portal)->send({{"cmd", "grant"}});
+    paste.join();
+    ASSERT_TRUE(returned);
+    auto calls = ui.calls();
+    // The bar said what to press in the dialog all along, not once.
+    EXPECT_GE(std::count(calls.begin(), calls.end(), "bar keyboard-ask"), 3)
+        << ::testing::PrintToString(calls);
+    if (run.pasted) {
+      EXPECT_FALSE(inserter.copied_key().has_value());
+      ASSERT_TRUE(eventually([&] {
+        auto f = field->get("entry");
+        return f && f->text == "dictated while asked";
+      })) << what_it_got(*field) << "; " << ::testing::PrintToString(log.lines());
+      // The restore's time, once the field has read the paste: the user's clipboard is back.
+      inserter.settle_restore(std::chrono::steady_clock::now() + 1h, false);
+      EXPECT_TRUE(eventually([&] { return clipboard_text() == "the user's own"; }))
+          << clipboard_text();
+    } else {
+      ASSERT_TRUE(inserter.copied_key().has_value());
+      EXPECT_EQ(*inserter.copied_key(), "Ctrl+V");
+      EXPECT_TRUE(log.contains("got no answer in 30 s")) << ::testing::PrintToString(log.lines());
+      ASSERT_TRUE(eventually([&] { return keyboard->grant() == shell::RemoteKeyboard::Grant::granted; }));
+      // The yes presses nothing: the text waits on the clipboard for the user's Ctrl+V, and no
+      // restore puts the old clipboard over it.
+      EXPECT_FALSE((*portal)->wait_for("key", 500ms));
+      inserter.settle_restore(std::chrono::steady_clock::now() + 1h, false);
+      auto f = field->get("entry");
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->text, "");
+      EXPECT_EQ(clipboard_text(), "dictated while asked");
+      // The next paste goes through at once with the grant the user gave.
+      ui.clear_calls();
+      ASSERT_TRUE(inserter.paste_text(" and the next"));
+      EXPECT_FALSE(inserter.copied_key().has_value());
+      calls = ui.calls();
+      EXPECT_EQ(std::find(calls.begin(), calls.end(), "bar keyboard-ask"), calls.end());
+      EXPECT_TRUE(eventually([&] {
+        auto now = field->get("entry");
+        return now && now->text == " and the next";
+      })) << what_it_got(*field);
     }
   }
 }

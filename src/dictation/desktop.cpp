@@ -24,8 +24,12 @@ using namespace std::chrono_literals;
 constexpr auto SNAPSHOT_LIMIT = 300ms;
 constexpr auto ACTIVATION_LIMIT = 500ms;
 constexpr auto ACTIVATION_POLL = 20ms;
-// How long a paste waits for the user to answer the desktop's keyboard dialog.
-constexpr auto KEYBOARD_ANSWER = 30s;
+// The voice bar's sentence about the desktop's keyboard dialog is a notice of 8 s: said again
+// before it ends while the dialog waits, it stays in view.
+constexpr std::chrono::milliseconds ASKING_AGAIN = 6s;
+// After the dialog the focus goes back to the window it came up over, in the desktop's time.
+constexpr auto FRONT_BACK = 2000ms;
+constexpr auto FRONT_POLL = 20ms;
 // How long a Wayland paste waits for the compositor to take the new clipboard over.
 constexpr auto CLIPBOARD_TAKEOVER = 2000ms;
 
@@ -118,25 +122,59 @@ PasteWay Desktop::wayland_paste_way() {
   return {};
 }
 
-bool Desktop::paste_wayland(PasteKey key, const std::function<void()>& before_asking) {
+bool Desktop::paste_wayland(PasteKey key, const std::function<void()>& asking) {
   using Grant = shell::RemoteKeyboard::Grant;
   auto& keyboard = wayland_.keyboard;
   if (!keyboard) return false;
   Grant grant = keyboard->grant();
-  if (grant == Grant::not_asked) {
-    if (before_asking) before_asking();
-    keyboard->ask();
+  const bool awaited = grant == Grant::not_asked || grant == Grant::asking;
+  // The dialog takes the focus while it is up: where the paste is meant to go is noted first
+  // (the application with the accessibility focus, as a Wayland window in front has no X one).
+  const pid_t front = awaited ? ws_frontmost_pid() : 0;
+  if (awaited && asking) asking();
+  if (grant == Grant::not_asked) keyboard->ask();
+  // The dialog waits for the user, and this paste with it, for a while. A dialog still up from
+  // an earlier paste that gave up waiting is waited for again.
+  for (std::chrono::milliseconds waited{0}; awaited;) {
+    const auto slice = std::min(ASKING_AGAIN, wayland_.answer_wait - waited);
+    grant = keyboard->wait(slice);
+    waited += slice;
+    if (grant != Grant::asking || waited >= wayland_.answer_wait) break;
+    if (asking) asking();
   }
-  // The desktop's own dialog waits for the user; the worker waits with it, for a while.
-  if (grant == Grant::not_asked || grant == Grant::asking) grant = keyboard->wait(KEYBOARD_ANSWER);
+  if (grant == Grant::asking) {
+    // The user has been told to paste it themselves by now: a yes that comes later serves the
+    // next pastes, never this one, which could land twice or in another window.
+    log()->info(
+        "dictation: the desktop's keyboard dialog got no answer in {} s: the text stays on the "
+        "clipboard",
+        std::chrono::duration_cast<std::chrono::seconds>(wayland_.answer_wait).count());
+    return false;
+  }
   if (grant != Grant::granted) {
     log()->info("dictation: the desktop's keyboard is {}: the text stays on the clipboard",
                 shell::grant_name(grant));
-    if (wayland_.session && grant != Grant::asking)
-      wayland_.session->set_insertion(shell::InsertionWay::clipboard_only);
+    if (wayland_.session) wayland_.session->set_insertion(shell::InsertionWay::clipboard_only);
     return false;
   }
   if (wayland_.session) wayland_.session->set_insertion(shell::InsertionWay::portal_keyboard);
+  if (front > 0) {
+    const auto give_up = clock_.deadline_after(FRONT_BACK);
+    pid_t now = ws_frontmost_pid();
+    while (now != front && clock_.now() < give_up) {
+      clock_.sleep_for(FRONT_POLL);
+      now = ws_frontmost_pid();
+    }
+    // An application that isn't accessible leaves the front unknown: the paste goes as it would
+    // have without a dialog.
+    if (now > 0 && now != front) {
+      log()->info(
+          "dictation: after the desktop's keyboard dialog another application is in front "
+          "(process {}, the paste was for {}): the text stays on the clipboard",
+          now, front);
+      return false;
+    }
+  }
   // The compositor hands what this X client wrote to its Wayland windows only once it has asked
   // for it, in its own time: a paste key that comes first pastes what the clipboard held before,
   // as it does on a busy machine.

@@ -44,6 +44,9 @@ struct WaylandWay {
   std::shared_ptr<shell::RemoteKeyboard> keyboard;  // the desktop's keyboard, asked for once
   std::function<bool()> front_is_wayland;           // the window in front is no X window
   std::shared_ptr<shell::DesktopSession> session;   // told when the keyboard is refused
+  // How long a paste waits for the user to answer the desktop's dialog (by the keyboard's
+  // clock): then its text stays on the clipboard, and a later yes serves the next pastes.
+  std::chrono::milliseconds answer_wait{30'000};
 };
 
 class Desktop {
@@ -92,9 +95,11 @@ class Desktop {
   // role), else Control+V.
   PasteWay wayland_paste_way();
   // Presses the paste key through the desktop's keyboard, first asking the desktop for it when
-  // this run has not (after `before_asking`, which tells the user why); false when the keyboard
-  // can't be had.
-  bool paste_wayland(PasteKey key, const std::function<void()>& before_asking);
+  // this run has not. While the desktop's dialog waits for the user, `asking` tells them why and
+  // what to press there (before the dialog, and again every few seconds so it stays in view).
+  // False when nothing was pressed: the keyboard can't be had, the dialog got no answer within
+  // answer_wait, or after the dialog the application the paste was for is no longer in front.
+  bool paste_wayland(PasteKey key, const std::function<void()>& asking);
 
   // --- Clipboard ---------------------------------------------------------------------------
   // A snapshot taken on a thread of its own, waited for at most 300 ms; a late reader's result

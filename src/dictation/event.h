@@ -30,7 +30,18 @@ struct Snippet {
 
 namespace event {
 struct Press {};
-struct Release {};
+// The dictate key came up. Where the desktop tells a held key only by its repeats (GNOME's own
+// custom shortcuts) the release may say more than that.
+struct Release {
+  enum class How {
+    up,       // let go, as a keyboard tells it
+    tap,      // it came up before its key repeat could show a hold: a tap, however long ago it
+              // went down (the end is known only once the repeat didn't come)
+    unheard,  // it went where Quill can't hear it (an X11 window's hold whose keyboard went to a
+              // Wayland window): held on, it ends as the user ends it, not here
+  };
+  How how = How::up;
+};
 struct BarClick {};
 struct BarHover {
   bool hovered = false;

@@ -10,6 +10,7 @@
 #include "dictation/dictation_log.h"
 #include "platform/run_in_background.h"
 #include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
 #include "util/log.h"
 #include "util/perf.h"
 
@@ -28,18 +29,26 @@ std::expected<void, std::string> OsRegistrar::register_key(const std::string& ke
                                                            ShortcutHandler handler,
                                                            TapHandler on_tap) {
   if (auto parsed = shell::parse_accelerator(key); !parsed) return std::unexpected(parsed.error());
-  return shortcuts_->register_shortcut(
-      key, [handler = std::move(handler), on_tap = std::move(on_tap)](std::string_view,
-                                                                      shell::ShortcutState state) {
+  auto registered = shortcuts_->register_shortcut(
+      key,
+      [handler, on_tap](std::string_view, shell::ShortcutState state) {
         if (state != shell::ShortcutState::tapped) {
           handler(state == shell::ShortcutState::pressed);
         } else if (on_tap) {
-          on_tap();
+          on_tap(Told::press_only);
         } else {
           handler(true);
           handler(false);
         }
       });
+  if (!registered || !on_tap) return registered;
+  // Where the desktop tells a hold by its repeats alone, or a hold goes out of hearing, the
+  // session's shortcuts say so; the tap's end and the lost hold each have their Release.
+  if (auto session = std::dynamic_pointer_cast<shell::SessionShortcuts>(shortcuts_))
+    session->follow_hold(key, [on_tap](shell::HoldNews news) {
+      on_tap(news == shell::HoldNews::tap ? Told::tap : Told::unheard);
+    });
+  return registered;
 }
 
 void OsRegistrar::unregister(const std::string& key) { (void)shortcuts_->unregister(key); }
@@ -120,7 +129,16 @@ std::optional<Event> dictate_event(bool pressed) {
   return Event::Release{};
 }
 
-Event dictate_tap_event() {
+Event dictate_tap_event(Told told) {
+  switch (told) {
+    case Told::tap:
+      perf::emit("hotkey_up", {{"tap", perf::Value(true)}});
+      return Event::Release{Event::Release::How::tap};
+    case Told::unheard:
+      return Event::Release{Event::Release::How::unheard};
+    case Told::press_only:
+      break;
+  }
   perf::mark_hotkey();
   perf::emit("hotkey_down");
   USER_WAITING = true;
@@ -184,7 +202,7 @@ constexpr std::array<Slot, 4> SLOTS{
 std::expected<void, std::string> register_slot(Registrar& registrar, const std::string& key,
                                                const EventSender& sender, const Slot& slot) {
   TapHandler on_tap;
-  if (slot.toggles) on_tap = [sender] { send(sender, dictate_tap_event()); };
+  if (slot.toggles) on_tap = [sender](Told told) { send(sender, dictate_tap_event(told)); };
   return registrar.register_key(key, shortcut_sender(sender, slot.mapper), std::move(on_tap));
 }
 

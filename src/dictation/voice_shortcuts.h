@@ -30,16 +30,20 @@ inline std::atomic<bool> USER_WAITING{false};
 // Called with true when the key goes down, false when it comes up.
 using ShortcutHandler = std::function<void(bool pressed)>;
 
-// Called for a press whose release can't be known (a desktop shortcut that runs a command).
-using TapHandler = std::function<void()>;
+// What a key's way tells where a keyboard would have told a press and a release: a press whose
+// release can't be known (a desktop shortcut that runs a command while the keyboard doesn't
+// repeat); the end of a press as a tap (it came up before its key repeat could show a hold, told
+// only once the repeat didn't come); the hold gone out of hearing (its release won't come).
+enum class Told { press_only, tap, unheard };
+using TapHandler = std::function<void(Told)>;
 
 class Registrar {
  public:
   virtual ~Registrar() = default;
   virtual std::expected<void, std::string> register_key(const std::string& key,
                                                         ShortcutHandler handler) = 0;
-  // As above; a press whose release can't be known goes to `on_tap`, and without one it is a
-  // press and a release.
+  // As above; what a keyboard would have told otherwise goes to `on_tap` (Told), and without
+  // one a press whose release can't be known is a press and a release, a tap a release.
   virtual std::expected<void, std::string> register_key(const std::string& key,
                                                         ShortcutHandler handler,
                                                         TapHandler on_tap) {
@@ -90,8 +94,9 @@ using EventMapper = std::optional<Event> (*)(bool pressed);
 // "hotkey_up" with held_ms and gives Release.
 std::optional<Event> dictate_event(bool pressed);
 // The dictate key pressed with no release to follow: marks the time and boosts a voice load as a
-// press does, and gives Toggle (press to start, press again to stop).
-Event dictate_tap_event();
+// press does, and gives Toggle (press to start, press again to stop). A tap's end and a hold out
+// of hearing give their Release.
+Event dictate_tap_event(Told told = Told::press_only);
 std::optional<Event> paste_last_event(bool pressed);
 std::optional<Event> polish_event(bool pressed);
 std::optional<Event> polish_selection_event(bool pressed);

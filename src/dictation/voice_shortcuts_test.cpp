@@ -248,18 +248,60 @@ TEST(VoiceShortcuts, OsRegistrarOverTheShell) {
   EXPECT_FALSE(shell_keys->is_registered("Control+Shift+Space"));
 }
 
-// GNOME's custom shortcuts run `quill --shortcut <name>`: a press with no release. The dictate
-// key then toggles hands-free dictation; the others act on the press as always.
-TEST(VoiceShortcuts, APressWithoutAReleaseTogglesDictation) {
-  shell::SessionShortcuts::Ways ways;
-  ways.x11 = std::make_shared<shell::FakeGlobalShortcuts>();
-  auto keys = std::make_shared<shell::SessionShortcuts>(std::move(ways));
-  auto [tx, rx] = make_channel();
-  Keys voice(tx, std::make_shared<OsRegistrar>(keys), VoiceShortcuts{});
-  voice.register_all();
-  ASSERT_TRUE(keys->command_press("ctrl+shift+space"));
-  ASSERT_TRUE(keys->command_press("ctrl+shift+l"));
-  EXPECT_EQ(drain(rx), (std::vector<std::size_t>{Event(Event::Toggle{}).index(), PASTE_LAST}));
+// GNOME's custom shortcuts run `quill --shortcut <name>` at a press and at each key repeat,
+// with no release. With the keyboard repeating, the dictate key is held while the repeats come
+// and a press no repeat followed is a tap, whose end the worker takes as a tap however late it is
+// told; with key repeat off it toggles hands-free dictation. The other keys act on the press, once
+// however long they are held.
+TEST(VoiceShortcuts, PressesWithoutAReleaseAreReadByTheKeyboardsRhythm) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    shell::RepeatRhythm rhythm;
+    std::vector<std::size_t> kinds;
+    std::optional<Event::Release::How> how;  // of the dictate key's last event
+  };
+  const std::size_t toggle = Event(Event::Toggle{}).index();
+  const Case cases[] = {
+      {"repeat off: press to start, press to stop",
+       {false, 100ms, 20ms},
+       {toggle, PASTE_LAST},
+       std::nullopt},
+      {"repeat on: a press no repeat followed is a tap",
+       {true, 100ms, 20ms},
+       {PRESS, PASTE_LAST, RELEASE},
+       Event::Release::How::tap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::SessionShortcuts::Ways ways;
+    ways.x11 = std::make_shared<shell::FakeGlobalShortcuts>();
+    ways.rhythm = [r = c.rhythm] { return r; };
+    auto keys = std::make_shared<shell::SessionShortcuts>(std::move(ways));
+    auto [tx, rx] = make_channel();
+    Keys voice(tx, std::make_shared<OsRegistrar>(keys), VoiceShortcuts{});
+    voice.register_all();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(keys->command_press("ctrl+shift+space", start));
+    ASSERT_TRUE(keys->command_press("ctrl+shift+l", start));
+    std::vector<std::size_t> kinds;
+    std::optional<Event::Release::How> how;
+    // The tap's end comes once the rhythm's delay and slack have passed.
+    while (kinds.size() < c.kinds.size()) {
+      auto e = rx.recv_for(2s);
+      if (!e) break;
+      kinds.push_back(e->index());
+      if (auto* r = std::get_if<event::Release>(&static_cast<event::Variant&>(*e))) how = r->how;
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(how, c.how);
+    // Repeats of the paste-last press, late on their way, press nothing again.
+    if (c.rhythm.repeat) {
+      ASSERT_TRUE(keys->command_press("ctrl+shift+l", start + 100ms));
+      ASSERT_TRUE(keys->command_press("ctrl+shift+l", start + 120ms));
+    }
+    EXPECT_FALSE(rx.recv_for(c.rhythm.repeat ? 500ms : 50ms).has_value());
+  }
 }
 
 TEST(AnswerKeys, FailedKeysNamedTogetherOthersFire) {

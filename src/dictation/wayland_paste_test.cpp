@@ -21,20 +21,27 @@ using native::fake::with_ws;
 using native::fake::WsState;
 
 constexpr pid_t WAYLAND_EDITOR = 100;
+constexpr pid_t OTHER_APP = 101;
 
-// The desktop's keyboard: answers the first ask with `answer`, records the keys it presses.
+// The desktop's keyboard: answers the first ask with `answer` once `waits` waits have passed
+// without one (the user reading the dialog), records the keys it presses.
 class StandInKeyboard : public shell::RemoteKeyboard {
  public:
-  explicit StandInKeyboard(Grant answer) : RemoteKeyboard({}), answer_(answer) {}
+  explicit StandInKeyboard(Grant answer, int waits = 0)
+      : RemoteKeyboard({}), answer_(answer), waits_(waits) {}
   Grant grant() const override { return grant_; }
   void ask() override {
     ++asks;
     if (grant_ == Grant::not_asked) grant_ = Grant::asking;
   }
-  Grant wait(std::chrono::milliseconds) override {
-    if (grant_ == Grant::asking) grant_ = answer_;
+  Grant wait(std::chrono::milliseconds limit) override {
+    waited += limit;
+    if (during_wait) during_wait();
+    if (grant_ == Grant::asking && waits_-- <= 0) grant_ = answer_;
     return grant_;
   }
+  // The user's answer after the paste stopped waiting for it.
+  void answer_now() { grant_ = answer_; }
   bool key(std::uint32_t keysym, bool down) override {
     if (grant_ != Grant::granted) return false;
     keys.push_back(fmt::format("{:#x} {}", keysym, down ? "down" : "up"));
@@ -42,9 +49,12 @@ class StandInKeyboard : public shell::RemoteKeyboard {
   }
   int asks = 0;
   std::vector<std::string> keys;
+  std::chrono::milliseconds waited{0};
+  std::function<void()> during_wait;
 
  private:
   Grant answer_;
+  int waits_;
   Grant grant_ = Grant::not_asked;
 };
 
@@ -65,8 +75,8 @@ class WaylandPasteTest : public ::testing::Test {
     clipboard->set(std::string("user text"));
   }
 
-  void use(Grant answer, bool wayland_front = true) {
-    keyboard = std::make_shared<StandInKeyboard>(answer);
+  void use(Grant answer, bool wayland_front = true, int waits = 0) {
+    keyboard = std::make_shared<StandInKeyboard>(answer, waits);
     desktop.use_wayland({keyboard, [wayland_front] { return wayland_front; }, session});
   }
   void wake_at(std::chrono::milliseconds after) {
@@ -144,6 +154,65 @@ TEST_F(WaylandPasteTest, RefusedTheTextStaysOnTheClipboardWithTheKeyToPress) {
               c.terminal ? "text:dictated words" : "text:dictated\nwords");
     EXPECT_EQ(session->insertion(), shell::InsertionWay::clipboard_only);
   }
+}
+
+std::size_t asked_on_the_bar(const FakeOs& ui) {
+  auto calls = ui.calls();
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "bar keyboard-ask"));
+}
+
+// The user takes a while over the dialog: the bar keeps saying what to press there (its notice
+// would end after 8 s), and the answer that comes within the wait pastes; the old clipboard
+// comes back after it.
+TEST_F(WaylandPasteTest, AYesWithinTheWaitPastesWithTheSentenceInViewMeanwhile) {
+  use(Grant::granted, true, /*waits=*/3);
+  ASSERT_TRUE(inserter.paste_text("dictated words"));
+  EXPECT_EQ(keyboard->keys, WAYLAND_CTRL_V);
+  EXPECT_FALSE(inserter.copied_key().has_value());
+  EXPECT_EQ(keyboard->waited, 24s);
+  EXPECT_EQ(asked_on_the_bar(ui), 4u);
+  wake_at(1000ms);
+  EXPECT_EQ(describe(clipboard->content()), "text:user text");
+}
+
+// No answer in the wait: the text stays on the clipboard for the user's own paste key, with no
+// restore over it; the yes that comes later pastes nothing of it, and serves the next paste.
+TEST_F(WaylandPasteTest, NoAnswerInTheWaitLeavesTheTextCopiedAndALaterYesServesTheNextPaste) {
+  use(Grant::granted, true, /*waits=*/1000);
+  ASSERT_TRUE(inserter.paste_text("dictated words"));
+  EXPECT_EQ(keyboard->waited, 30s);
+  ASSERT_TRUE(inserter.copied_key().has_value());
+  EXPECT_EQ(*inserter.copied_key(), "Ctrl+V");
+  EXPECT_TRUE(keyboard->keys.empty());
+  EXPECT_TRUE(log.contains("got no answer in 30 s"));
+  wake_at(5000ms);
+  EXPECT_EQ(describe(clipboard->content()), "text:dictated words");
+
+  keyboard->answer_now();
+  EXPECT_TRUE(keyboard->keys.empty());
+  ui.clear_calls();
+  ASSERT_TRUE(inserter.paste_text("the next one"));
+  EXPECT_EQ(keyboard->keys, WAYLAND_CTRL_V);
+  EXPECT_EQ(keyboard->asks, 1);
+  EXPECT_EQ(asked_on_the_bar(ui), 0u);
+  EXPECT_FALSE(inserter.copied_key().has_value());
+}
+
+// The user went to another application while the dialog was up: the yes pastes nothing there.
+TEST_F(WaylandPasteTest, AnotherApplicationInFrontAfterTheDialogGetsNothing) {
+  use(Grant::granted, true, /*waits=*/1);
+  keyboard->during_wait = [] {
+    with_ws([](WsState& s) {
+      s.apps[OTHER_APP] = {"org.gnome.Nautilus", "Files"};
+      s.frontmost = OTHER_APP;
+    });
+  };
+  clock.set_auto_advance(true);
+  ASSERT_TRUE(inserter.paste_text("dictated words"));
+  EXPECT_TRUE(keyboard->keys.empty());
+  ASSERT_TRUE(inserter.copied_key().has_value());
+  wake_at(5000ms);
+  EXPECT_EQ(describe(clipboard->content()), "text:dictated words");
 }
 
 TEST_F(WaylandPasteTest, AnXWindowInFrontStillGetsXTest) {

@@ -237,7 +237,7 @@ void Worker::handle(event::Press&) {
   after_outcome(on_press(clock_.now()));
 }
 
-void Worker::handle(event::Release&) { on_release(); }
+void Worker::handle(event::Release& e) { on_release(e.how); }
 
 void Worker::handle(event::Toggle&) {
   prepare();
@@ -393,6 +393,11 @@ PressOutcome Worker::on_press(TimePoint now) {
       }
       [[fallthrough]];
     case PhaseKind::Hold:
+      // A hold out of hearing ends at the next press, as a hands-free dictation does.
+      if (unheard_) {
+        finish(now, "second press");
+        return PressOutcome::not_started;
+      }
       os_.bar(BarState::hidden);
       end_press("single tap");
       break;
@@ -461,18 +466,34 @@ void Worker::after_outcome(PressOutcome outcome) {
   }
 }
 
-void Worker::on_release() {
+void Worker::on_release(event::Release::How how) {
   auto now = clock_.now();
   if (phase_.kind != PhaseKind::Hold) {
     key_down_ = false;
     return;
   }
+  if (how == event::Release::How::unheard) {
+    // The key went where Quill can't hear it, so its release won't come: the hold keeps
+    // listening until the user ends it (the next press, the voice bar), and its text goes where
+    // the user is then, not back where the key went down.
+    log()->info("dictation: the key went out of hearing while held; listening on until it ends");
+    key_down_ = false;
+    unheard_ = true;
+    press_focus_.reset();
+    press_marker_ = false;
+    return;
+  }
   auto held = now - phase_.at;
+  // A tap told late (the desktop's repeat had to not come first) is a tap all the same.
+  const bool hold = how != event::Release::How::tap && held >= HOLD_THRESHOLD;
   // The drain only takes audio in (other events wait for the finish), so the press is still held.
-  if (held >= HOLD_THRESHOLD) drain_tail_audio();
+  if (hold) drain_tail_audio();
   key_down_ = false;
-  if (held < HOLD_THRESHOLD) {
+  if (!hold) {
     phase_ = Phase{PhaseKind::Tap, now, {}, false};
+    // Told late, a tap may have been a hold shorter than the keyboard's repeat delay: unless a
+    // second press makes it hands-free, what was said in it is kept.
+    late_tap_ = how == event::Release::How::tap;
   } else {
     finish(now, "released");
   }
@@ -517,6 +538,9 @@ void Worker::on_bar_click() {
       finish(now, "bar mic");
       return;
     case PhaseKind::Hold:
+      // The voice bar stops a hold whose key Quill can't hear any more.
+      if (unheard_) finish(now, "bar mic");
+      return;
     case PhaseKind::Tap:
       return;
     case PhaseKind::Idle:
@@ -567,6 +591,8 @@ void Worker::end_press(std::string_view reason) {
   }
   phase_ = Phase{};
   start_pending_ = false;
+  unheard_ = false;
+  late_tap_ = false;
   audio_.clear();
   vad_window_.clear();
   heard_.clear();
@@ -602,6 +628,7 @@ void Worker::cancel() {
 void Worker::timers(TimePoint now) {
   if (phase_.kind == PhaseKind::Tap) {
     if (now - phase_.at > DOUBLE_TAP) {
+      if (late_tap_) return finish(now, "short press");
       os_.bar(BarState::hidden);
       end_press("single tap");
     }

@@ -162,7 +162,7 @@ class Worker {
   void on_event(Event& event);
   // One handler for each kind of event, chosen by on_event.
   void handle(event::Press&);
-  void handle(event::Release&);
+  void handle(event::Release& e);
   void handle(event::Toggle&);
   void handle(event::BarClick&);
   void handle(event::BarHover& e);
@@ -190,7 +190,7 @@ class Worker {
   void load_voice();
   PressOutcome on_press(TimePoint now);
   void after_outcome(PressOutcome outcome);
-  void on_release();
+  void on_release(event::Release::How how);
   void on_toggle();
   void on_bar_click();
   void go_live(TimePoint now);
@@ -248,6 +248,11 @@ class Worker {
   // Press
   Phase phase_;
   bool key_down_ = false;
+  // The hold's key went out of hearing: the next press or the voice bar ends it.
+  bool unheard_ = false;
+  // The tap was told only once the desktop's key repeat didn't come (GNOME's own shortcuts): it
+  // may have been a short hold.
+  bool late_tap_ = false;
   TimePoint press_start_{};
   TimePoint live_since_{};
   bool start_pending_ = false;

@@ -203,6 +203,70 @@ TEST(Press, APressWithoutAReleaseStartsAndTheNextEnds) {
   EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
 }
 
+// A desktop that tells a hold by its key repeat alone tells a tap only once the repeat didn't
+// come, long after the key went up: the worker takes it as the tap it was, so a second press
+// makes it hands-free; a lone one may have been a hold shorter than the repeat delay, and what
+// was said in it is pasted.
+TEST(Press, ATapToldLateIsATap) {
+  for (bool second : {true, false}) {
+    SCOPED_TRACE(second ? "a double tap" : "a single tap");
+    Rig rig;
+    rig.press();
+    rig.speak(100ms);
+    rig.clock.advance(800ms);
+    rig.worker->handle(Event::Release{Event::Release::How::tap});
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Tap);
+    EXPECT_FALSE(has(rig.calls(), "paste_text Hello world"));
+    if (!second) {
+      rig.at(401ms);
+      EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+      EXPECT_TRUE(has(rig.calls(), "paste_text Hello world"));
+      continue;
+    }
+    rig.press();
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+    rig.worker->handle(Event::Release{Event::Release::How::tap});
+    rig.speak(200ms);
+    rig.at(5s);
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::HandsFree);
+    ScriptedEngine::last_samples = 0;
+    rig.press();
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+    EXPECT_EQ(ScriptedEngine::last_samples, RATE * 300 / 1000);
+    EXPECT_TRUE(has(rig.calls(), "paste_text Hello world"));
+  }
+}
+
+// A hold whose key went where Quill can't hear it (its release won't come) keeps listening, and
+// ends as the user ends it: the next press, or the voice bar. Its text goes where the user is
+// then: the focus is not taken back to where the key went down (here it wouldn't go).
+TEST(Press, AHoldOutOfHearingEndsAsTheUserEndsIt) {
+  for (bool by_bar : {false, true}) {
+    SCOPED_TRACE(by_bar ? "the voice bar" : "the next press");
+    Rig rig;
+    rig.os.script.refocus = false;
+    rig.press();
+    rig.speak(300ms);
+    rig.clock.advance(300ms);
+    rig.worker->handle(Event::Release{Event::Release::How::unheard});
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Hold);
+    rig.speak(300ms);
+    rig.at(10s);
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Hold);
+    ScriptedEngine::last_samples = 0;
+    if (by_bar)
+      rig.worker->handle(Event::BarClick{});
+    else
+      rig.press();
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+    EXPECT_EQ(ScriptedEngine::last_samples, RATE * 600 / 1000);
+    EXPECT_TRUE(has(rig.calls(), "paste_text Hello world")) << ::testing::PrintToString(rig.calls());
+    // The key's own release, if it comes after all, starts nothing.
+    rig.release();
+    EXPECT_EQ(rig.worker->phase().kind, PhaseKind::Idle);
+  }
+}
+
 TEST(Press, ASecondPressAfterTheWindowStartsANewHold) {
   Rig rig;
   rig.press();

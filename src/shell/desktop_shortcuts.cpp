@@ -1,11 +1,18 @@
 #include "shell/desktop_shortcuts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "util/log.h"
 #include "util/thread.h"
@@ -72,14 +79,16 @@ std::optional<ShortcutState> PressGate::take(const std::string& name, ShortcutSt
   const bool other_way_just_pressed =
       k.pressed_once && k.from != from &&
       (from == ShortcutFrom::command || k.from == ShortcutFrom::command) && now - k.at < SAME_PRESS;
+  // A hold out of the grab's sight hears its key no more: the next press ends it.
+  const bool held = k.down && !k.unseen;
   switch (state) {
     case ShortcutState::pressed:
       // A repeat of the held key, or the held key heard a second way.
-      if (k.down || other_way_just_pressed) return std::nullopt;
+      if (held || other_way_just_pressed) return std::nullopt;
       k = Key{true, from, now, true};
       return state;
     case ShortcutState::tapped:
-      if (k.down || other_way_just_pressed) return std::nullopt;
+      if (held || other_way_just_pressed) return std::nullopt;
       k = Key{false, from, now, true};
       return state;
     case ShortcutState::released:
@@ -88,6 +97,15 @@ std::optional<ShortcutState> PressGate::take(const std::string& name, ShortcutSt
       return state;
   }
   return std::nullopt;
+}
+
+bool PressGate::lose_sight(const std::string& name) {
+  auto it = keys_.find(name);
+  if (it == keys_.end() || !it->second.down || it->second.from != ShortcutFrom::x11 ||
+      it->second.unseen)
+    return false;
+  it->second.unseen = true;
+  return true;
 }
 
 void PressGate::forget(const std::string& name) {
@@ -164,19 +182,32 @@ std::filesystem::path entry_program(const std::string& path) {
 
 bool GnomeCustomShortcuts::available() { return has_schema(MEDIA_KEYS) && has_schema(CUSTOM_KEY); }
 
+namespace {
+std::atomic<bool> g_keeping_entries{false};
+}  // namespace
+
+void GnomeCustomShortcuts::keep_entries() { g_keeping_entries.store(true); }
+
 void GnomeCustomShortcuts::bind(const std::vector<Binding>& bindings) {
   if (!available()) return;
+  std::lock_guard lock(mutex_);
+  if (g_keeping_entries.load()) return;
   GSettings* media = g_settings_new(MEDIA_KEYS);
   std::vector<std::string> keep;
   std::set<std::string> wanted;
   for (const auto& b : bindings)
     wanted.insert(std::string(CUSTOM_PATH) + std::string(OWN_PREFIX) + path_word(b.name) + "/");
   for (auto& p : custom_paths(media)) {
-    if (own_path(p) && !wanted.contains(p)) {
+    if (own_path(p) && wanted.contains(p)) continue;  // set again below
+    // Only an entry this run set and no longer wants goes (its key was changed or dropped). One
+    // of an earlier run stays while the shortcuts register one by one at the start (the window's
+    // come once its page runs), so its key keeps starting Quill meanwhile.
+    if (own_path(p) && written_.contains(p)) {
       reset_entry(p);
+      written_.erase(p);
       continue;
     }
-    if (!own_path(p)) keep.push_back(std::move(p));
+    keep.push_back(std::move(p));
   }
   gchar* program = g_shell_quote(program_.c_str());
   for (const auto& b : bindings) {
@@ -190,6 +221,7 @@ void GnomeCustomShortcuts::bind(const std::vector<Binding>& bindings) {
     g_settings_set_string(entry, "binding", gnome_binding(b.keys).c_str());
     g_object_unref(entry);
     keep.push_back(path);
+    written_.insert(path);
   }
   g_free(program);
   set_paths(media, keep);
@@ -244,6 +276,92 @@ std::map<std::string, std::pair<std::string, std::string>> GnomeCustomShortcuts:
   return out;
 }
 
+// ---- launches of `quill --shortcut` ----
+
+namespace {
+
+// A small /proc file, read with plain reads: a process that ends meanwhile fails the read
+// (ESRCH), which the standard streams may throw for.
+std::string read_small(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; out.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// When the process started, on the steady clock: /proc gives it in clock ticks since boot.
+std::optional<std::chrono::steady_clock::time_point> process_start(const std::string& stat) {
+  // The command's name is in parentheses and may hold anything: the fields after it count from
+  // the last ')'. starttime is the 22nd field, the 20th after it.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const auto end = stat.find(' ', at);
+    if (field == 22) {
+      ticks = std::strtoull(stat.c_str() + at, nullptr, 10);
+      break;
+    }
+    if (end == std::string::npos) return std::nullopt;
+    at = end;
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (hz <= 0 || ticks == 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started = std::chrono::nanoseconds(static_cast<long long>(ticks * 1'000'000'000ULL /
+                                                                       static_cast<unsigned long long>(hz)));
+  if (started > since_boot) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::now() -
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_boot - started);
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> process_started(pid_t pid) {
+  return process_start(read_small(std::filesystem::path("/proc") / std::to_string(pid) / "stat"));
+}
+
+std::vector<LaunchedPress> running_launches(const std::filesystem::path& program,
+                                            const std::string& name) {
+  std::vector<LaunchedPress> out;
+  if (program.empty()) return out;
+  const std::string want = program.string();
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string base = entry.path().filename().string();
+    if (base.empty() || !std::all_of(base.begin(), base.end(),
+                                     [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(base.c_str()));
+    if (pid == self) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    // argv as GNOME started it: the program, --shortcut, the name.
+    const std::string cmdline = read_small(entry.path() / "cmdline");
+    std::vector<std::string_view> argv;
+    for (std::size_t at = 0; at < cmdline.size() && argv.size() < 4;) {
+      const auto end = cmdline.find('\0', at);
+      argv.emplace_back(std::string_view(cmdline).substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (argv.size() < 3 || argv[0] != want || argv[1] != SHORTCUT_ARG || argv[2] != name) continue;
+    if (auto started = process_start(read_small(entry.path() / "stat")))
+      out.push_back({pid, *started});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const LaunchedPress& a, const LaunchedPress& b) { return a.started < b.started; });
+  return out;
+}
+
 // ---- SessionShortcuts ----
 
 SessionShortcuts::SessionShortcuts(Ways ways) : ways_(std::move(ways)) {
@@ -278,13 +396,17 @@ bool SessionShortcuts::is_escape(const Accelerator& keys) {
 }
 
 SessionShortcuts::~SessionShortcuts() {
-  // The portal's thread may still deliver: it goes first.
+  // The threads that may still deliver go first.
   std::unique_ptr<DesktopBinder> portal;
   {
     std::lock_guard lock(mutex_);
     portal = std::move(portal_);
+    stopping_ = true;
   }
+  rhythm_wake_.notify_all();
+  if (rhythm_thread_.joinable()) rhythm_thread_.join();
   portal.reset();
+  if (keyboard_) g_object_unref(keyboard_);
 }
 
 std::expected<void, std::string> SessionShortcuts::register_shortcut(std::string accelerator,
@@ -317,7 +439,7 @@ std::expected<void, std::string> SessionShortcuts::register_shortcut(std::string
   }
   {
     std::lock_guard lock(mutex_);
-    entries_[accelerator] = Entry{*keys, std::move(handler)};
+    entries_[accelerator] = Entry{*keys, std::move(handler), {}};
     if (escape && portal_) portal_->claim_escape(true);
   }
   if (wayland && desktop_wide(*keys)) rebind();
@@ -359,33 +481,186 @@ void SessionShortcuts::unregister_all() {
   for (const auto& a : all) (void)unregister(a);
 }
 
-bool SessionShortcuts::command_press(std::string_view name) {
+RepeatRhythm SessionShortcuts::rhythm_now() const {
+  return ways_.rhythm ? ways_.rhythm() : RepeatRhythm::from_gnome_settings();
+}
+
+std::vector<LaunchedPress> SessionShortcuts::launches_of(const std::string& name) const {
+  if (ways_.launches) return ways_.launches(name);
+  return running_launches(ways_.program, name);
+}
+
+std::vector<PressReading::Told> SessionShortcuts::count_launches(
+    CommandKey& key, const std::vector<LaunchedPress>& running,
+    std::chrono::steady_clock::time_point now) {
+  std::vector<PressReading::Told> told;
+  // A launch that never handed its press over (it failed) stops waiting for it in time.
+  while (!key.unarrived.empty() && now - key.unarrived.front() > std::chrono::seconds(10))
+    key.unarrived.pop_front();
+  std::set<pid_t> alive;
+  for (const auto& launch : running) {
+    alive.insert(launch.pid);
+    if (key.counted.contains(launch.pid)) continue;
+    key.unarrived.push_back(now);
+    for (auto t : key.reading.press(launch.started)) told.push_back(t);
+  }
+  // Those gone are forgotten, so a number used again is a launch of its own.
+  key.counted = std::move(alive);
+  return told;
+}
+
+void SessionShortcuts::note_hand_over(const std::vector<std::string>& args, pid_t peer) {
+  if (args.size() < 3 || args[1] != SHORTCUT_ARG || peer <= 0) return;
+  auto started = process_started(peer);
+  if (!started) return;
+  std::lock_guard lock(mutex_);
+  auto& waiting = handing_over_[args[2]];
+  // Hand-overs whose press never came to command_press (a launch Quill refused) don't pile up.
+  while (waiting.size() >= 64) waiting.pop_front();
+  waiting.push_back({peer, *started});
+}
+
+bool SessionShortcuts::command_press(std::string_view name_view,
+                                     std::optional<std::chrono::steady_clock::time_point> at) {
+  const std::string name(name_view);
+  std::optional<LaunchedPress> handing_over;
   {
     std::lock_guard lock(mutex_);
+    if (auto it = handing_over_.find(name); it != handing_over_.end() && !it->second.empty()) {
+      handing_over = it->second.front();
+      it->second.pop_front();
+    }
     const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) {
       return shortcut_name(e.second.keys) == name;
     });
     if (!known) return false;
   }
-  deliver(std::string(name), ShortcutState::tapped, ShortcutFrom::command);
+  // The launch that brought this press, and any others on their way, by when each started: a
+  // launch takes a while to start, longer when GNOME starts one at every key repeat.
+  auto running = launches_of(name);
+  // The launch handing this press over has ended by now, as a rule: when it came it was seen.
+  if (handing_over && std::none_of(running.begin(), running.end(), [&](const LaunchedPress& l) {
+        return l.pid == handing_over->pid;
+      })) {
+    running.push_back(*handing_over);
+    std::sort(running.begin(), running.end(),
+              [](const LaunchedPress& a, const LaunchedPress& b) { return a.started < b.started; });
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<PressReading::Told> told;
+  bool repeat = true;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = command_keys_.find(name);
+    if (it == command_keys_.end())
+      it = command_keys_.emplace(name, CommandKey([this] { return rhythm_now(); })).first;
+    CommandKey& key = it->second;
+    told = count_launches(key, running, now);
+    if (!key.unarrived.empty()) {
+      // This hand-over is one of the launches counted already.
+      key.unarrived.pop_front();
+    } else {
+      for (auto t : key.reading.press(at.value_or(now))) told.push_back(t);
+    }
+    repeat = key.reading.rhythm().repeat;
+    if (!rhythm_thread_.joinable() && !stopping_) {
+      auto thread = util::spawn_thread("quill-key-rhythm", 0, [this] { rhythm_loop(); });
+      if (thread) rhythm_thread_ = std::move(*thread);
+    }
+  }
+  rhythm_wake_.notify_all();
+  if (ways_.session) ways_.session->set_key_repeat(repeat);
+  for (auto t : told) tell(name, t);
   return true;
 }
 
-void SessionShortcuts::deliver(const std::string& name, ShortcutState state, ShortcutFrom from) {
+void SessionShortcuts::rhythm_loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [name, key] : command_keys_)
+      if (auto t = key.reading.next_look(); t && (!next || *t < *next)) next = t;
+    if (!next) {
+      rhythm_wake_.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < *next) {
+      rhythm_wake_.wait_until(lock, *next);
+      continue;
+    }
+    std::vector<std::string> due;
+    for (const auto& [name, key] : command_keys_)
+      if (auto t = key.reading.next_look(); t && *t <= *next) due.push_back(name);
+    lock.unlock();
+    // Before a hold is read as ended: the launches still on their way carry its repeats.
+    std::map<std::string, std::vector<LaunchedPress>> running;
+    for (const auto& name : due) running[name] = launches_of(name);
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, PressReading::Told>> told;
+    for (const auto& name : due) {
+      auto it = command_keys_.find(name);
+      if (it == command_keys_.end()) continue;
+      for (auto t : count_launches(it->second, running[name], now)) told.emplace_back(name, t);
+      if (auto t = it->second.reading.look(now)) told.emplace_back(name, *t);
+    }
+    lock.unlock();
+    for (const auto& [name, t] : told) tell(name, t);
+    lock.lock();
+  }
+}
+
+void SessionShortcuts::tell(const std::string& name, PressReading::Told told) {
+  switch (told) {
+    case PressReading::Told::pressed:
+      return deliver(name, ShortcutState::pressed, ShortcutFrom::command);
+    case PressReading::Told::released:
+      return deliver(name, ShortcutState::released, ShortcutFrom::command);
+    case PressReading::Told::tap_ended:
+      return deliver(name, ShortcutState::released, ShortcutFrom::command, HoldNews::tap);
+    case PressReading::Told::press_only:
+      return deliver(name, ShortcutState::tapped, ShortcutFrom::command);
+  }
+}
+
+void SessionShortcuts::follow_hold(std::string_view accelerator, HoldNewsHandler news) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(accelerator); it != entries_.end()) it->second.news = std::move(news);
+}
+
+void SessionShortcuts::deliver(const std::string& name, ShortcutState state, ShortcutFrom from,
+                               std::optional<HoldNews> news) {
   ShortcutHandler handler;
+  HoldNewsHandler follower;
   std::string accelerator;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const auto& e) { return shortcut_name(e.second.keys) == name; });
     if (it == entries_.end()) return;
-    auto let = gate_.take(name, state, from, std::chrono::steady_clock::now());
-    if (!let) return;
-    state = *let;
+    if (from == ShortcutFrom::x11 && state == KEY_OUT_OF_SIGHT) {
+      // The grab lost sight of a key it holds: the hold goes on until the user ends it.
+      if (!gate_.lose_sight(name)) return;
+      news = HoldNews::unheard;
+      desktop_keys_log()->info(
+          "shortcuts: {} went out of hearing while held (the keyboard went to a window Quill "
+          "can't hear); the hold goes on until the shortcut is pressed again",
+          it->first);
+    } else {
+      auto let = gate_.take(name, state, from, std::chrono::steady_clock::now());
+      if (!let) return;
+      state = *let;
+    }
     handler = it->second.handler;
+    follower = it->second.news;
     accelerator = it->first;
   }
-  util::catch_and_log("shortcuts: a shortcut handler failed", [&] { handler(accelerator, state); });
+  util::catch_and_log("shortcuts: a shortcut handler failed", [&] {
+    if (!news) return handler(accelerator, state);
+    if (follower) return follower(*news);
+    // Without a follower a tap ends as a release, and a hold out of hearing goes on unsaid.
+    if (*news == HoldNews::tap) handler(accelerator, ShortcutState::released);
+  });
 }
 
 void SessionShortcuts::rebind() {
@@ -431,9 +706,32 @@ std::expected<void, std::string> SessionShortcuts::use_gnome_shortcuts(bool on) 
     std::lock_guard lock(mutex_);
     if (!gnome_) gnome_ = std::make_unique<GnomeCustomShortcuts>(ways_.program);
   }
+  follow_key_repeat();
   rebind();
   settle_way();
   return {};
+}
+
+void SessionShortcuts::follow_key_repeat() {
+  if (!ways_.session) return;
+  // GNOME's commands tell a hold only by the key's repeat: whether the keyboard repeats is what
+  // the sheet says of holding, and the user may change it while Quill runs.
+  ways_.session->set_key_repeat(rhythm_now().repeat);
+  if (ways_.rhythm || keyboard_) return;
+  constexpr const char* KEYBOARD = "org.gnome.desktop.peripherals.keyboard";
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, KEYBOARD, TRUE) : nullptr;
+  if (!schema) return;
+  const bool has_repeat = g_settings_schema_has_key(schema, "repeat");
+  g_settings_schema_unref(schema);
+  if (!has_repeat) return;
+  keyboard_ = g_settings_new(KEYBOARD);
+  g_signal_connect(keyboard_, "changed::repeat",
+                   G_CALLBACK(+[](GSettings* settings, const gchar*, gpointer data) {
+                     static_cast<DesktopSession*>(data)->set_key_repeat(
+                         g_settings_get_boolean(settings, "repeat"));
+                   }),
+                   ways_.session.get());
 }
 
 bool SessionShortcuts::gnome_shortcuts_on() const {

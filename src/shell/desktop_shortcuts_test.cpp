@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -116,8 +118,14 @@ std::shared_ptr<DesktopSession> session_of(const char* type, const char* desktop
 }
 
 struct Rig {
-  explicit Rig(std::shared_ptr<DesktopSession> s) : session(std::move(s)) {
+  explicit Rig(std::shared_ptr<DesktopSession> s, RepeatRhythm keyboard = {false, 500ms, 30ms})
+      : session(std::move(s)) {
     SessionShortcuts::Ways ways;
+    ways.rhythm = [keyboard] { return keyboard; };
+    ways.launches = [this](const std::string&) {
+      std::lock_guard lock(launches_mutex);
+      return launches;
+    };
     ways.x11 = x11;
     ways.session = session;
     ways.use_portal = session->facts().wayland();
@@ -130,13 +138,25 @@ struct Rig {
     };
     keys = std::make_shared<SessionShortcuts>(std::move(ways));
   }
-  void hear(const std::string& accelerator) {
+  void hear(const std::string& accelerator, bool follow = false) {
     ASSERT_TRUE(keys->register_shortcut(accelerator, [this](std::string_view a, ShortcutState s) {
+      std::lock_guard lock(heard_mutex);
       heard.push_back(std::string(a) + (s == S::pressed    ? " down"
                                         : s == S::released ? " up"
                                                            : " tap"));
     }));
+    if (follow)
+      keys->follow_hold(accelerator, [this, accelerator](HoldNews n) {
+        std::lock_guard lock(heard_mutex);
+        heard.push_back(accelerator + (n == HoldNews::tap ? " tap ended" : " unheard"));
+      });
   }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(heard_mutex);
+    return heard;
+  }
+  std::mutex launches_mutex, heard_mutex;
+  std::vector<LaunchedPress> launches;
   std::shared_ptr<DesktopSession> session;
   std::shared_ptr<FakeGlobalShortcuts> x11 = std::make_shared<FakeGlobalShortcuts>();
   Portal portal;
@@ -221,6 +241,88 @@ TEST(DesktopShortcutsTest, ALaunchPressesAShortcutByItsName) {
   EXPECT_EQ(rig.heard, (std::vector<std::string>{"CommandOrControl+Shift+L tap"}));
 }
 
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 3s) {
+  const auto end = Clock::now() + limit;
+  while (!ok()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// GNOME's commands for a repeating keyboard (here 100 ms, then every 20 ms): one press down for a
+// key held however many launches GNOME started, and its end once they stop; a tap ends as a tap
+// for a handler that follows the hold, as a release for the others. Launches still on their way
+// carry their presses from when they started, so a hold whose launches are slow to hand over
+// ends by their times, and their hand-overs later press nothing.
+TEST(DesktopShortcutsTest, LaunchesAtTheKeyboardsRhythmAreAHeldKey) {
+  Rig rig(session_of("wayland"), {true, 100ms, 20ms});
+  rig.hear("Control+Shift+Space", /*follow=*/true);
+  rig.hear("CommandOrControl+Shift+L");
+  const auto start = Clock::now();
+  auto launch = [&](pid_t pid, int at_ms) {
+    std::lock_guard lock(rig.launches_mutex);
+    rig.launches.push_back({pid, start + std::chrono::milliseconds(at_ms)});
+  };
+  // A hold of about half a second: GNOME starts a launch at the press and at each repeat, none of
+  // which has handed over yet but the first.
+  launch(100, 0);
+  ASSERT_TRUE(rig.keys->command_press("ctrl+shift+space"));
+  EXPECT_EQ(rig.seen(), (std::vector<std::string>{"Control+Shift+Space down"}));
+  for (int t = 100; t <= 500; t += 20) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(t));
+    launch(100 + t, t);
+  }
+  ASSERT_TRUE(eventually([&] { return rig.seen().size() == 2; }));
+  EXPECT_EQ(rig.seen()[1], "Control+Shift+Space up");
+  // Held until about 500 + 20 + slack, not cut short while the launches were on their way.
+  EXPECT_GE(Clock::now() - start, 800ms);
+  // Their hand-overs come now, long after: nothing more.
+  {
+    std::lock_guard lock(rig.launches_mutex);
+    rig.launches.clear();
+  }
+  for (int i = 0; i < 21; ++i) ASSERT_TRUE(rig.keys->command_press("ctrl+shift+space"));
+  EXPECT_EQ(rig.seen().size(), 2u) << ::testing::PrintToString(rig.seen());
+
+  // A tap, after a pause: down at once, its end a tap for the dictate key, a release for others.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(rig.keys->command_press("ctrl+shift+space"));
+  ASSERT_TRUE(rig.keys->command_press("ctrl+shift+l"));
+  ASSERT_TRUE(eventually([&] { return rig.seen().size() == 6; }));
+  auto seen = rig.seen();
+  std::sort(seen.begin() + 2, seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Control+Shift+Space down", "Control+Shift+Space up",
+                                            "CommandOrControl+Shift+L down",
+                                            "CommandOrControl+Shift+L up",
+                                            "Control+Shift+Space down",
+                                            "Control+Shift+Space tap ended"}));
+  EXPECT_TRUE(rig.session->key_repeat());
+  EXPECT_EQ(rig.session->to_json()["holdToDictate"], true);
+}
+
+// Held in an X11 window, the key went where the grab can't see it: the hold goes on (its
+// follower hears it went out of hearing), and the next press through any way is let through.
+TEST(DesktopShortcutsTest, AHoldOutOfTheGrabsSightLetsTheNextPressThrough) {
+  PressGate gate;
+  const auto now = Clock::now();
+  const std::string key = "ctrl+shift+space";
+  ASSERT_TRUE(gate.take(key, S::pressed, From::x11, now));
+  EXPECT_FALSE(gate.take(key, S::pressed, From::portal, now + 1s)) << "still held";
+  EXPECT_FALSE(gate.lose_sight("other"));
+  ASSERT_TRUE(gate.lose_sight(key));
+  EXPECT_FALSE(gate.lose_sight(key)) << "told once";
+  EXPECT_TRUE(gate.take(key, S::pressed, From::portal, now + 2s));
+  // The grab's late release is no release of that press.
+  EXPECT_FALSE(gate.take(key, S::released, From::x11, now + 3s));
+  EXPECT_TRUE(gate.take(key, S::released, From::portal, now + 3s));
+  // Out of sight, then the grab hears the key pressed anew.
+  ASSERT_TRUE(gate.take(key, S::pressed, From::x11, now + 5s));
+  ASSERT_TRUE(gate.lose_sight(key));
+  EXPECT_TRUE(gate.take(key, S::pressed, From::x11, now + 6s));
+  EXPECT_TRUE(gate.take(key, S::released, From::x11, now + 7s));
+}
+
 TEST(DesktopShortcutsTest, WithoutThePortalGnomeCanBeOffered) {
   Rig gnome(session_of("wayland", "GNOME"));
   gnome.portal.reports.ready(false);
@@ -275,6 +377,7 @@ TEST_F(GnomeShortcutsTest, TurnedOnTheKeysRunQuillAndTurnedOffTheyGo) {
   rig.hear("Escape");
   ASSERT_TRUE(rig.keys->use_gnome_shortcuts(true));
   EXPECT_EQ(rig.session->shortcuts(), ShortcutWay::gnome_custom);
+  // The keyboard doesn't repeat (the rig's): no hold can be told.
   EXPECT_EQ(rig.session->to_json()["holdToDictate"], false);
   auto entries = GnomeCustomShortcuts::entries();
   ASSERT_EQ(entries.size(), 1u);

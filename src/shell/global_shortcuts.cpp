@@ -159,8 +159,8 @@ std::expected<Accelerator, std::string> grabbable(std::string_view accelerator) 
   return parsed;
 }
 
-// How often a held shortcut's key is looked at: a hold whose release can't be heard ends within
-// this much, well inside a second.
+// How often a held shortcut's key is looked at: a hold whose key went out of sight is known
+// within this much, and one that comes back into sight too, well before the key repeats.
 constexpr std::chrono::milliseconds KEY_LOOK{150};
 
 // The key's bit in a QueryKeymap answer (32 bytes, one bit a keycode).
@@ -228,7 +228,7 @@ class X11GlobalShortcuts : public GlobalShortcuts {
           return std::unexpected(accelerator + " is taken by another application");
         }
       }
-      grabs_[accelerator] = Grab{*code, mods, std::move(handler), false};
+      grabs_[accelerator] = Grab{*code, mods, std::move(handler), false, false};
       return {};
     });
   }
@@ -267,6 +267,9 @@ class X11GlobalShortcuts : public GlobalShortcuts {
     std::uint16_t mods;
     ShortcutHandler handler;
     bool down;
+    // Held, but the server no longer has the key down: the keyboard went to a window Xwayland
+    // doesn't hear, which says nothing of the release either.
+    bool unseen = false;
   };
   using Job = std::function<void()>;
 
@@ -381,8 +384,12 @@ class X11GlobalShortcuts : public GlobalShortcuts {
       auto* e = reinterpret_cast<xcb_key_press_event_t*>(ev);
       for (auto& [name, g] : grabs_) {
         if (&g != match(e->detail, e->state)) continue;
-        if (g.down) return;  // auto-repeat
+        // Auto-repeat; also the server's own repeat once the keyboard came back to an X11 window
+        // with the key still down, which the last look saw. A press of a key out of sight since
+        // that look is the user pressing it anew.
+        if (g.down && !g.unseen) return;
         g.down = true;
+        g.unseen = false;
         next_look_ = std::chrono::steady_clock::now() + KEY_LOOK;
         fire(name, g, ShortcutState::pressed);
         return;
@@ -453,14 +460,17 @@ class X11GlobalShortcuts : public GlobalShortcuts {
         (void)!::read(wake_[0], buf, sizeof buf);
       }
       if (holding && std::chrono::steady_clock::now() >= next_look_) {
-        end_unseen_releases();
+        look_at_held_keys();
         next_look_ = std::chrono::steady_clock::now() + KEY_LOOK;
       }
     }
   }
 
-  // Ends each held shortcut whose key the server no longer has down, as its release would.
-  void end_unseen_releases() {
+  // A held shortcut whose key the server no longer has down went out of sight, and its release
+  // won't come: the handler is told (KEY_OUT_OF_SIGHT, shell/desktop_shortcuts.h), and the hold
+  // stays, so the server's repeat of a key still down when the keyboard comes back starts
+  // nothing. One seen down again is in sight again; its release ends it as usual.
+  void look_at_held_keys() {
     xcb_query_keymap_reply_t* keymap =
         xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr);
     if (!keymap) return;
@@ -471,13 +481,21 @@ class X11GlobalShortcuts : public GlobalShortcuts {
       return;
     }
     for (auto& [name, g] : grabs_) {
-      if (!g.down || key_is_down(keymap->keys, g.code)) continue;
-      g.down = false;
+      if (!g.down) continue;
+      const bool down = key_is_down(keymap->keys, g.code);
+      if (g.unseen && down) {
+        g.unseen = false;
+        shortcuts_log()->info("shortcuts: {} is in sight again, still held", name);
+        continue;
+      }
+      if (g.unseen || down) continue;
+      g.unseen = true;
       shortcuts_log()->info(
-          "shortcuts: {} is no longer held but its release never came (the keyboard went to a "
-          "window Quill can't hear); ended as a release",
+          "shortcuts: {} is out of sight while held (the keyboard went to a window Quill can't "
+          "hear); its release won't come",
           name);
-      fire(name, g, ShortcutState::released);
+      // tapped: a press whose release Quill can't know.
+      fire(name, g, ShortcutState::tapped);
     }
     free(keymap);
   }

@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/activation.h"
 #include "shell/components.h"
 #include "shell/core.h"
 #include "shell/drawing.h"
@@ -255,6 +258,15 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::optional<std::pair<int, int>> hidden_at_;
   void remember_place();
   void restore_place();
+  // Readies the window to come forward with the leave of the launch that asked for it
+  // (activation.h), taking that leave when `take`: the desktop's token (empty when the launch
+  // brought none) and the launch's X server time; none when there is no leave to use (main
+  // thread).
+  struct LaunchLeave {
+    std::string token;
+    guint32 time = 0;
+  };
+  std::optional<LaunchLeave> ready_for_launch(bool take);
 };
 
 class GtkShellApp : public App, public Application {
@@ -1082,10 +1094,74 @@ void GtkShellWindow::apply_click_through() {
   }
 }
 
+namespace {
+// Whether X server time `a` comes before `b`, as window managers compare them (the clock wraps).
+bool server_time_before(guint32 a, guint32 b) { return static_cast<gint32>(a - b) < 0; }
+
+// The X server time a startup id carries after "_TIME", read as GTK reads it; 0 for none.
+guint32 token_time(const std::string& token) {
+  const auto at = token.rfind("_TIME");
+  if (at == std::string::npos) return 0;
+  const char* digits = token.c_str() + at + 5;
+  char* end = nullptr;
+  errno = 0;
+  const guint64 time = g_ascii_strtoull(digits, &end, 0);
+  return errno == 0 && end != digits ? static_cast<guint32>(time) : 0;
+}
+}  // namespace
+
+// GNOME's window manager lets an X11 window come forward with the keyboard only for a request
+// whose time is not older than the user's last key or click anywhere, and Quill's windows hear
+// no key pressed in a Wayland window: GTK's own time for a request, the user's last key or click
+// in Quill, is older than the key that ran `quill --shortcut` there, so the window mapped behind
+// the one in front and its request for the keyboard was refused ("'Quill' is ready"). A launch
+// is the user's doing of the moment it came: the window says that moment is its last user time,
+// and carries the desktop's token as its startup id, by which the desktop knows the launch (its
+// own time for it, its startup notice to end).
+std::optional<GtkShellWindow::LaunchLeave> GtkShellWindow::ready_for_launch(bool take) {
+  if (!window_ || !config_.focusable || !gtk_window_get_accept_focus(GTK_WINDOW(window_)))
+    return std::nullopt;
+  if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) return std::nullopt;
+  auto leave = activations(*app_);
+  const auto now = std::chrono::steady_clock::now();
+  auto launch = take ? leave->take(now) : leave->peek(now);
+  if (!launch) return std::nullopt;
+  gtk_widget_realize(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+  // The X server's clock now, less the time since the launch came: the launch's moment as the
+  // window manager counts it. Never older than the time GTK itself would give.
+  gdk_window_set_events(
+      gdk, static_cast<GdkEventMask>(gdk_window_get_events(gdk) | GDK_PROPERTY_CHANGE_MASK));
+  const guint32 server_now = gdk_x11_get_server_time(gdk);
+  const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - launch->at).count();
+  guint32 at = ago > 0 && static_cast<guint64>(ago) < server_now
+                   ? server_now - static_cast<guint32>(ago)
+                   : server_now;
+  const guint32 own = gdk_x11_display_get_user_time(gtk_widget_get_display(window_));
+  if (own != 0 && server_time_before(at, own)) at = own;
+  // GTK takes a startup id's time for the window's user time. One yet to come would be kept as
+  // the newest user time, and the window manager would then refuse every focus change older than
+  // it: such a token is not used.
+  if (const guint32 said = token_time(launch->token); said != 0 && server_time_before(server_now, said)) {
+    log()->warn("shell: a launch's startup id carries a time yet to come; it is not used");
+    launch->token.clear();
+  }
+  // GTK puts the startup id on the window as it maps it (and ends the desktop's startup notice
+  // then), or at once on a window that shows.
+  if (!launch->token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), launch->token.c_str());
+  gdk_x11_window_set_user_time(gdk, at);
+  log()->debug("shell: window {} comes forward for a launch {} ms ago{}", config_.label, ago,
+               launch->token.empty() ? " (no token)" : "");
+  return LaunchLeave{launch->token, at};
+}
+
 std::expected<void, std::string> GtkShellWindow::show() {
   visible_ = true;
   return on_main([](GtkShellWindow& w) {
     w.restore_place();
+    // Mapped with a launch's time, the window takes the focus as it appears.
+    (void)w.ready_for_launch(false);
     gtk_widget_show(w.window_);
     w.visible_ = true;
   });
@@ -1103,7 +1179,14 @@ std::expected<void, std::string> GtkShellWindow::hide() {
 std::expected<void, std::string> GtkShellWindow::set_focus() {
   return on_main([](GtkShellWindow& w) {
     w.restore_place();
-    gtk_window_present(GTK_WINDOW(w.window_));
+    auto launch = w.ready_for_launch(true);
+    if (!launch) {
+      gtk_window_present(GTK_WINDOW(w.window_));
+    } else {
+      gtk_window_present_with_time(GTK_WINDOW(w.window_), launch->time);
+    }
+    // Presenting shows a hidden window.
+    w.visible_ = gtk_widget_get_visible(w.window_);
   });
 }
 

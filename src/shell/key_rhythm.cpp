@@ -1,5 +1,7 @@
 #include "shell/key_rhythm.h"
 
+#include <algorithm>
+
 #include <gio/gio.h>
 
 namespace quill::shell {
@@ -28,13 +30,19 @@ RepeatRhythm RepeatRhythm::from_gnome_settings() {
 }
 
 bool KeyRhythm::press(TimePoint at) {
-  const bool repeat = last_ && read(at) == Reading::held;
+  // The press told again (or one older still) before any repeat: nothing new.
+  if (rhythm_.repeat && last_ && repeats_ == 0 && at < *last_ + SAME) return false;
+  // Sooner after a press of its own than its first repeat can come: pressed anew.
+  const bool anew = last_ && repeats_ == 0 && rhythm_.repeat && at - *last_ < rhythm_.delay - EARLY;
+  const bool repeat = last_ && !anew && read(at) == Reading::held;
   if (repeat) {
     ++repeats_;
+    // One that overtook another on the way leaves the rhythm where the latest left it.
+    last_ = std::max(*last_, at);
   } else {
     repeats_ = 0;
+    last_ = at;
   }
-  last_ = at;
   return !repeat;
 }
 
@@ -53,6 +61,37 @@ KeyRhythm::Reading KeyRhythm::read(TimePoint now) const {
   if (!rhythm_.repeat) return Reading::tap;
   if (now < *held_until()) return Reading::held;
   return repeats_ > 0 ? Reading::released : Reading::tap;
+}
+
+std::vector<PressReading::Told> PressReading::press(TimePoint at) {
+  std::vector<Told> out;
+  // A press of its own (not a repeat of the one down, nor a late one of a hold ended meanwhile)
+  // goes by the keyboard's rhythm as it is now.
+  if (!down_ && rhythm_.read(at) != KeyRhythm::Reading::held && source_)
+    rhythm_.set_rhythm(source_());
+  if (!rhythm_.rhythm().repeat) {
+    (void)rhythm_.press(at);
+    out.push_back(Told::press_only);
+    return out;
+  }
+  const Told before = end();
+  if (!rhythm_.press(at)) return out;
+  // Pressed anew while the last press was still down: that one came up first.
+  if (down_) out.push_back(before);
+  down_ = true;
+  out.push_back(Told::pressed);
+  return out;
+}
+
+std::optional<PressReading::Told> PressReading::look(TimePoint now) {
+  if (!down_ || rhythm_.read(now) == KeyRhythm::Reading::held) return std::nullopt;
+  down_ = false;
+  return end();
+}
+
+std::optional<PressReading::TimePoint> PressReading::next_look() const {
+  if (!down_) return std::nullopt;
+  return rhythm_.held_until();
 }
 
 }  // namespace quill::shell

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace quill::shell {
 
@@ -32,12 +34,20 @@ class KeyRhythm {
   // What a busy desktop may add to the rhythm between two repeats on their way to Quill. Generous:
   // a hold ended too early cuts the user off, one ended late only runs on a moment.
   static constexpr std::chrono::milliseconds SLACK{300};
+  // The first repeat of a press comes at the repeat delay; a press this much sooner than that
+  // can't be one (a clock read in whole ticks and a repeat on its way are late, never early): it
+  // is the key pressed anew, the press before it a tap.
+  static constexpr std::chrono::milliseconds EARLY{100};
+  // No one presses a key twice within this: a press that close to the last is the same one, told
+  // twice.
+  static constexpr std::chrono::milliseconds SAME{50};
 
   explicit KeyRhythm(RepeatRhythm rhythm = {}) : rhythm_(rhythm) {}
 
   // A press at `at`, the time of its key event. True when it starts a new press; false when it
   // is the key repeating: it came within the rhythm of the presses before it (also when Quill
-  // has already ended that hold, for a repeat that was late on its way).
+  // has already ended that hold, for a repeat that was late on its way, or one that overtook
+  // another on the way).
   bool press(TimePoint at);
   // A release was heard: the next press starts anew.
   void release();
@@ -57,6 +67,43 @@ class KeyRhythm {
   RepeatRhythm rhythm_;
   std::optional<TimePoint> last_;
   int repeats_ = 0;
+};
+
+// A shortcut told by its presses alone, read as a keyboard would tell it: GNOME's own custom
+// shortcuts run a command at each press and again at each key repeat while it is held, and say
+// nothing of the release. The first press goes down at once (a dictation starts with the key);
+// presses at the keyboard's rhythm hold it; it comes up once they stop for longer than the rhythm
+// allows, or as a tap when no repeat followed within the delay or the key was pressed anew
+// before its first repeat could come (a double tap). Where the keyboard doesn't repeat, every
+// press stands alone: press-only.
+class PressReading {
+ public:
+  using TimePoint = KeyRhythm::TimePoint;
+  enum class Told {
+    pressed,     // the key went down
+    released,    // held, and let go
+    tap_ended,   // it came up before its repeat could show a hold: a tap
+    press_only,  // a press no release will follow (the keyboard doesn't repeat)
+  };
+  // The keyboard's rhythm as it is now, asked at each press of its own (the user may change it).
+  using RhythmSource = std::function<RepeatRhythm()>;
+  explicit PressReading(RhythmSource rhythm) : source_(std::move(rhythm)) {}
+
+  // A press whose key event was at `at` (a repeat late on its way, or out of order, too): what it
+  // tells.
+  std::vector<Told> press(TimePoint at);
+  // What the presses tell at `now` with no press since: the end of the one down, or nothing.
+  std::optional<Told> look(TimePoint now);
+  // When look() may tell something; none while no press is down.
+  std::optional<TimePoint> next_look() const;
+  bool down() const { return down_; }
+  const RepeatRhythm& rhythm() const { return rhythm_.rhythm(); }
+
+ private:
+  Told end() const { return rhythm_.repeats() > 0 ? Told::released : Told::tap_ended; }
+  RhythmSource source_;
+  KeyRhythm rhythm_;
+  bool down_ = false;
 };
 
 }  // namespace quill::shell

@@ -184,6 +184,8 @@ void DesktopSession::set_insertion(InsertionWay way) {
   std::unique_lock lock(mutex_);
   const auto before = json_locked();
   insertion_ = way;
+  // The desktop's keyboard was had for a paste: the user has allowed it.
+  if (way == InsertionWay::portal_keyboard) keyboard_allowed_ = true;
   changed(lock, before);
 }
 
@@ -217,6 +219,18 @@ void DesktopSession::set_portal_escape(bool approved) {
   changed(lock, before);
 }
 
+void DesktopSession::set_key_repeat(bool repeats) {
+  std::unique_lock lock(mutex_);
+  const auto before = json_locked();
+  key_repeat_ = repeats;
+  changed(lock, before);
+}
+
+bool DesktopSession::key_repeat() const {
+  std::lock_guard lock(mutex_);
+  return key_repeat_;
+}
+
 void DesktopSession::set_desktop_triggers(
     std::vector<std::pair<std::string, std::string>> triggers) {
   std::unique_lock lock(mutex_);
@@ -233,7 +247,9 @@ std::string DesktopSession::log_line() const {
       type_name(facts_.type), facts_.session_type.empty() ? "unset" : facts_.session_type,
       facts_.wayland_display.empty() ? "unset" : facts_.wayland_display,
       facts_.desktop.empty() ? "unset" : facts_.desktop,
-      shortcuts_ != ShortcutWay::portal ? std::string(way_name(shortcuts_))
+      shortcuts_ == ShortcutWay::gnome_custom && !key_repeat_
+          ? "gnome-custom (key repeat off: press to start, press to stop)"
+      : shortcuts_ != ShortcutWay::portal ? std::string(way_name(shortcuts_))
       : !portal_bound_                  ? "portal (not bound)"
       : portal_escape_                  ? "portal (bound, Escape too)"
                                         : "portal (bound)",
@@ -262,13 +278,17 @@ util::Json DesktopSession::json_locked() const {
       {"windows", way_name(windows_)},
       // What the interface promises from these.
       {"shortcutsEverywhere", every_app_keys},
-      {"holdToDictate", shortcuts_ != ShortcutWay::gnome_custom},
+      // GNOME's own shortcuts tell a hold by the key's repeat: with it off, a press starts and the
+      // next one stops.
+      {"holdToDictate", shortcuts_ != ShortcutWay::gnome_custom || key_repeat_},
       // The portal's dialog is still to be answered, or was refused: the sheet says where to add
       // the shortcuts.
       {"shortcutsToAdd", shortcuts_ == ShortcutWay::portal && !portal_bound_},
       // Escape cancels a dictation from every application, not only X11 ones.
       {"escapeEverywhere", every_app_escape},
       {"typesEverywhere", insertion_ != InsertionWay::clipboard_only},
+      // The first paste into a Wayland window still has to be allowed in the desktop's dialog.
+      {"keyboardToAllow", insertion_ == InsertionWay::portal_keyboard && !keyboard_allowed_},
       {"gnomeShortcutsPossible", gnome_custom_possible_},
       {"triggers", std::move(triggers)},
   };

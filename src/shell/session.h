@@ -52,7 +52,7 @@ SessionFacts choose_window_backend();
 enum class ShortcutWay {
   x11_grabs,      // an X11 session: every application
   portal,         // the desktop's shortcut portal: every application, press and release
-  gnome_custom,   // GNOME's own custom shortcuts: every application, a press only
+  gnome_custom,   // GNOME's own custom shortcuts: every application, presses (a held key repeats)
   x11_apps_only,  // a Wayland session with nothing better: only while an X11 window has focus
 };
 enum class InsertionWay {
@@ -90,6 +90,10 @@ class DesktopSession {
   void set_gnome_custom_possible(bool possible);
   void set_portal_bound(bool bound);
   void set_portal_escape(bool approved);
+  // Whether the keyboard repeats a held key (GNOME's setting): GNOME's own custom shortcuts tell a
+  // hold only by the repeats, so without them a hold can't be told from a press.
+  void set_key_repeat(bool repeats);
+  bool key_repeat() const;
   // Shortcuts the desktop bound in its own words ("Ctrl+Shift+Space" or "Press Ctrl and Space"),
   // by accelerator; empty when the desktop said nothing.
   void set_desktop_triggers(std::vector<std::pair<std::string, std::string>> triggers);
@@ -114,6 +118,8 @@ class DesktopSession {
   bool gnome_custom_possible_ = false;
   bool portal_bound_ = false;
   bool portal_escape_ = false;
+  bool key_repeat_ = true;
+  bool keyboard_allowed_ = false;  // a paste went through the desktop's keyboard
   std::vector<std::pair<std::string, std::string>> triggers_;
   std::vector<std::function<void(const util::Json&)>> listeners_;
 };

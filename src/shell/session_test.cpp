@@ -98,12 +98,26 @@ TEST(SessionTest, WhatTheInterfaceIsToldAndWhenItChanges) {
   session.set_insertion(InsertionWay::clipboard_only);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["shortcutsEverywhere"], true);
-  EXPECT_EQ(seen[0]["holdToDictate"], false);
+  // GNOME's commands tell a hold by the keyboard's repeat.
+  EXPECT_EQ(seen[0]["holdToDictate"], true);
   EXPECT_EQ(seen[1]["typesEverywhere"], false);
   EXPECT_EQ(session.log_line(),
             "session: wayland (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=unset, "
             "XDG_CURRENT_DESKTOP=GNOME), shortcuts gnome-custom, insertion clipboard-only, "
             "windows xwayland");
+  // With key repeat off a press starts and the next stops.
+  session.set_key_repeat(false);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2]["holdToDictate"], false);
+  EXPECT_NE(session.log_line().find("shortcuts gnome-custom (key repeat off: press to start, press "
+                                    "to stop)"),
+            std::string::npos);
+  // Pastes into Wayland windows wait for the desktop's keyboard until a paste had it.
+  EXPECT_EQ(now["keyboardToAllow"], true);
+  EXPECT_EQ(seen[2]["keyboardToAllow"], false);
+  session.set_insertion(InsertionWay::portal_keyboard);
+  EXPECT_EQ(session.to_json()["keyboardToAllow"], false);
+  EXPECT_EQ(session.to_json()["typesEverywhere"], true);
 }
 
 // The portal serves every application once the user added Quill's shortcuts in the desktop's

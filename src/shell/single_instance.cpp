@@ -12,7 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "shell/activation.h"
 #include "shell/components.h"
+#include "shell/desktop_shortcuts.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -89,7 +91,10 @@ SingleInstance::SingleInstance(SecondLaunchHandler handler, std::vector<std::str
     : handler_(std::move(handler)),
       args_(std::move(args)),
       on_handed_over_(std::move(on_handed_over)),
-      on_other_running_(std::move(on_other_running)) {}
+      on_other_running_(std::move(on_other_running)) {
+  // Before GTK starts and takes DESKTOP_STARTUP_ID out of the environment.
+  (void)launch_token();
+}
 
 SingleInstance::~SingleInstance() {
   stop_listening();
@@ -149,11 +154,13 @@ SingleInstance::Reach SingleInstance::reach(const std::filesystem::path& socket,
     ::close(fd);
     return Reach::unanswered;
   }
+  // The desktop's token for this launch goes with it: the running Quill brings its window
+  // forward with it (activation.h).
+  Json message{{"args", args}, {"cwd", cwd}};
+  if (const std::string token = launch_token(); !token.empty()) message["token"] = token;
   // Arguments come through launch_arguments; anything else that isn't UTF-8 goes as U+FFFD
   // rather than ending the launch.
-  const std::string line =
-      Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) +
-      "\n";
+  const std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     ::close(fd);
     return Reach::closed;
@@ -315,6 +322,18 @@ std::optional<SingleInstance::Launch> SingleInstance::read_launch(std::string_vi
   return launch;
 }
 
+namespace {
+// The desktop's token a launch's line carries; empty when it carries none that can be one.
+std::string launch_line_token(std::string_view line) {
+  auto message = util::parse_or(line.substr(0, line.find('\n')), Json());
+  if (!message.is_object()) return {};
+  auto token = message.find("token");
+  if (token == message.end() || !token->is_string()) return {};
+  const auto& text = token->get_ref<const std::string&>();
+  return token_refusal(text) ? std::string() : text;
+}
+}  // namespace
+
 void SingleInstance::serve(App& app) {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -347,6 +366,10 @@ void SingleInstance::serve(App& app) {
       // One launch's message never ends the listening.
       instance_log()->warn("single-instance: a launch's message was not read: {}", e.what());
     }
+    // A shortcut's press is timed by its launch's start, read while the launch still waits.
+    if (launch)
+      if (auto keys = std::dynamic_pointer_cast<SessionShortcuts>(app.component<GlobalShortcuts>()))
+        keys->note_hand_over(launch->args, cred.pid);
     const char ack = launch ? '1' : '0';
     (void)!::send(fd, &ack, 1, MSG_NOSIGNAL);
     ::close(fd);
@@ -354,6 +377,9 @@ void SingleInstance::serve(App& app) {
       instance_log()->warn("single-instance: refused a message that is not a launch's");
       continue;
     }
+    // Whatever the launch asks for, it is the user's doing of this moment: a window it brings
+    // forward (the main window, or one a shortcut's press opens) may take the focus.
+    activations(app)->offer(launch_line_token(line), std::chrono::steady_clock::now());
     app.run_on_main_thread([this, &app, launch = std::move(*launch)]() mutable {
       if (handler_) handler_(app, std::move(launch.args), std::move(launch.cwd));
     });

@@ -151,20 +151,27 @@ std::string after(const std::string& log, const std::string& marker, const char*
 }  // namespace
 
 std::optional<std::string> gnome_shell_missing() {
+  if (!run_capture("gnome-shell --version 2>/dev/null")) return "gnome-shell is not installed";
+  for (const char* program :
+       {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome"})
+    if (::access(program, X_OK) != 0)
+      return std::string(program) + " is not installed (the desktop's portal and GNOME's back end)";
+  return std::nullopt;
+}
+
+std::optional<std::string> shortcut_portal_missing() {
+  if (auto missing = gnome_shell_missing()) return missing;
   auto version = run_capture("gnome-shell --version 2>/dev/null");
-  if (!version) return "gnome-shell is not installed";
   // "GNOME Shell 48.7"
-  const std::string words = trimmed(*version);
+  const std::string words = trimmed(version.value_or(""));
   const auto space = words.find_last_of(' ');
   const int major = space == std::string::npos ? 0 : std::atoi(words.c_str() + space + 1);
   if (major < 48)
-    return "gnome-shell " + words.substr(space + 1) +
+    return "gnome-shell " + (space == std::string::npos ? words : words.substr(space + 1)) +
            " has no shortcut portal (GNOME's comes with 48)";
-  for (const char* program :
-       {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
-        "/usr/libexec/gnome-control-center-global-shortcuts-provider"})
-    if (::access(program, X_OK) != 0)
-      return std::string(program) + " is not installed (GNOME's portal back end and its dialog)";
+  const char* dialog = "/usr/libexec/gnome-control-center-global-shortcuts-provider";
+  if (::access(dialog, X_OK) != 0)
+    return std::string(dialog) + " is not installed (the shortcut portal's dialog)";
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // A Wayland session for tests: GNOME's compositor (mutter) headless with Xwayland, in a private
-// session bus and runtime folder, or GNOME's whole shell (gnome-shell 48) with the desktop's own
+// session bus and runtime folder, or GNOME's whole shell (gnome-shell 43 or 48) with the desktop's own
 // portals; keys as a keyboard's through mutter's own remote-desktop interface; and the real
 // xdg-desktop-portal with a test back end for the desktop's answers.
 #pragma once
@@ -38,9 +38,13 @@ struct WaylandOptions {
   std::string program;
 };
 
-// Why a gnome-shell session can't start here (gnome-shell older than 48, or GNOME's portal back
-// end or gnome-control-center's shortcut dialog not installed, as on Debian 12); none when it can.
+// Why a gnome-shell session can't start here (gnome-shell, xdg-desktop-portal or GNOME's back
+// end for it not installed); none when it can. Debian 12's gnome-shell 43 and Debian 13's 48 both
+// can.
 std::optional<std::string> gnome_shell_missing();
+// Why GNOME's shortcut portal isn't there (gnome-shell older than 48, as Debian 12's 43, or
+// gnome-control-center's shortcut dialog not installed); none when it is.
+std::optional<std::string> shortcut_portal_missing();
 
 // Starts a session bus, then `mutter --headless --wayland --virtual-monitor WxH`, waits for its
 // Wayland display and Xwayland, and points this process at them: XDG_RUNTIME_DIR,

@@ -1,8 +1,8 @@
 // What the real program shows fits where it is drawn, under one LANG (QUILL_WEBVIEW_LANG), in
 // the fonts the desktop has: the voice bar's tooltips (the resting bar's two buttons, and the
-// quick voice note's pill) lie whole inside the bar's window; at the main window's default size
-// the live meeting's control row is one row of one-line controls; and a meeting's title in the
-// list isn't cut short.
+// quick voice note's pill) and its words at the desktop's keyboard dialog lie whole inside the
+// bar's window; at the main window's default size the live meeting's control row is one row of
+// one-line controls; and a meeting's title in the list isn't cut short.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -46,6 +46,30 @@ async function inBar(s, script) {
   } finally {
     await s.switchTo(desk.main);
   }
+}
+
+// An event from the main window's page, heard by every page that listens (the voice bar's too).
+function emit(s, event, payload = null) {
+  return s.call('POST', '/execute/async', {
+    script: `const done = arguments[arguments.length - 1];
+      window.__QUILL_INTERNALS__.invoke('plugin:event|emit', { event: arguments[0], payload: arguments[1] }).then(() => done(true), (e) => done(String(e)));`,
+    args: [event, payload],
+  });
+}
+
+// In the voice bar's page, while it shows `state`: the pill's and the hint's boxes against the
+// window's, with their texts and whether each is whole; null while it shows another state.
+async function barWords(s, state) {
+  return inBar(s, `if (document.querySelector('[data-testid=voice-bar]')?.getAttribute('data-state') !== ${JSON.stringify(state)}) return null;
+    const look = (id) => {
+      const e = document.querySelector('[data-testid=' + id + ']');
+      if (!e) return null;
+      const r = e.getBoundingClientRect();
+      return { text: e.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom,
+        whole: e.scrollWidth <= e.clientWidth };
+    };
+    return { pill: look('voice-bar-pill'), text: look('voice-bar-text'), hint: look('voice-bar-hint'),
+      width: innerWidth, height: innerHeight };`);
 }
 
 // In the voice bar's page: the hint's box against the window's, and whether its text is whole.
@@ -106,6 +130,33 @@ test(`under LANG=${LANG} the voice bar's tooltips, the live control row and the 
       inside(hint, name);
     }
     await world.pointer(10, 10);
+  });
+
+  // What the bar says at the first paste into a Wayland window, while the desktop's dialog asks,
+  // and when the text could only be copied: each line whole, inside the bar's window. The states
+  // come as the core sends them (the core's own comes back when the page says it is ready).
+  await desk.step("the bar's words at the desktop's keyboard dialog and the copied notices fit", async () => {
+    for (const [state, says] of [
+      ['keyboard-ask', ['Allow remote interaction', 'Share']],
+      ['copied', ['Ctrl+V']],
+      ['copied-terminal', ['Ctrl+Shift+V']],
+    ]) {
+      assert.equal(await emit(s, 'voice-bar', state), true);
+      const shown = await until(() => barWords(s, state), `the bar showing ${state}`);
+      const inside = (box, what) => {
+        assert.ok(box, `${state}: no ${what}`);
+        assert.ok(box.left >= 0 && box.right <= shown.width && box.top >= 0 && box.bottom <= shown.height,
+          `${state}: the ${what} is cut by the window's edge: ${JSON.stringify(shown)}`);
+        assert.ok(box.whole, `${state}: the ${what} doesn't show whole: ${JSON.stringify(shown)}`);
+      };
+      inside(shown.pill, 'pill');
+      inside(shown.text, 'sentence');
+      for (const word of says) assert.ok(shown.text.text.includes(word), `${state} doesn't say "${word}": ${shown.text.text}`);
+      if (state === 'keyboard-ask') inside(shown.hint, 'line above the pill');
+    }
+    // The core hears "ready" only from the bar's own page.
+    await inBar(s, "window.__QUILL_INTERNALS__.emit('voice-bar-ready'); return true;");
+    await until(async () => (await barWords(s, 'copied-terminal')) === null, "the bar's own state again");
   });
 
   await desk.step("the quick voice note's pill shows a whole tooltip", async () => {

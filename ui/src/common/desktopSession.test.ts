@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { EVERY_APP, asDesktopSession, dictateLine, gnomeOffer, shortcutsNote } from './desktopSession';
+import { EVERY_APP, asDesktopSession, dictateLabel, dictateLine, gnomeOffer, shortcutsNote } from './desktopSession';
 
 // As the core sends them for each way a session can go.
 const X11 = asDesktopSession({ type: 'x11', shortcuts: 'x11-grabs', shortcutsEverywhere: true, holdToDictate: true, typesEverywhere: true });
@@ -11,6 +11,14 @@ const WAYLAND_BARE = asDesktopSession({
   holdToDictate: true,
   typesEverywhere: true,
   gnomeShortcutsPossible: true,
+});
+// GNOME's own shortcuts with the keyboard's repeat on (a hold is told by it), and off.
+const GNOME_HELD = asDesktopSession({
+  type: 'wayland',
+  shortcuts: 'gnome-custom',
+  shortcutsEverywhere: true,
+  holdToDictate: true,
+  typesEverywhere: true,
 });
 const GNOME_SHORTCUTS = asDesktopSession({
   type: 'wayland',
@@ -42,9 +50,15 @@ describe('desktop session', () => {
         'Hold Ctrl+Shift+Space and speak to type into any app, or record notes in Meetings. In this Wayland session Ctrl+Shift+Space works while an X11 app is in front; elsewhere, click the voice bar.',
       ],
       [
-        "GNOME's shortcuts, no keyboard",
+        "GNOME's shortcuts, key repeat off, no keyboard",
         GNOME_SHORTCUTS,
         'Press Ctrl+Shift+Space, speak, then press it again to type into X11 apps (in Wayland apps your words are copied, to paste with Ctrl+V), or record notes in Meetings.',
+      ],
+      ["GNOME's shortcuts, key repeat on", GNOME_HELD, 'Hold Ctrl+Shift+Space and speak to type into any app, or record notes in Meetings.'],
+      [
+        "GNOME's shortcuts, the desktop's keyboard not allowed yet",
+        { ...GNOME_HELD, keyboardToAllow: true },
+        'Hold Ctrl+Shift+Space and speak to type into any app (the first time in a Wayland app, your desktop asks you to allow it), or record notes in Meetings.',
       ],
     ];
     for (const [, session, line] of cases) expect(dictateLine(session, 'Ctrl+Shift+Space')).toBe(line);
@@ -80,9 +94,15 @@ describe('desktop session', () => {
     expect(gnomeOffer(PORTAL_TO_ADD)).toBeNull();
   });
 
-  it('the sheet explains a press-only shortcut and offers GNOME only where it helps', () => {
+  it('the sheet says one way to dictate for each session and offers GNOME only where it helps', () => {
     expect(shortcutsNote(X11)).toBeNull();
-    expect(shortcutsNote(GNOME_SHORTCUTS)).toContain('press to start and press again to stop');
+    // GNOME's own shortcuts: a hold by the key's repeat, or, with it off, press to start and stop.
+    expect(shortcutsNote(GNOME_SHORTCUTS)).toContain('dictation starts at a press and stops at the next');
+    expect(shortcutsNote(GNOME_SHORTCUTS)).not.toContain('hold to dictate works');
+    expect(shortcutsNote(GNOME_HELD)).toContain('hold to dictate works');
+    expect(shortcutsNote(GNOME_HELD)).not.toContain('stops at the next');
+    for (const s of [X11, PORTAL, GNOME_HELD, WAYLAND_BARE]) expect(dictateLabel(s)).toBe('Dictate (hold or double-tap)');
+    expect(dictateLabel(GNOME_SHORTCUTS)).toBe('Dictate (press to start, press to stop)');
     expect(shortcutsNote(WAYLAND_BARE)).toContain("add them to GNOME's own keyboard shortcuts");
     expect(shortcutsNote({ ...WAYLAND_BARE, gnomeShortcutsPossible: false })).toContain('this desktop lets no other program have shortcuts');
     expect(gnomeOffer(WAYLAND_BARE)).toBe('add');

@@ -1,6 +1,6 @@
 // The desktop session as the core sees it ("get_desktop_session", read once and again at each
 // "desktop-session" event): whether Quill's shortcuts reach it from every app, whether a hold
-// works (GNOME's own shortcuts give a press only), whether the desktop's shortcut portal still
+// works (GNOME's own shortcuts tell one only by the key's repeat), whether the desktop's shortcut portal still
 // waits for the user to add Quill's shortcuts in its dialog, whether Escape cancels a dictation
 // from every app, and whether dictation can type into every app.
 // Every text that promises shortcuts or typing in any app is made here from it, so it says what
@@ -25,6 +25,9 @@ export interface DesktopSession {
   shortcutsToAdd: boolean;
   escapeEverywhere: boolean;
   typesEverywhere: boolean;
+  // Pastes into Wayland apps wait for the user to allow the desktop's keyboard, asked at the
+  // first one.
+  keyboardToAllow: boolean;
   gnomeShortcutsPossible: boolean;
   // The desktop's own words for a bound shortcut, by combination.
   triggers: Record<string, string>;
@@ -41,6 +44,7 @@ export const EVERY_APP: DesktopSession = {
   shortcutsToAdd: false,
   escapeEverywhere: true,
   typesEverywhere: true,
+  keyboardToAllow: false,
   gnomeShortcutsPossible: false,
   triggers: {},
 };
@@ -63,14 +67,25 @@ export function asDesktopSession(value: unknown): DesktopSession {
     shortcutsToAdd: flag('shortcutsToAdd', false),
     escapeEverywhere: flag('escapeEverywhere', true),
     typesEverywhere: flag('typesEverywhere', true),
+    keyboardToAllow: flag('keyboardToAllow', false),
     gnomeShortcutsPossible: flag('gnomeShortcutsPossible', false),
     triggers,
   };
 }
 
-// The same sentence as the core's: why a GNOME shortcut starts and stops dictation.
+// The same sentence as the core's: why a GNOME shortcut starts and stops dictation where the
+// keyboard doesn't repeat.
 export const PRESS_ONLY_SENTENCE =
-  'GNOME tells Quill only that a shortcut was pressed, not when it is let go, so hold to dictate works as press to start and press again to stop.';
+  'GNOME tells Quill a shortcut is held only by its key repeat, which is off, so dictation starts at a press and stops at the next.';
+
+// Why a hold through GNOME's own shortcuts needs a moment: GNOME tells it by the key's repeat.
+export const HELD_BY_REPEAT_SENTENCE =
+  "GNOME tells Quill a shortcut is held by its key repeat, so hold to dictate works; a press let go before the keyboard's repeat delay counts as a tap.";
+
+// The dictate row's label in the shortcut sheet: how this session dictates with the key.
+export function dictateLabel(s: DesktopSession): string {
+  return s.holdToDictate ? 'Dictate (hold or double-tap)' : 'Dictate (press to start, press to stop)';
+}
 
 // Where the desktop's shortcut portal asks the user first: what to do there.
 const ADD_IN_DIALOG =
@@ -79,9 +94,11 @@ const ADD_IN_DIALOG =
 // The guide's first line: how to dictate and where the words go, for this session.
 export function dictateLine(s: DesktopSession, keys: string): string {
   const how = s.holdToDictate ? `Hold ${keys} and speak` : `Press ${keys}, speak, then press it again`;
-  const where = s.typesEverywhere
-    ? 'to type into any app'
-    : 'to type into X11 apps (in Wayland apps your words are copied, to paste with Ctrl+V)';
+  const where = !s.typesEverywhere
+    ? 'to type into X11 apps (in Wayland apps your words are copied, to paste with Ctrl+V)'
+    : s.keyboardToAllow
+      ? 'to type into any app (the first time in a Wayland app, your desktop asks you to allow it)'
+      : 'to type into any app';
   let keysWhere = '';
   if (s.shortcuts === 'portal' && s.shortcutsToAdd)
     keysWhere = ` In this Wayland session ${keys} works in every app ${ADD_IN_DIALOG}; until then, while an X11 app is in front.`;
@@ -98,7 +115,7 @@ export function dictateLine(s: DesktopSession, keys: string): string {
 // as it is shown.
 export function shortcutsNote(s: DesktopSession): string | null {
   if (s.shortcuts === 'gnome-custom')
-    return `Quill's shortcuts are in GNOME's own keyboard shortcuts, so they work in every app. ${PRESS_ONLY_SENTENCE}`;
+    return `Quill's shortcuts are in GNOME's own keyboard shortcuts, so they work in every app. ${s.holdToDictate ? HELD_BY_REPEAT_SENTENCE : PRESS_ONLY_SENTENCE}`;
   if (s.shortcuts === 'portal' && s.shortcutsToAdd)
     return `Your desktop gives Quill its shortcuts in every app ${ADD_IN_DIALOG}. Until then they reach Quill only while an X11 app is in front.`;
   if (s.shortcuts === 'portal') {

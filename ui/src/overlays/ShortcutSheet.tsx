@@ -13,7 +13,7 @@ import { displayParts } from '../common/combo';
 import { sentence, useNotices } from '../common/notices';
 import { globalShortcut, invoke } from '../shell';
 import { GnomeShortcutsOffer } from '../common/GnomeShortcutsOffer';
-import { shortcutsNote, useDesktopSession } from '../common/desktopSession';
+import { dictateLabel, shortcutsNote, useDesktopSession } from '../common/desktopSession';
 import {
   DEFAULTS,
   PAUSED_APP_IDS,
@@ -160,7 +160,8 @@ export default function ShortcutSheet({ onClose }: { onClose: () => void }) {
 
   const row = (id: string, combination: string) => (
     <li key={id} data-testid={`shortcut-${id}`} className="flex flex-wrap items-center gap-x-3 py-1.5">
-      <span className="flex-1 text-sm">{labelOf(id)}</span>
+      {/* The dictate row says how this session dictates with its key, as the note below does. */}
+      <span className="flex-1 text-sm">{id === 'dictate' ? dictateLabel(session) : labelOf(id)}</span>
       {conflict?.id === id ? (
         <span data-testid="shortcut-conflict" className="text-sm text-red-600">
           Conflicts with {labelOf(conflict.with)}

@@ -468,7 +468,8 @@ export class VoiceBarView {
     return el(
       'div',
       {
-        className: 'flex items-center overflow-hidden rounded-full',
+        // Never wider than the window: a text too long for it is cut at its end, not at both.
+        className: 'flex max-w-full items-center overflow-hidden rounded-full',
         testid: 'voice-bar-pill',
         style: {
           ...PILL,
@@ -491,7 +492,7 @@ export class VoiceBarView {
         roundButton('Done', 'voice-bar-done', 18, () => say('voice-bar-dictate'), icon(CHECK_ICON, 11)),
       p.mark === 'dot' &&
         el('span', { className: 'shrink-0 rounded-full', testid: 'voice-bar-dot', style: { width: 6, height: 6, background: TONES[p.tone] } }),
-      p.text && el('span', { className: 'truncate whitespace-pre', testid: 'voice-bar-text' }, p.text),
+      p.text && el('span', { className: 'min-w-0 truncate whitespace-pre', testid: 'voice-bar-text' }, p.text),
       p.buttons.includes('add') && pillButton('Add', 'shrink-0 font-medium', () => say('voice-bar-remember-answer', true)),
       p.buttons.includes('not-now') && pillButton('Not now', 'shrink-0 opacity-70', () => say('voice-bar-remember-answer', false)),
       v.state === 'memo' && keep && pillButton(keep, 'shrink-0', () => say('quick-note-keep'), 'voice-bar-keep'),

@@ -119,10 +119,15 @@ const MEMO_TEXTS: Record<string, string> = {
   'polished-undo': 'Polished. Press again to undo.',
   'switched-apps': 'Switched apps, left it as is',
   'sign-in': 'Sign in to keep dictating',
-  'keyboard-ask': 'Wayland apps take keys only from your desktop, so Quill asks it once to paste for you.',
   copied: 'Copied: press Ctrl+V',
   'copied-terminal': 'Copied: press Ctrl+Shift+V',
 };
+
+// While the desktop's remote-desktop dialog waits (a first paste into a Wayland window): what to
+// press there, in GNOME's words (its Share stays grey until the switch is on), with why above it.
+// Both fit the bar's 460 px in one line each.
+const KEYBOARD_ASK = 'To paste here, turn on “Allow remote interaction”, then Share';
+const KEYBOARD_WHY = 'Wayland apps take keys only from your desktop';
 
 const FIXED_TEXTS: Record<string, string> = {
   'already-recording': 'Already recording',
@@ -197,6 +202,8 @@ export function present(v: BarView): Presentation {
     }
     case 'unpasted':
       return { ...base, size: 'card' };
+    case 'keyboard-ask':
+      return { ...base, size: 'memo', text: KEYBOARD_ASK, hint: KEYBOARD_WHY };
     case 'voice-unavailable':
       return { ...base, size: 'memo', mark: 'dot', tone: 'warn', text: "Voice isn't set up", hint: v.voiceReason ? cut(v.voiceReason, REASON_CHARS) : null };
     default:
