@@ -906,10 +906,20 @@ TEST_F(Desktop, AMalformedSettingsFileIsLeftAsItIs) {
 // and nothing the program asks for starts a desktop service outside the test's home.
 class BareBus {
  public:
+  // `dconf_env`: where the bus may start GNOME's settings service (dconf-service), with these
+  // variables (its folders: the bus daemon runs with the test's own environment).
   static std::expected<std::unique_ptr<BareBus>, std::string> start(
-      const std::filesystem::path& dir) {
+      const std::filesystem::path& dir, const std::string& dconf_env = {}) {
+    std::string services;
+    if (!dconf_env.empty()) {
+      std::filesystem::create_directories(dir / "services");
+      test::write_text(dir / "services" / "ca.desrt.dconf.service",
+                       "[D-BUS Service]\nName=ca.desrt.dconf\nExec=/usr/bin/env " + dconf_env +
+                           " /usr/libexec/dconf-service\n");
+      services = "<servicedir>" + (dir / "services").string() + "</servicedir>";
+    }
     test::write_text(dir / "bus.conf",
-                     "<busconfig><type>session</type><listen>unix:dir=" + dir.string() +
+                     "<busconfig><type>session</type>" + services + "<listen>unix:dir=" + dir.string() +
                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                          "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
@@ -935,37 +945,34 @@ class BareBus {
   std::string address_;
 };
 
-// Quill's entries among GNOME's custom shortcuts as GSettings' keyfile back end keeps them under
-// `config` (what gsd-media-keys would run): the name after "quill-" -> the command.
-std::map<std::string, std::string> gnome_entries(const std::filesystem::path& config) {
-  constexpr std::string_view MEDIA_KEYS = "org/gnome/settings-daemon/plugins/media-keys";
-  std::map<std::string, std::string> out;
-  GKeyFile* file = g_key_file_new();
-  const auto path = config / "glib-2.0" / "settings" / "keyfile";
-  auto value = [&](const std::string& group, const char* key, const GVariantType* type) {
-    gchar* text = g_key_file_get_value(file, group.c_str(), key, nullptr);
-    GVariant* v = text ? g_variant_parse(type, text, nullptr, nullptr, nullptr) : nullptr;
-    g_free(text);
-    return v;
+// Quill's entries among GNOME's custom shortcuts as GNOME's settings store holds them (read with
+// `gsettings` in the environment `env`, what gsd-media-keys would run): the name after "quill-" ->
+// the command.
+std::map<std::string, std::string> gnome_entries(const std::string& env) {
+  constexpr std::string_view MEDIA_KEYS = "org.gnome.settings-daemon.plugins.media-keys";
+  auto get = [&](const std::string& schema, const char* key, const GVariantType* type) -> GVariant* {
+    auto out = test::run_capture("env " + env + " gsettings get '" + schema + "' " + key + " 2>/dev/null");
+    if (!out) return nullptr;
+    return g_variant_parse(type, test::trimmed(*out).c_str(), nullptr, nullptr, nullptr);
   };
-  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    if (GVariant* list = value(std::string(MEDIA_KEYS), "custom-keybindings", G_VARIANT_TYPE("as"))) {
-      gsize n = 0;
-      const gchar** paths = g_variant_get_strv(list, &n);
-      for (gsize i = 0; i < n; ++i) {
-        std::string entry = paths[i];  // "/org/.../custom-keybindings/quill-<name>/"
-        while (!entry.empty() && entry.back() == '/') entry.pop_back();
-        const std::string name = std::filesystem::path(entry).filename().string();
-        if (!name.starts_with("quill-")) continue;
-        GVariant* command = value(entry.substr(1), "command", G_VARIANT_TYPE_STRING);
-        out[name.substr(6)] = command ? g_variant_get_string(command, nullptr) : "";
-        if (command) g_variant_unref(command);
-      }
-      g_free(paths);
-      g_variant_unref(list);
-    }
+  std::map<std::string, std::string> out;
+  GVariant* list = get(std::string(MEDIA_KEYS), "custom-keybindings", G_VARIANT_TYPE("as"));
+  if (!list) return out;
+  gsize n = 0;
+  const gchar** paths = g_variant_get_strv(list, &n);
+  for (gsize i = 0; i < n; ++i) {
+    const std::string path = paths[i];  // "/org/.../custom-keybindings/quill-<name>/"
+    std::string entry = path;
+    while (!entry.empty() && entry.back() == '/') entry.pop_back();
+    const std::string name = std::filesystem::path(entry).filename().string();
+    if (!name.starts_with("quill-")) continue;
+    GVariant* command =
+        get(std::string(MEDIA_KEYS) + ".custom-keybinding:" + path, "command", G_VARIANT_TYPE_STRING);
+    out[name.substr(6)] = command ? g_variant_get_string(command, nullptr) : "";
+    if (command) g_variant_unref(command);
   }
-  g_key_file_free(file);
+  g_free(paths);
+  g_variant_unref(list);
   return out;
 }
 
@@ -979,16 +986,22 @@ std::map<std::string, std::string> gnome_entries(const std::filesystem::path& co
 TEST_F(Desktop, GnomesShortcutsOutliveQuillAndAPressOfOneStartsItAndIsDone) {
   if (!shell::GnomeCustomShortcuts::available())
     GTEST_SKIP() << "GNOME's media-keys schema is not installed";
-  auto bus = BareBus::start(home_.path());
+  // GNOME's own settings store (dconf) on the test's bus, in the test's folders, as a GNOME
+  // session keeps its shortcuts.
+  const auto config = home_.path() / "config";
+  const std::string folders = "XDG_CONFIG_HOME='" + config.string() + "' XDG_RUNTIME_DIR='" +
+                              run_dir_.string() + "' HOME='" + home_.path().string() + "'";
+  auto bus = BareBus::start(home_.path(), folders);
   ASSERT_TRUE(bus) << bus.error();
+  const std::string settings_env =
+      folders + " GSETTINGS_BACKEND=dconf DBUS_SESSION_BUS_ADDRESS='" + (*bus)->address() + "'";
   std::filesystem::create_directories(data_dir());
   test::write_text(data_dir() / "settings.json", R"({"gnomeShortcuts": true})");
   const std::vector<std::pair<std::string, std::string>> gnome_wayland = {
       {"XDG_SESSION_TYPE", "wayland"},
       {"XDG_CURRENT_DESKTOP", "GNOME"},
-      {"GSETTINGS_BACKEND", "keyfile"},
+      {"GSETTINGS_BACKEND", "dconf"},
       {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
-  const auto config = home_.path() / "config";
   std::error_code ec;
   const auto program = std::filesystem::canonical(quill_path(), ec);
   // The eight by their entries' paths ("quill-ctrl-shift-x/"), each running `quill --shortcut`.
@@ -1030,10 +1043,10 @@ TEST_F(Desktop, GnomesShortcutsOutliveQuillAndAPressOfOneStartsItAndIsDone) {
 
   pid_t first = launch({}, std::nullopt, gnome_wayland);
   started_.push_back(first);
-  ASSERT_TRUE(test::eventually([&] { return gnome_entries(config) == all; }, 90s))
-      << names(gnome_entries(config)) << log_text();
+  ASSERT_TRUE(test::eventually([&] { return gnome_entries(settings_env) == all; }, 90s))
+      << names(gnome_entries(settings_env)) << log_text();
   quit(first);
-  EXPECT_EQ(gnome_entries(config), all) << names(gnome_entries(config));
+  EXPECT_EQ(gnome_entries(settings_env), all) << names(gnome_entries(settings_env));
 
   // GNOME runs the quick to-do key's entry while no Quill runs.
   pid_t by_todo = launch({"--shortcut", "ctrl+shift+y"}, std::nullopt, gnome_wayland);
@@ -1041,7 +1054,7 @@ TEST_F(Desktop, GnomesShortcutsOutliveQuillAndAPressOfOneStartsItAndIsDone) {
   std::size_t fewest = all.size();
   ASSERT_TRUE(test::eventually(
       [&] {
-        fewest = std::min(fewest, gnome_entries(config).size());
+        fewest = std::min(fewest, gnome_entries(settings_env).size());
         return shown(TODO_WIDTH, TODO_HEIGHT) == 1;
       },
       90s))
@@ -1051,7 +1064,7 @@ TEST_F(Desktop, GnomesShortcutsOutliveQuillAndAPressOfOneStartsItAndIsDone) {
   EXPECT_EQ(fewest, all.size()) << "entries went while Quill started";
   EXPECT_EQ(shown(MAIN_WIDTH, 0), 0u) << "the main window came up over the application";
   quit(by_todo);
-  EXPECT_EQ(gnome_entries(config), all) << names(gnome_entries(config));
+  EXPECT_EQ(gnome_entries(settings_env), all) << names(gnome_entries(settings_env));
 
   // And the Toggle Window key's: the window shows. A signal ends Quill this time.
   pid_t by_toggle = launch({"--shortcut", "ctrl+shift+x"}, std::nullopt, gnome_wayland);
@@ -1063,7 +1076,7 @@ TEST_F(Desktop, GnomesShortcutsOutliveQuillAndAPressOfOneStartsItAndIsDone) {
   ::kill(by_toggle, SIGTERM);
   EXPECT_EQ(wait_exit(by_toggle).value_or(-1), 0) << log_text();
   started_.clear();
-  EXPECT_EQ(gnome_entries(config), all) << names(gnome_entries(config));
+  EXPECT_EQ(gnome_entries(settings_env), all) << names(gnome_entries(settings_env));
 }
 
 }  // namespace

@@ -545,8 +545,9 @@ TEST_F(GnomeCustom, AHeldKeyIsOneDictationAtTheKeyboardsRhythm) {
     EXPECT_FALSE(eventually(dictating, 1500ms)) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("dictation: press ended"), 1u) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(text(), "Hello world");
-    if (c.how == Case::hold && c.held > 1s)
+    if (c.how == Case::hold && c.held > 1s) {
       EXPECT_GT(launches.launches() - launched, 3) << "GNOME did not repeat the press";
+    }
     ASSERT_TRUE((*field)->set("entry", ""));
   }
   keyboard(true, 500, 30);

@@ -447,11 +447,7 @@ TEST_F(WaylandFront, TheMainWindowComesToTheFrontWithTheKeyboard) {
       if (c.token) {
         EXPECT_EQ(on_main<std::string>(app, [&] { return startup_id(main_gdk()); }),
                   launched.token)
-            << ::testing::PrintToString(log.lines()) << [&] {
-                 auto id = test::xid(app, main);
-                 std::string cmd = "xprop -id " + std::to_string(id) + " _NET_STARTUP_ID _NET_WM_USER_TIME _NET_WM_USER_TIME_WINDOW 2>&1";
-                 FILE* f = popen(cmd.c_str(), "r"); char buf[512]; std::string out;
-                 while (fgets(buf, sizeof buf, f)) out += buf; pclose(f); return out; }();
+            << ::testing::PrintToString(log.lines());
       }
     }
   });
