@@ -21,6 +21,8 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/perf.h"
+#include "util/thread.h"
+#include "util/ascii.h"
 
 namespace quill::app {
 
@@ -148,7 +150,7 @@ std::optional<Link> parse_link(std::string_view text) {
   for (char c : text.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return std::nullopt;
-    link.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    link.scheme.push_back(util::ascii_lower(c));
   }
   std::string_view rest = text.substr(colon + 1);
   rest = rest.substr(0, rest.find_first_of("?#"));
@@ -169,9 +171,7 @@ std::optional<Link> parse_link(std::string_view text) {
 
 bool is_callback(const Link& link) {
   if (link.scheme != LINK_SCHEME || !link.host) return false;
-  std::string host = *link.host;
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string host = util::ascii_lower(*link.host);
   std::string_view path = link.path;
   if (path.ends_with('/')) path.remove_suffix(1);
   return host == "auth" && path == "/callback";
@@ -295,11 +295,8 @@ void press_after_launch(shell::App& app, LaunchPress press) {
                 press.name);
     show_main(app);
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error&) {
-    log()->warn("shortcuts: the press that started Quill can't be done: no thread for it");
-  }
+  if (auto started = util::spawn_detached_thread("launch-press", std::move(run)); !started)
+    log()->warn("shortcuts: the press that started Quill can't be done: {}", started.error());
 }
 
 }  // namespace quill::app

@@ -94,12 +94,7 @@ class GnomeShell : public ::testing::Test {
     }
     test::WaylandOptions options;
     options.gnome_shell = true;
-    auto desktop = test::shared_wayland_desktop(options);
-    if (!desktop) {
-      failed = desktop.error();
-      return;
-    }
-    auto in = test::CompositorInput::start();
+    auto in = test::wayland_input(options);
     if (!in) {
       failed = in.error();
       return;
@@ -379,12 +374,7 @@ class GnomeCustom : public ::testing::Test {
     }
     test::WaylandOptions options;
     options.gnome_shell = true;
-    auto desktop = test::shared_wayland_desktop(options);
-    if (!desktop) {
-      failed = desktop.error();
-      return;
-    }
-    auto in = test::CompositorInput::start();
+    auto in = test::wayland_input(options);
     if (!in) {
       failed = in.error();
       return;

@@ -171,12 +171,7 @@ T on_main(shell::App& app, std::function<T()> fn) {
 class WaylandFront : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto desktop = test::shared_wayland_desktop();
-    if (!desktop) {
-      why_not = desktop.error();
-      return;
-    }
-    auto in = test::CompositorInput::start();
+    auto in = test::wayland_input();
     if (!in) {
       why_not = in.error();
       return;

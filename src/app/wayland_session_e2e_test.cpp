@@ -78,12 +78,7 @@ std::string what_it_got(test::TestWindow& w) {
 class WaylandSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto desktop = test::shared_wayland_desktop();
-    if (!desktop) {
-      why_not = desktop.error();
-      return;
-    }
-    auto in = test::CompositorInput::start();
+    auto in = test::wayland_input();
     if (!in) {
       why_not = in.error();
       return;

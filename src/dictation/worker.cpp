@@ -20,6 +20,7 @@
 #include "store/text_rules.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/ascii.h"
 
 namespace quill::dictation {
 
@@ -28,13 +29,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
 
 bool wide_script(char32_t c) {
   return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
@@ -791,10 +785,10 @@ bool Worker::excluded(const std::optional<std::string>& app_id,
                       const std::optional<std::string>& app_name,
                       const std::vector<std::string>& executables) {
   for (const auto& entry : excluded_) {
-    if ((app_id && ascii_iequal(entry, *app_id)) || (app_name && ascii_iequal(entry, *app_name)))
+    if ((app_id && util::ascii_equal_ci(entry, *app_id)) || (app_name && util::ascii_equal_ci(entry, *app_name)))
       return true;
     for (const auto& exe : executables)
-      if (ascii_iequal(entry, exe)) return true;
+      if (util::ascii_equal_ci(entry, exe)) return true;
   }
   return false;
 }

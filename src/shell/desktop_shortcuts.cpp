@@ -16,6 +16,7 @@
 
 #include "util/log.h"
 #include "util/thread.h"
+#include "util/ascii.h"
 
 namespace quill::shell {
 
@@ -32,11 +33,7 @@ constexpr ModName MODS[] = {{MOD_CTRL, "ctrl", "CTRL", "<Control>"},
                             {MOD_SHIFT, "shift", "SHIFT", "<Shift>"},
                             {MOD_SUPER, "super", "LOGO", "<Super>"}};
 
-std::string key_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string key_lower(std::string s) { return util::ascii_lower(s); }
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "shell/components.h"
 #include "util/channel.h"
 #include "util/log.h"
+#include "util/ascii.h"
 
 namespace quill::shell {
 
@@ -42,8 +43,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   if (!part.empty()) parts.push_back(part);
   if (parts.empty()) return std::unexpected("empty shortcut");
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string m = parts[i];
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string m = util::ascii_lower(parts[i]);
     if (m == "ctrl" || m == "control" || m == "commandorcontrol" || m == "cmdorctrl")
       out.modifiers |= MOD_CTRL;
     else if (m == "alt" || m == "option")
@@ -66,12 +66,10 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     if (auto it = punctuation.find(key); it != punctuation.end()) {
       key = it->second;
     } else {
-      key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+      key[0] = util::ascii_lower(key[0]);
     }
   } else {
-    std::string lower = key;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = util::ascii_lower(key);
     static const std::map<std::string, std::string> names = {{"space", "space"},
                                                              {"enter", "Return"},
                                                              {"return", "Return"},

@@ -7,16 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace quill::shell {
 
 namespace {
 
-std::string session_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string session_lower(std::string_view s) { return util::ascii_lower(s); }
 
 std::string_view type_name(SessionType type) {
   switch (type) {

@@ -501,6 +501,12 @@ std::optional<AccessibleWindow> accessible_window(const std::string& title,
   return found;
 }
 
+std::expected<std::unique_ptr<CompositorInput>, std::string> wayland_input(WaylandOptions options) {
+  auto desktop = shared_wayland_desktop(options);
+  if (!desktop) return std::unexpected(desktop.error());
+  return CompositorInput::start();
+}
+
 // ---- CompositorInput ----
 
 std::expected<std::unique_ptr<CompositorInput>, std::string> CompositorInput::start() {

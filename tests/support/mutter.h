@@ -95,6 +95,11 @@ class WaylandDesktop {
 // mutter's, or gnome-shell's when the first call asks for it.
 std::expected<WaylandDesktop*, std::string> shared_wayland_desktop(WaylandOptions options = {});
 
+class CompositorInput;
+// The process-wide session of `options` (shared_wayland_desktop) and keys and a pointer into it:
+// what a test suite under a Wayland session starts with.
+std::expected<std::unique_ptr<CompositorInput>, std::string> wayland_input(WaylandOptions options = {});
+
 // Runs scripts/install-desktop-entry for `program` into this process's XDG_DATA_HOME: Quill's
 // desktop entries, by which the portal's registry knows its application ids.
 std::expected<void, std::string> install_desktop_entries(const std::string& program);
