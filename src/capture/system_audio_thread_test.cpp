@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -96,6 +97,16 @@ class SystemAudioThread : public ::testing::Test {
   void next_check() {
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
     clock_.advance(REOPEN_EVERY);
+  }
+  // Checks until `done` holds. On a busy machine an advance can come before the thread is back
+  // in its wait (it then waits a whole period from the later time), so each poll that finds it
+  // waiting moves the clock on again.
+  bool checks_until(const std::function<bool()>& done) {
+    return eventually([&] {
+      if (done()) return true;
+      if (clock_.sleepers() > 0) clock_.advance(REOPEN_EVERY);
+      return done();
+    });
   }
   std::size_t count_calls(const char* name) {
     auto calls = fake::system_audio_state().calls;
@@ -196,17 +207,14 @@ TEST_F(SystemAudioThread, ALostCaptureIsReopenedIntoTheSameSinkAndBothChangesAre
   // The sound server goes away and doesn't answer the first reopens.
   fake::lose_sat();
   fake::set_system_audio_results(SAT_NO_SERVER, 0);
-  next_check();
-  ASSERT_TRUE(eventually([&] { return count_calls("sat_start") == 2; }));
-  next_check();
-  ASSERT_TRUE(eventually([&] { return count_calls("sat_start") == 3; }));
+  // Each check tries to reopen it again.
+  ASSERT_TRUE(checks_until([&] { return count_calls("sat_start") >= 3; }));
   EXPECT_EQ(notices(), (std::vector<std::string>{std::string("notes-notice: ") + LOST}));
   EXPECT_TRUE(capturing());
 
   // It answers again: the capture runs into the recording's sink as before.
   fake::set_system_audio_results(0, 0);
-  next_check();
-  ASSERT_TRUE(eventually([&] { return notices().size() == 2; }));
+  ASSERT_TRUE(checks_until([&] { return notices().size() == 2; }));
   EXPECT_EQ(notices()[0],
             "notes-notice: System audio stopped, so only your side of the call is being recorded.");
   EXPECT_EQ(notices()[1],
