@@ -171,26 +171,19 @@ bool DesktopSession::gnome_custom_possible() const {
 }
 
 void DesktopSession::set_shortcuts(ShortcutWay way) {
-  std::unique_lock lock(mutex_);
-  const auto before = json_locked();
-  shortcuts_ = way;
-  changed(lock, before);
+  update([&] { shortcuts_ = way; });
 }
 
 void DesktopSession::set_insertion(InsertionWay way) {
-  std::unique_lock lock(mutex_);
-  const auto before = json_locked();
-  insertion_ = way;
-  // The desktop's keyboard was had for a paste: the user has allowed it.
-  if (way == InsertionWay::portal_keyboard) keyboard_allowed_ = true;
-  changed(lock, before);
+  update([&] {
+    insertion_ = way;
+    // The desktop's keyboard was had for a paste: the user has allowed it.
+    if (way == InsertionWay::portal_keyboard) keyboard_allowed_ = true;
+  });
 }
 
 void DesktopSession::set_gnome_custom_possible(bool possible) {
-  std::unique_lock lock(mutex_);
-  const auto before = json_locked();
-  gnome_custom_possible_ = possible;
-  changed(lock, before);
+  update([&] { gnome_custom_possible_ = possible; });
 }
 
 bool DesktopSession::portal_bound() const {
@@ -203,24 +196,15 @@ bool DesktopSession::portal_escape() const {
 }
 
 void DesktopSession::set_portal_bound(bool bound) {
-  std::unique_lock lock(mutex_);
-  const auto before = json_locked();
-  portal_bound_ = bound;
-  changed(lock, before);
+  update([&] { portal_bound_ = bound; });
 }
 
 void DesktopSession::set_portal_escape(bool approved) {
-  std::unique_lock lock(mutex_);
-  const auto before = json_locked();
-  portal_escape_ = approved;
-  changed(lock, before);
+  update([&] { portal_escape_ = approved; });
 }
 
 void DesktopSession::set_key_repeat(bool repeats) {
-  std::unique_lock lock(mutex_);
-  const auto before = json_locked();
-  key_repeat_ = repeats;
-  changed(lock, before);
+  update([&] { key_repeat_ = repeats; });
 }
 
 bool DesktopSession::key_repeat() const {
@@ -230,10 +214,7 @@ bool DesktopSession::key_repeat() const {
 
 void DesktopSession::set_desktop_triggers(
     std::vector<std::pair<std::string, std::string>> triggers) {
-  std::unique_lock lock(mutex_);
-  const auto before = json_locked();
-  triggers_ = std::move(triggers);
-  changed(lock, before);
+  update([&] { triggers_ = std::move(triggers); });
 }
 
 std::string DesktopSession::log_line() const {

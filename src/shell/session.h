@@ -108,6 +108,14 @@ class DesktopSession {
 
  private:
   void changed(std::unique_lock<std::mutex>& lock, const util::Json& before);
+  // Applies `change` under the lock and tells the listeners when the facts it shows changed.
+  template <class F>
+  void update(F&& change) {
+    std::unique_lock lock(mutex_);
+    const auto before = json_locked();
+    change();
+    changed(lock, before);
+  }
   util::Json json_locked() const;
 
   mutable std::mutex mutex_;
