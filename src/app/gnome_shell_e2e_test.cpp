@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,10 +86,14 @@ class KeyTerminal {
   pid_t pid_ = -1;
 };
 
-class GnomeShell : public ::testing::Test {
+// gnome-shell's session and keys into it, for the suites below: `missing` says why a suite can't
+// run on this machine (a skip), a session that doesn't start fails its tests.
+class GnomeShellSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (auto missing = test::shortcut_portal_missing()) {
+  static void start(std::optional<std::string> missing) {
+    why_not.clear();
+    failed.clear();
+    if (missing) {
       why_not = *missing;
       return;
     }
@@ -103,9 +108,19 @@ class GnomeShell : public ::testing::Test {
   }
   static void TearDownTestSuite() { input.reset(); }
   void SetUp() override {
-    if (!why_not.empty()) GTEST_SKIP() << "no GNOME shortcut portal here: " << why_not;
+    if (!why_not.empty()) GTEST_SKIP() << skip_reason() << why_not;
     ASSERT_TRUE(failed.empty()) << "gnome-shell did not start: " << failed;
   }
+  virtual const char* skip_reason() const = 0;
+
+  static inline std::string why_not, failed;
+  static inline std::unique_ptr<test::CompositorInput> input;
+};
+
+class GnomeShell : public GnomeShellSuite {
+ protected:
+  static void SetUpTestSuite() { start(test::shortcut_portal_missing()); }
+  const char* skip_reason() const override { return "no GNOME shortcut portal here: "; }
 
   // The user adds Quill's shortcuts in GNOME's dialog, then Escape's in the second one that
   // follows at once. (A dialog GNOME doesn't show, as for shortcuts it keeps already from an
@@ -166,8 +181,6 @@ class GnomeShell : public ::testing::Test {
     for (auto k : keys) input->key(k, false);
   }
 
-  static inline std::string why_not, failed;
-  static inline std::unique_ptr<test::CompositorInput> input;
   util::LogCapture log;
   test::TempDir dir;
 };
@@ -361,31 +374,15 @@ class LaunchListener {
 // have for other programs' shortcuts): no portal, no grant. The test starts media-keys in the
 // session; Quill's entries (`quill --shortcut <name>`) are the real program's, and each press
 // and key repeat starts one, which hands its press over to the running Quill (this process).
-class GnomeCustom : public ::testing::Test {
+class GnomeCustom : public GnomeShellSuite {
  protected:
   static void SetUpTestSuite() {
-    if (auto missing = test::gnome_shell_missing()) {
-      why_not = *missing;
-      return;
-    }
-    if (::access(MEDIA_KEYS, X_OK) != 0) {
-      why_not = std::string(MEDIA_KEYS) + " is not installed (gnome-settings-daemon)";
-      return;
-    }
-    test::WaylandOptions options;
-    options.gnome_shell = true;
-    auto in = test::wayland_input(options);
-    if (!in) {
-      failed = in.error();
-      return;
-    }
-    input = std::move(*in);
+    auto missing = test::gnome_shell_missing();
+    if (!missing && ::access(MEDIA_KEYS, X_OK) != 0)
+      missing = std::string(MEDIA_KEYS) + " is not installed (gnome-settings-daemon)";
+    start(missing);
   }
-  static void TearDownTestSuite() { input.reset(); }
-  void SetUp() override {
-    if (!why_not.empty()) GTEST_SKIP() << "no GNOME session here: " << why_not;
-    ASSERT_TRUE(failed.empty()) << "gnome-shell did not start: " << failed;
-  }
+  const char* skip_reason() const override { return "no GNOME session here: "; }
 
   static void keyboard(bool repeat, int delay_ms, int interval_ms) {
     const std::string schema = " org.gnome.desktop.peripherals.keyboard ";
@@ -396,8 +393,6 @@ class GnomeCustom : public ::testing::Test {
   }
 
   static constexpr const char* MEDIA_KEYS = "/usr/libexec/gsd-media-keys";
-  static inline std::string why_not, failed;
-  static inline std::unique_ptr<test::CompositorInput> input;
   util::LogCapture log;
   test::TempDir dir;
 };
@@ -488,8 +483,16 @@ TEST_F(GnomeCustom, AHeldKeyIsOneDictationAtTheKeyboardsRhythm) {
       {"a double tap", true, 500, 30, 100ms, Case::double_tap},
       {"key repeat off", false, 500, 30, 1500ms, Case::press_again},
   };
+  // GNOME's launches of the case before have all come in: on a slow machine they queue up behind
+  // the key's release, and one still on its way would press the next case's key.
+  auto launches_settled = [&] {
+    const int before = launches.launches();
+    std::this_thread::sleep_for(500ms);  // a stretch with no launch in it
+    return launches.launches() == before;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually(launches_settled, 60s));
     keyboard(c.repeat, c.delay, c.interval);
     ASSERT_TRUE(eventually([&] {
       return shell::RepeatRhythm::from_gnome_settings() ==
