@@ -92,6 +92,56 @@ else
   done
 fi
 
+# Guards set from five runs sit within a tenth over the median (at least 3 %), so a regression of
+# a tenth fails; a figure whose runs spread further is a figure only and fails nothing; fewer than
+# five runs set no guards.
+for i in 1 2 3 4 5; do
+  value=$(( 100 + i - 1 ))
+  noisy=$([ $i -eq 5 ] && echo 0.9 || echo 0.5)
+  QUILL_CAP_FIGURE=1.$(printf '%02d' $((value - 100))) QUILL_FLOOR_MEASURED=$noisy \
+    BENCH_RESULTS="$work/runs/$i" run >/dev/null 2>&1
+done
+all_guards
+python3 "$here/bench-report" --set-guards --guards "$work/guards.json" "$work"/runs/{1,2,3,4} \
+  >/dev/null 2>&1 && { echo "FAIL: guards were set from four runs"; failures=$((failures + 1)); }
+python3 "$here/bench-report" --set-guards --guards "$work/guards.json" "$work"/runs/* >/dev/null
+read -r set_guard set_only <<<"$(python3 -c '
+import json, sys
+g = json.load(open(sys.argv[1]))
+print(g[sys.argv[2]]["guard"], g[sys.argv[3]].get("figure_only", False))' \
+  "$work/guards.json" "$figure" "$floor")"
+if [ "$set_guard" != "1.0506" ] || [ "$set_only" != "True" ]; then
+  echo "FAIL: guards from five runs: $figure $set_guard (want 1.0506), $floor figure only $set_only"
+  failures=$((failures + 1))
+fi
+expect_failure a_tenth_worse "bench guard exceeded: $figure 1.12 > guard 1.05" QUILL_CAP_FIGURE=1.122
+out_noisy=$(QUILL_CAP_FIGURE=1.02 QUILL_FLOOR_MEASURED=3 run 2>&1)
+if [ $? -ne 0 ] || ! grep -qF "$floor: 30.00x, goal 1.50x: 28.50 past it; figure only (its 5 runs went" <<<"$out_noisy"; then
+  echo "FAIL: a figure only past its guard failed the run or was not named as one"
+  echo "$out_noisy" | sed 's/^/    /'
+  failures=$((failures + 1))
+fi
+
+# BENCH_ONLY runs the programs it names and judges them by their own guards alone.
+all_guards
+ln -s "$program" "$work/bench/quill_bench_other"
+python3 - "$work/guards.json" <<'PLANT'
+import json, sys
+g = json.load(open(sys.argv[1]))
+g.update({k.replace("quill_bench_planted", "quill_bench_other"): v for k, v in g.items()})
+json.dump(g, open(sys.argv[1], "w"))
+PLANT
+out_only=$(QUILL_CAP_FIGURE=1.1 BENCH_ONLY=planted BENCH_GUARDS="$work/guards.json" \
+  bash "$here/run-benchmarks" "$work" 2>&1)
+if [ $? -ne 0 ] || grep -q '== quill_bench_other\|== ui bench' <<<"$out_only"; then
+  echo "FAIL: BENCH_ONLY=planted failed or ran another program"
+  echo "$out_only" | sed 's/^/    /'
+  failures=$((failures + 1))
+fi
+expect_failure only_past_its_guard "bench guard exceeded: $figure 1.50 > guard 1.20" \
+  QUILL_CAP_FIGURE=1.5 BENCH_ONLY=planted
+rm "$work/bench/quill_bench_other"
+
 # A program that exits 0 without running a benchmark.
 rm "$work/bench/quill_bench_planted"
 printf '#!/bin/sh\nexit 0\n' >"$work/bench/quill_bench_silent"
