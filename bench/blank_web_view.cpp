@@ -89,6 +89,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     g_report_paint = g_report_paint || std::string(argv[i]) == "--paint";
+  quill::shell::prepare_view_environment();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "quill_blank_web_view: no display\n");
     return 1;

@@ -13,7 +13,10 @@
 //                store can't see;
 //   CPU          time on a processor of every process from the start to WINDOW after it;
 //   memory       RSS and private dirty memory over every process at WINDOW, both at most 1.10
-//                times the empty store's.
+//                times the empty store's;
+//   redraws      the moments (10 ms of the X server's time) the screen was drawn on from the
+//                start to WINDOW, against the empty store's: a list that shows once draws a few
+//                more, an animation that runs on (a scrollbar fading out) draws every frame.
 // A list that never shows its first page is a figure past any guard (the window's length), not an
 // error: a start made slow enough fails on what it measures.
 #include <algorithm>
@@ -24,11 +27,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +48,7 @@
 #include "support/bench_ratio.h"
 #include "support/meetings_store.h"
 #include "support/temp_dir.h"
+#include "support/x11_probe.h"
 
 namespace {
 
@@ -64,6 +72,7 @@ struct Reading {
   double cpu_s = 0;
   double rss_mib = 0;
   double private_dirty_mib = 0;
+  double redraws = 0;
   std::map<std::string, double> rss_by_kind;
   std::map<std::string, double> cpu_by_kind;
 };
@@ -103,49 +112,125 @@ void read_costs(pid_t root, Reading& r) {
   }
 }
 
-// One launch of `exe` over a fresh home holding a copy of `store` (none: no store at all, as on
-// a first start).
-Reading launch(const std::string& exe, const fs::path& store) {
-  quill::test::TempDir home;
-  const fs::path data = home.path() / "data" / "com.larkwell.quill";
-  fs::create_directories(data);
-  if (!store.empty()) fs::copy_file(store, data / "notes.db");
-  // A returning user: the first run's guides and What's new seen.
-  std::ofstream(data / "settings.json")
-      << R"({"onboardingCompleted": true, "voiceOnboardingCompleted": true, "meetingSetupDone": true, )"
-         R"("cloudSheetSeen": true, "lastSeenVersion": "1.0.0"})";
-  const fs::path run = home.path() / "run";
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  const fs::path log_path = home.path() / "state" / "com.larkwell.quill" / "larkwell.log";
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+// The moments the screen is drawn on, from the X server's damage reports for the root window
+// (every window on it), each 10 ms of the server's clock counted once.
+class Redraws {
+ public:
+  Redraws() : display_(XOpenDisplay(nullptr)) {
+    int error = 0;
+    if (!display_ || !XDamageQueryExtension(display_, &event_base_, &error)) return;
+    damage_ = XDamageCreate(display_, DefaultRootWindow(display_), XDamageReportRawRectangles);
+    XSync(display_, False);
   }
+  ~Redraws() {
+    if (!display_) return;
+    if (damage_) XDamageDestroy(display_, damage_);
+    XCloseDisplay(display_);
+  }
+  Redraws(const Redraws&) = delete;
+  Redraws& operator=(const Redraws&) = delete;
+
+  bool watching() const { return damage_ != 0; }
+  void take() {
+    if (!damage_) return;
+    while (XPending(display_)) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type != event_base_ + XDamageNotify) continue;
+      moments_.insert(reinterpret_cast<XDamageNotifyEvent*>(&e)->timestamp / 10);
+      last_ = std::chrono::steady_clock::now();
+    }
+  }
+  double count() const { return static_cast<double>(moments_.size()); }
+  // Waits until nothing has been drawn for `still` (at most `limit`); whether it was.
+  bool settle(std::chrono::milliseconds still, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (take(); std::chrono::steady_clock::now() < end; take()) {
+      if (std::chrono::steady_clock::now() - last_ >= still) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  Display* display_;
+  int event_base_ = 0;
+  Damage damage_ = 0;
+  std::set<Time> moments_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// The program `exe` started over a fresh home holding a copy of `store` (none: no store at all,
+// as on a first start), as a returning user: the first run's guides and What's new seen. It ends
+// (SIGTERM, then SIGKILL after 10 s) with this.
+class Started {
+ public:
+  Started(const std::string& exe, const fs::path& store) {
+    const fs::path data = home_.path() / "data" / "com.larkwell.quill";
+    fs::create_directories(data);
+    if (!store.empty()) fs::copy_file(store, data / "notes.db");
+    std::ofstream(data / "settings.json")
+        << R"({"onboardingCompleted": true, "voiceOnboardingCompleted": true, "meetingSetupDone": true, )"
+           R"("cloudSheetSeen": true, "lastSeenVersion": "1.0.0"})";
+    const fs::path run = home_.path() / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    log_ = home_.path() / "state" / "com.larkwell.quill" / "larkwell.log";
+    t0_ = std::chrono::steady_clock::now();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home_.path().c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Started() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::chrono::steady_clock::duration since_start() const {
+    return std::chrono::steady_clock::now() - t0_;
+  }
+  // Whether the Meetings page has said its list's first page is drawn.
+  bool list_shown() const { return read_file(log_).find(FIRST_PAGE_LINE) != std::string::npos; }
+
+ private:
+  quill::test::TempDir home_;
+  fs::path log_;
+  std::chrono::steady_clock::time_point t0_;
+  pid_t pid_ = -1;
+};
+
+// One launch of `exe` over `store`, measured over WINDOW.
+Reading launch(const std::string& exe, const fs::path& store) {
+  Started program(exe, store);
   Reading r;
-  while (std::chrono::steady_clock::now() - t0 < WINDOW) {
-    if (r.first_page_ms < 0 && read_file(log_path).find(FIRST_PAGE_LINE) != std::string::npos)
+  Redraws redraws;
+  while (program.since_start() < WINDOW) {
+    redraws.take();
+    if (r.first_page_ms < 0 && program.list_shown())
       r.first_page_ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+          std::chrono::duration<double, std::milli>(program.since_start()).count();
     std::this_thread::sleep_for(r.first_page_ms < 0 ? 2ms : 50ms);
   }
-  read_costs(pid, r);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(50ms);
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  read_costs(program.pid(), r);
+  redraws.take();
+  r.redraws = redraws.watching() ? redraws.count() : -1;
   return r;
 }
 
@@ -233,14 +318,16 @@ void BM_StartWithMeetings(benchmark::State& state) {
       for (const auto& [kind, s] : r.cpu_by_kind) cpus += fmt::format(" {} {:.2f}", kind, s);
       std::fprintf(stderr,
                    "  %5d meetings: first page %.0f ms, CPU %.2f s (%s), RSS %.0f MiB (%s), "
-                   "private dirty %.0f MiB\n",
+                   "private dirty %.0f MiB, %.0f redraws\n",
                    n, r.first_page_ms, r.cpu_s, cpus.empty() ? "" : cpus.c_str() + 1, r.rss_mib,
-                   kinds.c_str() + 1, r.private_dirty_mib);
+                   kinds.c_str() + 1, r.private_dirty_mib, r.redraws);
+      if (r.redraws < 0) return state.SkipWithError("the X server reports no damage to count redraws by");
       first_pages[n].push_back(r.first_page_ms);
       sum[n].first_page_ms += r.first_page_ms;
       sum[n].cpu_s += r.cpu_s;
       sum[n].rss_mib += r.rss_mib;
       sum[n].private_dirty_mib += r.private_dirty_mib;
+      sum[n].redraws += r.redraws;
     }
   }
   const double k = static_cast<double>(state.iterations());
@@ -262,6 +349,8 @@ void BM_StartWithMeetings(benchmark::State& state) {
                  empty.rss_mib / k, COST_GOAL);
     report_ratio(state, "private_dirty_ratio_" + at, "start private dirty, " + of,
                  sum[n].private_dirty_mib / k, empty.private_dirty_mib / k, COST_GOAL);
+    report_ratio(state, "redraws_ratio_" + at, "redraws of the start, " + of,
+                 sum[n].redraws / k, empty.redraws / k);
     // The medians of the launches, so one slow moment of a busy machine moves it less.
     quill::test::report_difference(
         state, "first_page_later_ms_" + at,
@@ -281,6 +370,145 @@ void BM_StartWithMeetings(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartWithMeetings)->Unit(benchmark::kSecond)->Iterations([] {
+  const char* rounds = std::getenv("QUILL_BENCH_ROUNDS");
+  return rounds ? std::max(1, std::atoi(rounds)) : 2;
+}());
+
+
+// Scrolling the meetings list as its user does, with the wheel over it: the program over a store
+// of 10,000 meetings and over one of 100, in turns, each as a returning user once its list has
+// shown and the screen is still. SCROLL_STEPS wheel steps down at SCROLL_RATE a second (the rate a
+// touchpad sends its scroll events at; pages read
+// as the list nears its end, as they come), then as many back up, and the screen still again:
+//   cores    the web process's CPU over the way down, as a share of one core; at most 0.25 with
+//            10,000 meetings, and against the same scroll through 100;
+//   memory   the web process's RSS back at the top, against its RSS before the scroll: at most
+//            1.10 (pages far from the screen are let go of on the way up).
+constexpr int SCROLL_STEPS = 1200;
+constexpr double SCROLL_RATE = 60;
+constexpr int SCROLL_SIZES[] = {100, 10000};
+
+struct WebProcess {
+  pid_t pid = 0;
+  double cpu_s() const { return cpu_seconds(pid); }
+  double rss_mib() const {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::string key;
+    double kib = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      if (fields >> key >> kib && key == "Rss:") return kib / 1024;
+    }
+    return 0;
+  }
+};
+
+WebProcess web_process_of(pid_t program) {
+  for (const auto& p : quill::test::program_processes(program))
+    if (p.name.starts_with("WebKitWebProces")) return {p.pid};
+  return {};
+}
+
+// `steps` wheel steps (button 4 up, 5 down) at SCROLL_RATE a second, the pointer at `x`, `y`.
+void wheel(Display* d, int x, int y, unsigned button, int steps) {
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XFlush(d);
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(1.0 / SCROLL_RATE));
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < steps; ++i) {
+    XTestFakeButtonEvent(d, button, True, 0);
+    XTestFakeButtonEvent(d, button, False, 0);
+    XFlush(d);
+    next += step;
+    std::this_thread::sleep_until(next);
+  }
+  XSync(d, False);
+}
+
+struct ScrollReading {
+  double cores = 0;       // the web process's share of a core on the way down
+  double rss_before = 0;  // MiB
+  double rss_after = 0;   // MiB, back at the top
+};
+
+// One launch over `store`, scrolled; an error message when it couldn't be.
+std::string scroll_once(const std::string& exe, const fs::path& store, ScrollReading& out) {
+  Started program(exe, store);
+  Redraws redraws;
+  while (!program.list_shown()) {
+    if (program.since_start() > WINDOW) return "the list never showed";
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!redraws.settle(1500ms, 30s)) return "the screen never became still after start";
+  const auto probe = quill::test::X11Probe::connect();
+  const std::uint32_t window = probe ? probe->find("Quill", program.pid()) : 0;
+  const auto rect = window ? probe->client_rect(window) : std::nullopt;
+  if (!rect) return "no Quill window to scroll in";
+  const WebProcess web = web_process_of(program.pid());
+  if (!web.pid) return "no web process";
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return "no display";
+  // The list's column: a little left of the middle of the window, below its search field.
+  const int x = rect->x + rect->width * 42 / 100, y = rect->y + rect->height * 60 / 100;
+  out.rss_before = web.rss_mib();
+  const double drawn_before = redraws.count();
+  const double cpu0 = web.cpu_s();
+  const auto t0 = std::chrono::steady_clock::now();
+  wheel(d, x, y, 5, SCROLL_STEPS);
+  redraws.settle(500ms, 30s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.cores = (web.cpu_s() - cpu0) / seconds;
+  const bool moved = redraws.count() - drawn_before > 20;
+  wheel(d, x, y, 4, SCROLL_STEPS);
+  XCloseDisplay(d);
+  if (!redraws.settle(1500ms, 30s)) return "the screen never became still after the scroll";
+  out.rss_after = web.rss_mib();
+  return moved ? "" : "the list did not move under the wheel";
+}
+
+void BM_ScrollMeetings(benchmark::State& state) {
+  const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
+  quill::test::TempDir stores;
+  std::map<int, fs::path> store_of;
+  const auto newest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() -
+                      3'600'000;
+  for (int n : SCROLL_SIZES) {
+    store_of[n] = stores.path() / ("notes-" + std::to_string(n) + ".db");
+    if (const std::string failed = quill::test::write_meetings_store(store_of[n], n, newest);
+        !failed.empty())
+      return state.SkipWithError(("the store of " + std::to_string(n) + ": " + failed).c_str());
+  }
+  std::map<int, std::vector<double>> cores, rss_before, rss_after;
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<int> order(std::begin(SCROLL_SIZES), std::end(SCROLL_SIZES));
+    if (round++ % 2) std::reverse(order.begin(), order.end());
+    for (int n : order) {
+      ScrollReading r;
+      if (const std::string failed = scroll_once(quill, store_of[n], r); !failed.empty())
+        return state.SkipWithError(("scrolling " + std::to_string(n) + " meetings: " + failed).c_str());
+      std::fprintf(stderr, "  %5d meetings: the web process at %.2f of a core scrolling, RSS %.0f MiB "
+                   "before, %.0f MiB back at the top\n", n, r.cores, r.rss_before, r.rss_after);
+      cores[n].push_back(r.cores);
+      rss_before[n].push_back(r.rss_before);
+      rss_after[n].push_back(r.rss_after);
+    }
+  }
+  using quill::test::median;
+  quill::test::report_goal(state, "scroll_cores_10000",
+                           "the web process's share of a core scrolling 10,000 meetings",
+                           median(cores[10000]), 0.25);
+  quill::test::report_ratio(state, "scroll_cores_ratio_10000",
+                            "CPU scrolling 10,000 meetings / scrolling 100", median(cores[10000]),
+                            median(cores[100]));
+  quill::test::report_ratio(state, "scroll_rss_ratio_10000",
+                            "web process RSS back at the top / before the scroll, 10,000 meetings",
+                            median(rss_after[10000]), median(rss_before[10000]), COST_GOAL);
+}
+BENCHMARK(BM_ScrollMeetings)->Unit(benchmark::kSecond)->Iterations([] {
   const char* rounds = std::getenv("QUILL_BENCH_ROUNDS");
   return rounds ? std::max(1, std::atoi(rounds)) : 2;
 }());

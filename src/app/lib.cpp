@@ -19,6 +19,7 @@
 #include "shell/components.h"
 #include "shell/gtk_shell.h"
 #include "shell/session.h"
+#include "shell/view_settings.h"
 #include "util/install_folder.h"
 #include "util/log.h"
 #include "util/perf.h"
@@ -87,6 +88,7 @@ int run() {
   // Before GTK and before any thread: in a Wayland session Quill's windows go through Xwayland
   // (GDK_BACKEND is set for this process and the web views' processes it starts).
   (void)shell::choose_window_backend();
+  shell::prepare_view_environment();
   // The HTTP library and its TLS set-up come with the first request (net::Client), not here: a
   // user who is not signed in may make none all day, and the libraries stay unmapped until then.
   perf::launch_instant();

@@ -1,5 +1,7 @@
 #include "shell/view_settings.h"
 
+#include <cstdlib>
+
 #include "shell/drawing.h"
 
 namespace quill::shell {
@@ -11,5 +13,7 @@ WebKitSettings* new_view_settings() {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
+
+void prepare_view_environment() { ::setenv("GTK_OVERLAY_SCROLLING", "0", 0); }
 
 }  // namespace quill::shell

@@ -12,4 +12,11 @@ namespace quill::shell {
 // window's page. A cut overlay keeps this mode too.
 WebKitSettings* new_view_settings();
 
+// The views' process environment, set before GTK and before any thread (the web process starts
+// with it): scrollbars stay drawn, unless the user's GTK_OVERLAY_SCROLLING says otherwise. An
+// overlay scrollbar shows whenever a page's length changes, as the meetings list's does once its
+// rows come, and fades out a few seconds later, redrawing its strip of the window every frame of
+// the fade; a drawn one is drawn once.
+void prepare_view_environment();
+
 }  // namespace quill::shell

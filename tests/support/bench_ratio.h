@@ -24,9 +24,9 @@ namespace quill::test {
 //   <key>_goal       the figure the design aims at (a cap of the issue that asked for it);
 //   <key>_floor      a measured figure at or under which the figure counts as met whatever it is.
 // scripts/bench-report reads them from the run's results: a goal is printed with the distance to
-// it and fails nothing; each figure's guard (bench/guards.json: the best figure of the runs the
-// guard was set from plus a margin for noise) fails `make bench` when the figure passes it, so the
-// run is red the day something got worse and green while nothing did.
+// it and fails nothing; each figure's guard (bench/guards.json: within a tenth over the figure's
+// median of five runs) fails `make bench` when the figure passes it, so the run is red the day
+// something got worse and green while nothing did.
 
 // A figure with a goal, `what` saying what it is (e.g. "wake-ups per second shown"). Past the
 // goal one line goes to standard error,
