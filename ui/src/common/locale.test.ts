@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 
 import { dayLabel, groupHistory, languageOptions } from '../dictation/history';
 import { dayLabel as meetingDay, rowTime } from '../meetings/list';
+import { addedLabel } from '../knowledge/rules';
 import { filterOptions, shortDate } from '../todos/rules';
 import { fold } from './choice';
 import { appLocale, dateFormat, loadAppLocale, safeLocale, setAppLocale } from './locale';
@@ -67,6 +68,10 @@ describe('the rules that format or sort', () => {
       'Freitag',
     ]);
     expect(rowTime({ id: 1, title: '', status: 'done', started_at: now.getTime() }, 'Heute')).toBe('9:00');
+    // So are the dictation history's and the documents' days.
+    const days = [now.getTime(), now.getTime() - 86_400_000];
+    expect(days.map((at) => dayLabel(at, now, 'de-DE'))).toEqual(['Heute', 'Gestern']);
+    expect(days.map((at) => addedLabel(at, now))).toEqual(['Heute', 'Gestern']);
     setAppLocale('en-GB');
     expect(shortDate(old)).toBe('10 Feb');
     expect(meetingDay(old, now)).toBe('February 2026');

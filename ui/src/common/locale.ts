@@ -47,6 +47,24 @@ export function dateFormat(options: Intl.DateTimeFormatOptions, locale: string =
   return format;
 }
 
+// Local midnight `daysBack` days before `now`'s day.
+export function midnight(now: Date, daysBack = 0): number {
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate() - daysBack).getTime();
+}
+
+// Today (0) and yesterday (-1) in the locale's own words, as a heading or a label starts
+// ("Today", "Heute"), so they are the locale's as the dates beside them are.
+const relativeWords = new Map<string, Intl.RelativeTimeFormat>();
+export function relativeDay(days: number, locale: string = current): string {
+  let words = relativeWords.get(locale);
+  if (!words) {
+    words = new Intl.RelativeTimeFormat(locale, { numeric: 'auto' });
+    relativeWords.set(locale, words);
+  }
+  const word = words.format(days, 'day');
+  return word.charAt(0).toLocaleUpperCase(locale) + word.slice(1);
+}
+
 // Asks the core for its tag once, before the page renders; a refused or failed call keeps "en".
 export async function loadAppLocale(ask: () => Promise<unknown>): Promise<void> {
   try {

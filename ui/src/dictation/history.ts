@@ -1,7 +1,7 @@
 // The dictation history as the page shows it: day groups, the time-saved line, the keep period,
 // the apps never kept, and the voice language choices.
 
-import { appLocale, dateFormat, safeLocale } from '../common/locale';
+import { appLocale, dateFormat, midnight, relativeDay, safeLocale } from '../common/locale';
 
 export interface DictationEntry {
   id: number;
@@ -50,16 +50,11 @@ export function readStats(raw: unknown): DictationStats {
   return { totalWords: n(r.totalWords), wpm: n(r.wpm), streakDays: n(r.streakDays), savedMs: n(r.savedMs) };
 }
 
-function midnight(d: Date): number {
-  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
-}
-
 export function dayLabel(at: number, now: Date, locale: string = appLocale()): string {
-  const today = midnight(now);
-  if (at >= today) return 'Today';
-  const yesterday = midnight(new Date(today - 12 * 3600_000));
-  if (at >= yesterday) return 'Yesterday';
-  return dateFormat({ weekday: 'long', day: 'numeric', month: 'long' }, safeLocale(locale)).format(at);
+  const tag = safeLocale(locale);
+  if (at >= midnight(now)) return relativeDay(0, tag);
+  if (at >= midnight(now, 1)) return relativeDay(-1, tag);
+  return dateFormat({ weekday: 'long', day: 'numeric', month: 'long' }, tag).format(at);
 }
 
 export interface DayGroup {

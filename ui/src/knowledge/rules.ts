@@ -2,7 +2,7 @@
 // highlighted excerpts and the grouping of "Try a question" hits. The search box reuses the
 // word and excerpt rules; the project page reuses the status line.
 
-import { dateFormat } from '../common/locale';
+import { dateFormat, midnight, relativeDay } from '../common/locale';
 
 export interface Document {
   id: number;
@@ -37,13 +37,9 @@ export interface DocumentStatus {
 
 export const UNREADABLE = "Couldn't read this file. Save it as PDF or text and add it again.";
 
-function midnight(now: Date, daysBack = 0): number {
-  return new Date(now.getFullYear(), now.getMonth(), now.getDate() - daysBack).getTime();
-}
-
 export function addedLabel(addedAt: number, now: Date): string {
-  if (addedAt >= midnight(now)) return 'Today';
-  if (addedAt >= midnight(now, 1)) return 'Yesterday';
+  if (addedAt >= midnight(now)) return relativeDay(0);
+  if (addedAt >= midnight(now, 1)) return relativeDay(-1);
   const d = new Date(addedAt);
   if (d.getFullYear() === now.getFullYear()) return dateFormat({ day: 'numeric', month: 'short' }).format(d);
   return dateFormat({ month: 'short', year: 'numeric' }).format(d);

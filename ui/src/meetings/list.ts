@@ -1,6 +1,6 @@
 // The meetings list: which meetings show, their day groups, and the words of each row.
 
-import { appLocale, dateFormat } from '../common/locale';
+import { dateFormat, midnight, relativeDay } from '../common/locale';
 
 export interface MeetingSummary {
   id: number;
@@ -21,25 +21,7 @@ export function asSummaries(notes: Record<string, unknown>[]): MeetingSummary[] 
   return notes.filter((n) => typeof n.id === 'number') as unknown as MeetingSummary[];
 }
 
-function midnight(now: Date, daysBack = 0): number {
-  return new Date(now.getFullYear(), now.getMonth(), now.getDate() - daysBack).getTime();
-}
-
 export type DayLabel = string;
-
-// Today and yesterday in the locale's own words, as a heading starts ("Today", "Heute"): the
-// headings are the locale's as the dates under them are.
-const relativeWords = new Map<string, Intl.RelativeTimeFormat>();
-function relativeDay(days: number): string {
-  const locale = appLocale();
-  let words = relativeWords.get(locale);
-  if (!words) {
-    words = new Intl.RelativeTimeFormat(locale, { numeric: 'auto' });
-    relativeWords.set(locale, words);
-  }
-  const word = words.format(days, 'day');
-  return word.charAt(0).toLocaleUpperCase(locale) + word.slice(1);
-}
 
 // Today, yesterday, each of the five days before by its weekday, then by month and year.
 export function dayLabel(startedAt: number, now: Date): DayLabel {
