@@ -1,6 +1,6 @@
 // Opening a meeting's Transcript tab: the transcript component rendered as the note view renders
-// it (windowed, lines editable, a button per line), for a 3,000-line meeting against a 100-line
-// one in the same run. Windowed, the long meeting draws the same screen of turns as the short
+// it (windowed, lines editable, a button per line), for a 3,000-line and a 20,000-line meeting
+// (about fourteen hours) against a 100-line one in the same run. Windowed, the long meeting draws the same screen of turns as the short
 // one; what is left between them is grouping the whole transcript.
 import { createElement } from 'react';
 import { renderToString } from 'react-dom/server';
@@ -34,6 +34,7 @@ const open = (lines: Line[]) =>
 
 const short = meeting(100);
 const long = meeting(3_000);
+const longest = meeting(20_000);
 
 describe('the Transcript tab', () => {
   bench('baseline: open a 100-line meeting', () => {
@@ -42,5 +43,8 @@ describe('the Transcript tab', () => {
   });
   bench('open a 3,000-line meeting', () => {
     open([...long]);
+  });
+  bench('open a 20,000-line meeting', () => {
+    open([...longest]);
   });
 });
