@@ -125,7 +125,9 @@ void compile_only_what_keeps_running() {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* data) {
   fewer_engine_threads();
-  compile_only_what_keeps_running();
+  // For measuring the tiers against WebKit's own: the web process has the program's environment.
+  if (const char* tiers = g_getenv("QUILL_SCRIPT_TIERS"); !tiers || std::strcmp(tiers, "webkit") != 0)
+    compile_only_what_keeps_running();
   g_extension = extension;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING))
     g_isolated_world = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
