@@ -460,10 +460,11 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
                    .c_str(),
                line("PSS", real_sum.hidden.pss_kib, base_sum.hidden.pss_kib, pss_hidden).c_str(),
                MEMORY_GOAL);
-  std::fprintf(stderr,
-               "  at WebKit's script tiers, MiB: shown RSS %.0f, PSS %.0f; hidden RSS %.0f, PSS %.0f\n",
-               mib(webkit_sum.shown.rss_kib), mib(webkit_sum.shown.pss_kib),
-               mib(webkit_sum.hidden.rss_kib), mib(webkit_sum.hidden.pss_kib));
+  std::fprintf(
+      stderr,
+      "  at WebKit's script tiers, MiB: shown RSS %.0f, PSS %.0f; hidden RSS %.0f, PSS %.0f\n",
+      mib(webkit_sum.shown.rss_kib), mib(webkit_sum.shown.pss_kib), mib(webkit_sum.hidden.rss_kib),
+      mib(webkit_sum.hidden.pss_kib));
 }
 BENCHMARK(BM_IdleMemoryAgainstBlankWebView)
     ->ArgName("tray_host")

@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: a meeting needs at least one line\n", argv[0]);
     return 2;
   }
-  if (const std::string failed = quill::test::write_meetings_store(
-          argv[1], count, quill::test::NEWEST_MEETING_MS, lines);
+  if (const std::string failed =
+          quill::test::write_meetings_store(argv[1], count, quill::test::NEWEST_MEETING_MS, lines);
       !failed.empty()) {
     std::fprintf(stderr, "%s: %s\n", argv[0], failed.c_str());
     return 1;

@@ -1,7 +1,7 @@
 // A "notes.db" of many meetings, written through the store's own operations so that it holds
 // what the program writes (the list's change log, the line search index, the to-dos of the
-// notes' action items): each meeting has 20 transcript lines (or `lines_each`: a long meeting, a few
-// seconds a line), half the user's and half two other speakers', and every tenth has written
+// notes' action items): each meeting has 20 transcript lines (or `lines_each`: a long meeting, a
+// few seconds a line), half the user's and half two other speakers', and every tenth has written
 // notes. Meetings go back from `newest` a few hours apart,
 // newest first by id as well. Header-only: a user links quill_store.
 #pragma once
