@@ -120,7 +120,7 @@ fuzz: fuzz-build
 	bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: release-configure
-	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quill benchmarks
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quill benchmarks quill_webview_world quill_testing
 	mkdir -p docs
 	bash scripts/run-benchmarks $(RELEASE_BUILD) --doc docs/benchmarks.md
 

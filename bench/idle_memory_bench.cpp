@@ -16,7 +16,10 @@
 // whatever else maps them, so it moves with the rest of the machine.
 // A phase counts only when the program ran through it: its own process and its web and network
 // processes still run once its memory has settled, and its window is shown or hidden as the phase
-// has it; otherwise the benchmark fails with what went wrong. The libraries only the program's
+// has it; otherwise the benchmark fails with what went wrong. The program is also measured at
+// WebKit's own script tiers (QUILL_SCRIPT_TIERS=webkit), as counters beside the figures: what the
+// web process's tiers save at rest, to weigh against the steps they slow
+// (webview_steps.bench.mjs). The libraries only the program's
 // main process maps are listed with their resident sizes, and QUILL_BENCH_SMAPS=DIR keeps every
 // process's mappings of each phase for a comparison file by file.
 #include <algorithm>
@@ -182,7 +185,8 @@ struct Child {
   int out = -1;  // its standard output
 };
 
-Child spawn(const std::vector<std::string>& argv, const std::filesystem::path& home) {
+Child spawn(const std::vector<std::string>& argv, const std::filesystem::path& home,
+            bool webkit_tiers = false) {
   int to[2], from[2];
   if (::pipe(to) != 0 || ::pipe(from) != 0) return {};
   const pid_t pid = ::fork();
@@ -202,6 +206,7 @@ Child spawn(const std::vector<std::string>& argv, const std::filesystem::path& h
       ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     }
+    if (webkit_tiers) ::setenv("QUILL_SCRIPT_TIERS", "webkit", 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -318,10 +323,12 @@ Figures measure_blank(quill::test::X11Probe& probe) {
   return f;
 }
 
-Figures measure_program(quill::test::X11Probe& probe) {
+// With `webkit_tiers`, the web processes keep WebKit's own script tiers (QUILL_SCRIPT_TIERS).
+Figures measure_program(quill::test::X11Probe& probe, bool webkit_tiers = false) {
   Figures f;
   quill::test::TempDir home;
-  Child c = spawn({quill::test::bench_program("QUILL_BENCH_QUILL", "../quill")}, home.path());
+  Child c = spawn({quill::test::bench_program("QUILL_BENCH_QUILL", "../quill")}, home.path(),
+                  webkit_tiers);
   if (c.pid <= 0) {
     f.failure = "the program did not start";
     return f;
@@ -369,16 +376,19 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
     return state.SkipWithError("no tray host");
   auto probe = quill::test::X11Probe::connect();
   if (!probe) return state.SkipWithError("no display");
-  Figures base_sum, real_sum;
+  Figures base_sum, real_sum, webkit_sum;
   for (auto _ : state) {
     Figures base = measure_blank(*probe);
     Figures real = measure_program(*probe);
-    for (const auto* f : {&base, &real}) {
+    // The program again at WebKit's script tiers: what the shipped tiers save, as counters.
+    Figures webkit = measure_program(*probe, true);
+    for (const auto* f : {&base, &real, &webkit}) {
       if (f->failure.empty()) continue;
       std::fprintf(stderr, "%s\n", f->failure.c_str());
       return state.SkipWithError(f->failure.c_str());
     }
-    for (auto [sum, one] : {std::pair{&base_sum, &base}, std::pair{&real_sum, &real}}) {
+    for (auto [sum, one] : {std::pair{&base_sum, &base}, std::pair{&real_sum, &real},
+                            std::pair{&webkit_sum, &webkit}}) {
       for (auto [to, from] :
            {std::pair{&sum->shown, &one->shown}, std::pair{&sum->hidden, &one->hidden}}) {
         to->rss_kib += from->rss_kib;
@@ -407,6 +417,10 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
   state.counters["blank_shown_private_dirty_mib"] = mib(base_sum.shown.private_dirty_kib);
   state.counters["quill_hidden_private_dirty_mib"] = mib(real_sum.hidden.private_dirty_kib);
   state.counters["blank_hidden_private_dirty_mib"] = mib(base_sum.hidden.private_dirty_kib);
+  state.counters["quill_webkit_tiers_shown_rss_mib"] = mib(webkit_sum.shown.rss_kib);
+  state.counters["quill_webkit_tiers_hidden_rss_mib"] = mib(webkit_sum.hidden.rss_kib);
+  state.counters["quill_webkit_tiers_shown_pss_mib"] = mib(webkit_sum.shown.pss_kib);
+  state.counters["quill_webkit_tiers_hidden_pss_mib"] = mib(webkit_sum.hidden.pss_kib);
   // Each figure is reported, so the report names every one past its goal. Only RSS has a goal.
   using quill::test::report_ratio;
   const auto rss_shown =
@@ -446,6 +460,11 @@ void BM_IdleMemoryAgainstBlankWebView(benchmark::State& state) {
                    .c_str(),
                line("PSS", real_sum.hidden.pss_kib, base_sum.hidden.pss_kib, pss_hidden).c_str(),
                MEMORY_GOAL);
+  std::fprintf(
+      stderr,
+      "  at WebKit's script tiers, MiB: shown RSS %.0f, PSS %.0f; hidden RSS %.0f, PSS %.0f\n",
+      mib(webkit_sum.shown.rss_kib), mib(webkit_sum.shown.pss_kib), mib(webkit_sum.hidden.rss_kib),
+      mib(webkit_sum.hidden.pss_kib));
 }
 BENCHMARK(BM_IdleMemoryAgainstBlankWebView)
     ->ArgName("tray_host")

@@ -1,7 +1,8 @@
 // A "notes.db" of many meetings, written through the store's own operations so that it holds
 // what the program writes (the list's change log, the line search index, the to-dos of the
-// notes' action items): each meeting has 20 transcript lines, half the user's and half two other
-// speakers', and every tenth has written notes. Meetings go back from `newest` a few hours apart,
+// notes' action items): each meeting has 20 transcript lines (or `lines_each`: a long meeting, a
+// few seconds a line), half the user's and half two other speakers', and every tenth has written
+// notes. Meetings go back from `newest` a few hours apart,
 // newest first by id as well. Header-only: a user links quill_store.
 #pragma once
 
@@ -17,11 +18,14 @@ namespace quill::test {
 
 inline constexpr int LINES_PER_MEETING = 20;
 inline constexpr int NOTES_EVERY = 10;
+// When the newest meeting starts, unless told.
+inline constexpr std::int64_t NEWEST_MEETING_MS = 1'772'442'000'000;
 
 // Writes `count` meetings into the store at `path` (created when missing). Returns an empty text
 // or what went wrong.
 inline std::string write_meetings_store(const std::filesystem::path& path, int count,
-                                        std::int64_t newest = 1'772'442'000'000) {
+                                        std::int64_t newest = NEWEST_MEETING_MS,
+                                        int lines_each = LINES_PER_MEETING) {
   auto opened = store::NotesStore::open(path);
   if (!opened) return "open: " + opened.error().text();
   store::NotesStore& s = *opened;
@@ -34,7 +38,7 @@ inline std::string write_meetings_store(const std::filesystem::path& path, int c
   };
   // 2 h 40 min apart: about nine a day, a year's worth at 3,000.
   constexpr std::int64_t APART_MS = 160 * 60 * 1000;
-  constexpr std::int64_t LENGTH_MS = 30 * 60 * 1000;
+  const std::int64_t LENGTH_MS = std::max<std::int64_t>(30 * 60 * 1000, lines_each * 3'000);
   constexpr int BATCH = 200;
   for (int first = 0; first < count; first += BATCH) {
     std::vector<std::pair<std::int64_t, int>> noted;  // id and number of meetings with notes
@@ -48,15 +52,15 @@ inline std::string write_meetings_store(const std::filesystem::path& path, int c
       auto id = s.create_note(fmt::format("{} {} sync #{}", word(i), word(i / 3), i), started);
       if (!id) return fail("create_note", id.error());
       std::vector<std::pair<std::int64_t, std::int64_t>> theirs;
-      for (int l = 0; l < LINES_PER_MEETING; ++l) {
+      for (int l = 0; l < lines_each; ++l) {
         const bool mine = l % 2 == 0;
         store::NewLine line;
         line.stream = mine ? "mic" : "system";
         line.raw_text = fmt::format(
             "So about the {} for {}, we said we would look at the {} again next week and {}.",
             word(i + l), word(i * 7 + l), word(l * 3), word(i + 2 * l));
-        line.start_ms = l * (LENGTH_MS / LINES_PER_MEETING);
-        line.end_ms = line.start_ms + LENGTH_MS / LINES_PER_MEETING - 500;
+        line.start_ms = l * (LENGTH_MS / lines_each);
+        line.end_ms = line.start_ms + LENGTH_MS / lines_each - 500;
         line.confidence = 0.9f;
         auto added = s.add_segment(*id, line);
         if (!added) return fail("add_segment", added.error());

@@ -107,17 +107,22 @@ void fewer_engine_threads() {
 // code (a call counts 15, a turn of a loop 1), then runs that until it has earned the optimising
 // compiler's. By default 500 and 1,000 earn them, so nearly every function of the start's one-off
 // work (the first renders, the first replies) was compiled, much of it twice, and that code, the
-// compilers' own pages and their records stayed in memory for the rest of the day. Here a
-// function earns machine code after about 3,000 calls or 50,000 turns of a loop, and the
-// optimising compiler after twice as much again: what keeps running through a meeting is still
-// compiled within its first minutes, and the start's work, run once, costs less in the interpreter
-// than its compilation did.
+// compilers' own pages and their records stayed in memory for the rest of the day. Here both take
+// twenty times as much: a function earns machine code after about 670 calls or 10,000 turns of a
+// loop, so the start's work, run once, stays in the interpreter, and what runs again is compiled
+// soon. Measured against WebKit's own tiers (QUILL_SCRIPT_TIERS=webkit; the web view's steps
+// benchmark for the steps users wait for, the idle-memory benchmark for the memory at rest): a
+// hundred times as much saved a little more memory at rest, but the first opening of a long
+// meeting's Transcript tab and typing into its search, left to the interpreter, were visibly
+// slower; ten times as much kept their pace and saved less. Machine code at WebKit's threshold
+// with only the optimising compiler's raised was no quicker. At twenty times those steps, the
+// search box and the live view keep WebKit's pace, and the memory at rest stays within its goal.
 void compile_only_what_keeps_running() {
   for (const char* option : {"thresholdForJITAfterWarmUp", "thresholdForJITSoon"})
-    jsc_options_set_int(option, 50'000);
+    jsc_options_set_int(option, 10'000);
   for (const char* option : {"thresholdForOptimizeAfterWarmUp",
                              "thresholdForOptimizeAfterLongWarmUp", "thresholdForOptimizeSoon"})
-    jsc_options_set_int(option, 100'000);
+    jsc_options_set_int(option, 20'000);
 }
 
 }  // namespace
@@ -125,7 +130,10 @@ void compile_only_what_keeps_running() {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* data) {
   fewer_engine_threads();
-  compile_only_what_keeps_running();
+  // For measuring the tiers against WebKit's own: the web process has the program's environment.
+  if (const char* tiers = g_getenv("QUILL_SCRIPT_TIERS");
+      !tiers || std::strcmp(tiers, "webkit") != 0)
+    compile_only_what_keeps_running();
   g_extension = extension;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING))
     g_isolated_world = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
