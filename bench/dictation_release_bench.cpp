@@ -102,6 +102,13 @@ void BM_ReleaseToPasteAgainstBarePaste(benchmark::State& state) {
         std::this_thread::sleep_for(300ms);
         if (n % 20 == 0) (*window)->set("entry", "");
       });
+  // The ratio moves with the bare paste's few milliseconds from run to run; how much later than
+  // the bare paste the release's paste comes moves with the release's own path, where a slower
+  // release shows.
+  if (state.counters.contains("ratio_measured"))
+    test::report_difference(state, "paste_later_ms", "release to paste, ms later than the bare paste",
+                            state.counters["ratio_measured"] / 1e6,
+                            state.counters["ratio_baseline"] / 1e6);
   stopping.store(true);
   dictation::send(tx, dictation::Event::Woke{});
   loop.join();
