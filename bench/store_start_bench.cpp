@@ -375,6 +375,63 @@ BENCHMARK(BM_StartWithMeetings)->Unit(benchmark::kSecond)->Iterations([] {
 }());
 
 
+// The first page alone, launched many times: the program over the empty store and over 10,000
+// meetings, each launch ended as soon as its list's first page is drawn, in rounds with the blank
+// view's first paint. Its figures are each store's median first page against the median first
+// paint, over FIRST_PAGE_ROUNDS rounds (QUILL_BENCH_FIRST_PAGE_ROUNDS), so that a list read made
+// a tenth slower shows above the noise of a few launches, which the 25-s launches above can't
+// afford.
+constexpr int FIRST_PAGE_ROUNDS = 15;
+constexpr int FIRST_PAGE_SIZES[] = {0, 10000};
+
+void BM_FirstPage(benchmark::State& state) {
+  const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
+  const std::string blank = quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view");
+  quill::test::TempDir stores;
+  std::map<int, fs::path> store_of;
+  for (int n : FIRST_PAGE_SIZES) {
+    store_of[n] = stores.path() / ("notes-" + std::to_string(n) + ".db");
+    if (const std::string failed = quill::test::write_meetings_store(
+            store_of[n], n, quill::test::NEWEST_MEETING_MS);
+        !failed.empty())
+      return state.SkipWithError(("the store of " + std::to_string(n) + ": " + failed).c_str());
+  }
+  const char* asked = std::getenv("QUILL_BENCH_FIRST_PAGE_ROUNDS");
+  const int rounds = asked ? std::max(1, std::atoi(asked)) : FIRST_PAGE_ROUNDS;
+  std::map<int, std::vector<double>> pages;
+  std::vector<double> paints;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      const double paint = blank_first_paint(blank);
+      if (paint < 0) return state.SkipWithError("the blank web view never painted");
+      paints.push_back(paint);
+      for (int n : FIRST_PAGE_SIZES) {
+        Started program(quill, store_of[n]);
+        // Never shown within the window: the window's length, a figure past any guard.
+        double ms = std::chrono::duration<double, std::milli>(WINDOW).count();
+        while (program.since_start() < WINDOW) {
+          if (program.list_shown()) {
+            ms = std::chrono::duration<double, std::milli>(program.since_start()).count();
+            break;
+          }
+          std::this_thread::sleep_for(2ms);
+        }
+        pages[n].push_back(ms);
+      }
+    }
+  }
+  using quill::test::median;
+  std::fprintf(stderr, "  first page over %d launches: %.0f ms empty, %.0f ms with 10,000 meetings; "
+               "the blank view's first paint %.0f ms\n", rounds, median(pages[0]),
+               median(pages[10000]), median(paints));
+  for (int n : FIRST_PAGE_SIZES)
+    quill::test::report_ratio(state, "first_page_quick_to_blank_" + std::to_string(n),
+                              "first page with " + std::to_string(n) +
+                                  " meetings / the blank view's first paint, medians of many launches",
+                              median(pages[n]), median(paints));
+}
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kSecond)->Iterations(1);
+
 // Scrolling the meetings list as its user does, with the wheel over it: the program over a store
 // of 10,000 meetings and over one of 100, in turns, each as a returning user once its list has
 // shown and the screen is still. SCROLL_STEPS wheel steps down at SCROLL_RATE a second (the rate a
