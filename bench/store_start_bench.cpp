@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -276,21 +277,31 @@ double blank_first_paint(const std::string& exe) {
   return ms;
 }
 
+// The stores of `sizes` meetings, written into `dir` (the newest meeting an hour ago, so the list
+// opens on today); an error message when one couldn't be.
+std::string write_stores(const fs::path& dir, std::span<const int> sizes,
+                         std::map<int, fs::path>& store_of) {
+  const auto newest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() -
+                      3'600'000;
+  for (int n : sizes) {
+    store_of[n] = dir / ("notes-" + std::to_string(n) + ".db");
+    if (const std::string failed = quill::test::write_meetings_store(store_of[n], n, newest);
+        !failed.empty())
+      return "the store of " + std::to_string(n) + ": " + failed;
+  }
+  return "";
+}
+
 void BM_StartWithMeetings(benchmark::State& state) {
   const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
   const std::string blank = quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view");
   quill::test::TempDir stores;
   std::map<int, fs::path> store_of;
-  const auto newest = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() -
-                      3'600'000;
-  for (int n : SIZES) {
-    store_of[n] = stores.path() / ("notes-" + std::to_string(n) + ".db");
-    if (const std::string failed = quill::test::write_meetings_store(store_of[n], n, newest);
-        !failed.empty())
-      return state.SkipWithError(("the store of " + std::to_string(n) + ": " + failed).c_str());
-  }
+  if (const std::string failed = write_stores(stores.path(), SIZES, store_of);
+      !failed.empty())
+    return state.SkipWithError(failed.c_str());
   // One launch of each untimed first: the first after the page cache was emptied reads every
   // library. The blank view is the one part that can't be measured without: it has no figure of
   // its own to fail on.
@@ -389,13 +400,8 @@ void BM_FirstPage(benchmark::State& state) {
   const std::string blank = quill::test::bench_program("QUILL_BENCH_BLANK", "quill_blank_web_view");
   quill::test::TempDir stores;
   std::map<int, fs::path> store_of;
-  for (int n : FIRST_PAGE_SIZES) {
-    store_of[n] = stores.path() / ("notes-" + std::to_string(n) + ".db");
-    if (const std::string failed = quill::test::write_meetings_store(
-            store_of[n], n, quill::test::NEWEST_MEETING_MS);
-        !failed.empty())
-      return state.SkipWithError(("the store of " + std::to_string(n) + ": " + failed).c_str());
-  }
+  if (const std::string failed = write_stores(stores.path(), FIRST_PAGE_SIZES, store_of); !failed.empty())
+    return state.SkipWithError(failed.c_str());
   const char* asked = std::getenv("QUILL_BENCH_FIRST_PAGE_ROUNDS");
   const int rounds = asked ? std::max(1, std::atoi(asked)) : FIRST_PAGE_ROUNDS;
   std::map<int, std::vector<double>> pages;
@@ -528,16 +534,9 @@ void BM_ScrollMeetings(benchmark::State& state) {
   const std::string quill = quill::test::bench_program("QUILL_BENCH_QUILL", "../quill");
   quill::test::TempDir stores;
   std::map<int, fs::path> store_of;
-  const auto newest = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() -
-                      3'600'000;
-  for (int n : SCROLL_SIZES) {
-    store_of[n] = stores.path() / ("notes-" + std::to_string(n) + ".db");
-    if (const std::string failed = quill::test::write_meetings_store(store_of[n], n, newest);
-        !failed.empty())
-      return state.SkipWithError(("the store of " + std::to_string(n) + ": " + failed).c_str());
-  }
+  if (const std::string failed = write_stores(stores.path(), SCROLL_SIZES, store_of);
+      !failed.empty())
+    return state.SkipWithError(failed.c_str());
   std::map<int, std::vector<double>> cores, rss_before, rss_after;
   int round = 0;
   for (auto _ : state) {
