@@ -143,46 +143,6 @@ Cost cost(const std::map<pid_t, ThreadSample>& a, const std::map<pid_t, ThreadSa
 // ---------------------------------------------------------------------------------------------
 // The two programs
 
-class Program {
- public:
-  Program(std::string label, const std::string& exe) : label_(std::move(label)) {
-    auto run = home_.path() / "run";
-    fs::create_directories(run);
-    ::chmod(run.c_str(), 0700);
-    log_ = home_.path() / "state" / "com.larkwell.quill" / "larkwell.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", home_.path().c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& label() const { return label_; }
-  std::string log() const { return read_file(log_); }
-
- private:
-  std::string label_;
-  quill::test::TempDir home_;
-  fs::path log_;
-  pid_t pid_ = -1;
-};
-
 // The shown top-level window of `pid` titled `title`; 0 when there is none within 60 s.
 std::uint32_t wait_for_window(quill::test::X11Probe& probe, const std::string& title, pid_t pid) {
   for (int i = 0; i < 1200; ++i) {
@@ -210,8 +170,8 @@ void BM_IdleAgainstBlankWebView(benchmark::State& state) {
   auto probe = quill::test::X11Probe::connect();
   if (!probe) return state.SkipWithError("no display");
   for (auto _ : state) {
-    Program quill("quill", quill_exe);
-    Program blank("blank", blank_exe);
+    quill::test::LaunchedProgram quill(quill_exe);
+    quill::test::LaunchedProgram blank(blank_exe);
     const std::uint32_t quill_window = wait_for_window(*probe, "Quill", quill.pid());
     const std::uint32_t blank_window = wait_for_window(*probe, "blank", blank.pid());
     if (!quill_window || !blank_window) return state.SkipWithError("a window never showed");

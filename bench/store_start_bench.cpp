@@ -93,23 +93,36 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A process's resident and private dirty memory in MiB, from /proc/PID/smaps_rollup.
+struct Rollup {
+  double rss_mib = 0;
+  double private_dirty_mib = 0;
+};
+
+Rollup rollup(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  Rollup r;
+  std::string key;
+  double kib = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    if (!(fields >> key >> kib)) continue;
+    if (key == "Rss:") r.rss_mib = kib / 1024;
+    if (key == "Private_Dirty:") r.private_dirty_mib = kib / 1024;
+  }
+  return r;
+}
+
 void read_costs(pid_t root, Reading& r) {
   for (const auto& p : quill::test::program_processes(root)) {
     const double cpu = cpu_seconds(p.pid);
+    const std::string kind = p.pid == root ? "program" : p.name;
     r.cpu_s += cpu;
-    r.cpu_by_kind[p.pid == root ? "program" : p.name] += cpu;
-    std::istringstream in(read_file("/proc/" + std::to_string(p.pid) + "/smaps_rollup"));
-    std::string key;
-    double kib = 0;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      if (!(fields >> key >> kib)) continue;
-      if (key == "Rss:") {
-        r.rss_mib += kib / 1024;
-        r.rss_by_kind[p.pid == root ? "program" : p.name] += kib / 1024;
-      }
-      if (key == "Private_Dirty:") r.private_dirty_mib += kib / 1024;
-    }
+    r.cpu_by_kind[kind] += cpu;
+    const Rollup memory = rollup(p.pid);
+    r.rss_mib += memory.rss_mib;
+    r.rss_by_kind[kind] += memory.rss_mib;
+    r.private_dirty_mib += memory.private_dirty_mib;
   }
 }
 
@@ -161,60 +174,21 @@ class Redraws {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// The program `exe` started over a fresh home holding a copy of `store` (none: no store at all,
-// as on a first start), as a returning user: the first run's guides and What's new seen. It ends
-// (SIGTERM, then SIGKILL after 10 s) with this.
-class Started {
+// The program `exe` over a fresh home holding a copy of `store` (none: no store at all, as on a
+// first start), as a returning user: the first run's guides and What's new seen.
+class Started : public quill::test::LaunchedProgram {
  public:
-  Started(const std::string& exe, const fs::path& store) {
-    const fs::path data = home_.path() / "data" / "com.larkwell.quill";
-    fs::create_directories(data);
-    if (!store.empty()) fs::copy_file(store, data / "notes.db");
-    std::ofstream(data / "settings.json")
-        << R"({"onboardingCompleted": true, "voiceOnboardingCompleted": true, "meetingSetupDone": true, )"
-           R"("cloudSheetSeen": true, "lastSeenVersion": "1.0.0"})";
-    const fs::path run = home_.path() / "run";
-    fs::create_directories(run);
-    ::chmod(run.c_str(), 0700);
-    log_ = home_.path() / "state" / "com.larkwell.quill" / "larkwell.log";
-    t0_ = std::chrono::steady_clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", home_.path().c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Started() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Started(const Started&) = delete;
-  Started& operator=(const Started&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::chrono::steady_clock::duration since_start() const {
-    return std::chrono::steady_clock::now() - t0_;
-  }
+  Started(const std::string& exe, const fs::path& store)
+      : LaunchedProgram(exe, [&store](const fs::path& home) {
+          const fs::path data = home / "data" / "com.larkwell.quill";
+          fs::create_directories(data);
+          if (!store.empty()) fs::copy_file(store, data / "notes.db");
+          std::ofstream(data / "settings.json")
+              << R"({"onboardingCompleted": true, "voiceOnboardingCompleted": true, "meetingSetupDone": true, )"
+                 R"("cloudSheetSeen": true, "lastSeenVersion": "1.0.0"})";
+        }) {}
   // Whether the Meetings page has said its list's first page is drawn.
-  bool list_shown() const { return read_file(log_).find(FIRST_PAGE_LINE) != std::string::npos; }
-
- private:
-  quill::test::TempDir home_;
-  fs::path log_;
-  std::chrono::steady_clock::time_point t0_;
-  pid_t pid_ = -1;
+  bool list_shown() const { return log().find(FIRST_PAGE_LINE) != std::string::npos; }
 };
 
 // One launch of `exe` over `store`, measured over WINDOW.
@@ -454,16 +428,7 @@ constexpr int SCROLL_SIZES[] = {100, 10000};
 struct WebProcess {
   pid_t pid = 0;
   double cpu_s() const { return cpu_seconds(pid); }
-  double rss_mib() const {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    std::string key;
-    double kib = 0;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      if (fields >> key >> kib && key == "Rss:") return kib / 1024;
-    }
-    return 0;
-  }
+  double rss_mib() const { return rollup(pid).rss_mib; }
 };
 
 WebProcess web_process_of(pid_t program) {

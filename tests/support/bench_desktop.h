@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -22,12 +23,16 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/desktop.h"
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
+#include "support/temp_dir.h"
 #include "support/x11_probe.h"
 #include "support/xvfb.h"
 
@@ -234,5 +239,63 @@ inline bool hide_main_window(X11Probe& probe, std::uint32_t main, pid_t pid) {
   }
   return true;
 }
+
+// A program the benchmarks launch in a fresh home of its own: HOME, each XDG folder inside it and
+// a private runtime folder, holding what `seed` put there first. It ends with this (SIGTERM,
+// then SIGKILL after 10 s).
+class LaunchedProgram {
+ public:
+  explicit LaunchedProgram(const std::string& exe,
+                           const std::function<void(const std::filesystem::path&)>& seed = {}) {
+    const auto& home = home_.path();
+    if (seed) seed(home);
+    const auto run = home / "run";
+    std::filesystem::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    log_ = home / "state" / "com.larkwell.quill" / "larkwell.log";
+    t0_ = std::chrono::steady_clock::now();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~LaunchedProgram() {
+    using namespace std::chrono_literals;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  LaunchedProgram(const LaunchedProgram&) = delete;
+  LaunchedProgram& operator=(const LaunchedProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::chrono::steady_clock::duration since_start() const {
+    return std::chrono::steady_clock::now() - t0_;
+  }
+  // What the program has written to its log so far.
+  std::string log() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  TempDir home_;
+  std::filesystem::path log_;
+  std::chrono::steady_clock::time_point t0_;
+  pid_t pid_ = -1;
+};
 
 }  // namespace quill::test
