@@ -5,7 +5,8 @@
 # whose baseline measured zero, a ratio past its guard above its floor and a program that runs no
 # benchmark at all each make the runner exit non-zero (though the program itself exits 0); a
 # clean run passes, a figure past its goal but within its guard and a ratio past its guard under
-# its floor included, and writes the table with the run's cores and load.
+# its floor included, and writes the table with the run's cores and load. The interface's benches
+# count by their median times.
 # Usage: run_benchmarks_test.sh <path of quill_cap_self_test>
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -141,6 +142,23 @@ fi
 expect_failure only_past_its_guard "bench guard exceeded: $figure 1.50 > guard 1.20" \
   QUILL_CAP_FIGURE=1.5 BENCH_ONLY=planted
 rm "$work/bench/quill_bench_other"
+
+# The interface's benches are judged by their median times: a pause that lands in a few rounds
+# moves a mean, not them.
+mkdir -p "$work/ui-run"
+python3 - "$work/ui-run/ui.json" <<'UI'
+import json, sys
+json.dump({"files": [{"filepath": "/ui/bench/tab.bench.ts", "groups": [{"fullName": "bench/tab.bench.ts > the tab", "benchmarks": [
+    {"name": "baseline: open a short one", "mean": 4.0, "median": 1.0},
+    {"name": "open a long one", "mean": 4.0, "median": 2.0}]}]}]}, open(sys.argv[1], "w"))
+UI
+echo '{"ui/tab.bench.ts/the tab/open a long one": {"guard": 1.5}}' >"$work/ui-guards.json"
+out_ui=$(python3 "$here/bench-report" --guards "$work/ui-guards.json" "$work/ui-run" 2>&1)
+if [ $? -eq 0 ] || ! grep -qF "ui/tab.bench.ts/the tab/open a long one 2.00x > guard 1.50x" <<<"$out_ui"; then
+  echo "FAIL: an interface bench twice its baseline's median time passed its guard"
+  echo "$out_ui" | sed 's/^/    /'
+  failures=$((failures + 1))
+fi
 
 # A program that exits 0 without running a benchmark.
 rm "$work/bench/quill_bench_planted"

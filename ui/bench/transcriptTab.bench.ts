@@ -1,7 +1,7 @@
 // Opening a meeting's Transcript tab: the transcript component rendered as the note view renders
 // it (windowed, lines editable, a button per line), for a 3,000-line and a 20,000-line meeting
-// (about fourteen hours) against a 100-line one in the same run. Windowed, the long meeting draws the same screen of turns as the short
-// one; what is left between them is grouping the whole transcript.
+// (about fourteen hours) against a 100-line one in the same run. Windowed, the long meeting draws
+// the same screen of turns as the short one and groups the rest of its lines after it.
 import { createElement } from 'react';
 import { renderToString } from 'react-dom/server';
 import { bench, describe } from 'vitest';
@@ -36,15 +36,13 @@ const short = meeting(100);
 const long = meeting(3_000);
 const longest = meeting(20_000);
 
+// The first task run pays for warming up the renderer, which the baseline would carry alone with
+// the runner's short default.
+const WARM = { warmupTime: 1_000, time: 2_000 };
+
 describe('the Transcript tab', () => {
-  bench('baseline: open a 100-line meeting', () => {
-    // A new array each time, as a note read from the store is.
-    open([...short]);
-  });
-  bench('open a 3,000-line meeting', () => {
-    open([...long]);
-  });
-  bench('open a 20,000-line meeting', () => {
-    open([...longest]);
-  });
+  // Each render is a new mount, keeping nothing of the one before, as a note opened again is.
+  bench('baseline: open a 100-line meeting', () => void open(short), WARM);
+  bench('open a 3,000-line meeting', () => void open(long), WARM);
+  bench('open a 20,000-line meeting', () => void open(longest), WARM);
 });

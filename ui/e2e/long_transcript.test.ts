@@ -1,7 +1,7 @@
 // A meeting of 3,000 lines in the real store: its Transcript tab draws the turns on screen and a
-// margin, its search keeps the lines that hold its words (one far below what is drawn), and copying
-// (the Copy transcript button, a selection from near the top to near the end) gives the text of
-// every line between, drawn or not.
+// margin and is as tall from the start as the whole transcript, its search keeps the lines that
+// hold its words (one far below what is drawn), and copying (the Copy transcript button, a
+// selection from near the top to near the end) gives the text of every line between, drawn or not.
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { FIXED_TIME, type Host, type WindowPage, frames, openWindow, screenshot, startHost, useBrowser } from './host';
@@ -39,10 +39,26 @@ describe('a long transcript', () => {
     const page = main.page;
     await page.getByRole('button', { name: 'Long planning day', exact: true }).click();
     await page.getByTestId('note-view').waitFor();
+    // The transcript's height when it is first put on the page, before the rest of its lines are
+    // grouped into turns: the scroll bar spans the whole transcript from the start.
+    await page.evaluate(() => {
+      const seen = { height: 0 };
+      (window as unknown as { firstDrawn: typeof seen }).firstDrawn = seen;
+      const observer = new MutationObserver(() => {
+        const box = document.querySelector<HTMLElement>('[data-testid="transcript"]');
+        if (!box) return;
+        seen.height = box.offsetHeight;
+        observer.disconnect();
+      });
+      observer.observe(document.body, { subtree: true, childList: true });
+    });
     await page.getByRole('tab', { name: 'Transcript' }).click();
     const drawn = page.locator('[data-line]');
     await page.getByText(text(0)).waitFor();
     expect(await drawn.count()).toBeLessThan(MOST_DRAWN);
+    const firstHeight = await page.evaluate(() => (window as unknown as { firstDrawn: { height: number } }).firstDrawn.height);
+    const wholeHeight = await page.getByTestId('transcript').evaluate((el) => (el as HTMLElement).offsetHeight);
+    expect(firstHeight).toBeGreaterThan(wholeHeight / 2);
     await screenshot(page, 'long-transcript');
 
     // The search keeps the lines that hold its words, the one far below among them.

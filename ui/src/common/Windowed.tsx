@@ -27,6 +27,8 @@ export interface WindowedProps<T> {
   onNearEnd?(): void;
   onDrawn?(end: number): void;
   reveal?: { index: number } | null;
+  // Room below the rows for items the caller doesn't have yet, so the scroll bar spans them.
+  tail?: number;
   className?: string;
   testId?: string;
 }
@@ -60,6 +62,7 @@ export function Windowed<T>({
   onNearEnd,
   onDrawn,
   reveal,
+  tail = 0,
   className,
   testId,
 }: WindowedProps<T>) {
@@ -236,7 +239,7 @@ export function Windowed<T>({
       ref={box}
       data-testid={testId}
       className={className}
-      style={{ position: 'relative', height: placed.total }}
+      style={{ position: 'relative', height: placed.total + tail }}
       onFocus={(e) => {
         const row = (e.target as HTMLElement).closest<HTMLElement>('[data-window-key]');
         setFocused(row?.dataset.windowKey ?? null);

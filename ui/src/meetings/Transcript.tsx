@@ -2,11 +2,12 @@
 // divider; with an edit action every saved line can be corrected in place. A long meeting's
 // transcript is drawn windowed (the turns on screen and a margin, as the lists are): a line to
 // show is brought to the screen drawn or not, and a copy of a selection builds its text from the
-// lines themselves, so the lines between its ends that aren't drawn are copied too.
+// lines themselves, so the lines between its ends that aren't drawn are copied too. Its turns are
+// grouped as far as the first screen needs before it is drawn, the rest after.
 import { type ReactNode, useEffect, useMemo, useRef, useState } from 'react';
 
 import { Windowed } from '../common/Windowed';
-import { type Line, type TextPoint, type Turn, RESUMED, group, joinTexts, selectionText, speakerColor, timeLabel, turnText } from './transcript';
+import { Grouping, type Line, type TextPoint, type Turn, RESUMED, joinTexts, selectionText, speakerColor, timeLabel, turnText } from './transcript';
 
 function EditableLine({ line, text, onEdit }: { line: Line; text: string; onEdit(id: number, text: string): void }) {
   const [editing, setEditing] = useState(false);
@@ -49,12 +50,40 @@ function EditableLine({ line, text, onEdit }: { line: Line; text: string; onEdit
 
 interface Row {
   turn: Turn;
+  // How many lines the turn had when the row was made.
+  size: number;
   // The turn's lines as shown, joined when first drawn.
   texts(): string[];
   // The place of the turn's first line among all the lines.
   first: number;
   index: number;
 }
+
+// The rows of the turns grouped so far, keeping the rows made before: every turn but the last is
+// final, and the last one gets a new row if it took lines since.
+function rowsFor(turns: Turn[], before: Row[]): Row[] {
+  let kept = before.length;
+  if (kept > 0 && before[kept - 1].size !== turns[kept - 1].lines.length) kept--;
+  if (kept === before.length && kept === turns.length) return before;
+  const rows = before.slice(0, kept);
+  let first = kept > 0 ? rows[kept - 1].first + rows[kept - 1].size : 0;
+  for (let index = kept; index < turns.length; index++) {
+    const turn = turns[index];
+    let joined: string[] | null = null;
+    rows.push({ turn, size: turn.lines.length, texts: () => (joined ??= turnText(turns, index)), first, index });
+    first += turn.lines.length;
+  }
+  return rows;
+}
+
+// A windowed transcript groups the turns that reach FIRST_BELOW under the screen's bottom (by
+// their estimated heights: twice the margin the list draws) and the marked line before its first
+// screen; the rest are grouped after that screen is drawn, a slice of SLICE_MS at a time, so a
+// day-long meeting opens as soon as a short one.
+const FIRST_BELOW = 1_200;
+const FIRST_STEP = 50;
+const SLICE_MS = 8;
+const heightOf = (rows: Row[]) => rows.reduce((h, r) => h + rowHeight(r), 0);
 
 const rowKey = (r: Row) => `${r.turn.lines[0].id ?? `p${r.turn.lines[0].stream}`}-${r.turn.lines[0].start_ms}`;
 // A turn's height before it is drawn: its heading, its text at about 80 characters a line, the
@@ -102,19 +131,40 @@ export function Transcript({
   // Draw only the turns on screen and a margin.
   windowed?: boolean;
 }) {
-  const rows = useMemo(() => {
-    const turns = group(lines);
-    let first = 0;
-    return turns.map((turn, index): Row => {
-      let joined: string[] | null = null;
-      const row = { turn, texts: () => (joined ??= turnText(turns, index)), first, index };
-      first += turn.lines.length;
-      return row;
-    });
-  }, [lines]);
+  const grouping = useMemo(() => new Grouping(lines), [lines]);
+  const markedAt = useMemo(() => (marked == null ? -1 : lines.findIndex((l) => l.start_ms === marked)), [lines, marked]);
+  grouping.extend(windowed ? markedAt + 1 : lines.length);
+  const made = useRef<{ grouping: Grouping; rows: Row[] } | null>(null);
+  if (made.current?.grouping !== grouping) made.current = { grouping, rows: [] };
+  let rows = rowsFor(grouping.turns, made.current.rows);
+  let height = grouping.done ? 0 : heightOf(rows);
+  const firstHeight = (typeof window === 'undefined' ? 800 : window.innerHeight) + FIRST_BELOW;
+  while (!grouping.done && height < firstHeight) {
+    grouping.extend(grouping.grouped + FIRST_STEP);
+    rows = rowsFor(grouping.turns, rows);
+    height = heightOf(rows);
+  }
+  made.current.rows = rows;
+  // The rest of a long transcript, after its first screen.
+  const [, setGrouped] = useState(0);
+  useEffect(() => {
+    if (grouping.done) return;
+    let timer: ReturnType<typeof setTimeout>;
+    const slice = () => {
+      const until = performance.now() + SLICE_MS;
+      while (!grouping.done && performance.now() < until) grouping.extend(grouping.grouped + 500);
+      if (grouping.done) setGrouped(grouping.grouped);
+      else timer = setTimeout(slice, 0);
+    };
+    timer = setTimeout(slice, 0);
+    return () => clearTimeout(timer);
+  }, [grouping]);
+  // Room below the rows for the lines not grouped yet, at the grouped lines' height a line.
+  const ungrouped = lines.length - grouping.grouped;
+  const tail = ungrouped > 0 && grouping.grouped > 0 ? (ungrouped * height) / grouping.grouped : 0;
   const lit = (l: Line) => marked != null && l.start_ms === marked;
   // The turn to bring to the screen: the one holding the marked line.
-  const target = rows.findIndex((r) => r.turn.lines.some(lit));
+  const target = markedAt < 0 ? -1 : rows.findIndex((r) => markedAt < r.first + r.size);
   const reveal = useMemo(() => (target >= 0 ? { index: target } : null), [target, marked]);
   const markedRef = useRef<HTMLSpanElement>(null);
   useEffect(() => {
@@ -169,14 +219,17 @@ export function Transcript({
   // heard on the document: a selection that starts above the transcript (Select all, say) sends
   // its copy to where it starts.
   const boxRef = useRef<HTMLDivElement>(null);
-  const latest = useRef({ rows, count: lines.length, editable: !!onEdit });
-  latest.current = { rows, count: lines.length, editable: !!onEdit };
+  const latest = useRef({ grouping, count: lines.length, editable: !!onEdit });
+  latest.current = { grouping, count: lines.length, editable: !!onEdit };
   useEffect(() => {
     const copy = (e: globalThis.ClipboardEvent) => {
       const box = boxRef.current;
-      const { rows, count, editable } = latest.current;
+      const { grouping, count, editable } = latest.current;
       const sel = document.getSelection();
       if (!box || !editable || !e.clipboardData || !sel || sel.rangeCount === 0 || sel.isCollapsed) return;
+      // A copy made before the rest of the transcript is grouped groups it now.
+      grouping.extend(count);
+      const rows = made.current?.grouping === grouping ? (made.current.rows = rowsFor(grouping.turns, made.current.rows)) : [];
       const range = sel.getRangeAt(0);
       if (!range.intersectsNode(box)) return;
       const inside = (n: Node) => box.contains(n);
@@ -205,7 +258,7 @@ export function Transcript({
   if (windowed)
     return (
       <div ref={boxRef}>
-        <Windowed items={rows} keyOf={rowKey} estimate={rowHeight} render={render} reveal={reveal} testId="transcript" />
+        <Windowed items={rows} keyOf={rowKey} estimate={rowHeight} render={render} reveal={reveal} tail={tail} testId="transcript" />
       </div>
     );
   return (

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import {
   type Line,
   copyText,
+  Grouping,
   filterLines,
   group,
   joinTexts,
@@ -97,8 +98,34 @@ describe('grouping', () => {
     ['60 words, the next in lower case', words(60, 1), 'more.', 1],
     ['60 words ending unfinished', `${words(59, 1)} and`, 'More.', 1],
     ['180 words, the next in lower case', words(180, 1), 'more.', 2],
+    // Words part at any white space, a run of it counting once.
+    ['three ends parted by a tab, a line break and no-break spaces', ' w.\tw.\n\u00a0w.\u3000 ', 'More.', 2],
+    ['60 words parted by runs of spaces', words(60, 1).replaceAll(' ', '  \u2009'), 'More.', 2],
+    // Only a word's last character ends a sentence.
+    ['stops inside words', 'x.y a.b w. w!', 'More.', 1],
+    ['a stop before a closing quote', 'w.” w.) w. w.', 'More.', 1],
   ])('a bubble of %s', (_, first, next, bubbles) => {
     expect(group([line(first, 0, 1_000), line(next, 2_000)])).toHaveLength(bubbles);
+  });
+
+  it('groups the same turns a slice at a time as all at once', () => {
+    // Two people taking turns, bubbles that fill up, a long pause and a resume.
+    const lines = Array.from({ length: 60 }, (_, n) =>
+      n === 40
+        ? line('[Resumed]', n * 1_500, n * 1_500)
+        : line(n % 5 === 4 ? 'That is all. Really. Done.' : `Part ${n} of it.`, n * 1_500 + (n === 30 ? 30_000 : 0), n * 1_500 + 1_000, {
+            stream: Math.floor(n / 9) % 2 ? 'mic' : 'system',
+          }),
+    );
+    const whole = group(lines);
+    for (const step of [1, 2, 7, 59]) {
+      const grouping = new Grouping(lines);
+      for (let end = step; !grouping.done; end += step) {
+        grouping.extend(end);
+        expect(grouping.grouped).toBe(Math.min(end, lines.length));
+      }
+      expect(grouping.turns, `${step} at a time`).toEqual(whole);
+    }
   });
 });
 

@@ -137,9 +137,40 @@ interface Tally {
   ends: number;
 }
 
+// The characters `\s` matches.
+function isSpace(c: number): boolean {
+  return (
+    (c >= 0x09 && c <= 0x0d) ||
+    c === 0x20 ||
+    c === 0xa0 ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000 ||
+    c === 0xfeff
+  );
+}
+
+const isStop = (c: number) => c === 0x2e || c === 0x21 || c === 0x3f; // . ! ?
+
+// What wordsOf would count, in one pass over the characters: grouping reads every line of a
+// transcript, and splitting each into words cost most of a long meeting's grouping.
 function tally(text: string): Tally {
-  const words = wordsOf(text);
-  return { words: words.length, ends: words.filter((w) => /[.!?]$/.test(w)).length };
+  let words = 0;
+  let ends = 0;
+  let last = 0x20;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    const space = isSpace(c);
+    if (space && !isSpace(last) && isStop(last)) ends++;
+    else if (!space && isSpace(last)) words++;
+    last = c;
+  }
+  if (!isSpace(last) && isStop(last)) ends++;
+  return { words, ends };
 }
 
 function bubbleFull(t: Tally, last: Line, next: Line): boolean {
@@ -149,25 +180,52 @@ function bubbleFull(t: Tally, last: Line, next: Line): boolean {
 
 // ---- grouping ------------------------------------------------------------------------------
 
-export function group(lines: Line[]): Turn[] {
-  const turns: Turn[] = [];
-  let current: Tally = { words: 0, ends: 0 };
-  for (const line of lines) {
-    const label = isResume(line) ? RESUMED : who(line);
-    const prev = turns[turns.length - 1];
-    const last = prev?.lines[prev.lines.length - 1];
-    const gap = last ? line.start_ms - last.end_ms : Infinity;
-    const continues = !!prev && prev.who === label && gap <= SAME_TURN_GAP_MS;
-    const add = tally(line.text);
-    if (continues && gap <= SAME_BUBBLE_GAP_MS && !bubbleFull(current, last!, line)) {
-      prev.lines.push(line);
-      current = { words: current.words + add.words, ends: current.ends + add.ends };
-    } else {
-      turns.push({ who: label, lines: [line], first: !continues });
-      current = add;
+// A transcript's turns, grouped as far as they are asked for: a long transcript's first screen
+// needs only its first turns, and the rest can be grouped after that screen is drawn. The turns
+// before the last one are final; the last one may still take the next lines.
+export class Grouping {
+  readonly turns: Turn[] = [];
+  private next = 0;
+  private current: Tally = { words: 0, ends: 0 };
+
+  constructor(readonly lines: readonly Line[]) {}
+
+  // How many of the lines are grouped.
+  get grouped(): number {
+    return this.next;
+  }
+
+  get done(): boolean {
+    return this.next >= this.lines.length;
+  }
+
+  // Groups the lines before `end`.
+  extend(end: number): void {
+    const stop = Math.min(end, this.lines.length);
+    const turns = this.turns;
+    for (; this.next < stop; this.next++) {
+      const line = this.lines[this.next];
+      const label = isResume(line) ? RESUMED : who(line);
+      const prev = turns[turns.length - 1];
+      const last = prev?.lines[prev.lines.length - 1];
+      const gap = last ? line.start_ms - last.end_ms : Infinity;
+      const continues = !!prev && prev.who === label && gap <= SAME_TURN_GAP_MS;
+      const add = tally(line.text);
+      if (continues && gap <= SAME_BUBBLE_GAP_MS && !bubbleFull(this.current, last!, line)) {
+        prev.lines.push(line);
+        this.current = { words: this.current.words + add.words, ends: this.current.ends + add.ends };
+      } else {
+        turns.push({ who: label, lines: [line], first: !continues });
+        this.current = add;
+      }
     }
   }
-  return turns;
+}
+
+export function group(lines: readonly Line[]): Turn[] {
+  const grouping = new Grouping(lines);
+  grouping.extend(lines.length);
+  return grouping.turns;
 }
 
 // ---- joining -------------------------------------------------------------------------------
