@@ -11,11 +11,28 @@
 // (a forced layout before the time is read). Each launch also gives the web processes' resident
 // memory at rest on the first page, before any step.
 //
+// Then what a long meeting's Transcript tab costs against a 100-line meeting's, at the shipped
+// setting (BM_TranscriptTab): one launch for each of 100, 3,000 and 20,000 lines a round, the
+// sizes in turns (ABC CBA). Each launch opens its meeting on the Summary tab, where the lines
+// are already in the page, and waits until the page is quiet and the web process's memory holds
+// still; then it times the Transcript tab as the steps are timed, and waits for quiet and still
+// memory again. The memory is the web process's (RSS and private dirty): the
+// Transcript tab's against the 100-line meeting's (goal: at most 20 MiB more), split into the
+// lines' part (the Summary tab's memory against the 100-line meeting's) and the tab's own (what
+// opening the tab added, against what it added for 100 lines); the page's element count shows
+// how much of the tab's own is drawn.
+//
 //   QUILL_BUILD_DIR=<build> node bench/webview_steps.bench.mjs <results.json>
-//   BENCH_WEBVIEW_ROUNDS=5   rounds (one launch of each setting a round)
+//   BENCH_WEBVIEW_ROUNDS=5      rounds of the steps (one launch of each setting a round)
+//   BENCH_TRANSCRIPT_ROUNDS=5   rounds of the Transcript tab (one launch of each size a round)
+//   BENCH_TRANSCRIPT_CHECKED=1  the tab's memory also once WebKit's memory check has collected the
+//                               script's garbage (counters beside the figures)
+// A phase given 0 rounds is left out of the results (to try the other by hand).
 //
 // The results are Google Benchmark's JSON, which scripts/bench-report reads: per step the
-// shipped setting's median over the defaults' median, against a goal of 1.10.
+// shipped setting's median over the defaults' median, against a goal of 1.10; per long meeting
+// its Transcript tab's median time over the 100-line meeting's (goal 1.10) and its median memory
+// less the 100-line meeting's, in MiB (goal 20).
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -40,7 +57,13 @@ const { Desk, button, click, startWorld, until, visible, webProcesses } = await 
 const { KEY } = await import(join(SOURCE, 'tests', 'webview', 'webdriver.mjs'));
 
 const ROUNDS = Number(process.env.BENCH_WEBVIEW_ROUNDS ?? 5);
+const TAB_ROUNDS = Number(process.env.BENCH_TRANSCRIPT_ROUNDS ?? 5);
 const LINES = 3_000;
+// The Transcript tab's meetings: the first is the one the others are measured against.
+const SIZES = [100, 3_000, 20_000];
+const MORE_MIB_GOAL = 20;
+// Also read the Transcript tab's memory after WebKit's memory check (up to 65 s a launch more).
+const CHECKED = process.env.BENCH_TRANSCRIPT_CHECKED === '1';
 const GOAL = 1.1;
 const SETTINGS = { shipped: {}, webkit: { QUILL_SCRIPT_TIERS: 'webkit' } };
 // 13 keys; the last one narrows what the first twelve found (every line looks at something;
@@ -48,6 +71,10 @@ const SETTINGS = { shipped: {}, webkit: { QUILL_SCRIPT_TIERS: 'webkit' } };
 const QUERY = 'look at the r';
 const NOTE = "//*[@data-testid='note-view']";
 const LIVE = "//*[@data-testid='live-view']";
+const TRANSCRIPT_TAB = `${NOTE}//*[normalize-space()='Transcript'][self::button or @role='tab']`;
+// The Transcript tab's first screen: a turn drawn in the note.
+const TRANSCRIPT_SHOWN = `const n = document.querySelector('[data-testid="note-view"]');
+  return !!n && n.querySelectorAll('[data-turn]').length > 0;`;
 
 // Arms the page's clock: the first press starts it; `condition` (a function body over the DOM)
 // is checked after every change of the DOM, and the first time it holds, the layout is brought
@@ -98,28 +125,29 @@ async function timed(s, condition, act, what) {
   return clockTime(s, what);
 }
 
-// The resident and proportional memory (KiB) of the program's web processes, summed.
-function webMemory(pid) {
-  let rss = 0;
-  let pss = 0;
-  for (const p of webProcesses(pid)) {
+// The resident, proportional and private dirty memory (KiB) of the processes `pids`, summed.
+function memoryOf(pids) {
+  const m = { rss: 0, pss: 0, dirty: 0 };
+  for (const p of pids) {
     try {
       const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]);
-      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
+      const kib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(rollup)[1]);
+      m.rss += kib('Rss');
+      m.pss += kib('Pss');
+      m.dirty += kib('Private_Dirty');
     } catch {
       // ended meanwhile
     }
   }
-  return { rss, pss };
+  return m;
 }
 
-// The web processes' memory once it holds still: three readings a second apart within 1 %.
-async function restingMemory(pid) {
+// The memory of `pids` once it holds still: three readings a second apart within 1 %.
+async function restingMemory(pids) {
   const readings = [];
   const end = Date.now() + 60_000;
   for (;;) {
-    readings.push(webMemory(pid));
+    readings.push(memoryOf(pids));
     const last = readings.slice(-3);
     if (last.length === 3) {
       const rss = last.map((m) => m.rss);
@@ -128,6 +156,33 @@ async function restingMemory(pid) {
     if (Date.now() > end) return readings.at(-1);
     await new Promise((r) => setTimeout(r, 1_000));
   }
+}
+
+// Waits until the page is quiet: for a whole second its DOM has not changed and its main thread
+// has run each 50 ms timer within 20 ms of its time (work the page left for later, such as a
+// long transcript's grouping after the first screen, holds it up).
+async function quietPage(s, what) {
+  const quiet = await s.call('POST', '/execute/async', {
+    script: `const done = arguments[arguments.length - 1];
+      const end = performance.now() + 25000;
+      let since = performance.now();
+      const observer = new MutationObserver(() => { since = performance.now(); });
+      observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+      let due = performance.now() + 50;
+      const tick = () => {
+        const now = performance.now();
+        if (now - due > 20) since = now;
+        if (now - since >= 1000 || now > end) {
+          observer.disconnect();
+          return done(now - since >= 1000);
+        }
+        due = now + 50;
+        setTimeout(tick, 50);
+      };
+      setTimeout(tick, 50);`,
+    args: [],
+  });
+  if (quiet !== true) throw new Error(`${what}: the page did not go quiet in 25 s`);
 }
 
 // Each web process has the setting in its environment (WebKit starts them from the program's).
@@ -150,19 +205,17 @@ async function launch(world, store, setting) {
     const s = await desk.program({ lang: 'C.UTF-8', env: SETTINGS[setting] });
     await desk.step('the home page', () => visible(s, "//button[starts-with(normalize-space(), 'Start meeting')]"));
     checkSetting(desk.pid, setting);
-    memory = await restingMemory(desk.pid);
+    memory = await restingMemory(webProcesses(desk.pid));
 
     await desk.step('the meeting, on its Summary tab', async () => {
       await click(s, "//*[@data-meeting]//button[contains(normalize-space(), 'sync #0')]", 'the meeting in the list');
       await visible(s, NOTE);
     });
-    const tab = `${NOTE}//*[normalize-space()='Transcript'][self::button or @role='tab']`;
     await desk.step('the Transcript tab', async () => {
-      const el = await visible(s, tab, 'the Transcript tab');
+      const el = await visible(s, TRANSCRIPT_TAB, 'the Transcript tab');
       times.transcript_tab = await timed(
         s,
-        `const n = document.querySelector('[data-testid="note-view"]');
-         return !!n && n.querySelectorAll('[data-turn]').length > 0;`,
+        TRANSCRIPT_SHOWN,
         () => el.click(),
         'the Transcript tab',
       );
@@ -210,6 +263,66 @@ async function launch(world, store, setting) {
   return { memory, times };
 }
 
+// The memory once WebKit's own memory check has come by: the check (every 30 s, see the shell's
+// memory pressure settings) collects the script's garbage when the process is past its threshold,
+// which a page at rest otherwise keeps. Waits for the drop it makes (a tenth of the private dirty
+// memory at rest), for two of its periods (it does not act at every one it finds the process
+// past the threshold), and for the memory to hold still after it; a process the check leaves
+// alone keeps what it had at rest.
+async function afterMemoryCheck(pids, rest) {
+  const end = Date.now() + 65_000;
+  while (Date.now() < end) {
+    if (memoryOf(pids).dirty < rest.dirty * 0.9) return restingMemory(pids);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  return rest;
+}
+
+const sizeStore = (root, lines) => join(root, `notes-${lines}.db`);
+
+// One launch over the meeting of `store`: the web process's memory at rest on the Summary tab
+// and on the Transcript tab, the tab's opening time and what the page holds then.
+async function tabLaunch(world, store) {
+  const desk = await Desk.returningUser(world);
+  const r = {};
+  try {
+    copyFileSync(store, join(desk.dataDir(), 'notes.db'));
+    const s = await desk.program({ lang: 'C.UTF-8' });
+    // Quiet first: a click while the home page is still settling can land on what moves under it.
+    await desk.step('the home page', async () => {
+      await visible(s, "//button[starts-with(normalize-space(), 'Start meeting')]");
+      await quietPage(s, 'the home page');
+    });
+    checkSetting(desk.pid, 'shipped');
+    await desk.step('the meeting, on its Summary tab', async () => {
+      await click(s, "//*[@data-meeting]//button[contains(normalize-space(), 'sync #0')]", 'the meeting in the list');
+      await visible(s, NOTE);
+      await quietPage(s, 'the Summary tab');
+    });
+    // The windows' pages share one web process (summed, should there be more).
+    const web = webProcesses(desk.pid);
+    r.summary = await restingMemory(web);
+    await desk.step('the Transcript tab', async () => {
+      const el = await visible(s, TRANSCRIPT_TAB, 'the Transcript tab');
+      r.ms = await timed(
+        s,
+        TRANSCRIPT_SHOWN,
+        () => el.click(),
+        'the Transcript tab',
+      );
+      await quietPage(s, 'the Transcript tab');
+    });
+    r.tab = await restingMemory(web);
+    r.page = await s.execute(`return {
+      elements: document.getElementsByTagName('*').length,
+      turns: document.querySelectorAll('[data-testid="note-view"] [data-turn]').length };`);
+    if (CHECKED) r.checked = await afterMemoryCheck(web, r.tab);
+  } finally {
+    await desk.close();
+  }
+  return r;
+}
+
 function median(values) {
   const v = [...values].sort((a, b) => a - b);
   const m = v.length >> 1;
@@ -217,57 +330,143 @@ function median(values) {
 }
 
 const STEPS = ['transcript_tab', 'transcript_search', 'search_box', 'live_view'];
+// PSS is left out: it moves with whatever other programs on the machine share the pages of.
+const MEMORY = ['rss', 'dirty'];
+const mib = (kib) => kib / 1024;
 const root = mkdtempSync(join(tmpdir(), 'quill-bench-steps-'));
 let world;
 let failure = null;
+let tabFailure = null;
 const runs = { shipped: [], webkit: [] };
+const tabRuns = Object.fromEntries(SIZES.map((n) => [n, []]));
 try {
+  const makeStore = (path, lines) =>
+    execFileSync(join(BUILD, 'bench', 'quill_make_meetings_store'), [path, '1', String(lines)], { stdio: 'inherit' });
   const store = join(root, 'notes.db');
-  execFileSync(join(BUILD, 'bench', 'quill_make_meetings_store'), [store, '1', String(LINES)], { stdio: 'inherit' });
+  makeStore(store, LINES);
+  if (TAB_ROUNDS > 0) for (const n of SIZES) makeStore(sizeStore(root, n), n);
   world = await startWorld({ models: true });
-  for (let round = 0; round < ROUNDS; round++) {
-    const order = round % 2 ? ['webkit', 'shipped'] : ['shipped', 'webkit'];
-    for (const setting of order) {
-      const r = await launch(world, store, setting);
-      runs[setting].push(r);
-      const steps = STEPS.map((k) => `${k} ${r.times[k].toFixed(1)} ms`).join(', ');
-      console.log(`round ${round + 1} ${setting}: ${steps}; web processes at rest ${(r.memory.rss / 1024).toFixed(1)} MiB RSS`);
+  try {
+    for (let round = 0; round < ROUNDS; round++) {
+      const order = round % 2 ? ['webkit', 'shipped'] : ['shipped', 'webkit'];
+      for (const setting of order) {
+        const r = await launch(world, store, setting);
+        runs[setting].push(r);
+        const steps = STEPS.map((k) => `${k} ${r.times[k].toFixed(1)} ms`).join(', ');
+        console.log(`round ${round + 1} ${setting}: ${steps}; web processes at rest ${(r.memory.rss / 1024).toFixed(1)} MiB RSS`);
+      }
     }
+  } catch (e) {
+    failure = e;
+    console.error(`webview_steps: ${e.stack ?? e.message}`);
+  }
+  try {
+    for (let round = 0; round < TAB_ROUNDS; round++) {
+      for (const n of round % 2 ? [...SIZES].reverse() : SIZES) {
+        const r = await tabLaunch(world, sizeStore(root, n));
+        tabRuns[n].push(r);
+        const at = (m) => MEMORY.map((k) => mib(m[k]).toFixed(1)).join('/');
+        console.log(
+          `round ${round + 1}, ${n} lines: Transcript tab ${r.ms.toFixed(1)} ms; web process RSS/private dirty ` +
+            `${at(r.summary)} MiB on Summary, ${at(r.tab)} MiB on Transcript` +
+            (r.checked ? ` (${at(r.checked)} MiB after the memory check)` : '') +
+            `; ${r.page.elements} elements, ${r.page.turns} turns drawn`,
+        );
+      }
+    }
+  } catch (e) {
+    tabFailure = e;
+    console.error(`webview_steps, the Transcript tab: ${e.stack ?? e.message}`);
   }
 } catch (e) {
-  failure = e;
+  failure = tabFailure = e;
   console.error(`webview_steps: ${e.stack ?? e.message}`);
 } finally {
   await world?.stop();
   rmSync(root, { recursive: true, force: true });
 }
 
-const bench = { name: 'BM_WebViewSteps', run_type: 'iteration', iterations: ROUNDS, time_unit: 'ms' };
-if (failure) {
-  Object.assign(bench, { error_occurred: true, error_message: failure.message });
-} else {
-  console.log('step                 shipped ms   webkit ms   shipped/webkit (medians)');
-  for (const k of STEPS) {
-    const shipped = median(runs.shipped.map((r) => r.times[k]));
-    const webkit = median(runs.webkit.map((r) => r.times[k]));
-    Object.assign(bench, {
-      [k]: shipped / webkit,
-      [`${k}_measured`]: shipped,
-      [`${k}_baseline`]: webkit,
-      [`${k}_goal`]: GOAL,
-    });
-    console.log(`${k.padEnd(20)} ${shipped.toFixed(1).padStart(10)} ${webkit.toFixed(1).padStart(11)}   ${(shipped / webkit).toFixed(3)}`);
-  }
-  // The memory at rest, as counters the report passes over (no baseline, no goal): the choice
-  // weighs them against the steps.
-  for (const setting of ['shipped', 'webkit']) {
-    const rss = median(runs[setting].map((r) => r.memory.rss)) / 1024;
-    const pss = median(runs[setting].map((r) => r.memory.pss)) / 1024;
-    bench[`rest_rss_mib_${setting}`] = rss;
-    bench[`rest_pss_mib_${setting}`] = pss;
-    console.log(`web processes at rest, ${setting}: ${rss.toFixed(1)} MiB RSS, ${pss.toFixed(1)} MiB PSS (medians)`);
+const benchmarks = [];
+if (ROUNDS > 0) {
+  const bench = { name: 'BM_WebViewSteps', run_type: 'iteration', iterations: ROUNDS, time_unit: 'ms' };
+  benchmarks.push(bench);
+  if (failure) {
+    Object.assign(bench, { error_occurred: true, error_message: failure.message });
+  } else {
+    console.log('step                 shipped ms   webkit ms   shipped/webkit (medians)');
+    for (const k of STEPS) {
+      const shipped = median(runs.shipped.map((r) => r.times[k]));
+      const webkit = median(runs.webkit.map((r) => r.times[k]));
+      Object.assign(bench, {
+        [k]: shipped / webkit,
+        [`${k}_measured`]: shipped,
+        [`${k}_baseline`]: webkit,
+        [`${k}_goal`]: GOAL,
+      });
+      console.log(`${k.padEnd(20)} ${shipped.toFixed(1).padStart(10)} ${webkit.toFixed(1).padStart(11)}   ${(shipped / webkit).toFixed(3)}`);
+    }
+    // The memory at rest, as counters the report passes over (no baseline, no goal): the choice
+    // weighs them against the steps.
+    for (const setting of ['shipped', 'webkit']) {
+      const rss = median(runs[setting].map((r) => r.memory.rss)) / 1024;
+      const pss = median(runs[setting].map((r) => r.memory.pss)) / 1024;
+      bench[`rest_rss_mib_${setting}`] = rss;
+      bench[`rest_pss_mib_${setting}`] = pss;
+      console.log(`web processes at rest, ${setting}: ${rss.toFixed(1)} MiB RSS, ${pss.toFixed(1)} MiB PSS (medians)`);
+    }
   }
 }
-const context = { date: new Date().toISOString(), executable: 'webview_steps.bench.mjs', rounds: ROUNDS };
-writeFileSync(out, `${JSON.stringify({ context, benchmarks: [bench] }, null, 2)}\n`);
-if (failure) process.exit(1);
+if (TAB_ROUNDS > 0) {
+  const bench = { name: 'BM_TranscriptTab', run_type: 'iteration', iterations: TAB_ROUNDS, time_unit: 'ms' };
+  benchmarks.push(bench);
+  if (tabFailure) {
+    Object.assign(bench, { error_occurred: true, error_message: tabFailure.message });
+  } else {
+    // Medians of each size's launches; a difference of medians, since the launches of two sizes
+    // pair up only by round.
+    const at = (n, f) => median(tabRuns[n].map(f));
+    const [base, ...longer] = SIZES;
+    const baseMs = at(base, (r) => r.ms);
+    console.log('lines     tab ms   ratio   MiB more than 100 lines on Transcript (RSS/private dirty): all · the lines · the tab\'s own');
+    for (const n of SIZES) {
+      const ms = at(n, (r) => r.ms);
+      const more = {};
+      for (const k of MEMORY) {
+        const tab = mib(at(n, (r) => r.tab[k]) - at(base, (r) => r.tab[k]));
+        const lines = mib(at(n, (r) => r.summary[k]) - at(base, (r) => r.summary[k]));
+        const own = mib(at(n, (r) => r.tab[k] - r.summary[k]) - at(base, (r) => r.tab[k] - r.summary[k]));
+        more[k] = { tab, lines, own };
+        bench[`tab_${k}_mib_${n}`] = mib(at(n, (r) => r.tab[k]));
+        bench[`summary_${k}_mib_${n}`] = mib(at(n, (r) => r.summary[k]));
+        if (CHECKED) {
+          bench[`checked_${k}_mib_${n}`] = mib(at(n, (r) => r.checked[k]));
+          more[k].checked = mib(at(n, (r) => r.checked[k]) - at(base, (r) => r.checked[k]));
+        }
+      }
+      bench[`elements_${n}`] = at(n, (r) => r.page.elements);
+      bench[`open_ms_${n}`] = ms;
+      const show = (part) => MEMORY.map((k) => more[k][part].toFixed(1)).join('/');
+      console.log(
+        `${String(n).padStart(6)} ${ms.toFixed(1).padStart(9)} ${(ms / baseMs).toFixed(2).padStart(7)}   ` +
+          `${show('tab')} · ${show('lines')} · ${show('own')}` +
+          (CHECKED ? `; after the memory check ${show('checked')}` : '') +
+          `; ${bench[`elements_${n}`]} elements`,
+      );
+      if (!longer.includes(n)) continue;
+      Object.assign(bench, {
+        [`open_ratio_${n}`]: ms / baseMs,
+        [`open_ratio_${n}_measured`]: ms,
+        [`open_ratio_${n}_baseline`]: baseMs,
+        [`open_ratio_${n}_goal`]: GOAL,
+        // Figures alone (no baseline): MiB over the 100-line meeting's.
+        [`rss_more_mib_${n}`]: more.rss.tab,
+        [`rss_more_mib_${n}_goal`]: MORE_MIB_GOAL,
+        [`private_dirty_more_mib_${n}`]: more.dirty.tab,
+        [`private_dirty_more_mib_${n}_goal`]: MORE_MIB_GOAL,
+      });
+    }
+  }
+}
+const context = { date: new Date().toISOString(), executable: 'webview_steps.bench.mjs', rounds: ROUNDS, transcript_rounds: TAB_ROUNDS };
+writeFileSync(out, `${JSON.stringify({ context, benchmarks }, null, 2)}\n`);
+if (failure || tabFailure) process.exit(1);
