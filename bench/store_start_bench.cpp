@@ -415,15 +415,23 @@ BENCHMARK(BM_FirstPage)->Unit(benchmark::kSecond)->Iterations(1);
 // Scrolling the meetings list as its user does, with the wheel over it: the program over a store
 // of 10,000 meetings and over one of 100, in turns, each as a returning user once its list has
 // shown and the screen is still. SCROLL_STEPS wheel steps down at SCROLL_RATE a second (the rate a
-// touchpad sends its scroll events at; pages read
-// as the list nears its end, as they come), then as many back up, and the screen still again:
-//   cores    the web process's CPU over the way down, as a share of one core; at most 0.25 with
-//            10,000 meetings, and against the same scroll through 100;
+// touchpad sends its scroll events at; pages read as the list nears its end, as they come), then
+// as many back up, and the screen still again; then the same scroll once more:
+//   cores    the web process's CPU over the first way down, as a share of one core; at most 0.25
+//            with 10,000 meetings, and against the same scroll through 100;
 //   memory   the web process's RSS back at the top, against its RSS before the scroll: at most
-//            1.10 (pages far from the screen are let go of on the way up).
+//            1.10 (pages far from the screen are let go of on the way up);
+//   again    its RSS back at the top after the second scroll, against after the first: what the
+//            first scroll cost once (code compiled for it, the heap's and the allocator's room)
+//            is paid already, so what a second one adds is what stays of each scroll: rows the
+//            list keeps, or script garbage the web process never collects (at most 1.03). Over
+//            the same list, a full collection of the script heap during the scroll or after it
+//            gives about 1.00; none (WebKit's collection between idle frames never ran, which it
+//            does not in some launches) about 1.05-1.15, the web process's heap grown again.
 constexpr int SCROLL_STEPS = 1200;
 constexpr double SCROLL_RATE = 60;
 constexpr int SCROLL_SIZES[] = {100, 10000};
+constexpr double SECOND_SCROLL_GOAL = 1.03;
 
 struct WebProcess {
   pid_t pid = 0;
@@ -455,12 +463,13 @@ void wheel(Display* d, int x, int y, unsigned button, int steps) {
 }
 
 struct ScrollReading {
-  double cores = 0;       // the web process's share of a core on the way down
-  double rss_before = 0;  // MiB
-  double rss_after = 0;   // MiB, back at the top
+  double cores = 0;        // the web process's share of a core on the first way down
+  double rss_before = 0;   // MiB
+  double rss_after = 0;    // MiB, back at the top
+  double rss_again = 0;    // MiB, back at the top after the second scroll
 };
 
-// One launch over `store`, scrolled; an error message when it couldn't be.
+// One launch over `store`, scrolled twice; an error message when it couldn't be.
 std::string scroll_once(const std::string& exe, const fs::path& store, ScrollReading& out) {
   Started program(exe, store);
   Redraws redraws;
@@ -480,19 +489,28 @@ std::string scroll_once(const std::string& exe, const fs::path& store, ScrollRea
   // The list's column: a little left of the middle of the window, below its search field.
   const int x = rect->x + rect->width * 42 / 100, y = rect->y + rect->height * 60 / 100;
   out.rss_before = web.rss_mib();
-  const double drawn_before = redraws.count();
-  const double cpu0 = web.cpu_s();
-  const auto t0 = std::chrono::steady_clock::now();
-  wheel(d, x, y, 5, SCROLL_STEPS);
-  redraws.settle(500ms, 30s);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.cores = (web.cpu_s() - cpu0) / seconds;
-  const bool moved = redraws.count() - drawn_before > 20;
-  wheel(d, x, y, 4, SCROLL_STEPS);
+  for (int scroll = 0; scroll < 2; ++scroll) {
+    const double drawn_before = redraws.count();
+    const double cpu0 = web.cpu_s();
+    const auto t0 = std::chrono::steady_clock::now();
+    wheel(d, x, y, 5, SCROLL_STEPS);
+    redraws.settle(500ms, 30s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (scroll == 0) out.cores = (web.cpu_s() - cpu0) / seconds;
+    if (redraws.count() - drawn_before <= 20) {
+      XCloseDisplay(d);
+      return "the list did not move under the wheel";
+    }
+    wheel(d, x, y, 4, SCROLL_STEPS);
+    if (!redraws.settle(1500ms, 30s)) {
+      XCloseDisplay(d);
+      return "the screen never became still after the scroll";
+    }
+    (scroll == 0 ? out.rss_after : out.rss_again) = web.rss_mib();
+  }
   XCloseDisplay(d);
-  if (!redraws.settle(1500ms, 30s)) return "the screen never became still after the scroll";
-  out.rss_after = web.rss_mib();
-  return moved ? "" : "the list did not move under the wheel";
+  return "";
 }
 
 void BM_ScrollMeetings(benchmark::State& state) {
@@ -502,7 +520,7 @@ void BM_ScrollMeetings(benchmark::State& state) {
   if (const std::string failed = write_stores(stores.path(), SCROLL_SIZES, store_of);
       !failed.empty())
     return state.SkipWithError(failed.c_str());
-  std::map<int, std::vector<double>> cores, rss_before, rss_after;
+  std::map<int, std::vector<double>> cores, rss_before, rss_after, rss_again;
   int round = 0;
   for (auto _ : state) {
     std::vector<int> order(std::begin(SCROLL_SIZES), std::end(SCROLL_SIZES));
@@ -512,10 +530,12 @@ void BM_ScrollMeetings(benchmark::State& state) {
       if (const std::string failed = scroll_once(quill, store_of[n], r); !failed.empty())
         return state.SkipWithError(("scrolling " + std::to_string(n) + " meetings: " + failed).c_str());
       std::fprintf(stderr, "  %5d meetings: the web process at %.2f of a core scrolling, RSS %.0f MiB "
-                   "before, %.0f MiB back at the top\n", n, r.cores, r.rss_before, r.rss_after);
+                   "before, %.0f MiB back at the top, %.0f MiB after a second scroll\n", n, r.cores,
+                   r.rss_before, r.rss_after, r.rss_again);
       cores[n].push_back(r.cores);
       rss_before[n].push_back(r.rss_before);
       rss_after[n].push_back(r.rss_after);
+      rss_again[n].push_back(r.rss_again);
     }
   }
   using quill::test::median;
@@ -528,6 +548,10 @@ void BM_ScrollMeetings(benchmark::State& state) {
   quill::test::report_ratio(state, "scroll_rss_ratio_10000",
                             "web process RSS back at the top / before the scroll, 10,000 meetings",
                             median(rss_after[10000]), median(rss_before[10000]), COST_GOAL);
+  quill::test::report_ratio(state, "scroll_rss_again_ratio_10000",
+                            "web process RSS back at the top after a second scroll / after the "
+                            "first, 10,000 meetings",
+                            median(rss_again[10000]), median(rss_after[10000]), SECOND_SCROLL_GOAL);
 }
 BENCHMARK(BM_ScrollMeetings)->Unit(benchmark::kSecond)->Iterations([] {
   const char* rounds = std::getenv("QUILL_BENCH_ROUNDS");
