@@ -235,9 +235,11 @@ function Header(props: {
   // Greyed like Start meeting while voice isn't ready, saying why.
   const voice = useVoiceState();
   const record = voicePlaces(voice, frame.auth.authenticated).record;
-  const segs = note.segments ?? [];
-  const people = speakers(segs);
-  const assignable = segs.some((l) => l.stream !== 'mic' && l.speaker != null);
+  // Read once per transcript, not on every render (a tab switch, a menu): a day-long meeting has
+  // tens of thousands of lines.
+  const segs = note.segments;
+  const people = useMemo(() => speakers(segs ?? []), [segs]);
+  const assignable = useMemo(() => (segs ?? []).some((l) => l.stream !== 'mic' && l.speaker != null), [segs]);
   const newTodos = meetingTodoCount(todoState.todos, note.id);
   const open = openTodoCount(todoState.todos, note.id);
 
@@ -629,10 +631,11 @@ function TranscriptTab(props: {
   const { model } = useMeetings();
   const [query, setQuery] = useState('');
   const [copied, setCopied] = useState<string | null>(null);
-  const all = note.segments ?? [];
-  if (all.length === 0)
+  // The same lines while the transcript, the speaker and the query stay: a new array would group
+  // the transcript again on a render that changed none of them.
+  const shown = useMemo(() => filterLines(linesOf(note, props.speaker), query), [note.segments, props.speaker, query]);
+  if ((note.segments ?? []).length === 0)
     return <p className="py-6 text-zinc-600">{note.status === 'prepared' ? 'Not recorded yet.' : 'No speech was captured.'}</p>;
-  const shown = filterLines(linesOf(note, props.speaker), query);
   const copy = async () => {
     try {
       await copyWithFallback({ invoke, webCopy: (t) => navigator.clipboard.writeText(t), log: (m) => console.warn(m) }, copyText(shown));
