@@ -1,7 +1,7 @@
 // The Meetings page: every meeting by day, newest first, with a search field that also asks
 // across meetings and documents, the project filter, the start button, the recording in
 // progress and a preview of the meeting under the pointer.
-import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { type FormEvent, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { invoke } from '../shell';
 
@@ -72,14 +72,54 @@ export function MeetingsPage() {
   const day = new Date().toDateString();
   const all = useMemo(() => asSummaries(state.notes), [state.notes]);
   const hiddenLive = state.recording ? liveId : null;
+  // The projects' meetings count only under a filter: a read of the projects at start would
+  // otherwise make the list anew and draw every row again.
+  const filtering = tags.state.filter;
+  const filterTags = filtering === null ? NO_TAGS : tags.state.tags;
   const groups = useMemo(
-    () => dayGroups(visibleMeetings(all, { liveId: hiddenLive, filter: tags.state.filter, tags: tags.state.tags, query }), new Date()),
+    () => dayGroups(visibleMeetings(all, { liveId: hiddenLive, filter: filtering, tags: filterTags, query }), new Date()),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [all, hiddenLive, tags.state.filter, tags.state.tags, query, day],
+    [all, hiddenLive, filtering, filterTags, query, day],
   );
   const items = useMemo(() => listItems(groups), [groups]);
   // The pages far below the rows drawn go (MeetingsModel.keepTo).
   const keepTo = useCallback((drawn: number) => model.keepTo(drawn), [model]);
+  // A row's handlers reach the page's latest ones through this, so that a row is drawn again
+  // only when what it shows changes, not on each of the page's renders (the voice, the sign-in,
+  // the settings and the to-dos each render the page a few times as the program starts).
+  const act = useRef({ open: (_id: number) => {}, start: (_id: number) => {}, retry: (_id: number) => {} });
+  const signedIn = frame.auth.authenticated;
+  const startDisabled = state.busy || state.memo || !places.record.enabled;
+  const startTitle = state.recording ? 'Already recording' : (places.record.why ?? undefined);
+  // A prepared meeting's Start follows the voice on its own (voice getting ready at start would
+  // otherwise draw every row again).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const startState = useMemo(() => new StartState(startDisabled, startTitle), []);
+  useLayoutEffect(() => startState.set(startDisabled, startTitle), [startState, startDisabled, startTitle]);
+  const tagsState = tags.state;
+  const renderItem = useCallback(
+    (item: ListItem<MeetingSummary>) =>
+      item.kind === 'head' ? (
+        <h2 data-testid="day-group" className="mb-1 mt-3 text-[12px] font-semibold uppercase tracking-wide text-zinc-500">
+          {item.label}
+        </h2>
+      ) : (
+        <MeetingRow
+          m={item.meeting}
+          label={item.label}
+          names={tagNames(tagsState, item.meeting.id)}
+          onOpen={() => act.current.open(item.meeting.id)}
+          onHover={() => hovered.set(item.meeting.id)}
+          tagsPicker={<ProjectPicker tags={tags} itemId={item.meeting.id} label={`Projects for ${item.meeting.title}`} />}
+          signedIn={signedIn}
+          start={{ state: startState, run: () => act.current.start(item.meeting.id) }}
+          retry={() => act.current.retry(item.meeting.id)}
+        />
+      ),
+    // The picker reads the projects from `tags` itself: a new state draws the rows again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [tags, tagsState, hovered, signedIn, startState],
+  );
 
   if (state.recording && frame.liveShown) return <LiveView localOnly={!frame.settings.cloudEnabled} />;
   if (state.open) return <NoteView />;
@@ -92,6 +132,11 @@ export function MeetingsPage() {
   const openMeeting = (id: number) => {
     tags.forgetStart();
     void model.openNote(id);
+  };
+  act.current = {
+    open: openMeeting,
+    start: (id) => void startMeeting(id),
+    retry: (id) => void model.regenerate(id),
   };
 
   const submit = (e: FormEvent) => {
@@ -128,29 +173,7 @@ export function MeetingsPage() {
         onNearEnd={loadMore}
         onDrawn={keepTo}
         testId="meeting-rows"
-        render={(item: ListItem<MeetingSummary>) =>
-          item.kind === 'head' ? (
-            <h2 data-testid="day-group" className="mb-1 mt-3 text-[12px] font-semibold uppercase tracking-wide text-zinc-500">
-              {item.label}
-            </h2>
-          ) : (
-            <MeetingRow
-              m={item.meeting}
-              label={item.label}
-              names={tagNames(tags.state, item.meeting.id)}
-              onOpen={() => openMeeting(item.meeting.id)}
-              onHover={() => hovered.set(item.meeting.id)}
-              tagsPicker={<ProjectPicker tags={tags} itemId={item.meeting.id} label={`Projects for ${item.meeting.title}`} />}
-              signedIn={frame.auth.authenticated}
-              start={{
-                disabled: state.busy || state.memo || !places.record.enabled,
-                title: state.recording ? 'Already recording' : (places.record.why ?? undefined),
-                run: () => void startMeeting(item.meeting.id),
-              }}
-              retry={() => void model.regenerate(item.meeting.id)}
-            />
-          )
-        }
+        render={renderItem}
       />
     );
 
@@ -292,6 +315,38 @@ function PreviewItems({ m }: { m: MeetingSummary }) {
   );
 }
 
+// Whether a prepared meeting's Start can be pressed, and why not, held outside React's state so
+// that only the Start buttons hear it.
+class StartState {
+  private listeners = new Set<() => void>();
+  private value: { disabled: boolean; title?: string };
+  constructor(disabled: boolean, title?: string) {
+    this.value = { disabled, title };
+  }
+  set(disabled: boolean, title?: string) {
+    if (disabled === this.value.disabled && title === this.value.title) return;
+    this.value = { disabled, title };
+    this.listeners.forEach((f) => f());
+  }
+  subscribe = (f: () => void) => {
+    this.listeners.add(f);
+    return () => void this.listeners.delete(f);
+  };
+  read = () => this.value;
+}
+
+function StartButton({ state, run }: { state: StartState; run(): void }) {
+  const { disabled, title } = useSyncExternalStore(state.subscribe, state.read);
+  return (
+    <button type="button" disabled={disabled} title={title} className="rounded border border-zinc-300 px-2 hover:bg-zinc-100 disabled:opacity-50" onClick={run}>
+      Start
+    </button>
+  );
+}
+
+// No project holds a meeting, for the list while no project filter is chosen.
+const NO_TAGS = new Map<number, number[]>();
+
 const itemKey = (item: ListItem<MeetingSummary>) => (item.kind === 'head' ? `head:${item.label}` : `m:${item.meeting.id}`);
 // A heading and a row of one line of title and one of detail, as drawn; measured once drawn.
 const itemHeight = (item: ListItem<MeetingSummary>) => (item.kind === 'head' ? 34 : 52);
@@ -304,7 +359,7 @@ function MeetingRow(props: {
   onHover(): void;
   tagsPicker: React.ReactNode;
   signedIn: boolean;
-  start: { disabled: boolean; title?: string; run(): void };
+  start: { state: StartState; run(): void };
   retry(): void;
 }) {
   const { m } = props;
@@ -324,11 +379,7 @@ function MeetingRow(props: {
       <div className="flex shrink-0 flex-col items-end gap-0.5 text-[12px]">
         <span className="text-zinc-500">{rowTime(m, props.label)}</span>
         {status && <span className="text-zinc-600">{status}</span>}
-        {m.status === 'prepared' && (
-          <button type="button" disabled={props.start.disabled} title={props.start.title} className="rounded border border-zinc-300 px-2 hover:bg-zinc-100 disabled:opacity-50" onClick={props.start.run}>
-            Start
-          </button>
-        )}
+        {m.status === 'prepared' && <StartButton {...props.start} />}
         {m.status === 'failed' && (
           <button type="button" className="rounded border border-zinc-300 px-2 hover:bg-zinc-100" onClick={props.retry}>
             Retry

@@ -67,6 +67,36 @@ describe('ProjectTags', () => {
     expect(tags.state.projects.map((p) => p.name)).toEqual(['New']);
   });
 
+  it('keeps its state through a read that finds what it holds, and takes a changed one', async () => {
+    const core = new Core();
+    let projects = [project(1, 'A'), project(2, 'B')];
+    let notes: Record<number, number[]> = { 1: [10, 11], 2: [10] };
+    core.answer = (cmd, args) => (cmd === 'list_projects' ? projects.map((p) => ({ ...p })) : [...(notes[args!.projectId as number] ?? [])]);
+    const tags = new ProjectTags(core.deps);
+    await tags.read();
+    const held = tags.state;
+    let heard = 0;
+    tags.subscribe(() => heard++);
+    await tags.read();
+    expect(tags.state).toBe(held);
+    expect(heard).toBe(0);
+    const changes: [string, () => void][] = [
+      ['a meeting tagged', () => (notes = { 1: [10, 11], 2: [10, 12] })],
+      ['a tag moved', () => (notes = { 1: [10], 2: [10, 11, 12] })],
+      ['a project renamed', () => (projects = [project(1, 'A'), project(2, 'C')])],
+      ['a project added', () => (projects = [...projects, project(3, 'D')])],
+      ['a project archived', () => (projects = projects.map((p) => (p.id === 3 ? project(3, 'D', true) : p)))],
+    ];
+    for (const [what, change] of changes) {
+      change();
+      const before = tags.state;
+      await tags.read();
+      expect(tags.state, what).not.toBe(before);
+    }
+    expect(heard).toBe(changes.length);
+    expect(tagNames(tags.state, 12)).toBe('C');
+  });
+
   it('keeps the filter only while its project is live', async () => {
     const core = new Core();
     let archived = false;

@@ -46,6 +46,19 @@ export function tagNames(state: TagsState, itemId: number): string {
     .join(', ');
 }
 
+function sameProjects(a: Project[], b: Project[]): boolean {
+  return a.length === b.length && a.every((p, i) => JSON.stringify(p) === JSON.stringify(b[i]));
+}
+
+function sameTags(a: Map<number, number[]>, b: Map<number, number[]>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [item, ids] of a) {
+    const other = b.get(item);
+    if (!other || other.length !== ids.length || ids.some((id, i) => id !== other[i])) return false;
+  }
+  return true;
+}
+
 // `kind` chooses what is tagged: meetings (through their own project sets) or knowledge
 // documents (through the project's document links).
 export class ProjectTags {
@@ -87,7 +100,11 @@ export class ProjectTags {
         for (const item of lists[i] ?? []) tags.set(item, [...(tags.get(item) ?? []), p.id]);
       });
       const live = projects.some((p) => p.id === this.state.filter && p.archived_at == null);
-      this.set({ projects, tags, filter: live ? this.state.filter : null });
+      const filter = live ? this.state.filter : null;
+      // What the lists hold already keeps its state: a new one draws every row of a list again,
+      // and the lists read the projects again each time they are read.
+      if (filter === this.state.filter && sameProjects(projects, this.state.projects) && sameTags(tags, this.state.tags)) return;
+      this.set({ projects, tags, filter });
     } catch (e) {
       if (no !== this.readNo) return;
       // A project deleted between the two reads: read once more.
