@@ -12,7 +12,9 @@
 //
 // A scroll costs only what it changes: the screen's place is taken again only once it has moved
 // half a margin, and the rows already drawn keep the very elements they were rendered to while
-// the list and its render function stay the same, so React leaves them alone.
+// the list and its render function stay the same, so React leaves them alone: a caller passes a
+// render function that changes only when what the rows show does (a new one draws every row
+// again). `tail` keeps room below the rows for items the caller has yet to make.
 import { type ReactNode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 
 import { drawnRange, layout } from './windowing';
