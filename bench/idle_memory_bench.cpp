@@ -195,17 +195,7 @@ Child spawn(const std::vector<std::string>& argv, const std::filesystem::path& h
     ::dup2(from[1], 1);
     ::close(to[1]);
     ::close(from[0]);
-    if (!home.empty()) {
-      auto run = home / "run";
-      std::filesystem::create_directories(run);
-      ::chmod(run.c_str(), 0700);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    }
+    if (!home.empty()) quill::test::use_home(home);
     if (webkit_tiers) ::setenv("QUILL_SCRIPT_TIERS", "webkit", 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -240,6 +240,20 @@ inline bool hide_main_window(X11Probe& probe, std::uint32_t main, pid_t pid) {
   return true;
 }
 
+// Points this process (a launch's child, before its exec) at `home`: HOME and each XDG folder
+// inside it, with a private runtime folder made there.
+inline void use_home(const std::filesystem::path& home) {
+  const auto run = home / "run";
+  std::filesystem::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+}
+
 // A program the benchmarks launch in a fresh home of its own: HOME, each XDG folder inside it and
 // a private runtime folder, holding what `seed` put there first. It ends with this (SIGTERM,
 // then SIGKILL after 10 s).
@@ -249,19 +263,11 @@ class LaunchedProgram {
                            const std::function<void(const std::filesystem::path&)>& seed = {}) {
     const auto& home = home_.path();
     if (seed) seed(home);
-    const auto run = home / "run";
-    std::filesystem::create_directories(run);
-    ::chmod(run.c_str(), 0700);
     log_ = home / "state" / "com.larkwell.quill" / "larkwell.log";
     t0_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+      use_home(home);
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
