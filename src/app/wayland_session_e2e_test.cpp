@@ -314,9 +314,14 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
       auto f = field->get("entry");
       ASSERT_TRUE(f);
       EXPECT_EQ(f->text, "");
-      auto clip = field->command({{"cmd", "clipboard"}});
-      ASSERT_TRUE(clip);
-      EXPECT_EQ((*clip).value("text", ""), "dictated into Wayland") << clip->dump();
+      // The compositor carries what the X side wrote over to its Wayland windows in its own
+      // time.
+      std::string seen;
+      EXPECT_TRUE(eventually([&] {
+        auto clip = field->command({{"cmd", "clipboard"}});
+        seen = clip ? clip->dump() : clip.error();
+        return clip && clip->value("text", "") == "dictated into Wayland";
+      })) << seen;
     }
   }
 }
@@ -348,12 +353,16 @@ TEST_F(WaylandSession, TheKeyboardDialogAnsweredWithinThePastesWaitAndAfterIt) {
   for (const Run& run : {Run{"within the wait", 20s, true}, Run{"after the wait", 45s, false}}) {
     SCOPED_TRACE(run.name);
     ASSERT_TRUE(field->set("entry", ""));
-    ASSERT_TRUE(field->copy_text("the user's own"));
+    // A text of each run's own: the run before put its copy back on the clipboard, so the same
+    // text would read as carried over before the compositor had taken this copy up, and a copy
+    // it takes up late goes over the paste's text.
+    const std::string own = fmt::format("the user's own, {}", run.name);
+    ASSERT_TRUE(field->copy_text(own));
     // The X side reads the Wayland window's clipboard once the compositor has carried it over.
     ASSERT_TRUE(eventually([&] {
       auto now = desktop->read_clipboard_timed();
       auto* text = now ? std::get_if<std::string>(&*now) : nullptr;
-      return text && *text == "the user's own";
+      return text && *text == own;
     }));
     util::FakeClock user_time;
     auto keyboard = std::make_shared<shell::RemoteKeyboard>(data.path() / "grant", user_time);
@@ -386,7 +395,7 @@ TEST_F(WaylandSession, TheKeyboardDialogAnsweredWithinThePastesWaitAndAfterIt) {
       })) << what_it_got(*field) << "; " << ::testing::PrintToString(log.lines());
       // The restore's time, once the field has read the paste: the user's clipboard is back.
       inserter.settle_restore(std::chrono::steady_clock::now() + 1h, false);
-      EXPECT_TRUE(eventually([&] { return clipboard_text() == "the user's own"; }))
+      EXPECT_TRUE(eventually([&] { return clipboard_text() == own; }))
           << clipboard_text();
     } else {
       ASSERT_TRUE(inserter.copied_key().has_value());
@@ -400,7 +409,9 @@ TEST_F(WaylandSession, TheKeyboardDialogAnsweredWithinThePastesWaitAndAfterIt) {
       auto f = field->get("entry");
       ASSERT_TRUE(f);
       EXPECT_EQ(f->text, "");
-      EXPECT_EQ(clipboard_text(), "dictated while asked");
+      // Read once the compositor has carried the X side's clipboard over (see above).
+      EXPECT_TRUE(eventually([&] { return clipboard_text() == "dictated while asked"; }))
+          << clipboard_text();
       // The next paste goes through at once with the grant the user gave.
       ui.clear_calls();
       ASSERT_TRUE(inserter.paste_text(" and the next"));
