@@ -25,6 +25,7 @@
 #include "store/notes_store.h"
 #include "support/eventually.h"
 #include "support/fake_listener.h"
+#include "support/proc_stat.h"
 #include "support/pulse_server.h"
 #include "support/spawn.h"
 #include "support/status_notifier.h"
@@ -355,11 +356,17 @@ TEST_F(Desktop, ALaunchWhileTheRunningProgramIsStoppedEndsAndKeepsItsSocket) {
 
   // The first program's state as the kernel has it: 'T' while stopped; nothing once it is gone.
   auto state = [first]() -> char {
-    std::ifstream in("/proc/" + std::to_string(first) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    const auto paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
+    auto p = test::read_process(first);
+    return p ? p->state : 0;
+  };
+  // How it ended, once it did while stopped (nothing but a kill ends a stopped process).
+  auto ended = [this, first]() -> std::string {
+    int st = 0;
+    if (::waitpid(first, &st, WNOHANG) != first) return "";
+    // Reaped: its number is no longer one for the tear-down to signal.
+    std::erase(started_, first);
+    return WIFSIGNALED(st) ? fmt::format(" (ended by signal {})", WTERMSIG(st))
+                           : fmt::format(" (exited with {})", WEXITSTATUS(st));
   };
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
   ASSERT_TRUE(test::eventually([&] { return state() == 'T'; })) << "state " << state();
@@ -367,7 +374,8 @@ TEST_F(Desktop, ALaunchWhileTheRunningProgramIsStoppedEndsAndKeepsItsSocket) {
   pid_t second = launch({"larkwell://open/while-stopped"});
   auto code = wait_exit(second, 12s);
   std::this_thread::sleep_until(stopped_at + 12s);
-  EXPECT_EQ(state(), 'T') << "the first program is no longer stopped\n" << log_text();
+  EXPECT_EQ(state(), 'T') << "the first program is no longer stopped" << ended() << "\n"
+                          << log_text();
   EXPECT_EQ(inode(), listening) << "the first program's socket was replaced";
   EXPECT_EQ(status(with_line), "recording");
   EXPECT_EQ(status(without_line), "recording");

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "app/desktop.h"
+#include "support/proc_stat.h"
 #include "support/pulse_server.h"
 #include "support/status_notifier.h"
 #include "support/temp_dir.h"
@@ -87,34 +88,6 @@ inline std::string bench_program(const char* env, const std::filesystem::path& r
   if (const char* p = std::getenv(env)) return p;
   std::error_code ec;
   return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / relative).string();
-}
-
-// One process of a program as /proc shows it; its start time tells it from a later process that
-// got the same id.
-struct ProgramProcess {
-  pid_t pid = 0;
-  std::string name;  // the kernel's name (comm, at most 15 bytes)
-  char state = '?';  // 'Z' for a process that ended and was not reaped yet
-  std::uint64_t start_time = 0;
-};
-
-// What /proc says of `pid`; none when there is no such process.
-inline std::optional<ProgramProcess> read_process(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto open = stat.find('('), close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProgramProcess p;
-  p.pid = pid;
-  p.name = stat.substr(open + 1, close - open - 1);
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  // Fields 3 (state) to 22 (start time) of proc(5).
-  for (int n = 3; n <= 22 && rest >> field; ++n) {
-    if (n == 3) p.state = field.empty() ? '?' : field[0];
-    if (n == 22) p.start_time = std::stoull(field);
-  }
-  return p;
 }
 
 // The program `root` and every process under it (WebKit's web and network processes, the

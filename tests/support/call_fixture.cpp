@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/proc_stat.h"
 #include "support/test_paths.h"
 #include "support/xvfb.h"
 
@@ -89,8 +90,12 @@ void CallFixture::quit() {
     }
     ::usleep(20 * 1000);
   }
+  // Its child only while it still is one: a number it has reaped may belong to anyone by now.
+  if (child_ > 0) {
+    auto child = read_process(child_);
+    if (child && child->ppid == pid_) ::kill(child_, SIGKILL);
+  }
   ::kill(pid_, SIGKILL);
-  if (child_ > 0) ::kill(child_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
