@@ -292,7 +292,9 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
     std::thread user([&] {
       if ((*portal)->wait_for("asked")) (*portal)->send({{"cmd", run.grant ? "grant" : "refuse"}});
     });
-    const bool pasted = inserter.paste_text("dictated into Wayland");
+    // A text of each run's own, so the refused run's clipboard can't pass on the granted run's.
+    const std::string text = fmt::format("dictated into Wayland, {}", run.name);
+    const bool pasted = inserter.paste_text(text);
     user.join();
     ASSERT_TRUE(pasted);
     auto calls = ui.calls();
@@ -301,7 +303,7 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
       EXPECT_FALSE(inserter.copied_key().has_value());
       EXPECT_TRUE(eventually([&] {
         auto f = field->get("entry");
-        return f && f->text == "dictated into Wayland";
+        return f && f->text == text;
       })) << "the Wayland field did not get the paste: "
           << what_it_got(*field) << "; " << ::testing::PrintToString(log.lines());
       // The compositor took the new clipboard up before the paste key went.
@@ -320,7 +322,7 @@ TEST_F(WaylandSession, APasteIntoAWaylandFieldAndARefusedKeyboard) {
       EXPECT_TRUE(eventually([&] {
         auto clip = field->command({{"cmd", "clipboard"}});
         seen = clip ? clip->dump() : clip.error();
-        return clip && clip->value("text", "") == "dictated into Wayland";
+        return clip && clip->value("text", "") == text;
       })) << seen;
     }
   }
