@@ -195,6 +195,18 @@ function checkSetting(pid, setting) {
   }
 }
 
+// The list's meeting, opened on its Summary tab.
+async function openSummary(s) {
+  await click(s, "//*[@data-meeting]//button[contains(normalize-space(), 'sync #0')]", 'the meeting in the list');
+  await visible(s, NOTE);
+}
+
+// The Transcript tab opened, timed as the steps are; its ms.
+async function transcriptTabMs(s) {
+  const el = await visible(s, TRANSCRIPT_TAB, 'the Transcript tab');
+  return timed(s, TRANSCRIPT_SHOWN, () => el.click(), 'the Transcript tab');
+}
+
 // One launch at `setting`: its memory at rest and each step's ms.
 async function launch(world, store, setting) {
   const desk = await Desk.returningUser(world);
@@ -207,18 +219,9 @@ async function launch(world, store, setting) {
     checkSetting(desk.pid, setting);
     memory = await restingMemory(webProcesses(desk.pid));
 
-    await desk.step('the meeting, on its Summary tab', async () => {
-      await click(s, "//*[@data-meeting]//button[contains(normalize-space(), 'sync #0')]", 'the meeting in the list');
-      await visible(s, NOTE);
-    });
+    await desk.step('the meeting, on its Summary tab', () => openSummary(s));
     await desk.step('the Transcript tab', async () => {
-      const el = await visible(s, TRANSCRIPT_TAB, 'the Transcript tab');
-      times.transcript_tab = await timed(
-        s,
-        TRANSCRIPT_SHOWN,
-        () => el.click(),
-        'the Transcript tab',
-      );
+      times.transcript_tab = await transcriptTabMs(s);
     });
     await desk.step('13 keys into the transcript search', async () => {
       const input = await visible(s, "//input[@aria-label='Search transcript']");
@@ -295,21 +298,14 @@ async function tabLaunch(world, store) {
     });
     checkSetting(desk.pid, 'shipped');
     await desk.step('the meeting, on its Summary tab', async () => {
-      await click(s, "//*[@data-meeting]//button[contains(normalize-space(), 'sync #0')]", 'the meeting in the list');
-      await visible(s, NOTE);
+      await openSummary(s);
       await quietPage(s, 'the Summary tab');
     });
     // The windows' pages share one web process (summed, should there be more).
     const web = webProcesses(desk.pid);
     r.summary = await restingMemory(web);
     await desk.step('the Transcript tab', async () => {
-      const el = await visible(s, TRANSCRIPT_TAB, 'the Transcript tab');
-      r.ms = await timed(
-        s,
-        TRANSCRIPT_SHOWN,
-        () => el.click(),
-        'the Transcript tab',
-      );
+      r.ms = await transcriptTabMs(s);
       await quietPage(s, 'the Transcript tab');
     });
     r.tab = await restingMemory(web);
