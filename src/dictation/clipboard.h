@@ -48,11 +48,17 @@ class Clipboard {
   virtual std::expected<void, std::string> clear() = 0;
   // Grows with every change of the clipboard, writes of this process included.
   virtual std::int64_t change_count() = 0;
+  // What another program asked of what this process last wrote: the kinds it offers (TARGETS),
+  // or its contents in one of them.
+  enum class Asked { kinds, contents };
   // Waits until another program has asked for what this process last wrote, or `limit` passes;
   // true once asked. A Wayland compositor asks an X client's new clipboard for its kinds before
-  // its own windows can paste it. Where that can't be told, true at once.
-  virtual bool wait_until_asked(std::chrono::milliseconds limit) {
+  // its own windows can paste it; GNOME's then reads the contents at once to keep a copy, and
+  // only then do its windows have it. A read of the contents counts as an ask for the kinds too.
+  // Where that can't be told, true at once.
+  virtual bool wait_until_asked(std::chrono::milliseconds limit, Asked what = Asked::kinds) {
     (void)limit;
+    (void)what;
     return true;
   }
 };

@@ -175,12 +175,7 @@ bool Desktop::paste_wayland(PasteKey key, const std::function<void()>& asking) {
       return false;
     }
   }
-  // The compositor hands what this X client wrote to its Wayland windows only once it has asked
-  // for it, in its own time: a paste key that comes first pastes what the clipboard held before,
-  // as it does on a busy machine.
-  if (clipboard_ && !clipboard_->wait_until_asked(CLIPBOARD_TAKEOVER))
-    log()->warn("dictation: the desktop did not take up the clipboard in {} ms, pasting anyway",
-                CLIPBOARD_TAKEOVER.count());
+  wait_for_clipboard_takeover();
   Chord chord = CONTROL_V;
   if (key == PasteKey::control_shift_v) chord = CONTROL_SHIFT_V;
   if (key == PasteKey::shift_insert) chord = SHIFT_INSERT;
@@ -192,6 +187,29 @@ bool Desktop::paste_wayland(PasteKey key, const std::function<void()>& asking) {
   if (chord.shift) keyboard->key(SHIFT_L, false);
   if (chord.control) keyboard->key(CONTROL_L, false);
   return true;
+}
+
+void Desktop::wait_for_clipboard_takeover() {
+  if (!clipboard_) return;
+  // The compositor hands what this X client wrote to its Wayland windows only once it has taken
+  // it up, in its own time: a paste key that comes first pastes what the clipboard held before,
+  // as it does on a busy machine. It asks for the kinds first, and takes the clipboard up once
+  // it has read their answer. GNOME's then reads the contents at once, to keep a copy, so there
+  // that read is the sign that its windows have the new clipboard.
+  using Asked = Clipboard::Asked;
+  const bool gnome = wayland_.session && wayland_.session->facts().desktop_is("GNOME");
+  const Asked sign = gnome && !wayland_keeps_no_copy_ ? Asked::contents : Asked::kinds;
+  if (clipboard_->wait_until_asked(CLIPBOARD_TAKEOVER, sign)) return;
+  if (sign == Asked::contents && clipboard_->wait_until_asked(0ms, Asked::kinds)) {
+    // A desktop under GNOME's name whose compositor keeps no copy: its ask for the kinds is all
+    // there is to wait for from now on.
+    wayland_keeps_no_copy_ = true;
+    log()->info("dictation: the desktop asked for the clipboard's kinds but kept no copy in {} ms",
+                CLIPBOARD_TAKEOVER.count());
+    return;
+  }
+  log()->warn("dictation: the desktop did not take up the clipboard in {} ms, pasting anyway",
+              CLIPBOARD_TAKEOVER.count());
 }
 
 PasteWay Desktop::paste_way() {

@@ -4,6 +4,7 @@
 // work from the dictation worker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -138,6 +139,9 @@ class Desktop {
   // down so that nothing was sent.
   bool send(Chord chord);
   const std::shared_ptr<Clipboard>& selection(Selection s) const;
+  // Before a paste key goes to a Wayland window: waits until the compositor has taken what this
+  // process last wrote to the clipboard up.
+  void wait_for_clipboard_takeover();
 
   std::shared_ptr<Clipboard> clipboard_;
   std::shared_ptr<Clipboard> primary_;
@@ -146,6 +150,8 @@ class Desktop {
   std::mutex keys_mutex_;
   std::unique_ptr<KeySimulator> keys_;
   WaylandWay wayland_;
+  // The compositor was seen to take the clipboard up without reading its contents.
+  std::atomic<bool> wayland_keeps_no_copy_{false};
 };
 
 }  // namespace quill::dictation

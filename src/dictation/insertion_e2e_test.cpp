@@ -1,13 +1,20 @@
 // Text insertion on a private desktop: the real X11 clipboard and XTest, AT-SPI for the focused
 // field, openbox, and the GTK test window as the application dictated into; and real terminals
 // (xterm, xfce4-terminal, st) whose program writes whatever reaches it to a file.
+#include <atomic>
 #include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
 #include "dictation/fake/fake_os.h"
@@ -17,6 +24,9 @@
 #include "dictation/voice_shortcuts.h"
 #include "dictation/worker.h"
 #include "shell/components.h"
+#include "shell/remote_keyboard.h"
+#include "shell/session.h"
+#include "support/mutter.h"
 #include "support/temp_dir.h"
 #include "support/test_window.h"
 #include "support/xvfb.h"
@@ -91,6 +101,100 @@ std::vector<xcb_keysym_t> keymap() {
   xcb_disconnect(c);
   return out;
 }
+
+// Stands in for a Wayland compositor taking an X client's clipboard up as GNOME's does: on each
+// new owner it asks for the kinds at once, and reads the contents, to keep a copy, once it has
+// the clipboard ready for its windows: `ready_after` later, or never (nullopt), as a compositor
+// that keeps no copy.
+class CompositorStandIn {
+ public:
+  explicit CompositorStandIn(std::optional<std::chrono::milliseconds> ready_after)
+      : ready_after_(ready_after), c_(xcb_connect(nullptr, nullptr)) {
+    auto atom = [&](const char* name) {
+      auto* r = xcb_intern_atom_reply(
+          c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+      const xcb_atom_t a = r ? r->atom : XCB_NONE;
+      std::free(r);
+      return a;
+    };
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    utf8_ = atom("UTF8_STRING");
+    property_ = atom("QUILL_STAND_IN");
+    std::free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
+    window_ = xcb_generate_id(c_);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_xfixes_select_selection_input(c_, window_, clipboard_,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    xcb_flush(c_);
+    first_event_ = xcb_get_extension_data(c_, &xcb_xfixes_id)->first_event;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CompositorStandIn() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+  // When it asked for the contents of what the owner it saw last holds.
+  std::optional<std::chrono::steady_clock::time_point> contents_asked() {
+    std::lock_guard lock(mutex_);
+    return contents_asked_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      xcb_generic_event_t* e = next(100ms);
+      if (!e) continue;
+      const bool owner = (e->response_type & 0x7f) == first_event_ + XCB_XFIXES_SELECTION_NOTIFY;
+      const auto time = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e)->timestamp;
+      std::free(e);
+      if (!owner) continue;
+      {
+        std::lock_guard lock(mutex_);
+        contents_asked_.reset();
+      }
+      ask(targets_, time);
+      if (!ready_after_) continue;
+      std::this_thread::sleep_for(*ready_after_);
+      {
+        std::lock_guard lock(mutex_);
+        contents_asked_ = std::chrono::steady_clock::now();
+      }
+      ask(utf8_, time);
+    }
+  }
+  // Asks the owner for `target` and waits for its answer.
+  void ask(xcb_atom_t target, xcb_timestamp_t time) {
+    xcb_convert_selection(c_, window_, clipboard_, target, property_, time);
+    xcb_flush(c_);
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < give_up && !stop_) {
+      xcb_generic_event_t* e = next(100ms);
+      const bool answered = e && (e->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+      std::free(e);
+      if (answered) return;
+    }
+  }
+  xcb_generic_event_t* next(std::chrono::milliseconds limit) {
+    if (auto* e = xcb_poll_for_event(c_)) return e;
+    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(limit.count()));
+    return xcb_poll_for_event(c_);
+  }
+
+  std::optional<std::chrono::milliseconds> ready_after_;
+  xcb_connection_t* c_;
+  xcb_atom_t clipboard_ = XCB_NONE, targets_ = XCB_NONE, utf8_ = XCB_NONE, property_ = XCB_NONE;
+  xcb_window_t window_ = XCB_NONE;
+  std::uint8_t first_event_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> contents_asked_;
+  std::thread thread_;
+};
 
 class InsertionE2E : public ::testing::Test {
  protected:
@@ -230,6 +334,74 @@ TEST_F(InsertionE2E, TheClipboardTellsWhetherAnotherProgramAskedForIt) {
   EXPECT_TRUE(clipboard->wait_until_asked(5s));
   ASSERT_TRUE(clipboard->write_text("not yet asked for", false));
   EXPECT_FALSE(clipboard->wait_until_asked(0ms));
+}
+
+// An ask for the kinds alone is not a read of the contents; a read of the contents is both.
+TEST_F(InsertionE2E, TheClipboardTellsAnAskForItsKindsFromAReadOfItsContents) {
+  auto w = open();
+  ASSERT_TRUE(w);
+  auto clipboard = make_x11_clipboard();
+  ASSERT_TRUE(clipboard);
+  {
+    CompositorStandIn kinds_only(std::nullopt);
+    ASSERT_TRUE(clipboard->write_text("kinds only", false));
+    EXPECT_TRUE(clipboard->wait_until_asked(5s, Clipboard::Asked::kinds));
+    EXPECT_FALSE(clipboard->wait_until_asked(200ms, Clipboard::Asked::contents));
+  }
+  ASSERT_TRUE(clipboard->write_text("read whole", false));
+  EXPECT_EQ(clipboard_text(*w), "read whole");
+  EXPECT_TRUE(clipboard->wait_until_asked(5s, Clipboard::Asked::contents));
+  EXPECT_TRUE(clipboard->wait_until_asked(0ms, Clipboard::Asked::kinds));
+}
+
+// A paste into a Wayland window under GNOME: its compositor asks for the new clipboard's kinds
+// at once, and has it ready for its windows only when it reads the contents, which on a busy
+// machine can come much later; a paste key sent in between pastes what the clipboard held
+// before. The key waits for that read. A compositor under GNOME's name that never reads the
+// contents costs the first paste the whole wait, and no paste after it.
+TEST_F(InsertionE2E, AWaylandPasteUnderGnomeWaitsForItsCompositorToTakeTheClipboardUp) {
+  auto portal = test::TestPortal::start();
+  ASSERT_TRUE(portal) << portal.error();
+  test::TempDir data;
+  shell::SessionFacts facts;
+  facts.type = shell::SessionType::wayland;
+  facts.desktop = "GNOME";
+  auto session = std::make_shared<shell::DesktopSession>(facts);
+  // Its own clipboard owner, kept for the program's life as the product keeps it.
+  static auto gnome = Desktop::linux_desktop();
+  auto keyboard = std::make_shared<shell::RemoteKeyboard>(data.path() / "grant");
+  gnome->use_wayland({keyboard, [] { return true; }, session});
+  std::thread user([&] {
+    if ((*portal)->wait_for("asked")) (*portal)->send({{"cmd", "grant"}});
+  });
+  util::LogCapture log(spdlog::level::info);
+  FakeOs ui;
+  {
+    CompositorStandIn compositor(300ms);
+    Inserter inserter(*gnome, ui, 1000ms);
+    ASSERT_TRUE(inserter.paste_text("dictated into GNOME"));
+    const auto returned = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*portal)->wait_for("key"));
+    ASSERT_TRUE(eventually([&] { return compositor.contents_asked().has_value(); }));
+    EXPECT_LT(*compositor.contents_asked(), returned)
+        << "the paste key went before the compositor had the clipboard";
+  }
+  user.join();
+  CompositorStandIn keeps_no_copy(std::nullopt);
+  for (int paste = 0; paste < 2; ++paste) {
+    SCOPED_TRACE(paste);
+    Inserter inserter(*gnome, ui, 1000ms);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(inserter.paste_text(fmt::format("dictated, paste {}", paste)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE((*portal)->wait_for("key"));
+    if (paste == 0) {
+      EXPECT_GE(took, 2s);
+      EXPECT_TRUE(log.contains("kept no copy")) << ::testing::PrintToString(log.lines());
+    } else {
+      EXPECT_LT(took, 1s) << "the paste waited again for a read that never comes";
+    }
+  }
 }
 
 TEST_F(InsertionE2E, AnotherApplicationsCopyIsLeftAlone) {

@@ -353,9 +353,11 @@ class X11Clipboard final : public Clipboard {
 
   std::int64_t change_count() override { return count_(); }
 
-  bool wait_until_asked(std::chrono::milliseconds limit) override {
+  bool wait_until_asked(std::chrono::milliseconds limit, Asked what) override {
     std::unique_lock lock(asked_mutex_);
-    return asked_changed_.wait_for(lock, limit, [this] { return asked_; });
+    return asked_changed_.wait_for(lock, limit, [&] {
+      return what == Asked::kinds ? asked_kinds_ : asked_contents_;
+    });
   }
 
  private:
@@ -488,7 +490,7 @@ class X11Clipboard final : public Clipboard {
     since_ = *time;
     {
       std::lock_guard lock(asked_mutex_);
-      asked_ = false;
+      asked_kinds_ = asked_contents_ = false;
     }
     return {};
   }
@@ -516,6 +518,7 @@ class X11Clipboard final : public Clipboard {
     xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
     const bool current = request.time == XCB_CURRENT_TIME || request.time >= since_;
     bool ok = false;
+    bool contents = false;
     if (offer_ && current && request.selection == atoms_.selection) {
       if (request.target == atoms_.targets) {
         std::vector<xcb_atom_t> list{atoms_.targets, atoms_.timestamp};
@@ -529,6 +532,7 @@ class X11Clipboard final : public Clipboard {
         ok = true;
       } else if (auto it = offer_->targets.find(request.target); it != offer_->targets.end()) {
         const auto& [type, data] = it->second;
+        contents = true;
         if (data->size() > CHUNK) {
           start_transfer(request.requestor, property, type, data);
         } else {
@@ -550,7 +554,8 @@ class X11Clipboard final : public Clipboard {
     xcb_flush(c_);
     if (ok) {
       std::lock_guard lock(asked_mutex_);
-      asked_ = true;
+      asked_kinds_ = true;
+      asked_contents_ = asked_contents_ || contents;
       asked_changed_.notify_all();
     }
   }
@@ -602,10 +607,11 @@ class X11Clipboard final : public Clipboard {
   std::mutex mutex_;
   std::deque<std::shared_ptr<Command>> commands_;
 
-  // Whether anyone asked for the offer set last.
+  // Whether anyone asked for the offer set last: for its kinds, or for its contents.
   std::mutex asked_mutex_;
   std::condition_variable asked_changed_;
-  bool asked_ = false;
+  bool asked_kinds_ = false;
+  bool asked_contents_ = false;
 
   // Owner thread only.
   std::optional<Offer> offer_;
