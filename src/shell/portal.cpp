@@ -63,7 +63,7 @@ Thread::Thread(std::string name, std::string app_id) : app_id_(std::move(app_id)
     if (bus_ && !app_id_.empty()) register_app(bus_, app_id_);
     g_main_loop_run(loop_);
     if (at_end) util::catch_and_log("portal: ending failed", [&] { at_end(bus_); });
-    // Work still queued on this context is dropped with it.
+    // Work still queued on this context runs before the bus closes.
     while (g_main_context_iteration(context_, FALSE)) {
     }
     if (bus_) {
@@ -80,12 +80,17 @@ Thread::Thread(std::string name, std::string app_id) : app_id_(std::move(app_id)
 }
 
 Thread::~Thread() {
+  stop();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void Thread::stop() {
+  if (!thread_.joinable()) return;
   GMainLoop* loop = loop_;
   // Queued behind what is already posted, and taken even before the loop first runs.
   post([loop] { g_main_loop_quit(loop); });
-  if (thread_.joinable()) thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
+  thread_.join();
 }
 
 void Thread::post(std::function<void()> fn) {

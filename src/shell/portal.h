@@ -40,9 +40,15 @@ class Thread {
   // `app_id` needs its desktop entry (<app_id>.desktop where the desktop finds applications:
   // scripts/install-desktop-entry puts it there).
   explicit Thread(std::string name, std::string app_id = APP_ID);
-  ~Thread();  // runs `at_end` on the thread (if set), then stops it
+  ~Thread();  // stops it (below)
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
+
+  // Ends the thread: what was posted before runs, then `at_end` (if set), then what is still
+  // queued, and the bus closes. What runs on the way out may reach the thread through its
+  // owner's pointer: an owner stops it before letting that go (a unique_ptr's reset empties
+  // the pointer first). Once stopped, a second call does nothing.
+  void stop();
 
   void post(std::function<void()> fn);
   // Null when there is no session bus. For the loop's thread only.

@@ -462,9 +462,9 @@ PortalShortcuts::PortalShortcuts(Delivery delivery, Reports reports, Options opt
 
 PortalShortcuts::~PortalShortcuts() {
   // The threads end first, the set's before Escape's (it posts there): nothing they run may
-  // find the rest gone.
-  impl_->keys.thread.reset();
-  impl_->escape.thread.reset();
+  // find the rest gone, their own sides' threads included.
+  impl_->keys.thread->stop();
+  impl_->escape.thread->stop();
 }
 
 void PortalShortcuts::bind(const std::vector<Binding>& bindings) {

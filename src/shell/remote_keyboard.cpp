@@ -156,7 +156,8 @@ RemoteKeyboard::RemoteKeyboard(std::filesystem::path token_file, util::Clock& cl
 }
 
 RemoteKeyboard::~RemoteKeyboard() {
-  if (impl_->thread) impl_->thread.reset();
+  // Stopped, not let go: what it runs on its way out reaches the bus through it.
+  if (impl_->thread) impl_->thread->stop();
 }
 
 RemoteKeyboard::Grant RemoteKeyboard::grant() const {
