@@ -123,6 +123,25 @@ describe('the shortcut queue', () => {
     expect(log).toEqual(['+A', '+B', '-B', '-A']);
   });
 
+  it('runs a press that comes before the registration is answered, and none of a refused key', async () => {
+    let refusedPress = () => {};
+    const queue = new ShortcutQueue({
+      async register(key, onPress) {
+        if (key === 'Taken+X') {
+          refusedPress = onPress;
+          throw 'Taken+X is taken by another application';
+        }
+        // The core delivers a press the moment the key is registered, ahead of its answer.
+        onPress();
+      },
+      async unregister() {},
+    });
+    const press = vi.fn();
+    await queue.replace([['quickTodo', 'A'], ['quickNote', 'Taken+X']], press);
+    refusedPress();
+    expect(press.mock.calls).toEqual([['quickTodo']]);
+  });
+
   it('takes over a key an earlier page left registered', async () => {
     const held = new Map<string, () => void>([['A', () => {}]]);
     const queue = new ShortcutQueue({

@@ -41,13 +41,16 @@ export class ShortcutQueue {
           continue;
         }
         await this.registrar.unregister(key).catch(() => {});
+        // Held before the core answers: a press can come as soon as the key is registered, before
+        // the answer reaches the page (a launch by the key itself presses it then).
+        this.actions.set(key, action);
         try {
           await this.registrar.register(key, () => {
             const now = this.actions.get(key);
             if (now !== undefined) this.onPress(now);
           });
-          this.actions.set(key, action);
         } catch (error) {
+          this.actions.delete(key);
           refused.push({ action, key, error: String(error) });
         }
       }
