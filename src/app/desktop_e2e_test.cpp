@@ -69,13 +69,18 @@ class Desktop : public ::testing::Test {
   }
 
   // `run_dir`: the runtime folder of this launch (the fixture's by default); `env`: variables
-  // set for it on top of the fixture's.
+  // set for it on top of the fixture's. `own_group`: in a process group of its own, which this
+  // process, its parent, keeps from being orphaned: the kernel hangs up a stopped process in a
+  // group that is orphaned (as the tests' own group is when the shell that started them is
+  // gone).
   pid_t launch(const std::vector<std::string>& args,
                const std::optional<std::filesystem::path>& run_dir = std::nullopt,
-               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               bool own_group = false) {
     const std::string runtime = run_dir.value_or(run_dir_).string();
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (own_group) ::setpgid(0, 0);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::setenv("HOME", home_.path().c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -342,7 +347,7 @@ TEST_F(Desktop, ALaunchFromAnotherRuntimeFolderLeavesTheRunningProgramsMeetingsA
 // connection, stays; once the first runs again the next launch hands over to it.
 TEST_F(Desktop, ALaunchWhileTheRunningProgramIsStoppedEndsAndKeepsItsSocket) {
   seed();
-  pid_t first = launch({});
+  pid_t first = launch({}, std::nullopt, {}, true);
   started_.push_back(first);
   ASSERT_TRUE(recovered()) << log_text();
   const auto [with_line, without_line] = add_live_meetings();
