@@ -171,7 +171,10 @@ T on_main(shell::App& app, std::function<T()> fn) {
 class WaylandFront : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto in = test::wayland_input();
+    // These cases type text into Quill's windows; none holds a key.
+    test::WaylandOptions options;
+    options.key_repeat = false;
+    auto in = test::wayland_input(options);
     if (!in) {
       why_not = in.error();
       return;

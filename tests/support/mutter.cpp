@@ -230,8 +230,24 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
   return d;
 }
 
+namespace {
+
+// The session's own settings, on its bus, before the compositor reads them.
+std::expected<void, std::string> set_session_settings(const WaylandOptions& options) {
+  std::vector<std::string> sets;
+  if (options.gnome_shell) sets.push_back("org.gnome.desktop.interface enable-hot-corners false");
+  if (!options.key_repeat) sets.push_back("org.gnome.desktop.peripherals.keyboard repeat false");
+  for (const auto& set : sets)
+    if (auto r = run_capture("gsettings set " + set + " 2>&1"); !r)
+      return std::unexpected("gsettings: " + r.error());
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> WaylandDesktop::start_mutter(const WaylandOptions& options) {
   if (auto bus = start_session_bus(dbus_); !bus) return std::unexpected(bus.error());
+  if (auto set = set_session_settings(options); !set) return set;
   // mutter runs the command once its displays are up, with them in its environment: the command
   // writes them down and stays (mutter ends when it ends).
   const std::string env_file = runtime_ + "/displays";
@@ -288,10 +304,7 @@ std::expected<void, std::string> WaylandDesktop::start_gnome_shell(const Wayland
     return std::unexpected("no system bus: " + bus.error());
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", env_or("DBUS_SESSION_BUS_ADDRESS", "").c_str(), 1);
   if (auto bus = start_session_bus(dbus_); !bus) return std::unexpected(bus.error());
-  if (auto r =
-          run_capture("gsettings set org.gnome.desktop.interface enable-hot-corners false 2>&1");
-      !r)
-    return std::unexpected("gsettings: " + r.error());
+  if (auto set = set_session_settings(options); !set) return set;
 
   const int log_fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   mutter_ = spawn({"gnome-shell", "--headless", "--wayland", "--virtual-monitor",

@@ -36,6 +36,10 @@ struct WaylandOptions {
   // them in this process's XDG_DATA_HOME, where the portal's registry looks for them); this test
   // program when empty.
   std::string program;
+  // The keyboard repeats a held key, as GNOME ships. Off for tests that type text through the
+  // compositor: on a busy machine a key's release can come after the repeat delay, and the key
+  // lands again.
+  bool key_repeat = true;
 };
 
 // Why a gnome-shell session can't start here (gnome-shell, xdg-desktop-portal or GNOME's back
